@@ -1,0 +1,38 @@
+# Quorvelle: `make run` installs, builds and starts the app; `make test`
+# installs, builds and passes every test.
+BUILD      ?= build
+RELEASE    ?= build-release
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+
+.PHONY: deps build release run test test-cpp test-node bench clean
+
+deps:
+	bash scripts/install-deps
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: the one the tests use.
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=$${CI:+ON}
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(RELEASE)/build.ninja:
+	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+
+release: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: release
+	$(RELEASE)/quorvelle
+
+test: build
+	bash scripts/run-tests $(BUILD)
+
+bench: deps
+	cmake -S . -B $(RELEASE)-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON
+	cmake --build $(RELEASE)-bench -j $(JOBS)
+	bash scripts/run-benchmarks $(RELEASE)-bench
+
+clean:
+	rm -rf $(BUILD) $(RELEASE) $(RELEASE)-bench

@@ -1,0 +1,11 @@
+#include "bridge/commands.hpp"
+
+#include "bridge/config.hpp"
+
+namespace quorvelle::bridge {
+
+void register_all_commands(lib::CommandTable& table) {
+  register_config_commands(table);
+}
+
+}  // namespace quorvelle::bridge

@@ -1,0 +1,26 @@
+#include "lib/app.hpp"
+
+#include <atomic>
+
+namespace quorvelle::lib {
+
+AppContext::AppContext(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventSink> events,
+                       std::optional<std::filesystem::path> app_data_dir)
+    : runtime_(std::move(runtime)), events_(std::move(events)), app_data_dir_(std::move(app_data_dir)) {}
+
+void AppContext::emit_to(std::string_view window, std::string_view event, json::value payload) {
+  auto sink = std::atomic_load(&events_);
+  if (sink) sink->emit(window, event, std::move(payload));
+}
+
+void AppContext::emit_all(std::string_view event, json::value payload) { emit_to({}, event, std::move(payload)); }
+
+void AppContext::set_event_sink(std::shared_ptr<EventSink> events) { std::atomic_store(&events_, std::move(events)); }
+
+void AppContext::invoke(CommandCall call) {
+  auto responder = call.responder;
+  std::string name = call.name;
+  if (!commands_.dispatch(*this, std::move(call))) responder->reject(command_not_found_text(name));
+}
+
+}  // namespace quorvelle::lib

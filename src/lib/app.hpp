@@ -1,0 +1,56 @@
+// The application handle: shared state, runtime, command table, events and
+// the application data folder. Handlers and subsystems reach everything
+// through it.
+#pragma once
+
+#include "lib/command.hpp"
+#include "lib/json.hpp"
+#include "lib/runtime.hpp"
+#include "lib/state.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::lib {
+
+// Where events to the windows go. The window shell implements it; headless
+// runs and tests use their own.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // `window` empty: every window.
+  virtual void emit(std::string_view window, std::string_view event, json::value payload) = 0;
+};
+
+class AppContext {
+ public:
+  AppContext(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventSink> events,
+             std::optional<std::filesystem::path> app_data_dir);
+
+  StateRegistry& state() { return state_; }
+  Runtime& runtime() { return *runtime_; }
+  CommandTable& commands() { return commands_; }
+  const CommandTable& commands() const { return commands_; }
+
+  // The per-user folder of "dev.quorvelle.app"; absent when no home can be found.
+  const std::optional<std::filesystem::path>& app_data_dir() const { return app_data_dir_; }
+
+  void emit_to(std::string_view window, std::string_view event, json::value payload);
+  void emit_all(std::string_view event, json::value payload);
+  void set_event_sink(std::shared_ptr<EventSink> events);
+
+  // Dispatches `call`; an unknown name is rejected with "Command <name> not found".
+  void invoke(CommandCall call);
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<EventSink> events_;
+  std::optional<std::filesystem::path> app_data_dir_;
+  StateRegistry state_;
+  CommandTable commands_;
+};
+
+}  // namespace quorvelle::lib

@@ -1,0 +1,96 @@
+#include "lib/command.hpp"
+
+#include "lib/app.hpp"
+#include "lib/log.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvelle::lib {
+namespace {
+
+constexpr std::string_view kTarget = "quorvelle_lib::dispatch";
+
+// Makes sure a call is answered once, whatever the handler does.
+void answer(const std::shared_ptr<Responder>& responder, json::value value) { responder->resolve(std::move(value)); }
+
+}  // namespace
+
+std::string Invocation::invalid_text(std::string_view key, std::string_view description) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, description);
+}
+
+std::string Invocation::missing_text(std::string_view key) const {
+  return invalid_text(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+void CommandTable::add_sync(std::string name, SyncHandler handler) {
+  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Sync, std::move(handler), {}});
+}
+
+void CommandTable::add_async(std::string name, AsyncHandler handler) {
+  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Async, {}, std::move(handler)});
+}
+
+bool CommandTable::contains(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
+
+std::optional<CommandKind> CommandTable::kind(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.kind;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  return out;
+}
+
+bool CommandTable::dispatch(AppContext& app, CommandCall call) const {
+  auto it = entries_.find(call.name);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  auto responder = call.responder;
+  Invocation inv(app, std::move(call.name), std::move(call.args), std::move(call.window));
+
+  if (entry.kind == CommandKind::Sync) {
+    try {
+      answer(responder, entry.sync(inv));
+    } catch (const Rejection& r) {
+      responder->reject(r.what());
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "command {} failed: {}", inv.command(), e.what());
+      responder->reject(std::string("Error: ") + e.what());
+    }
+    return true;
+  }
+
+  AsyncHandler handler = entry.async;
+  asio::co_spawn(
+      app.runtime().executor(),
+      [handler = std::move(handler), inv = std::move(inv), responder]() mutable -> asio::awaitable<void> {
+        std::string command = inv.command();
+        std::optional<std::string> rejection;
+        try {
+          json::value v = co_await handler(std::move(inv));
+          answer(responder, std::move(v));
+          co_return;
+        } catch (const Rejection& r) {
+          rejection = r.what();
+        } catch (const std::exception& e) {
+          log::warn(kTarget, "command {} failed: {}", command, e.what());
+          rejection = std::string("Error: ") + e.what();
+        }
+        responder->reject(std::move(*rejection));
+      },
+      asio::detached);
+  return true;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+json::value op_ok() { return json::object{{"success", true}}; }
+
+json::value op_error(std::string_view error) { return json::object{{"success", false}, {"error", error}}; }
+
+}  // namespace quorvelle::lib

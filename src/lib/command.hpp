@@ -1,0 +1,132 @@
+// The command frame: a named call from a window with a JSON argument object,
+// answered exactly once with a JSON value or a rejection text.
+#pragma once
+
+#include "lib/json.hpp"
+#include "lib/runtime.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvelle::lib {
+
+class AppContext;
+
+// Receives the one answer of a call.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(json::value value) = 0;
+  virtual void reject(std::string text) = 0;
+};
+
+struct CommandCall {
+  std::string name;
+  json::object args;
+  std::string window = "main";
+  std::shared_ptr<Responder> responder;
+};
+
+// Thrown by argument access and by handlers whose reply form is a rejection.
+class Rejection : public std::runtime_error {
+ public:
+  explicit Rejection(std::string text) : std::runtime_error(std::move(text)) {}
+};
+
+// A handler's view of its call: argument access by camelCase key, the
+// calling window, and the application (shared state, runtime, events).
+class Invocation {
+ public:
+  Invocation(AppContext& app, std::string command, json::object args, std::string window)
+      : app_(&app), command_(std::move(command)), args_(std::move(args)), window_(std::move(window)) {}
+
+  AppContext& app() const { return *app_; }
+  const std::string& command() const { return command_; }
+  const std::string& window() const { return window_; }
+  const json::object& args() const { return args_; }
+
+  // A required argument: rejected when missing or when its value does not fit T.
+  template <typename T>
+  T required(std::string_view key) const {
+    auto it = args_.find(key);
+    if (it == args_.end()) throw Rejection(missing_text(key));
+    return decode<T>(key, it->value());
+  }
+
+  // An optional argument: absent when missing or null.
+  template <typename T>
+  std::optional<T> optional(std::string_view key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->value().is_null()) return std::nullopt;
+    return decode<T>(key, it->value());
+  }
+
+  // Any JSON value; absent when missing or null.
+  std::optional<json::value> raw(std::string_view key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->value().is_null()) return std::nullopt;
+    return it->value();
+  }
+
+  // "invalid args `<key>` for command `<command>`: <description>"
+  std::string invalid_text(std::string_view key, std::string_view description) const;
+  std::string missing_text(std::string_view key) const;
+
+ private:
+  template <typename T>
+  T decode(std::string_view key, const json::value& v) const {
+    auto r = json::try_value_to<T>(v);
+    if (!r) throw Rejection(invalid_text(key, r.error().message()));
+    return std::move(*r);
+  }
+
+  AppContext* app_;
+  std::string command_;
+  json::object args_;
+  std::string window_;
+};
+
+using SyncHandler = std::function<json::value(Invocation&)>;
+using AsyncHandler = std::function<asio::awaitable<json::value>(Invocation)>;
+
+enum class CommandKind { Sync, Async };
+
+// The fixed table of commands, built once when the program starts.
+class CommandTable {
+ public:
+  void add_sync(std::string name, SyncHandler handler);
+  void add_async(std::string name, AsyncHandler handler);
+
+  bool contains(std::string_view name) const;
+  std::optional<CommandKind> kind(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // Exact, case-sensitive lookup. Returns false (and leaves the call
+  // unanswered) when the name is unknown. A synchronous handler has answered
+  // when this returns; an asynchronous one runs as a task on the runtime.
+  bool dispatch(AppContext& app, CommandCall call) const;
+
+ private:
+  struct Entry {
+    CommandKind kind;
+    SyncHandler sync;
+    AsyncHandler async;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// "Command <name> not found", the shell's rejection for an unknown name.
+std::string command_not_found_text(std::string_view name);
+
+// Outcome objects: {"success":true} or {"success":false,"error":"..."}.
+json::value op_ok();
+json::value op_error(std::string_view error);
+
+}  // namespace quorvelle::lib

@@ -1,0 +1,146 @@
+#include "lib/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace quorvelle::lib {
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  std::string t;
+  t.reserve(text.size() + 2);
+  // "1e+20" -> "1e20", "1e-07" -> "1e-7".
+  std::size_t epos = text.find('e');
+  if (epos == std::string_view::npos) {
+    t.assign(text);
+    if (t.find('.') == std::string::npos) t += ".0";
+  } else {
+    t.assign(text.substr(0, epos + 1));
+    std::string_view exp = text.substr(epos + 1);
+    if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+    bool negative = !exp.empty() && exp.front() == '-';
+    if (negative) {
+      t.push_back('-');
+      exp.remove_prefix(1);
+    }
+    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+    t.append(exp);
+  }
+  out += t;
+}
+
+void newline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void write_value(std::string& out, const json::value& v, bool indent, int depth) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::double_: write_double(out, v.get_double()); break;
+    case json::kind::string: write_string(out, v.get_string()); break;
+    case json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(out, depth + 1);
+        write_value(out, e, indent, depth + 1);
+      }
+      if (indent) newline(out, depth);
+      out.push_back(']');
+      break;
+    }
+    case json::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(out, depth + 1);
+        write_string(out, kv.key());
+        out += indent ? ": " : ":";
+        write_value(out, kv.value(), indent, depth + 1);
+      }
+      if (indent) newline(out, depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_json(const json::value& value, JsonStyle style) {
+  std::string out;
+  write_value(out, value, style == JsonStyle::Indented, 0);
+  return out;
+}
+
+json::value parse_json(std::string_view text, bool& ok) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  ok = !ec;
+  if (ec) return nullptr;
+  return v;
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+}  // namespace quorvelle::lib

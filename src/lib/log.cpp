@@ -1,0 +1,162 @@
+#include "lib/log.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace quorvelle::lib::log {
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower(s);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  if (lower == "off") return Level::Off;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c >> 5) == 0x6) { len = 2; cp = c & 0x1f; }
+    else if ((c >> 4) == 0xe) { len = 3; cp = c & 0x0f; }
+    else if ((c >> 3) == 0x1e) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+struct Sink {
+  Filter filter;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+std::atomic<Sink*> g_sink{nullptr};
+std::mutex g_install_mutex;
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+bool Filter::enabled(std::string_view target, Level level) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (target.substr(0, d.target.size()) != d.target) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (best == nullptr || best->level == Level::Off || level == Level::Off) return false;
+  return level >= best->level;
+}
+
+std::optional<Directive> parse_directive(std::string_view piece) {
+  auto eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(piece)) return Directive{"", *level};
+    if (valid_target(piece)) return Directive{std::string(piece), Level::Trace};
+    return std::nullopt;
+  }
+  std::string_view target = piece.substr(0, eq);
+  auto level = parse_level(piece.substr(eq + 1));
+  if (!level || !valid_target(target)) return std::nullopt;
+  return Directive{std::string(target), *level};
+}
+
+Filter filter_from_env_value(const std::optional<std::string>& value) {
+  Filter fallback({Directive{"quorvelle", Level::Info}});
+  if (!value || !valid_utf8(*value)) return fallback;
+  std::vector<Directive> directives;
+  std::string_view rest = *value;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    if (!piece.empty()) {
+      auto d = parse_directive(piece);
+      if (!d) return fallback;
+      directives.push_back(*d);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return Filter(std::move(directives));
+}
+
+bool colour_from_env_value(const std::optional<std::string>& no_color) {
+  return !(no_color && !no_color->empty());
+}
+
+bool install(Filter filter, bool colour) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_sink.load() != nullptr) return false;
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto logger = std::make_shared<spdlog::logger>("quorvelle", sink);
+  logger->set_level(spdlog::level::trace);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
+  logger->flush_on(spdlog::level::trace);
+  // Lives for the whole process.
+  g_sink.store(new Sink{std::move(filter), std::move(logger)});
+  return true;
+}
+
+bool install_from_environment() {
+  return install(filter_from_env_value(env(kFilterVariable)), colour_from_env_value(env("NO_COLOR")));
+}
+
+bool enabled(std::string_view target, Level level) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  return sink != nullptr && sink->filter.enabled(target, level);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr || !sink->filter.enabled(target, level)) return;
+  sink->logger->log(to_spdlog(level), "{}: {}", target, message);
+}
+
+}  // namespace quorvelle::lib::log

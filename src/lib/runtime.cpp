@@ -1,0 +1,40 @@
+#include "lib/runtime.hpp"
+
+#include <pthread.h>
+
+namespace quorvelle::lib {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this, i] {
+      std::string name = "qv-rt-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("task failed: ") + ex.what();
+  } catch (...) {
+    return "task failed";
+  }
+}
+
+}  // namespace quorvelle::lib

@@ -1,0 +1,77 @@
+// The asynchronous runtime (an io_context run by a few threads) and the
+// blocking pool for file, credential-store and process work.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace quorvelle::lib {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 64);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking() { return blocking_; }
+
+  // Stops both pools and joins their threads. Called by the destructor.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// The value of a closure run on the blocking pool, or the text of its
+// abnormal end ("Error: " and the description).
+template <typename T>
+struct BlockingResult {
+  std::optional<T> value;
+  std::string error;
+  bool ok() const { return value.has_value(); }
+};
+
+std::string describe_exception(std::exception_ptr e);
+
+// Runs `f` on the blocking pool and waits for it without holding the
+// calling runtime thread. The answer comes back on the caller's executor.
+//
+// GCC 12 mishandles non-trivial temporaries inside a co_await expression:
+// bind the closure to a local first and pass it with std::move.
+template <typename F>
+asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(Runtime& rt, F f) {
+  using T = std::invoke_result_t<F&>;
+  using Result = BlockingResult<T>;
+  auto exec = co_await asio::this_coro::executor;
+  auto initiate = [&rt, exec](auto handler, F fn) {
+    asio::post(rt.blocking(), [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
+      Result r;
+      try {
+        r.value.emplace(fn());
+      } catch (...) {
+        r.error = "Error: " + describe_exception(std::current_exception());
+      }
+      asio::post(exec, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    });
+  };
+  Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      std::move(initiate), asio::use_awaitable, std::move(f));
+  co_return result;
+}
+
+}  // namespace quorvelle::lib

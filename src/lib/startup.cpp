@@ -1,0 +1,74 @@
+#include "lib/startup.hpp"
+
+#include "auth/auth_runtime.hpp"
+#include "bridge/commands.hpp"
+#include "brisquel/service.hpp"
+#include "chat/chat_registry.hpp"
+#include "lib/config_store.hpp"
+#include "lib/log.hpp"
+#include "mcp/mcp_state.hpp"
+#include "messaging/hub.hpp"
+#include "platform/known_folders.hpp"
+#include "security/allowed_dirs.hpp"
+#include "security/rate_limiter.hpp"
+#include "swarm/swarm_registry.hpp"
+#include "terminal/terminal_registry.hpp"
+#include "update/update_state.hpp"
+#include "voice/voice_service.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvelle::lib {
+namespace {
+
+constexpr std::string_view kTarget = "quorvelle_lib";
+
+// Until sign-in is built there is no account, so there is no token.
+class NoAccessToken : public auth::AccessTokenProvider {
+ public:
+  Result access_token() override { return {std::nullopt, "Not signed in"}; }
+};
+
+}  // namespace
+
+void register_shared_state(AppContext& app) {
+  auto& s = app.state();
+  s.add(std::make_shared<voice::VoiceService>(std::make_shared<NoAccessToken>()));
+  s.add(std::make_shared<chat::ChatRegistry>());
+  s.add(std::make_shared<security::AllowedDirs>(std::vector<std::filesystem::path>{}));
+  s.add(std::make_shared<security::RateLimiter>());
+  s.add(std::make_shared<ConfigStore>());
+  s.add(std::make_shared<brisquel::BrisquelService>());
+  s.add(std::make_shared<terminal::TerminalRegistry>());
+  s.add(std::make_shared<swarm::SwarmRegistry>());
+  s.add(std::make_shared<update::UpdateState>());
+  s.add(std::make_shared<mcp::McpState>());
+  s.add(std::make_shared<auth::AuthRuntime>(auth::AuthRuntime::Mode::Unconfigured));
+  s.add(std::make_shared<messaging::MessagingHub>());
+}
+
+std::shared_ptr<AppContext> build_app_context(std::shared_ptr<EventSink> events) {
+  auto app = std::make_shared<AppContext>(std::make_shared<Runtime>(), std::move(events), platform::app_data_dir());
+  register_shared_state(*app);
+  bridge::register_all_commands(app->commands());
+  return app;
+}
+
+int run() {
+  if (!log::install_from_environment()) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    return 1;
+  }
+  log::info(kTarget, "Starting Quorvelle");
+  std::shared_ptr<AppContext> app;
+  try {
+    app = build_app_context(nullptr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return run_event_loop(std::move(app));
+}
+
+}  // namespace quorvelle::lib

@@ -1,0 +1,65 @@
+#include "platform/known_folders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace quorvelle::platform {
+namespace {
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v != '/') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (auto h = absolute_env("HOME")) return h;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr && result->pw_dir &&
+      result->pw_dir[0] == '/')
+    return std::filesystem::path(result->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> data_home() {
+  if (auto d = absolute_env("XDG_DATA_HOME")) return d;
+  if (auto h = home_dir()) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> config_home() {
+  if (auto d = absolute_env("XDG_CONFIG_HOME")) return d;
+  if (auto h = home_dir()) return *h / ".config";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> app_data_dir() {
+  if (auto d = data_home()) return *d / std::string(kAppIdentifier);
+  return std::nullopt;
+}
+
+}  // namespace quorvelle::platform
+
+namespace quorvelle::platform {
+
+std::string login_shell() {
+  if (auto s = absolute_env("SHELL")) return s->string();
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr && result->pw_shell &&
+      result->pw_shell[0] == '/')
+    return result->pw_shell;
+  return "/bin/sh";
+}
+
+}  // namespace quorvelle::platform

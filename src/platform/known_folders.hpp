@@ -1,0 +1,33 @@
+// Per-user folders of the desktop (XDG base directories).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::platform {
+
+inline constexpr std::string_view kAppIdentifier = "dev.quorvelle.app";
+
+// The user's home: $HOME when set and absolute, else the passwd entry.
+std::optional<std::filesystem::path> home_dir();
+
+// $XDG_DATA_HOME when set and absolute, else <home>/.local/share.
+std::optional<std::filesystem::path> data_home();
+
+// $XDG_CONFIG_HOME when set and absolute, else <home>/.config.
+std::optional<std::filesystem::path> config_home();
+
+// <data home>/dev.quorvelle.app
+std::optional<std::filesystem::path> app_data_dir();
+
+}  // namespace quorvelle::platform
+
+namespace quorvelle::platform {
+
+// The user's login shell: $SHELL when set and absolute, else the passwd
+// entry's shell, else "/bin/sh".
+std::string login_shell();
+
+}  // namespace quorvelle::platform

@@ -1,0 +1,114 @@
+#include "security/atomic_write.hpp"
+
+#include "platform/random.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvelle::security {
+namespace {
+
+class Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "atomic_write"; }
+  std::string message(int c) const override {
+    switch (static_cast<AtomicWriteError>(c)) {
+      case AtomicWriteError::NoParent: return "path has no parent";
+      case AtomicWriteError::NoFileName: return "path has no file name";
+    }
+    return "atomic write failed";
+  }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Splits a lexical path into folder and last name the way the rules need:
+// "/" has no parent; "a/.." and "." and ".." have no file name.
+bool split(const std::filesystem::path& target, std::filesystem::path& folder, std::string& name, std::error_code& ec) {
+  const std::string& s = target.native();
+  std::string trimmed = s;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed.empty() || trimmed == "/") {
+    ec = AtomicWriteError::NoParent;
+    return false;
+  }
+  auto slash = trimmed.rfind('/');
+  std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : trimmed.substr(0, slash));
+  if (last == ".." || last == "." || s.back() == '/') {
+    ec = AtomicWriteError::NoFileName;
+    return false;
+  }
+  folder = dir;
+  name = last;
+  return true;
+}
+
+}  // namespace
+
+const std::error_category& atomic_write_category() {
+  static const Category c;
+  return c;
+}
+
+std::error_code make_error_code(AtomicWriteError e) { return {static_cast<int>(e), atomic_write_category()}; }
+
+std::string atomic_temp_name(std::string_view file_name) {
+  return "." + std::string(file_name) + "." + platform::random_uuid_v4() + ".tmp";
+}
+
+std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path folder;
+  std::string name;
+  std::error_code ec;
+  if (!split(target, folder, name, ec)) return ec;
+
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
+    // Checked on the mode bits, not with access(): root may write anything.
+    if ((st.st_mode & S_IWUSR) == 0) return {EACCES, std::generic_category()};
+    mode = st.st_mode & 07777;
+  }
+
+  std::filesystem::path temp = folder / atomic_temp_name(name);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return last_error();
+
+  auto fail = [&](std::error_code e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return e;
+  };
+
+  if (::fchmod(fd, mode) != 0) return fail(last_error());
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(last_error());
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace quorvelle::security

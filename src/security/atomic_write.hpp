@@ -1,0 +1,33 @@
+// Replaces a file's content so that a reader sees the old or the whole new
+// content, never a part: a temporary file beside the target, written,
+// flushed, renamed over the target; the folder is flushed after the rename.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace quorvelle::security {
+
+enum class AtomicWriteError {
+  NoParent = 1,    // "path has no parent"
+  NoFileName = 2,  // "path has no file name"
+};
+
+const std::error_category& atomic_write_category();
+std::error_code make_error_code(AtomicWriteError e);
+
+// Writes `bytes` to `target`. The folder must exist. The temporary file is
+// "." + name + "." + UUID + ".tmp"; it takes the target's mode when the
+// target exists and 0600 otherwise. A target without its owner's write bit
+// is refused with EACCES and keeps its content. On failure the temporary
+// file is removed and the first error is returned.
+std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// The temporary name for `file_name` (exposed for tests).
+std::string atomic_temp_name(std::string_view file_name);
+
+}  // namespace quorvelle::security
+
+template <>
+struct std::is_error_code_enum<quorvelle::security::AtomicWriteError> : std::true_type {};

@@ -1,0 +1,90 @@
+#include "support/test_support.hpp"
+
+#include "lib/startup.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvelle::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything writable again so removal cannot fail on modes set by tests.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                          std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) setenv(name_.c_str(), value->c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void RecordingEvents::emit(std::string_view window, std::string_view event, lib::json::value payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(window), std::string(event), std::move(payload)});
+}
+
+std::vector<Event> RecordingEvents::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+namespace {
+
+class PromiseResponder : public lib::Responder {
+ public:
+  void resolve(lib::json::value v) override { promise.set_value({true, std::move(v), {}}); }
+  void reject(std::string text) override { promise.set_value({false, nullptr, std::move(text)}); }
+  std::promise<Reply> promise;
+};
+
+}  // namespace
+
+TestApp::TestApp() : events_(std::make_shared<RecordingEvents>()) {
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (home_.path() / ".local/share").string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (home_.path() / ".config").string()));
+  app_ = lib::build_app_context(events_);
+}
+
+TestApp::~TestApp() { app_->runtime().shutdown(); }
+
+Reply TestApp::invoke(const std::string& name, lib::json::object args, const std::string& window) {
+  auto responder = std::make_shared<PromiseResponder>();
+  auto f = responder->promise.get_future();
+  app_->invoke(lib::CommandCall{name, std::move(args), window, responder});
+  return f.get();
+}
+
+}  // namespace quorvelle::testing

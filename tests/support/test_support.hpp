@@ -1,0 +1,92 @@
+// Helpers shared by the tests: temporary folders, scoped environment
+// variables, and an application context that runs commands without a window.
+#pragma once
+
+#include "lib/app.hpp"
+#include "lib/json.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvelle::testing {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+struct Reply {
+  bool ok = false;           // resolved (true) or rejected (false)
+  lib::json::value value;    // the resolved value
+  std::string text;          // the rejection text
+};
+
+struct Event {
+  std::string window;
+  std::string name;
+  lib::json::value payload;
+};
+
+class RecordingEvents : public lib::EventSink {
+ public:
+  void emit(std::string_view window, std::string_view event, lib::json::value payload) override;
+  std::vector<Event> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// A whole application context (shared state and command table) with HOME and
+// XDG_* pointed into a temporary folder.
+class TestApp {
+ public:
+  TestApp();
+  ~TestApp();
+
+  lib::AppContext& app() { return *app_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path data_dir() const { return *app_->app_data_dir(); }
+  RecordingEvents& events() { return *events_; }
+
+  // Runs one command and waits for its answer.
+  Reply invoke(const std::string& name, lib::json::object args = {}, const std::string& window = "main");
+
+ private:
+  TempDir home_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::shared_ptr<RecordingEvents> events_;
+  std::shared_ptr<lib::AppContext> app_;
+};
+
+}  // namespace quorvelle::testing
