@@ -69,7 +69,7 @@ const std::string_view kIpcScript = R"js((function () {
       var list = Array.from(forEvent);
       for (var k = 0; k < list.length; k++) {
         try {
-          list[k][1]({ event: name, id: list[k][0], payload: payload });
+          list[k][1](payload);
         } catch (e) {
           console.error(e);
         }

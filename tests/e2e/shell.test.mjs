@@ -83,7 +83,7 @@ describe('main window', () => {
     const r = await app.session.run(`async () => {
       const ipc = window.__QUORVELLE_IPC__;
       const seen = [];
-      const stop = await ipc.listen('app:close-request', (e) => seen.push(e.payload.runningCount));
+      const stop = await ipc.listen('app:close-request', (p) => seen.push(p.runningCount));
       await ipc.invoke('window_close');
       await ipc.invoke('window_close');
       const until = Date.now() + 20000;
@@ -120,7 +120,7 @@ describe('main window', () => {
   it('closes on window_confirm_close after app:close-request with runningCount 0', async () => {
     const r = await app.session.run(`async () => {
       const ipc = window.__QUORVELLE_IPC__;
-      const got = new Promise((resolve) => ipc.listen('app:close-request', (e) => resolve(e.payload)));
+      const got = new Promise((resolve) => ipc.listen('app:close-request', (p) => resolve(p)));
       await ipc.invoke('window_close');
       const payload = await got;
       // Confirm once this script has answered: the window goes away with it.
