@@ -32,6 +32,7 @@ export function CloseDialog() {
 
   return (
     <Dialog open={open} onClose={cancel} role="alertdialog" title="Close Application?" description={closeMessage(count)}
+      closeLabel="Dismiss"
       initialFocus={closeRef}
       footer={
         <>

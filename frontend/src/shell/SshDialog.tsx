@@ -93,12 +93,13 @@ export function SshDialog({ open, onConnect, onCancel }: SshDialogProps) {
               Tries your OS ssh-agent first. Encrypted keys without a loaded agent identity will prompt for a passphrase — never asks you to weaken the key.
             </span>
           </div>
-          <label className="qv-field">
-            <span className="qv-field__label">Post-connect command (optional)</span>
-            <input className="qv-input qv-input--mono" value={post} placeholder="e.g. tmux attach -t dev || tmux new -s dev"
+          <div className="qv-field">
+            <label className="qv-field__label" htmlFor={`${id}-post`}>Post-connect command (optional)</label>
+            <input id={`${id}-post`} className="qv-input qv-input--mono" value={post}
+              placeholder="e.g. tmux attach -t dev || tmux new -s dev" aria-describedby={`${id}-post-hint`}
               onChange={(e) => setPost(e.target.value)} spellCheck={false} />
-            <span className="qv-field__hint">Runs automatically once the shell is ready.</span>
-          </label>
+            <span id={`${id}-post-hint`} className="qv-field__hint">Runs automatically once the shell is ready.</span>
+          </div>
           <div className="qv-form__actions">
             <label className="qv-checkbox">
               <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
