@@ -1,0 +1,47 @@
+// What the main script does while it is evaluated: bridge, stores and theme
+// first, then the root for the window it runs in.
+import { StrictMode, type ReactNode } from "react";
+import { HashRouter } from "react-router";
+import { installDesktopBridge } from "./bridge/desktopBridge";
+import { App } from "./shell/App";
+import { ErrorBoundary } from "./shell/ErrorBoundary";
+import { VoiceWidgetPlaceholder } from "./shell/VoiceWidgetPlaceholder";
+import { applyStoredTheme, followThemeChanges, useThemeSettingsStore } from "./theme/themeSettingsStore";
+import "./stores/workspaceModeStore";
+import "./stores/agentSettingsStore";
+import "./stores/mcpServersStore";
+import "./stores/workspaceStore";
+import "./stores/productSessionStore";
+import "./shortcuts/shortcuts";
+
+export const LEGACY_AUTH_KEY = "auth-storage";
+
+/** Runs the evaluation-time steps and returns the tree to render. */
+export function boot(search: string = window.location.search): ReactNode {
+  installDesktopBridge();
+  // The theme store reads its record (and applies the theme) when it is created.
+  void useThemeSettingsStore;
+  try {
+    localStorage.removeItem(LEGACY_AUTH_KEY);
+  } catch {
+    // Storage unavailable: nothing to clean.
+  }
+  if (new URLSearchParams(search).get("quorvoice") === "widget") {
+    applyStoredTheme();
+    followThemeChanges();
+    return (
+      <StrictMode>
+        <VoiceWidgetPlaceholder />
+      </StrictMode>
+    );
+  }
+  return (
+    <StrictMode>
+      <ErrorBoundary>
+        <HashRouter>
+          <App />
+        </HashRouter>
+      </ErrorBoundary>
+    </StrictMode>
+  );
+}

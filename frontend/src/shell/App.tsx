@@ -1,0 +1,53 @@
+import { useEffect, useRef, useState } from "react";
+import { desktopApi } from "../bridge/desktopBridge";
+import { useAuthStore } from "../stores/authStore";
+import { useConfigValuesStore } from "../stores/configValuesStore";
+import { useUiStore } from "../stores/uiStore";
+import { applyStoredTheme } from "../theme/themeSettingsStore";
+import { AppShell } from "./AppShell";
+import { CloseDialog } from "./CloseDialog";
+import { LoadingScreen } from "./LoadingScreen";
+import { SignInScreen } from "./SignInScreen";
+import { TitleBar } from "./TitleBar";
+
+/** Shown for at least this long so a fast status check does not flash the screen. */
+export const BOOT_DELAY_MS = 100;
+
+/** The application root: loading screen, then sign-in or the shell. */
+export function App() {
+  const [ready, setReady] = useState(false);
+  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+  const started = useRef(false);
+
+  useEffect(() => {
+    // StrictMode runs effects twice in development; the start-up work runs once.
+    if (started.current) return;
+    started.current = true;
+    applyStoredTheme();
+    void useConfigValuesStore.getState().init();
+    desktopApi()?.window.onCloseRequest((count) => {
+      const ui = useUiStore.getState();
+      ui.setRunningCount(typeof count === "number" ? count : 0);
+      ui.showCloseConfirm();
+    });
+    window.setTimeout(() => {
+      void useAuthStore.getState().checkAuthStatus().finally(() => setReady(true));
+    }, BOOT_DELAY_MS);
+  }, []);
+
+  return (
+    <>
+      {!ready ? (
+        <LoadingScreen />
+      ) : isAuthenticated ? (
+        <AppShell />
+      ) : (
+        <div className="qv-app">
+          <TitleBar minimal />
+          <SignInScreen />
+        </div>
+      )}
+      <CloseDialog />
+    </>
+  );
+}

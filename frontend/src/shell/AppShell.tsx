@@ -1,0 +1,37 @@
+import { useEffect } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { installGlobalShortcuts } from "../shortcuts/globalShortcuts";
+import { productForPath, useUiStore } from "../stores/uiStore";
+import { AppRoutes } from "./AppRoutes";
+import { startAgentCliCheck, startMcpSync, startUpdateWatcher } from "./startup";
+import { TitleBar } from "./TitleBar";
+
+/** The signed-in application: title bar over the routed body. */
+export function AppShell() {
+  const location = useLocation();
+  const navigate = useNavigate();
+
+  useEffect(() => {
+    useUiStore.getState().setCurrentProduct(productForPath(location.pathname));
+  }, [location.pathname]);
+
+  useEffect(() => {
+    const removeShortcuts = installGlobalShortcuts((to) => navigate(to));
+    void startAgentCliCheck();
+    void startMcpSync();
+    const stopUpdates = startUpdateWatcher();
+    return () => {
+      removeShortcuts();
+      stopUpdates();
+    };
+    // Once per mount: the navigate function of the hash router is stable.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  return (
+    <div className="qv-app">
+      <TitleBar />
+      <AppRoutes />
+    </div>
+  );
+}

@@ -1,0 +1,107 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { closeMessage } from "./CloseDialog";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { useUiStore } from "../stores/uiStore";
+import { useWorkspaceStore } from "../stores/workspaceStore";
+import { renderSignedIn } from "../test/render";
+
+describe("close confirmation", () => {
+  it("words the running count", () => {
+    expect(closeMessage(0)).toBe("0 terminals still running. All processes will be terminated.");
+    expect(closeMessage(1)).toBe("1 terminal still running. All processes will be terminated.");
+    expect(closeMessage(3)).toBe("3 terminals still running. All processes will be terminated.");
+  });
+
+  it("the close button asks the back end, whose close request opens the dialog even with nothing running", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    shell.on("window_close", () => {
+      queueMicrotask(() => shell.emit("app:close-request", { runningCount: 0 }));
+      return null;
+    });
+    await user.click(screen.getByRole("button", { name: "Close window" }));
+    const dialog = await screen.findByRole("alertdialog", { name: "Close Application?" });
+    expect(dialog.textContent).toContain("0 terminals still running. All processes will be terminated.");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+  });
+
+  it("Cancel, Escape and the backdrop close the dialog and nothing else happens", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    const open = () => act(() => shell.emit("app:close-request", { runningCount: 2 }));
+
+    open();
+    await user.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+
+    open();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+
+    open();
+    await user.pointer({ keys: "[MouseLeft]", target: document.querySelector(".qv-dialog-backdrop")! });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(shell.callsOf("window_confirm_close")).toHaveLength(0);
+    expect(shell.callsOf("terminal_kill")).toHaveLength(0);
+  });
+
+  it("Close ends the active workspace's running terminals before confirming", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    const store = useWorkspaceStore.getState();
+    const id = store.createWorkspace("w", 2, "/p", "bash");
+    const [a, b] = useWorkspaceStore.getState().workspaces[0].slots;
+    store.updateSlot(id, a.id, { status: "running" });
+    store.updateSlot(id, b.id, { status: "running" });
+    const order: string[] = [];
+    shell.on("terminal_kill", (args: Record<string, unknown>) => { order.push(`kill ${args.id}`); return { success: true }; });
+    shell.on("window_confirm_close", () => { order.push("confirm"); return null; });
+
+    act(() => shell.emit("app:close-request", { runningCount: 2 }));
+    expect(screen.getByRole("alertdialog").textContent).toContain("2 terminals still running.");
+    expect(useUiStore.getState().runningCount).toBe(2);
+    await user.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(order).toEqual([`kill ${a.id}`, `kill ${b.id}`, "confirm"]);
+    expect(useWorkspaceStore.getState().workspaces[0].slots.map((s) => s.status)).toEqual(["idle", "idle"]);
+  });
+
+  it("Tab stays inside the dialog", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    act(() => shell.emit("app:close-request", { runningCount: 1 }));
+    const dialog = screen.getByRole("alertdialog");
+    for (let i = 0; i < 5; i++) {
+      await user.tab();
+      expect(dialog.contains(document.activeElement), `tab ${i}`).toBe(true);
+    }
+    await user.tab({ shift: true });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+  });
+});
+
+describe("error boundary", () => {
+  function Boom(): never {
+    throw new Error("workspace layout is corrupt");
+  }
+
+  it("replaces the view with the failure and returns home", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const user = userEvent.setup();
+    window.location.hash = "/settings";
+    let broken = true;
+    function Maybe() {
+      return broken ? <Boom /> : <p>fine</p>;
+    }
+    render(<ErrorBoundary><Maybe /></ErrorBoundary>);
+    const panel = screen.getByRole("alert");
+    expect(panel.textContent).toContain("Something went wrong");
+    expect(panel.querySelector("pre")!.textContent).toBe("workspace layout is corrupt");
+    broken = false;
+    await user.click(screen.getByRole("button", { name: "Return Home" }));
+    expect(window.location.hash).toBe("#/");
+    expect(screen.getByText("fine")).toBeTruthy();
+  });
+});

@@ -1,0 +1,85 @@
+// The one key handler of the application: key presses become navigation,
+// store actions or window events the workspace page listens to.
+import { useUiStore } from "../stores/uiStore";
+import { useWorkspaceStore } from "../stores/workspaceStore";
+import { bindingFromKeyEvent, SHORTCUT_ACTIONS, useInteractionSettingsStore, type ShortcutId } from "./shortcuts";
+
+const ROUTES: Partial<Record<ShortcutId, string>> = {
+  quorspace: "/workspace",
+  quorswarm: "/quorswarm",
+  quorvoice: "/quorvoice",
+  didevidido: "/didevidido",
+  quormemory: "/quormemory",
+  quorboard: "/quorboard",
+  newWorkspace: "/workspaces/new",
+  settings: "/settings",
+};
+
+const WINDOW_EVENTS: Partial<Record<ShortcutId, string>> = {
+  splitRight: "shortcut:split-right",
+  splitDown: "shortcut:split-down",
+  closePane: "shortcut:close-pane",
+  quickOpen: "shortcut:quick-open",
+  editor: "shortcut:editor",
+};
+
+function inTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  const field = target.closest('input, textarea, [contenteditable=""], [contenteditable="true"], [contenteditable="plaintext-only"]');
+  if (!field && !(target instanceof HTMLElement && target.isContentEditable)) return false;
+  // Terminals take their input through a hidden text area; shortcuts work there.
+  return !target.closest(".xterm, .qv-terminal");
+}
+
+/** The action a key press runs, or undefined when the press is left alone. */
+export function shortcutForEvent(e: KeyboardEvent): ShortcutId | undefined {
+  if (e.defaultPrevented || e.isComposing || e.repeat) return undefined;
+  const { recording, preferences, bindings } = useInteractionSettingsStore.getState();
+  if (recording || !preferences.shortcutsEnabled) return undefined;
+  if (inTextField(e.target)) return undefined;
+  const binding = bindingFromKeyEvent(e);
+  if (!binding) return undefined;
+  const action = SHORTCUT_ACTIONS.find((a) => bindings[a.id] !== "" && bindings[a.id] === binding);
+  if (!action) return undefined;
+  // Ctrl+S stays with the editor's save on the workspace page.
+  if (action.id === "quorswarm" && binding === "Ctrl+S" && useUiStore.getState().currentProduct === "quorspace")
+    return undefined;
+  return action.id;
+}
+
+export function runShortcut(id: ShortcutId, navigate: (to: string) => void): void {
+  const route = ROUTES[id];
+  if (route) return navigate(route);
+  const event = WINDOW_EVENTS[id];
+  if (event) {
+    window.dispatchEvent(new Event(event));
+    return;
+  }
+  const ui = useUiStore.getState();
+  if (id === "newTerminal") {
+    const ws = useWorkspaceStore.getState().getActiveWorkspace();
+    if (ws && ui.currentProduct === "quorspace") {
+      useWorkspaceStore.getState().addSlot(ws.id, { sessionId: ws.activeSessionId });
+    } else {
+      navigate("/sessions/new?product=quorspace");
+    }
+    return;
+  }
+  if (id === "sidebar") {
+    if (ui.currentProduct === "landing") ui.toggleLandingSidebar();
+    else window.dispatchEvent(new Event("shortcut:sidebar"));
+  }
+}
+
+/** Installs the capture-phase key handler; returns its remover. */
+export function installGlobalShortcuts(navigate: (to: string) => void): () => void {
+  const onKeyDown = (e: KeyboardEvent) => {
+    const id = shortcutForEvent(e);
+    if (!id) return;
+    e.preventDefault();
+    e.stopPropagation();
+    runShortcut(id, navigate);
+  };
+  window.addEventListener("keydown", onKeyDown, true);
+  return () => window.removeEventListener("keydown", onKeyDown, true);
+}

@@ -1,0 +1,150 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { bindingFromKeyEvent, DEFAULT_BINDINGS, useInteractionSettingsStore } from "./shortcuts";
+import { installGlobalShortcuts } from "./globalShortcuts";
+import { useUiStore } from "../stores/uiStore";
+import { useWorkspaceStore } from "../stores/workspaceStore";
+
+const key = (k: string, code: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "altKey" | "shiftKey", boolean>> = {}) =>
+  ({ key: k, code, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods });
+
+describe("bindingFromKeyEvent", () => {
+  it("writes modifiers in a fixed order and names the key", () => {
+    const rows: Array<[ReturnType<typeof key>, string]> = [
+      [key("d", "KeyD", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+D"],
+      [key("D", "KeyD", { shiftKey: true, altKey: true, metaKey: true }), "Ctrl+Alt+Shift+D"],
+      [key("1", "Digit1", { ctrlKey: true }), "Ctrl+1"],
+      // A layout that puts another character on the digit key still gives the digit with Ctrl.
+      [key("&", "Digit1", { ctrlKey: true }), "Ctrl+1"],
+      // With Shift the character the layout produces counts.
+      [key("!", "Digit1", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+!"],
+      [key(",", "Comma", { ctrlKey: true }), "Ctrl+,"],
+      [key("F5", "F5"), "F5"],
+      [key("ArrowUp", "ArrowUp", { altKey: true }), "Alt+ArrowUp"],
+      [key("Control", "ControlLeft", { ctrlKey: true }), ""],
+      [key("Shift", "ShiftLeft", { shiftKey: true }), ""],
+      [key("Meta", "MetaLeft", { metaKey: true }), ""],
+    ];
+    for (const [event, expected] of rows) expect(bindingFromKeyEvent(event), JSON.stringify(event)).toBe(expected);
+  });
+});
+
+describe("bindings", () => {
+  it("a binding belongs to one action at most", () => {
+    const s = useInteractionSettingsStore.getState();
+    s.setBinding("settings", "Ctrl+1");
+    expect(useInteractionSettingsStore.getState().bindings).toMatchObject({ settings: "Ctrl+1", quorspace: "" });
+    s.setBinding("editor", "");
+    s.setBinding("quickOpen", "");
+    expect(useInteractionSettingsStore.getState().bindings).toMatchObject({ editor: "", quickOpen: "" });
+    s.resetBindings();
+    expect(useInteractionSettingsStore.getState().bindings).toEqual(DEFAULT_BINDINGS);
+  });
+});
+
+describe("global handler", () => {
+  let remove: () => void;
+  let visited: string[];
+  const windowEvents: string[] = [];
+  const record = (e: Event) => windowEvents.push(e.type);
+  const names = ["shortcut:split-right", "shortcut:split-down", "shortcut:close-pane", "shortcut:quick-open", "shortcut:editor", "shortcut:sidebar"];
+
+  beforeEach(() => {
+    visited = [];
+    windowEvents.length = 0;
+    remove = installGlobalShortcuts((to) => visited.push(to));
+    names.forEach((n) => window.addEventListener(n, record));
+  });
+  afterEach(() => {
+    remove();
+    names.forEach((n) => window.removeEventListener(n, record));
+    document.body.innerHTML = "";
+  });
+
+  const press = (target: EventTarget, init: KeyboardEventInit) => {
+    const e = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+    target.dispatchEvent(e);
+    return e;
+  };
+
+  it("navigates and raises window events, stopping the press", () => {
+    const e = press(document.body, { key: "2", code: "Digit2", ctrlKey: true });
+    expect(e.defaultPrevented).toBe(true);
+    press(document.body, { key: ",", code: "Comma", ctrlKey: true });
+    press(document.body, { key: "N", code: "KeyN", ctrlKey: true, shiftKey: true });
+    press(document.body, { key: "d", code: "KeyD", ctrlKey: true });
+    press(document.body, { key: "W", code: "KeyW", ctrlKey: true, shiftKey: true });
+    expect(visited).toEqual(["/quorswarm", "/settings", "/workspaces/new"]);
+    expect(windowEvents).toEqual(["shortcut:split-right", "shortcut:close-pane"]);
+    const unbound = press(document.body, { key: "q", code: "KeyQ", ctrlKey: true });
+    expect(unbound.defaultPrevented).toBe(false);
+  });
+
+  it("is silent in text fields but works in a terminal's hidden text area", () => {
+    document.body.innerHTML = `<input id="field"><div contenteditable="true" id="editable">x</div>
+      <div class="xterm"><textarea id="term"></textarea></div>`;
+    const field = document.getElementById("field")!;
+    const e = press(field, { key: "d", code: "KeyD", ctrlKey: true });
+    expect(e.defaultPrevented).toBe(false);
+    press(document.getElementById("editable")!, { key: "d", code: "KeyD", ctrlKey: true });
+    expect(windowEvents).toEqual([]);
+    const inTerminal = press(document.getElementById("term")!, { key: "d", code: "KeyD", ctrlKey: true });
+    expect(inTerminal.defaultPrevented).toBe(true);
+    expect(windowEvents).toEqual(["shortcut:split-right"]);
+  });
+
+  it("ignores repeats, handled presses, composition, recording and disabled shortcuts", () => {
+    const d = { key: "d", code: "KeyD", ctrlKey: true };
+    press(document.body, { ...d, repeat: true });
+    press(document.body, { ...d, isComposing: true });
+    const handled = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...d });
+    handled.preventDefault();
+    document.body.dispatchEvent(handled);
+    useInteractionSettingsStore.getState().setRecording(true);
+    press(document.body, d);
+    useInteractionSettingsStore.getState().setRecording(false);
+    useInteractionSettingsStore.getState().setPreference("shortcutsEnabled", false);
+    press(document.body, d);
+    expect(windowEvents).toEqual([]);
+    useInteractionSettingsStore.getState().setPreference("shortcutsEnabled", true);
+    press(document.body, d);
+    expect(windowEvents).toEqual(["shortcut:split-right"]);
+  });
+
+  it("leaves Ctrl+S to the editor on the workspace page when QuorSwarm is bound to it", () => {
+    useInteractionSettingsStore.getState().setBinding("quorswarm", "Ctrl+S");
+    useUiStore.getState().setCurrentProduct("quorspace");
+    const onWorkspace = press(document.body, { key: "s", code: "KeyS", ctrlKey: true });
+    expect(onWorkspace.defaultPrevented).toBe(false);
+    useUiStore.getState().setCurrentProduct("landing");
+    press(document.body, { key: "s", code: "KeyS", ctrlKey: true });
+    expect(visited).toEqual(["/quorswarm"]);
+  });
+
+  it("new terminal adds a slot to the active session on the workspace page, else opens the setup", () => {
+    const n = { key: "n", code: "KeyN", ctrlKey: true };
+    press(document.body, n);
+    expect(visited).toEqual(["/sessions/new?product=quorspace"]);
+    const id = useWorkspaceStore.getState().createWorkspace("w", 1, "/p", "bash");
+    useUiStore.getState().setCurrentProduct("quorspace");
+    press(document.body, n);
+    expect(useWorkspaceStore.getState().workspaces.find((w) => w.id === id)!.slots).toHaveLength(2);
+  });
+
+  it("the sidebar shortcut toggles the home sidebar on the home page, else asks the page", () => {
+    const b = { key: "b", code: "KeyB", ctrlKey: true };
+    useUiStore.getState().setCurrentProduct("landing");
+    press(document.body, b);
+    expect(useUiStore.getState().landingSidebarVisible).toBe(false);
+    useUiStore.getState().setCurrentProduct("settings");
+    press(document.body, b);
+    expect(windowEvents).toEqual(["shortcut:sidebar"]);
+    expect(useUiStore.getState().landingSidebarVisible).toBe(false);
+  });
+
+  it("stops acting once removed", () => {
+    remove();
+    press(document.body, { key: "2", code: "Digit2", ctrlKey: true });
+    expect(visited).toEqual([]);
+    remove = () => {};
+  });
+});

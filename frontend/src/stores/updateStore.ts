@@ -1,0 +1,72 @@
+import { create } from "zustand";
+import { desktopApi } from "../bridge/desktopBridge";
+
+export type UpdateStatus = "idle" | "checking" | "available" | "current" | "downloading" | "downloaded" | "error";
+
+interface UpdateState {
+  status: UpdateStatus;
+  version: string;
+  availableVersion: string;
+  progress: number;
+  error: string;
+}
+interface UpdateActions {
+  check(): Promise<void>;
+  download(): Promise<void>;
+  /** Applies fields from the update events and the version query. */
+  patch(p: Partial<UpdateState>): void;
+}
+
+export const UPDATE_TEXTS = {
+  desktopOnly: "Updates are available in the desktop app.",
+  checkFailed: "Could not check for updates. Please try again.",
+  downloadFailed: "Could not download the update. Please try again.",
+  failed: "Update failed. Please try again.",
+} as const;
+
+export const createUpdateStore = () =>
+  create<UpdateState & UpdateActions>()((set, get) => ({
+    status: "idle",
+    version: "",
+    availableVersion: "",
+    progress: 0,
+    error: "",
+    async check() {
+      const { status } = get();
+      if (status === "checking" || status === "downloading" || status === "downloaded") return;
+      const api = desktopApi();
+      if (!api?.update) {
+        set({ status: "error", error: UPDATE_TEXTS.desktopOnly });
+        return;
+      }
+      set({ status: "checking", error: "" });
+      try {
+        const reply = (await api.update.check()) as Record<string, unknown> | null;
+        if (!reply || typeof reply !== "object" || reply.error) throw new Error("check failed");
+        set({
+          status: reply.available === true ? "available" : "current",
+          availableVersion: typeof reply.version === "string" ? reply.version : "",
+        });
+      } catch {
+        set({ status: "error", error: UPDATE_TEXTS.checkFailed });
+      }
+    },
+    async download() {
+      if (get().status !== "available") return;
+      const api = desktopApi();
+      set({ status: "downloading", progress: 0, error: "" });
+      try {
+        if (!api?.update) throw new Error("no bridge");
+        const reply = (await api.update.download()) as Record<string, unknown> | null;
+        if (reply?.success !== true) throw new Error("download failed");
+        set({ status: "downloaded", progress: 100 });
+      } catch {
+        set({ status: "error", error: UPDATE_TEXTS.downloadFailed });
+      }
+    },
+    patch(p) {
+      set(p);
+    },
+  }));
+
+export const useUpdateStore = createUpdateStore();

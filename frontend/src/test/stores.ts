@@ -1,0 +1,26 @@
+// Every application-wide store, so each test starts from the initial state.
+import type { StoreApi } from "zustand";
+import { useAgentCliStore } from "../stores/agentCliStore";
+import { useAgentSettingsStore } from "../stores/agentSettingsStore";
+import { useAuthStore } from "../stores/authStore";
+import { useConfigValuesStore } from "../stores/configValuesStore";
+import { useMcpServersStore } from "../stores/mcpServersStore";
+import { useProductSessionStore } from "../stores/productSessionStore";
+import { useUiStore } from "../stores/uiStore";
+import { useUpdateStore } from "../stores/updateStore";
+import { useWorkspaceModeStore } from "../stores/workspaceModeStore";
+import { useWorkspaceStore } from "../stores/workspaceStore";
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+
+const stores: Array<StoreApi<object>> = [
+  useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
+  useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
+  useInteractionSettingsStore, useThemeSettingsStore,
+] as never;
+
+const initial = new Map(stores.map((s) => [s, s.getInitialState()]));
+
+export function resetAllStores(): void {
+  for (const s of stores) s.setState(initial.get(s)!, true);
+}
