@@ -8,7 +8,6 @@
 #include "shell/window_shell.hpp"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <cctype>
 
@@ -38,17 +37,19 @@ std::optional<std::string> normalized_https_url(std::string_view url) {
   // WHATWG trims leading and trailing C0 controls and spaces.
   while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
   while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::nullopt;
-  boost::urls::url u(*parsed);
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_scheme()) return std::nullopt;
+  const auto& u = *parsed;
   if (lower(u.scheme()) != "https") return std::nullopt;
   if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-  if (u.has_userinfo() && u.encoded_userinfo().empty()) u.remove_userinfo();
-  u.set_scheme("https");
-  u.set_encoded_host(lower(u.encoded_host()));
-  if (u.has_port() && (u.port().empty() || u.port() == "443")) u.remove_port();
-  if (u.encoded_path().empty()) u.set_encoded_path("/");
-  return std::string(u.buffer());
+  std::string out = "https://";
+  if (u.has_userinfo() && !u.encoded_userinfo().empty()) out += std::string(u.encoded_userinfo()) + "@";
+  out += lower(u.encoded_host());
+  if (u.has_port() && !u.port().empty() && u.port() != "443") out += ":" + std::string(u.port());
+  out += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) out += "?" + std::string(u.encoded_query());
+  if (u.has_fragment()) out += "#" + std::string(u.encoded_fragment());
+  return out;
 }
 
 void register_window_commands(lib::CommandTable& table) {
