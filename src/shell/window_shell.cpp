@@ -797,6 +797,38 @@ std::optional<std::string> WindowShell::toggle_maximize(std::string_view label) 
   return *maximized ? unmaximize(label) : maximize(label);
 }
 
+void WindowShell::evaluate_script(std::string_view label, const std::string& script,
+                                  std::function<void(std::optional<std::string>)> done) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  using Done = std::function<void(std::optional<std::string>)>;
+  webkit_web_view_evaluate_javascript(
+      w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> fn(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          if (error != nullptr) g_error_free(error);
+          (*fn)(std::nullopt);
+          return;
+        }
+        std::optional<std::string> text;
+        if (jsc_value_is_undefined(value)) {
+          text = "null";
+        } else if (gchar* json = jsc_value_to_json(value, 0)) {
+          text = json;
+          g_free(json);
+        }
+        g_object_unref(value);
+        (*fn)(std::move(text));
+      },
+      new Done(std::move(done)));
+}
+
 void* WindowShell::native_window(std::string_view label) const {
   ShellWindow* w = impl_->find(label);
   return w != nullptr ? w->window : nullptr;

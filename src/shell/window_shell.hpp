@@ -131,6 +131,11 @@ class WindowShell : public lib::EventSink, public std::enable_shared_from_this<W
   void pick_folder(std::string_view parent, const std::string& title,
                    std::function<void(std::optional<std::string>)> done);
 
+  // Runs `script` in the window's page; `done` gets the JSON text of its
+  // value, or nothing when the script failed or the window is gone.
+  void evaluate_script(std::string_view label, const std::string& script,
+                       std::function<void(std::optional<std::string>)> done);
+
   // A window's GTK widget (GtkWindow*), or nullptr; for plugins.
   void* native_window(std::string_view label) const;
 
