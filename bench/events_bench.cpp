@@ -1,6 +1,7 @@
 // Events from the back end into the page: events per second and bytes per
 // second delivered to a page listener, for payloads of 100 B and 16 KiB,
-// against the page's own JSON.parse of the same event texts in the same run.
+// against the page's own JSON.parse of the same event texts in the same run
+// (best of three rounds, so the parser runs warm).
 //
 // Runs the real window shell with the embedded front end; needs a display
 // (scripts/run-benchmarks starts Xvfb).
@@ -100,10 +101,11 @@ void run_case(Bench& b) {
       double bytes_per_s = events_per_s * static_cast<double>(c.payload_bytes);
       // Reference: the page parses the same event text the same number of times.
       std::string script = "(() => { const text = " + lib::write_json(lib::json::string(element)) +
-                           "; let n = 0; const t0 = performance.now(); for (let i = 0; i < " +
+                           "; let n = 0; let ms = Infinity; for (let round = 0; round < 3; round++) {"
+                           " const t0 = performance.now(); for (let i = 0; i < " +
                            std::to_string(c.events) +
-                           "; i++) { n += JSON.parse(text)[1].data.length; } const ms = performance.now() - t0;"
-                           " return { ms, n }; })()";
+                           "; i++) { n += JSON.parse(text)[1].data.length; }"
+                           " ms = Math.min(ms, performance.now() - t0); } return { ms, n }; })()";
       b.shell->evaluate_script("main", script, [&b, c, events_per_s, bytes_per_s](std::optional<std::string> got) {
         bool ok = false;
         lib::json::value v = lib::parse_json(got.value_or(""), ok);

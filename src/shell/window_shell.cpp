@@ -27,8 +27,8 @@ constexpr std::string_view kTarget = "quorvelle_lib::shell";
 constexpr std::string_view kScheme = "quorvelle";
 constexpr std::string_view kOrigin = "quorvelle://localhost";
 constexpr int kResizeEdge = 6;               // pixels at each border of a frameless window
-constexpr int kMaxScriptsInFlight = 2;        // event scripts a page may have pending
-constexpr std::size_t kMaxScriptBytes = 1 << 20;
+constexpr int kMaxScriptsInFlight = 4;        // event scripts a page may have pending
+constexpr std::size_t kMaxScriptBytes = 4 << 20;
 
 WindowShell* g_current = nullptr;
 
@@ -184,15 +184,18 @@ void WindowShell::Impl::flush_events() {
   }
   std::set<ShellWindow*> touched;
   for (auto& ev : batch) {
-    auto deliver = [&](ShellWindow* w) {
-      if (w == nullptr || !w->page_alive || w->listeners.find(ev.name) == w->listeners.end()) return;
-      w->pending.push_back(ev.element);
-      touched.insert(w);
+    auto wants = [&](ShellWindow* w) {
+      return w != nullptr && w->page_alive && w->listeners.find(ev.name) != w->listeners.end();
     };
     if (ev.window.empty()) {
-      for (auto& [label, w] : windows) deliver(w.get());
-    } else {
-      deliver(find(ev.window));
+      for (auto& [label, w] : windows) {
+        if (!wants(w.get())) continue;
+        w->pending.push_back(ev.element);
+        touched.insert(w.get());
+      }
+    } else if (ShellWindow* w = find(ev.window); wants(w)) {
+      w->pending.push_back(std::move(ev.element));
+      touched.insert(w);
     }
   }
   for (ShellWindow* w : touched) send_pending(*w);
@@ -207,9 +210,21 @@ struct EvalDone {
 
 void WindowShell::Impl::send_pending(ShellWindow& w) {
   while (!w.pending.empty() && w.in_flight < kMaxScriptsInFlight) {
-    std::string script = "window.__QUORVELLE_IPC__&&window.__QUORVELLE_IPC__.__deliver([";
+    // A plain call with a JSON argument lets the engine read the batch with its
+    // JSON parser rather than compiling it as a script.
+    static constexpr std::string_view kHead = "window.__QUORVELLE_IPC__.__deliver([";
+    std::size_t size = kHead.size() + 2;
+    std::size_t take = 0;
+    for (const auto& e : w.pending) {
+      if (take > 0 && size + e.size() + 1 >= kMaxScriptBytes) break;
+      size += e.size() + 1;
+      ++take;
+    }
+    std::string script;
+    script.reserve(size);
+    script += kHead;
     std::size_t count = 0;
-    while (!w.pending.empty() && (count == 0 || script.size() + w.pending.front().size() < kMaxScriptBytes)) {
+    while (count < take) {
       if (count++ > 0) script += ',';
       script += w.pending.front();
       w.pending.pop_front();
