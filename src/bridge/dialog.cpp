@@ -44,10 +44,11 @@ GrantOutcome grant_folder(lib::AppContext& app, const std::string& path, std::st
 }
 
 // Waits for the chooser's answer without holding a runtime thread.
-awaitable<std::optional<std::filesystem::path>> ask_for_folder(std::shared_ptr<platform::FolderPicker> picker) {
-  auto initiate = [picker](auto handler) {
+// `picker` must outlive the wait (the caller holds it).
+awaitable<std::optional<std::filesystem::path>> ask_for_folder(platform::FolderPicker& picker) {
+  auto initiate = [&picker](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    picker->pick_folder(std::string(kPickerTitle), [shared](std::optional<std::filesystem::path> picked) {
+    picker.pick_folder(std::string(kPickerTitle), [shared](std::optional<std::filesystem::path> picked) {
       auto exec = lib::asio::get_associated_executor(*shared);
       lib::asio::post(exec, [shared, picked = std::move(picked)]() mutable { std::move(*shared)(std::move(picked)); });
     });
@@ -61,7 +62,7 @@ value canceled() { return value{{"canceled", true}, {"filePaths", lib::json::arr
 
 awaitable<value> dialog_open_directory(lib::Invocation inv) {
   auto picker = platform::folder_picker();
-  auto picked = co_await ask_for_folder(picker);
+  auto picked = co_await ask_for_folder(*picker);
   if (!picked) co_return canceled();
   std::string path = picked->native();
   if (auto n = security::normalize_path(path)) path = n->native();
