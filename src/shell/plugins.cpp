@@ -1,6 +1,7 @@
 #include "shell/plugins.hpp"
 
 #include "lib/log.hpp"
+#include "platform/folder_picker.hpp"
 #include "shell/main_thread.hpp"
 
 #include <gdk/gdkx.h>
@@ -119,13 +120,9 @@ void DialogPlugin::message(std::string parent, std::string title, std::string te
 
 void DialogPlugin::pick_folder(std::string parent, std::string title,
                                std::function<void(std::optional<std::string>)> done) const {
-  WindowShell* shell = shell_;
-  if (shell == nullptr) {
-    done(std::nullopt);
-    return;
-  }
-  run_on_main([shell, parent = std::move(parent), title = std::move(title), done = std::move(done)]() mutable {
-    shell->pick_folder(parent, title, std::move(done));
+  (void)parent;  // the chooser opens over the window "main"
+  platform::folder_picker()->pick_folder(std::move(title), [done = std::move(done)](auto picked) {
+    done(picked ? std::optional<std::string>(picked->string()) : std::nullopt);
   });
 }
 

@@ -63,7 +63,7 @@ class ProcessPlugin : public Plugin {
   WindowShell* shell_ = nullptr;
 };
 
-// Native message dialogs and the folder picker; callable from any thread.
+// Native message dialogs and the folder chooser; callable from any thread.
 class DialogPlugin : public Plugin {
  public:
   std::string_view name() const override { return "dialog"; }

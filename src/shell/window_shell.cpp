@@ -1,6 +1,7 @@
 #include "shell/window_shell.hpp"
 
 #include "lib/log.hpp"
+#include "platform/folder_picker.hpp"
 #include "shell/ipc_script.hpp"
 #include "shell/main_thread.hpp"
 
@@ -606,6 +607,8 @@ WindowShell* WindowShell::current() { return g_current; }
 
 int WindowShell::run() {
   g_current = this;
+  // Native dialogs open over the window "main".
+  platform::set_dialog_parent_lookup([this]() -> void* { return native_window("main"); });
   for (const auto& p : plugins_) p->start(*this);
   app_->set_event_sink(shared_from_this());
   impl_->running = true;
@@ -620,6 +623,7 @@ int WindowShell::run() {
   gtk_main();
   impl_->running = false;
   app_->set_event_sink(nullptr);
+  platform::set_dialog_parent_lookup(nullptr);
   return impl_->exit_code;
 }
 
@@ -868,32 +872,6 @@ void WindowShell::message_dialog(std::string_view parent, const std::string& tit
       }),
       cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
-}
-
-void WindowShell::pick_folder(std::string_view parent, const std::string& title,
-                              std::function<void(std::optional<std::string>)> done) {
-  ShellWindow* w = impl_->find(parent);
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), w ? w->window : nullptr,
-                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
-  g_signal_connect_data(
-      chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-        auto* fn = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-        std::optional<std::string> picked;
-        if (response == GTK_RESPONSE_ACCEPT) {
-          if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-            picked = path;
-            g_free(path);
-          }
-        }
-        (*fn)(std::move(picked));
-        g_object_unref(d);
-      }),
-      cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
-      GConnectFlags(0));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 }  // namespace quorvelle::shell

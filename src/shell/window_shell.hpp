@@ -125,11 +125,9 @@ class WindowShell : public lib::EventSink, public std::enable_shared_from_this<W
   // several per script evaluation, to the windows whose page listens.
   void emit(std::string_view window, std::string_view event, lib::json::value payload) override;
 
-  // Dialogs (main thread). `done` runs on the main thread.
+  // A message dialog over `parent` (main thread). `done` runs on the main thread.
   void message_dialog(std::string_view parent, const std::string& title, const std::string& text, MessageKind kind,
                       std::function<void()> done = {});
-  void pick_folder(std::string_view parent, const std::string& title,
-                   std::function<void(std::optional<std::string>)> done);
 
   // Runs `script` in the window's page; `done` gets the JSON text of its
   // value, or nothing when the script failed or the window is gone.
