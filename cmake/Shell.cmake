@@ -66,3 +66,9 @@ if(TARGET tests_shell)
   target_sources(tests_shell PRIVATE ${QV_FIXTURE_CPP})
   target_link_libraries(tests_shell PRIVATE crypto)
 endif()
+
+# The window tests press keys through XTest.
+if(TARGET tests_shell_window)
+  pkg_check_modules(QV_XTST REQUIRED IMPORTED_TARGET xtst)
+  target_link_libraries(tests_shell_window PRIVATE PkgConfig::QV_XTST)
+endif()

@@ -159,9 +159,20 @@ struct WindowShell::Impl {
   int exit_code = 0;
   bool running = false;
 
-  std::mutex queue_mutex;  // guards queue and flush_scheduled
+  mutable std::mutex queue_mutex;  // guards queue, flush_scheduled and backlog
   std::deque<QueuedEvent> queue;
   bool flush_scheduled = false;
+  // Bytes not yet handed to a page, by window label ("" for events to every
+  // window while they wait in the queue).
+  std::map<std::string, std::size_t, std::less<>> backlog;
+
+  void add_backlog(const std::string& label, std::ptrdiff_t delta) {
+    std::lock_guard lock(queue_mutex);
+    auto& b = backlog[label];
+    b = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(b) + delta);
+    if (b == 0) backlog.erase(label);
+  }
+  void drop_pending(ShellWindow& w);
 
   ShellWindow* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -183,6 +194,8 @@ void WindowShell::Impl::flush_events() {
     batch.swap(queue);
     flush_scheduled = false;
   }
+  std::map<std::string, std::ptrdiff_t> moved;  // backlog changes, applied at once
+  for (const auto& ev : batch) moved[ev.window] -= static_cast<std::ptrdiff_t>(ev.element.size());
   std::set<ShellWindow*> touched;
   for (auto& ev : batch) {
     auto wants = [&](ShellWindow* w) {
@@ -191,15 +204,43 @@ void WindowShell::Impl::flush_events() {
     if (ev.window.empty()) {
       for (auto& [label, w] : windows) {
         if (!wants(w.get())) continue;
+        moved[label] += static_cast<std::ptrdiff_t>(ev.element.size());
         w->pending.push_back(ev.element);
         touched.insert(w.get());
       }
     } else if (ShellWindow* w = find(ev.window); wants(w)) {
+      moved[ev.window] += static_cast<std::ptrdiff_t>(ev.element.size());
       w->pending.push_back(std::move(ev.element));
       touched.insert(w);
     }
   }
+  {
+    std::lock_guard lock(queue_mutex);
+    for (const auto& [label, delta] : moved) {
+      if (delta == 0) continue;
+      auto& b = backlog[label];
+      b = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(b) + delta);
+      if (b == 0) backlog.erase(label);
+    }
+  }
   for (ShellWindow* w : touched) send_pending(*w);
+}
+
+void WindowShell::Impl::drop_pending(ShellWindow& w) {
+  std::ptrdiff_t bytes = 0;
+  for (const auto& e : w.pending) bytes += static_cast<std::ptrdiff_t>(e.size());
+  w.pending.clear();
+  if (bytes != 0) add_backlog(w.label, -bytes);
+}
+
+std::size_t WindowShell::queued_bytes(std::string_view window) const {
+  std::lock_guard lock(impl_->queue_mutex);
+  std::size_t n = 0;
+  if (auto it = impl_->backlog.find(window); it != impl_->backlog.end()) n += it->second;
+  if (!window.empty()) {
+    if (auto it = impl_->backlog.find(std::string_view{}); it != impl_->backlog.end()) n += it->second;
+  }
+  return n;
 }
 
 namespace {
@@ -225,11 +266,14 @@ void WindowShell::Impl::send_pending(ShellWindow& w) {
     script.reserve(size);
     script += kHead;
     std::size_t count = 0;
+    std::ptrdiff_t handed = 0;
     while (count < take) {
       if (count++ > 0) script += ',';
       script += w.pending.front();
+      handed += static_cast<std::ptrdiff_t>(w.pending.front().size());
       w.pending.pop_front();
     }
+    add_backlog(w.label, -handed);
     script += "])";
     ++w.in_flight;
     auto* done = new EvalDone{this, w.label};
@@ -255,6 +299,7 @@ void WindowShell::emit(std::string_view window, std::string_view event, json::va
   bool schedule = false;
   {
     std::lock_guard lock(impl_->queue_mutex);
+    impl_->backlog[ev.window] += ev.element.size();
     impl_->queue.push_back(std::move(ev));
     if (!impl_->flush_scheduled) {
       impl_->flush_scheduled = true;
@@ -372,7 +417,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
     // A new document: the old page's listeners and undelivered events are gone.
     w->listeners.clear();
-    w->pending.clear();
+    w->impl->drop_pending(*w);
     w->page_alive = true;
   }
 }
@@ -381,7 +426,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   auto* w = static_cast<ShellWindow*>(data);
   w->page_alive = false;
   w->listeners.clear();
-  w->pending.clear();
+  w->impl->drop_pending(*w);
   w->in_flight = 0;
   lib::log::warn(kTarget, "the page of window {} ended ({}); reloading it", w->label,
                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
@@ -476,6 +521,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (impl->window_events) impl->window_events(*impl->self, label, ev);
   auto it = impl->windows.find(label);
   if (it != impl->windows.end()) {
+    impl->drop_pending(*it->second);
     g_object_unref(it->second->ucm);
     impl->windows.erase(it);
   }

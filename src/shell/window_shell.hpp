@@ -124,6 +124,9 @@ class WindowShell : public lib::EventSink, public std::enable_shared_from_this<W
   // Events (any thread): queued in order and delivered on the main thread,
   // several per script evaluation, to the windows whose page listens.
   void emit(std::string_view window, std::string_view event, lib::json::value payload) override;
+  // Bytes of events for `window` (or for every window) not yet handed to its
+  // page: queued, or held back while the page works through earlier batches.
+  std::size_t queued_bytes(std::string_view window) const override;
 
   // A message dialog over `parent` (main thread). `done` runs on the main thread.
   void message_dialog(std::string_view parent, const std::string& title, const std::string& text, MessageKind kind,

@@ -1,0 +1,220 @@
+// The window shell with a real GTK window and web view on a virtual display
+// (scripts/test-layers/shell-window runs these under Xvfb; without a display
+// they skip): event delivery and its backlog, the asset scheme's policy,
+// navigation refusal, and global shortcuts through X11 key grabs.
+#include <gtest/gtest.h>
+
+#include "lib/startup.hpp"
+#include "shell/app_config.hpp"
+#include "shell/plugins.hpp"
+#include "shell/window_shell.hpp"
+#include "support/test_support.hpp"
+
+// X11 headers last: their macros (None, Status ...) clash with C++ names.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quorvelle::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the main loop until `done` holds; false after a generous deadline.
+template <typename Pred>
+bool pump_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return;
+    home_ = new testing::TempDir();
+    setenv("HOME", home_->path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    app_ = lib::build_app_context(nullptr);
+    Builder builder;
+    register_default_plugins(builder);
+    builder.invoke_handler([](lib::CommandCall call) { app_->invoke(std::move(call)); });
+    try {
+      shell_ = builder.build(app_, build_app_config());
+    } catch (const std::exception&) {
+      shell_ = nullptr;
+      return;
+    }
+    for (const auto& p : builder.plugins()) p->start(*shell_);
+    app_->set_event_sink(shell_);
+    WindowConfig main = *find_window_config(shell_->config(), "main");
+    main.width = 800;
+    main.height = 600;
+    ASSERT_EQ(shell_->create_window(main), std::nullopt);
+    WindowConfig other = main;
+    other.label = "other";
+    ASSERT_EQ(shell_->create_window(other), std::nullopt);
+    for (const char* label : {"main", "other"}) {
+      ASSERT_TRUE(eval_until(label, "document.readyState === 'complete' && typeof window.__QUORVELLE_IPC__", "\"object\""))
+          << label;
+    }
+  }
+
+  void SetUp() override {
+    if (!shell_) GTEST_SKIP() << "no display (run under xvfb-run)";
+  }
+
+  static std::optional<std::string> eval(const std::string& label, const std::string& script) {
+    bool done = false;
+    std::optional<std::string> out;
+    shell_->evaluate_script(label, script, [&](std::optional<std::string> r) {
+      out = std::move(r);
+      done = true;
+    });
+    if (!pump_until([&] { return done; })) return std::nullopt;
+    return out;
+  }
+
+  static bool eval_until(const std::string& label, const std::string& script, const std::string& want) {
+    return pump_until([&] { return eval(label, script) == want; });
+  }
+
+  static inline testing::TempDir* home_ = nullptr;
+  static inline std::shared_ptr<lib::AppContext> app_;
+  static inline std::shared_ptr<WindowShell> shell_;
+};
+
+TEST_F(ShellWindowTest, EventsArriveInOrderOnlyWhereListenedAndTheBacklogDrains) {
+  ASSERT_TRUE(eval("main", "window.__seen = []; window.__QUORVELLE_IPC__.listen('test:data', (p) => window.__seen.push(p.i))"
+                           ".then(() => { window.__ready = true; }); true"));
+  ASSERT_TRUE(eval_until("main", "window.__ready === true", "true"));
+  ASSERT_TRUE(shell_->listens("main", "test:data"));
+  EXPECT_FALSE(shell_->listens("other", "test:data"));
+
+  constexpr int kEvents = 3000;
+  std::string filler(2000, 'x');
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      if (i % 2 == 0) app_->emit_to("main", "test:data", lib::json::value{{"i", i}, {"fill", filler}});
+      else app_->emit_all("test:data", lib::json::value{{"i", i}, {"fill", filler}});
+    }
+  });
+  producer.join();
+  // Nothing has reached a page yet: the whole flood is backlog.
+  EXPECT_GE(shell_->queued_bytes("main"), static_cast<std::size_t>(kEvents) * filler.size());
+  ASSERT_TRUE(eval_until("main", "window.__seen.length", std::to_string(kEvents)));
+  EXPECT_EQ(eval("main", "window.__seen.every((v, i) => v === i)"), std::optional<std::string>("true"));
+  // Several events went out per script evaluation, and nothing is left behind,
+  // not even for the window whose page does not listen.
+  EXPECT_TRUE(pump_until([] { return shell_->queued_bytes("main") == 0 && shell_->queued_bytes("other") == 0; }));
+}
+
+TEST_F(ShellWindowTest, UnlistenStopsDeliveryToThatPage) {
+  ASSERT_TRUE(eval("main", "window.__n = 0; window.__QUORVELLE_IPC__.listen('test:once', () => window.__n++)"
+                           ".then((stop) => { window.__stop = stop; }); true"));
+  ASSERT_TRUE(eval_until("main", "typeof window.__stop", "\"function\""));
+  app_->emit_to("main", "test:once", nullptr);
+  ASSERT_TRUE(eval_until("main", "window.__n", "1"));
+  ASSERT_TRUE(eval("main", "window.__stop(); true"));
+  ASSERT_TRUE(pump_until([] { return !shell_->listens("main", "test:once"); }));
+  app_->emit_to("main", "test:once", nullptr);
+  app_->emit_to("main", "test:other", nullptr);
+  pump_until([] { return shell_->queued_bytes("main") == 0; });
+  EXPECT_EQ(eval("main", "window.__n"), std::optional<std::string>("1"));
+}
+
+TEST_F(ShellWindowTest, ThePolicyHeaderBlocksScriptsWithoutAHash) {
+  // An inline script has no hash in the policy, so it must not run.
+  ASSERT_TRUE(eval("main", "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                           "document.head.appendChild(s); true"));
+  EXPECT_EQ(eval("main", "typeof window.__inline"), std::optional<std::string>("\"undefined\""));
+  // The policy names the page's own scripts; the page was served with it.
+  EXPECT_EQ(eval("main", "document.querySelectorAll('script[src]').length > 0"), std::optional<std::string>("true"));
+}
+
+TEST_F(ShellWindowTest, NavigationAwayFromTheApplicationIsRefused) {
+  ASSERT_TRUE(eval("other", "location.href = 'https://example.com/'; true"));
+  ASSERT_TRUE(eval("other", "window.open('https://example.com/', '_blank'); true"));
+  // Give a refused navigation time to have happened, then look.
+  auto until = Clock::now() + std::chrono::seconds(2);
+  pump_until([&] { return Clock::now() > until; });
+  auto url = eval("other", "location.href");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->rfind("\"quorvelle://localhost/", 0), 0u) << *url;
+  EXPECT_EQ(shell_->window_labels(), (std::vector<std::string>{"main", "other"}));
+}
+
+TEST_F(ShellWindowTest, GlobalShortcutsGrabKeysAndReportPressAndRelease) {
+  auto* shortcuts = shell_->plugin<GlobalShortcutPlugin>();
+  ASSERT_NE(shortcuts, nullptr);
+  std::vector<ShortcutState> seen;
+  ASSERT_EQ(shortcuts->register_shortcut("F9", [&](ShortcutState s) { seen.push_back(s); }), std::nullopt);
+  EXPECT_TRUE(shortcuts->is_registered("F9"));
+  EXPECT_TRUE(shortcuts->register_shortcut("F9", [](ShortcutState) {}));  // twice
+  EXPECT_TRUE(shortcuts->register_shortcut("Hyper+F9", [](ShortcutState) {}));  // not understood
+
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  KeyCode f9 = XKeysymToKeycode(dpy, XK_F9);
+  XTestFakeKeyEvent(dpy, f9, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, f9, False, CurrentTime);
+  XFlush(dpy);
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen[0], ShortcutState::Pressed);
+  EXPECT_EQ(seen[1], ShortcutState::Released);
+  EXPECT_EQ(shortcuts->unregister_shortcut("F9"), std::nullopt);
+  EXPECT_FALSE(shortcuts->is_registered("F9"));
+
+  // A key another program holds cannot be taken.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  KeyCode f10 = XKeysymToKeycode(other, XK_F10);
+  XGrabKey(other, f10, ControlMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto err = shortcuts->register_shortcut("Ctrl+F10", [](ShortcutState) {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("already taken"), std::string::npos) << *err;
+  EXPECT_FALSE(shortcuts->is_registered("Ctrl+F10"));
+  XCloseDisplay(other);
+}
+
+TEST(GlobalShortcutParse, Accelerators) {
+  struct Case {
+    const char* text;
+    bool ok;
+    unsigned modifiers;
+  };
+  const Case cases[] = {
+      {"F9", true, 0},
+      {"F24", true, 0},
+      {"F25", false, 0},
+      {"F0", false, 0},
+      {"Ctrl+Shift+F9", true, ControlMask | ShiftMask},
+      {"CommandOrControl+Space", true, ControlMask},
+      {"Alt+F1", true, Mod1Mask},
+      {"Super+a", true, Mod4Mask},
+      {"Ctrl++", false, 0},
+      {"", false, 0},
+      {"Hyper+F9", false, 0},
+      {"NoSuchKeyName", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = GlobalShortcutPlugin::parse(c.text);
+    EXPECT_EQ(a.has_value(), c.ok) << c.text;
+    if (a && c.ok) {
+      EXPECT_EQ(a->modifiers, c.modifiers) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvelle::shell
