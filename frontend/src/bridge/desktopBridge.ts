@@ -11,13 +11,22 @@
 /** Removes a listener registered with the shell. */
 export type Remover = () => void;
 
+/** One delivered event, as the shell hands it to a listener. */
+export interface ShellEvent {
+  event: string;
+  id: number;
+  payload: unknown;
+}
+
 /** The primitives the window shell injects at document start. */
 export interface ShellIpc {
   /** Runs a named command; rejects with the back end's plain error text. */
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Listens to a named event from any window; the handler receives the event's JSON payload. */
-  listen(event: string, handler: (payload: unknown) => void): Promise<Remover>;
+  /** Listens to a named event from any window; the handler receives the event with its JSON payload. */
+  listen(event: string, handler: (event: ShellEvent) => void): Promise<Remover>;
 }
+
+const payloadOf = (e: ShellEvent | undefined): unknown => e?.payload ?? null;
 
 export type Unsubscribe = () => void;
 type Args = Record<string, unknown>;
@@ -69,8 +78,8 @@ export function guardedListen(event: string, deliver: (payload: unknown) => void
   if (ipc) {
     let pending: Promise<Remover>;
     try {
-      pending = ipc.listen(event, (payload) => {
-        if (!closed) deliver(payload);
+      pending = ipc.listen(event, (e) => {
+        if (!closed) deliver(payloadOf(e));
       });
     } catch (err) {
       pending = Promise.reject(err);
@@ -97,7 +106,7 @@ export function guardedListen(event: string, deliver: (payload: unknown) => void
 function rawListen(event: string, deliver: (payload: unknown) => void): Promise<Remover> {
   const ipc = shellIpc();
   if (!ipc) return Promise.reject(new Error("Desktop bridge unavailable"));
-  return ipc.listen(event, deliver);
+  return ipc.listen(event, (e) => deliver(payloadOf(e)));
 }
 
 const field = (p: unknown, key: string): AnyReply =>
