@@ -11,22 +11,13 @@
 /** Removes a listener registered with the shell. */
 export type Remover = () => void;
 
-/** One delivered event, as the shell hands it to a listener. */
-export interface ShellEvent {
-  event: string;
-  id: number;
-  payload: unknown;
-}
-
 /** The primitives the window shell injects at document start. */
 export interface ShellIpc {
   /** Runs a named command; rejects with the back end's plain error text. */
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Listens to a named event from any window; the handler receives the event with its JSON payload. */
-  listen(event: string, handler: (event: ShellEvent) => void): Promise<Remover>;
+  /** Listens to a named event from any window; the handler receives the event's JSON payload. */
+  listen(event: string, handler: (payload: unknown) => void): Promise<Remover>;
 }
-
-const payloadOf = (e: ShellEvent | undefined): unknown => e?.payload ?? null;
 
 export type Unsubscribe = () => void;
 type Args = Record<string, unknown>;
@@ -78,8 +69,8 @@ export function guardedListen(event: string, deliver: (payload: unknown) => void
   if (ipc) {
     let pending: Promise<Remover>;
     try {
-      pending = ipc.listen(event, (e) => {
-        if (!closed) deliver(payloadOf(e));
+      pending = ipc.listen(event, (payload) => {
+        if (!closed) deliver(payload);
       });
     } catch (err) {
       pending = Promise.reject(err);
@@ -106,7 +97,7 @@ export function guardedListen(event: string, deliver: (payload: unknown) => void
 function rawListen(event: string, deliver: (payload: unknown) => void): Promise<Remover> {
   const ipc = shellIpc();
   if (!ipc) return Promise.reject(new Error("Desktop bridge unavailable"));
-  return ipc.listen(event, (e) => deliver(payloadOf(e)));
+  return ipc.listen(event, deliver);
 }
 
 const field = (p: unknown, key: string): AnyReply =>

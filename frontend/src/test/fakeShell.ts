@@ -2,7 +2,7 @@
 // answer from a table (a value, a function of the arguments, or a thrown
 // text that becomes the rejection, as the real shell rejects with plain
 // text); events are delivered synchronously by `emit`.
-import { installDesktopBridge, type Remover, type ShellEvent, type ShellIpc } from "../bridge/desktopBridge";
+import { installDesktopBridge, type Remover, type ShellIpc } from "../bridge/desktopBridge";
 
 type Handler = unknown | ((args: Record<string, unknown>) => unknown);
 
@@ -14,8 +14,7 @@ export interface FakeCall {
 export class FakeShell implements ShellIpc {
   readonly calls: FakeCall[] = [];
   private readonly handlers = new Map<string, Handler>();
-  private readonly listeners = new Map<string, Set<(event: ShellEvent) => void>>();
-  private nextId = 1;
+  private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
   /** When set, listen registrations wait until `releaseListens()`. */
   holdListens = false;
   /** Events whose registration fails with this text. */
@@ -48,7 +47,7 @@ export class FakeShell implements ShellIpc {
     }
   }
 
-  listen(event: string, handler: (event: ShellEvent) => void): Promise<Remover> {
+  listen(event: string, handler: (payload: unknown) => void): Promise<Remover> {
     const failure = this.failingListens.get(event);
     if (failure !== undefined) return Promise.reject(failure);
     const register = (): Remover => {
@@ -72,9 +71,9 @@ export class FakeShell implements ShellIpc {
     for (const h of held) h();
   }
 
-  /** Delivers an event to every live handler in the shell's envelope. */
+  /** Delivers an event to every live handler, as the shell does. */
   emit(event: string, payload: unknown): void {
-    for (const h of [...(this.listeners.get(event) ?? [])]) h({ event, id: this.nextId++, payload });
+    for (const h of [...(this.listeners.get(event) ?? [])]) h(payload);
   }
 
   listenerCount(event: string): number {
