@@ -32,7 +32,7 @@ export function renderApp(path = "/") {
   window.location.hash = path;
   return render(
     <ErrorBoundary>
-      <HashRouter>
+      <HashRouter useTransitions={false}>
         <App />
       </HashRouter>
     </ErrorBoundary>,
