@@ -1,9 +1,12 @@
 import { create } from "zustand";
 import { desktopApi } from "../bridge/desktopBridge";
 
-/** Back-end settings the front end relies on before `config_get_all` answers. */
+/**
+ * Back-end settings the front end relies on before `config_get_all` answers.
+ * An empty default shell starts the user's login shell.
+ */
 export const CONFIG_DEFAULTS: Readonly<Record<string, unknown>> = {
-  "terminal.defaultShell": "powershell.exe",
+  "terminal.defaultShell": "",
   "appearance.themeId": "zuravedez-azar",
   "appearance.reduceMotion": false,
   "notifications.enabled": true,

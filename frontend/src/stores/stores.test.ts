@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAuthStore } from "./authStore";
 import { createUpdateStore, UPDATE_TEXTS } from "./updateStore";
-import { createConfigValuesStore, CONFIG_DEFAULTS } from "./configValuesStore";
+import { createConfigValuesStore, CONFIG_DEFAULTS, useConfigValuesStore } from "./configValuesStore";
 import { createAgentCliStore, updateAvailable, DESKTOP_ONLY_CLI } from "./agentCliStore";
 import { buildSyncList, createMcpServersStore, isValidTokenVariable, MCP_TEXTS, syncSlug, validateMcpUrl, type ExternalMcpServer } from "./mcpServersStore";
 import { createUiStore, productForPath } from "./uiStore";
@@ -321,6 +321,17 @@ describe("WorkspaceStore (frame operations)", () => {
     ws.getState().addSlot(id, { sessionId: "s2", command: "zsh" });
     const added = ws.getState().workspaces[0].slots[13];
     expect(added).toMatchObject({ sessionId: "s2", title: "Slot 14", workingDirectory: "/p", command: "zsh" });
+  });
+
+  it("new slots run the default shell setting; empty starts the login shell", () => {
+    const ws = createWorkspaceStore();
+    const plain = ws.getState().createWorkspace("a", 1);
+    expect(ws.getState().workspaces[0].slots[0].command).toBe("");
+    useConfigValuesStore.setState({ values: { ...CONFIG_DEFAULTS, "terminal.defaultShell": "/bin/zsh" } });
+    ws.getState().createWorkspace("b", 1);
+    ws.getState().addSlot(plain, { title: "extra" });
+    expect(ws.getState().workspaces[1].slots[0].command).toBe("/bin/zsh");
+    expect(ws.getState().workspaces[0].slots[1]).toMatchObject({ title: "extra", command: "/bin/zsh" });
   });
 
   it("killAll kills the active workspace's running terminals, ignoring failures, and marks every slot idle", async () => {

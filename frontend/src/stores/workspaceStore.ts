@@ -60,9 +60,10 @@ interface WorkspaceActions {
 export const MAX_WORKSPACES = 10;
 export const MAX_SLOTS_PER_SESSION = 13;
 
+/** The shell for new slots; empty means the user's login shell. */
 const defaultShell = (): string => {
   const v = useConfigValuesStore.getState().values["terminal.defaultShell"];
-  return typeof v === "string" ? v : "powershell.exe";
+  return typeof v === "string" ? v : "";
 };
 
 export const sessionKey = (slot: TerminalSlot): string => slot.sessionId ?? "legacy";
@@ -93,7 +94,7 @@ export const createWorkspaceStore = () =>
             console.warn(`Maximum ${MAX_WORKSPACES} workspaces allowed`);
             return "";
           }
-          const cmd = command || defaultShell() || "";
+          const cmd = command || defaultShell();
           const taken = new Set(workspaces.flatMap((w) => w.slots.map((s) => s.id)));
           const slots: TerminalSlot[] = [];
           for (let i = 1; i <= Math.min(slotCount, MAX_SLOTS_PER_SESSION); i++) {
@@ -140,7 +141,7 @@ export const createWorkspaceStore = () =>
               options.workingDirectory !== undefined
                 ? options.workingDirectory
                 : ws.workingDirectory || ws.slots[0]?.workingDirectory || "",
-            command: options.command || defaultShell() || "powershell.exe",
+            command: options.command || defaultShell(),
             isPinned: false,
           };
           set((s) => ({
