@@ -67,6 +67,8 @@ describe('main window', () => {
       { error: 'Command plugin:window|minimize not allowed by ACL' });
     assert.deepEqual(await app.session.invoke('plugin:event|emit', { event: 'x' }),
       { error: 'Command plugin:event|emit not allowed by ACL' });
+    // The title bar's double click is one of the four shell commands the page may call.
+    assert.deepEqual(await app.session.invoke('plugin:window|internal_toggle_maximize'), { value: null });
     // An argument the command cannot decode is the dispatcher's rejection.
     const r = await app.session.invoke('window_open_external', {});
     assert.deepEqual(r, { error: 'invalid args `url` for command `window_open_external`: command window_open_external missing required key url' });

@@ -4,6 +4,7 @@
 // navigation refusal, and global shortcuts through X11 key grabs.
 #include <gtest/gtest.h>
 
+#include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
@@ -184,6 +185,37 @@ TEST_F(ShellWindowTest, GlobalShortcutsGrabKeysAndReportPressAndRelease) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("already taken"), std::string::npos) << *err;
   EXPECT_FALSE(shortcuts->is_registered("Ctrl+F10"));
+  XCloseDisplay(other);
+}
+
+TEST_F(ShellWindowTest, SetupWithAShortcutHeldElsewhereKeepsDictationEnabledAndReportsIdle) {
+  ASSERT_TRUE(eval("main", "window.__voice = []; window.__QUORVELLE_IPC__.listen('voice://status', (p) => window.__voice.push(p))"
+                           ".then(() => { window.__voiceReady = true; }); true"));
+  ASSERT_TRUE(eval_until("main", "window.__voiceReady === true", "true"));
+  EXPECT_FALSE(shell_->authority().check("voice_get_status", "voice-widget", true));
+
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  KeyCode f11 = XKeysymToKeycode(other, XK_F11);
+  XGrabKey(other, f11, ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto dir = *app_->app_data_dir();
+  std::filesystem::create_directories(dir);
+  testing::write_file(dir / "voice-settings.json",
+                      R"({"enabled":true,"provider":"groq","model":"whisper-large-v3-turbo","language":"auto",)"
+                      R"("shortcut":"Shift+F11","outputTarget":"clipboard"})");
+
+  EXPECT_EQ(lib::setup_voice(*shell_), std::nullopt);
+  ASSERT_TRUE(eval_until("main", "window.__voice.length", "1"));
+  EXPECT_EQ(eval("main", "JSON.stringify(window.__voice[0])"),
+            std::optional<std::string>(R"("{\"state\":\"idle\",\"level\":0,\"error\":\"shortcut unavailable\"}")"));
+  auto& voice = app_->state().get<voice::VoiceService>();
+  EXPECT_TRUE(voice.settings().enabled);
+  EXPECT_EQ(voice.settings().shortcut, "Shift+F11");
+  EXPECT_FALSE(shell_->plugin<GlobalShortcutPlugin>()->is_registered("Shift+F11"));
+  // The widget's permissions were added on the way.
+  EXPECT_TRUE(shell_->authority().check("voice_get_status", "voice-widget", true));
+  EXPECT_FALSE(shell_->authority().check("config_set", "voice-widget", true));
   XCloseDisplay(other);
 }
 
