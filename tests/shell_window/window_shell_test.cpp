@@ -4,6 +4,7 @@
 // navigation refusal, and global shortcuts through X11 key grabs.
 #include <gtest/gtest.h>
 
+#include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "shell/app_config.hpp"
@@ -49,7 +50,8 @@ class ShellWindowTest : public ::testing::Test {
     app_ = lib::build_app_context(nullptr);
     Builder builder;
     register_default_plugins(builder);
-    builder.invoke_handler([](lib::CommandCall call) { app_->invoke(std::move(call)); });
+    builder.invoke_handler([](lib::CommandCall call) { app_->invoke(std::move(call)); })
+        .on_window_event(lib::handle_window_event);
     try {
       shell_ = builder.build(app_, build_app_config());
     } catch (const std::exception&) {
@@ -217,6 +219,32 @@ TEST_F(ShellWindowTest, SetupWithAShortcutHeldElsewhereKeepsDictationEnabledAndR
   EXPECT_TRUE(shell_->authority().check("voice_get_status", "voice-widget", true));
   EXPECT_FALSE(shell_->authority().check("config_set", "voice-widget", true));
   XCloseDisplay(other);
+}
+
+// Runs last in this suite: it destroys the window "main".
+TEST_F(ShellWindowTest, TheWidgetOnlyHidesOnCloseAndGoesWithTheMainWindow) {
+  WindowConfig widget;
+  widget.label = "voice-widget";
+  widget.url = "index.html?quorvoice=widget";
+  widget.title = "QuorVoice";
+  widget.width = 380;
+  widget.height = 210;
+  ASSERT_EQ(shell_->create_window(widget), std::nullopt);
+  auto* native = static_cast<GtkWidget*>(shell_->native_window("voice-widget"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(native) != FALSE; }));
+  gtk_window_close(GTK_WINDOW(native));  // a close request, as from the title bar
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(native) == FALSE; }));
+  EXPECT_TRUE(shell_->has_window("voice-widget"));
+  EXPECT_EQ(shell_->show("voice-widget"), std::nullopt);
+  EXPECT_TRUE(gtk_widget_get_visible(native));
+
+  // A close request on "other" (no special handling) closes it.
+  gtk_window_close(GTK_WINDOW(shell_->native_window("other")));
+  ASSERT_TRUE(pump_until([] { return !shell_->has_window("other"); }));
+  // With nothing running, a close request on "main" goes through, and the
+  // widget goes with it.
+  gtk_window_close(GTK_WINDOW(shell_->native_window("main")));
+  ASSERT_TRUE(pump_until([] { return shell_->window_labels().empty(); }));
 }
 
 TEST(GlobalShortcutParse, Accelerators) {
