@@ -19,3 +19,6 @@ function(qv_use_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${ARGN})
   target_link_libraries(qv_deps INTERFACE PkgConfig::${name})
 endfunction()
+
+# The desktop credential store (Secret Service), platform/keychain.
+qv_use_pkg(SECRET libsecret-1)
