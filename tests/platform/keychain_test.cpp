@@ -182,7 +182,7 @@ TEST(KeychainUnreachable, NoSessionBusIsAStoreThatCannotBeAccessed) {
   // Run in a child so this process's backend choice is not disturbed: the
   // Secret Service backend with a bus address that leads nowhere.
   // The tools are built beside the test executables.
-  const std::string tool = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qv-keychain").string();
+  const std::string tool = testing::tool_path("qv-keychain");
   int status = 0;
   std::string out = run_capture({"env", "-u", "SECRET_BACKEND", "-u", "DISPLAY",
                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qv-bus",

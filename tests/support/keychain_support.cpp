@@ -26,13 +26,18 @@ std::filesystem::path use_test_keychain() {
   return dir->path() / "test.keyring";
 }
 
-std::string run_capture(const std::vector<std::string>& argv, int& status) {
+std::string tool_path(const std::string& name) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+std::string run_capture(const std::vector<std::string>& argv, int& status, bool with_stderr) {
   status = -1;
   int fds[2];
   if (pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   std::vector<char*> args;

@@ -15,7 +15,11 @@ namespace quorvelle::testing {
 std::filesystem::path use_test_keychain();
 
 // Runs `argv` with the current environment, waits for it and answers its
-// standard output; `status` gets the exit status (-1 when it did not start).
-std::string run_capture(const std::vector<std::string>& argv, int& status);
+// standard output (and standard error too with `with_stderr`); `status` gets
+// the exit status (-1 when it did not start).
+std::string run_capture(const std::vector<std::string>& argv, int& status, bool with_stderr = false);
+
+// A tool of tests/tools, built beside the test executables.
+std::string tool_path(const std::string& name);
 
 }  // namespace quorvelle::testing
