@@ -3,6 +3,7 @@
 #include "bridge/account.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
+#include "bridge/file.hpp"
 #include "bridge/secrets.hpp"
 #include "bridge/storage.hpp"
 
@@ -11,6 +12,7 @@ namespace quorvelle::bridge {
 void register_all_commands(lib::CommandTable& table) {
   register_config_commands(table);
   register_dialog_commands(table);
+  register_file_commands(table);
   register_storage_commands(table);
   register_secrets_commands(table);
   register_account_commands(table);

@@ -4,6 +4,7 @@
 #include "lib/log.hpp"
 #include "localdata/keys.hpp"
 #include "security/atomic_write.hpp"
+#include "security/path_rules.hpp"
 
 #include <unistd.h>
 
@@ -19,21 +20,6 @@ constexpr std::string_view kAppDataUnavailable = "App data directory unavailable
 
 fs::path document_path(const fs::path& dir, std::string_view key) {
   return dir / kWorkspacesFolder / (std::string(key) + ".json");
-}
-
-// Node-style text for a failed unlink of `path`.
-std::string unlink_error(const std::error_code& ec, const fs::path& path) {
-  std::string shown = path.string();
-  switch (ec.value()) {
-    case ENOENT:
-    case ENOTDIR:
-      return "Error: ENOENT: no such file or directory, unlink '" + shown + "'";
-    case EACCES:
-    case EPERM:
-      return "Error: EACCES: permission denied, unlink '" + shown + "'";
-    default:
-      return "Error: " + io_error_text(ec) + ", unlink '" + shown + "'";
-  }
 }
 
 }  // namespace
@@ -99,7 +85,9 @@ json::value storage_delete(const AppDataDir& dir, std::string_view key) {
   if (!k) return lib::op_error(kInvalidStorageKey);
   fs::path path = document_path(*dir, *k);
   // Only a file is removed (unlink never removes a folder); its mode does not matter.
-  if (::unlink(path.c_str()) != 0) return lib::op_error(unlink_error({errno, std::generic_category()}, path));
+  if (::unlink(path.c_str()) != 0) {
+    return lib::op_error(security::access_error({errno, std::generic_category()}, "unlink", path));
+  }
   return lib::op_ok();
 }
 

@@ -185,7 +185,9 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
   if (!value) return {std::optional<std::string>(), {}};  // no such entry: not an error
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(data), length)) return {std::nullopt, "Error: Data is not UTF-8 encoded"};
+  if (!valid_utf8(reinterpret_cast<const unsigned char*>(data), length)) {
+    return {std::nullopt, "Error: Data is not UTF-8 encoded"};
+  }
   return {std::optional<std::string>(std::string(data, length)), {}};
 }
 

@@ -171,7 +171,8 @@ TEST_F(Secrets, IndexRemovedByHandIsRebuiltFromTheNextSave) {
 TEST_F(Secrets, IndexThatCannotBeWrittenKeepsTheCredential) {
   // A folder where the index file should be: the atomic write fails.
   fs::create_directories(index());
-  EXPECT_EQ(t.invoke("secrets_save", {{"key", "k1"}, {"value", "v1"}}).value, fail("Error: Is a directory (os error 21)"));
+  EXPECT_EQ(t.invoke("secrets_save", {{"key", "k1"}, {"value", "v1"}}).value,
+            fail("Error: Is a directory (os error 21)"));
   EXPECT_EQ(t.invoke("secrets_load", {{"key", "k1"}}).value, loaded("v1"));
   fs::remove(index());
 
