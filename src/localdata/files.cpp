@@ -1,5 +1,6 @@
 #include "localdata/files.hpp"
 
+#include "localdata/keys.hpp"
 #include "security/path_rules.hpp"
 
 #include <dirent.h>
@@ -115,7 +116,10 @@ FileReadResult read_text_file(const security::FileAccess& access, std::string_vi
   if (auto* ec = std::get_if<std::error_code>(&r)) {
     return {false, std::nullopt, security::access_error(*ec, "open", *resolved)};
   }
-  return {true, utf8_lossy(std::get<std::string>(r)), std::nullopt};
+  auto& bytes = std::get<std::string>(r);
+  // Valid text is handed over as read, without a second copy.
+  if (is_valid_utf8(bytes)) return {true, std::move(bytes), std::nullopt};
+  return {true, utf8_lossy(bytes), std::nullopt};
 }
 
 DirectoryListing list_directory(const security::FileAccess& access, std::string_view path) {
@@ -161,8 +165,10 @@ std::string utf8_lossy(std::string_view s) {
   while (i < n) {
     unsigned char c = byte(i);
     if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+      std::size_t run = i + 1;
+      while (run < n && byte(run) < 0x80) ++run;
+      out.append(s.substr(i, run - i));
+      i = run;
       continue;
     }
     // Expected length and the allowed range of the second byte.

@@ -229,6 +229,10 @@ TEST_F(FileCommands, WriteTargetsAndManagedFiles) {
   EXPECT_EQ(call("file_write", {{"filePath", p(proj / "acct")}, {"content", "x"}}), fail(kManaged));
   EXPECT_EQ(read_file(data / "account.json"), "{}");
 
+  // Names are compared exactly: on a case-sensitive file system these are other files.
+  EXPECT_EQ(call("file_write", {{"filePath", p(data / "CONFIG.JSON")}, {"content", "c"}}), ok());
+  EXPECT_EQ(call("file_write", {{"filePath", p(data / "config.json.")}, {"content", "c"}}), ok());
+  EXPECT_EQ(read_file(data / "config.json"), "{}");
   // The same names elsewhere, and other files of the data folder, are ordinary files.
   EXPECT_EQ(call("file_write", {{"filePath", p(proj / "config.json")}, {"content", "p"}}), ok());
   fs::create_directories(data / "workspaces");
