@@ -151,6 +151,25 @@ TablePtr attributes_for(const KeychainEntry& entry) {
   return t;
 }
 
+// After a successful write: other items with the same service and user name
+// written by other programs (secret-tool, an older writer) would shadow or be
+// shadowed by ours, so they are removed and exactly one entry remains. Only
+// Secret Service items can be deleted one by one; the file store used by the
+// tests has no such items. Failures here leave the new value in place.
+void remove_foreign_duplicates(GHashTable* attrs) {
+  GError* raw = nullptr;
+  GList* found = secret_password_searchv_sync(schema(), attrs, SECRET_SEARCH_ALL, nullptr, &raw);
+  ErrorPtr err(raw);
+  for (GList* l = found; l != nullptr; l = l->next) {
+    if (!SECRET_IS_ITEM(l->data)) continue;
+    TablePtr item_attrs(secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data)));
+    auto* name = static_cast<const char*>(item_attrs ? g_hash_table_lookup(item_attrs.get(), "xdg:schema") : nullptr);
+    if (name != nullptr && std::string_view(name) == schema()->name) continue;
+    secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, nullptr);
+  }
+  g_list_free_full(found, g_object_unref);
+}
+
 }  // namespace
 
 std::string keychain_secret_user(std::string_view key) {
@@ -206,6 +225,7 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) 
     std::lock_guard lock(store_mutex());
     stored = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
                                                 entry.value->target.c_str(), value.get(), nullptr, &raw);
+    if (stored && raw == nullptr) remove_foreign_duplicates(attrs.get());
   }
   ErrorPtr err(raw);
   if (err) return {std::nullopt, describe(err.get())};

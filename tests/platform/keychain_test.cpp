@@ -221,6 +221,12 @@ TEST(KeychainDaemon, SecretServiceRoundTripWithSecretTool) {
   auto got = keychain_get(kKeychainMcpToken);
   ASSERT_TRUE(got.ok()) << got.error;
   EXPECT_EQ(*got.value, std::optional<std::string>("from-tool"));
+  // Writing over it leaves one entry holding the new value.
+  ASSERT_TRUE(keychain_set(kKeychainMcpToken, "from-app").ok());
+  EXPECT_EQ(items_for("mcp:token"), 1);
+  EXPECT_EQ(*keychain_get(kKeychainMcpToken).value, std::optional<std::string>("from-app"));
+  EXPECT_EQ(run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "mcp:token"}, status),
+            "from-app");
   EXPECT_TRUE(*keychain_delete(kKeychainMcpToken).value);
   EXPECT_FALSE(*keychain_delete(kKeychainMcpToken).value);
   EXPECT_FALSE(keychain_get(kKeychainMcpToken).value->has_value());
