@@ -22,3 +22,6 @@ endfunction()
 
 # The folder chooser and warning box (src/platform/folder_picker.cpp).
 qv_use_pkg(QV_DIALOGS gtk+-3.0)
+
+# The desktop credential store (Secret Service), platform/keychain.
+qv_use_pkg(SECRET libsecret-1)

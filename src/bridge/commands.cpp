@@ -1,13 +1,21 @@
 #include "bridge/commands.hpp"
 
+#include "bridge/account.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
+#include "bridge/file.hpp"
+#include "bridge/secrets.hpp"
+#include "bridge/storage.hpp"
 
 namespace quorvelle::bridge {
 
 void register_all_commands(lib::CommandTable& table) {
   register_config_commands(table);
   register_dialog_commands(table);
+  register_file_commands(table);
+  register_storage_commands(table);
+  register_secrets_commands(table);
+  register_account_commands(table);
 }
 
 }  // namespace quorvelle::bridge
