@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -286,6 +287,36 @@ TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {
     std::string stat = testing::read_file("/proc/" + std::to_string(job) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   }));
+}
+
+// A page that has fallen behind until told otherwise.
+class BackloggedSink : public testing::RecordingEvents {
+ public:
+  std::atomic<bool> backlogged{true};
+  std::size_t queued_bytes(std::string_view window) const override {
+    return backlogged && window == "main" ? 64u << 20 : 0;
+  }
+  std::string data() const {
+    std::string out;
+    for (const auto& e : events()) {
+      if (e.name == "terminal:data") out += e.payload.at("data").as_string();
+    }
+    return out;
+  }
+};
+
+TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
+  auto sink = std::make_shared<BackloggedSink>();
+  t_.app().set_event_sink(sink);
+  auto r = call("terminal_create", {{"id", "p1"}, {"command", "head -c 2000000 /dev/zero | tr '\\000' x; echo done-$((1+1))"}});
+  ASSERT_TRUE(r.value.at("success").as_bool());
+  std::this_thread::sleep_for(500ms);
+  // Nothing reached the page, so the child is blocked on a full terminal.
+  EXPECT_EQ(sink->data().size(), 0u);
+  sink->backlogged = false;
+  ASSERT_TRUE(wait_until([&] { return sink->data().find("done-2") != std::string::npos; }));
+  std::string out = sink->data();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'x')), 2000000u);
 }
 
 }  // namespace
