@@ -210,7 +210,16 @@ PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::
   // After the close, the quiet period after which a still-open child side
   // (a background job holding the terminal) no longer keeps the reader.
   constexpr int kDrainQuietMs = 50;
+  // And the longest a drain may take: a process that escaped the kill and
+  // keeps writing must not keep the reader (and the exit report) forever.
+  static constexpr auto kDrainLimit = std::chrono::seconds(1);
+  auto start_drain = [this] {
+    draining_ = true;
+    drain_until_ = std::chrono::steady_clock::now() + kDrainLimit;
+  };
   for (;;) {
+    if (!draining_ && wake_->signalled.load(std::memory_order_relaxed)) start_drain();
+    if (draining_ && std::chrono::steady_clock::now() > drain_until_) return {Status::End};
     ssize_t n = ::read(master_->fd, buf, cap);
     if (n > 0) return {Status::Data, static_cast<std::size_t>(n)};
     if (n == 0) return {Status::End};
@@ -218,7 +227,7 @@ PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::
     // EIO: every descriptor of the child side is closed and the buffer is empty.
     if (errno != EAGAIN) return {Status::End};
 
-    if (!draining_ && wake_->signalled.load()) draining_ = true;
+    if (!draining_ && wake_->signalled.load()) start_drain();
     pollfd fds[2] = {{master_->fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
     int wait_ms = draining_ ? kDrainQuietMs : static_cast<int>(timeout.count());
     int r = ::poll(fds, draining_ ? 1 : 2, wait_ms);
@@ -230,7 +239,7 @@ PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::
       if (draining_) return {Status::End};
       return {Status::Timeout};
     }
-    if (!draining_ && (fds[1].revents & POLLIN)) draining_ = true;
+    if (!draining_ && (fds[1].revents & POLLIN)) start_drain();
   }
 }
 

@@ -130,6 +130,7 @@ class PtyReader {
   std::shared_ptr<detail::MasterFd> master_;
   std::shared_ptr<detail::WakeFd> wake_;
   bool draining_ = false;
+  std::chrono::steady_clock::time_point drain_until_{};
 };
 
 // The child process: its id, and the wait for its exit.

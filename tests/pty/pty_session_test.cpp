@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +253,24 @@ TEST(PtySession, KillEndsBackgroundJobsInTheirOwnProcessGroups) {
   ASSERT_TRUE(run.wait_exit());
   EXPECT_EQ(*run.code, 128u + 9u);
   EXPECT_TRUE(wait_until([&] { return gone_or_zombie(job); }));
+}
+
+TEST(PtySession, WriterThatEscapedTheSessionDoesNotHoldTheReader) {
+  // A process in a session of its own keeps the terminal open and writes
+  // without pause after the child exited: the reader stops after a bounded
+  // drain and lets go of the terminal, so the writer sees its end too.
+  ChildRun run;
+  auto s = start(sh("setsid sh -c 'while echo spam; do :; done' & echo bg=$!=; sleep 0.3; exit 7"), run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_output("bg="));
+  std::string out = run.text();
+  auto at = out.find("bg=") + 3;
+  pid_t writer = std::stoi(out.substr(at, out.find('=', at) - at));
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(*run.code, 7u);
+  bool ended = wait_until([&] { return gone_or_zombie(writer); });
+  if (!ended) ::kill(writer, SIGKILL);
+  EXPECT_TRUE(ended);
 }
 
 TEST(PtySession, KillUnblocksAWriteTheChildNeverReads) {
