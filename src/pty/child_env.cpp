@@ -54,6 +54,16 @@ std::vector<std::string> build_child_env(const std::vector<std::string>& base,
   return out;
 }
 
+void normalize_search_path(std::vector<std::string>& env) {
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    if (!it->starts_with("PATH=")) continue;
+    std::string joined = join_search_path(split_search_path(std::string_view(*it).substr(5)));
+    if (joined.empty()) env.erase(it);
+    else *it = "PATH=" + joined;
+    return;
+  }
+}
+
 std::string join_search_path(const std::vector<std::string>& dirs) {
   std::string out;
   for (const auto& d : dirs) {

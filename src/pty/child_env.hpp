@@ -27,6 +27,10 @@ std::vector<std::string> current_environment();
 std::vector<std::string> build_child_env(const std::vector<std::string>& base,
                                          const std::map<std::string, std::string>& set);
 
+// Rewrites a PATH entry without empty elements (an empty element means the
+// current folder); a PATH with no folder left is removed.
+void normalize_search_path(std::vector<std::string>& env);
+
 // The value of `name` in "NAME=VALUE" entries, or nullptr.
 const std::string* find_env(const std::vector<std::string>& env, std::string_view name, std::size_t* value_at = nullptr);
 

@@ -337,6 +337,7 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
   // Everything the child needs, built before the fork.
   std::map<std::string, std::string> set = request.env;
   std::vector<std::string> env = build_child_env(current_environment(), set);
+  normalize_search_path(env);
   if (!find_env(env, "TERM")) env.emplace_back("TERM=xterm-256color");
   std::size_t at = 0;
   const std::string* path_entry = find_env(env, "PATH", &at);

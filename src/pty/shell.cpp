@@ -43,6 +43,8 @@ std::string user_login_shell() {
   return choose_login_shell(env, pw_shell, [](const std::string& p) { return access(p.c_str(), X_OK) == 0; });
 }
 
+std::string default_pty_program() { return access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh"; }
+
 ShellLaunch shell_launch(const std::string& shell, const std::optional<std::string>& command) {
   if (!command) return {shell, {}};
   // A newline, not ";", ends the command: "job &" followed by "; exec" is a syntax error.

@@ -22,6 +22,10 @@ std::string choose_login_shell(const std::optional<std::string>& shell_env,
 // The user's login shell, by the rule above, read from this process.
 std::string user_login_shell();
 
+// The shell for command lines the program builds itself (agents):
+// /bin/bash, or /bin/sh where there is no bash.
+std::string default_pty_program();
+
 struct ShellLaunch {
   std::string program;
   std::vector<std::string> args;

@@ -183,6 +183,7 @@ TEST(PtySession, EnvironmentIsScrubbedAndRequestVariablesWin) {
   testing::ScopedEnv b("claude_code_session_id", "abc");
   testing::ScopedEnv c("CLAUDE_CODE_MESSAGING", "stays");
   testing::ScopedEnv d("QV_INHERITED", "yes");
+  testing::ScopedEnv path("PATH", std::string(":") + std::getenv("PATH") + "::");
   ChildRun run;
   auto req = sh("env; echo END");
   req.env = {{"CLAUDE_PID", "mine"}, {"QV_INHERITED", "replaced"}};
@@ -197,6 +198,11 @@ TEST(PtySession, EnvironmentIsScrubbedAndRequestVariablesWin) {
   EXPECT_NE(out.find("\nQV_INHERITED=replaced\r"), std::string::npos);
   EXPECT_EQ(out.find("QV_INHERITED=yes"), std::string::npos);
   EXPECT_NE(out.find("\nTERM="), std::string::npos);
+  auto at = out.find("\nPATH=");
+  ASSERT_NE(at, std::string::npos);
+  std::string child_path = out.substr(at + 6, out.find('\r', at) - at - 6);
+  EXPECT_FALSE(child_path.starts_with(":") || child_path.ends_with(":") ||
+               child_path.find("::") != std::string::npos) << child_path;
 }
 
 TEST(PtySession, MasterDoesNotLeakIntoOtherChildren) {

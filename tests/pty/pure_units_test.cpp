@@ -53,6 +53,13 @@ TEST(ChildEnv, SearchPathNeverHasEmptyElements) {
   EXPECT_EQ(program_candidates("./x", "/bin"), (std::vector<std::string>{"./x"}));
   EXPECT_EQ(program_candidates("sh", ""), (std::vector<std::string>{"/usr/local/bin/sh", "/usr/bin/sh", "/bin/sh"}));
   EXPECT_TRUE(program_candidates("", "/bin").empty());
+
+  std::vector<std::string> env = {"A=1", "PATH=:/usr/bin::/bin:", "B=2"};
+  normalize_search_path(env);
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin", "B=2"}));
+  env = {"PATH=::", "A=1"};
+  normalize_search_path(env);
+  EXPECT_EQ(env, std::vector<std::string>{"A=1"});
 }
 
 TEST(Shell, QuotesAnyTextAsOneWord) {
