@@ -279,6 +279,24 @@ TEST(PtySession, WriterThatEscapedTheSessionDoesNotHoldTheReader) {
   EXPECT_TRUE(ended);
 }
 
+TEST(PtySession, DelayedWriterTypesIntoALiveSessionOnly) {
+  ChildRun run;
+  auto s = start(sh("read x; echo got=$x"), run);
+  ASSERT_TRUE(s);
+  std::thread(delayed_pty_writer, std::weak_ptr<PtySession>(s), std::string("hello\r"), 100ms).join();
+  ASSERT_TRUE(run.wait_output("got=hello\r\n"));
+  ASSERT_TRUE(run.wait_exit());
+
+  std::weak_ptr<PtySession> gone;
+  {
+    auto r = pty_spawn(sh("true"));
+    ASSERT_TRUE(r.ok());
+    gone = r.spawned->session;
+  }
+  delayed_pty_writer(gone, "never", 10ms);  // the session was dropped: nothing to write to
+  EXPECT_TRUE(gone.expired());
+}
+
 TEST(PtySession, KillUnblocksAWriteTheChildNeverReads) {
   ChildRun run;
   auto s = start(sh("sleep 1000"), run);
