@@ -71,7 +71,12 @@ awaitable<value> terminal_resize(lib::Invocation inv) {
 
 awaitable<value> terminal_kill(lib::Invocation inv) {
   auto id = inv.required<std::string>("id");
-  co_return op_result(terminal::terminal_kill_impl(inv.app(), id));
+  lib::AppContext* app = &inv.app();
+  // The kill waits a short grace between hangup and kill.
+  auto work = [app, id = std::move(id)] { return terminal::terminal_kill_impl(*app, id); };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  if (!r.ok()) co_return lib::op_error(r.error);
+  co_return op_result(*r.value);
 }
 
 awaitable<value> terminal_list(lib::Invocation inv) {

@@ -480,20 +480,45 @@ void signal_pid_checked(pid_t pid, pid_t leader, int sig) {
   ::close(fd);
 }
 
+// Signals the leader, its process group and every other process of its
+// session. Call with the process lock held and the leader not reaped.
+void signal_session(detail::Process& proc, int sig) {
+  pidfd_send_signal(proc.pidfd, sig);
+  ::kill(-proc.pid, sig);
+  for (pid_t t : session_kill_targets(proc.pid, read_all_proc_stats())) signal_pid_checked(t, proc.pid, sig);
+}
+
+// True once the leader has exited (its pidfd turns readable); it stays a
+// zombie until the watcher reaps it.
+bool leader_exited(detail::Process& proc) {
+  pollfd p{proc.pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
 
 void pty_kill(PtySession& session) {
   auto& proc = SessionAccess::killer(session);
   {
+    // Held throughout: the watcher cannot reap the leader meanwhile, so no
+    // other process can have its id as process, group or session id.
     std::lock_guard lock(proc.mutex);
     if (proc.reaped) {
       lib::log::debug(kTarget, "PTY kill for pid {} failed (likely already exited): {}",
                       session.pid() ? "Some(" + std::to_string(*session.pid()) + ")" : std::string("None"),
                       os_error_text(ESRCH));
     } else {
+      // A hangup first, as when a terminal window closes: shells save their
+      // history and pass it on to their jobs; stopped jobs are continued to
+      // see it. Whatever is left after a short grace is killed.
+      signal_session(proc, SIGHUP);
+      signal_session(proc, SIGCONT);
+      auto deadline = std::chrono::steady_clock::now() + kKillGrace;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (leader_exited(proc) && session_kill_targets(proc.pid, read_all_proc_stats()).empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       pidfd_send_signal(proc.pidfd, SIGKILL);
-      // The leader is not reaped (we hold the lock), so no other process can
-      // have its id as process, group or session id.
       ::kill(-proc.pid, SIGKILL);
       for (int round = 0; round < 8; ++round) {
         auto targets = session_kill_targets(proc.pid, read_all_proc_stats());

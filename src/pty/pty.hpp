@@ -35,6 +35,9 @@ namespace quorvelle::pty {
 
 inline constexpr std::size_t kLivePtyLimit = 128;
 
+// How long a killed session has between SIGHUP and SIGKILL.
+inline constexpr std::chrono::milliseconds kKillGrace{150};
+
 // An operation's error: a message and the chain of causes beneath it.
 struct PtyError {
   std::string message;
@@ -177,8 +180,10 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 // Sets the terminal size (the foreground process group gets SIGWINCH).
 std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std::uint16_t rows);
 
-// Ends every process of the child's session, then closes the handles. A
-// failure (the child was already reaped) is only logged at debug level.
+// Ends every process of the child's session (SIGHUP, then SIGKILL for what
+// is left after kKillGrace), then closes the handles. Blocks up to the grace:
+// not for the asynchronous runtime's threads. A failure (the child was
+// already reaped) is only logged at debug level.
 void pty_kill(PtySession& session);
 
 // Takes the writer and the master out of the session and wakes the reader,

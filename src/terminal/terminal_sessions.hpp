@@ -37,6 +37,7 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
 
 // Each returns nothing on success or the error text ("Terminal not found",
 // "Process has exited", a write or resize error with its causes).
+// Kill blocks for up to the pty layer's kill grace.
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id);
 std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std::string& id, std::uint16_t cols,
                                                 std::uint16_t rows);

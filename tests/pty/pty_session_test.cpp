@@ -244,21 +244,32 @@ TEST(PtySession, KillEndsBackgroundJobsInTheirOwnProcessGroups) {
   req.env = {{"PS1", "$ "}};
   auto s = start(req, run);
   ASSERT_TRUE(s);
+  // One job in a group of its own, one that also ignores the hangup and a
+  // stopped one.
   ASSERT_TRUE(pty_write(*s, "sleep 1000 & echo job=$!=\n") == std::nullopt);
   ASSERT_TRUE(run.wait_output("\r\njob="));
+  ASSERT_TRUE(pty_write(*s, "(trap '' HUP; exec sleep 1001) & echo deaf=$!=\n") == std::nullopt);
+  ASSERT_TRUE(run.wait_output("\r\ndeaf="));
+  ASSERT_TRUE(pty_write(*s, "sleep 1002 & kill -STOP $!; echo stopped=$!=\n") == std::nullopt);
+  ASSERT_TRUE(run.wait_output("\r\nstopped="));
   std::string out = run.text();
-  auto at = out.find("\r\njob=") + 6;
-  pid_t job = std::stoi(out.substr(at, out.find('=', at) - at));
-  auto st = read_proc_stat(job);
-  ASSERT_TRUE(st);
+  auto pid_after = [&](const std::string& tag) {
+    auto at = out.find("\r\n" + tag + "=") + tag.size() + 3;
+    return static_cast<pid_t>(std::stoi(out.substr(at, out.find('=', at) - at)));
+  };
+  std::vector<pid_t> jobs = {pid_after("job"), pid_after("deaf"), pid_after("stopped")};
   pid_t shell = static_cast<pid_t>(*s->pid());
-  EXPECT_NE(st->pgrp, shell);  // job control gave it a group of its own
-  EXPECT_EQ(st->session, shell);
+  for (pid_t job : jobs) {
+    auto st = read_proc_stat(job);
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->pgrp, shell);  // job control gave it a group of its own
+    EXPECT_EQ(st->session, shell);
+  }
 
   pty_kill(*s);
   ASSERT_TRUE(run.wait_exit());
-  EXPECT_EQ(*run.code, 128u + 9u);
-  EXPECT_TRUE(wait_until([&] { return gone_or_zombie(job); }));
+  EXPECT_EQ(*run.code, 128u + 1u);  // the shell ended on the hangup
+  for (pid_t job : jobs) EXPECT_TRUE(wait_until([&] { return gone_or_zombie(job); })) << job;
 }
 
 TEST(PtySession, WriterThatEscapedTheSessionDoesNotHoldTheReader) {

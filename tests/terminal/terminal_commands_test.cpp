@@ -102,12 +102,12 @@ TEST_F(TerminalTest, CommandRunsThenTheShellStaysInteractiveAndKillIsReported) {
 
   EXPECT_EQ(call("terminal_kill", {{"id", "t1"}}).value, lib::op_ok());
   ASSERT_TRUE(wait_exit("t1"));
-  EXPECT_EQ(exits("t1")[0], (json::object{{"id", "t1"}, {"exitCode", 137}}));
+  EXPECT_EQ(exits("t1")[0], (json::object{{"id", "t1"}, {"exitCode", 129}}));
   EXPECT_EQ(t_.events().events().back().name, "terminal:exit");  // nothing after the exit
   EXPECT_EQ(call("terminal_list").value, json::array());
   ASSERT_TRUE(wait_until([&] { return notes().size() == 1; }));
   EXPECT_EQ(notes()[0].title, "Quorvelle");
-  EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 137).");
+  EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 129).");
 }
 
 TEST_F(TerminalTest, ExitByItselfReportsTheCodeAfterAllOutput) {
