@@ -258,6 +258,12 @@ int main(int argc, char** argv) {
 
   std::printf("terminal flood: %zu MB file, %zu bytes through the terminal, best of %d rounds\n", size / 1000000,
               expected, rounds);
+  for (int i = 0; i < rounds; ++i) {
+    std::printf("  round %d: raw %.1f MB/s, ours %.1f MB/s", i + 1, raw[static_cast<std::size_t>(i)].rate(),
+                ours[static_cast<std::size_t>(i)].f.rate());
+    if (static_cast<std::size_t>(i) < node.size()) std::printf(", node-pty %.1f MB/s", node[static_cast<std::size_t>(i)].f.rate());
+    std::printf("\n");
+  }
   std::printf("  raw read loop   %7.1f MB/s  user %5.2f ns/B  sys %5.2f ns/B\n", r.rate(), r.user_ns_per_byte(),
               r.sys_s * 1e9 / static_cast<double>(r.bytes));
   std::printf("  ours            %7.1f MB/s  user %5.2f ns/B  sys %5.2f ns/B  %zu events  all bytes: %s\n",

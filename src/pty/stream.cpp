@@ -35,14 +35,16 @@ void run_pty_reader(PtyReader reader, OutputHandler out, std::shared_ptr<ReaderD
   Utf8Decoder decoder;
   std::string pending;
   Clock::time_point oldest{};
+  const std::size_t capacity = policy.max_bytes + kReadSize;
   auto deliver = [&] {
     if (pending.empty()) return;
-    std::string chunk = std::move(pending);
-    pending = std::string();
-    pending.reserve(policy.max_bytes + kReadSize);
-    if (out.on_text) out.on_text(std::move(chunk));
+    if (out.on_text) out.on_text(std::move(pending));
+    // A consumer that copied the text leaves the buffer for the next chunk;
+    // one that took it leaves an empty string.
+    pending.clear();
+    if (pending.capacity() < capacity) pending.reserve(capacity);
   };
-  pending.reserve(policy.max_bytes + kReadSize);
+  pending.reserve(capacity);
 
   // Set once the handles are closed: from then on only what is already
   // buffered is read, and it is delivered regardless of back-pressure (at

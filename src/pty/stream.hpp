@@ -16,7 +16,8 @@ namespace quorvelle::pty {
 
 // Where the reader's output goes.
 struct OutputHandler {
-  // One non-empty chunk of text, in order; called on the reader thread.
+  // One non-empty chunk of text, in order; called on the reader thread. The
+  // consumer may take the string or copy from it.
   std::function<void(std::string&& text)> on_text;
   // Back-pressure: while it answers true the reader delivers nothing more
   // and stops reading, so the child blocks on a full terminal; memory stays
