@@ -122,17 +122,22 @@ TEST_F(TerminalTest, ExitByItselfReportsTheCodeAfterAllOutput) {
 }
 
 TEST_F(TerminalTest, NotificationOnlyForPlainIdsAndWhenEnabledIsTrue) {
+  // Enabled by default.
+  ASSERT_TRUE(call("terminal_create", {{"id", "n2"}, {"command", "exit 3"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_exit("n2"));
+  ASSERT_TRUE(wait_until([&] { return notes().size() == 1; }));
+  EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 3).");
+
+  // An account terminal never notifies; neither does a setting that is the
+  // text "true" rather than true. (The setting is not changed again, so a
+  // late watcher cannot read another value.)
   ASSERT_TRUE(call("terminal_create", {{"id", "account-1234"}, {"command", "exit 0"}}).value.at("success").as_bool());
   ASSERT_TRUE(wait_exit("account-1234"));
   ASSERT_TRUE(call("config_set", {{"key", "notifications.enabled"}, {"value", "true"}}).value.at("success").as_bool());
   ASSERT_TRUE(call("terminal_create", {{"id", "n1"}, {"command", "exit 0"}}).value.at("success").as_bool());
   ASSERT_TRUE(wait_exit("n1"));
-  EXPECT_TRUE(notes().empty());  // an account terminal, then the text "true" instead of true
-  ASSERT_TRUE(call("config_set", {{"key", "notifications.enabled"}, {"value", true}}).value.at("success").as_bool());
-  ASSERT_TRUE(call("terminal_create", {{"id", "n2"}, {"command", "exit 3"}}).value.at("success").as_bool());
-  ASSERT_TRUE(wait_exit("n2"));
-  ASSERT_TRUE(wait_until([&] { return notes().size() == 1; }));
-  EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 3).");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(notes().size(), 1u);
 }
 
 TEST_F(TerminalTest, ReplacingAnIdKillsTheOldOneSilently) {
