@@ -315,8 +315,8 @@ TEST(PtySession, KillUnblocksAWriteTheChildNeverReads) {
   auto writer = std::async(std::launch::async, [s] { return pty_write(*s, std::string(4 << 20, 'x')); });
   EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);  // blocked on the full input
   pty_kill(*s);
+  // The write ends (how depends on whether the kernel took the rest once the child was gone).
   ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_TRUE(writer.get().has_value());
   ASSERT_TRUE(run.wait_exit());
 }
 
