@@ -25,3 +25,4 @@ qv_use_pkg(QV_DIALOGS gtk+-3.0)
 
 # The desktop credential store (Secret Service), platform/keychain.
 qv_use_pkg(SECRET libsecret-1)
+qv_use_pkg(NOTIFY libnotify)

@@ -6,6 +6,7 @@
 #include "bridge/file.hpp"
 #include "bridge/secrets.hpp"
 #include "bridge/storage.hpp"
+#include "bridge/terminal.hpp"
 
 namespace quorvelle::bridge {
 
@@ -16,6 +17,7 @@ void register_all_commands(lib::CommandTable& table) {
   register_storage_commands(table);
   register_secrets_commands(table);
   register_account_commands(table);
+  register_terminal_commands(table);
 }
 
 }  // namespace quorvelle::bridge
