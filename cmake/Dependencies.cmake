@@ -19,3 +19,6 @@ function(qv_use_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${ARGN})
   target_link_libraries(qv_deps INTERFACE PkgConfig::${name})
 endfunction()
+
+# Unicode properties for agent label checks (src/swarm).
+qv_use_pkg(ICU icu-uc icu-i18n)
