@@ -3,62 +3,16 @@
 #include "lib/log.hpp"
 #include "platform/random.hpp"
 #include "security/allowed_dirs.hpp"
+#include "security/path_rules.hpp"
 #include "swarm/agent_process.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <algorithm>
 #include <cmath>
 
 namespace quorvelle::swarm {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Interim path helpers until the granted-folder rules land.
-fs::path absolute_normalized_path(std::string_view text) {
-  fs::path p(text);
-  if (!p.is_absolute()) {
-    std::error_code ec;
-    p = fs::current_path(ec) / p;
-  }
-  // POSIX leaves a leading "//" (exactly two) to the implementation: keep it
-  // so that a network-style path stays recognisable.
-  bool double_slash = text.size() >= 2 && text[0] == '/' && text[1] == '/' && (text.size() == 2 || text[2] != '/');
-  std::vector<std::string> parts;
-  for (const auto& part : p.relative_path()) {
-    std::string s = part.string();
-    if (s.empty() || s == ".") continue;
-    if (s == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(std::move(s));
-  }
-  fs::path out = double_slash ? fs::path("//") : fs::path("/");
-  std::string joined = out.string();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) joined += '/';
-    joined += parts[i];
-  }
-  return fs::path(joined);
-}
-
-bool is_plain_local_path(const fs::path& p) {
-  const std::string& s = p.native();
-  return !(s.size() >= 2 && s[0] == '/' && s[1] == '/');
-}
-
-bool path_is_under_any(const fs::path& p, const std::vector<fs::path>& roots) {
-  for (const auto& root : roots) {
-    auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-    if (r == root.end()) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 SwarmRegistry* swarm_registry(lib::AppContext& app) { return app.state().try_get<SwarmRegistry>(); }
 
@@ -91,15 +45,24 @@ std::string os_error_text(const std::error_code& ec) {
 std::variant<fs::path, std::string> check_working_directory(std::string_view requested,
                                                             const std::vector<fs::path>& protected_list) {
   if (requested.empty() || requested.front() != '/') return std::string("workingDirectory must be an absolute path");
-  fs::path normal = absolute_normalized_path(requested);
-  if (!is_plain_local_path(normal)) return std::string("workingDirectory must be a local path, not a network share");
-  if (!normal.has_filename() || normal == normal.root_path()) {
-    return std::string("workingDirectory must not be a filesystem root");
+  // Network-style ("//host/...") texts, texts that do not normalise and
+  // paths through unsafe links are refused alike.
+  if (!security::is_plain_local_path(requested)) {
+    return std::string("workingDirectory must be a local path, not a network share");
   }
-  if (path_is_under_any(normal, protected_list)) {
+  auto normal = security::normalize_path(requested);
+  if (!normal) return std::string("workingDirectory must be a local path, not a network share");
+  if (security::last_name(*normal).empty()) return std::string("workingDirectory must not be a filesystem root");
+  if (security::path_is_under_any(*normal, protected_list)) {
     return std::string("workingDirectory is a protected system location");
   }
-  return normal;
+  // The swarm folders are made before the grant checks where links lead, so
+  // a link into a protected location is refused here, before anything is made.
+  auto canonical = security::canonical_path(*normal);
+  if (!canonical || security::path_is_under_any(*canonical, protected_list)) {
+    return std::string("workingDirectory is a protected system location");
+  }
+  return *normal;
 }
 
 std::optional<std::string> make_swarm_folders(const fs::path& swarm_dir) {
@@ -176,8 +139,14 @@ bool allow_swarm_dir(lib::AppContext& app, const fs::path& folder) {
     lib::log::warn(kLogTarget, "AllowedDirs state is not managed; {} was not allow-listed", folder.string());
     return false;
   }
-  std::error_code ec;
-  return fs::is_directory(folder, ec);
+  auto validated = security::validate_folder_grant(folder.string(), dirs->protected_locations());
+  if (!validated) {
+    lib::log::warn(kLogTarget, "not allow-listing {}: {}", folder.string(),
+                   security::grant_error_text(validated.error));
+    return false;
+  }
+  security::allowed_dirs_insert(*dirs, *validated.grant);
+  return true;
 }
 
 boost::json::object swarm_summary_json(const SwarmSummary& s) {

@@ -2,6 +2,7 @@
 // temporary project, plus the pure rules creation is built from.
 #include "swarm/lifecycle.hpp"
 
+#include "security/allowed_dirs.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,19 @@ TEST(SwarmRules, IdsInTheSameMillisecondDifferInTheSuffix) {
   EXPECT_EQ(swarm_dir_path("/p/q", "swarm-1-00000000"), fs::path("/p/q/.quorvelle/swarms/swarm-1-00000000"));
 }
 
+TEST(SwarmRules, LinkIntoAProtectedLocationIsRefusedBeforeAnyFolderIsMade) {
+  TempDir root;
+  fs::create_directories(root / "system");
+  fs::create_directories(root / "home");
+  fs::create_directory_symlink(root / "system", root / "home" / "proj");
+  std::vector<fs::path> protected_list{root / "system"};
+  auto r = check_working_directory((root / "home" / "proj" / "new").string(), protected_list);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<std::string>(r), "workingDirectory is a protected system location");
+  auto ok = check_working_directory((root / "home" / "other").string(), protected_list);
+  EXPECT_EQ(std::get<fs::path>(ok), root / "home" / "other");
+}
+
 TEST(SwarmRules, WorkingDirectoryChecks) {
   std::vector<fs::path> protected_list{"/usr", "/etc"};
   struct Row {
@@ -63,7 +77,8 @@ TEST(SwarmRules, WorkingDirectoryChecks) {
       {"/home/../etc", "workingDirectory is a protected system location"},
       {"/usrx/app", "/usrx/app"},  // a sibling whose name starts like a protected one
       {"/work/./a/b/../c/", "/work/a/c"},
-      {"///work//p", "/work/p"},
+      {"///work//p", "workingDirectory must be a local path, not a network share"},
+      {"/work//p", "/work/p"},
   };
   for (const auto& row : rows) {
     auto r = check_working_directory(row.requested, protected_list);
@@ -110,6 +125,13 @@ TEST(SwarmCreate, MakesTheFolderLayoutAndListsTheSwarm) {
   auto status = t.invoke("swarm_status", {{"swarmId", id}});
   ASSERT_TRUE(status.ok);
   EXPECT_EQ(status.value.as_object().at("status"), swarms[0]);
+
+  // The working folder is granted for this run only: files inside it pass
+  // the gate, and nothing is remembered in allowed-dirs.json.
+  auto access = security::file_access_context(t.app());
+  ASSERT_TRUE(access);
+  EXPECT_TRUE(access->resolve((project.path() / "src" / "main.rs").string(), false));
+  EXPECT_FALSE(fs::exists(t.data_dir() / "allowed-dirs.json"));
 }
 
 TEST(SwarmCreate, RefusalsAndTheirTexts) {
@@ -127,6 +149,7 @@ TEST(SwarmCreate, RefusalsAndTheirTexts) {
       {create_args("n", "g", "rel"), "workingDirectory must be an absolute path"},
       {create_args("n", "g", "/"), "workingDirectory must not be a filesystem root"},
       {create_args("n", "g", "//srv/share/p"), "workingDirectory must be a local path, not a network share"},
+      {create_args("n", "g", "/usr/local/src/p"), "workingDirectory is a protected system location"},
   };
   for (const auto& row : rows) {
     auto reply = t.invoke("swarm_create", row.args);
