@@ -1,6 +1,7 @@
 #include "bridge/swarm.hpp"
 
 #include "lib/app.hpp"
+#include "swarm/agent_process.hpp"
 #include "swarm/lifecycle.hpp"
 #include "swarm/options.hpp"
 
@@ -64,6 +65,47 @@ value swarm_list(lib::Invocation& inv) {
   return object{{"success", true}, {"swarms", std::move(swarms)}};
 }
 
+awaitable<value> swarm_spawn_agent(lib::Invocation inv) {
+  auto options = options_argument(inv, swarm::decode_spawn_agent_options);
+  lib::AppContext* app = &inv.app();
+  auto work = [app, options = std::move(options)] { return swarm::swarm_spawn_agent_impl(*app, options); };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  if (!r.ok()) co_return failure(r.error);
+  if (r.value->index() == 1) co_return failure(std::get<1>(*r.value));
+  co_return object{{"success", true}, {"agentId", std::get<0>(*r.value)}};
+}
+
+value outcome(const std::optional<std::string>& error) { return error ? lib::op_error(*error) : lib::op_ok(); }
+
+// Writing can wait on a full terminal input and closing waits for the
+// agent's processes to go, so both run on the blocking pool.
+awaitable<value> swarm_write_agent(lib::Invocation inv) {
+  auto swarm_id = inv.required<std::string>("swarmId");
+  auto agent_id = inv.required<std::string>("agentId");
+  auto data = inv.required<std::string>("data");
+  lib::AppContext* app = &inv.app();
+  auto work = [app, swarm_id, agent_id, data] { return swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data); };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
+}
+
+value swarm_resize_agent(lib::Invocation& inv) {
+  auto swarm_id = inv.required<std::string>("swarmId");
+  auto agent_id = inv.required<std::string>("agentId");
+  auto cols = inv.required<double>("cols");
+  auto rows = inv.required<double>("rows");
+  return outcome(swarm::swarm_resize_agent_impl(inv.app(), swarm_id, agent_id, cols, rows));
+}
+
+awaitable<value> swarm_close_agent(lib::Invocation inv) {
+  auto swarm_id = inv.required<std::string>("swarmId");
+  auto agent_id = inv.required<std::string>("agentId");
+  lib::AppContext* app = &inv.app();
+  auto work = [app, swarm_id, agent_id] { return swarm::swarm_close_agent_impl(*app, swarm_id, agent_id); };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
+}
+
 }  // namespace
 
 void register_swarm_commands(lib::CommandTable& table) {
@@ -71,6 +113,10 @@ void register_swarm_commands(lib::CommandTable& table) {
   table.add_async("swarm_stop", swarm_stop);
   table.add_sync("swarm_status", swarm_status);
   table.add_sync("swarm_list", swarm_list);
+  table.add_async("swarm_spawn_agent", swarm_spawn_agent);
+  table.add_async("swarm_write_agent", swarm_write_agent);
+  table.add_sync("swarm_resize_agent", swarm_resize_agent);
+  table.add_async("swarm_close_agent", swarm_close_agent);
 }
 
 }  // namespace quorvelle::bridge

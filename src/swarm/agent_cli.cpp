@@ -1,5 +1,7 @@
 #include "swarm/agent_cli.hpp"
 
+#include "pty/shell.hpp"
+
 #include <fmt/format.h>
 
 namespace quorvelle::swarm {
@@ -71,15 +73,7 @@ bool has_control_character(std::string_view text) {
 
 std::optional<std::string> posix_quote(std::string_view text) {
   if (has_control_character(text)) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
+  return pty::posix_quote(text);
 }
 
 std::optional<std::string> build_agent_command_line(const AgentCliDescriptor& cli,
