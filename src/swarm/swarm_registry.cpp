@@ -1,6 +1,7 @@
 #include "swarm/swarm_registry.hpp"
 
 #include "swarm/agent_names.hpp"
+#include "swarm/lifecycle.hpp"
 
 #include <fmt/format.h>
 
@@ -110,7 +111,7 @@ std::variant<SpawnTarget, std::string> SwarmRegistry::check_spawn(std::string_vi
   if (s->agents.size() >= s->max_agents) return swarm_full_text(s->max_agents);
   if (label.empty() || role.empty()) return std::string("Missing required fields: label, role");
   if (!label_is_valid(label)) return std::string("Agent label contains invalid characters");
-  return SpawnTarget{s->working_directory / ".quorvelle" / "swarms" / s->id, s->working_directory};
+  return SpawnTarget{swarm_dir_path(s->working_directory, s->id), s->working_directory};
 }
 
 AgentInsertion SwarmRegistry::insert_agent(std::string_view swarm_id, SwarmAgent agent) {

@@ -302,6 +302,30 @@ TEST(AgentSpawn, TwoSpawnsRaceForTheLastPlace) {
   f.stop_and_drain(live_before);
 }
 
+TEST(AgentSpawn, StopAllEndsTheAgentsOfEverySwarmAndReportsThem) {
+  FakeCli cli("trap '' HUP\nwhile :; do sleep 1; done\n");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  json::object options{{"name", "second"}, {"goal", "g"}, {"workingDirectory", f.project.path().string()}};
+  std::string second(f.t.invoke("swarm_create", {{"options", options}}).value.as_object().at("swarmId").as_string());
+  testing::write_file(f.project.path() / ".quorvelle" / "swarms" / second / "prompt-B-1.md", "b");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  auto b = f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"swarmId", second}, {"label", "B"}, {"role", "r"}}}});
+  ASSERT_TRUE(b.value.as_object().at("success").as_bool());
+  EXPECT_EQ(f.t.app().state().get<SwarmRegistry>().running_agents(), 2u);
+
+  stop_all(f.t.app());
+
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
+  auto list = f.t.invoke("swarm_list").value;
+  for (const auto& s : list.as_object().at("swarms").as_array()) {
+    EXPECT_EQ(s.as_object().at("state"), "stopped");
+    EXPECT_EQ(s.as_object().at("activeAgents"), 0);
+  }
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
 TEST(AgentSpawn, RefusalsStartNoProcess) {
   FakeCli cli("exit 0\n");
   std::size_t live_before = pty::live_pty_count();
