@@ -20,5 +20,8 @@ function(qv_use_pkg name)
   target_link_libraries(qv_deps INTERFACE PkgConfig::${name})
 endfunction()
 
+# The folder chooser and warning box (src/platform/folder_picker.cpp).
+qv_use_pkg(QV_DIALOGS gtk+-3.0)
+
 # Unicode properties for agent label checks (src/swarm).
 qv_use_pkg(ICU icu-uc icu-i18n)

@@ -179,7 +179,10 @@ bool has_unsafe_link(const fs::path& normalized, int depth) {
     target.resize(static_cast<std::size_t>(n));
     if (is_network_path(target)) return true;
     if (target.empty()) return true;
-    if (target[0] != '/') target = parent_of(fs::path(entry)).native() + "/" + target;
+    if (target[0] != '/') {
+      std::string folder = parent_of(fs::path(entry)).native();
+      target = (folder == "/" ? folder : folder + "/") + target;  // "/" + "usr/bin", not "//usr/bin"
+    }
     auto next = normalize_path(target);
     if (!next) return true;
     if (has_unsafe_link(*next, depth + 1)) return true;

@@ -3,7 +3,7 @@
 // grants, and the snapshot file operations check against.
 #include "security/allowed_dirs.hpp"
 
-#include "lib/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,17 +19,7 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-// Captures what the program logs at warn level while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    static const bool installed = lib::log::install(lib::log::Filter({{"quorvelle_lib", lib::log::Level::Debug}}), false);
-    (void)installed;
-    ::testing::internal::CaptureStdout();
-  }
-  std::string text() { return ::testing::internal::GetCapturedStdout(); }
-};
+using testing::LogCapture;
 
 class GrantFixture : public ::testing::Test {
  protected:

@@ -293,6 +293,16 @@ TEST_F(Gate, KeepLastNameNeedsAFolderAndResolvesIt) {
   EXPECT_FALSE(resolve(root_ / "out/x", true));
 }
 
+TEST(LinkWalk, RelativeLinksAtTheTopLevelAreJoinedToTheRoot) {
+  // On merged-/usr systems /bin and /lib are relative links ("usr/lib");
+  // joining them to "/" must not produce a network-looking "//usr/lib".
+  for (const char* p : {"/bin/sh", "/lib/x", "/sbin", "/usr/lib"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(has_unsafe_link(p));
+    EXPECT_TRUE(is_plain_local_path(p));
+  }
+}
+
 TEST_F(Gate, CanonicalPathAppendsTheMissingTail) {
   make_link(root_ / "g/sub", root_ / "g/via");
   EXPECT_EQ(canonical_path(root_ / "g/via/a/b"), root_ / "g/sub/a/b");
