@@ -26,3 +26,5 @@ qv_use_pkg(QV_DIALOGS gtk+-3.0)
 # The desktop credential store (Secret Service), platform/keychain.
 qv_use_pkg(SECRET libsecret-1)
 qv_use_pkg(NOTIFY libnotify)
+# Unicode properties for agent label checks (src/swarm).
+qv_use_pkg(ICU icu-uc icu-i18n)

@@ -7,6 +7,7 @@
 #include "bridge/secrets.hpp"
 #include "bridge/storage.hpp"
 #include "bridge/terminal.hpp"
+#include "bridge/swarm.hpp"
 
 namespace quorvelle::bridge {
 
@@ -18,6 +19,7 @@ void register_all_commands(lib::CommandTable& table) {
   register_secrets_commands(table);
   register_account_commands(table);
   register_terminal_commands(table);
+  register_swarm_commands(table);
 }
 
 }  // namespace quorvelle::bridge
