@@ -25,3 +25,9 @@ endfunction()
 qv_use_pkg(QV_SHELL gtk+-3.0 webkit2gtk-4.1 libbrotlidec libnotify x11)
 # The folder chooser and warning box (src/platform/folder_picker.cpp).
 qv_use_pkg(QV_DIALOGS gtk+-3.0)
+
+# The desktop credential store (Secret Service), platform/keychain.
+qv_use_pkg(SECRET libsecret-1)
+qv_use_pkg(NOTIFY libnotify)
+# Unicode properties for agent label checks (src/swarm).
+qv_use_pkg(ICU icu-uc icu-i18n)

@@ -3,8 +3,10 @@
 #include "chat/chat_registry.hpp"
 #include "lib/log.hpp"
 #include "shell/window_shell.hpp"
+#include "swarm/lifecycle.hpp"
 #include "swarm/swarm_registry.hpp"
 #include "terminal/terminal_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 namespace quorvelle::lib {
 namespace {
@@ -72,12 +74,12 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
 }
 
 void stop_all_agents(AppContext& app) {
-  // Chat, then terminals, then swarms, one registry lock at a time. Each
-  // registry stops its own processes; those that do not exist yet in this
-  // build hold nothing to stop.
+  // Chat, then terminals, then swarms, one registry lock at a time; the
+  // processes are killed after each registry's lock is released. Chat
+  // requests arrive with the chat commands; until then none runs.
   (void)app.state().try_get<chat::ChatRegistry>();
-  (void)app.state().try_get<terminal::TerminalRegistry>();
-  (void)app.state().try_get<swarm::SwarmRegistry>();
+  terminal::kill_all_terminals(app);
+  swarm::stop_all(app);
 }
 
 }  // namespace quorvelle::lib

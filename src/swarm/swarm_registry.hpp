@@ -1,24 +1,133 @@
-// The table of swarms and their agents.
+// The table of swarms and their agents, shared by the commands, the MCP
+// tools, the agent exit watchers and the stop-all routine. Every method is one
+// critical section under the registry's lock; none of them kills, writes to
+// or waits on a process: methods that take agents out return them, and the
+// caller ends their processes after the lock is released.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvelle::pty {
+class PtySession;
+}
 
 namespace quorvelle::swarm {
 
+enum class SwarmState : std::uint8_t { Creating = 0, Running = 1, Stopping = 2, Stopped = 3 };
+
+// "creating", "running", "stopping", "stopped".
+std::string_view swarm_state_name(SwarmState state);
+
+inline constexpr std::size_t kSessionSwarmLimit = 256;  // swarms created per run, stopped ones included
+inline constexpr std::size_t kActiveSwarmLimit = 16;    // swarms not stopped at once
+
+struct SwarmAgent {
+  std::string id;     // "<swarm id>--<label with spaces as _>"
+  std::string label;
+  std::string role;
+  std::shared_ptr<pty::PtySession> pty;
+  std::uint64_t seq = 0;
+};
+
+struct Swarm {
+  std::string id;
+  std::string name;
+  std::string goal;
+  std::filesystem::path working_directory;  // absolute and normalised
+  std::vector<SwarmAgent> agents;           // in spawn order
+  std::uint64_t created_at = 0;             // milliseconds since the Unix epoch
+  std::uint32_t max_agents = 10;            // 1..50
+  SwarmState state = SwarmState::Creating;
+};
+
+struct SwarmSummary {
+  std::string id;
+  std::string name;
+  SwarmState state = SwarmState::Creating;
+  std::size_t active_agents = 0;
+  std::uint32_t total_agents = 0;  // the swarm's maxAgents
+  std::uint64_t created_at = 0;
+  std::string goal;
+};
+
+// Where an agent of a swarm is placed, copied out by the checks before a spawn.
+struct SpawnTarget {
+  std::filesystem::path swarm_dir;
+  std::filesystem::path working_directory;
+};
+
+// The outcome of adding a started agent to its swarm.
+struct AgentInsertion {
+  std::optional<std::string> error;     // the swarm vanished or is full: the caller kills the new child
+  std::optional<SwarmAgent> replaced;   // the agent with the same id that was taken out (its exit is silenced)
+  std::uint64_t seq = 0;                // the new agent's sequence number
+};
+
 class SwarmRegistry {
  public:
-  std::size_t running_agents() const {
-    std::lock_guard lock(mutex_);
-    return agents_;
-  }
+  // The limit text when the list holds 256 swarms, or 16 that are not stopped.
+  std::optional<std::string> check_limits() const;
+
+  // Checks the limits again and appends; the limit text when refused.
+  std::optional<std::string> insert(Swarm swarm);
+
+  std::vector<SwarmSummary> summaries() const;
+  std::optional<SwarmSummary> summary(std::string_view swarm_id) const;
+
+  // Empties the swarm's agent list and marks it stopped. Nothing when no
+  // swarm has that id. The agents' exits stay reported.
+  std::optional<std::vector<SwarmAgent>> stop(std::string_view swarm_id);
+
+  // Marks every swarm stopped and returns references to every agent's
+  // session (the agents stay listed until their exit watchers remove them).
+  std::vector<std::shared_ptr<pty::PtySession>> stop_all();
+
+  // The checks made before an agent is started: the swarm exists, has room,
+  // label and role are given and the label passes the label rule.
+  std::variant<SpawnTarget, std::string> check_spawn(std::string_view swarm_id, std::string_view label,
+                                                     std::string_view role) const;
+
+  // Takes a new sequence number and lists `agent` (its `seq` is set here),
+  // replacing a listed agent with the same id or refusing when the swarm is
+  // full or gone. Sets the swarm running on success.
+  AgentInsertion insert_agent(std::string_view swarm_id, SwarmAgent agent);
+
+  // The session of a listed agent, or "Swarm {} not found" /
+  // "Agent {} not found in swarm {}".
+  std::variant<std::shared_ptr<pty::PtySession>, std::string> find_agent_pty(std::string_view swarm_id,
+                                                                              std::string_view agent_id) const;
+
+  // Removes the agent (when listed) and silences its exit; marks the swarm
+  // stopped when no agent is left. Nothing when no swarm has that id;
+  // otherwise the removed agent, if any.
+  std::optional<std::optional<SwarmAgent>> close_agent(std::string_view swarm_id, std::string_view agent_id);
+
+  // Called by an agent's exit watcher. False when the exit was silenced (the
+  // sequence number is consumed). Otherwise removes the agent with that id and
+  // seq, marks the swarm stopped when it lists no agent, and returns true.
+  bool agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq);
+
+  // Agents listed in all swarms (for the close confirmation).
+  std::size_t running_agents() const;
 
  private:
+  Swarm* find_swarm(std::string_view id);
+  const Swarm* find_swarm(std::string_view id) const;
+  std::optional<std::string> limit_error() const;
+
   mutable std::mutex mutex_;  // guards everything below
-  std::size_t agents_ = 0;
-  std::set<std::uint64_t> silenced_;
-  std::uint64_t next_sequence_ = 0;
+  std::vector<Swarm> swarms_;              // creation order; never shrinks during a run
+  std::set<std::uint64_t> killed_seqs_;    // agents whose exit must stay silent
+  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace quorvelle::swarm

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "lib/command.hpp"
+
+namespace quorvelle::bridge {
+
+// swarm_create, swarm_stop, swarm_status, swarm_list, swarm_spawn_agent,
+// swarm_write_agent, swarm_resize_agent, swarm_close_agent.
+void register_swarm_commands(lib::CommandTable& table);
+
+}  // namespace quorvelle::bridge

@@ -1,0 +1,120 @@
+#include "swarm/agent_launch.hpp"
+
+#include "lib/log.hpp"
+#include "swarm/agent_cli.hpp"
+#include "swarm/lifecycle.hpp"
+
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+namespace quorvelle::swarm {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+  auto first = s.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(" \t\n\r\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  auto length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) out += "\xEF\xBF\xBD";
+    else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::variant<std::vector<std::string>, std::string> list_dir_names(const fs::path& folder) {
+  using Out = std::variant<std::vector<std::string>, std::string>;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Out(std::in_place_index<1>, fmt::format("{} ({})", os_error_text(ec), folder.string()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(lossy_utf8(it->path().filename().native()));
+  }
+  return Out(std::in_place_index<0>, std::move(names));
+}
+
+std::string agent_prompt_text(std::string_view prompt_path) {
+  return fmt::format(
+      "Read the file {} and follow every instruction in it exactly. It is your full mission brief \u2014 start "
+      "working immediately.",
+      prompt_path);
+}
+
+std::variant<std::string, std::string> agent_command_line(const SpawnAgentOptions& options,
+                                                          std::string_view prompt_path) {
+  using Out = std::variant<std::string, std::string>;
+  bool has_model = options.model && !is_blank(*options.model);
+  if (options.command && !is_blank(*options.command)) {
+    if (has_model) {
+      lib::log::warn(kLogTarget, "[Swarm] custom agent command given; model Some({}) ignored",
+                     debug_quoted(*options.model));
+    }
+    return Out(std::in_place_index<0>, *options.command);
+  }
+  if (has_control_character(prompt_path)) return Out(std::in_place_index<1>, std::string(kUnsafePromptPathText));
+  if (options.cli_type && !options.cli_type->empty() && !is_agent_cli_key(*options.cli_type)) {
+    lib::log::warn(kLogTarget, "[Swarm] unknown agent CLI {}; falling back to claude", debug_quoted(*options.cli_type));
+  }
+  std::optional<std::string_view> model;
+  if (has_model) {
+    model = trim(*options.model);
+    if (auto refusal = validate_model_id(*model)) return Out(std::in_place_index<1>, std::move(*refusal));
+  }
+  const auto& cli = find_agent_cli(options.cli_type ? std::optional<std::string_view>(*options.cli_type) : std::nullopt);
+  auto line = build_agent_command_line(cli, model, agent_prompt_text(prompt_path));
+  if (!line) return Out(std::in_place_index<1>, std::string(kUnsafePromptPathText));
+  return Out(std::in_place_index<0>, std::move(*line));
+}
+
+std::string typed_agent_line(std::string_view command_line) { return "exec " + std::string(command_line) + "\r"; }
+
+std::string agent_path_value(const fs::path& bin, const std::optional<std::string>& inherited) {
+  std::string value = bin.string();
+  if (!inherited) return value;
+  std::string_view rest(*inherited);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string_view element = rest.substr(0, colon);
+    if (!element.empty()) {
+      value += ':';
+      value += element;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return value;
+}
+
+void make_mail_scripts_executable(const fs::path& swarm_dir) {
+  for (std::string_view name : kMailScripts) {
+    fs::path script = swarm_dir / "bin" / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(script, ec))) continue;
+    fs::permissions(script, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) lib::log::warn(kLogTarget, "[Swarm] could not make {} executable: {}", script.string(), ec.message());
+  }
+}
+
+}  // namespace quorvelle::swarm

@@ -1,0 +1,49 @@
+// What an agent is started with: its prompt file, its command line (typed
+// into the agent's shell as "exec <line>"), its PATH, and the mail scripts
+// the page writes into the swarm's bin folder.
+#pragma once
+
+#include "swarm/options.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvelle::swarm {
+
+// Names of the entries of `folder` (invalid UTF-8 replaced by U+FFFD,
+// unreadable entries skipped), or "<system error> (<folder>)".
+std::variant<std::vector<std::string>, std::string> list_dir_names(const std::filesystem::path& folder);
+
+// "Read the file <path> and follow every instruction in it exactly. ..."
+std::string agent_prompt_text(std::string_view prompt_path);
+
+inline constexpr std::string_view kUnsafePromptPathText =
+    "The swarm directory path contains characters that cannot be passed to the agent shell safely "
+    "(control characters, or % ! \" on Windows)";
+
+// The agent's command line: the custom command unchanged when one is given
+// (not blank), else the CLI table's line for cliType and model with the
+// prompt naming `prompt_path`. The refusal text for an unsafe prompt path or
+// a bad model id.
+std::variant<std::string, std::string> agent_command_line(const SpawnAgentOptions& options,
+                                                          std::string_view prompt_path);
+
+// The text typed into the agent's shell: "exec " + the line + "\r".
+std::string typed_agent_line(std::string_view command_line);
+
+// PATH for an agent: the swarm's bin folder, then the inherited PATH without
+// empty elements (which would put the agent's working folder on PATH).
+std::string agent_path_value(const std::filesystem::path& bin, const std::optional<std::string>& inherited);
+
+// The scripts made executable (0755) before an agent starts, when present.
+inline constexpr std::string_view kMailScripts[] = {"qv-mail", "qv-mail.cjs", "qv-notify.cjs"};
+
+// Sets mode 0755 on each mail script in <swarm folder>/bin that is a regular
+// file (links are left alone). Failures are logged and otherwise ignored.
+void make_mail_scripts_executable(const std::filesystem::path& swarm_dir);
+
+}  // namespace quorvelle::swarm

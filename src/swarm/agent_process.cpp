@@ -1,0 +1,213 @@
+#include "swarm/agent_process.hpp"
+
+#include "lib/log.hpp"
+#include "pty/pty.hpp"
+#include "pty/stream.hpp"
+#include "security/path_rules.hpp"
+#include "swarm/agent_launch.hpp"
+#include "swarm/agent_names.hpp"
+#include "swarm/lifecycle.hpp"
+#include "swarm/swarm_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace quorvelle::swarm {
+namespace fs = std::filesystem;
+using Outcome = std::variant<std::string, std::string>;
+
+namespace {
+
+Outcome failed(std::string text) { return Outcome(std::in_place_index<1>, std::move(text)); }
+
+// The agent's own working folder: the swarm's, or the option made absolute
+// and normalised (relative to this process's folder).
+std::variant<fs::path, std::string> agent_working_directory(const std::optional<std::string>& requested,
+                                                            const fs::path& swarm_working_directory) {
+  if (!requested || requested->empty()) return swarm_working_directory;
+  std::string text = *requested;
+  if (text.front() != '/') {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    text = (ec ? std::string("/") : cwd.string()) + "/" + text;
+  }
+  const std::string network = "workingDirectory must be a local path, not a network share";
+  if (!security::is_plain_local_path(text)) return network;
+  auto normal = security::normalize_path(text);
+  if (!normal) return network;
+  return *normal;
+}
+
+std::string pid_debug(std::optional<std::uint32_t> pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+// The reader and exit threads of one agent.
+void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::string label, std::string swarm_id,
+                         std::string agent_id, std::uint64_t seq) {
+  lib::AppContext* ctx = &app;
+  pty::OutputHandler out;
+  out.on_text = [ctx, swarm_id, agent_id](std::string&& text) {
+    boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"data", std::move(text)}};
+    ctx->emit_to("main", "swarm:agent-data", std::move(payload));
+  };
+  auto on_exit = [ctx, label = std::move(label), swarm_id, agent_id, seq](std::uint32_t code) {
+    lib::log::info(kLogTarget, "[Swarm] Agent {} exited with code {}", label, code);
+    SwarmRegistry* registry = swarm_registry(*ctx);
+    if (registry == nullptr || !registry->agent_exited(swarm_id, agent_id, seq)) return;
+    boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"exitCode", code}};
+    ctx->emit_to("main", "swarm:agent-exit", std::move(payload));
+  };
+  pty::start_pty_threads(std::move(spawned), std::move(out), std::move(on_exit));
+}
+
+// A child that is not kept: killed, then waited for by a silent watcher so
+// that it is reaped and its live slot comes back.
+void discard_child(pty::SpawnedPty spawned) {
+  pty::pty_kill(*spawned.session);
+  pty::start_pty_threads(std::move(spawned), pty::OutputHandler{[](std::string&&) {}, {}}, {});
+}
+
+}  // namespace
+
+std::string agent_shell() { return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh"; }
+
+std::vector<std::string> agent_shell_args(const std::string& shell) {
+  if (fs::path(shell).filename() == "bash") return {"--noediting"};
+  return {};
+}
+
+Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options) {
+  SwarmRegistry* registry = swarm_registry(app);
+  if (registry == nullptr) return failed(std::string(kNoRegistryText));
+  if (options.swarm_id.empty()) return failed("swarmId is required");
+  auto checked = registry->check_spawn(options.swarm_id, options.label, options.role);
+  if (auto* text = std::get_if<std::string>(&checked)) return failed(std::move(*text));
+  SpawnTarget target = std::get<SpawnTarget>(std::move(checked));
+
+  auto cwd = agent_working_directory(options.working_directory, target.working_directory);
+  if (auto* text = std::get_if<std::string>(&cwd)) return failed(std::move(*text));
+
+  auto names = list_dir_names(target.swarm_dir);
+  if (auto* text = std::get_if<std::string>(&names)) return failed(std::move(*text));
+  auto prompt_name = choose_prompt_file(std::get<0>(names), options.label);
+  if (!prompt_name) return failed(fmt::format("Prompt file not found for agent \"{}\"", options.label));
+  std::string prompt_path = (target.swarm_dir / *prompt_name).string();
+
+  auto command = agent_command_line(options, prompt_path);
+  if (command.index() == 1) return failed(std::get<1>(std::move(command)));
+  std::string command_line = std::get<0>(std::move(command));
+
+  pty::PtySpawnRequest request;
+  request.program = agent_shell();
+  request.args = agent_shell_args(request.program);
+  request.cwd = std::get<fs::path>(cwd).string();
+  request.cols = kAgentCols;
+  request.rows = kAgentRows;
+  request.env["SWARM_AGENT_NAME"] = options.label;
+  std::optional<std::string> inherited_path;
+  if (const char* p = std::getenv("PATH")) inherited_path = p;
+  request.env["PATH"] = agent_path_value(target.swarm_dir / "bin", inherited_path);
+  std::string agent_id = agent_id_for(options.swarm_id, options.label);
+
+  // The page writes the mail scripts without execute bits; every prompt relies on `qv-mail`.
+  make_mail_scripts_executable(target.swarm_dir);
+
+  auto spawned = pty::pty_spawn(request);
+  if (!spawned.ok()) {
+    std::string text = spawned.error.with_causes();
+    lib::log::error(kLogTarget, "[Swarm] Failed to spawn agent {}: {}", options.label, text);
+    return failed(std::move(text));
+  }
+  std::shared_ptr<pty::PtySession> session = spawned.spawned->session;
+
+  auto insertion =
+      registry->insert_agent(options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0});
+  if (insertion.error) {
+    discard_child(std::move(*spawned.spawned));
+    return failed(std::move(*insertion.error));
+  }
+  if (insertion.replaced) kill_agent_process(insertion.replaced->pty);
+
+  try {
+    start_agent_threads(app, std::move(*spawned.spawned), options.label, options.swarm_id, agent_id, insertion.seq);
+    std::thread(pty::delayed_pty_writer, std::weak_ptr<pty::PtySession>(session), typed_agent_line(command_line),
+                kCommandLineDelay)
+        .detach();
+  } catch (const std::system_error& e) {
+    // Without its threads the agent cannot be watched: take it out again.
+    registry->close_agent(options.swarm_id, agent_id);
+    pty::pty_kill(*session);
+    return failed(fmt::format("Failed to start agent threads: {}", e.what()));
+  }
+  lib::log::info(kLogTarget, "[Swarm] Spawned agent {} ({}) pid={}", options.label, options.role,
+                 pid_debug(session->pid()));
+  return Outcome(std::in_place_index<0>, std::move(agent_id));
+}
+
+namespace {
+
+// The session of a listed agent, or the error text.
+std::variant<std::shared_ptr<pty::PtySession>, std::string> agent_session(lib::AppContext& app,
+                                                                          std::string_view swarm_id,
+                                                                          std::string_view agent_id) {
+  SwarmRegistry* registry = swarm_registry(app);
+  if (registry == nullptr) return std::string(kNoRegistryText);
+  if (swarm_id.empty() || agent_id.empty()) return std::string("swarmId and agentId are required");
+  auto found = registry->find_agent_pty(swarm_id, agent_id);
+  if (auto* text = std::get_if<std::string>(&found)) return std::move(*text);
+  auto session = std::get<0>(std::move(found));
+  if (!session) return std::string("Process has exited");
+  return session;
+}
+
+}  // namespace
+
+std::optional<std::string> swarm_write_agent_impl(lib::AppContext& app, std::string_view swarm_id,
+                                                  std::string_view agent_id, std::string_view data) {
+  auto session = agent_session(app, swarm_id, agent_id);
+  if (auto* text = std::get_if<std::string>(&session)) return std::move(*text);
+  if (auto error = pty::pty_write(*std::get<0>(session), data)) return error->with_causes();
+  return std::nullopt;
+}
+
+std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,
+                                                   std::string_view agent_id, double cols, double rows) {
+  if (swarm_registry(app) == nullptr) return std::string(kNoRegistryText);
+  if (swarm_id.empty() || agent_id.empty()) return std::string("swarmId and agentId are required");
+  if (std::isnan(cols) || std::isnan(rows) || cols < 1 || rows < 1) {
+    return std::string("cols and rows must be positive numbers");
+  }
+  auto session = agent_session(app, swarm_id, agent_id);
+  if (auto* text = std::get_if<std::string>(&session)) return std::move(*text);
+  auto whole = [](double v) { return static_cast<std::uint16_t>(std::trunc(std::min(v, 65535.0))); };
+  if (auto error = pty::pty_resize(*std::get<0>(session), whole(cols), whole(rows))) return error->with_causes();
+  return std::nullopt;
+}
+
+std::optional<std::string> swarm_close_agent_impl(lib::AppContext& app, std::string_view swarm_id,
+                                                  std::string_view agent_id) {
+  SwarmRegistry* registry = swarm_registry(app);
+  if (registry == nullptr) return std::string(kNoRegistryText);
+  if (swarm_id.empty() || !agent_id.starts_with(std::string(swarm_id) + "--")) {
+    return std::string("A matching swarmId and agentId are required");
+  }
+  auto closed = registry->close_agent(swarm_id, agent_id);
+  if (!closed) return fmt::format("Swarm {} not found", swarm_id);
+  if (auto& agent = *closed) {
+    kill_agent_process(agent->pty);
+    lib::log::info(kLogTarget, "[Swarm] Closed agent {} in {}", agent_id, swarm_id);
+  }
+  return std::nullopt;
+}
+
+void kill_agent_process(const std::shared_ptr<pty::PtySession>& session) {
+  if (session) pty::pty_kill(*session);
+}
+
+}  // namespace quorvelle::swarm

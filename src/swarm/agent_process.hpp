@@ -1,0 +1,58 @@
+// The agents' processes: spawn into a swarm, the output and exit threads,
+// typing, resizing, closing and killing.
+//
+// Each agent runs in a pseudo-terminal of its own inside /bin/bash (or
+// /bin/sh), into which "exec <agent command line>" is typed 600 ms after the
+// shell starts, so the agent CLI replaces the shell and its exit is the
+// terminal's exit. Output goes to the window "main" as `swarm:agent-data`,
+// the end as `swarm:agent-exit` (unless the agent was closed or replaced).
+#pragma once
+
+#include "lib/app.hpp"
+#include "swarm/options.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvelle::pty {
+class PtySession;
+}
+
+namespace quorvelle::swarm {
+
+inline constexpr std::uint16_t kAgentCols = 120;
+inline constexpr std::uint16_t kAgentRows = 40;
+inline constexpr std::chrono::milliseconds kCommandLineDelay{600};
+
+// The shell an agent's terminal runs: /bin/bash when it is executable, else /bin/sh.
+std::string agent_shell();
+
+// Arguments for `shell`: bash runs without line editing, so its readline
+// prints no bracketed-paste switches before the agent CLI takes over.
+std::vector<std::string> agent_shell_args(const std::string& shell);
+
+// Starts an agent: its id, or the refusal text. Blocking (lists folders,
+// starts a process): run it on the blocking pool.
+std::variant<std::string, std::string> swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options);
+
+// Types `data` into the agent's terminal. Nothing, or the error text.
+std::optional<std::string> swarm_write_agent_impl(lib::AppContext& app, std::string_view swarm_id,
+                                                  std::string_view agent_id, std::string_view data);
+
+// Resizes the agent's terminal (sizes are capped at 65535, fractions dropped).
+std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,
+                                                   std::string_view agent_id, double cols, double rows);
+
+// Ends the agent and removes it from its swarm; its exit is not reported.
+std::optional<std::string> swarm_close_agent_impl(lib::AppContext& app, std::string_view swarm_id,
+                                                  std::string_view agent_id);
+
+// Ends an agent's process (its whole session) and closes its terminal.
+// A null session or one that already ended is ignored.
+void kill_agent_process(const std::shared_ptr<pty::PtySession>& session);
+
+}  // namespace quorvelle::swarm

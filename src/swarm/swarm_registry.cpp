@@ -1,0 +1,192 @@
+#include "swarm/swarm_registry.hpp"
+
+#include "swarm/agent_names.hpp"
+#include "swarm/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvelle::swarm {
+
+std::string_view swarm_state_name(SwarmState state) {
+  switch (state) {
+    case SwarmState::Creating: return "creating";
+    case SwarmState::Running: return "running";
+    case SwarmState::Stopping: return "stopping";
+    case SwarmState::Stopped: return "stopped";
+  }
+  return "stopped";
+}
+
+namespace {
+
+SwarmSummary summarise(const Swarm& s) {
+  return {s.id, s.name, s.state, s.agents.size(), s.max_agents, s.created_at, s.goal};
+}
+
+std::string swarm_full_text(std::uint32_t max_agents) {
+  return fmt::format("Swarm has reached max agents ({})", max_agents);
+}
+
+std::string swarm_not_found_text(std::string_view id) { return fmt::format("Swarm {} not found", id); }
+
+}  // namespace
+
+Swarm* SwarmRegistry::find_swarm(std::string_view id) {
+  auto it = std::find_if(swarms_.begin(), swarms_.end(), [&](const Swarm& s) { return s.id == id; });
+  return it == swarms_.end() ? nullptr : &*it;
+}
+
+const Swarm* SwarmRegistry::find_swarm(std::string_view id) const {
+  return const_cast<SwarmRegistry*>(this)->find_swarm(id);
+}
+
+std::optional<std::string> SwarmRegistry::limit_error() const {
+  if (swarms_.size() >= kSessionSwarmLimit) {
+    return fmt::format("Swarm limit for this session reached ({}); restart Quorvelle to start more",
+                       kSessionSwarmLimit);
+  }
+  auto active = std::count_if(swarms_.begin(), swarms_.end(),
+                              [](const Swarm& s) { return s.state != SwarmState::Stopped; });
+  if (static_cast<std::size_t>(active) >= kActiveSwarmLimit) {
+    return fmt::format("Too many active swarms (limit {}); stop one first", kActiveSwarmLimit);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SwarmRegistry::check_limits() const {
+  std::lock_guard lock(mutex_);
+  return limit_error();
+}
+
+std::optional<std::string> SwarmRegistry::insert(Swarm swarm) {
+  std::lock_guard lock(mutex_);
+  if (auto error = limit_error()) return error;
+  swarms_.push_back(std::move(swarm));
+  return std::nullopt;
+}
+
+std::vector<SwarmSummary> SwarmRegistry::summaries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SwarmSummary> out;
+  out.reserve(swarms_.size());
+  for (const auto& s : swarms_) out.push_back(summarise(s));
+  return out;
+}
+
+std::optional<SwarmSummary> SwarmRegistry::summary(std::string_view swarm_id) const {
+  std::lock_guard lock(mutex_);
+  if (const Swarm* s = find_swarm(swarm_id)) return summarise(*s);
+  return std::nullopt;
+}
+
+std::optional<std::vector<SwarmAgent>> SwarmRegistry::stop(std::string_view swarm_id) {
+  std::lock_guard lock(mutex_);
+  Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) return std::nullopt;
+  std::vector<SwarmAgent> taken = std::move(s->agents);
+  s->agents.clear();
+  s->state = SwarmState::Stopped;
+  return taken;
+}
+
+std::vector<std::shared_ptr<pty::PtySession>> SwarmRegistry::stop_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<pty::PtySession>> sessions;
+  for (auto& s : swarms_) {
+    s.state = SwarmState::Stopped;
+    for (const auto& a : s.agents) {
+      if (a.pty) sessions.push_back(a.pty);
+    }
+  }
+  return sessions;
+}
+
+std::variant<SpawnTarget, std::string> SwarmRegistry::check_spawn(std::string_view swarm_id, std::string_view label,
+                                                                  std::string_view role) const {
+  std::lock_guard lock(mutex_);
+  const Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) return swarm_not_found_text(swarm_id);
+  if (s->agents.size() >= s->max_agents) return swarm_full_text(s->max_agents);
+  if (label.empty() || role.empty()) return std::string("Missing required fields: label, role");
+  if (!label_is_valid(label)) return std::string("Agent label contains invalid characters");
+  return SpawnTarget{swarm_dir_path(s->working_directory, s->id), s->working_directory};
+}
+
+AgentInsertion SwarmRegistry::insert_agent(std::string_view swarm_id, SwarmAgent agent) {
+  std::lock_guard lock(mutex_);
+  AgentInsertion out;
+  out.seq = ++next_seq_;
+  agent.seq = out.seq;
+  Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) {
+    out.error = swarm_not_found_text(swarm_id);
+    return out;
+  }
+  auto same = std::find_if(s->agents.begin(), s->agents.end(), [&](const SwarmAgent& a) { return a.id == agent.id; });
+  if (same != s->agents.end()) {
+    // A respawn under the same label replaces the agent; the capacity check is skipped.
+    out.replaced = std::move(*same);
+    s->agents.erase(same);
+  } else if (s->agents.size() >= s->max_agents) {
+    out.error = swarm_full_text(s->max_agents);
+    return out;
+  }
+  s->agents.push_back(std::move(agent));
+  s->state = SwarmState::Running;
+  if (out.replaced) killed_seqs_.insert(out.replaced->seq);
+  return out;
+}
+
+std::variant<std::shared_ptr<pty::PtySession>, std::string> SwarmRegistry::find_agent_pty(
+    std::string_view swarm_id, std::string_view agent_id) const {
+  std::lock_guard lock(mutex_);
+  const Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) return swarm_not_found_text(swarm_id);
+  for (const auto& a : s->agents) {
+    if (a.id == agent_id) return a.pty;
+  }
+  return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
+}
+
+std::optional<std::optional<SwarmAgent>> SwarmRegistry::close_agent(std::string_view swarm_id,
+                                                                     std::string_view agent_id) {
+  std::lock_guard lock(mutex_);
+  Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) return std::nullopt;
+  std::optional<SwarmAgent> removed;
+  auto it = std::find_if(s->agents.begin(), s->agents.end(), [&](const SwarmAgent& a) { return a.id == agent_id; });
+  if (it != s->agents.end()) {
+    removed = std::move(*it);
+    s->agents.erase(it);
+  }
+  if (s->agents.empty()) s->state = SwarmState::Stopped;
+  if (removed) killed_seqs_.insert(removed->seq);
+  return removed;
+}
+
+bool SwarmRegistry::agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq) {
+  std::optional<SwarmAgent> removed;  // dropped after the lock is released
+  std::lock_guard lock(mutex_);
+  if (killed_seqs_.erase(seq) != 0) return false;
+  if (Swarm* s = find_swarm(swarm_id)) {
+    auto it = std::find_if(s->agents.begin(), s->agents.end(),
+                           [&](const SwarmAgent& a) { return a.id == agent_id && a.seq == seq; });
+    if (it != s->agents.end()) {
+      removed = std::move(*it);
+      s->agents.erase(it);
+    }
+    if (s->agents.empty()) s->state = SwarmState::Stopped;
+  }
+  return true;
+}
+
+std::size_t SwarmRegistry::running_agents() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& s : swarms_) n += s.agents.size();
+  return n;
+}
+
+}  // namespace quorvelle::swarm

@@ -1,0 +1,416 @@
+// Agents started for real: a fake `claude` script first on PATH stands in for
+// the agent CLI. It is typed into the agent's shell as "exec claude ...",
+// records what it was started with, and plays the part each test needs.
+#include "pty/pty.hpp"
+#include "pty/session_kill.hpp"
+#include "swarm/agent_process.hpp"
+#include "swarm/lifecycle.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace quorvelle::swarm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TestApp;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The prompt's first line names the prompt file; its folder is the swarm folder.
+constexpr const char* kScriptHead = R"(#!/bin/sh
+for last; do :; done
+prompt_file=${last#Read the file }
+prompt_file=${prompt_file%% and follow every*}
+dir=$(dirname "$prompt_file")
+me=$SWARM_AGENT_NAME
+mkdir -p "$dir/inbox/@operator"
+printf '%s\n' "$@" > "$dir/inbox/@operator/$me.argv"
+printf '%s' "$PATH" > "$dir/inbox/@operator/$me.path"
+echo "cli-started"
+)";
+
+// The fake CLI folder, put first on PATH for the test.
+class FakeCli {
+ public:
+  explicit FakeCli(const std::string& body)
+      : path_env_("PATH", (bin_.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""))) {
+    testing::write_file(bin_ / "claude", std::string(kScriptHead) + body);
+    fs::permissions(bin_ / "claude", fs::perms(0755), fs::perm_options::replace);
+  }
+  fs::path dir() const { return bin_.path(); }
+
+ private:
+  TempDir bin_;
+  ScopedEnv path_env_;
+};
+
+struct SwarmFixture {
+  TestApp t;
+  TempDir project;
+  std::string id;
+  fs::path dir;
+
+  explicit SwarmFixture(int max_agents = 10) {
+    json::object options{{"name", "demo"}, {"goal", "test"}, {"workingDirectory", project.path().string()},
+                         {"maxAgents", max_agents}};
+    auto reply = t.invoke("swarm_create", {{"options", options}});
+    id = std::string(reply.value.as_object().at("swarmId").as_string());
+    dir = project.path() / ".quorvelle" / "swarms" / id;
+  }
+
+  void prompt(const std::string& label_slug, const std::string& text) {
+    testing::write_file(dir / ("prompt-" + label_slug + "-1700000000000.md"), text);
+  }
+
+  json::value spawn(json::object options) {
+    options["swarmId"] = id;
+    if (!options.contains("role")) options["role"] = "worker";
+    return t.invoke("swarm_spawn_agent", {{"options", options}}).value;
+  }
+
+  std::vector<testing::Event> events(const std::string& name) {
+    std::vector<testing::Event> out;
+    for (auto& e : t.events().events()) {
+      if (e.name == name) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::string agent_output(const std::string& agent_id) {
+    std::string all;
+    for (const auto& e : events("swarm:agent-data")) {
+      if (e.payload.as_object().at("agentId") == agent_id.c_str()) all += e.payload.as_object().at("data").as_string();
+    }
+    return all;
+  }
+
+  json::object status() { return t.invoke("swarm_status", {{"swarmId", id}}).value.as_object().at("status").as_object(); }
+
+  // Stops the swarm and waits until every agent's exit was handled, so no
+  // watcher outlives the application.
+  void stop_and_drain(std::size_t live_before) {
+    t.invoke("swarm_stop", {{"swarmId", id}});
+    EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+  }
+};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Processes whose session or group is `leader` (the agent's terminal session).
+std::vector<pid_t> session_members(pid_t leader) {
+  std::vector<pid_t> out;
+  for (const auto& p : pty::read_all_proc_stats()) {
+    if ((p.session == leader || p.pgrp == leader) && p.state != 'Z') out.push_back(p.pid);
+  }
+  return out;
+}
+
+pid_t read_pid(const fs::path& p) { return static_cast<pid_t>(std::stol(testing::read_file(p))); }
+
+TEST(AgentSpawn, TwoAgentsRunTheirPromptsAndTheSwarmEndsWithTheLast) {
+  FakeCli cli(R"(cat "$prompt_file" > "$dir/inbox/@operator/$me.prompt"
+echo $$ > "$dir/inbox/@operator/$me.pid"
+exit 0
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("Lead_Dev", "mission for the lead");
+  f.prompt("Worker", "mission for the worker");
+  testing::write_file(f.dir / "bin" / "qv-mail", "#!/bin/sh\n");
+  fs::permissions(f.dir / "bin" / "qv-mail", fs::perms(0644), fs::perm_options::replace);
+
+  auto lead = f.spawn({{"label", "Lead Dev"}, {"role", "lead"}});
+  auto worker = f.spawn({{"label", "Worker"}, {"cliType", "claude"}, {"model", " opus "}});
+  ASSERT_TRUE(lead.as_object().at("success").as_bool()) << json::serialize(lead);
+  ASSERT_TRUE(worker.as_object().at("success").as_bool()) << json::serialize(worker);
+  std::string lead_id = f.id + "--Lead_Dev";
+  EXPECT_EQ(lead.as_object().at("agentId"), lead_id.c_str());
+  EXPECT_EQ((fs::status(f.dir / "bin" / "qv-mail").permissions() & fs::perms::all), fs::perms(0755));
+
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
+  for (const auto& e : f.events("swarm:agent-exit")) {
+    EXPECT_EQ(e.window, "main");
+    const auto& p = e.payload.as_object();
+    EXPECT_EQ(p.at("swarmId"), f.id.c_str());
+    EXPECT_EQ(p.at("exitCode"), 0);
+  }
+
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  std::string lead_prompt = "Read the file " + (f.dir / "prompt-Lead_Dev-1700000000000.md").string() +
+                            " and follow every instruction in it exactly. It is your full mission brief \xE2\x80\x94 "
+                            "start working immediately.";
+  EXPECT_EQ(testing::read_file(inbox / "Lead Dev.argv"), "--dangerously-skip-permissions\n" + lead_prompt + "\n");
+  EXPECT_EQ(testing::read_file(inbox / "Worker.argv").substr(0, 46), "--dangerously-skip-permissions\n--model\nopus\nRe");
+  EXPECT_EQ(testing::read_file(inbox / "Lead Dev.prompt"), "mission for the lead");
+  EXPECT_EQ(testing::read_file(inbox / "Worker.prompt"), "mission for the worker");
+  std::string path = testing::read_file(inbox / "Worker.path");
+  EXPECT_EQ(path.rfind((f.dir / "bin").string() + ":" + cli.dir().string() + ":", 0), 0u) << path;
+  EXPECT_EQ(path.find("::"), std::string::npos);
+
+  // The CLI replaced the shell: its pid is the terminal's session leader, and
+  // nothing of that session is left once the exit was reported.
+  for (const char* who : {"Lead Dev", "Worker"}) {
+    pid_t pid = read_pid(inbox / (std::string(who) + ".pid"));
+    EXPECT_TRUE(wait_for([&] { return process_gone(pid) && session_members(pid).empty(); })) << who;
+  }
+  std::string output = f.agent_output(lead_id);
+  EXPECT_NE(output.find("cli-started"), std::string::npos) << output;
+  EXPECT_EQ(output.find("\x1b[?2004"), std::string::npos) << "the agent's shell printed bracketed-paste switches";
+
+  auto status = f.status();
+  EXPECT_EQ(status.at("state"), "stopped");
+  EXPECT_EQ(status.at("activeAgents"), 0);
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+TEST(AgentSpawn, StopEndsAgentsThatIgnoreHangupAndTheirJobs) {
+  FakeCli cli(R"(trap '' HUP TERM INT
+set -m
+sleep 300 &
+echo $! > "$dir/inbox/@operator/$me.job"
+echo $$ > "$dir/inbox/@operator/$me.pid"
+while :; do sleep 1; done
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  f.prompt("B", "b");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(f.spawn({{"label", "B"}}).as_object().at("success").as_bool());
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.pid") && fs::exists(inbox / "B.pid"); }));
+  std::vector<pid_t> leaders{read_pid(inbox / "A.pid"), read_pid(inbox / "B.pid")};
+  std::vector<pid_t> jobs{read_pid(inbox / "A.job"), read_pid(inbox / "B.job")};
+  EXPECT_EQ(f.status().at("state"), "running");
+
+  auto reply = f.t.invoke("swarm_stop", {{"swarmId", f.id}});
+  EXPECT_EQ(json::serialize(reply.value), R"({"success":true})");
+  EXPECT_EQ(f.status().at("activeAgents"), 0);  // emptied at once
+
+  // Stopping is not silent: one exit per agent, each killed by a signal.
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
+  for (const auto& e : f.events("swarm:agent-exit")) EXPECT_EQ(e.payload.as_object().at("exitCode"), 128 + SIGKILL);
+  for (pid_t pid : leaders) EXPECT_TRUE(wait_for([&] { return session_members(pid).empty(); })) << pid;
+  for (pid_t pid : jobs) EXPECT_TRUE(wait_for([&] { return process_gone(pid); })) << pid;
+  EXPECT_EQ(f.status().at("state"), "stopped");
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+TEST(AgentSpawn, WriteResizeAndExitCode) {
+  FakeCli cli(R"(echo $$ > "$dir/inbox/@operator/$me.pid"
+IFS= read -r line
+stty size > "$dir/inbox/@operator/$me.size"
+printf '%s' "$line" > "$dir/inbox/@operator/$me.line"
+exit 3
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  std::string agent = f.id + "--A";
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.pid"); }));
+
+  auto resize = f.t.invoke("swarm_resize_agent", {{"swarmId", f.id}, {"agentId", agent}, {"cols", 100.9}, {"rows", 30}});
+  EXPECT_EQ(json::serialize(resize.value), R"({"success":true})");
+  auto write = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", "it's $HOME\r"}});
+  EXPECT_EQ(json::serialize(write.value), R"({"success":true})");
+
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
+  EXPECT_EQ(f.events("swarm:agent-exit")[0].payload.as_object().at("exitCode"), 3);
+  EXPECT_EQ(testing::read_file(inbox / "A.size"), "30 100\n");
+  EXPECT_EQ(testing::read_file(inbox / "A.line"), "it's $HOME");
+
+  // Once the watcher removed the agent, it is unknown.
+  auto late = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", ""}});
+  EXPECT_EQ(late.value.as_object().at("error"), ("Agent " + agent + " not found in swarm " + f.id).c_str());
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+TEST(AgentSpawn, CloseAndReplacementAreSilent) {
+  FakeCli cli(R"(echo $$ > "$dir/inbox/@operator/$me.pid.$$"
+ln -sf "$dir/inbox/@operator/$me.pid.$$" "$dir/inbox/@operator/$me.pid"
+while :; do sleep 1; done
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f(3);
+  f.prompt("A", "a");
+  f.prompt("B", "b");
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(f.spawn({{"label", "B"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.pid") && fs::exists(inbox / "B.pid"); }));
+  pid_t first_a = read_pid(inbox / "A.pid");
+  pid_t b = read_pid(inbox / "B.pid");
+
+  // The same label again replaces the running agent; its end is not reported.
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  EXPECT_EQ(f.status().at("activeAgents"), 2);
+  EXPECT_TRUE(wait_for([&] { return process_gone(first_a); }));
+
+  // Closing is silent too, and leaves the swarm running while B is listed.
+  auto closed = f.t.invoke("swarm_close_agent", {{"swarmId", f.id}, {"agentId", f.id + "--B"}});
+  EXPECT_EQ(json::serialize(closed.value), R"({"success":true})");
+  EXPECT_TRUE(wait_for([&] { return process_gone(b); }));
+  EXPECT_EQ(f.status().at("activeAgents"), 1);
+  EXPECT_EQ(f.status().at("state"), "running");
+
+  // Only the stop of the replacement is reported.
+  f.stop_and_drain(live_before);
+  ASSERT_TRUE(wait_for([&] { return !f.events("swarm:agent-exit").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto exits = f.events("swarm:agent-exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].payload.as_object().at("agentId"), (f.id + "--A").c_str());
+}
+
+TEST(AgentSpawn, TwoSpawnsRaceForTheLastPlace) {
+  FakeCli cli("while :; do sleep 1; done\n");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f(1);
+  f.prompt("A", "a");
+  f.prompt("B", "b");
+  auto a = std::async(std::launch::async, [&] { return f.spawn({{"label", "A"}}); });
+  auto b = std::async(std::launch::async, [&] { return f.spawn({{"label", "B"}}); });
+  auto ra = a.get().as_object();
+  auto rb = b.get().as_object();
+  EXPECT_NE(ra.at("success").as_bool(), rb.at("success").as_bool());
+  const auto& loser = ra.at("success").as_bool() ? rb : ra;
+  EXPECT_EQ(loser.at("error"), "Swarm has reached max agents (1)");
+  EXPECT_EQ(f.status().at("activeAgents"), 1);
+  // A losing child started before the second check is killed and reaped.
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before + 1; }));
+  f.stop_and_drain(live_before);
+}
+
+TEST(AgentSpawn, StopAllEndsTheAgentsOfEverySwarmAndReportsThem) {
+  FakeCli cli("trap '' HUP\nwhile :; do sleep 1; done\n");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  json::object options{{"name", "second"}, {"goal", "g"}, {"workingDirectory", f.project.path().string()}};
+  std::string second(f.t.invoke("swarm_create", {{"options", options}}).value.as_object().at("swarmId").as_string());
+  testing::write_file(f.project.path() / ".quorvelle" / "swarms" / second / "prompt-B-1.md", "b");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  auto b = f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"swarmId", second}, {"label", "B"}, {"role", "r"}}}});
+  ASSERT_TRUE(b.value.as_object().at("success").as_bool());
+  EXPECT_EQ(f.t.app().state().get<SwarmRegistry>().running_agents(), 2u);
+
+  stop_all(f.t.app());
+
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
+  auto list = f.t.invoke("swarm_list").value;
+  for (const auto& s : list.as_object().at("swarms").as_array()) {
+    EXPECT_EQ(s.as_object().at("state"), "stopped");
+    EXPECT_EQ(s.as_object().at("activeAgents"), 0);
+  }
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+TEST(AgentSpawn, RefusalsStartNoProcess) {
+  FakeCli cli("exit 0\n");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f(1);
+  f.prompt("A", "a");
+  struct Row {
+    json::object options;
+    std::string error;
+  } rows[] = {
+      {{{"swarmId", ""}, {"label", "A"}, {"role", "r"}}, "swarmId is required"},
+      {{{"swarmId", "swarm-0-00000000"}, {"label", "A"}, {"role", "r"}}, "Swarm swarm-0-00000000 not found"},
+      {{{"label", ""}}, "Missing required fields: label, role"},
+      {{{"label", "A"}, {"role", ""}}, "Missing required fields: label, role"},
+      {{{"label", "A:B"}}, "Agent label contains invalid characters"},
+      {{{"label", "Ghost"}}, "Prompt file not found for agent \"Ghost\""},
+      {{{"label", "A"}, {"model", "-x"}},
+       "Invalid model id \"-x\": use letters, digits and . _ : / @ [ ] - (not starting with -, at most 128 characters)"},
+      {{{"label", "A"}, {"workingDirectory", "//server/share"}},
+       "workingDirectory must be a local path, not a network share"},
+  };
+  for (const auto& row : rows) {
+    json::object options = row.options;
+    if (!options.contains("swarmId")) options["swarmId"] = f.id;
+    if (!options.contains("role")) options["role"] = "r";
+    auto reply = f.t.invoke("swarm_spawn_agent", {{"options", options}});
+    EXPECT_EQ(json::serialize(reply.value), json::serialize(json::object{{"success", false}, {"error", row.error}}));
+  }
+  EXPECT_EQ(pty::live_pty_count(), live_before);
+
+  auto decoding = f.t.invoke("swarm_spawn_agent", {{"options", json::array{}}});
+  EXPECT_FALSE(decoding.ok);
+  EXPECT_EQ(decoding.text,
+            "invalid args `options` for command `swarm_spawn_agent`: invalid type: sequence, expected struct "
+            "SpawnAgentOptions");
+  auto wrong = f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"model", 5}}}});
+  EXPECT_EQ(wrong.text, "invalid args `options` for command `swarm_spawn_agent`: invalid type: integer `5`, expected a string");
+}
+
+TEST(AgentCommands, ErrorsOfWriteResizeAndClose) {
+  SwarmFixture f;
+  std::string other = "swarm-1-aaaaaaaa";
+  struct Row {
+    const char* command;
+    json::object args;
+    std::string error;
+  } rows[] = {
+      {"swarm_write_agent", {{"swarmId", ""}, {"agentId", "x"}, {"data", "d"}}, "swarmId and agentId are required"},
+      {"swarm_write_agent", {{"swarmId", f.id}, {"agentId", ""}, {"data", "d"}}, "swarmId and agentId are required"},
+      {"swarm_write_agent", {{"swarmId", other}, {"agentId", other + "--A"}, {"data", ""}}, "Swarm " + other + " not found"},
+      {"swarm_write_agent", {{"swarmId", f.id}, {"agentId", f.id + "--A"}, {"data", ""}},
+       "Agent " + f.id + "--A not found in swarm " + f.id},
+      {"swarm_resize_agent", {{"swarmId", ""}, {"agentId", "x"}, {"cols", 80}, {"rows", 24}}, "swarmId and agentId are required"},
+      {"swarm_resize_agent", {{"swarmId", f.id}, {"agentId", "x"}, {"cols", 0.5}, {"rows", 24}},
+       "cols and rows must be positive numbers"},
+      {"swarm_resize_agent", {{"swarmId", f.id}, {"agentId", "x"}, {"cols", 80}, {"rows", -1}},
+       "cols and rows must be positive numbers"},
+      {"swarm_resize_agent", {{"swarmId", f.id}, {"agentId", f.id + "--A"}, {"cols", 1.5}, {"rows", 100000}},
+       "Agent " + f.id + "--A not found in swarm " + f.id},
+      {"swarm_close_agent", {{"swarmId", f.id}, {"agentId", other + "--A"}}, "A matching swarmId and agentId are required"},
+      {"swarm_close_agent", {{"swarmId", ""}, {"agentId", "--A"}}, "A matching swarmId and agentId are required"},
+      {"swarm_close_agent", {{"swarmId", f.id}, {"agentId", f.id + "-A"}}, "A matching swarmId and agentId are required"},
+      {"swarm_close_agent", {{"swarmId", other}, {"agentId", other + "--A"}}, "Swarm " + other + " not found"},
+  };
+  for (const auto& row : rows) {
+    auto reply = f.t.invoke(row.command, row.args);
+    ASSERT_TRUE(reply.ok) << row.command << ": " << reply.text;
+    EXPECT_EQ(json::serialize(reply.value), json::serialize(json::object{{"success", false}, {"error", row.error}}))
+        << row.command;
+  }
+
+  // Closing an agent that is not listed succeeds; with no agents left the swarm is stopped.
+  auto ghost = f.t.invoke("swarm_close_agent", {{"swarmId", f.id}, {"agentId", f.id + "--Ghost"}});
+  EXPECT_EQ(json::serialize(ghost.value), R"({"success":true})");
+  EXPECT_EQ(f.status().at("state"), "stopped");
+
+  auto bad = f.t.invoke("swarm_resize_agent", {{"swarmId", f.id}, {"agentId", "x"}, {"cols", "80"}, {"rows", 24}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text.rfind("invalid args `cols` for command `swarm_resize_agent`: ", 0), 0u) << bad.text;
+}
+
+TEST(AgentShell, BashWithoutLineEditingElsePlainSh) {
+  EXPECT_EQ(agent_shell_args("/bin/bash"), std::vector<std::string>{"--noediting"});
+  EXPECT_TRUE(agent_shell_args("/bin/sh").empty());
+  EXPECT_TRUE(agent_shell() == "/bin/bash" || agent_shell() == "/bin/sh");
+}
+
+}  // namespace
+}  // namespace quorvelle::swarm

@@ -1,0 +1,210 @@
+// The registry's critical sections: limits, the checks before a spawn, the
+// insertion with replacement and capacity, closing, stopping, and which agent
+// exits stay silent.
+#include "swarm/swarm_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quorvelle::swarm {
+namespace {
+
+Swarm make_swarm(std::string id, std::uint32_t max_agents = 10, SwarmState state = SwarmState::Creating) {
+  Swarm s;
+  s.id = std::move(id);
+  s.name = "n";
+  s.goal = "g";
+  s.working_directory = "/work/p";
+  s.max_agents = max_agents;
+  s.state = state;
+  return s;
+}
+
+SwarmAgent make_agent(const std::string& swarm_id, const std::string& label) {
+  return SwarmAgent{swarm_id + "--" + label, label, "role", nullptr, 0};
+}
+
+const std::string kTooManyActive = "Too many active swarms (limit 16); stop one first";
+const std::string kSessionLimit = "Swarm limit for this session reached (256); restart Quorvelle to start more";
+
+TEST(SwarmLimits, SixteenActiveThenStopFreesAPlace) {
+  SwarmRegistry r;
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(r.insert(make_swarm("s" + std::to_string(i))), std::nullopt);
+  ASSERT_EQ(r.insert(make_swarm("running", 10, SwarmState::Running)), std::nullopt);
+  // Creating and running both count.
+  EXPECT_EQ(r.check_limits(), kTooManyActive);
+  EXPECT_EQ(r.insert(make_swarm("late")), kTooManyActive);
+  EXPECT_FALSE(r.summary("late"));  // a refused record is dropped
+
+  ASSERT_TRUE(r.stop("s3"));
+  EXPECT_EQ(r.check_limits(), std::nullopt);
+  EXPECT_EQ(r.insert(make_swarm("late")), std::nullopt);
+}
+
+TEST(SwarmLimits, TwoHundredFiftySixPerRunEvenWhenAllStopped) {
+  SwarmRegistry r;
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(r.insert(make_swarm("s" + std::to_string(i), 10, SwarmState::Stopped)), std::nullopt);
+  EXPECT_EQ(r.check_limits(), std::nullopt);
+  ASSERT_EQ(r.insert(make_swarm("last")), std::nullopt);
+  EXPECT_EQ(r.check_limits(), kSessionLimit);
+  EXPECT_EQ(r.insert(make_swarm("one-more", 10, SwarmState::Stopped)), kSessionLimit);
+  EXPECT_EQ(r.summaries().size(), 256u);
+}
+
+TEST(SwarmSpawnChecks, OrderAndTexts) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("full", 1)), std::nullopt);
+  ASSERT_EQ(r.insert(make_swarm("open", 3)), std::nullopt);
+  ASSERT_FALSE(r.insert_agent("full", make_agent("full", "x")).error);
+
+  struct Row {
+    std::string swarm, label, role, error;
+  } rows[] = {
+      {"nope", "a", "r", "Swarm nope not found"},
+      {"Open", "a", "r", "Swarm Open not found"},                       // ids are case-sensitive
+      {"full", "", "", "Swarm has reached max agents (1)"},               // capacity is checked before the fields
+      {"open", "", "r", "Missing required fields: label, role"},
+      {"open", "a", "", "Missing required fields: label, role"},
+      {"open", "a/b", "r", "Agent label contains invalid characters"},
+      {"open", std::string(65, 'x'), "r", "Agent label contains invalid characters"},
+  };
+  for (const auto& row : rows) {
+    auto result = r.check_spawn(row.swarm, row.label, row.role);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << row.error;
+    EXPECT_EQ(std::get<std::string>(result), row.error);
+  }
+  auto ok = r.check_spawn("open", "Lead Dev", "lead");
+  ASSERT_TRUE(std::holds_alternative<SpawnTarget>(ok));
+  EXPECT_EQ(std::get<SpawnTarget>(ok).swarm_dir, "/work/p/.quorvelle/swarms/open");
+  EXPECT_EQ(std::get<SpawnTarget>(ok).working_directory, "/work/p");
+}
+
+TEST(SwarmAgents, InsertReplacesSameIdAndSilencesTheOldAgent) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("s", 2)), std::nullopt);
+  auto first = r.insert_agent("s", make_agent("s", "a"));
+  auto second = r.insert_agent("s", make_agent("s", "b"));
+  ASSERT_FALSE(first.error);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(first.seq, 1u);
+  EXPECT_EQ(second.seq, 2u);
+  EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
+
+  // Full, but the same label replaces instead of being refused.
+  auto again = r.insert_agent("s", make_agent("s", "a"));
+  ASSERT_FALSE(again.error);
+  ASSERT_TRUE(again.replaced);
+  EXPECT_EQ(again.replaced->seq, 1u);
+  EXPECT_EQ(r.summary("s")->active_agents, 2u);
+
+  auto third = r.insert_agent("s", make_agent("s", "c"));
+  EXPECT_EQ(third.error, "Swarm has reached max agents (2)");
+  EXPECT_EQ(third.seq, 4u);  // a refused insertion still used a number
+
+  // The replaced agent's end is silent and removes nothing.
+  EXPECT_FALSE(r.agent_exited("s", "s--a", 1));
+  EXPECT_EQ(r.summary("s")->active_agents, 2u);
+  // The new agent under that id is removed only by its own seq.
+  EXPECT_TRUE(r.agent_exited("s", "s--a", 999));
+  EXPECT_EQ(r.summary("s")->active_agents, 2u);
+  EXPECT_TRUE(r.agent_exited("s", "s--a", 3));
+  EXPECT_EQ(r.summary("s")->active_agents, 1u);
+  EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
+  EXPECT_TRUE(r.agent_exited("s", "s--b", 2));
+  EXPECT_EQ(r.summary("s")->state, SwarmState::Stopped);
+  EXPECT_EQ(r.insert_agent("gone", make_agent("gone", "a")).error, "Swarm gone not found");
+}
+
+TEST(SwarmAgents, TwoInsertsRaceForTheLastPlace) {
+  for (int round = 0; round < 50; ++round) {
+    SwarmRegistry r;
+    ASSERT_EQ(r.insert(make_swarm("s", 2)), std::nullopt);
+    ASSERT_FALSE(r.insert_agent("s", make_agent("s", "first")).error);
+    std::atomic<int> go{0};
+    AgentInsertion a, b;
+    std::thread ta([&] { while (go.load() == 0) {} a = r.insert_agent("s", make_agent("s", "x")); });
+    std::thread tb([&] { while (go.load() == 0) {} b = r.insert_agent("s", make_agent("s", "y")); });
+    go = 1;
+    ta.join();
+    tb.join();
+    EXPECT_NE(a.error.has_value(), b.error.has_value());
+    EXPECT_EQ(a.error.value_or(b.error.value_or("")), "Swarm has reached max agents (2)");
+    EXPECT_EQ(r.summary("s")->active_agents, 2u);
+  }
+}
+
+TEST(SwarmAgents, CloseSilencesAndStopsTheEmptySwarm) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("s")), std::nullopt);
+  ASSERT_EQ(r.insert(make_swarm("empty")), std::nullopt);
+  auto a = r.insert_agent("s", make_agent("s", "a"));
+  auto b = r.insert_agent("s", make_agent("s", "b"));
+
+  EXPECT_FALSE(r.close_agent("nope", "nope--a"));
+  auto ghost = r.close_agent("s", "s--Ghost");
+  ASSERT_TRUE(ghost);
+  EXPECT_FALSE(*ghost);
+  EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
+
+  auto closed = r.close_agent("s", "s--a");
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_EQ((*closed)->seq, a.seq);
+  EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
+  EXPECT_FALSE(r.agent_exited("s", "s--a", a.seq));  // silenced once...
+  EXPECT_TRUE(r.agent_exited("s", "s--a", a.seq));   // ...and the number is consumed
+
+  ASSERT_TRUE(r.close_agent("s", "s--b"));
+  EXPECT_EQ(r.summary("s")->state, SwarmState::Stopped);
+  EXPECT_EQ(r.summary("s")->active_agents, 0u);
+  EXPECT_FALSE(r.agent_exited("s", "s--b", b.seq));
+
+  // A ghost close on a swarm without agents stops it.
+  ASSERT_TRUE(r.close_agent("empty", "empty--x"));
+  EXPECT_EQ(r.summary("empty")->state, SwarmState::Stopped);
+}
+
+TEST(SwarmAgents, StopTakesEveryAgentAndKeepsTheirExitsReported) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("s")), std::nullopt);
+  std::vector<std::uint64_t> seqs;
+  for (const char* l : {"a", "b", "c"}) seqs.push_back(r.insert_agent("s", make_agent("s", l)).seq);
+  auto taken = r.stop("s");
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 3u);
+  EXPECT_EQ((*taken)[0].id, "s--a");
+  auto summary = r.summary("s");
+  EXPECT_EQ(summary->state, SwarmState::Stopped);
+  EXPECT_EQ(summary->active_agents, 0u);
+  EXPECT_EQ(summary->total_agents, 10u);
+  for (auto seq : seqs) EXPECT_TRUE(r.agent_exited("s", "s--x", seq));
+  EXPECT_EQ(r.stop("s")->size(), 0u);  // stopping again succeeds with nothing to take
+  EXPECT_FALSE(r.stop("other"));
+
+  // A spawn into a stopped swarm sets it running again.
+  EXPECT_FALSE(r.insert_agent("s", make_agent("s", "d")).error);
+  EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
+}
+
+TEST(SwarmAgents, StopAllMarksEverySwarmStoppedAndKeepsAgentsListed) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("a")), std::nullopt);
+  ASSERT_EQ(r.insert(make_swarm("b")), std::nullopt);
+  r.insert_agent("a", make_agent("a", "x"));
+  r.stop_all();
+  for (const auto& s : r.summaries()) EXPECT_EQ(s.state, SwarmState::Stopped) << s.id;
+  EXPECT_EQ(r.running_agents(), 1u);
+}
+
+TEST(SwarmAgents, FindAgentPtyTexts) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("s")), std::nullopt);
+  r.insert_agent("s", make_agent("s", "a"));
+  EXPECT_EQ(std::get<std::string>(r.find_agent_pty("x", "x--a")), "Swarm x not found");
+  EXPECT_EQ(std::get<std::string>(r.find_agent_pty("s", "s--b")), "Agent s--b not found in swarm s");
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<pty::PtySession>>(r.find_agent_pty("s", "s--a")));
+}
+
+}  // namespace
+}  // namespace quorvelle::swarm
