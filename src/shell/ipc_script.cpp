@@ -66,10 +66,19 @@ const std::string_view kIpcScript = R"js((function () {
       var forEvent = byEvent.get(name);
       if (!forEvent) continue;
       var payload = batch[i][1];
-      var list = Array.from(forEvent);
+      if (forEvent.size === 1) {
+        var only = forEvent.values().next().value;
+        try {
+          only(payload);
+        } catch (e) {
+          console.error(e);
+        }
+        continue;
+      }
+      var list = Array.from(forEvent.values());
       for (var k = 0; k < list.length; k++) {
         try {
-          list[k][1](payload);
+          list[k](payload);
         } catch (e) {
           console.error(e);
         }
