@@ -19,3 +19,8 @@ function(qv_use_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${ARGN})
   target_link_libraries(qv_deps INTERFACE PkgConfig::${name})
 endfunction()
+
+# HTTPS client of the sign-in services (certificate verification always on).
+qv_use_pkg(CURL libcurl)
+# TLS for the tests' local fake HTTPS servers (Boost.Asio SSL).
+qv_use_pkg(OPENSSL openssl)
