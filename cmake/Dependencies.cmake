@@ -24,3 +24,6 @@ endfunction()
 qv_use_pkg(CURL libcurl)
 # TLS for the tests' local fake HTTPS servers (Boost.Asio SSL).
 qv_use_pkg(OPENSSL openssl)
+
+# The desktop credential store (Secret Service), platform/keychain.
+qv_use_pkg(SECRET libsecret-1)
