@@ -46,8 +46,8 @@ const CredentialKindInfo& kind_info(CredentialKind kind) { return kind == Creden
 std::optional<StoredCredential> load_stored_credential(SessionStore& store) {
   for (CredentialKind kind : {CredentialKind::Token, CredentialKind::ApiKey}) {
     auto r = store.get(kind_info(kind).entry);
-    if (r.error || !r.value || r.value->empty()) continue;
-    return StoredCredential{kind, std::move(*r.value)};
+    if (!r.ok() || !*r.value || (*r.value)->empty()) continue;
+    return StoredCredential{kind, std::move(**r.value)};
   }
   return std::nullopt;
 }

@@ -33,9 +33,10 @@ lib::asio::awaitable<RecordRead> load_refresh_record(lib::Runtime& rt, SessionSt
   auto work = [&store] { return store.get(kRefreshEntry); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
   if (!r.ok()) co_return RecordRead{std::nullopt, r.error};
-  if (r.value->error) co_return RecordRead{std::nullopt, r.value->error};
-  if (!r.value->value) co_return RecordRead{};
-  co_return RecordRead{parse_refresh_record(*r.value->value), std::nullopt};
+  if (!r.value->ok()) co_return RecordRead{std::nullopt, r.value->error};
+  const std::optional<std::string>& text = *r.value->value;
+  if (!text) co_return RecordRead{};
+  co_return RecordRead{parse_refresh_record(*text), std::nullopt};
 }
 
 lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runtime& rt, SessionStore& store,
@@ -43,7 +44,8 @@ lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runti
   auto work = [&store, text = refresh_record_text(sub, token)] { return store.set(kRefreshEntry, text); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
   if (!r.ok()) co_return r.error;
-  co_return *r.value;
+  if (!r.value->ok()) co_return r.value->error;
+  co_return std::nullopt;
 }
 
 void apply_token_grant(HostedSession& session, const TokenGrant& grant) {
@@ -96,8 +98,8 @@ lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, Host
 lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime& hosted, HostedSession& session) {
   auto work = [store = hosted.store] { return store->remove(kRefreshEntry); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
-  std::optional<std::string> error = r.ok() ? r.value->error : std::optional<std::string>(r.error);
-  if (error) lib::log::warn(kTarget, "could not remove {} from the keychain: {}", kRefreshEntry, *error);
+  std::string error = r.ok() ? r.value->error : r.error;
+  if (!r.ok() || !r.value->ok()) lib::log::warn(kTarget, "could not remove {} from the keychain: {}", kRefreshEntry, error);
   session = HostedSession{};
 }
 

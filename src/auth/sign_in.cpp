@@ -130,8 +130,9 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
   limiter.reset(info.limiter_key);
   auto work = [store = config.store, entry = info.entry, secret] { return store->set(entry, secret); };
   auto stored = co_await lib::run_blocking(rt, std::move(work));
-  std::optional<std::string> store_error = stored.ok() ? *stored.value : std::optional<std::string>(stored.error);
-  if (store_error) co_return refusal(fmt::format("Could not store credentials: {}", *store_error));
+  if (!stored.ok() || !stored.value->ok()) {
+    co_return refusal(fmt::format("Could not store credentials: {}", stored.ok() ? stored.value->error : stored.error));
+  }
   json::value user = nullptr;
   if (answer.user) user = auth_user_json(answer.user->email, answer.user->name);
   co_return json::object{{"success", true}, {"user", std::move(user)}};
@@ -160,8 +161,9 @@ lib::asio::awaitable<json::value> logout(lib::AppContext& app, AuthRuntime& runt
     const CredentialKindInfo& info = kind_info(kind);
     auto work = [store = runtime.store(), entry = info.entry] { return store->remove(entry); };
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-    std::optional<std::string> error = r.ok() ? r.value->error : std::optional<std::string>(r.error);
-    if (error) lib::log::warn(kTarget, "could not remove stored {}: {}", info.label, *error);
+    if (!r.ok() || !r.value->ok()) {
+      lib::log::warn(kTarget, "could not remove stored {}: {}", info.label, r.ok() ? r.value->error : r.error);
+    }
   }
   co_return json::object{{"success", true}};
 }

@@ -9,6 +9,7 @@
 #include "lib/log.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
+#include "platform/keychain.hpp"
 #include "platform/known_folders.hpp"
 #include "security/allowed_dirs.hpp"
 #include "security/rate_limiter.hpp"
@@ -40,7 +41,7 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
   s.add(std::make_shared<mcp::McpState>());
-  auto& auth_runtime = s.add(auth::AuthRuntime::from_build_settings(auth::system_session_store()));
+  auto& auth_runtime = s.add(auth::AuthRuntime::from_build_settings(std::make_shared<platform::SessionStore>()));
   // Sign-out stops everything the user was running: the stop-all routine
   // (chat, terminals, swarm agents) and then the MCP server.
   auth_runtime.set_stop_hooks({.stop_all_agents = nullptr, .stop_mcp_server = nullptr});

@@ -21,23 +21,25 @@ namespace quorvelle::testing {
 // purpose; the switches turn each operation into the store's error.
 class MemoryStore : public auth::SessionStore {
  public:
-  Read get(std::string_view user) override {
+  platform::KeychainResult<std::optional<std::string>> get(std::string_view user) override {
     std::lock_guard lock(mutex_);
     if (fail_get) return {std::nullopt, "Error: Platform secure storage failure: read refused"};
+    platform::KeychainResult<std::optional<std::string>> r;
     auto it = entries_.find(std::string(user));
-    if (it == entries_.end()) return {};
-    return {it->second, std::nullopt};
+    r.value.emplace();  // found or not, the read itself worked
+    if (it != entries_.end()) *r.value = it->second;
+    return r;
   }
-  std::optional<std::string> set(std::string_view user, std::string_view text) override {
+  platform::KeychainResult<bool> set(std::string_view user, std::string_view text) override {
     std::lock_guard lock(mutex_);
-    if (fail_set) return "Error: Couldn't access platform secure storage: write refused";
+    if (fail_set) return {std::nullopt, "Error: Couldn't access platform secure storage: write refused"};
     entries_[std::string(user)] = std::string(text);
-    return std::nullopt;
+    return {true, {}};
   }
-  Removal remove(std::string_view user) override {
+  platform::KeychainResult<bool> remove(std::string_view user) override {
     std::lock_guard lock(mutex_);
-    if (fail_remove) return {false, "Error: Platform secure storage failure: delete refused"};
-    return {entries_.erase(std::string(user)) != 0, std::nullopt};
+    if (fail_remove) return {std::nullopt, "Error: Platform secure storage failure: delete refused"};
+    return {entries_.erase(std::string(user)) != 0, {}};
   }
 
   std::optional<std::string> value(const std::string& user) {

@@ -5,6 +5,7 @@
 
 #include "auth_fixture.hpp"
 #include "fake_account_service.hpp"
+#include "support/keychain_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -412,6 +413,7 @@ TEST(AuthServerSetting, ReadsTheVariable) {
 // ---- A build without sign-in, through the whole start-up ----
 
 TEST(UnconfiguredBuild, RunsAsALocalAccount) {
+  testing::use_test_keychain();  // sign-out reaches the real store: never the user's own keyring
   ScopedEnv unset("AUTH_SERVER_URL", std::nullopt);
   testing::TestApp app;
   auto& runtime = app.app().state().get<AuthRuntime>();
