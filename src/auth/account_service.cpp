@@ -149,6 +149,14 @@ std::optional<AccountServiceConfig> account_service_config() {
   return account_service_config(build::kAccountServiceEndpoint, build::kAccountServiceAnonKey);
 }
 
+std::shared_ptr<HttpsClient> auth_http_client(HttpClientOptions options) {
+  return std::make_shared<HttpsClient>(std::move(options));
+}
+
+void add_apikey_header(HttpRequest& request, std::string_view anon_key) {
+  request.headers.push_back({"apikey", std::string(anon_key)});
+}
+
 std::string display_name(const json::value* metadata, std::string_view email) {
   if (metadata != nullptr && metadata->is_object()) {
     const auto& obj = metadata->as_object();
@@ -183,7 +191,7 @@ lib::asio::awaitable<TokenResult> request_token_grant(lib::Runtime& runtime, con
                                                       const json::object& body) {
   HttpRequest req;
   req.url = config.base_url + "/auth/v1/token?grant_type=" + std::string(grant_type);
-  req.headers.push_back({"apikey", config.anon_key});
+  add_apikey_header(req, config.anon_key);
   req.json_body = lib::write_json(body);
   HttpResult r = co_await client.post(runtime, std::move(req));
   if (auto* f = std::get_if<HttpFailure>(&r)) co_return TokenError{TokenError::Kind::Network, f->description};
@@ -197,7 +205,7 @@ lib::asio::awaitable<void> server_sign_out(lib::Runtime& runtime, const AccountS
   HttpRequest req;
   req.url = config.base_url + "/auth/v1/logout";
   req.headers.push_back({"Authorization", "Bearer " + access_token});
-  req.headers.push_back({"apikey", config.anon_key});
+  add_apikey_header(req, config.anon_key);
   HttpResult r = co_await client.post(runtime, std::move(req));
   if (auto* f = std::get_if<HttpFailure>(&r)) lib::log::debug(kTarget, "server-side sign-out failed: {}", f->description);
 }

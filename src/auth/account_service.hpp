@@ -8,6 +8,7 @@
 #include "lib/runtime.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ std::optional<AccountServiceConfig> account_service_config();
 /// Nothing for a text over 2048 bytes, not an absolute URL, or a scheme
 /// other than https (http too when `allow_http`).
 std::optional<std::string> normalize_base_url(std::string_view text, bool allow_http = false);
+
+/// An HTTPS client as sign-in uses it: no redirects, one time limit per
+/// request (10 seconds unless `options` say otherwise), verified certificates.
+std::shared_ptr<HttpsClient> auth_http_client(HttpClientOptions options = {});
+
+/// Adds the `apikey` header with the anonymous access token.
+void add_apikey_header(HttpRequest& request, std::string_view anon_key);
 
 /// The display name: `full_name`, else `name`, from an object `metadata`
 /// (the first that is a string, trimmed); when that is blank or there is

@@ -27,7 +27,7 @@ std::shared_ptr<AuthRuntime> AuthRuntime::hosted(AccountServiceConfig config, st
                                                  HttpClientOptions http, std::shared_ptr<SessionClock> clock) {
   HttpClientOptions hosted_http = http;
   hosted_http.allow_http = false;
-  auto hr = std::make_unique<HostedRuntime>(std::move(config), std::make_shared<HttpsClient>(hosted_http), store,
+  auto hr = std::make_unique<HostedRuntime>(std::move(config), auth_http_client(hosted_http), store,
                                             std::move(clock));
   return std::make_shared<AuthRuntime>(Mode::Hosted, std::move(store), std::move(http), std::move(hr));
 }
@@ -40,11 +40,11 @@ std::shared_ptr<AuthRuntime> AuthRuntime::unconfigured(std::shared_ptr<SessionSt
   return std::make_shared<AuthRuntime>(Mode::Unconfigured, std::move(store), HttpClientOptions{}, nullptr);
 }
 
-AuthClientConfig AuthRuntime::client_config(bool read_setting) {
+AuthClientConfig AuthRuntime::auth_client_config(bool read_setting) {
   std::call_once(auth_client_once_, [this] {
     HttpClientOptions o = http_;
     o.allow_http = auth_server_allows_http();
-    auth_client_ = std::make_shared<HttpsClient>(o);
+    auth_client_ = auth_http_client(o);
   });
   return AuthClientConfig{read_setting ? auth_server_url() : AuthServerSetting{}, auth_client_, store_};
 }

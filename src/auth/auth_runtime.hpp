@@ -58,7 +58,7 @@ class AuthRuntime {
   /// The per-command configuration of the auth-server requests; the
   /// setting is read from the environment when `read_setting` (else Unset).
   /// The shared client is built on first use.
-  AuthClientConfig client_config(bool read_setting);
+  AuthClientConfig auth_client_config(bool read_setting);
 
   /// Set once at start-up, before any command runs.
   void set_stop_hooks(StopHooks hooks) { hooks_ = std::move(hooks); }

@@ -76,7 +76,7 @@ lib::asio::awaitable<json::value> login_with_password(lib::AppContext& app, Auth
   }
   if (runtime.mode() == AuthRuntime::Mode::Unconfigured) co_return refusal(kNotConfiguredText);
 
-  if (!limiter.check(kPasswordLimiterKey)) {
+  if (!limiter.rate_limit_check(kPasswordLimiterKey)) {
     lib::log::warn(kTarget, "rate limit exceeded for password login");
     co_return limiter_refusal();
   }
@@ -103,7 +103,7 @@ lib::asio::awaitable<json::value> login_with_password(lib::AppContext& app, Auth
     lib::log::warn(kTarget, "password login failed");
     co_return login_error_reply(*failure);
   }
-  limiter.reset(kPasswordLimiterKey);
+  limiter.rate_limit_reset(kPasswordLimiterKey);
   co_return json::object{{"success", true}, {"authenticated", true}, {"user", user_json(*user)}};
 }
 
@@ -111,7 +111,7 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
                                                     security::RateLimiter& limiter, const std::string& input,
                                                     CredentialKind kind) {
   const CredentialKindInfo& info = kind_info(kind);
-  if (!limiter.check(info.limiter_key)) {
+  if (!limiter.rate_limit_check(info.limiter_key)) {
     lib::log::warn(kTarget, "rate limit exceeded for {} login", info.label);
     co_return limiter_refusal();
   }
@@ -127,7 +127,7 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
     if (answer.error) error = json::string(*answer.error);
     co_return json::object{{"success", false}, {"error", std::move(error)}};
   }
-  limiter.reset(info.limiter_key);
+  limiter.rate_limit_reset(info.limiter_key);
   auto work = [store = config.store, entry = info.entry, secret] { return store->set(entry, secret); };
   auto stored = co_await lib::run_blocking(rt, std::move(work));
   if (!stored.ok() || !stored.value->ok()) {
@@ -143,7 +143,7 @@ lib::asio::awaitable<json::value> login_with_credential(lib::AppContext& app, Au
                                                         CredentialKind kind) {
   if (runtime.mode() == AuthRuntime::Mode::Hosted) co_return password_required_error();
   if (runtime.mode() == AuthRuntime::Mode::Unconfigured) co_return refusal(kNotConfiguredText);
-  AuthClientConfig config = runtime.client_config(true);
+  AuthClientConfig config = runtime.auth_client_config(true);
   co_return co_await login_with_secret(app.runtime(), config, limiter, secret, kind);
 }
 
@@ -176,7 +176,7 @@ lib::asio::awaitable<json::value> sign_in_status(lib::AppContext& app, AuthRunti
       co_return json::object{{"success", true}, {"authenticated", hosted.session.user.has_value()}};
     }
     case AuthRuntime::Mode::AuthServer: {
-      AuthClientConfig config = runtime.client_config(true);
+      AuthClientConfig config = runtime.auth_client_config(true);
       co_return co_await auth_server_status(app.runtime(), config);
     }
     case AuthRuntime::Mode::Unconfigured:
@@ -196,7 +196,7 @@ lib::asio::awaitable<json::value> signed_in_user(lib::AppContext& app, AuthRunti
       co_return json::object{{"success", true}, {"user", user_json(*hosted.session.user)}};
     }
     case AuthRuntime::Mode::AuthServer: {
-      AuthClientConfig config = runtime.client_config(true);
+      AuthClientConfig config = runtime.auth_client_config(true);
       if (config.auth_server.state == AuthServerSetting::State::Invalid) {
         co_return json::object{{"success", false}, {"user", nullptr}, {"error", kInvalidAuthServerText}};
       }

@@ -24,9 +24,9 @@ std::size_t RateLimiter::SeededHash::operator()(std::string_view s) const {
 RateLimiter::RateLimiter(std::chrono::seconds window, std::uint32_t max_attempts)
     : window_(window), max_attempts_(max_attempts), table_(8, SeededHash{random_seed()}) {}
 
-bool RateLimiter::check(std::string_view key) { return check_at(key, Clock::now()); }
+bool RateLimiter::rate_limit_check(std::string_view key) { return rate_limit_check_at(key, Clock::now()); }
 
-bool RateLimiter::check_at(std::string_view key, Clock::time_point now) {
+bool RateLimiter::rate_limit_check_at(std::string_view key, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = table_.find(key);
   if (it != table_.end() && now <= it->second.window_end) {
@@ -41,7 +41,7 @@ bool RateLimiter::check_at(std::string_view key, Clock::time_point now) {
   return true;
 }
 
-void RateLimiter::reset(std::string_view key) {
+void RateLimiter::rate_limit_reset(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto it = table_.find(key);
   if (it != table_.end()) table_.erase(it);

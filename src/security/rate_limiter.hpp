@@ -26,13 +26,13 @@ class RateLimiter {
   /// Counts an attempt for `key`. True: it may go ahead (and was counted);
   /// false: refused, and nothing changes (a refusal neither counts nor moves
   /// the window's end).
-  bool check(std::string_view key);
-  /// The same with the monotonic time given; `check(key)` reads the clock
+  bool rate_limit_check(std::string_view key);
+  /// The same with the monotonic time given; `rate_limit_check(key)` reads the clock
   /// once, before taking the lock.
-  bool check_at(std::string_view key, Clock::time_point now);
+  bool rate_limit_check_at(std::string_view key, Clock::time_point now);
 
   /// Forgets `key`'s window; called after a successful sign-in of that kind.
-  void reset(std::string_view key);
+  void rate_limit_reset(std::string_view key);
 
  private:
   // A hasher seeded per process, so keys cannot be chosen to collide.

@@ -100,7 +100,7 @@ TEST_F(HostedCommands, InputChecks) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    app_.limiter().reset(kPasswordLimiterKey);
+    app_.limiter().rate_limit_reset(kPasswordLimiterKey);
     std::size_t before = service_.grant_count();
     auto reply = password(r.email, r.password);
     if (r.error) {
@@ -131,7 +131,7 @@ TEST_F(HostedCommands, ServiceAnswersBecomeLoginErrors) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    app_.limiter().reset(kPasswordLimiterKey);
+    app_.limiter().rate_limit_reset(kPasswordLimiterKey);
     service_.override_grants(r.answer);
     EXPECT_EQ(reply_text(good_sign_in()), r.reply);
     EXPECT_EQ(reply_text(app_.invoke("auth_get_status")), R"({"success":true,"authenticated":false})");
@@ -156,7 +156,7 @@ TEST_F(HostedCommands, TokenAndApiKeySignInAskForThePasswordWithoutCounting) {
     EXPECT_EQ(reply_text(app_.invoke("auth_login_with_token", {{"token", "0123456789abc"}})), required);
     EXPECT_EQ(reply_text(app_.invoke("auth_login_with_api_key", {{"apiKey", "0123456789abc"}})), required);
   }
-  EXPECT_TRUE(app_.limiter().check("login-token"));
+  EXPECT_TRUE(app_.limiter().rate_limit_check("login-token"));
   EXPECT_EQ(service_.server.request_count(), 0u);
 }
 
@@ -195,7 +195,7 @@ TEST_F(HostedCommands, MissingOrMistypedArgumentsAreRejectedByTheFrame) {
   r = app_.invoke("auth_login_with_api_key", {{"apiKey", 5}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text.rfind("invalid args `apiKey` for command `auth_login_with_api_key`: ", 0), 0u) << r.text;
-  EXPECT_TRUE(app_.limiter().check("login-api-key"));
+  EXPECT_TRUE(app_.limiter().rate_limit_check("login-api-key"));
 }
 
 // ---- Auth-server mode ----
@@ -311,7 +311,7 @@ TEST_F(AuthServerCommands, ServerAnswersAndFailuresGiveTheirTexts) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    app_.limiter().reset("login-api-key");
+    app_.limiter().rate_limit_reset("login-api-key");
     fake_.override_all(r.answer);
     EXPECT_EQ(reply_text(api_key("key-0123456789")), r.reply);
   }
@@ -342,7 +342,7 @@ TEST_F(AuthServerCommands, LimiterCountsEachKindApart) {
     EXPECT_EQ(reply_text(app_.invoke("auth_login_with_password", {{"email", "a@b.c"}, {"password", "pw"}})),
               R"({"success":false,"error":"Email sign-in is not available with AUTH_SERVER_URL; use an API key."})");
   }
-  EXPECT_TRUE(app_.limiter().check(kPasswordLimiterKey));
+  EXPECT_TRUE(app_.limiter().rate_limit_check(kPasswordLimiterKey));
 }
 
 TEST_F(AuthServerCommands, AnAcceptedSecretThatCannotBeStored) {
@@ -350,7 +350,7 @@ TEST_F(AuthServerCommands, AnAcceptedSecretThatCannotBeStored) {
   EXPECT_EQ(reply_text(token("tok-0123456789")),
             R"({"success":false,"error":"Could not store credentials: Error: Couldn't access platform secure storage: write refused"})");
   // The count was reset by the server's acceptance.
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(app_.limiter().check("login-token"));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(app_.limiter().rate_limit_check("login-token"));
 }
 
 TEST_F(AuthServerCommands, SignOutRemovesTheSecretsAndStopsEverything) {
@@ -371,7 +371,7 @@ TEST_F(AuthServerCommands, AnInvalidAddressRefusesEveryRequest) {
   for (const char* value : {"ftp://auth.example.com", "auth.example.com/api", "https://"}) {
     SCOPED_TRACE(value);
     ScopedEnv bad("AUTH_SERVER_URL", value);
-    app_.limiter().reset("login-token");
+    app_.limiter().rate_limit_reset("login-token");
     EXPECT_EQ(reply_text(app_.invoke("auth_get_status")),
               lib::write_json(json::object{{"success", false}, {"authenticated", false}, {"error", invalid}}));
     EXPECT_EQ(reply_text(app_.invoke("auth_get_user")),
@@ -436,7 +436,7 @@ TEST(UnconfiguredBuild, RunsAsALocalAccount) {
     EXPECT_EQ(reply_text(app.invoke("auth_login_with_api_key", {{"apiKey", "0123456789ab"}})), not_configured);
   }
   auto& limiter = app.app().state().get<security::RateLimiter>();
-  for (auto key : {"login-password", "login-token", "login-api-key"}) EXPECT_TRUE(limiter.check(key)) << key;
+  for (auto key : {"login-password", "login-token", "login-api-key"}) EXPECT_TRUE(limiter.rate_limit_check(key)) << key;
   EXPECT_EQ(reply_text(app.invoke("auth_logout")), R"({"success":true})");
   EXPECT_EQ(stops, 2);
 }
