@@ -197,7 +197,7 @@ lib::asio::awaitable<TokenResult> request_token_grant(lib::Runtime& runtime, con
   if (auto* f = std::get_if<HttpFailure>(&r)) co_return TokenError{TokenError::Kind::Network, f->description};
   auto& answer = std::get<HttpResponse>(r);
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  co_return parse_token_response(answer.status, answer.body, now);
+  co_return parse_token_response(answer.status, body_text(answer), now);
 }
 
 lib::asio::awaitable<void> server_sign_out(lib::Runtime& runtime, const AccountServiceConfig& config,

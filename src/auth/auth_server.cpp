@@ -92,7 +92,7 @@ lib::asio::awaitable<ServerResponse> auth_server_request(lib::Runtime& rt, const
   }
   auto& answer = std::get<HttpResponse>(r);
   if (answer.status < 200 || answer.status > 299) co_return refused(fmt::format("Auth server returned {}", answer.status));
-  auto parsed = parse_server_response(answer.body);
+  auto parsed = parse_server_response(body_text(answer));
   if (!parsed) co_return refused("Auth server returned an invalid response");
   co_return std::move(*parsed);
 }

@@ -56,7 +56,75 @@ HttpFailure failure(CURLcode code, const char* detail, const std::string& url) {
   return HttpFailure{code == CURLE_OPERATION_TIMEDOUT, std::move(d)};
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return out;
+}
+
 }  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte (no overlong
+    // forms, no surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) len = 3;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    std::size_t n = 1;
+    while (len != 0 && n < len && i + n < bytes.size()) {
+      auto c = static_cast<unsigned char>(bytes[i + n]);
+      bool ok = n == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++n;
+    }
+    if (len != 0 && n == len) out.append(bytes.substr(i, n));
+    else out.append(kReplacement);
+    i += n;
+  }
+  return out;
+}
+
+std::string body_text(const HttpResponse& response) {
+  std::string type = lower_ascii(response.content_type);
+  auto at = type.find("charset=");
+  if (at != std::string::npos) {
+    std::string charset = type.substr(at + 8);
+    charset = charset.substr(0, charset.find(';'));
+    std::erase(charset, '"');
+    std::erase(charset, ' ');
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
+      std::string out;
+      for (unsigned char c : response.body) {
+        if (c < 0x80) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+          out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+      }
+      return out;
+    }
+  }
+  return lossy_utf8(response.body);
+}
 
 HttpsClient::HttpsClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
@@ -102,7 +170,9 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{static_cast<int>(status), std::move(sink.body)};
+  char* type = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  return HttpResponse{static_cast<int>(status), std::move(sink.body), type != nullptr ? type : ""};
 }
 
 lib::asio::awaitable<HttpResult> HttpsClient::post(lib::Runtime& runtime, HttpRequest request) const {

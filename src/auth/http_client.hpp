@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,7 +41,16 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::string body;
+  std::string content_type;  // as the answer declares it; may be empty
 };
+
+/// The body as UTF-8 text: decoded from ISO-8859-1 when the answer declares
+/// that character set, else read as UTF-8 with every invalid sequence
+/// replaced by U+FFFD.
+std::string body_text(const HttpResponse& response);
+
+/// `bytes` as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 /// The request could not be sent or its answer not read. The description
 /// never holds the URL.

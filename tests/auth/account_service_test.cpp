@@ -270,6 +270,51 @@ TEST_F(AccountServiceWire, RedirectsAreNotFollowed) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+TEST(BodyText, InvalidUtf8IsReplacedAndLatin1Decoded) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"valid text kept", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"stray continuation byte", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated sequence is one replacement", "a\xE2\x82", "a\xEF\xBF\xBD"},
+      {"overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(lossy_utf8(r.in), r.out);
+  }
+  EXPECT_EQ(body_text(HttpResponse{200, "caf\xE9", "application/json; charset=ISO-8859-1"}), "caf\xC3\xA9");
+  EXPECT_EQ(body_text(HttpResponse{200, "caf\xE9", "application/json"}), "caf\xEF\xBF\xBD");
+}
+
+TEST_F(AccountServiceWire, RefusalMessagesAreDecodedByTheDeclaredCharacterSet) {
+  HttpsClient client(testing::test_http());
+  json::object body{{"refresh_token", "r"}};
+  struct Row {
+    const char* content_type;
+    std::string body;
+    std::string message;
+  } rows[] = {
+      {"application/json", "{\"msg\":\"bad \xFF token\"}", "bad \xEF\xBF\xBD token"},
+      {"application/json; charset=iso-8859-1", "{\"msg\":\"d\xE9j\xE0 utilis\xE9\"}", "d\xC3\xA9j\xC3\xA0 utilis\xC3\xA9"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.content_type);
+    server_.set_handler([&r](const FakeRequest&) {
+      FakeResponse a{401, r.body};
+      a.content_type = r.content_type;
+      return a;
+    });
+    auto res = run(request_token_grant(runtime_, config_, client, "refresh_token", body));
+    ASSERT_TRUE(std::holds_alternative<TokenError>(res));
+    EXPECT_EQ(std::get<TokenError>(res).message, r.message);
+  }
+}
+
 TEST_F(AccountServiceWire, SignOutSendsTheBearerAndGivesUpAtTheTimeLimit) {
   server_.set_handler([](const FakeRequest&) { return FakeResponse{204, ""}; });
   HttpsClient client(testing::test_http());

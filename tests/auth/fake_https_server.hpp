@@ -68,6 +68,7 @@ struct FakeResponse {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer is sent
+  std::string content_type = "application/json";
 };
 
 class FakeHttpsServer {
@@ -152,7 +153,7 @@ class FakeHttpsServer {
       co_await timer.async_wait(as_tuple(use_awaitable));
     }
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
-    res.set(http::field::content_type, "application/json");
+    res.set(http::field::content_type, answer.content_type);
     res.body() = answer.body;
     res.keep_alive(false);
     res.prepare_payload();
