@@ -26,7 +26,7 @@ bool auth_server_allows_http() {
 }
 
 AuthServerSetting auth_server_setting(const std::optional<std::string>& value, bool allow_http) {
-  if (!value) return {};
+  if (!value || lossy_utf8(*value) != *value) return {};  // absent or not text
   std::string_view t = trim(*value);
   if (t.empty()) return {};
   if (auto base = normalize_base_url(t, allow_http)) return {AuthServerSetting::State::Valid, std::move(*base)};

@@ -396,6 +396,7 @@ TEST(AuthServerSetting, ReadsTheVariable) {
       {"http://127.0.0.1:8080/", true, S::Valid, "http://127.0.0.1:8080"},  // a debug build
       {"ftp://auth.example.com", true, S::Invalid, ""},
       {"not a url", false, S::Invalid, ""},
+      {"https://auth.example.com/\xFF", false, S::Unset, ""},  // not text
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.value.value_or("(absent)"));
@@ -408,6 +409,25 @@ TEST(AuthServerSetting, ReadsTheVariable) {
 #else
   EXPECT_FALSE(auth_server_allows_http());
 #endif
+}
+
+TEST(AuthServerSetting, AnInvalidValueIsLoggedAtStartAndAtEachUse) {
+  // The real program, headless: one line from start-up, one from the command.
+  // The test executables sit beside the tools.
+  auto tool = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qv-invoke";
+  ScopedEnv url("AUTH_SERVER_URL", "http//auth.example.com");
+  ScopedEnv level("SPDLOG_LEVEL", "quorvelle=info");
+  ScopedEnv colour("NO_COLOR", "1");
+  int status = -1;
+  std::string out = testing::run_capture({tool.string(), "auth_get_status"}, status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string line = std::string(kInvalidAuthServerText) + "; logins are refused";
+  std::size_t lines = 0;
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_NE(out.find(R"({"success":false,"authenticated":false,"error":")" + std::string(kInvalidAuthServerText) + "\"}"),
+            std::string::npos)
+      << out;
 }
 
 // ---- A build without sign-in, through the whole start-up ----
