@@ -277,6 +277,17 @@ TEST_F(AuthServerCommands, TokenThenApiKeySignInStoresBothAndTheTokenNamesTheUse
   EXPECT_EQ(fake_.server.requests().back().body, R"({"apiKey":"key-0123456789"})");
 }
 
+TEST_F(AuthServerCommands, AFailedUserQueryShowsNoUserAndRemovesNothing) {
+  token("tok-0123456789");
+  for (FakeResponse answer : {FakeResponse{500, ""}, FakeResponse{200, R"({"success":false,"error":"expired"})"},
+                              FakeResponse{200, R"({"success":true})"}, FakeResponse{200, "<html>"}}) {
+    fake_.override_all(answer);
+    EXPECT_EQ(reply_text(app_.invoke("auth_get_user")), R"({"success":false,"user":null})");
+  }
+  EXPECT_EQ(store_->value(std::string(kTokenEntry)), "tok-0123456789");
+  EXPECT_EQ(reply_text(app_.invoke("auth_get_status")), R"({"success":true,"authenticated":true})");
+}
+
 TEST_F(AuthServerCommands, SecretFormatIsCheckedBeforeAnyRequest) {
   EXPECT_EQ(reply_text(token("  123456789  ")), R"({"success":false,"error":"Invalid token format"})");
   EXPECT_EQ(reply_text(api_key("short")), R"({"success":false,"error":"Invalid API key format"})");
