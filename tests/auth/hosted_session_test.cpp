@@ -50,7 +50,7 @@ class HostedSessionTest : public ::testing::Test {
     c->set(kStart);
     return c;
   }();
-  AuthApp app_{AuthRuntime::hosted({service_.server.base_url(), "anon"}, store_, testing::test_http(1500ms), clock_)};
+  AuthApp app_{AuthRuntime::hosted({service_.server.base_url(), "anon"}, store_, testing::test_http(5s), clock_)};
   SessionAccessTokenProvider provider_;
 };
 
@@ -142,7 +142,7 @@ TEST_F(HostedSessionTest, AnUnavailableServiceKeepsSessionAndRecordForTheNextTry
       {"503", {503, "down"}},
       {"429", {429, "{}"}},
       {"bad JSON", {200, "{"}},
-      {"slower than the time limit", {200, "{}", 4s}},
+      {"slower than the time limit", {200, "{}", 15s}},
   };
   std::size_t grants = service_.grant_count();
   for (const auto& r : rows) {

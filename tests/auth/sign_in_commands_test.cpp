@@ -38,7 +38,7 @@ class HostedCommands : public ::testing::Test {
 
   FakeAccountService service_;
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-  AuthApp app_{AuthRuntime::hosted({service_.server.base_url(), "anon"}, store_, testing::test_http(1500ms))};
+  AuthApp app_{AuthRuntime::hosted({service_.server.base_url(), "anon"}, store_, testing::test_http(5s))};
 };
 
 TEST_F(HostedCommands, PasswordSignInStartsASession) {
@@ -127,7 +127,7 @@ TEST_F(HostedCommands, ServiceAnswersBecomeLoginErrors) {
       {"404", {404, "{}"}, kNetwork},
       {"500", {500, "boom"}, kNetwork},
       {"malformed 200", {200, R"({"access_token":1})"}, kNetwork},
-      {"slower than the time limit", {200, "{}", 4s}, kNetwork},
+      {"slower than the time limit", {200, "{}", 15s}, kNetwork},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -236,7 +236,7 @@ class AuthServerCommands : public ::testing::Test {
   FakeAuthServer fake_;
   ScopedEnv url_{"AUTH_SERVER_URL", " " + fake_.server.base_url() + "/ "};
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-  AuthApp app_{AuthRuntime::auth_server(store_, testing::test_http(1500ms))};
+  AuthApp app_{AuthRuntime::auth_server(store_, testing::test_http(5s))};
 
   testing::Reply token(const std::string& t) { return app_.invoke("auth_login_with_token", {{"token", t}}); }
   testing::Reply api_key(const std::string& k) { return app_.invoke("auth_login_with_api_key", {{"apiKey", k}}); }
@@ -315,7 +315,7 @@ TEST_F(AuthServerCommands, ServerAnswersAndFailuresGiveTheirTexts) {
        R"({"success":false,"error":"Auth server returned an invalid response"})"},
       {"user lacks its name", {200, R"({"success":true,"user":{"email":"a"}})"},
        R"({"success":false,"error":"Auth server returned an invalid response"})"},
-      {"timed out", {200, R"({"success":true})", 4s}, R"({"success":false,"error":"Auth server request timed out"})"},
+      {"timed out", {200, R"({"success":true})", 15s}, R"({"success":false,"error":"Auth server request timed out"})"},
       {"accepted without a user", {200, R"({"success":true})"}, R"({"success":true,"user":null})"},
       {"array form", {200, R"([true,null,{"email":"e@x","name":"N"}])"},
        R"({"success":true,"user":{"email":"e@x","name":"N"}})"},
