@@ -22,6 +22,10 @@ endfunction()
 
 # The folder chooser and warning box (src/platform/folder_picker.cpp).
 qv_use_pkg(QV_DIALOGS gtk+-3.0)
+# HTTPS client of the sign-in services (certificate verification always on).
+qv_use_pkg(CURL libcurl)
+# TLS for the tests' local fake HTTPS servers (Boost.Asio SSL).
+qv_use_pkg(OPENSSL openssl)
 
 # The desktop credential store (Secret Service), platform/keychain.
 qv_use_pkg(SECRET libsecret-1)
