@@ -1,6 +1,6 @@
 # Every library comes from Debian's packages (scripts/install-deps).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(Boost 1.81 EXACT REQUIRED CONFIG COMPONENTS json url)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -25,6 +25,10 @@ endfunction()
 qv_use_pkg(QV_SHELL gtk+-3.0 webkit2gtk-4.1 libbrotlidec libnotify x11)
 # The folder chooser and warning box (src/platform/folder_picker.cpp).
 qv_use_pkg(QV_DIALOGS gtk+-3.0)
+# HTTPS client of the sign-in services (certificate verification always on).
+qv_use_pkg(CURL libcurl)
+# TLS for the tests' local fake HTTPS servers (Boost.Asio SSL).
+qv_use_pkg(OPENSSL openssl)
 
 # The desktop credential store (Secret Service), platform/keychain.
 qv_use_pkg(SECRET libsecret-1)

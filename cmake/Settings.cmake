@@ -6,4 +6,9 @@ function(qv_apply_settings target)
   target_sources(${target} PRIVATE ${QV_SETTINGS_HEADER})
 endfunction()
 
+# The hosted account service (sign-in). A value containing "placeholder"
+# leaves the build without a service: the program then runs as a local account.
+set(QV_ACCOUNT_SERVICE_ENDPOINT "https://placeholder.url" CACHE STRING "Account service HTTPS endpoint (scheme and host)")
+set(QV_ACCOUNT_SERVICE_ANON_KEY "placeholder-anonymous-access-token" CACHE STRING "Account service anonymous access token")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in ${QV_SETTINGS_HEADER} @ONLY)

@@ -1,6 +1,7 @@
 #include "bridge/commands.hpp"
 
 #include "bridge/account.hpp"
+#include "bridge/auth.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
 #include "bridge/file.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(lib::CommandTable& table) {
   register_account_commands(table);
   register_terminal_commands(table);
   register_swarm_commands(table);
+  register_auth_commands(table);
 }
 
 }  // namespace quorvelle::bridge

@@ -1,6 +1,7 @@
 #include "lib/startup.hpp"
 
 #include "auth/auth_runtime.hpp"
+#include "auth/token_provider.hpp"
 #include "bridge/commands.hpp"
 #include "brisquel/service.hpp"
 #include "chat/chat_registry.hpp"
@@ -10,6 +11,7 @@
 #include "lib/setup.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
+#include "platform/keychain.hpp"
 #include "platform/known_folders.hpp"
 #include "security/allowed_dirs.hpp"
 #include "security/rate_limiter.hpp"
@@ -30,16 +32,6 @@ namespace quorvelle::lib {
 namespace {
 
 constexpr std::string_view kTarget = "quorvelle_lib";
-
-// Until sign-in is built there is no account, so there is no token; before
-// the setup hook has published the application there is nothing to ask.
-class NoAccessToken : public auth::AccessTokenProvider {
- public:
-  Result access_token() override {
-    if (!app_handle()) return {std::nullopt, "Quorvelle is still starting"};
-    return {std::nullopt, "Not signed in"};
-  }
-};
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -81,7 +73,8 @@ std::shared_ptr<shell::AppConfig> build_context_on_thread() {
 
 void register_shared_state(AppContext& app) {
   auto& s = app.state();
-  s.add(std::make_shared<voice::VoiceService>(std::make_shared<NoAccessToken>()));
+  auto tokens = std::make_shared<auth::SessionAccessTokenProvider>();
+  s.add(std::make_shared<voice::VoiceService>(tokens));
   s.add(std::make_shared<chat::ChatRegistry>());
   s.add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
   s.add(std::make_shared<security::RateLimiter>());
@@ -91,8 +84,13 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
   s.add(std::make_shared<mcp::McpState>());
-  s.add(std::make_shared<auth::AuthRuntime>(auth::AuthRuntime::Mode::Unconfigured));
+  auto& auth_runtime = s.add(auth::AuthRuntime::from_build_settings(std::make_shared<platform::SessionStore>()));
+  // Sign-out stops everything the user was running: the stop-all routine
+  // (chat, terminals, swarm agents) and then the MCP server.
+  auth_runtime.set_stop_hooks({.stop_all_agents = stop_all_agents, .stop_mcp_server = nullptr});
   s.add(std::make_shared<messaging::MessagingHub>());
+  // The stored application handle: from here on the token provider answers.
+  tokens->attach(app);
 }
 
 std::shared_ptr<AppContext> build_app_context(std::shared_ptr<EventSink> events) {

@@ -1,0 +1,185 @@
+#include "auth/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace quorvelle::auth {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  if (sink->body.size() + n > kMaxAnswerBytes) {
+    sink->too_large = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// A header value must not be able to end the header line.
+bool valid_header_value(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+void erase_all(std::string& text, std::string_view what) {
+  if (what.empty()) return;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) text.erase(pos, what.size());
+}
+
+HttpFailure failure(CURLcode code, const char* detail, const std::string& url) {
+  std::string d = curl_easy_strerror(code);
+  if (detail != nullptr && *detail != '\0') {
+    d += ": ";
+    d += detail;
+    while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+  }
+  erase_all(d, url);
+  return HttpFailure{code == CURLE_OPERATION_TIMEDOUT, std::move(d)};
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return out;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte (no overlong
+    // forms, no surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) len = 3;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    std::size_t n = 1;
+    while (len != 0 && n < len && i + n < bytes.size()) {
+      auto c = static_cast<unsigned char>(bytes[i + n]);
+      bool ok = n == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++n;
+    }
+    if (len != 0 && n == len) out.append(bytes.substr(i, n));
+    else out.append(kReplacement);
+    i += n;
+  }
+  return out;
+}
+
+std::string body_text(const HttpResponse& response) {
+  std::string type = lower_ascii(response.content_type);
+  auto at = type.find("charset=");
+  if (at != std::string::npos) {
+    std::string charset = type.substr(at + 8);
+    charset = charset.substr(0, charset.find(';'));
+    std::erase(charset, '"');
+    std::erase(charset, ' ');
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
+      std::string out;
+      for (unsigned char c : response.body) {
+        if (c < 0x80) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+          out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+      }
+      return out;
+    }
+  }
+  return lossy_utf8(response.body);
+}
+
+HttpsClient::HttpsClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }
+
+HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
+  for (const auto& h : request.headers) {
+    if (!valid_header_value(h.value)) return HttpFailure{false, "builder error: invalid header value for " + h.name};
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return HttpFailure{false, "could not create an HTTP request"};
+  CURL* c = easy.get();
+
+  // Only what the caller names is sent: no Accept, no Expect, no form type.
+  curl_slist* raw = nullptr;
+  raw = curl_slist_append(raw, "Accept:");
+  raw = curl_slist_append(raw, "Expect:");
+  raw = curl_slist_append(raw, request.json_body ? "Content-Type: application/json" : "Content-Type:");
+  for (const auto& h : request.headers) raw = curl_slist_append(raw, (h.name + ": " + h.value).c_str());
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+
+  char error_text[CURL_ERROR_SIZE] = {0};
+  Sink sink;
+  const std::string& body = request.json_body ? *request.json_body : std::string();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.allow_http ? "http,https" : "https");
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (sink.too_large) return HttpFailure{false, "error decoding response body: the answer is too large"};
+    return failure(rc, error_text, request.url);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  char* type = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  return HttpResponse{static_cast<int>(status), std::move(sink.body), type != nullptr ? type : ""};
+}
+
+lib::asio::awaitable<HttpResult> HttpsClient::post(lib::Runtime& runtime, HttpRequest request) const {
+  auto work = [this, request = std::move(request)] { return post_blocking(request); };
+  auto r = co_await lib::run_blocking(runtime, std::move(work));
+  if (!r.ok()) co_return HttpFailure{false, r.error};
+  co_return std::move(*r.value);
+}
+
+}  // namespace quorvelle::auth

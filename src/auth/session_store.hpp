@@ -1,0 +1,19 @@
+// The credential-store entries of sign-in. Sign-in reaches the store only
+// through a platform::SessionStore, so tests can hand it another store.
+// The calls block until the store answers: sign-in runs them on the
+// blocking pool.
+#pragma once
+
+#include "platform/keychain.hpp"
+
+#include <string_view>
+
+namespace quorvelle::auth {
+
+using SessionStore = platform::SessionStore;
+
+inline constexpr std::string_view kTokenEntry = platform::kKeychainAuthToken;
+inline constexpr std::string_view kApiKeyEntry = platform::kKeychainAuthApiKey;
+inline constexpr std::string_view kRefreshEntry = platform::kKeychainAuthRefreshToken;
+
+}  // namespace quorvelle::auth

@@ -1,0 +1,52 @@
+#include "bridge/auth.hpp"
+
+#include "auth/auth_runtime.hpp"
+#include "auth/sign_in.hpp"
+#include "lib/app.hpp"
+#include "security/rate_limiter.hpp"
+
+namespace quorvelle::bridge {
+namespace {
+
+using lib::asio::awaitable;
+using lib::json::value;
+
+auth::AuthRuntime& runtime_of(const lib::Invocation& inv) { return inv.app().state().get<auth::AuthRuntime>(); }
+security::RateLimiter& limiter_of(const lib::Invocation& inv) { return inv.app().state().get<security::RateLimiter>(); }
+
+awaitable<value> login_with_password(lib::Invocation inv) {
+  auto email = inv.required<std::string>("email");
+  auto password = inv.required<std::string>("password");
+  co_return co_await auth::login_with_password(inv.app(), runtime_of(inv), limiter_of(inv), email, password);
+}
+
+awaitable<value> login_with_token(lib::Invocation inv) {
+  auto token = inv.required<std::string>("token");
+  co_return co_await auth::login_with_credential(inv.app(), runtime_of(inv), limiter_of(inv), token,
+                                                 auth::CredentialKind::Token);
+}
+
+awaitable<value> login_with_api_key(lib::Invocation inv) {
+  auto key = inv.required<std::string>("apiKey");
+  co_return co_await auth::login_with_credential(inv.app(), runtime_of(inv), limiter_of(inv), key,
+                                                 auth::CredentialKind::ApiKey);
+}
+
+awaitable<value> logout(lib::Invocation inv) { co_return co_await auth::logout(inv.app(), runtime_of(inv)); }
+
+awaitable<value> get_status(lib::Invocation inv) { co_return co_await auth::sign_in_status(inv.app(), runtime_of(inv)); }
+
+awaitable<value> get_user(lib::Invocation inv) { co_return co_await auth::signed_in_user(inv.app(), runtime_of(inv)); }
+
+}  // namespace
+
+void register_auth_commands(lib::CommandTable& table) {
+  table.add_async("auth_login_with_password", login_with_password);
+  table.add_async("auth_login_with_token", login_with_token);
+  table.add_async("auth_login_with_api_key", login_with_api_key);
+  table.add_async("auth_logout", logout);
+  table.add_async("auth_get_status", get_status);
+  table.add_async("auth_get_user", get_user);
+}
+
+}  // namespace quorvelle::bridge
