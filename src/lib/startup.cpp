@@ -43,7 +43,7 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<terminal::TerminalRegistry>());
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
-  s.add(std::make_shared<mcp::McpState>());
+  s.add(std::make_shared<mcp::McpState>(app.runtime().executor(), mcp::default_credential_store()));
   s.add(std::make_shared<auth::AuthRuntime>(auth::AuthRuntime::Mode::Unconfigured));
   s.add(std::make_shared<messaging::MessagingHub>());
 }
