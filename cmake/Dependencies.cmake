@@ -19,3 +19,9 @@ function(qv_use_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${ARGN})
   target_link_libraries(qv_deps INTERFACE PkgConfig::${name})
 endfunction()
+
+# The folder chooser and warning box (src/platform/folder_picker.cpp).
+qv_use_pkg(QV_DIALOGS gtk+-3.0)
+
+# The desktop credential store (Secret Service), platform/keychain.
+qv_use_pkg(SECRET libsecret-1)

@@ -1,12 +1,20 @@
 #include "bridge/commands.hpp"
 
+#include "bridge/account.hpp"
 #include "bridge/config.hpp"
+#include "bridge/dialog.hpp"
 #include "bridge/mcp.hpp"
+#include "bridge/secrets.hpp"
+#include "bridge/storage.hpp"
 
 namespace quorvelle::bridge {
 
 void register_all_commands(lib::CommandTable& table) {
   register_config_commands(table);
+  register_dialog_commands(table);
+  register_storage_commands(table);
+  register_secrets_commands(table);
+  register_account_commands(table);
   register_mcp_commands(table);
 }
 

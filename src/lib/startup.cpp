@@ -36,7 +36,7 @@ void register_shared_state(AppContext& app) {
   auto& s = app.state();
   s.add(std::make_shared<voice::VoiceService>(std::make_shared<NoAccessToken>()));
   s.add(std::make_shared<chat::ChatRegistry>());
-  s.add(std::make_shared<security::AllowedDirs>(std::vector<std::filesystem::path>{}));
+  s.add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
   s.add(std::make_shared<security::RateLimiter>());
   s.add(std::make_shared<ConfigStore>());
   s.add(std::make_shared<brisquel::BrisquelService>());

@@ -1,0 +1,57 @@
+#include "bridge/storage.hpp"
+
+#include "lib/app.hpp"
+#include "localdata/storage.hpp"
+
+namespace quorvelle::bridge {
+namespace {
+
+using lib::asio::awaitable;
+using lib::json::value;
+
+awaitable<value> storage_save(lib::Invocation inv) {
+  auto key = inv.required<std::string>("key");
+  value data = inv.raw("data").value_or(nullptr);
+  auto work = [dir = inv.app().app_data_dir(), key = std::move(key), data = std::move(data)] {
+    return localdata::storage_save(dir, key, data);
+  };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+}
+
+awaitable<value> storage_load(lib::Invocation inv) {
+  auto key = inv.required<std::string>("key");
+  auto work = [dir = inv.app().app_data_dir(), key = std::move(key)] {
+    return localdata::storage_read(dir, key).value_or(nullptr);
+  };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return r.ok() ? std::move(*r.value) : value(nullptr);
+}
+
+awaitable<value> storage_list(lib::Invocation inv) {
+  auto work = [dir = inv.app().app_data_dir()] {
+    lib::json::array keys;
+    for (auto& k : localdata::storage_keys(dir)) keys.emplace_back(k);
+    return value(std::move(keys));
+  };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return r.ok() ? std::move(*r.value) : value(lib::json::array());
+}
+
+awaitable<value> storage_delete(lib::Invocation inv) {
+  auto key = inv.required<std::string>("key");
+  auto work = [dir = inv.app().app_data_dir(), key = std::move(key)] { return localdata::storage_delete(dir, key); };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+}
+
+}  // namespace
+
+void register_storage_commands(lib::CommandTable& table) {
+  table.add_async("storage_save", storage_save);
+  table.add_async("storage_load", storage_load);
+  table.add_async("storage_list", storage_list);
+  table.add_async("storage_delete", storage_delete);
+}
+
+}  // namespace quorvelle::bridge

@@ -1,0 +1,37 @@
+// The user's secrets: each value in the credential store under
+// "secret:<key>", and the sorted list of key names (never values) in
+// <app data>/secrets-index.json, which `secrets_list` answers from.
+#pragma once
+
+#include "lib/json.hpp"
+#include "localdata/storage.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::localdata {
+
+inline constexpr std::string_view kSecretsIndexFile = "secrets-index.json";
+inline constexpr std::size_t kMaxSecretUnits = 1280;
+
+// Serialises every read-modify-write of the index in this process.
+std::mutex& secrets_index_lock();
+
+// The keys of the index file: empty when it is missing, unreadable, not JSON,
+// not an array or holds a non-string; keys failing the key rule are dropped.
+std::set<std::string> secrets_index_load(const std::filesystem::path& dir);
+
+// The index file's text: an indented JSON array, "[]" when empty.
+std::string secrets_index_text(const std::set<std::string>& keys);
+
+// The command bodies (blocking). `value` is absent when not given or null.
+json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value);
+json::value secrets_load(std::string_view key);  // {"success", "value"}
+json::value secrets_delete(const AppDataDir& dir, std::string_view key);
+json::value secrets_list(const AppDataDir& dir);  // a bare array
+
+}  // namespace quorvelle::localdata

@@ -1,0 +1,86 @@
+// The operating system's credential store (the Secret Service through
+// libsecret): one entry per user name under the service "dev.quorvelle.app".
+// Every secret the program keeps lives there, never in its own files; there is
+// no fallback to a file when the store cannot be reached.
+//
+// The operations hold no cache and block until the store answers. From an
+// asynchronous command call the *_async forms (or run the plain ones through
+// lib::run_blocking yourself): never call the plain ones on a runtime thread.
+#pragma once
+
+#include "lib/runtime.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::platform {
+
+// The service attribute of every entry; callers never pass it.
+inline constexpr std::string_view kKeychainService = "dev.quorvelle.app";
+
+// The user names the program uses (the whole vocabulary). A user secret is
+// "secret:" + its key (keychain_secret_user).
+inline constexpr std::string_view kKeychainAuthToken = "auth:token";
+inline constexpr std::string_view kKeychainAuthApiKey = "auth:api-key";
+inline constexpr std::string_view kKeychainAuthRefreshToken = "auth:refresh-token";
+inline constexpr std::string_view kKeychainBrisquelApiKey = "brisquel:api-key";
+inline constexpr std::string_view kKeychainMcpToken = "mcp:token";
+inline constexpr std::string_view kKeychainMcpHostedConnection = "mcp:hosted-connection";
+inline constexpr std::string_view kKeychainSecretPrefix = "secret:";
+
+std::string keychain_secret_user(std::string_view key);
+
+// Limits checked before every call to the store.
+inline constexpr std::size_t kKeychainMaxUserBytes = 513;
+inline constexpr std::size_t kKeychainMaxTargetBytes = 32767;
+// A stored text is at most 1280 UTF-16 code units (2560 bytes once encoded as
+// UTF-16); a character outside the Basic Multilingual Plane counts two.
+inline constexpr std::size_t kKeychainMaxValueUnits = 1280;
+
+// An outcome: `value` on success, else `error`, a text starting "Error: ".
+template <typename T>
+struct KeychainResult {
+  std::optional<T> value;
+  std::string error;
+  bool ok() const { return value.has_value(); }
+};
+
+// An opened entry: the user name and the target name (user name + "." +
+// service), which is also the label the desktop's key manager shows.
+struct KeychainEntry {
+  std::string user;
+  std::string target;
+};
+
+// Builds the entry for `user` and checks the name limits.
+KeychainResult<KeychainEntry> keychain_entry(std::string_view user);
+
+// The stored text; an empty optional when no entry exists (not an error).
+KeychainResult<std::optional<std::string>> keychain_get(std::string_view user);
+
+// Stores `text` (replacing an existing value). On any failure nothing is
+// written and an existing entry keeps its value. The value is true.
+KeychainResult<bool> keychain_set(std::string_view user, std::string_view text);
+
+// True when an entry was deleted, false when none existed.
+KeychainResult<bool> keychain_delete(std::string_view user);
+
+// The same operations run on the runtime's blocking pool.
+lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt,
+                                                                                     std::string user);
+lib::asio::awaitable<KeychainResult<bool>> keychain_set_async(lib::Runtime& rt, std::string user, std::string text);
+lib::asio::awaitable<KeychainResult<bool>> keychain_delete_async(lib::Runtime& rt, std::string user);
+
+// The store as sign-in sees it, so that sign-in can be given another store in
+// tests. Stateless: every instance is the same and simply forwards.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  virtual KeychainResult<bool> set(std::string_view user, std::string_view text) { return keychain_set(user, text); }
+  virtual KeychainResult<std::optional<std::string>> get(std::string_view user) { return keychain_get(user); }
+  virtual KeychainResult<bool> remove(std::string_view user) { return keychain_delete(user); }
+};
+
+}  // namespace quorvelle::platform

@@ -1,0 +1,230 @@
+#include "platform/keychain.hpp"
+
+#include "support/keychain_support.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace quorvelle::platform {
+namespace {
+
+using testing::run_capture;
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+const std::string kAstral = "\xF0\x9F\x94\x91";  // U+1F511, two UTF-16 units
+
+// Items of the store carrying service and `user`, whatever wrote them.
+int items_for(const std::string& user) {
+  static const SecretSchema any = {"org.example.Other", SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  GError* err = nullptr;
+  GList* items = secret_password_search_sync(&any, SECRET_SEARCH_ALL, nullptr, &err, "service",
+                                             "dev.quorvelle.app", "username", user.c_str(), nullptr);
+  EXPECT_EQ(err, nullptr) << (err ? err->message : "");
+  if (err) g_error_free(err);
+  int n = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  return n;
+}
+
+class Keychain : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::use_test_keychain(); }
+};
+
+TEST_F(Keychain, MissingEntryIsNothingNotAnError) {
+  auto got = keychain_get("secret:never-written");
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_FALSE(got.value->has_value());
+  auto del = keychain_delete("secret:never-written");
+  ASSERT_TRUE(del.ok()) << del.error;
+  EXPECT_FALSE(*del.value);
+}
+
+TEST_F(Keychain, StoredTextsComeBackUnchanged) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ascii", "sk-test-123"},
+      {"astral", "key " + kAstral + " \xC3\xA9"},
+      {"embedded NUL", std::string("a\0b", 3)},
+      {"empty", ""},
+      {"json", R"({"sub":"u1","token":"r-1"})"},
+      {"1280 units", repeat("x", 1280)},
+      {"640 astral", repeat(kAstral, 640)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = keychain_set(kKeychainAuthRefreshToken, c.text);
+    ASSERT_TRUE(set.ok()) << set.error;
+    auto got = keychain_get(kKeychainAuthRefreshToken);
+    ASSERT_TRUE(got.ok()) << got.error;
+    ASSERT_TRUE(got.value->has_value());
+    EXPECT_EQ(**got.value, c.text);
+  }
+  // Each write replaced the one entry.
+  EXPECT_EQ(items_for("auth:refresh-token"), 1);
+  auto del = keychain_delete(kKeychainAuthRefreshToken);
+  ASSERT_TRUE(del.ok());
+  EXPECT_TRUE(*del.value);
+  EXPECT_FALSE(keychain_get(kKeychainAuthRefreshToken).value->has_value());
+  EXPECT_EQ(items_for("auth:refresh-token"), 0);
+}
+
+TEST_F(Keychain, LimitsAreCheckedBeforeTheStoreAndKeepTheOldValue) {
+  const std::string value_too_long =
+      "Error: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
+  ASSERT_TRUE(keychain_set(kKeychainMcpToken, "old").ok());
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1281 units", "mcp:token", repeat("x", 1281), value_too_long},
+      {"641 astral", "mcp:token", repeat(kAstral, 641), value_too_long},
+      {"1279 units and one astral", "mcp:token", repeat("x", 1279) + kAstral, value_too_long},
+      {"user of 514 bytes", "secret:" + repeat("k", 507), "v",
+       "Error: Attribute 'user' is longer than platform limit of 513 chars"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = keychain_set(c.user, c.text);
+    EXPECT_FALSE(set.ok());
+    EXPECT_EQ(set.error, c.error);
+  }
+  EXPECT_EQ(*keychain_get(kKeychainMcpToken).value, std::optional<std::string>("old"));
+
+  // 513 bytes is still a valid user name for every operation.
+  std::string longest = "secret:" + repeat("k", 506);
+  ASSERT_EQ(longest.size(), 513u);
+  ASSERT_TRUE(keychain_set(longest, "v").ok());
+  EXPECT_EQ(*keychain_get(longest).value, std::optional<std::string>("v"));
+  EXPECT_TRUE(*keychain_delete(longest).value);
+  auto bad_get = keychain_get(longest + "k");
+  EXPECT_EQ(bad_get.error, "Error: Attribute 'user' is longer than platform limit of 513 chars");
+  auto bad_del = keychain_delete(longest + "k");
+  EXPECT_EQ(bad_del.error, "Error: Attribute 'user' is longer than platform limit of 513 chars");
+}
+
+TEST_F(Keychain, EntryWrittenByAnotherProgramIsFoundAndCheckedForEncoding) {
+  // Another program writes the same attributes under its own schema name.
+  static const SecretSchema other = {"org.example.Other", SECRET_SCHEMA_NONE,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  auto store = [](const char* user, std::string_view bytes) {
+    SecretValue* v = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+    GError* err = nullptr;
+    gboolean ok = secret_password_store_binary_sync(&other, nullptr, "other", v, nullptr, &err, "service",
+                                                    "dev.quorvelle.app", "username", user, nullptr);
+    secret_value_unref(v);
+    if (err) g_error_free(err);
+    return ok;
+  };
+  ASSERT_TRUE(store("mcp:hosted-connection", R"({"url":"https://h","token":"t","enabled":true})"));
+  auto good = keychain_get(kKeychainMcpHostedConnection);
+  ASSERT_TRUE(good.ok()) << good.error;
+  EXPECT_EQ(**good.value, R"({"url":"https://h","token":"t","enabled":true})");
+
+  ASSERT_TRUE(store("auth:api-key", "\xFF\xFE\x00\x41"));
+  auto bad = keychain_get(kKeychainAuthApiKey);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error, "Error: Data is not UTF-8 encoded");
+  // It can still be deleted.
+  EXPECT_TRUE(*keychain_delete(kKeychainAuthApiKey).value);
+}
+
+TEST_F(Keychain, SecretToolReadsWhatWasWritten) {
+  ASSERT_TRUE(keychain_set(keychain_secret_user("apikey-tool"), "value-for-secret-tool").ok());
+  int status = 0;
+  // secret-tool opens the same keyring file through the same environment.
+  std::string out = run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username",
+                                 "secret:apikey-tool"},
+                                status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "value-for-secret-tool");
+}
+
+TEST_F(Keychain, AsyncFormsRunOnTheBlockingPool) {
+  testing::TestApp t;
+  auto& rt = t.app().runtime();
+  auto fut = lib::asio::co_spawn(
+      rt.executor(),
+      [&rt]() -> lib::asio::awaitable<std::string> {
+        auto set = co_await keychain_set_async(rt, "brisquel:api-key", "bk-1");
+        if (!set.ok()) co_return set.error;
+        auto got = co_await keychain_get_async(rt, "brisquel:api-key");
+        if (!got.ok() || !got.value->has_value()) co_return "get failed: " + got.error;
+        auto del = co_await keychain_delete_async(rt, "brisquel:api-key");
+        if (!del.ok() || !*del.value) co_return "delete failed: " + del.error;
+        co_return **got.value;
+      },
+      lib::asio::use_future);
+  EXPECT_EQ(fut.get(), "bk-1");
+}
+
+TEST(KeychainUnreachable, NoSessionBusIsAStoreThatCannotBeAccessed) {
+  // Run in a child so this process's backend choice is not disturbed: the
+  // Secret Service backend with a bus address that leads nowhere.
+  // The tools are built beside the test executables.
+  const std::string tool = testing::tool_path("qv-keychain");
+  int status = 0;
+  std::string out = run_capture({"env", "-u", "SECRET_BACKEND", "-u", "DISPLAY",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qv-bus",
+                                 tool, "set", "mcp:token", "v"},
+                                status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.rfind("Error: Couldn't access platform secure storage: ", 0), 0u) << out;
+  out = run_capture({"env", "-u", "SECRET_BACKEND", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                     tool, "get", "mcp:token"},
+                    status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.rfind("Error: Couldn't access platform secure storage: ", 0), 0u) << out;
+}
+
+// Against a real gnome-keyring daemon on a private session bus. The test layer
+// scripts/test-layers/keyring-daemon starts the daemon and runs this case with
+// QV_KEYRING_DAEMON=1; under plain ctest it is skipped.
+TEST(KeychainDaemon, SecretServiceRoundTripWithSecretTool) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  ASSERT_EQ(std::getenv("SECRET_BACKEND"), nullptr);
+  const std::string user = "secret:apikey-daemon";
+  ASSERT_TRUE(keychain_set(user, "first").ok());
+  auto set = keychain_set(user, "v-" + kAstral);
+  ASSERT_TRUE(set.ok()) << set.error;
+  EXPECT_EQ(items_for(user), 1);
+  int status = 0;
+  EXPECT_EQ(run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", user}, status),
+            "v-" + kAstral);
+  EXPECT_EQ(status, 0);
+
+  // A value stored by secret-tool (its own schema) is the same entry.
+  ASSERT_TRUE(keychain_delete(user).value.value_or(false));
+  int rc = std::system("printf 'from-tool' | secret-tool store --label=t service dev.quorvelle.app username "
+                       "mcp:token");
+  ASSERT_EQ(rc, 0);
+  auto got = keychain_get(kKeychainMcpToken);
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(*got.value, std::optional<std::string>("from-tool"));
+  EXPECT_TRUE(*keychain_delete(kKeychainMcpToken).value);
+  EXPECT_FALSE(*keychain_delete(kKeychainMcpToken).value);
+  EXPECT_FALSE(keychain_get(kKeychainMcpToken).value->has_value());
+}
+
+}  // namespace
+}  // namespace quorvelle::platform

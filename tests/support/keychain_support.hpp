@@ -1,0 +1,25 @@
+// The credential store for tests: libsecret's file backend on a keyring file
+// of this process's own, so tests need no daemon and never touch the user's
+// keyring. libsecret picks its backend once per process, so this must run
+// before the first credential-store call and is never undone.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvelle::testing {
+
+// Sets SECRET_BACKEND=file, SECRET_FILE_TEST_PATH and
+// SECRET_FILE_TEST_PASSWORD (once per process) and answers the keyring file.
+std::filesystem::path use_test_keychain();
+
+// Runs `argv` with the current environment, waits for it and answers its
+// standard output (and standard error too with `with_stderr`); `status` gets
+// the exit status (-1 when it did not start).
+std::string run_capture(const std::vector<std::string>& argv, int& status, bool with_stderr = false);
+
+// A tool of tests/tools, built beside the test executables.
+std::string tool_path(const std::string& name);
+
+}  // namespace quorvelle::testing
