@@ -1,5 +1,6 @@
 #include "mcp/token.hpp"
 
+#include "platform/keychain.hpp"
 #include "platform/random.hpp"
 
 #include <algorithm>
@@ -13,9 +14,24 @@ std::string hex_uuid() {
   return u;
 }
 
+// The system credential store (entries under the application's service).
+class KeychainCredentials : public CredentialStore {
+ public:
+  Read get(std::string_view user) override {
+    auto r = platform::keychain_get(user);
+    if (!r.ok()) return {std::nullopt, std::move(r.error)};
+    return {std::move(*r.value), std::nullopt};
+  }
+  std::optional<std::string> set(std::string_view user, std::string_view secret) override {
+    auto r = platform::keychain_set(user, secret);
+    if (!r.ok()) return std::move(r.error);
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
-std::shared_ptr<CredentialStore> default_credential_store() { return nullptr; }
+std::shared_ptr<CredentialStore> default_credential_store() { return std::make_shared<KeychainCredentials>(); }
 
 std::string format_mcp_token() { return "qv_mcp_" + hex_uuid() + hex_uuid(); }
 

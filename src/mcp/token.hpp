@@ -11,6 +11,7 @@ namespace quorvelle::mcp {
 
 inline constexpr std::string_view kTokenEntry = "mcp:token";
 
+
 // The credential store as the MCP server uses it. Blocking calls; error texts
 // have the form "Error: <the store's message>".
 class CredentialStore {
@@ -25,7 +26,7 @@ class CredentialStore {
   virtual std::optional<std::string> set(std::string_view user, std::string_view secret) = 0;
 };
 
-// The system credential store. Absent while no store can be reached.
+// The system credential store.
 std::shared_ptr<CredentialStore> default_credential_store();
 
 struct TokenResult {
