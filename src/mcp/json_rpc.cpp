@@ -60,7 +60,13 @@ std::string text_or_empty(const json::object& args, std::string_view key) {
   return it != args.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
 }
 
-// The four task tools, answered from the board; nullopt for any other tool.
+std::optional<std::string> status_filter(const json::object& args) {
+  if (auto it = args.find("status"); it != args.end() && it->value().is_string())
+    return std::string(it->value().get_string());
+  return std::nullopt;
+}
+
+// The task tools other than task_list, answered from the board; nullopt for any other tool.
 std::optional<ToolOutcome> task_tool(McpBackend& backend, std::string_view tool, const json::object& args) {
   TaskBoard& board = backend.tasks();
   if (tool == "task_create") return ToolOutcome::ok(board.create(args));
@@ -69,14 +75,23 @@ std::optional<ToolOutcome> task_tool(McpBackend& backend, std::string_view tool,
     if (!decoded.update) return ToolOutcome::failure("Invalid arguments: " + decoded.error);
     return ToolOutcome::ok(board.update(text_or_empty(args, "taskId"), *decoded.update));
   }
-  if (tool == "task_list") {
-    std::optional<std::string> status;
-    if (auto it = args.find("status"); it != args.end() && it->value().is_string())
-      status = std::string(it->value().get_string());
-    return ToolOutcome::ok(board.list(status));
-  }
   if (tool == "task_get") return ToolOutcome::ok(board.get(text_or_empty(args, "taskId")));
   return std::nullopt;
+}
+
+// The task_list answer, written around the board's kept rendering; the same
+// bytes as tool_call_response of the listing.
+std::string task_list_envelope(McpBackend& backend, const json::value& id, const json::object& args) {
+  auto literal = backend.tasks().list_text_literal(status_filter(args));
+  std::string id_text = lib::write_json(id);
+  std::string out;
+  out.reserve(literal->size() + id_text.size() + 80);
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += id_text;
+  out += R"(,"result":{"content":[{"type":"text","text":)";
+  out += *literal;
+  out += "}]}}";
+  return out;
 }
 
 RpcPlan plan_tool_call(McpBackend& backend, const json::value& id, const json::value& params) {
@@ -102,6 +117,7 @@ RpcPlan plan_tool_call(McpBackend& backend, const json::value& id, const json::v
     }
   }
 
+  if (tool_name == "task_list") return answer(http::status::ok, task_list_envelope(backend, id, arguments));
   if (auto outcome = task_tool(backend, tool_name, arguments)) {
     RpcPlan plan;
     plan.answer = tool_call_response(id, *outcome);

@@ -149,6 +149,7 @@ json::value TaskBoard::create(const json::object& args) {
   if (tasks_.size() >= kMaxTasks) return error_result(fmt::format("Task board is full ({} tasks)", kMaxTasks));
   json::value result = task_result(t);
   tasks_.insert_or_assign(t.id, std::move(t));
+  ++version_;
   return result;
 }
 
@@ -165,6 +166,7 @@ json::value TaskBoard::update(const std::string& task_id, const TaskUpdate& upda
   copy.updated_at = std::max(copy.updated_at, now_millis());
   if (auto too_large = size_check(copy)) return *too_large;
   it->second = std::move(copy);
+  ++version_;
   return task_result(it->second);
 }
 
@@ -175,13 +177,19 @@ json::value TaskBoard::get(const std::string& task_id) {
   return task_json(it->second);
 }
 
+std::vector<KanbanTask> TaskBoard::copy_matching(const std::optional<std::string>& status) const {
+  std::vector<KanbanTask> copies;
+  copies.reserve(tasks_.size());
+  for (const auto& [id, t] : tasks_)
+    if (!status || t.status == *status) copies.push_back(t);
+  return copies;
+}
+
 json::value TaskBoard::list(const std::optional<std::string>& status) {
   std::vector<KanbanTask> copies;
   {
     std::lock_guard lock(mutex_);
-    copies.reserve(tasks_.size());
-    for (const auto& [id, t] : tasks_)
-      if (!status || t.status == *status) copies.push_back(t);
+    copies = copy_matching(status);
   }
   std::stable_sort(copies.begin(), copies.end(), [](const KanbanTask& a, const KanbanTask& b) {
     auto ka = total_order_key(a.priority), kb = total_order_key(b.priority);
@@ -192,6 +200,24 @@ json::value TaskBoard::list(const std::optional<std::string>& status) {
   out.reserve(copies.size());
   for (const auto& t : copies) out.emplace_back(task_json(t));
   return out;
+}
+
+std::shared_ptr<const std::string> TaskBoard::list_text_literal(const std::optional<std::string>& status) {
+  std::string key = status ? std::string(1, '\0') + *status : std::string();
+  std::uint64_t version;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = rendered_.find(key);
+    if (it != rendered_.end() && it->second.version == version_) return it->second.literal;
+    version = version_;
+  }
+  // Rendered outside the lock; a change meanwhile makes this entry stale at once.
+  json::value text(json::string(lib::write_json(list(status), lib::JsonStyle::Indented)));
+  auto literal = std::make_shared<const std::string>(lib::write_json(text));
+  std::lock_guard lock(mutex_);
+  if (rendered_.size() > 16) rendered_.clear();  // filters are few; never let odd ones pile up
+  rendered_[key] = Rendered{version, literal};
+  return literal;
 }
 
 std::size_t TaskBoard::size() const {

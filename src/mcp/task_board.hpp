@@ -5,6 +5,7 @@
 #include "mcp/net.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,11 +63,25 @@ class TaskBoard {
   // Sorted by priority (a total order over doubles), then creation time.
   json::value list(const std::optional<std::string>& status);
 
+  // list() as the text a tool result carries: its pretty-printed JSON,
+  // written as a JSON string literal (quotes and escapes included). Kept
+  // until the board changes, so repeated listings of an unchanged board cost
+  // a copy instead of a sort and two renderings.
+  std::shared_ptr<const std::string> list_text_literal(const std::optional<std::string>& status);
+
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;  // guards tasks_; held only for short work, never across an await
+  struct Rendered {
+    std::uint64_t version;
+    std::shared_ptr<const std::string> literal;
+  };
+  std::vector<KanbanTask> copy_matching(const std::optional<std::string>& status) const;
+
+  mutable std::mutex mutex_;  // guards tasks_, version_ and rendered_; held only for short work, never across an await
   std::unordered_map<std::string, KanbanTask> tasks_;
+  std::uint64_t version_ = 0;  // changes with every stored change
+  std::unordered_map<std::string, Rendered> rendered_;  // by filter ("\0" + status, or "" for none)
 };
 
 }  // namespace quorvelle::mcp

@@ -154,3 +154,28 @@ TEST_F(TaskBoardTest, TaskSizeLimitIs32768BytesOfCompactJson) {
 
 }  // namespace
 }  // namespace quorvelle::testing
+
+namespace quorvelle::testing {
+namespace {
+
+TEST_F(TaskBoardTest, KeptListingFollowsEveryChangeAndMatchesTheGenericAnswer) {
+  auto generic = [this](const json::value& id, std::optional<std::string> status) {
+    return mcp::tool_call_response(id, mcp::ToolOutcome::ok(backend_.tasks().list(status))).body;
+  };
+  auto listed = [this](const json::value& id, json::object args) {
+    return mcp::plan_json_rpc(backend_, tool_call(id, "task_list", std::move(args))).answer->body;
+  };
+  EXPECT_EQ(listed(1, {}), generic(1, std::nullopt));
+  auto task = create({{"priority", 1.5}, {"title", "quote \" and \\ and \n and \xE2\x86\x92"}});
+  EXPECT_EQ(listed("a", {}), generic("a", std::nullopt));
+  EXPECT_EQ(listed(2, {}), listed(2, {}));  // answered from the kept rendering
+  call("task_update", {{"taskId", task.at("id")}, {"status", "review"}});
+  EXPECT_EQ(listed(3, {{"status", "review"}}), generic(3, std::string("review")));
+  bool ok = false;
+  EXPECT_EQ(tool_json(lib::parse_json(listed(4, {{"status", "open"}}), ok)).as_array().size(), 0u);
+  auto all = tool_json(lib::parse_json(listed(5, {}), ok));
+  EXPECT_EQ(all.at(0).at("status"), "review");
+}
+
+}  // namespace
+}  // namespace quorvelle::testing
