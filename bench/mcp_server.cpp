@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +60,7 @@ struct Result {
 
 // One keep-alive client sending `body` in a loop until `end`.
 void client_loop(unsigned short port, const std::string& body, Clock::time_point start_measure, Clock::time_point end,
-                 std::vector<std::int64_t>& latencies, std::size_t& bytes) {
+                 std::vector<std::int64_t>& latencies, std::size_t& bytes, std::size_t max_requests = SIZE_MAX) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), port});
@@ -73,7 +74,7 @@ void client_loop(unsigned short port, const std::string& body, Clock::time_point
   req.body() = body;
   req.prepare_payload();
   beast::flat_buffer buffer;
-  for (;;) {
+  for (std::size_t sent = 0; sent < max_requests; ++sent) {
     auto t0 = Clock::now();
     if (t0 >= end) break;
     http::write(socket, req);
@@ -111,7 +112,12 @@ Result measure(unsigned short port, const std::string& body, int clients) {
   return r;
 }
 
-// The ceiling: answers every POST with the same small JSON-RPC result.
+// The fixed answer to a task_list request: a result as large as ours, so the
+// transfer and the client's own reading cost the same.
+std::string g_large_answer;
+
+// The ceiling: answers every POST with a fixed JSON-RPC result (a large one
+// for task_list requests).
 asio::awaitable<void> trivial_session(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -122,7 +128,8 @@ asio::awaitable<void> trivial_session(tcp::socket socket) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
-    res.body() = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    res.body() = req.body().find("task_list") != std::string::npos ? g_large_answer
+                                                                    : R"({"jsonrpc":"2.0","id":1,"result":{}})";
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !req.keep_alive()) co_return;
@@ -139,6 +146,17 @@ asio::awaitable<void> trivial_accept(tcp::acceptor& acceptor) {
   }
 }
 
+// One request to learn the size of an answer.
+struct HttpProbe {
+  std::size_t answer_size(unsigned short port, const std::string& body) {
+    std::vector<std::int64_t> lat;
+    std::size_t bytes = 0;
+    auto now = Clock::now();
+    client_loop(port, body, now, now + std::chrono::seconds(1), lat, bytes, 1);
+    return bytes;
+  }
+};
+
 struct NodeServer {
   pid_t pid = -1;
   unsigned short port = 0;
@@ -147,11 +165,14 @@ struct NodeServer {
 // Starts the SDK reference server and reads its port from its first JSON line.
 std::optional<NodeServer> start_sdk_server() {
   std::string script = std::string(QV_SOURCE_DIR) + "/tests/node/bench-sdk-server.mjs";
-  int fds[2];
+  // Its standard input is a pipe this process holds: the server ends when we do.
+  int fds[2], in[2];
   if (pipe(fds) != 0) return std::nullopt;
+  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   std::vector<char*> argv{const_cast<char*>("node"), script.data(), nullptr};
@@ -159,6 +180,7 @@ std::optional<NodeServer> start_sdk_server() {
   int rc = posix_spawnp(&s.pid, "node", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
+  close(in[0]);  // in[1] stays open (and is closed on exec of anything else) until this process ends
   if (rc != 0) {
     close(fds[0]);
     return std::nullopt;
@@ -179,16 +201,12 @@ std::optional<NodeServer> start_sdk_server() {
 }
 
 void fill_board(mcp::TaskBoard& board) {
-  const char* statuses[] = {"open", "assigned", "building", "review", "done"};
   for (int i = 0; i < 500; ++i) {
     lib::json::object args{{"title", fmt::format("Task {}", i)},
                            {"description", fmt::format("Work item number {} of the benchmark board", i)},
                            {"assigneeId", fmt::format("agent-{}", i % 8)},
                            {"priority", i % 7}};
     board.create(args);
-    if (std::string(statuses[i % 5]) != "open") {
-      // Keep the board like the reference's: a mix of statuses.
-    }
   }
 }
 
@@ -228,9 +246,23 @@ int main() {
 
   std::printf("MCP server benchmark: %lld s per case after %lld ms warm-up, keep-alive clients\n",
               static_cast<long long>(kDuration.count()), static_cast<long long>(kWarmup.count()));
+  {
+    // The same number of bytes as our task_list answer.
+    HttpProbe probe;
+    std::size_t size = probe.answer_size(ours->port(), kTaskListBody);
+    if (size < 200) {
+      std::fprintf(stderr, "unexpected task_list answer size %zu\n", size);
+      return 1;
+    }
+    std::string head = R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":")";
+    g_large_answer = head + std::string(size - head.size() - 5, 'x') + "\"}]}}";
+  }
   Result t1 = measure(trivial_port, kPingBody, 1), t8 = measure(trivial_port, kPingBody, 8);
-  print("trivial", "any POST", 1, t1);
-  print("trivial", "any POST", 8, t8);
+  print("trivial", "ping", 1, t1);
+  print("trivial", "ping", 8, t8);
+  Result tl1 = measure(trivial_port, kTaskListBody, 1), tl8 = measure(trivial_port, kTaskListBody, 8);
+  print("trivial", "task_list", 1, tl1);
+  print("trivial", "task_list", 8, tl8);
   Result op1 = measure(ours->port(), kPingBody, 1), op8 = measure(ours->port(), kPingBody, 8);
   print("ours", "ping", 1, op1);
   print("ours", "ping", 8, op8);
@@ -258,9 +290,12 @@ int main() {
   }
   std::printf("  ping vs trivial throughput: %.2f at 1 client, %.2f at 8 clients\n", op1.rps / t1.rps,
               op8.rps / t8.rps);
-  std::printf("  p50 at 1 client: ping %.3f ms, task_list %.3f ms (target < 0.2 ms)\n", op1.p50_ms, ot1.p50_ms);
-  std::printf("  p99 ping vs trivial p99: %.2fx at 1 client, %.2fx at 8 clients (target <= 2x)\n",
-              op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms);
+  std::printf("  p50 at 1 client: ping %.3f ms, task_list %.3f ms (target < 0.2 ms; the trivial server's "
+              "same-size task_list answer: %.3f ms)\n",
+              op1.p50_ms, ot1.p50_ms, tl1.p50_ms);
+  std::printf("  p99 vs trivial p99: ping %.2fx at 1 client, %.2fx at 8 clients; task_list %.2fx at 1 client, "
+              "%.2fx at 8 clients (target <= 2x)\n",
+              op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms, ot1.p99_ms / tl1.p99_ms, ot8.p99_ms / tl8.p99_ms);
 
   guard.reset();
   trivial_io.stop();

@@ -213,12 +213,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
 namespace {
 
-asio::awaitable<void> write_answer(Connection& conn, unsigned version, bool keep_alive, const HttpAnswer& a) {
+asio::awaitable<void> write_answer(Connection& conn, unsigned version, bool keep_alive, HttpAnswer& a) {
   http::response<http::string_body> res{a.status, version};
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   if (a.header != http::field::unknown) res.set(a.header, a.header_value);
   res.keep_alive(keep_alive);
-  res.body() = a.body;
+  res.body() = std::move(a.body);
   res.prepare_payload();
   auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
   (void)n;

@@ -52,6 +52,9 @@ const httpServer = http.createServer(async (req, res) => {
   await transport.handleRequest(req, res, body);
 });
 httpServer.keepAliveTimeout = 60000;
+// The benchmark holds our standard input: end with it.
+process.stdin.on("end", () => process.exit(0));
+process.stdin.resume();
 httpServer.listen(0, "127.0.0.1", () => {
   console.log(JSON.stringify({ port: httpServer.address().port }));
 });
