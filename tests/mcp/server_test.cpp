@@ -138,6 +138,7 @@ TEST_F(McpServerTest, GuardChecksHostAndOriginBeforeTheToken) {
       {"origin secure scheme", "127.0.0.1:" + p, "https://localhost:" + p, good, 403},
       {"origin null", "127.0.0.1:" + p, "null", good, 403},
       {"foreign origin", "127.0.0.1:" + p, "http://evil.example", good, 403},
+      {"origin that is not text is ignored", "127.0.0.1:" + p, "http://\xC3\xA9vil.example", good, 200},
       {"bad host beats bad token", "evil.example", std::nullopt, std::nullopt, 403},
       {"no authorization", "127.0.0.1:" + p, std::nullopt, std::nullopt, 401},
       {"bearer and nothing", "127.0.0.1:" + p, std::nullopt, "Bearer ", 401},
@@ -168,6 +169,19 @@ TEST_F(McpServerTest, GuardChecksHostAndOriginBeforeTheToken) {
       EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
     }
   }
+}
+
+TEST_F(McpServerTest, NotificationIsAcceptedWithAnEmptyBodyOnAKeptConnection) {
+  start();
+  HttpClient c(port_);
+  auto r = c.send(http::verb::post, "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                  headers(kOperatorToken));
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.closed);
+  auto parse_error = c.send(http::verb::post, "/mcp", "{", headers(kOperatorToken));
+  EXPECT_EQ(parse_error.status, 400);
+  EXPECT_EQ(parse_error.header("content-type"), "application/json");
 }
 
 TEST_F(McpServerTest, AgentTokenStopsWorkingOnceItsTerminalIsUnregistered) {
