@@ -7,6 +7,7 @@
 #include "chat/chat_registry.hpp"
 #include "lib/config_store.hpp"
 #include "lib/log.hpp"
+#include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
@@ -40,11 +41,11 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<terminal::TerminalRegistry>());
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
-  s.add(std::make_shared<mcp::McpState>());
+  s.add(std::make_shared<mcp::McpState>(app.runtime().executor(), mcp::default_credential_store()));
   auto& auth_runtime = s.add(auth::AuthRuntime::from_build_settings(std::make_shared<platform::SessionStore>()));
   // Sign-out stops everything the user was running: the stop-all routine
   // (chat, terminals, swarm agents) and then the MCP server.
-  auth_runtime.set_stop_hooks({.stop_all_agents = nullptr, .stop_mcp_server = nullptr});
+  auth_runtime.set_stop_hooks({.stop_all_agents = nullptr, .stop_mcp_server = mcp::stop_mcp_server});
   s.add(std::make_shared<messaging::MessagingHub>());
   // The stored application handle: from here on the token provider answers.
   tokens->attach(app);
