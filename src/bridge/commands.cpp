@@ -5,6 +5,7 @@
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
 #include "bridge/file.hpp"
+#include "bridge/mcp.hpp"
 #include "bridge/secrets.hpp"
 #include "bridge/storage.hpp"
 #include "bridge/swarm.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(lib::CommandTable& table) {
   register_terminal_commands(table);
   register_swarm_commands(table);
   register_auth_commands(table);
+  register_mcp_commands(table);
 }
 
 }  // namespace quorvelle::bridge

@@ -2,6 +2,8 @@
 
 #include "lib/config_store.hpp"
 #include "lib/log.hpp"
+#include "mcp/lifecycle.hpp"
+#include "mcp/mcp_state.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
@@ -37,23 +39,6 @@ std::optional<std::string> register_voice_shortcut(shell::WindowShell& shell, co
   }
   return std::nullopt;
 }
-
-// Logs the outcome of the automatic MCP start.
-class AutostartResponder : public Responder {
- public:
-  void resolve(json::value value) override {
-    const json::value* success = value.is_object() ? value.get_object().if_contains("success") : nullptr;
-    if (success != nullptr && success->is_bool() && success->get_bool()) {
-      log::info(kTarget, "Local MCP automatically started");
-    } else {
-      failed();
-    }
-  }
-  void reject(std::string) override { failed(); }
-
- private:
-  static void failed() { log::warn(kTarget, "Local MCP automatic startup failed; inspect MCP settings"); }
-};
 
 }  // namespace
 
@@ -145,11 +130,17 @@ void start_mcp_autostart_task(std::shared_ptr<AppContext> app) {
       [app]() -> asio::awaitable<void> {
         json::value enabled = config_get_value(*app, "mcp.autoStart");
         if (!(enabled.is_bool() && enabled.get_bool())) co_return;
-        // Starting the server belongs to the MCP connection commands; until
-        // they are registered there is nothing to start.
-        if (!app->commands().contains("mcp_start")) co_return;
-        app->invoke(CommandCall{"mcp_start", {}, "main", std::make_shared<AutostartResponder>()});
-        co_return;
+        auto& state = app->state().get<mcp::McpState>();
+        bool started = false;
+        try {
+          json::value result = co_await mcp::start_mcp(*app, state);
+          const json::value* success = result.is_object() ? result.get_object().if_contains("success") : nullptr;
+          started = success != nullptr && success->is_bool() && success->get_bool();
+        } catch (const std::exception&) {
+          started = false;
+        }
+        if (started) log::info(kTarget, "Local MCP automatically started");
+        else log::warn(kTarget, "Local MCP automatic startup failed; inspect MCP settings");
       },
       asio::detached);
 }

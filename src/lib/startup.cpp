@@ -9,6 +9,7 @@
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "lib/setup.hpp"
+#include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
@@ -83,11 +84,11 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<terminal::TerminalRegistry>());
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
-  s.add(std::make_shared<mcp::McpState>());
+  s.add(std::make_shared<mcp::McpState>(app.runtime().executor(), mcp::default_credential_store()));
   auto& auth_runtime = s.add(auth::AuthRuntime::from_build_settings(std::make_shared<platform::SessionStore>()));
   // Sign-out stops everything the user was running: the stop-all routine
   // (chat, terminals, swarm agents) and then the MCP server.
-  auth_runtime.set_stop_hooks({.stop_all_agents = stop_all_agents, .stop_mcp_server = nullptr});
+  auth_runtime.set_stop_hooks({.stop_all_agents = stop_all_agents, .stop_mcp_server = mcp::stop_mcp_server});
   s.add(std::make_shared<messaging::MessagingHub>());
   // The stored application handle: from here on the token provider answers.
   tokens->attach(app);
@@ -132,8 +133,11 @@ int run() {
     return 1;
   }
   int code = shell->run();
-  app->runtime().shutdown();
-  return code;
+  // The last window is gone: the process ends now, with whatever still runs
+  // on the runtime (the MCP server is not stopped on exit, and blocking work
+  // such as a credential-store call is not waited for).
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace quorvelle::lib

@@ -1,14 +1,79 @@
-// The running MCP server's handle and the MCP back end (created on the first start).
+// The running MCP server's handle and the MCP back end (created on the first
+// start of a run and kept across restarts), behind one asynchronous lock.
 #pragma once
+
+#include "mcp/backend.hpp"
+#include "mcp/http_server.hpp"
+#include "mcp/net.hpp"
+#include "mcp/token.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace quorvelle::mcp {
 
-class McpState {
+// A lock that coroutines wait for without holding a runtime thread.
+class AsyncMutex {
  public:
-  bool running() const { return running_; }
+  explicit AsyncMutex(asio::any_io_executor exec) : slot_(std::make_shared<Slot>(exec, 1)) {}
+
+  class Lock {
+   public:
+    Lock() = default;
+    Lock(Lock&& o) noexcept : slot_(std::move(o.slot_)) {}
+    Lock& operator=(Lock&& o) noexcept {
+      unlock();
+      slot_ = std::move(o.slot_);
+      return *this;
+    }
+    ~Lock() { unlock(); }
+    void unlock();
+
+   private:
+    friend class AsyncMutex;
+    using SlotPtr = std::shared_ptr<asio::experimental::concurrent_channel<void(error_code)>>;
+    explicit Lock(SlotPtr slot) : slot_(std::move(slot)) {}
+    SlotPtr slot_;
+  };
+
+  asio::awaitable<Lock> lock();
+  // One attempt without waiting.
+  std::optional<Lock> try_lock();
 
  private:
-  bool running_ = false;
+  // Holding the lock is having put the one value into this one-slot channel.
+  using Slot = asio::experimental::concurrent_channel<void(error_code)>;
+  std::shared_ptr<Slot> slot_;
+};
+
+class McpState {
+ public:
+  McpState(asio::any_io_executor exec, std::shared_ptr<CredentialStore> credentials);
+
+  AsyncMutex& mutex() { return mutex_; }
+
+  // The running server; read and changed only while holding mutex().
+  std::unique_ptr<McpServerHandle>& server() { return server_; }
+
+  // The back end, created on first use and the same object afterwards.
+  std::shared_ptr<McpBackend> backend(lib::AppContext& app);
+
+  const std::shared_ptr<CredentialStore>& credentials() const { return credentials_; }
+
+  // The running server's port, found with one attempt at the lock: nothing
+  // when stopped or when the lock is busy at that moment.
+  std::optional<std::uint16_t> try_running_port();
+
+ private:
+  AsyncMutex mutex_;
+  std::unique_ptr<McpServerHandle> server_;
+  std::once_flag backend_once_;
+  std::shared_ptr<McpBackend> backend_;
+  std::shared_ptr<CredentialStore> credentials_;
 };
 
 }  // namespace quorvelle::mcp

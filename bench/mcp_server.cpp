@@ -1,0 +1,306 @@
+// The local MCP server under load: tools/call of task_list (500 tasks) and
+// ping, at 1 and 8 keep-alive clients, against two references measured in
+// the same run:
+//  - the MCP TypeScript SDK's server with an equivalent task_list tool
+//    (tests/node/bench-sdk-server.mjs), the throughput reference;
+//  - a trivial Beast server that answers every POST with a fixed JSON-RPC
+//    result on the same number of threads, the ceiling of this machine and
+//    the tail-latency reference.
+// Prints requests per second and p50/p99 latency for each case, then the
+// ratios the server is held to.
+#include "lib/app.hpp"
+#include "lib/json.hpp"
+#include "mcp/http_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvelle;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWarmup = std::chrono::milliseconds(500);
+constexpr auto kDuration = std::chrono::seconds(3);
+constexpr const char* kToken = "qv_mcp_benchmark-token";
+
+const std::string kPingBody = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kTaskListBody =
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"task_list","arguments":{}}})";
+
+struct Result {
+  double rps = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  std::size_t bytes = 0;  // size of one answer body
+};
+
+// One keep-alive client sending `body` in a loop until `end`.
+void client_loop(unsigned short port, const std::string& body, Clock::time_point start_measure, Clock::time_point end,
+                 std::vector<std::int64_t>& latencies, std::size_t& bytes, std::size_t max_requests = SIZE_MAX) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  socket.set_option(tcp::no_delay(true));
+  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, std::string("Bearer ") + kToken);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::accept, "application/json, text/event-stream");
+  req.keep_alive(true);
+  req.body() = body;
+  req.prepare_payload();
+  beast::flat_buffer buffer;
+  for (std::size_t sent = 0; sent < max_requests; ++sent) {
+    auto t0 = Clock::now();
+    if (t0 >= end) break;
+    http::write(socket, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(socket, buffer, parser);
+    auto t1 = Clock::now();
+    if (parser.get().result() != http::status::ok) throw std::runtime_error("unexpected status");
+    bytes = parser.get().body().size();
+    if (t0 >= start_measure) latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+  }
+}
+
+Result measure(unsigned short port, const std::string& body, int clients) {
+  auto start = Clock::now();
+  auto measured_from = start + kWarmup;
+  auto end = measured_from + kDuration;
+  std::vector<std::vector<std::int64_t>> lat(clients);
+  std::vector<std::size_t> bytes(clients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&, i] { client_loop(port, body, measured_from, end, lat[i], bytes[i]); });
+  for (auto& t : threads) t.join();
+  std::vector<std::int64_t> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Result r;
+  double secs = std::chrono::duration<double>(kDuration).count();
+  r.rps = static_cast<double>(all.size()) / secs;
+  if (!all.empty()) {
+    r.p50_ms = static_cast<double>(all[all.size() / 2]) / 1e6;
+    r.p99_ms = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1e6;
+  }
+  r.bytes = bytes[0];
+  return r;
+}
+
+// The fixed answer to a task_list request: a result as large as ours, so the
+// transfer and the client's own reading cost the same.
+std::string g_large_answer;
+
+// The ceiling: answers every POST with a fixed JSON-RPC result (a large one
+// for task_list requests).
+asio::awaitable<void> trivial_session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = req.body().find("task_list") != std::string::npos ? g_large_answer
+                                                                    : R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !req.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> trivial_accept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true));
+    auto exec = socket.get_executor();
+    asio::co_spawn(exec, trivial_session(std::move(socket)), asio::detached);
+  }
+}
+
+// One request to learn the size of an answer.
+struct HttpProbe {
+  std::size_t answer_size(unsigned short port, const std::string& body) {
+    std::vector<std::int64_t> lat;
+    std::size_t bytes = 0;
+    auto now = Clock::now();
+    client_loop(port, body, now, now + std::chrono::seconds(1), lat, bytes, 1);
+    return bytes;
+  }
+};
+
+struct NodeServer {
+  pid_t pid = -1;
+  unsigned short port = 0;
+};
+
+// Starts the SDK reference server and reads its port from its first JSON line.
+std::optional<NodeServer> start_sdk_server() {
+  std::string script = std::string(QV_SOURCE_DIR) + "/tests/node/bench-sdk-server.mjs";
+  // Its standard input is a pipe this process holds: the server ends when we do.
+  int fds[2], in[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> argv{const_cast<char*>("node"), script.data(), nullptr};
+  NodeServer s;
+  int rc = posix_spawnp(&s.pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  close(in[0]);  // in[1] stays open (and is closed on exec of anything else) until this process ends
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fds[0]);
+  bool ok = false;
+  auto v = lib::parse_json(line, ok);
+  if (!ok || !v.is_object() || !v.as_object().contains("port")) {
+    kill(s.pid, SIGTERM);
+    waitpid(s.pid, nullptr, 0);
+    return std::nullopt;
+  }
+  s.port = static_cast<unsigned short>(v.at("port").to_number<int>());
+  return s;
+}
+
+void fill_board(mcp::TaskBoard& board) {
+  for (int i = 0; i < 500; ++i) {
+    lib::json::object args{{"title", fmt::format("Task {}", i)},
+                           {"description", fmt::format("Work item number {} of the benchmark board", i)},
+                           {"assigneeId", fmt::format("agent-{}", i % 8)},
+                           {"priority", i % 7}};
+    board.create(args);
+  }
+}
+
+void print(const char* server, const char* call, int clients, const Result& r) {
+  std::printf("%-8s %-10s %2d client%s  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  (%zu-byte answers)\n", server, call,
+              clients, clients == 1 ? " " : "s", r.rps, r.p50_ms, r.p99_ms, r.bytes);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  // Our server, on the product's runtime shape (4 worker threads).
+  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(4, 4), nullptr, std::nullopt);
+  auto backend = std::make_shared<mcp::McpBackend>(*app);
+  fill_board(backend->tasks());
+  mcp::McpServerConfig config;
+  config.token = kToken;
+  boost::system::error_code ec;
+  auto ours = mcp::serve_mcp_http(app->runtime().executor(), config, backend, ec);
+  if (!ours) {
+    std::fprintf(stderr, "could not start the MCP server: %s\n", ec.message().c_str());
+    return 1;
+  }
+
+  // The trivial server on 4 threads as well.
+  asio::io_context trivial_io;
+  tcp::acceptor trivial_acceptor(trivial_io, {asio::ip::address_v4::loopback(), 0});
+  unsigned short trivial_port = trivial_acceptor.local_endpoint().port();
+  asio::co_spawn(trivial_io, trivial_accept(trivial_acceptor), asio::detached);
+  auto guard = asio::make_work_guard(trivial_io);
+  std::vector<std::thread> trivial_threads;
+  for (int i = 0; i < 4; ++i) trivial_threads.emplace_back([&] { trivial_io.run(); });
+
+  auto sdk = start_sdk_server();
+  if (!sdk) std::fprintf(stderr, "the SDK reference server did not start (run `npm ci` in tests/node)\n");
+
+  std::printf("MCP server benchmark: %lld s per case after %lld ms warm-up, keep-alive clients\n",
+              static_cast<long long>(kDuration.count()), static_cast<long long>(kWarmup.count()));
+  {
+    // The same number of bytes as our task_list answer.
+    HttpProbe probe;
+    std::size_t size = probe.answer_size(ours->port(), kTaskListBody);
+    if (size < 200) {
+      std::fprintf(stderr, "unexpected task_list answer size %zu\n", size);
+      return 1;
+    }
+    std::string head = R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":")";
+    g_large_answer = head + std::string(size - head.size() - 5, 'x') + "\"}]}}";
+  }
+  Result t1 = measure(trivial_port, kPingBody, 1), t8 = measure(trivial_port, kPingBody, 8);
+  print("trivial", "ping", 1, t1);
+  print("trivial", "ping", 8, t8);
+  Result tl1 = measure(trivial_port, kTaskListBody, 1), tl8 = measure(trivial_port, kTaskListBody, 8);
+  print("trivial", "task_list", 1, tl1);
+  print("trivial", "task_list", 8, tl8);
+  Result op1 = measure(ours->port(), kPingBody, 1), op8 = measure(ours->port(), kPingBody, 8);
+  print("ours", "ping", 1, op1);
+  print("ours", "ping", 8, op8);
+  Result ot1 = measure(ours->port(), kTaskListBody, 1), ot8 = measure(ours->port(), kTaskListBody, 8);
+  print("ours", "task_list", 1, ot1);
+  print("ours", "task_list", 8, ot8);
+  Result sp8, st8;
+  if (sdk) {
+    Result sp1 = measure(sdk->port, kPingBody, 1);
+    sp8 = measure(sdk->port, kPingBody, 8);
+    Result st1 = measure(sdk->port, kTaskListBody, 1);
+    st8 = measure(sdk->port, kTaskListBody, 8);
+    print("sdk", "ping", 1, sp1);
+    print("sdk", "ping", 8, sp8);
+    print("sdk", "task_list", 1, st1);
+    print("sdk", "task_list", 8, st8);
+    kill(sdk->pid, SIGTERM);
+    waitpid(sdk->pid, nullptr, 0);
+  }
+
+  std::printf("\nratios within this run:\n");
+  if (sdk) {
+    std::printf("  throughput vs SDK at 8 clients: ping %.1fx, task_list %.1fx (target >= 20x)\n", op8.rps / sp8.rps,
+                ot8.rps / st8.rps);
+  }
+  std::printf("  ping vs trivial throughput: %.2f at 1 client, %.2f at 8 clients\n", op1.rps / t1.rps,
+              op8.rps / t8.rps);
+  std::printf("  p50 at 1 client: ping %.3f ms, task_list %.3f ms (target < 0.2 ms; the trivial server's "
+              "same-size task_list answer: %.3f ms)\n",
+              op1.p50_ms, ot1.p50_ms, tl1.p50_ms);
+  std::printf("  p99 vs trivial p99: ping %.2fx at 1 client, %.2fx at 8 clients; task_list %.2fx at 1 client, "
+              "%.2fx at 8 clients (target <= 2x)\n",
+              op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms, ot1.p99_ms / tl1.p99_ms, ot8.p99_ms / tl8.p99_ms);
+
+  guard.reset();
+  trivial_io.stop();
+  for (auto& t : trivial_threads) t.join();
+  ours.reset();
+  app->runtime().shutdown();
+  return 0;
+}

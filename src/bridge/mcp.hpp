@@ -1,0 +1,10 @@
+#pragma once
+
+#include "lib/command.hpp"
+
+namespace quorvelle::bridge {
+
+// mcp_start, mcp_stop, mcp_status, mcp_connection_info, mcp_rotate_token, mcp_list_tools.
+void register_mcp_commands(lib::CommandTable& table);
+
+}  // namespace quorvelle::bridge

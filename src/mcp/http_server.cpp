@@ -1,0 +1,490 @@
+#include "mcp/http_server.hpp"
+
+#include "lib/log.hpp"
+#include "mcp/json_rpc.hpp"
+#include "messaging/hub.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+namespace quorvelle::mcp {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+constexpr std::string_view kHooksPath = "/hooks/claude";
+
+using Clock = std::chrono::steady_clock;
+
+bool is_header_text(std::string_view v) {
+  for (unsigned char c : v)
+    if (!((c >= 32 && c <= 126) || c == '\t')) return false;
+  return true;
+}
+
+// An answer before it is written: status, body, content type, one extra header.
+struct HttpAnswer {
+  http::status status = http::status::ok;
+  std::string body;
+  std::string_view content_type;
+  http::field header = http::field::unknown;
+  std::string_view header_value;
+};
+
+HttpAnswer plain(http::status status, std::string_view text, http::field header = http::field::unknown,
+                 std::string_view value = {}) {
+  return HttpAnswer{status, std::string(text), "text/plain; charset=utf-8", header, value};
+}
+
+HttpAnswer empty(http::status status, http::field header = http::field::unknown, std::string_view value = {}) {
+  return HttpAnswer{status, {}, {}, header, value};
+}
+
+HttpAnswer json_answer(http::status status, std::string body) {
+  if (body.empty()) return empty(status);
+  return HttpAnswer{status, std::move(body), "application/json", http::field::unknown, {}};
+}
+
+// Holds one permit; gives it back when dropped.
+class PermitLease {
+ public:
+  explicit PermitLease(std::shared_ptr<Permits> permits) : permits_(std::move(permits)) {
+    if (!permits_->try_acquire()) permits_.reset();
+  }
+  ~PermitLease() { release(); }
+  PermitLease(const PermitLease&) = delete;
+  PermitLease& operator=(const PermitLease&) = delete;
+  explicit operator bool() const { return permits_ != nullptr; }
+  void release() {
+    if (permits_) permits_->release();
+    permits_.reset();
+  }
+
+ private:
+  std::shared_ptr<Permits> permits_;
+};
+
+Clock::time_point deadline_from_now(Clock::duration d) {
+  auto now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();  // would overflow: never
+  return now + d;
+}
+
+// Runs `make()` as its own task and waits for it until `deadline`. Nothing
+// when the deadline passed first: the task is left to finish on its own and
+// its answer is discarded.
+template <typename MakeWork>
+asio::awaitable<std::optional<HttpAnswer>> run_with_deadline(Clock::time_point deadline, MakeWork make) {
+  auto exec = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(error_code, HttpAnswer)>;
+  auto channel = std::make_shared<Channel>(exec, 1);
+  auto task = [channel, make = std::move(make)]() mutable -> asio::awaitable<void> {
+    HttpAnswer answer = co_await make();
+    channel->try_send(error_code{}, std::move(answer));
+  };
+  asio::co_spawn(exec, std::move(task), asio::detached);
+
+  asio::steady_timer timer(exec);
+  timer.expires_at(deadline);
+  using namespace asio::experimental::awaitable_operators;
+  auto receive = channel->async_receive(asio::use_awaitable);
+  auto expire = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(receive) || std::move(expire);
+  auto first = co_await std::move(race);
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, const http::fields& headers) {
+  auto allowed = [&state](std::string_view v) { return v == state.allowed_hosts[0] || v == state.allowed_hosts[1]; };
+
+  auto host = headers.find(http::field::host);
+  bool host_ok = host != headers.end() && is_header_text(host->value()) && allowed(host->value());
+  bool origin_ok = true;
+  if (auto origin = headers.find(http::field::origin); origin != headers.end() && is_header_text(origin->value())) {
+    std::string_view v = origin->value();
+    origin_ok = v.substr(0, 7) == "http://" && allowed(v.substr(std::min<std::size_t>(7, v.size())));
+  }
+  if (!host_ok || !origin_ok) return GuardRefusal{http::status::forbidden, "Forbidden host or origin"};
+
+  std::string_view token;
+  if (auto auth = headers.find(http::field::authorization); auth != headers.end()) {
+    std::string_view v = auth->value();
+    if (is_header_text(v) && v.size() > 6 && v.substr(0, 7) == "Bearer ") token = v.substr(7);
+  }
+  if (messaging::constant_time_equal(token, state.token)) return Caller{};
+  if (state.token_lookup) {
+    if (auto id = state.token_lookup->terminal_for_token(token)) return Caller{std::move(id)};
+  }
+  return GuardRefusal{http::status::unauthorized, "Invalid or missing token", http::field::www_authenticate,
+                      "Bearer"};
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // read and written only on the connection's strand
+};
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(asio::any_io_executor exec, McpHttpState state, tcp::acceptor acceptor, std::uint16_t port)
+      : state_(std::move(state)), exec_(exec), acceptor_(std::move(acceptor)), port_(port), done_(exec, 1) {}
+
+  std::uint16_t port() const { return port_; }
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(self), asio::detached);
+  }
+
+  // The shutdown signal: stop accepting, close idle connections, let busy
+  // ones finish the request they are serving. Safe to call more than once.
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    auto self = shared_from_this();
+    asio::post(acceptor_.get_executor(), [self] {
+      error_code ec;
+      self->acceptor_.close(ec);
+    });
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, weak] : connections_)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) {
+      asio::post(c->stream.get_executor(), [c] {
+        error_code ec;
+        if (!c->busy) c->stream.socket().cancel(ec);
+      });
+    }
+  }
+
+  bool stopping() const { return stopping_.load(); }
+
+  asio::awaitable<void> wait_done() {
+    auto [ec] = co_await done_.async_receive(use_tuple);
+    (void)ec;
+  }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> self);
+  static asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> conn,
+                                                std::uint64_t id);
+  asio::awaitable<void> connection_loop(Connection& conn);
+  asio::awaitable<bool> serve_request(Connection& conn, beast::flat_buffer& buffer,
+                                      http::request_parser<http::empty_body>& header);
+  asio::awaitable<HttpAnswer> route(const http::request<http::string_body>& req, const Caller& caller,
+                                    Clock::time_point deadline, bool& timed_out);
+  asio::awaitable<HttpAnswer> answer_mcp(const std::string& body, const Caller& caller, Clock::time_point deadline,
+                                         bool& timed_out);
+  asio::awaitable<HttpAnswer> answer_hook(const std::string& body, const Caller& caller, Clock::time_point deadline,
+                                          bool& timed_out);
+
+  void finished_one() {
+    bool last;
+    {
+      std::lock_guard lock(mutex_);
+      last = --live_ == 0;
+    }
+    if (last) done_.try_send(error_code{});
+  }
+
+  McpHttpState state_;
+  asio::any_io_executor exec_;
+  tcp::acceptor acceptor_;  // used only on its own strand
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // guards connections_, next_id_ and live_
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::uint64_t next_id_ = 0;
+  std::size_t live_ = 1;  // the accept loop plus every open connection
+  asio::experimental::concurrent_channel<void(error_code)> done_;
+};
+
+namespace {
+
+asio::awaitable<void> write_answer(Connection& conn, unsigned version, bool keep_alive, HttpAnswer& a) {
+  http::response<http::string_body> res{a.status, version};
+  if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
+  if (a.header != http::field::unknown) res.set(a.header, a.header_value);
+  res.keep_alive(keep_alive);
+  res.body() = std::move(a.body);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+  (void)n;
+  if (ec) throw boost::system::system_error(ec);
+}
+
+// After an answer that left a request body unread: stop sending, read and
+// discard what the client still sends for a short while, so closing does not
+// reset the connection before the client has read the answer.
+asio::awaitable<void> linger_close(Connection& conn) {
+  error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.stream.expires_after(kLingerTimeout);
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (total < kLingerLimit) {
+    auto [err, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (err) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) {
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->exec_), use_tuple);
+    if (ec) {
+      if (self->stopping() || ec == asio::error::operation_aborted) break;
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        lib::log::warn(kServerTarget, "MCP server could not accept a connection: {}", ec.message());
+        asio::steady_timer pause(self->exec_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      lib::log::error(kServerTarget, "MCP server stopped with an error: {}", ec.message());
+      break;
+    }
+    if (self->stopping()) break;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    std::uint64_t id;
+    {
+      std::lock_guard lock(self->mutex_);
+      id = self->next_id_++;
+      self->connections_.emplace(id, conn);
+      ++self->live_;
+    }
+    asio::co_spawn(conn->stream.get_executor(), serve_connection(self, conn, id), asio::detached);
+  }
+  error_code ignored;
+  self->acceptor_.close(ignored);
+  self->finished_one();
+}
+
+asio::awaitable<void> ServerCore::serve_connection(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> conn,
+                                                   std::uint64_t id) {
+  try {
+    co_await self->connection_loop(*conn);
+  } catch (const std::exception& e) {
+    lib::log::debug(kServerTarget, "MCP connection ended: {}", e.what());
+  }
+  error_code ec;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn->stream.socket().close(ec);
+  {
+    std::lock_guard lock(self->mutex_);
+    self->connections_.erase(id);
+  }
+  self->finished_one();
+}
+
+asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Checked and the read started in one step on the strand, so a shutdown
+    // either sees this connection idle (and cancels the read) or is seen here.
+    if (stopping()) co_return;
+    conn.busy = false;
+    http::request_parser<http::empty_body> header;
+    // The body limit is applied after the guard, by the body reader.
+    header.body_limit(boost::none);
+    conn.stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, header, use_tuple);
+    (void)n;
+    if (ec) co_return;
+    conn.busy = true;
+    conn.stream.expires_never();
+    bool keep = co_await serve_request(conn, buffer, header);
+    if (!keep || stopping()) co_return;
+  }
+}
+
+asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_buffer& buffer,
+                                                http::request_parser<http::empty_body>& header) {
+  const auto& head = header.get();
+  unsigned version = head.version();
+  bool keep_alive = head.keep_alive();
+  bool has_body = header.chunked() || header.content_length().value_or(0) > 0;
+
+  auto refuse = [&](HttpAnswer answer) -> asio::awaitable<bool> {
+    bool keep = keep_alive && !has_body && !stopping();
+    co_await write_answer(conn, version, keep, answer);
+    if (has_body) co_await linger_close(conn);
+    co_return keep;
+  };
+
+  auto identity = guard_identity(state_, head);
+  if (auto* refusal = std::get_if<GuardRefusal>(&identity)) {
+    HttpAnswer answer = plain(refusal->status, refusal->body, refusal->header, refusal->header_value);
+    co_return co_await refuse(std::move(answer));
+  }
+  Caller caller = std::get<Caller>(std::move(identity));
+
+  PermitLease permit(state_.permits);
+  if (!permit) {
+    HttpAnswer answer =
+        plain(http::status::service_unavailable, "Too many concurrent MCP requests", http::field::retry_after, "1");
+    co_return co_await refuse(std::move(answer));
+  }
+  Clock::time_point deadline = deadline_from_now(state_.deadline);
+
+  http::request_parser<http::string_body> parser(std::move(header));
+  parser.body_limit(kBodyLimit);
+  error_code ec;
+  if (parser.content_length().value_or(0) > kBodyLimit) {
+    ec = http::error::body_limit;
+  } else {
+    if (deadline != Clock::time_point::max()) conn.stream.expires_at(deadline);
+    auto [read_ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
+    (void)n;
+    ec = read_ec;
+    conn.stream.expires_never();
+  }
+  if (ec == http::error::body_limit) {
+    permit.release();
+    HttpAnswer answer = plain(http::status::payload_too_large, "Payload Too Large");
+    co_await write_answer(conn, version, false, answer);
+    co_await linger_close(conn);
+    co_return false;
+  }
+  if (ec) co_return false;
+
+  const auto& req = parser.get();
+  bool timed_out = false;
+  HttpAnswer answer = co_await route(req, caller, deadline, timed_out);
+  permit.release();
+  if (timed_out) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state_.deadline).count();
+    lib::log::warn(kServerTarget, "MCP request exceeded {}s and was abandoned", seconds);
+    answer = plain(http::status::gateway_timeout, "MCP request timed out");
+  }
+  bool keep = req.keep_alive() && !stopping();
+  co_await write_answer(conn, version, keep, answer);
+  co_return keep;
+}
+
+asio::awaitable<HttpAnswer> ServerCore::route(const http::request<http::string_body>& req, const Caller& caller,
+                                              Clock::time_point deadline, bool& timed_out) {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  http::verb method = req.method();
+  if (path == "/mcp") {
+    if (method == http::verb::post) co_return co_await answer_mcp(req.body(), caller, deadline, timed_out);
+    co_return empty(http::status::method_not_allowed, http::field::allow, "POST");
+  }
+  if (path == kHooksPath) {
+    if (method == http::verb::post) co_return co_await answer_hook(req.body(), caller, deadline, timed_out);
+    co_return empty(http::status::method_not_allowed, http::field::allow, "POST");
+  }
+  co_return empty(http::status::not_found);
+}
+
+asio::awaitable<HttpAnswer> ServerCore::answer_mcp(const std::string& body, const Caller& caller,
+                                                   Clock::time_point deadline, bool& timed_out) {
+  RpcPlan plan = plan_json_rpc(*state_.backend, body);
+  if (plan.answer) co_return json_answer(plan.answer->status, std::move(plan.answer->body));
+
+  auto work = [backend = state_.backend, caller, plan = std::move(plan)]() mutable -> asio::awaitable<HttpAnswer> {
+    ToolOutcome outcome;
+    try {
+      outcome = co_await mcp_tool_dispatch(backend, caller, std::move(plan.tool), std::move(plan.arguments));
+    } catch (const std::exception& e) {
+      outcome = ToolOutcome::failure(lib::describe_exception(std::current_exception()));
+    }
+    RpcResponse r = tool_call_response(plan.id, outcome);
+    co_return json_answer(r.status, std::move(r.body));
+  };
+  auto answer = co_await run_with_deadline(deadline, std::move(work));
+  if (!answer) {
+    timed_out = true;
+    co_return HttpAnswer{};
+  }
+  co_return std::move(*answer);
+}
+
+asio::awaitable<HttpAnswer> ServerCore::answer_hook(const std::string& body, const Caller& caller,
+                                                    Clock::time_point deadline, bool& timed_out) {
+  if (!state_.hook_sink) co_return empty(http::status::not_found);
+  if (!caller.terminal_id) co_return plain(http::status::forbidden, "Hook events need a terminal token");
+  error_code ec;
+  json::value event = json::parse(body, ec);
+  if (ec) co_return empty(http::status::bad_request);
+
+  auto work = [sink = state_.hook_sink, backend = state_.backend, id = *caller.terminal_id,
+               event = std::move(event)]() mutable -> asio::awaitable<HttpAnswer> {
+    auto intake = [sink, id, event = std::move(event)]() mutable {
+      return sink->handle_hook_event(id, std::move(event));
+    };
+    auto r = co_await lib::run_blocking(backend->app().runtime(), std::move(intake));
+    if (!r.ok()) co_return empty(http::status::internal_server_error);
+    co_return json_answer(http::status::ok, lib::write_json(*r.value));
+  };
+  auto answer = co_await run_with_deadline(deadline, std::move(work));
+  if (!answer) {
+    timed_out = true;
+    co_return HttpAnswer{};
+  }
+  co_return std::move(*answer);
+}
+
+McpServerHandle::McpServerHandle(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+
+McpServerHandle::~McpServerHandle() {
+  if (core_) core_->stop();
+}
+
+std::uint16_t McpServerHandle::port() const { return core_->port(); }
+
+asio::awaitable<void> McpServerHandle::shutdown() {
+  core_->stop();
+  co_await core_->wait_done();
+}
+
+std::unique_ptr<McpServerHandle> serve_mcp_http(asio::any_io_executor exec, McpServerConfig config,
+                                                std::shared_ptr<McpBackend> backend, error_code& ec) {
+  McpHttpState state;
+  state.token = std::move(config.token);
+  state.max_concurrent = config.max_concurrent;
+  state.deadline = config.deadline;
+  state.backend = std::move(backend);
+  state.permits = std::make_shared<Permits>(config.max_concurrent);
+  state.token_lookup = std::move(config.token_lookup);
+  state.hook_sink = std::move(config.hook_sink);
+
+  tcp::acceptor acceptor(asio::make_strand(exec));
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), config.port);
+  ec = {};
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint local;
+  if (!ec) local = acceptor.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return nullptr;
+  }
+  state.allowed_hosts[0] = "127.0.0.1:" + std::to_string(local.port());
+  state.allowed_hosts[1] = "localhost:" + std::to_string(local.port());
+  auto core = std::make_shared<ServerCore>(exec, std::move(state), std::move(acceptor), local.port());
+  core->start();
+  return std::make_unique<McpServerHandle>(std::move(core));
+}
+
+}  // namespace quorvelle::mcp

@@ -1,0 +1,116 @@
+// The local MCP HTTP server: 127.0.0.1 only, routes /mcp and /hooks/claude,
+// every request behind one guard (Host and Origin, bearer token, a permit
+// taken without waiting, a deadline, then the body limit).
+#pragma once
+
+#include "mcp/backend.hpp"
+#include "mcp/caller.hpp"
+#include "mcp/net.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::mcp {
+
+inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+inline constexpr std::string_view kServerTarget = "quorvelle_lib::mcp::server";
+
+// Resolves an agent terminal's bearer token to its terminal id.
+class TerminalTokenLookup {
+ public:
+  virtual ~TerminalTokenLookup() = default;
+  // The id of the agent terminal registered with `token` at this moment. The
+  // comparison must not reveal where a token differs.
+  virtual std::optional<std::string> terminal_for_token(std::string_view token) = 0;
+};
+
+// Takes the turn events that hooked agents post to /hooks/claude.
+class HookSink {
+ public:
+  virtual ~HookSink() = default;
+  // Blocking; called on the blocking pool. Returns the reply body.
+  virtual json::value handle_hook_event(const std::string& terminal_id, json::value event) = 0;
+};
+
+struct McpServerConfig {
+  std::string token;
+  unsigned max_concurrent = 8;
+  std::chrono::steady_clock::duration deadline = std::chrono::seconds(30);
+  std::shared_ptr<TerminalTokenLookup> token_lookup;
+  std::shared_ptr<HookSink> hook_sink;
+  std::uint16_t port = 0;  // 0 picks a free port (tests and tools)
+};
+
+// A counting semaphore taken only by a single non-blocking attempt.
+class Permits {
+ public:
+  explicit Permits(unsigned count) : available_(static_cast<int>(count)) {}
+  bool try_acquire() {
+    int n = available_.load();
+    while (n > 0)
+      if (available_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+  void release() { available_.fetch_add(1); }
+  int available() const { return available_.load(); }
+
+ private:
+  std::atomic<int> available_;
+};
+
+// The router's state, built once per start and read-only afterwards (the
+// permits are its only shared mutable part).
+struct McpHttpState {
+  std::string token;
+  std::string allowed_hosts[2];  // "127.0.0.1:<port>", "localhost:<port>"
+  unsigned max_concurrent = 8;
+  std::chrono::steady_clock::duration deadline{};
+  std::shared_ptr<McpBackend> backend;
+  std::shared_ptr<Permits> permits;
+  std::shared_ptr<TerminalTokenLookup> token_lookup;
+  std::shared_ptr<HookSink> hook_sink;
+};
+
+// A refusal of the guard: status, plain-text body and its extra header.
+struct GuardRefusal {
+  http::status status;
+  std::string_view body;
+  http::field header = http::field::unknown;
+  std::string_view header_value;
+};
+
+// Steps 1 to 6 of the guard: Host, Origin, then the token. Returns the
+// caller or the refusal.
+std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, const http::fields& headers);
+
+class ServerCore;
+
+// A running server: its port, the shutdown signal and the end of its serve task.
+class McpServerHandle {
+ public:
+  explicit McpServerHandle(std::shared_ptr<ServerCore> core);
+  ~McpServerHandle();  // dropping the handle sends the shutdown signal
+  McpServerHandle(const McpServerHandle&) = delete;
+  McpServerHandle& operator=(const McpServerHandle&) = delete;
+
+  std::uint16_t port() const;
+
+  // Sends the shutdown signal (no-op when already sent) and waits until every
+  // connection has closed. Requests in flight get their answers first.
+  asio::awaitable<void> shutdown();
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+};
+
+// Binds 127.0.0.1:<port> (SO_REUSEADDR) and starts serving on `exec`.
+// Returns the handle, or nothing with `ec` set when the bind fails.
+std::unique_ptr<McpServerHandle> serve_mcp_http(asio::any_io_executor exec, McpServerConfig config,
+                                                std::shared_ptr<McpBackend> backend, error_code& ec);
+
+}  // namespace quorvelle::mcp

@@ -1,0 +1,197 @@
+#include "mcp/lifecycle.hpp"
+
+#include "lib/config_store.hpp"
+#include "lib/log.hpp"
+#include "mcp/tool_table.hpp"
+#include "messaging/hub.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvelle::mcp {
+namespace {
+
+// The token lookup over the hub's terminal list; holds the list, so it stays
+// valid for as long as a server keeps it.
+class HubTokenLookup : public TerminalTokenLookup {
+ public:
+  explicit HubTokenLookup(std::shared_ptr<messaging::TerminalList> list) : list_(std::move(list)) {}
+  std::optional<std::string> terminal_for_token(std::string_view token) override {
+    return messaging::terminal_for_token(*list_, token);
+  }
+
+ private:
+  std::shared_ptr<messaging::TerminalList> list_;
+};
+
+std::optional<std::string> credentials_missing() { return std::string("Error: the credential store is not available"); }
+
+}  // namespace
+
+std::string local_mcp_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/mcp", port); }
+
+McpServerConfig build_mcp_server_state(lib::AppContext& app, std::uint16_t port, std::string token) {
+  McpServerConfig config;
+  config.token = std::move(token);
+  config.max_concurrent = 8;
+  config.deadline = std::chrono::seconds(30);
+  config.port = port;
+  if (auto* hub = app.state().try_get<messaging::MessagingHub>()) {
+    config.token_lookup = std::make_shared<HubTokenLookup>(hub->terminals());
+    // The hook intake plugs in here once agent hook events are handled;
+    // until then /hooks/claude answers 404.
+  }
+  return config;
+}
+
+void emit_mcp_status(lib::AppContext& app, bool running) {
+  try {
+    app.emit_all(kStatusEvent, json::object{{"running", running}});
+  } catch (const std::exception& e) {
+    lib::log::warn(kLifecycleTarget, "could not emit {}: {}", kStatusEvent, e.what());
+  }
+}
+
+asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& state) {
+  auto store = state.credentials();
+  if (!store) co_return TokenResult{std::nullopt, *credentials_missing()};
+  auto work = [store] { return get_or_create_mcp_token(*store); };
+  auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
+  if (!r.ok()) co_return TokenResult{std::nullopt, r.error};
+  co_return std::move(*r.value);
+}
+
+asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
+  auto lock = co_await state.mutex().lock();
+  if (state.server()) co_return lib::op_ok();
+
+  TokenResult token = co_await read_mcp_token(app, state);
+  if (!token.token)
+    co_return lib::op_error(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error));
+
+  auto read_port = [&app] { return lib::config_mcp_port(lib::config_get_value(app, "mcp.port")); };
+  auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
+  std::uint16_t port = port_read.ok() ? *port_read.value : 3847;
+
+  auto backend = state.backend(app);
+  error_code ec;
+  auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, std::move(*token.token)),
+                               backend, ec);
+  if (!handle) co_return lib::op_error(fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()));
+
+  lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
+  state.server() = std::move(handle);
+  emit_mcp_status(app, true);
+  co_return lib::op_ok();
+}
+
+asio::awaitable<void> stop_mcp_server(lib::AppContext& app) {
+  auto* state = app.state().try_get<McpState>();
+  if (state == nullptr) co_return;
+  std::unique_ptr<McpServerHandle> handle;
+  {
+    auto lock = co_await state->mutex().lock();
+    handle = std::move(state->server());
+  }
+  if (handle) co_await handle->shutdown();
+  emit_mcp_status(app, false);
+}
+
+asio::awaitable<json::value> mcp_status(McpState& state) {
+  auto lock = co_await state.mutex().lock();
+  json::object o;
+  o["success"] = true;
+  o["running"] = state.server() != nullptr;
+  o["toolCount"] = mcp_tool_table().size();
+  if (state.server())
+    o["url"] = local_mcp_url(state.server()->port());
+  else
+    o["url"] = nullptr;
+  co_return o;
+}
+
+asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState& state) {
+  std::string url;
+  {
+    auto lock = co_await state.mutex().lock();
+    if (!state.server()) co_return lib::op_error("MCP server is not running");
+    url = local_mcp_url(state.server()->port());
+  }
+  TokenResult token = co_await read_mcp_token(app, state);
+  if (!token.token) co_return lib::op_error(token.error);
+
+  json::object server;
+  server["type"] = "http";
+  server["url"] = url;
+  server["headers"] = json::object{{"Authorization", fmt::format("Bearer ${{{}}}", kTokenEnvVar)}};
+  json::object snippet{{"mcpServers", json::object{{"quorvelle", std::move(server)}}}};
+
+  json::object o;
+  o["success"] = true;
+  o["url"] = url;
+  o["token"] = std::move(*token.token);
+  o["tokenEnvVar"] = kTokenEnvVar;
+  o["claudeMcpJson"] = lib::write_json(snippet, lib::JsonStyle::Indented);
+  o["codexCommand"] = fmt::format("codex mcp add quorvelle --url {} --bearer-token-env-var {}", url, kTokenEnvVar);
+  co_return o;
+}
+
+asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state) {
+  auto lock = co_await state.mutex().lock();
+
+  TokenResult created;
+  if (auto store = state.credentials()) {
+    auto work = [store] { return create_mcp_token(*store); };
+    auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
+    created = r.ok() ? std::move(*r.value) : TokenResult{std::nullopt, r.error};
+  } else {
+    created = TokenResult{std::nullopt, *credentials_missing()};
+  }
+  if (!created.token)
+    co_return lib::op_error(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
+
+  // Agent tokens stop working from here on, and every claim is released,
+  // whether or not the server runs.
+  if (auto* hub = app.state().try_get<messaging::MessagingHub>()) hub->clear();
+
+  std::unique_ptr<McpServerHandle> old = std::move(state.server());
+  if (!old) co_return lib::op_ok();
+  std::uint16_t port = old->port();
+  co_await old->shutdown();
+  old.reset();
+
+  error_code ec;
+  auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, std::move(*created.token)),
+                               state.backend(app), ec);
+  if (!handle) {
+    emit_mcp_status(app, false);
+    co_return lib::op_error(
+        fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
+  }
+  state.server() = std::move(handle);
+  co_return lib::op_ok();
+}
+
+json::value mcp_list_tools() {
+  json::array tools;
+  for (const auto& t : mcp_tool_table()) tools.push_back(json::object{{"name", t.name}, {"description", t.description}});
+  return json::object{{"success", true}, {"tools", std::move(tools)}};
+}
+
+void start_auto(lib::AppContext& app) {
+  auto task = [&app]() -> asio::awaitable<void> {
+    auto read = [&app] { return lib::config_get_value(app, "mcp.autoStart"); };
+    auto value = co_await lib::run_blocking(app.runtime(), std::move(read));
+    if (!value.ok() || !lib::config_is_true(*value.value)) co_return;
+    auto* state = app.state().try_get<McpState>();
+    if (state == nullptr) co_return;
+    json::value reply = co_await start_mcp(app, *state);
+    const json::value* success = reply.is_object() ? reply.get_object().if_contains("success") : nullptr;
+    if (success && success->is_bool() && success->get_bool())
+      lib::log::info(kLifecycleTarget, "Local MCP automatically started");
+    else
+      lib::log::warn(kLifecycleTarget, "Local MCP automatic startup failed; inspect MCP settings");
+  };
+  asio::co_spawn(app.runtime().executor(), std::move(task), asio::detached);
+}
+
+}  // namespace quorvelle::mcp

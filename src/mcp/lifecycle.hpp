@@ -1,0 +1,49 @@
+// Starting, stopping and restarting the local MCP server, its status event
+// and the operator token.
+#pragma once
+
+#include "lib/app.hpp"
+#include "mcp/http_server.hpp"
+#include "mcp/mcp_state.hpp"
+#include "mcp/token.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace quorvelle::mcp {
+
+inline constexpr std::string_view kLifecycleTarget = "quorvelle_lib::bridge::mcp";
+inline constexpr std::string_view kStatusEvent = "mcp:status-change";
+inline constexpr std::string_view kTokenEnvVar = "QUORVELLE_MCP_TOKEN";
+
+// "http://127.0.0.1:<port>/mcp"
+std::string local_mcp_url(std::uint16_t port);
+
+// The server configuration: the token, 8 permits, 30 seconds, and the hub's
+// token lookup when the messaging hub is registered.
+McpServerConfig build_mcp_server_state(lib::AppContext& app, std::uint16_t port, std::string token);
+
+// Sends mcp:status-change {"running": flag} to every window.
+void emit_mcp_status(lib::AppContext& app, bool running);
+
+// get_or_create_mcp_token on the blocking pool.
+asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& state);
+
+// {"success": true} or {"success": false, "error": text}.
+asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state);
+
+// Stops a running server (waiting for it to drain) and reports {"running": false}.
+asio::awaitable<void> stop_mcp_server(lib::AppContext& app);
+
+asio::awaitable<json::value> mcp_status(McpState& state);
+asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState& state);
+asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state);
+
+// {"success": true, "tools": [{"name", "description"}, ...]}
+json::value mcp_list_tools();
+
+// The launch's auto-start: starts the server when mcp.autoStart is JSON true.
+// Returns at once; the work runs as a task on the runtime. Called by the setup hook.
+void start_auto(lib::AppContext& app);
+
+}  // namespace quorvelle::mcp

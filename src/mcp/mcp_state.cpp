@@ -1,0 +1,37 @@
+#include "mcp/mcp_state.hpp"
+
+namespace quorvelle::mcp {
+
+void AsyncMutex::Lock::unlock() {
+  if (!slot_) return;
+  slot_->try_receive([](error_code) {});
+  slot_.reset();
+}
+
+asio::awaitable<AsyncMutex::Lock> AsyncMutex::lock() {
+  error_code none;
+  auto [ec] = co_await slot_->async_send(none, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  co_return Lock(slot_);
+}
+
+std::optional<AsyncMutex::Lock> AsyncMutex::try_lock() {
+  if (!slot_->try_send(error_code{})) return std::nullopt;
+  return Lock(slot_);
+}
+
+McpState::McpState(asio::any_io_executor exec, std::shared_ptr<CredentialStore> credentials)
+    : mutex_(exec), credentials_(std::move(credentials)) {}
+
+std::shared_ptr<McpBackend> McpState::backend(lib::AppContext& app) {
+  std::call_once(backend_once_, [&] { backend_ = std::make_shared<McpBackend>(app); });
+  return backend_;
+}
+
+std::optional<std::uint16_t> McpState::try_running_port() {
+  auto lock = mutex_.try_lock();
+  if (!lock || !server_) return std::nullopt;
+  return server_->port();
+}
+
+}  // namespace quorvelle::mcp

@@ -1,0 +1,51 @@
+#include "mcp/token.hpp"
+
+#include "platform/keychain.hpp"
+#include "platform/random.hpp"
+
+#include <algorithm>
+
+namespace quorvelle::mcp {
+namespace {
+
+std::string hex_uuid() {
+  std::string u = platform::random_uuid_v4();
+  u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+  return u;
+}
+
+// The system credential store (entries under the application's service).
+class KeychainCredentials : public CredentialStore {
+ public:
+  Read get(std::string_view user) override {
+    auto r = platform::keychain_get(user);
+    if (!r.ok()) return {std::nullopt, std::move(r.error)};
+    return {std::move(*r.value), std::nullopt};
+  }
+  std::optional<std::string> set(std::string_view user, std::string_view secret) override {
+    auto r = platform::keychain_set(user, secret);
+    if (!r.ok()) return std::move(r.error);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> default_credential_store() { return std::make_shared<KeychainCredentials>(); }
+
+std::string format_mcp_token() { return "qv_mcp_" + hex_uuid() + hex_uuid(); }
+
+TokenResult create_mcp_token(CredentialStore& store) {
+  std::string token = format_mcp_token();
+  if (auto err = store.set(kTokenEntry, token)) return {std::nullopt, std::move(*err)};
+  return {std::move(token), {}};
+}
+
+TokenResult get_or_create_mcp_token(CredentialStore& store) {
+  auto read = store.get(kTokenEntry);
+  if (read.error) return {std::nullopt, std::move(*read.error)};
+  if (!read.value || read.value->empty()) return create_mcp_token(store);
+  return {std::move(*read.value), {}};
+}
+
+}  // namespace quorvelle::mcp

@@ -1,0 +1,46 @@
+// The operator token: the bearer token that acts as the operator, kept in
+// the credential store under "mcp:token" and nowhere else.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::mcp {
+
+inline constexpr std::string_view kTokenEntry = "mcp:token";
+
+
+// The credential store as the MCP server uses it. Blocking calls; error texts
+// have the form "Error: <the store's message>".
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  struct Read {
+    std::optional<std::string> value;  // absent: no entry
+    std::optional<std::string> error;
+  };
+  virtual Read get(std::string_view user) = 0;
+  // Nothing on success, else the error text.
+  virtual std::optional<std::string> set(std::string_view user, std::string_view secret) = 0;
+};
+
+// The system credential store.
+std::shared_ptr<CredentialStore> default_credential_store();
+
+struct TokenResult {
+  std::optional<std::string> token;
+  std::string error;
+};
+
+// "qv_mcp_" and two version-4 UUIDs written as 32 lower-case hex digits each.
+std::string format_mcp_token();
+
+// A new token, stored under "mcp:token" (replacing any earlier one).
+TokenResult create_mcp_token(CredentialStore& store);
+
+// The stored token unchanged; a missing or empty entry is replaced by a new one.
+TokenResult get_or_create_mcp_token(CredentialStore& store);
+
+}  // namespace quorvelle::mcp

@@ -1,0 +1,232 @@
+// The server's lifecycle through the UI commands, with the operator token in
+// the real credential store (libsecret's file backend): start and stop with
+// their events, status and connection info, rotation and restart on the same
+// port, and the launch's auto-start.
+#include "lib/config_store.hpp"
+#include "mcp/lifecycle.hpp"
+#include "mcp/mcp_state.hpp"
+#include "mcp_test_support.hpp"
+#include "messaging/hub.hpp"
+#include "platform/keychain.hpp"
+#include "support/keychain_support.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace quorvelle::testing {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// A port that was free a moment ago.
+unsigned short free_port() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_test_keychain();
+    port_ = free_port();
+    set_config("mcp.port", port_);
+  }
+  void TearDown() override { app_.invoke("mcp_stop"); }
+
+  void set_config(const std::string& key, json::value v) {
+    auto r = app_.invoke("config_set", {{"key", key}, {"value", v}});
+    ASSERT_TRUE(r.ok) << r.text;
+  }
+  json::value call(const std::string& command) {
+    auto r = app_.invoke(command);
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.value;
+  }
+  std::string stored_token() {
+    auto r = platform::keychain_get(mcp::kTokenEntry);
+    return r.ok() && *r.value ? **r.value : std::string();
+  }
+  std::vector<json::value> status_events() {
+    std::vector<json::value> out;
+    for (const auto& e : app_.events().events())
+      if (e.name == "mcp:status-change") out.push_back(e.payload);
+    return out;
+  }
+  messaging::MessagingHub& hub() { return app_.app().state().get<messaging::MessagingHub>(); }
+
+  TestApp app_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(LifecycleTest, StoppedServerReportsItself) {
+  EXPECT_EQ(lib::write_json(call("mcp_status")), R"({"success":true,"running":false,"toolCount":26,"url":null})");
+  EXPECT_EQ(lib::write_json(call("mcp_connection_info")), R"({"success":false,"error":"MCP server is not running"})");
+  auto tools = call("mcp_list_tools");
+  EXPECT_EQ(tools.at("success"), true);
+  ASSERT_EQ(tools.at("tools").as_array().size(), 26u);
+  const auto& first = tools.at("tools").as_array().front().as_object();
+  EXPECT_EQ(first.size(), 2u);  // name and description only
+  EXPECT_EQ(first.at("name"), "swarm_create");
+}
+
+TEST_F(LifecycleTest, FirstStartCreatesTheTokenAndServesOnTheConfiguredPort) {
+  platform::keychain_delete(mcp::kTokenEntry);
+  EXPECT_EQ(lib::write_json(call("mcp_start")), R"({"success":true})");
+  std::string token = stored_token();
+  const std::string half = "[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}";
+  EXPECT_TRUE(std::regex_match(token, std::regex("qv_mcp_" + half + half))) << token.size();
+
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
+  auto status = call("mcp_status");
+  EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(status.at("url"), json::value(url));
+  EXPECT_EQ(status_events(), (std::vector<json::value>{json::object{{"running", true}}}));
+
+  auto info = call("mcp_connection_info");
+  EXPECT_EQ(info.at("url"), json::value(url));
+  EXPECT_EQ(info.at("token"), json::value(token));
+  EXPECT_EQ(info.at("tokenEnvVar"), "QUORVELLE_MCP_TOKEN");
+  EXPECT_EQ(info.at("claudeMcpJson"),
+            json::value("{\n  \"mcpServers\": {\n    \"quorvelle\": {\n      \"type\": \"http\",\n      \"url\": \"" + url +
+                        "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer ${QUORVELLE_MCP_TOKEN}\"\n"
+                        "      }\n    }\n  }\n}"));
+  EXPECT_EQ(info.at("codexCommand"),
+            json::value("codex mcp add quorvelle --url " + url + " --bearer-token-env-var QUORVELLE_MCP_TOKEN"));
+
+  EXPECT_EQ(post_mcp(port_, token, rpc(1, "ping")).status, 200);
+
+  // A second start finds it running: no second listener, no second event.
+  EXPECT_EQ(lib::write_json(call("mcp_start")), R"({"success":true})");
+  EXPECT_EQ(status_events().size(), 1u);
+  EXPECT_EQ(stored_token(), token);  // the next start reads the same token
+}
+
+TEST_F(LifecycleTest, EmptyStoredTokenIsReplaced) {
+  ASSERT_TRUE(platform::keychain_set(mcp::kTokenEntry, "").ok());
+  call("mcp_start");
+  EXPECT_EQ(stored_token().size(), 71u);
+}
+
+TEST_F(LifecycleTest, ConcurrentStartsBindOnce) {
+  std::vector<std::future<Reply>> starts;
+  for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, [this] { return app_.invoke("mcp_start"); }));
+  for (auto& f : starts) EXPECT_EQ(lib::write_json(f.get().value), R"({"success":true})");
+  EXPECT_EQ(status_events().size(), 1u);
+}
+
+TEST_F(LifecycleTest, PortInUseFailsWithoutAnEvent) {
+  boost::asio::io_context io;
+  tcp::acceptor other(io, {boost::asio::ip::address_v4::loopback(), port_});
+  auto reply = call("mcp_start");
+  EXPECT_EQ(reply.at("success"), false);
+  EXPECT_EQ(reply.at("error"),
+            json::value("Could not listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use"));
+  EXPECT_TRUE(status_events().empty());
+  EXPECT_EQ(call("mcp_status").at("running"), false);
+}
+
+TEST_F(LifecycleTest, StopTwiceSucceedsAndReportsBothTimes) {
+  call("mcp_start");
+  EXPECT_EQ(lib::write_json(call("mcp_stop")), R"({"success":true})");
+  EXPECT_EQ(lib::write_json(call("mcp_stop")), R"({"success":true})");
+  auto events = status_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], (json::object{{"running", false}}));
+  EXPECT_EQ(events[2], (json::object{{"running", false}}));
+  EXPECT_THROW(HttpClient c(port_), std::exception);
+}
+
+TEST_F(LifecycleTest, TasksSurviveAStopAndStart) {
+  call("mcp_start");
+  std::string token = stored_token();
+  auto created = post_mcp(port_, token, tool_call(1, "task_create", {{"title", "keep me"}, {"description", "d"}}));
+  ASSERT_EQ(created.status, 200);
+  call("mcp_stop");
+  call("mcp_start");
+  auto listed = tool_json(post_mcp(port_, token, tool_call(2, "task_list")).json());
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("title"), "keep me");
+}
+
+TEST_F(LifecycleTest, RotationRestartsOnTheSamePortAndRevokesEveryAgent) {
+  call("mcp_start");
+  std::string old_token = stored_token();
+  auto agent = hub().register_terminal({"agent-1", "A", "claude", messaging::new_terminal_token(), std::nullopt});
+  std::string agent_token = agent.token();
+  EXPECT_EQ(post_mcp(port_, agent_token, rpc(1, "ping")).status, 200);
+  post_mcp(port_, old_token, tool_call(1, "task_create", {{"title", "t"}, {"description", "d"}}));
+  {
+    std::lock_guard lock(hub().claims()->mutex);
+    hub().claims()->claims["/p"] = messaging::FileClaim{"/p", "agent-1"};
+  }
+  auto events_before = status_events().size();
+
+  EXPECT_EQ(lib::write_json(call("mcp_rotate_token")), R"({"success":true})");
+  std::string new_token = stored_token();
+  EXPECT_NE(new_token, old_token);
+  EXPECT_EQ(post_mcp(port_, old_token, rpc(1, "ping")).status, 401);
+  EXPECT_EQ(post_mcp(port_, agent_token, rpc(1, "ping")).status, 401);
+  EXPECT_EQ(post_mcp(port_, new_token, rpc(1, "ping")).status, 200);
+  EXPECT_EQ(hub().size(), 0u);
+  EXPECT_TRUE(hub().claims()->claims.empty());
+  EXPECT_EQ(tool_json(post_mcp(port_, new_token, tool_call(2, "task_list")).json()).as_array().size(), 1u);
+  EXPECT_EQ(status_events().size(), events_before);  // running before and after: no event
+}
+
+TEST_F(LifecycleTest, RotationWhileStoppedStoresATokenAndStartsNothing) {
+  call("mcp_start");
+  call("mcp_stop");
+  std::string old_token = stored_token();
+  auto agent = hub().register_terminal({"agent-1", "A", "claude", messaging::new_terminal_token(), std::nullopt});
+  EXPECT_EQ(lib::write_json(call("mcp_rotate_token")), R"({"success":true})");
+  EXPECT_NE(stored_token(), old_token);
+  EXPECT_EQ(hub().size(), 0u);
+  EXPECT_EQ(call("mcp_status").at("running"), false);
+  // The next start uses the new token.
+  call("mcp_start");
+  EXPECT_EQ(post_mcp(port_, stored_token(), rpc(1, "ping")).status, 200);
+}
+
+TEST_F(LifecycleTest, AutoStartFollowsTheSetting) {
+  set_config("mcp.autoStart", "true");  // only JSON true counts
+  mcp::start_auto(app_.app());
+  auto& state = app_.app().state().get<mcp::McpState>();
+  // The task reads the setting and gives up; give it time, then check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(state.try_running_port());
+
+  set_config("mcp.autoStart", true);
+  mcp::start_auto(app_.app());
+  EXPECT_TRUE(eventually([&] { return state.try_running_port() == port_; }));
+}
+
+}  // namespace
+}  // namespace quorvelle::testing
+
+namespace quorvelle::mcp {
+namespace {
+
+using testing::MemoryCredentials;
+
+TEST(OperatorToken, ReadCreatesOnlyWhenMissingOrEmpty) {
+  MemoryCredentials store;
+  auto first = get_or_create_mcp_token(store);
+  ASSERT_TRUE(first.token);
+  EXPECT_EQ(store.value("mcp:token"), *first.token);
+  EXPECT_EQ(get_or_create_mcp_token(store).token, first.token);
+
+  store.set("mcp:token", "hand-written");  // kept without a check of its form
+  EXPECT_EQ(get_or_create_mcp_token(store).token, "hand-written");
+
+  store.fail(true);
+  auto failed = get_or_create_mcp_token(store);
+  EXPECT_FALSE(failed.token);
+  EXPECT_EQ(failed.error, "Error: store locked");
+  EXPECT_EQ(create_mcp_token(store).error, "Error: store locked");
+}
+
+}  // namespace
+}  // namespace quorvelle::mcp
