@@ -98,7 +98,7 @@ describe("closeSlotTerminals", () => {
   it("removes the slots whose terminals closed, keeps the failed one and says so", async () => {
     const id = useWorkspaceStore.getState().createWorkspace("w", 4, "/p");
     const [a, b, c, d] = useWorkspaceStore.getState().workspaces[0].slots.map((s) => s.id);
-    shell.on("terminal_kill", ({ id: t }) => {
+    shell.on("terminal_kill", ({ id: t }: Record<string, unknown>) => {
       if (t === b) return { success: false, error: "Permission denied" };
       if (t === c) throw "boom";
       if (t === d) return { success: false, error: "Terminal not found" };
@@ -238,7 +238,7 @@ describe("ProductSessionStore", () => {
     const live = fakeLive({ terminals: [{ id: "t1" }, { id: "t2" }, { title: "no id" }], minimizedPanes: { t1: true } }, () => "/p");
     unregister.push(registerLiveProduct("didevidido", live));
     let release: (v: unknown) => void = () => {};
-    shell.on("terminal_kill", ({ id }) => (id === "t1" ? new Promise((r) => (release = r)) : { success: false, error: "busy" }));
+    shell.on("terminal_kill", ({ id }: Record<string, unknown>) => (id === "t1" ? new Promise((r) => (release = r)) : { success: false, error: "busy" }));
     const store = createProductSessionStore();
     store.setState({ sessions: [{ id: "c", workspaceId: "w", product: "didevidido", name: "C", snapshot: {} }], active: { didevidido: "c" } });
     const removal = store.getState().removeSession("c");
