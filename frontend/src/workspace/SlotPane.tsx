@@ -137,15 +137,14 @@ export function SlotPane({
     setTree(next);
     setFocused(newId);
   };
+  // A closed split pane's view unmounts, and that kills its terminal.
   const closeSplitPane = (id: string) => {
     if (id === slot.id) return;
-    void kill(id);
     const next = removePane(treeRef.current, id);
     setTree(next);
     if (focusedRef.current === id) setFocused(slot.id);
   };
   const closeSplitPanes = () => {
-    for (const id of terminalIds(treeRef.current)) if (id !== slot.id) void kill(id);
     setTree(rootNode(slot.id));
     setFocused(slot.id);
   };
