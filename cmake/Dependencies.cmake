@@ -19,3 +19,9 @@ function(qv_use_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${ARGN})
   target_link_libraries(qv_deps INTERFACE PkgConfig::${name})
 endfunction()
+
+# Window shell: GTK 3 + WebKitGTK 4.1, brotli for the embedded assets,
+# libnotify for notifications, Xlib for global shortcuts.
+qv_use_pkg(QV_SHELL gtk+-3.0 webkit2gtk-4.1 libbrotlidec libnotify x11)
+# The folder chooser and warning box (src/platform/folder_picker.cpp).
+qv_use_pkg(QV_DIALOGS gtk+-3.0)

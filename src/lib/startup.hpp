@@ -1,5 +1,6 @@
-// Process start-up: logging, the shared state in its fixed order, the
-// command table, then the event loop.
+// Process start-up: logging, the window shell's builder with its plugins, the
+// shared state in its fixed order, the handlers, the application context
+// (built on a thread of its own), then the window shell's event loop.
 #pragma once
 
 #include "lib/app.hpp"
@@ -18,8 +19,5 @@ std::shared_ptr<AppContext> build_app_context(std::shared_ptr<EventSink> events)
 // The process's run: never returns while the application runs; the value is
 // the process's exit code.
 int run();
-
-// The event loop that owns the main thread until the last window is gone.
-int run_event_loop(std::shared_ptr<AppContext> app);
 
 }  // namespace quorvelle::lib

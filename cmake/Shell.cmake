@@ -1,0 +1,68 @@
+# The window shell's build steps: the compiled-in application configuration
+# and the embedded front end (built with npm when frontend/ holds a project,
+# then compressed into a generated source with its lookup table).
+find_program(QV_NODE node REQUIRED)
+find_program(QV_NPM npm)
+
+set(QV_UPDATER_ENDPOINT "https://quorvelle.dev/updates/latest.json" CACHE STRING
+    "Release manifest URL of the update feed")
+set(QV_UPDATER_PUBKEY "" CACHE STRING
+    "Base64 minisign public key that signs releases; empty: updating is not configured")
+
+# Application configuration: JSON with the build settings filled in, embedded as text.
+configure_file(${CMAKE_SOURCE_DIR}/src/shell/quorvelle.conf.json
+               ${CMAKE_BINARY_DIR}/generated/quorvelle.conf.json @ONLY)
+file(READ ${CMAKE_BINARY_DIR}/generated/quorvelle.conf.json QV_APP_CONFIG_TEXT)
+configure_file(${CMAKE_SOURCE_DIR}/src/shell/app_config_text.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/app_config_text.hpp @ONLY)
+
+set(QV_GEN_ASSETS ${CMAKE_SOURCE_DIR}/src/shell/gen_assets.mjs)
+set(QV_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+set(QV_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
+
+if(EXISTS ${QV_FRONTEND_DIR}/package.json)
+  if(NOT QV_NPM)
+    message(FATAL_ERROR "npm is needed to build the front end (scripts/install-deps installs it)")
+  endif()
+  file(GLOB_RECURSE QV_FRONTEND_INPUTS CONFIGURE_DEPENDS
+       ${QV_FRONTEND_DIR}/src/* ${QV_FRONTEND_DIR}/public/*)
+  file(GLOB QV_FRONTEND_FILES CONFIGURE_DEPENDS
+       ${QV_FRONTEND_DIR}/*.html ${QV_FRONTEND_DIR}/*.json ${QV_FRONTEND_DIR}/*.ts
+       ${QV_FRONTEND_DIR}/*.js ${QV_FRONTEND_DIR}/*.mjs)
+  add_custom_command(
+    OUTPUT ${QV_ASSETS_CPP}
+    COMMAND sh -c "[ -d node_modules ] || ${QV_NPM} ci --no-audit --no-fund --loglevel=error"
+    COMMAND ${QV_NPM} run build --silent
+    COMMAND ${QV_NODE} ${QV_GEN_ASSETS} ${QV_FRONTEND_DIR}/dist ${QV_ASSETS_CPP} embedded_assets
+    WORKING_DIRECTORY ${QV_FRONTEND_DIR}
+    DEPENDS ${QV_FRONTEND_INPUTS} ${QV_FRONTEND_FILES} ${QV_GEN_ASSETS}
+    COMMENT "Building the front end and its embedded asset table"
+    VERBATIM)
+else()
+  # No front-end project yet: embed the small page the asset tests use.
+  set(QV_FIXTURE_DIST ${CMAKE_SOURCE_DIR}/tests/shell/assets_fixture)
+  file(GLOB_RECURSE QV_FIXTURE_INPUTS CONFIGURE_DEPENDS ${QV_FIXTURE_DIST}/*)
+  add_custom_command(
+    OUTPUT ${QV_ASSETS_CPP}
+    COMMAND ${QV_NODE} ${QV_GEN_ASSETS} ${QV_FIXTURE_DIST} ${QV_ASSETS_CPP} embedded_assets
+    DEPENDS ${QV_FIXTURE_INPUTS} ${QV_GEN_ASSETS}
+    COMMENT "Generating the embedded asset table from the placeholder page"
+    VERBATIM)
+endif()
+target_sources(quorvelle_core PRIVATE ${QV_ASSETS_CPP})
+
+# The asset tests run against a small fixture set of their own.
+if(TARGET tests_shell)
+  set(QV_FIXTURE_CPP ${CMAKE_BINARY_DIR}/generated/fixture_assets.cpp)
+  file(GLOB_RECURSE QV_FIXTURE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/assets_fixture/*)
+  add_custom_command(
+    OUTPUT ${QV_FIXTURE_CPP}
+    COMMAND ${QV_NODE} ${QV_GEN_ASSETS} ${CMAKE_SOURCE_DIR}/tests/shell/assets_fixture ${QV_FIXTURE_CPP} fixture_assets
+    DEPENDS ${QV_FIXTURE_FILES} ${QV_GEN_ASSETS}
+    VERBATIM)
+  add_custom_target(qv_fixture_assets DEPENDS ${QV_FIXTURE_CPP})
+  set_source_files_properties(${QV_FIXTURE_CPP} TARGET_DIRECTORY tests_shell PROPERTIES GENERATED TRUE)
+  add_dependencies(tests_shell qv_fixture_assets)
+  target_sources(tests_shell PRIVATE ${QV_FIXTURE_CPP})
+  target_link_libraries(tests_shell PRIVATE crypto)
+endif()

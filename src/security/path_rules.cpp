@@ -1,0 +1,398 @@
+#include "security/path_rules.hpp"
+
+#include "lib/json.hpp"
+#include "platform/known_folders.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace quorvelle::security {
+namespace {
+
+// Decodes one UTF-8 character at `i`; returns its length, or 0 when invalid.
+std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are invalid.
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_char(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The non-empty names of a text that starts with "/", as written.
+std::vector<std::string_view> raw_names(std::string_view text) {
+  std::vector<std::string_view> names;
+  std::size_t i = 1;
+  while (i <= text.size()) {
+    std::size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) names.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return names;
+}
+
+// The names of an absolute text with "." skipped and ".." applied; ".."
+// at the root stays at the root.
+std::vector<std::string> split_names(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::string_view name : raw_names(text)) {
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  if (names.empty()) return "/";
+  std::string out;
+  for (const auto& n : names) {
+    out += '/';
+    out += n;
+  }
+  return out;
+}
+
+fs::path parent_of(const fs::path& normalized) {
+  const std::string& s = normalized.native();
+  auto slash = s.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return fs::path("/");
+  return fs::path(s.substr(0, slash));
+}
+
+std::optional<fs::path> os_canonical(const fs::path& p, int& err) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+  if (!r) {
+    err = errno;
+    return std::nullopt;
+  }
+  err = 0;
+  return fs::path(r.get());
+}
+
+bool key_has_prefix(const ComponentKey& key, const ComponentKey& root) {
+  if (root.size() > key.size()) return false;
+  for (std::size_t i = 0; i < root.size(); ++i)
+    if (key[i] != root[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_char(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string last_name(const fs::path& normalized) {
+  const std::string& s = normalized.native();
+  auto slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::optional<fs::path> normalize_path(std::string_view text) {
+  if (text.empty() || text[0] != '/') return std::nullopt;
+  if (text.size() > 1 && text[1] == '/') return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !is_valid_utf8(text)) return std::nullopt;
+  return fs::path(join_names(split_names(text)));
+}
+
+bool is_network_path(std::string_view text) {
+  if (!is_valid_utf8(text)) return true;
+  return text.size() >= 2 && text[0] == '/' && text[1] == '/';
+}
+
+bool has_unsafe_link(const fs::path& normalized, int depth) {
+  if (depth > kMaxLinkDepth) return true;
+  const std::string& s = normalized.native();
+  if (s.empty() || s[0] != '/') return true;
+  // Each prefix ending before a "/" (or the whole path), top-most first; "/" itself is skipped.
+  for (std::size_t end = 1; end <= s.size(); ++end) {
+    if (end != s.size() && s[end] != '/') continue;
+    std::string entry = s.substr(0, end);
+    if (entry == "/") continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) continue;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return true;
+    target.resize(static_cast<std::size_t>(n));
+    if (is_network_path(target)) return true;
+    if (target.empty()) return true;
+    if (target[0] != '/') {
+      std::string folder = parent_of(fs::path(entry)).native();
+      target = (folder == "/" ? folder : folder + "/") + target;  // "/" + "usr/bin", not "//usr/bin"
+    }
+    auto next = normalize_path(target);
+    if (!next) return true;
+    if (has_unsafe_link(*next, depth + 1)) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> canonical_path(const fs::path& normalized) {
+  fs::path current = normalized;
+  std::vector<std::string> missing;  // innermost first
+  for (;;) {
+    int err = 0;
+    if (auto c = os_canonical(current, err)) {
+      auto norm = normalize_path(c->native());
+      if (!norm) return std::nullopt;
+      std::string out = norm->native();
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (out.back() != '/') out += '/';
+        out += *it;
+      }
+      return fs::path(out);
+    }
+    if (err != ENOENT) return std::nullopt;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) == 0) return std::nullopt;  // a dangling link
+    std::string name = last_name(current);
+    if (name.empty() || current.native() == "/") return std::nullopt;
+    missing.push_back(std::move(name));
+    current = parent_of(current);
+  }
+}
+
+bool is_plain_local_path(std::string_view text) {
+  if (is_network_path(text)) return false;
+  auto n = normalize_path(text);
+  return n && !has_unsafe_link(*n, 0);
+}
+
+std::optional<ComponentKey> component_list(const fs::path& normalized) {
+  const std::string& s = normalized.native();
+  if (s.empty() || s[0] != '/' || !is_valid_utf8(s)) return std::nullopt;
+  ComponentKey key{"/"};
+  for (std::string_view name : raw_names(s)) {
+    if (name == "." || name == "..") return std::nullopt;
+    key.emplace_back(name);
+  }
+  return key;
+}
+
+std::optional<ComponentKey> path_components(const fs::path& path) {
+  auto n = normalize_path(path.native());
+  if (!n) return std::nullopt;
+  return component_list(*n);
+}
+
+std::optional<ComponentKey> normalized_components(const fs::path& path) {
+  auto n = normalize_path(path.native());
+  if (!n) return std::nullopt;
+  if (!is_network_path(n->native())) {
+    int err = 0;
+    if (auto c = os_canonical(*n, err)) {
+      if (auto cn = normalize_path(c->native())) return component_list(*cn);
+    }
+  }
+  return component_list(*n);
+}
+
+bool path_is_under_any(const fs::path& path, const std::vector<fs::path>& roots) {
+  auto key = path_components(path);
+  if (!key) return true;
+  for (const auto& root : roots) {
+    auto rk = path_components(root);
+    if (!rk) continue;
+    if (key_has_prefix(*key, *rk)) return true;
+  }
+  return false;
+}
+
+bool path_in_granted_roots(const std::optional<fs::path>& extra_root, const std::vector<fs::path>& granted,
+                           const ComponentKey& key) {
+  auto inside = [&](const fs::path& root) {
+    auto rk = normalized_components(root);
+    return rk && key_has_prefix(key, *rk);
+  };
+  if (extra_root && inside(*extra_root)) return true;
+  for (const auto& g : granted)
+    if (inside(g)) return true;
+  return false;
+}
+
+std::optional<fs::path> resolve_allowed_path(std::string_view text, const std::optional<fs::path>& extra_root,
+                                             const std::vector<fs::path>& granted,
+                                             const std::vector<fs::path>& protected_list, bool keep_last_name) {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (lib::utf16_length(text) > kMaxPathUnits) return std::nullopt;
+  if (is_network_path(text)) return std::nullopt;
+  auto normalized = normalize_path(text);
+  if (!normalized) return std::nullopt;
+  if (path_is_under_any(*normalized, protected_list)) return std::nullopt;
+
+  std::optional<fs::path> resolved;
+  if (keep_last_name) {
+    std::string name = last_name(*normalized);
+    if (name.empty()) return std::nullopt;
+    fs::path folder = parent_of(*normalized);
+    if (has_unsafe_link(folder, 0)) return std::nullopt;
+    auto cf = canonical_path(folder);
+    if (!cf) return std::nullopt;
+    std::string joined = cf->native();
+    if (joined.back() != '/') joined += '/';
+    resolved = fs::path(joined + name);
+  } else {
+    if (has_unsafe_link(*normalized, 0)) return std::nullopt;
+    resolved = canonical_path(*normalized);
+    if (!resolved) return std::nullopt;
+  }
+
+  if (path_is_under_any(*resolved, protected_list)) return std::nullopt;
+  auto key = component_list(*resolved);
+  if (!key) return std::nullopt;
+  if (!path_in_granted_roots(extra_root, granted, *key)) return std::nullopt;
+  return resolved;
+}
+
+std::vector<fs::path> protected_locations() {
+  std::vector<fs::path> out;
+  for (const char* p : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/proc",
+                        "/run", "/sbin", "/snap", "/sys", "/usr", "/var"})
+    out.emplace_back(p);
+  if (auto data = platform::data_home()) out.push_back(*data / "Trash");
+  return out;
+}
+
+bool same_folder(const fs::path& folder, const fs::path& path) {
+  auto n = normalize_path(folder.native());
+  if (!n) return false;
+  if (n->native() == path.native()) return true;
+  int err = 0;
+  if (auto c = os_canonical(*n, err)) {
+    auto cn = normalize_path(c->native());
+    if (cn && cn->native() == path.native()) return true;
+  }
+  return false;
+}
+
+bool is_app_managed_file(const fs::path& app_data_dir, const fs::path& path) {
+  auto n = normalize_path(path.native());
+  if (!n) return false;
+  std::string name = last_name(*n);
+  if (name.empty()) return false;
+  if (!same_folder(app_data_dir, parent_of(*n))) return false;
+  for (std::string_view managed : kAppManagedFileNames)
+    if (name == managed) return true;
+  return false;
+}
+
+std::string access_error(std::error_code error, std::string_view op, const fs::path& path) {
+  std::string shown = replace_invalid_utf8(path.native());
+  const bool os_error = error.category() == std::generic_category() || error.category() == std::system_category();
+  if (os_error) {
+    switch (error.value()) {
+      case ENOENT: return "Error: ENOENT: no such file or directory, " + std::string(op) + " '" + shown + "'";
+      case EACCES:
+      case EPERM: return "Error: EACCES: permission denied, " + std::string(op) + " '" + shown + "'";
+      case EEXIST: return "Error: EEXIST: file already exists, " + std::string(op) + " '" + shown + "'";
+      default: break;
+    }
+    return "Error: " + std::string(std::strerror(error.value())) + " (os error " + std::to_string(error.value()) +
+           "), " + std::string(op) + " '" + shown + "'";
+  }
+  return "Error: " + error.message() + ", " + std::string(op) + " '" + shown + "'";
+}
+
+PathKeyResult absolute_path_key(std::string_view text) {
+  // Trim Unicode white space at both ends (invalid bytes are never space).
+  std::size_t begin = 0, end = text.size();
+  std::size_t chars = 0;
+  {
+    std::size_t i = 0;
+    bool seen = false;
+    while (i < text.size()) {
+      char32_t cp = 0;
+      std::size_t n = utf8_char(text, i, cp);
+      if (n == 0) n = 1, cp = 0xFFFD;
+      if (!is_unicode_space(cp)) {
+        if (!seen) begin = i;
+        seen = true;
+        end = i + n;
+      }
+      i += n;
+    }
+    if (!seen) return {std::nullopt, "A path is empty"};
+  }
+  std::string_view trimmed = text.substr(begin, end - begin);
+  for (std::size_t i = 0; i < trimmed.size(); ++chars) {
+    char32_t cp = 0;
+    std::size_t n = utf8_char(trimmed, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  if (chars > kMaxPathUnits) return {std::nullopt, "A path is longer than 4096 characters"};
+  std::string invalid = "\"" + replace_invalid_utf8(trimmed) + "\" is not a valid absolute path";
+  auto normalized = normalize_path(trimmed);
+  if (!normalized) return {std::nullopt, invalid};
+  fs::path chosen = *normalized;
+  if (is_plain_local_path(normalized->native())) {
+    if (auto c = canonical_path(*normalized)) chosen = *c;
+  }
+  auto key = component_list(chosen);
+  if (!key) return {std::nullopt, invalid};
+  return {PathKey{chosen.native(), chosen.native()}, {}};
+}
+
+}  // namespace quorvelle::security

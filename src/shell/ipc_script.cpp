@@ -1,0 +1,90 @@
+#include "shell/ipc_script.hpp"
+
+namespace quorvelle::shell {
+
+const std::string_view kIpcScript = R"js((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__QUORVELLE_IPC__')) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.quorvelle;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var byEvent = new Map();
+  var nextId = 1;
+
+  function invoke(cmd, args) {
+    var text;
+    try {
+      text = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return post(text).then(function (reply) {
+      var r = JSON.parse(reply);
+      if (r.ok) return r.value;
+      throw r.error;
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    var name = String(event);
+    var id = nextId++;
+    var forEvent = byEvent.get(name);
+    if (!forEvent) {
+      forEvent = new Map();
+      byEvent.set(name, forEvent);
+    }
+    forEvent.set(id, handler);
+    var drop = function () {
+      var m = byEvent.get(name);
+      if (m) {
+        m.delete(id);
+        if (m.size === 0) byEvent.delete(name);
+      }
+    };
+    return invoke('plugin:event|listen', { event: name, target: { kind: 'Any' }, handler: id }).then(
+      function () {
+        var removed = false;
+        return function () {
+          if (removed) return;
+          removed = true;
+          drop();
+          invoke('plugin:event|unlisten', { event: name, eventId: id }).catch(function () {});
+        };
+      },
+      function (error) {
+        drop();
+        throw error;
+      }
+    );
+  }
+
+  function deliver(batch) {
+    for (var i = 0; i < batch.length; i++) {
+      var name = batch[i][0];
+      var forEvent = byEvent.get(name);
+      if (!forEvent) continue;
+      var payload = batch[i][1];
+      var list = Array.from(forEvent);
+      for (var k = 0; k < list.length; k++) {
+        try {
+          list[k][1](payload);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    }
+    return batch.length;
+  }
+
+  Object.defineProperty(window, '__QUORVELLE_IPC__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+    writable: false,
+    enumerable: false,
+    configurable: false
+  });
+})();
+)js";
+
+}  // namespace quorvelle::shell

@@ -1,0 +1,108 @@
+#include "shell/updater.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace quorvelle::shell {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (i + 4 != text.size() || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;
+        v[k] = value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+std::optional<UpdaterConfig> updater_config(const lib::json::object& plugins) {
+  auto u = plugins.if_contains("updater");
+  if (u == nullptr || !u->is_object()) return std::nullopt;
+  UpdaterConfig c;
+  if (auto e = u->get_object().if_contains("endpoints"); e != nullptr && e->is_array()) {
+    for (const auto& url : e->get_array()) {
+      if (url.is_string()) c.endpoints.emplace_back(url.get_string());
+    }
+  }
+  if (auto k = u->get_object().if_contains("pubkey"); k != nullptr && k->is_string()) c.pubkey = std::string(k->get_string());
+  return c;
+}
+
+bool updater_configured(const lib::json::object& plugins) {
+  auto u = plugins.if_contains("updater");
+  if (u == nullptr || !u->is_object()) return false;
+  auto k = u->get_object().if_contains("pubkey");
+  if (k == nullptr || !k->is_string()) return false;
+  auto text = decode_base64(trim(k->get_string()));
+  if (!text || !valid_utf8(*text)) return false;
+  std::string_view rest = *text;
+  while (!rest.empty() || rest.data() != nullptr) {
+    auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    if (!line.empty() && !line.starts_with("untrusted comment:")) {
+      auto key = decode_base64(line);
+      return key && key->size() == 42 && key->compare(0, 2, "Ed") == 0;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> check_updater_endpoints(const UpdaterConfig& config) {
+  for (const auto& e : config.endpoints) {
+    auto url = boost::urls::parse_absolute_uri(e);
+    if (!url || url->scheme() != "https") return std::string(kUpdaterInsecureEndpointText);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvelle::shell

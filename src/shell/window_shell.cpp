@@ -1,0 +1,877 @@
+#include "shell/window_shell.hpp"
+
+#include "lib/log.hpp"
+#include "platform/folder_picker.hpp"
+#include "shell/ipc_script.hpp"
+#include "shell/main_thread.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace quorvelle::shell {
+namespace {
+
+namespace json = lib::json;
+
+constexpr std::string_view kTarget = "quorvelle_lib::shell";
+constexpr std::string_view kScheme = "quorvelle";
+constexpr std::string_view kOrigin = "quorvelle://localhost";
+constexpr int kResizeEdge = 6;               // pixels at each border of a frameless window
+constexpr int kMaxScriptsInFlight = 4;        // event scripts a page may have pending
+constexpr std::size_t kMaxScriptBytes = 4 << 20;
+
+WindowShell* g_current = nullptr;
+
+// The part of an application URI after the origin ("/index.html?x"), or
+// nothing when the URI is not on the application's origin.
+std::optional<std::string_view> app_path(std::string_view uri) {
+  if (!uri.starts_with(kOrigin)) return std::nullopt;
+  std::string_view rest = uri.substr(kOrigin.size());
+  if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#') return std::nullopt;
+  return rest;
+}
+
+bool is_app_uri(const char* uri) { return uri != nullptr && app_path(uri).has_value(); }
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
+// WebKitWebDriver starts the program with the address of its inspector
+// server in WEBKIT_INSPECTOR_SERVER; the web views must then be marked as
+// controlled by automation so that a WebDriver session can drive them.
+bool launched_for_automation() {
+  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  if (server != nullptr && *server != '\0') return true;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(start, end - start, "--automation") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string envelope_ok(const json::value& value) {
+  return "{\"ok\":true,\"value\":" + lib::write_json(value) + "}";
+}
+
+std::string envelope_error(std::string_view text) {
+  return "{\"ok\":false,\"error\":" + lib::write_json(json::string(text)) + "}";
+}
+
+// Answers one call from a page through its script message reply, on the
+// main thread, exactly once.
+class ScriptReplyResponder : public lib::Responder {
+ public:
+  ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  ~ScriptReplyResponder() override {
+    auto* reply = reply_;
+    auto* context = context_;
+    run_on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  void resolve(json::value value) override { send(envelope_ok(value)); }
+  void reject(std::string text) override { send(envelope_error(text)); }
+
+ private:
+  void send(std::string text) {
+    if (answered_.exchange(true)) return;
+    auto* reply = webkit_script_message_reply_ref(reply_);
+    auto* context = JSC_CONTEXT(g_object_ref(context_));
+    run_on_main([reply, context, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+struct ShellWindow {
+  WindowShell::Impl* impl = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  bool frameless = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool page_alive = false;
+  bool edge_cursor = false;
+  // Listener ids of the page per event name.
+  std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
+  // Event elements ("[name,payload]") waiting for the page, and scripts in flight.
+  std::deque<std::string> pending;
+  int in_flight = 0;
+  // The last primary button press, for window dragging.
+  bool have_press = false;
+  guint press_button = 0;
+  gdouble press_x_root = 0;
+  gdouble press_y_root = 0;
+  guint32 press_time = 0;
+};
+
+struct QueuedEvent {
+  std::string window;  // empty: every window
+  std::string name;
+  std::string element;  // ["name",payload]
+};
+
+struct WindowShell::Impl {
+  WindowShell* self = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
+  WindowEventHandler window_events;
+  CommandHandler commands;
+  SetupHook setup;
+  bool automation = false;
+  int exit_code = 0;
+  bool running = false;
+
+  std::mutex queue_mutex;  // guards queue and flush_scheduled
+  std::deque<QueuedEvent> queue;
+  bool flush_scheduled = false;
+
+  ShellWindow* find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void flush_events();
+  void send_pending(ShellWindow& w);
+  void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  json::value shell_command(ShellWindow& w, const std::string& name, const json::object& args);
+};
+
+// ---- events ---------------------------------------------------------------
+
+void WindowShell::Impl::flush_events() {
+  std::deque<QueuedEvent> batch;
+  {
+    std::lock_guard lock(queue_mutex);
+    batch.swap(queue);
+    flush_scheduled = false;
+  }
+  std::set<ShellWindow*> touched;
+  for (auto& ev : batch) {
+    auto wants = [&](ShellWindow* w) {
+      return w != nullptr && w->page_alive && w->listeners.find(ev.name) != w->listeners.end();
+    };
+    if (ev.window.empty()) {
+      for (auto& [label, w] : windows) {
+        if (!wants(w.get())) continue;
+        w->pending.push_back(ev.element);
+        touched.insert(w.get());
+      }
+    } else if (ShellWindow* w = find(ev.window); wants(w)) {
+      w->pending.push_back(std::move(ev.element));
+      touched.insert(w);
+    }
+  }
+  for (ShellWindow* w : touched) send_pending(*w);
+}
+
+namespace {
+struct EvalDone {
+  WindowShell::Impl* impl;
+  std::string label;
+};
+}  // namespace
+
+void WindowShell::Impl::send_pending(ShellWindow& w) {
+  while (!w.pending.empty() && w.in_flight < kMaxScriptsInFlight) {
+    // A plain call with a JSON argument lets the engine read the batch with its
+    // JSON parser rather than compiling it as a script.
+    static constexpr std::string_view kHead = "window.__QUORVELLE_IPC__.__deliver([";
+    std::size_t size = kHead.size() + 2;
+    std::size_t take = 0;
+    for (const auto& e : w.pending) {
+      if (take > 0 && size + e.size() + 1 >= kMaxScriptBytes) break;
+      size += e.size() + 1;
+      ++take;
+    }
+    std::string script;
+    script.reserve(size);
+    script += kHead;
+    std::size_t count = 0;
+    while (count < take) {
+      if (count++ > 0) script += ',';
+      script += w.pending.front();
+      w.pending.pop_front();
+    }
+    script += "])";
+    ++w.in_flight;
+    auto* done = new EvalDone{this, w.label};
+    webkit_web_view_evaluate_javascript(
+        w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<EvalDone> d(static_cast<EvalDone*>(data));
+          (void)result;  // the value is the batch size; a failure only means the page went away
+          if (ShellWindow* win = d->impl->find(d->label)) {
+            --win->in_flight;
+            d->impl->send_pending(*win);
+          }
+        },
+        done);
+  }
+}
+
+void WindowShell::emit(std::string_view window, std::string_view event, json::value payload) {
+  QueuedEvent ev;
+  ev.window = std::string(window);
+  ev.name = std::string(event);
+  ev.element = "[" + lib::write_json(json::string(event)) + "," + lib::write_json(payload) + "]";
+  bool schedule = false;
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->queue.push_back(std::move(ev));
+    if (!impl_->flush_scheduled) {
+      impl_->flush_scheduled = true;
+      schedule = true;
+    }
+  }
+  if (schedule) {
+    Impl* impl = impl_.get();
+    post_to_main([impl] { impl->flush_events(); });
+  }
+}
+
+bool WindowShell::listens(std::string_view label, std::string_view event) const {
+  ShellWindow* w = impl_->find(label);
+  return w != nullptr && w->listeners.find(event) != w->listeners.end();
+}
+
+// ---- commands from pages --------------------------------------------------
+
+json::value WindowShell::Impl::shell_command(ShellWindow& w, const std::string& name, const json::object& args) {
+  lib::Invocation inv(self->app(), name, args, w.label);
+  if (name == "plugin:event|listen") {
+    auto event = inv.required<std::string>("event");
+    auto id = inv.required<std::int64_t>("handler");
+    if (!valid_event_name(event)) {
+      throw lib::Rejection("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    }
+    w.listeners[event].insert(id);
+    return id;
+  }
+  if (name == "plugin:event|unlisten") {
+    auto event = inv.required<std::string>("event");
+    auto id = inv.required<std::int64_t>("eventId");
+    if (auto it = w.listeners.find(event); it != w.listeners.end()) {
+      it->second.erase(id);
+      if (it->second.empty()) w.listeners.erase(it);
+    }
+    return nullptr;
+  }
+  if (name == "plugin:window|start_dragging") {
+    if (auto err = self->start_dragging(w.label)) throw lib::Rejection(*err);
+    return nullptr;
+  }
+  if (name == "plugin:window|internal_toggle_maximize") {
+    if (w.resizable && w.maximizable) self->toggle_maximize(w.label);
+    return nullptr;
+  }
+  throw lib::Rejection(lib::command_not_found_text(name));
+}
+
+void WindowShell::Impl::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    responder->reject("invalid IPC message");
+    return;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  bool ok = false;
+  json::value msg = lib::parse_json(raw, ok);
+  g_free(raw);
+  const json::value* cmd = ok && msg.is_object() ? msg.get_object().if_contains("cmd") : nullptr;
+  const json::value* args = ok && msg.is_object() ? msg.get_object().if_contains("args") : nullptr;
+  if (cmd == nullptr || !cmd->is_string() || (args != nullptr && !args->is_object())) {
+    responder->reject("invalid IPC message");
+    return;
+  }
+  std::string name(cmd->get_string());
+  const bool local = is_app_uri(webkit_web_view_get_uri(w.view));
+  if (!self->authority().check(name, w.label, local)) {
+    responder->reject(acl_refusal_text(name));
+    return;
+  }
+  json::object arguments = args != nullptr ? args->get_object() : json::object{};
+  if (name.starts_with("plugin:")) {
+    try {
+      responder->resolve(shell_command(w, name, arguments));
+    } catch (const lib::Rejection& r) {
+      responder->reject(r.what());
+    }
+    return;
+  }
+  if (commands) commands(lib::CommandCall{std::move(name), std::move(arguments), w.label, responder});
+  else responder->reject(lib::command_not_found_text(name));
+}
+
+// ---- GTK and WebKit signal handlers ---------------------------------------
+
+namespace {
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->impl->handle_message(*w, value, reply);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_app_uri(uri) || (uri != nullptr && std::string_view(uri) == "about:blank"))) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  lib::log::warn(kTarget, "refused navigation away from the application to {}", uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: the old page's listeners and undelivered events are gone.
+    w->listeners.clear();
+    w->pending.clear();
+    w->page_alive = true;
+  }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->page_alive = false;
+  w->listeners.clear();
+  w->pending.clear();
+  w->in_flight = 0;
+  lib::log::warn(kTarget, "the page of window {} ended ({}); reloading it", w->label,
+                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  webkit_web_view_reload(view);
+}
+
+std::optional<GdkWindowEdge> edge_at(ShellWindow* w, double x, double y) {
+  if (!w->frameless || !w->resizable || gtk_window_is_maximized(w->window)) return std::nullopt;
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
+  bool left = x < kResizeEdge, right = x >= a.width - kResizeEdge;
+  bool top = y < kResizeEdge, bottom = y >= a.height - kResizeEdge;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+const char* cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+  }
+  return "default";
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  if (auto edge = edge_at(w, event->x, event->y)) {
+    gtk_window_begin_resize_drag(w->window, *edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                 static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  }
+  w->have_press = true;
+  w->press_button = event->button;
+  w->press_x_root = event->x_root;
+  w->press_y_root = event->y_root;
+  w->press_time = event->time;
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event->button == GDK_BUTTON_PRIMARY) w->have_press = false;
+  return FALSE;
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  auto edge = (event->state & GDK_BUTTON1_MASK) ? std::nullopt : edge_at(w, event->x, event->y);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (edge) {
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_name(*edge));
+    gdk_window_set_cursor(gdk_window, cursor);
+    if (cursor) g_object_unref(cursor);
+    w->edge_cursor = true;
+    return TRUE;  // keep the page from replacing the resize cursor
+  }
+  if (w->edge_cursor) {
+    gdk_window_set_cursor(gdk_window, nullptr);
+    w->edge_cursor = false;
+  }
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  WindowShell::Impl* impl = w->impl;
+  WindowEvent ev{WindowEventKind::CloseRequested};
+  ev.page_can_answer = w->page_alive && w->listeners.count("app:close-request") > 0;
+  if (impl->window_events) impl->window_events(*impl->self, w->label, ev);
+  return ev.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  WindowShell::Impl* impl = w->impl;
+  std::string label = w->label;
+  WindowEvent ev{WindowEventKind::Destroyed};
+  if (impl->window_events) impl->window_events(*impl->self, label, ev);
+  auto it = impl->windows.find(label);
+  if (it != impl->windows.end()) {
+    g_object_unref(it->second->ucm);
+    impl->windows.erase(it);
+  }
+  if (impl->windows.empty() && impl->running) gtk_main_quit();
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<WindowShell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = app_path(uri ? uri : "");
+  ServeResult served;
+  if (!path) {
+    served.error = std::string("asset not found: ") + (uri ? uri : "");
+  } else {
+    served = serve_asset(*shell->config().assets, shell->config().csp, *path);
+  }
+  if (!served.response) {
+    lib::log::warn(kTarget, "{}", served.error);
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  AssetResponse& r = *served.response;
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<WindowShell::Impl*>(data);
+  ShellWindow* w = impl->find("main");
+  return w != nullptr ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<WindowShell::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->self->config().product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(impl->self->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+
+}  // namespace
+
+// ---- builder --------------------------------------------------------------
+
+std::string setup_failure_message(std::string_view error) {
+  return "Failed to setup app: error encountered during setup hook: " + std::string(error);
+}
+
+Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_events_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::shared_ptr<WindowShell> Builder::build(std::shared_ptr<lib::AppContext> app, std::shared_ptr<AppConfig> config) {
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  return std::make_shared<WindowShell>(std::move(app), std::move(config), plugins_, window_events_, commands_, setup_);
+}
+
+// ---- shell ----------------------------------------------------------------
+
+WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<AppConfig> config,
+                         std::vector<std::shared_ptr<Plugin>> plugins, WindowEventHandler window_events,
+                         CommandHandler commands, SetupHook setup)
+    : app_(std::move(app)), config_(std::move(config)), plugins_(std::move(plugins)), impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->window_events = std::move(window_events);
+  impl_->commands = std::move(commands);
+  impl_->setup = std::move(setup);
+  impl_->automation = launched_for_automation();
+
+  // One web context for every window, keeping website data (local storage)
+  // between runs under the application data folder.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (const auto& dir = app_->app_data_dir()) {
+    std::string base = (*dir / "webview").string();
+    std::string cache = (*dir / "webview-cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
+  webkit_web_context_register_uri_scheme(impl_->context, kScheme.data(), on_scheme_request, this, nullptr);
+  // WebDriver (WebKitWebDriver) may drive the windows; a session only starts
+  // when the program was launched by the driver.
+  webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+  g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+}
+
+WindowShell::~WindowShell() {
+  if (g_current == this) g_current = nullptr;
+}
+
+WindowShell* WindowShell::current() { return g_current; }
+
+int WindowShell::run() {
+  g_current = this;
+  // Native dialogs open over the window "main".
+  platform::set_dialog_parent_lookup([this]() -> void* { return native_window("main"); });
+  for (const auto& p : plugins_) p->start(*this);
+  app_->set_event_sink(shared_from_this());
+  impl_->running = true;
+  post_to_main([this] {
+    if (!impl_->setup) return;
+    if (auto err = impl_->setup(*this)) {
+      std::fprintf(stderr, "%s\n", setup_failure_message(*err).c_str());
+      lib::log::error(kTarget, "{}", setup_failure_message(*err));
+      exit(1);
+    }
+  });
+  gtk_main();
+  impl_->running = false;
+  app_->set_event_sink(nullptr);
+  platform::set_dialog_parent_lookup(nullptr);
+  return impl_->exit_code;
+}
+
+void WindowShell::exit(int code) {
+  impl_->exit_code = code;
+  if (impl_->running) gtk_main_quit();
+}
+
+std::optional<std::string> WindowShell::create_window(const WindowConfig& c) {
+  if (impl_->find(c.label) != nullptr) return "a window labelled `" + c.label + "` already exists";
+  auto w = std::make_unique<ShellWindow>();
+  w->impl = impl_.get();
+  w->label = c.label;
+  w->frameless = !c.decorations;
+  w->resizable = c.resizable;
+  w->maximizable = c.maximizable;
+
+  w->ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kIpcScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, script);
+  webkit_user_script_unref(script);
+  std::string signal = std::string("script-message-with-reply-received::") + kIpcHandlerName;
+  g_signal_connect(w->ucm, signal.c_str(), G_CALLBACK(on_script_message), w.get());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kIpcHandlerName, nullptr)) {
+    g_object_unref(w->ucm);
+    return std::string("the page bridge could not be registered");
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+#ifdef QV_DEBUG_BUILD
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                         w->ucm, "settings", settings, "is-controlled-by-automation",
+                                         impl_->automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  if (w->view == nullptr) {
+    g_object_unref(w->ucm);
+    return std::string("the web view could not be created");
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(window);
+  gtk_window_set_title(w->window, c.title.c_str());
+  gtk_window_set_default_size(w->window, c.width, c.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (c.min_width || c.min_height) {
+    geometry.min_width = c.min_width.value_or(1);
+    geometry.min_height = c.min_height.value_or(1);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (c.max_width || c.max_height) {
+    geometry.max_width = c.max_width.value_or(G_MAXINT16);
+    geometry.max_height = c.max_height.value_or(G_MAXINT16);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(w->window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(w->window, c.resizable);
+  gtk_window_set_decorated(w->window, c.decorations);
+  gtk_window_set_deletable(w->window, c.closable);
+  gtk_window_set_keep_above(w->window, c.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, c.skip_taskbar);
+  if (c.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (config_->icon_rgba.size() == 16 * 16 * 4) {
+    GBytes* bytes = g_bytes_new(config_->icon_rgba.data(), config_->icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
+    gtk_window_set_icon(w->window, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+
+  ShellWindow* raw = w.get();
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), raw);
+  g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), raw);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+  impl_->windows.emplace(c.label, std::move(w));
+
+  std::string url = std::string(kOrigin) + "/" + (c.url.starts_with("/") ? c.url.substr(1) : c.url);
+  webkit_web_view_load_uri(raw->view, url.c_str());
+  if (c.maximized) gtk_window_maximize(raw->window);
+  if (c.fullscreen) gtk_window_fullscreen(raw->window);
+  if (c.visible) {
+    gtk_widget_show_all(window);
+    if (c.focus) gtk_window_present(raw->window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(raw->view));
+  }
+  return std::nullopt;
+}
+
+bool WindowShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+std::vector<std::string> WindowShell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+namespace {
+std::string no_window(std::string_view label) { return "window not found: " + std::string(label); }
+}  // namespace
+
+std::optional<std::string> WindowShell::minimize(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_iconify(w->window);
+  return std::nullopt;
+}
+
+std::optional<std::string> WindowShell::maximize(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_maximize(w->window);
+  return std::nullopt;
+}
+
+std::optional<std::string> WindowShell::unmaximize(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_unmaximize(w->window);
+  return std::nullopt;
+}
+
+std::optional<bool> WindowShell::is_maximized(std::string_view label) const {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return std::nullopt;
+  return gtk_window_is_maximized(w->window) != FALSE;
+}
+
+std::optional<std::string> WindowShell::show(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_widget_show_all(GTK_WIDGET(w->window));
+  gtk_window_present(w->window);
+  return std::nullopt;
+}
+
+std::optional<std::string> WindowShell::hide(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  return std::nullopt;
+}
+
+std::optional<std::string> WindowShell::destroy(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  // Destroying a web view inside one of its own callbacks (a command from its
+  // page) is not safe: let the current callback finish first.
+  GtkWidget* widget = GTK_WIDGET(g_object_ref(w->window));
+  post_to_main([widget] {
+    gtk_widget_destroy(widget);
+    g_object_unref(widget);
+  });
+  return std::nullopt;
+}
+
+std::optional<std::string> WindowShell::start_dragging(std::string_view label) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  if (w->have_press) {
+    gtk_window_begin_move_drag(w->window, static_cast<gint>(w->press_button), static_cast<gint>(w->press_x_root),
+                               static_cast<gint>(w->press_y_root), w->press_time);
+    w->have_press = false;
+    return std::nullopt;
+  }
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w->window)));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::string("no pointer to drag the window with");
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(w->window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return std::nullopt;
+}
+
+std::optional<std::string> WindowShell::toggle_maximize(std::string_view label) {
+  auto maximized = is_maximized(label);
+  if (!maximized) return no_window(label);
+  return *maximized ? unmaximize(label) : maximize(label);
+}
+
+void WindowShell::evaluate_script(std::string_view label, const std::string& script,
+                                  std::function<void(std::optional<std::string>)> done) {
+  ShellWindow* w = impl_->find(label);
+  if (w == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  using Done = std::function<void(std::optional<std::string>)>;
+  webkit_web_view_evaluate_javascript(
+      w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> fn(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          if (error != nullptr) g_error_free(error);
+          (*fn)(std::nullopt);
+          return;
+        }
+        std::optional<std::string> text;
+        if (jsc_value_is_undefined(value)) {
+          text = "null";
+        } else if (gchar* json = jsc_value_to_json(value, 0)) {
+          text = json;
+          g_free(json);
+        }
+        g_object_unref(value);
+        (*fn)(std::move(text));
+      },
+      new Done(std::move(done)));
+}
+
+void* WindowShell::native_window(std::string_view label) const {
+  ShellWindow* w = impl_->find(label);
+  return w != nullptr ? w->window : nullptr;
+}
+
+void WindowShell::message_dialog(std::string_view parent, const std::string& title, const std::string& text,
+                                 MessageKind kind, std::function<void()> done) {
+  ShellWindow* w = impl_->find(parent);
+  GtkMessageType type = kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                        : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                       : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(w ? w->window : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* cb = new std::function<void()>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (*fn) (*fn)();
+      }),
+      cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
+}  // namespace quorvelle::shell

@@ -1,0 +1,145 @@
+// A small WebDriver client over plain HTTP for the end-to-end tests: starts
+// WebKitWebDriver on a free loopback port and drives the real program.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+// Polls `fn` until it returns a truthy value or the deadline passes.
+export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    await sleep(interval);
+  }
+}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) {
+      const err = new Error(`${json.value.error}: ${json.value.message}`);
+      err.webdriver = json.value.error;
+      throw err;
+    }
+    return json.value;
+  }
+
+  title() {
+    return this.request('GET', '/title');
+  }
+  url() {
+    return this.request('GET', '/url');
+  }
+  windowHandle() {
+    return this.request('GET', '/window');
+  }
+  windowHandles() {
+    return this.request('GET', '/window/handles');
+  }
+  switchTo(handle) {
+    return this.request('POST', '/window', { handle });
+  }
+  execute(script, args = []) {
+    return this.request('POST', '/execute/sync', { script, args });
+  }
+  // Runs `body` (an async function's source taking no arguments) in the page
+  // and returns {value} or {error} as the page saw it.
+  async run(body) {
+    const script = `const done = arguments[arguments.length - 1];
+      (${body})().then((value) => done({ value: value === undefined ? null : value }),
+                       (error) => done({ error: typeof error === 'string' ? error : String(error && error.message || error) }));`;
+    return this.request('POST', '/execute/async', { script, args: [] });
+  }
+  // Invokes a command through the page bridge primitive.
+  invoke(cmd, args = {}) {
+    return this.run(`() => window.__QUORVELLE_IPC__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
+  }
+}
+
+// Starts WebKitWebDriver and a session on the program. The program runs
+// through a small wrapper that records its exit code.
+export async function startApp(binary) {
+  const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
+  const home = join(dir, 'home');
+  mkdirSync(home);
+  const exitFile = join(dir, 'exit-code');
+  const wrapper = join(dir, 'quorvelle-under-test');
+  writeFileSync(wrapper, `#!/bin/sh\n"${binary}" "$@"\necho $? > "${exitFile}"\n`);
+  chmodSync(wrapper, 0o755);
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    NO_COLOR: '1',
+  };
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  driver.stdout.on('data', (d) => (log += d));
+  driver.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${base}/status`)).ok, { what: 'WebKitWebDriver' });
+  const res = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: [] } } },
+    }),
+  });
+  const json = await res.json();
+  if (!json.value || !json.value.sessionId) {
+    driver.kill('SIGKILL');
+    throw new Error(`no WebDriver session: ${JSON.stringify(json)}\n${log}`);
+  }
+  const session = new Session(base, json.value.sessionId);
+  return {
+    session,
+    home,
+    log: () => log,
+    exitCode: () => (existsSync(exitFile) ? Number(readFileSync(exitFile, 'utf8').trim()) : null),
+    async stop() {
+      try {
+        await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });
+      } catch {
+        // the program may already be gone
+      }
+      driver.kill('SIGTERM');
+      await sleep(200);
+      driver.kill('SIGKILL');
+    },
+  };
+}

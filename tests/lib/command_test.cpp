@@ -1,0 +1,120 @@
+#include "lib/command.hpp"
+#include "lib/app.hpp"
+#include "lib/runtime.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace quorvelle::lib {
+namespace {
+
+using testing::Reply;
+using testing::TestApp;
+
+// A context with a hand-made table, for the frame itself.
+class CommandFrame : public ::testing::Test {
+ protected:
+  CommandFrame() : app_(std::make_shared<Runtime>(2, 2), nullptr, std::nullopt) {
+    auto& t = app_.commands();
+    t.add_sync("window_open_external", [](Invocation& inv) -> json::value {
+      return json::value(inv.required<std::string>("url"));
+    });
+    t.add_sync("sync_null", [](Invocation&) -> json::value { return nullptr; });
+    t.add_sync("sync_reject", [](Invocation&) -> json::value { throw Rejection("No microphone found"); });
+    t.add_async("async_sum", [](Invocation inv) -> asio::awaitable<json::value> {
+      auto a = inv.required<std::int64_t>("a");
+      auto b = inv.optional<std::int64_t>("b");
+      co_return json::value(a + b.value_or(100));
+    });
+    t.add_async("async_raw", [](Invocation inv) -> asio::awaitable<json::value> {
+      auto v = inv.raw("value");
+      co_return v ? json::value(json::string("given")) : json::value(json::string("absent"));
+    });
+    t.add_async("async_blocking_throws", [](Invocation inv) -> asio::awaitable<json::value> {
+      auto work = []() -> int { throw std::runtime_error("boom"); };
+      auto r = co_await run_blocking(inv.app().runtime(), std::move(work));
+      co_return r.ok() ? op_ok() : op_error(r.error);
+    });
+  }
+
+  Reply call(const std::string& name, json::object args = {}) {
+    struct R : Responder {
+      void resolve(json::value v) override { p.set_value({true, std::move(v), {}}); }
+      void reject(std::string t) override { p.set_value({false, nullptr, std::move(t)}); }
+      std::promise<Reply> p;
+    };
+    auto r = std::make_shared<R>();
+    auto f = r->p.get_future();
+    app_.invoke(CommandCall{name, std::move(args), "main", r});
+    return f.get();
+  }
+
+  AppContext app_;
+};
+
+TEST_F(CommandFrame, LookupIsExactAndCaseSensitive) {
+  for (const char* name : {"Sync_null", "sync_null ", " sync_null", "sync", "SYNC_NULL"}) {
+    Reply r = call(name);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.text, std::string("Command ") + name + " not found");
+  }
+  EXPECT_TRUE(call("sync_null").ok);
+}
+
+TEST_F(CommandFrame, MissingRequiredKeyText) {
+  Reply r = call("window_open_external");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.text,
+            "invalid args `url` for command `window_open_external`: command window_open_external missing "
+            "required key url");
+}
+
+TEST_F(CommandFrame, TypeMismatchIsRejectedWithTheKey) {
+  Reply r = call("window_open_external", {{"url", 5}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.text.rfind("invalid args `url` for command `window_open_external`: ", 0), 0u) << r.text;
+  Reply s = call("async_sum", {{"a", "x"}});
+  ASSERT_FALSE(s.ok);
+  EXPECT_EQ(s.text.rfind("invalid args `a` for command `async_sum`: ", 0), 0u) << s.text;
+}
+
+TEST_F(CommandFrame, OptionalAndRawArguments) {
+  EXPECT_EQ(call("async_sum", {{"a", 1}}).value, json::value(101));
+  EXPECT_EQ(call("async_sum", {{"a", 1}, {"b", nullptr}}).value, json::value(101));
+  EXPECT_EQ(call("async_sum", {{"a", 1}, {"b", 2}, {"extra", "ignored"}}).value, json::value(3));
+  EXPECT_EQ(call("async_raw").value, json::value("absent"));
+  EXPECT_EQ(call("async_raw", {{"value", nullptr}}).value, json::value("absent"));
+  EXPECT_EQ(call("async_raw", {{"value", false}}).value, json::value("given"));
+}
+
+TEST_F(CommandFrame, ReplyForms) {
+  EXPECT_EQ(write_json(op_ok()), "{\"success\":true}");
+  EXPECT_EQ(write_json(op_error("Invalid config key")), "{\"success\":false,\"error\":\"Invalid config key\"}");
+  Reply null_reply = call("sync_null");
+  EXPECT_TRUE(null_reply.ok);
+  EXPECT_TRUE(null_reply.value.is_null());
+  Reply rejected = call("sync_reject");
+  EXPECT_FALSE(rejected.ok);
+  EXPECT_EQ(rejected.text, "No microphone found");
+}
+
+TEST_F(CommandFrame, FailedBlockingWorkGivesAnErrorOutcome) {
+  Reply r = call("async_blocking_throws");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.at("success"), json::value(false));
+  std::string error(r.value.at("error").as_string());
+  EXPECT_EQ(error.rfind("Error: ", 0), 0u) << error;
+  EXPECT_NE(error.find("boom"), std::string::npos);
+}
+
+TEST(CommandTableContents, ConfigCommandsAreAsynchronous) {
+  TestApp app;
+  for (const char* name : {"config_get_all", "config_get", "config_set", "config_reset"}) {
+    EXPECT_EQ(app.app().commands().kind(name), CommandKind::Async) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvelle::lib

@@ -1,0 +1,44 @@
+#include "lib/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvelle::lib {
+namespace {
+
+TEST(JsonWriter, NumbersAndStrings) {
+  struct Case {
+    json::value v;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {json::value(1.0), "1.0"},
+      {json::value(0.5), "0.5"},
+      {json::value(1e20), "1e20"},
+      {json::value(1.5e-7), "1.5e-7"},
+      {json::value(-3), "-3"},
+      {json::value(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
+      {json::value("a\"b\\c\n\x01/é"), "\"a\\\"b\\\\c\\n\\u0001/é\""},
+      {json::value(nullptr), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_json(c.v), c.text);
+}
+
+TEST(JsonWriter, IndentedLayout) {
+  json::object o;
+  o["a"] = 1;
+  o["b"] = json::array{true, json::object{}};
+  o["c"] = json::array{};
+  EXPECT_EQ(write_json(o, JsonStyle::Indented),
+            "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    {}\n  ],\n  \"c\": []\n}");
+  EXPECT_EQ(write_json(o), "{\"a\":1,\"b\":[true,{}],\"c\":[]}");
+}
+
+TEST(JsonWriter, Utf16Length) {
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length("é"), 1u);
+  EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);  // one astral character
+}
+
+}  // namespace
+}  // namespace quorvelle::lib
