@@ -25,3 +25,4 @@ endfunction()
 qv_use_pkg(QV_SHELL gtk+-3.0 webkit2gtk-4.1 libbrotlidec libnotify x11)
 # The folder chooser and warning box (src/platform/folder_picker.cpp).
 qv_use_pkg(QV_DIALOGS gtk+-3.0)
+qv_use_pkg(NOTIFY libnotify)

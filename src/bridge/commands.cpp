@@ -4,6 +4,7 @@
 #include "bridge/dialog.hpp"
 #include "bridge/voice_widget.hpp"
 #include "bridge/window.hpp"
+#include "bridge/terminal.hpp"
 
 namespace quorvelle::bridge {
 
@@ -12,6 +13,7 @@ void register_all_commands(lib::CommandTable& table) {
   register_window_commands(table);
   register_voice_widget_commands(table);
   register_dialog_commands(table);
+  register_terminal_commands(table);
 }
 
 }  // namespace quorvelle::bridge

@@ -13,6 +13,11 @@ void AppContext::emit_to(std::string_view window, std::string_view event, json::
   if (sink) sink->emit(window, event, std::move(payload));
 }
 
+std::size_t AppContext::queued_bytes(std::string_view window) const {
+  auto sink = std::atomic_load(&events_);
+  return sink ? sink->queued_bytes(window) : 0;
+}
+
 void AppContext::emit_all(std::string_view event, json::value payload) { emit_to({}, event, std::move(payload)); }
 
 void AppContext::set_event_sink(std::shared_ptr<EventSink> events) { std::atomic_store(&events_, std::move(events)); }

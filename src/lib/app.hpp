@@ -23,6 +23,10 @@ class EventSink {
   virtual ~EventSink() = default;
   // `window` empty: every window.
   virtual void emit(std::string_view window, std::string_view event, json::value payload) = 0;
+  // Bytes of event payloads emitted to `window` and not yet handed to its
+  // page. Producers of bulk output (terminal readers) stop reading while this
+  // is high. A sink that delivers at once keeps the default.
+  virtual std::size_t queued_bytes(std::string_view /*window*/) const { return 0; }
 };
 
 class AppContext {
@@ -40,6 +44,8 @@ class AppContext {
 
   void emit_to(std::string_view window, std::string_view event, json::value payload);
   void emit_all(std::string_view event, json::value payload);
+  // The sink's backlog towards `window` (0 without a sink).
+  std::size_t queued_bytes(std::string_view window) const;
   void set_event_sink(std::shared_ptr<EventSink> events);
 
   // Dispatches `call`; an unknown name is rejected with "Command <name> not found".

@@ -1,0 +1,100 @@
+#include "bridge/terminal.hpp"
+
+#include "lib/app.hpp"
+#include "terminal/terminal_sessions.hpp"
+
+namespace quorvelle::bridge {
+namespace {
+
+using lib::asio::awaitable;
+using lib::json::value;
+namespace asio = lib::asio;
+
+// Runs `f` on `lane` and resumes the caller on its own executor with the result.
+template <typename F>
+awaitable<std::invoke_result_t<F&>> run_on_lane(terminal::InputLane lane, F f) {
+  using T = std::invoke_result_t<F&>;
+  auto exec = co_await asio::this_coro::executor;
+  auto initiate = [lane, exec](auto handler, F fn) {
+    asio::post(lane, [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
+      T result = fn();
+      asio::post(exec, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(initiate),
+                                                                                  asio::use_awaitable, std::move(f));
+  co_return result;
+}
+
+value op_result(const std::optional<std::string>& error) { return error ? lib::op_error(*error) : lib::op_ok(); }
+
+awaitable<value> terminal_create(lib::Invocation inv) {
+  terminal::TerminalCreateRequest request;
+  request.id = inv.required<std::string>("id");
+  auto cwd = inv.optional<std::string>("cwd");
+  auto command = inv.optional<std::string>("command");
+  request.label = inv.optional<std::string>("label");
+  request.workspace_id = inv.optional<std::string>("workspaceId");
+  lib::AppContext* app = &inv.app();
+  auto work = [app, request = std::move(request), cwd = std::move(cwd), command = std::move(command)] {
+    return terminal::terminal_create_impl(*app, request, cwd, command).to_json();
+  };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  if (!r.ok()) co_return terminal::TerminalCreateOutcome{false, std::nullopt, r.error}.to_json();
+  co_return std::move(*r.value);
+}
+
+awaitable<value> terminal_write(lib::Invocation inv) {
+  auto id = inv.required<std::string>("id");
+  auto data = inv.required<std::string>("data");
+  auto* registry = inv.app().state().try_get<terminal::TerminalRegistry>();
+  auto record = registry ? registry->find_record(id) : std::nullopt;
+  if (!record) co_return lib::op_error("Terminal not found");
+  // The record's session is written directly: a terminal replaced under the
+  // same id meanwhile does not receive input meant for the old one.
+  auto work = [session = record->pty, data = std::move(data)]() -> std::optional<std::string> {
+    if (auto e = pty::pty_write(*session, data)) return e->with_causes();
+    return std::nullopt;
+  };
+  auto error = co_await run_on_lane(*record->input, std::move(work));
+  co_return op_result(error);
+}
+
+awaitable<value> terminal_resize(lib::Invocation inv) {
+  auto id = inv.required<std::string>("id");
+  auto cols = inv.required<std::uint16_t>("cols");
+  auto rows = inv.required<std::uint16_t>("rows");
+  co_return op_result(terminal::terminal_resize_impl(inv.app(), id, cols, rows));
+}
+
+awaitable<value> terminal_kill(lib::Invocation inv) {
+  auto id = inv.required<std::string>("id");
+  lib::AppContext* app = &inv.app();
+  // The kill waits a short grace between hangup and kill.
+  auto work = [app, id = std::move(id)] { return terminal::terminal_kill_impl(*app, id); };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  if (!r.ok()) co_return lib::op_error(r.error);
+  co_return op_result(*r.value);
+}
+
+awaitable<value> terminal_list(lib::Invocation inv) {
+  lib::json::array out;
+  if (auto* registry = inv.app().state().try_get<terminal::TerminalRegistry>()) {
+    for (auto& id : registry->ids()) out.emplace_back(lib::json::string(id));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+void register_terminal_commands(lib::CommandTable& table) {
+  table.add_async("terminal_create", terminal_create);
+  table.add_async("terminal_write", terminal_write);
+  table.add_async("terminal_resize", terminal_resize);
+  table.add_async("terminal_kill", terminal_kill);
+  table.add_async("terminal_list", terminal_list);
+}
+
+}  // namespace quorvelle::bridge

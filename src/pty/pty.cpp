@@ -1,0 +1,553 @@
+#include "pty/pty.hpp"
+
+#include "lib/log.hpp"
+#include "pty/child_env.hpp"
+#include "pty/session_kill.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <linux/close_range.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace quorvelle::pty {
+
+namespace detail {
+
+// The master side of the pseudo-terminal (non-blocking, close-on-exec). Closed
+// when the last holder (session parts and reader) lets go, so the reader never
+// reads a descriptor number that was closed and reused.
+struct MasterFd {
+  int fd = -1;
+  explicit MasterFd(int f) : fd(f) {}
+  ~MasterFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  MasterFd(const MasterFd&) = delete;
+  MasterFd& operator=(const MasterFd&) = delete;
+};
+
+// An eventfd that becomes readable once, when the session's handles are
+// closed, and stays readable: closing the master alone would not wake a
+// thread waiting on it.
+struct WakeFd {
+  int fd = -1;
+  std::atomic<bool> signalled{false};
+  explicit WakeFd(int f) : fd(f) {}
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  void signal() {
+    if (signalled.exchange(true)) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+};
+
+// The child and its pidfd. `mutex` orders kills against the reaping: the
+// watcher reaps under it, a kill signals under it, so a kill never targets
+// the id of a reaped leader (nor its session or group id).
+struct Process {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::mutex mutex;  // guards reaped
+  bool reaped = false;
+  Process(pid_t p, int fd) : pid(p), pidfd(fd) {}
+  ~Process() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+};
+
+}  // namespace detail
+
+struct SessionAccess {
+  static PtySession& init(PtySession& s, std::optional<std::uint32_t> pid, std::shared_ptr<detail::MasterFd> master,
+                          std::shared_ptr<detail::WakeFd> wake, std::shared_ptr<detail::Process> process) {
+    s.pid_ = pid;
+    s.master_ = master;
+    s.writer_ = std::move(master);
+    s.wake_ = std::move(wake);
+    s.killer_ = std::move(process);
+    return s;
+  }
+  static std::mutex& writer_mutex(PtySession& s) { return s.writer_mutex_; }
+  static std::shared_ptr<detail::MasterFd>& writer(PtySession& s) { return s.writer_; }
+  static std::mutex& master_mutex(PtySession& s) { return s.master_mutex_; }
+  static std::shared_ptr<detail::MasterFd>& master(PtySession& s) { return s.master_; }
+  static detail::WakeFd& wake(PtySession& s) { return *s.wake_; }
+  static detail::Process& killer(PtySession& s) { return *s.killer_; }
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvelle_lib::pty";
+std::atomic<std::size_t> g_live{0};
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// What the child reports through the close-on-exec pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 0 terminal setup, 1 working folder, 2 exec
+  int err;
+};
+
+[[noreturn]] void child_fail(int pipe_fd, int stage, int err) {
+  ChildFailure f{stage, err};
+  const char* p = reinterpret_cast<const char*>(&f);
+  std::size_t left = sizeof f;
+  while (left > 0) {
+    ssize_t n = ::write(pipe_fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nothing more can be done: the parent sees a short report
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls, and
+// everything it uses was built before the fork.
+[[noreturn]] void child_main(int slave, int pipe_fd, const char* cwd, const std::vector<const char*>& candidates,
+                             char* const* argv, char* const* envp) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+
+  if (::setsid() < 0) child_fail(pipe_fd, 0, errno);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(pipe_fd, 0, errno);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(slave, fd) < 0) child_fail(pipe_fd, 0, errno);
+  }
+  if (slave > 2) ::close(slave);
+  // Nothing else this process holds reaches the child, whoever opened it
+  // without close-on-exec; the report pipe is close-on-exec already.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (cwd[0] != '\0' && ::chdir(cwd) < 0) child_fail(pipe_fd, 1, errno);
+
+  int err = ENOENT;
+  for (const char* path : candidates) {
+    ::execve(path, argv, envp);
+    // Like execvp: remember a permission problem, but keep looking.
+    if (errno == EACCES) err = EACCES;
+    else if (err != EACCES) err = errno;
+  }
+  child_fail(pipe_fd, 2, err);
+}
+
+PtyError error(std::string message, std::string cause) { return PtyError{std::move(message), {std::move(cause)}}; }
+
+}  // namespace
+
+std::string PtyError::with_causes() const {
+  std::string out = message;
+  for (const auto& c : causes) out += ": " + c;
+  return out;
+}
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+// ---- live slots
+
+std::size_t live_pty_count() { return g_live.load(); }
+
+LivePtySlot& LivePtySlot::operator=(LivePtySlot&& o) noexcept {
+  if (this != &o) {
+    release();
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+
+std::optional<LivePtySlot> LivePtySlot::reserve() {
+  std::size_t n = g_live.load();
+  do {
+    if (n >= kLivePtyLimit) return std::nullopt;
+  } while (!g_live.compare_exchange_weak(n, n + 1));
+  LivePtySlot s;
+  s.held_ = true;
+  return s;
+}
+
+void LivePtySlot::release() {
+  if (std::exchange(held_, false)) g_live.fetch_sub(1);
+}
+
+// ---- session parts
+
+PtySession::~PtySession() = default;
+
+PtyReader::PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<detail::WakeFd> wake)
+    : master_(std::move(master)), wake_(std::move(wake)) {}
+
+PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::milliseconds timeout) {
+  if (!master_) return {Status::End};
+  // After the close, the quiet period after which a still-open child side
+  // (a background job holding the terminal) no longer keeps the reader.
+  constexpr int kDrainQuietMs = 50;
+  // And the longest a drain may take: a process that escaped the kill and
+  // keeps writing must not keep the reader (and the exit report) forever.
+  static constexpr auto kDrainLimit = std::chrono::seconds(1);
+  auto start_drain = [this] {
+    draining_ = true;
+    drain_until_ = std::chrono::steady_clock::now() + kDrainLimit;
+  };
+  for (;;) {
+    if (!draining_ && wake_->signalled.load(std::memory_order_relaxed)) start_drain();
+    if (draining_ && std::chrono::steady_clock::now() > drain_until_) return {Status::End};
+    ssize_t n = ::read(master_->fd, buf, cap);
+    if (n > 0) return {Status::Data, static_cast<std::size_t>(n)};
+    if (n == 0) return {Status::End};
+    if (errno == EINTR) continue;
+    // EIO: every descriptor of the child side is closed and the buffer is empty.
+    if (errno != EAGAIN) return {Status::End};
+
+    if (!draining_ && wake_->signalled.load()) start_drain();
+    pollfd fds[2] = {{master_->fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
+    int wait_ms = draining_ ? kDrainQuietMs : static_cast<int>(timeout.count());
+    int r = ::poll(fds, draining_ ? 1 : 2, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {Status::End};
+    }
+    if (r == 0) {
+      if (draining_) return {Status::End};
+      return {Status::Timeout};
+    }
+    if (!draining_ && (fds[1].revents & POLLIN)) start_drain();
+  }
+}
+
+bool PtyReader::wait_closed(std::chrono::milliseconds timeout) {
+  if (!wake_) return true;
+  if (wake_->signalled.load()) return true;
+  pollfd fd{wake_->fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+  } while (r < 0 && errno == EINTR);
+  return r > 0 || wake_->signalled.load();
+}
+
+PtyChild::PtyChild(std::shared_ptr<detail::Process> process) : process_(std::move(process)) {}
+
+std::optional<std::uint32_t> PtyChild::pid() const {
+  if (!process_) return std::nullopt;
+  return static_cast<std::uint32_t>(process_->pid);
+}
+
+std::optional<std::uint32_t> PtyChild::wait(std::string& error) {
+  if (!process_) {
+    error = "no child process";
+    return std::nullopt;
+  }
+  siginfo_t info{};
+  // Wait without reaping first: the leader stays a zombie, so its id (which
+  // is also its session and group id) stays reserved while a kill may be
+  // signalling; the reap below happens under the kill lock.
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_->pidfd), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    error = os_error_text(errno);
+    return std::nullopt;
+  }
+  std::lock_guard lock(process_->mutex);
+  info = {};
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_->pidfd), &info, WEXITED);
+  } while (r < 0 && errno == EINTR);
+  process_->reaped = true;
+  if (r < 0) {
+    error = os_error_text(errno);
+    return std::nullopt;
+  }
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return static_cast<std::uint32_t>(128 + info.si_status);
+}
+
+// ---- spawn
+
+SpawnResult pty_spawn(const PtySpawnRequest& request) {
+  SpawnResult result;
+  auto slot = LivePtySlot::reserve();
+  if (!slot) {
+    result.error = PtyError{"Too many terminals and agents are running (limit " + std::to_string(kLivePtyLimit) +
+                                "); close some first",
+                            {}};
+    return result;
+  }
+
+  // Open the pair. Both ends close on exec: the master must never reach any
+  // child, and the slave reaches this child only as its descriptors 0 to 2.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) {
+    result.error = error("Failed to open PTY", os_error_text(errno));
+    return result;
+  }
+  auto master_fd = std::make_shared<detail::MasterFd>(master);
+  char slave_name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+    result.error = error("Failed to open PTY", os_error_text(errno));
+    return result;
+  }
+  int slave = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    result.error = error("Failed to open PTY", os_error_text(errno));
+    return result;
+  }
+  struct winsize ws {};
+  ws.ws_row = request.rows;
+  ws.ws_col = request.cols;
+  termios tio{};
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0 || ::tcgetattr(slave, &tio) != 0) {
+    int err = errno;
+    ::close(slave);
+    result.error = error("Failed to open PTY", os_error_text(err));
+    return result;
+  }
+  tio.c_iflag |= IUTF8;  // line editing erases whole UTF-8 characters
+  ::tcsetattr(slave, TCSANOW, &tio);
+
+  // Everything the child needs, built before the fork.
+  std::map<std::string, std::string> set = request.env;
+  std::vector<std::string> env = build_child_env(current_environment(), set);
+  normalize_search_path(env);
+  if (!find_env(env, "TERM")) env.emplace_back("TERM=xterm-256color");
+  std::size_t at = 0;
+  const std::string* path_entry = find_env(env, "PATH", &at);
+  auto candidates = program_candidates(request.program, path_entry ? std::string_view(*path_entry).substr(at) : "");
+  std::vector<const char*> candidate_ptrs;
+  for (auto& c : candidates) candidate_ptrs.push_back(c.c_str());
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(request.program);
+  argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(slave);
+    result.error = error("Failed to spawn " + request.program, os_error_text(err));
+    return result;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    child_main(slave, pipe_fds[1], request.cwd.c_str(), candidate_ptrs, argv.data(), envp.data());
+  }
+  int fork_err = errno;
+  ::close(pipe_fds[1]);
+  ::close(slave);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    result.error = error("Failed to spawn " + request.program, os_error_text(fork_err));
+    return result;
+  }
+
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_fds[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string cause = got == sizeof failure ? os_error_text(failure.err) : "the child ended before it could start";
+    if (got == sizeof failure && failure.stage == 1) cause = "working folder '" + request.cwd + "': " + cause;
+    if (got == sizeof failure && failure.stage == 0) cause = "terminal setup: " + cause;
+    result.error = error("Failed to spawn " + request.program, cause);
+    return result;
+  }
+
+  // The child is ours until the exit watcher reaps it, so its pid is stable here.
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.error = error("Failed to spawn " + request.program, os_error_text(err));
+    return result;
+  }
+  auto process = std::make_shared<detail::Process>(pid, pidfd);
+
+  int flags = ::fcntl(master, F_GETFL);
+  ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) {
+    int err = errno;
+    pidfd_send_signal(pidfd, SIGKILL);
+    std::string ignored;
+    PtyChild(process).wait(ignored);
+    result.error = error("Failed to clone PTY reader", os_error_text(err));
+    return result;
+  }
+  auto wake = std::make_shared<detail::WakeFd>(efd);
+
+  auto session = std::make_shared<PtySession>();
+  SessionAccess::init(*session, static_cast<std::uint32_t>(pid), master_fd, wake, process);
+  result.spawned.emplace(SpawnedPty{session, PtyReader(master_fd, wake), PtyChild(process), std::move(*slot)});
+  return result;
+}
+
+// ---- operations
+
+std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes) {
+  std::lock_guard lock(SessionAccess::writer_mutex(session));
+  auto& writer = SessionAccess::writer(session);
+  if (!writer) return PtyError{"Process has exited", {}};
+  auto& wake = SessionAccess::wake(session);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(writer->fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The child is not reading its input: wait for room or for the close.
+      pollfd fds[2] = {{writer->fd, POLLOUT, 0}, {wake.fd, POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno != EINTR) return error("Failed to write to PTY", os_error_text(errno));
+      if (r > 0 && (fds[1].revents & POLLIN)) return error("Failed to write to PTY", "the terminal was closed");
+      continue;
+    }
+    return error("Failed to write to PTY", os_error_text(n < 0 ? errno : EIO));
+  }
+  return std::nullopt;
+}
+
+std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lock(SessionAccess::master_mutex(session));
+  auto& master = SessionAccess::master(session);
+  if (!master) return PtyError{"Process has exited", {}};
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(master->fd, TIOCSWINSZ, &ws) != 0) return error("Failed to resize PTY", os_error_text(errno));
+  return std::nullopt;
+}
+
+namespace {
+
+void signal_pid_checked(pid_t pid, pid_t leader, int sig) {
+  // Pin the process first, then check it still belongs to the session: a
+  // process listed a moment ago may have been reaped and its id reused.
+  int fd = pidfd_open(pid);
+  if (fd < 0) return;
+  auto st = read_proc_stat(pid);
+  if (st && (st->session == leader || st->pgrp == leader)) pidfd_send_signal(fd, sig);
+  ::close(fd);
+}
+
+// Signals the leader, its process group and every other process of its
+// session. Call with the process lock held and the leader not reaped.
+void signal_session(detail::Process& proc, int sig) {
+  pidfd_send_signal(proc.pidfd, sig);
+  ::kill(-proc.pid, sig);
+  for (pid_t t : session_kill_targets(proc.pid, read_all_proc_stats())) signal_pid_checked(t, proc.pid, sig);
+}
+
+// True once the leader has exited (its pidfd turns readable); it stays a
+// zombie until the watcher reaps it.
+bool leader_exited(detail::Process& proc) {
+  pollfd p{proc.pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+void pty_kill(PtySession& session) {
+  auto& proc = SessionAccess::killer(session);
+  {
+    // Held throughout: the watcher cannot reap the leader meanwhile, so no
+    // other process can have its id as process, group or session id.
+    std::lock_guard lock(proc.mutex);
+    if (proc.reaped) {
+      lib::log::debug(kTarget, "PTY kill for pid {} failed (likely already exited): {}",
+                      session.pid() ? "Some(" + std::to_string(*session.pid()) + ")" : std::string("None"),
+                      os_error_text(ESRCH));
+    } else {
+      // A hangup first, as when a terminal window closes: shells save their
+      // history and pass it on to their jobs; stopped jobs are continued to
+      // see it. Whatever is left after a short grace is killed.
+      signal_session(proc, SIGHUP);
+      signal_session(proc, SIGCONT);
+      auto deadline = std::chrono::steady_clock::now() + kKillGrace;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (leader_exited(proc) && session_kill_targets(proc.pid, read_all_proc_stats()).empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      pidfd_send_signal(proc.pidfd, SIGKILL);
+      ::kill(-proc.pid, SIGKILL);
+      for (int round = 0; round < 8; ++round) {
+        auto targets = session_kill_targets(proc.pid, read_all_proc_stats());
+        if (targets.empty()) break;
+        for (pid_t t : targets) signal_pid_checked(t, proc.pid, SIGKILL);
+        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+      }
+    }
+  }
+  pty_close_handles(session);
+}
+
+void pty_close_handles(PtySession& session) {
+  SessionAccess::wake(session).signal();
+  std::shared_ptr<detail::MasterFd> writer;
+  std::shared_ptr<detail::MasterFd> master;
+  {
+    std::lock_guard lock(SessionAccess::writer_mutex(session));
+    writer = std::move(SessionAccess::writer(session));
+  }
+  {
+    std::lock_guard lock(SessionAccess::master_mutex(session));
+    master = std::move(SessionAccess::master(session));
+  }
+}
+
+void delayed_pty_writer(std::weak_ptr<PtySession> session, std::string text, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  if (auto s = session.lock()) pty_write(*s, text);
+}
+
+}  // namespace quorvelle::pty

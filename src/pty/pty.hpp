@@ -1,0 +1,197 @@
+// Pseudo-terminal sessions on POSIX: one child process per pseudo-terminal,
+// started as the leader of its own session with the terminal as its
+// controlling tty.
+//
+// pty_spawn() hands back three parts that go to different owners:
+//   - a shared PtySession: write input, resize, kill (held by the terminal or
+//     agent record and by the exit watcher);
+//   - a PtyReader: the output source, read by one reader thread (stream.hpp);
+//   - a PtyChild and a LivePtySlot: waited on and released by the exit watcher.
+//
+// At most kLivePtyLimit children are alive at once, terminals and agents
+// together: each spawn holds one LivePtySlot, released when the child has
+// exited (or when the parts are dropped without starting a watcher).
+//
+// Kills reach the whole session: the leader through its pidfd, its process
+// group, and every process whose session or process group is the leader's
+// id (background jobs of a job-control shell have groups of their own). The
+// leader is reaped only by the exit watcher and never while a kill is
+// signalling, so its id cannot be reused by an unrelated process while it is
+// being used as a signal target.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvelle::pty {
+
+inline constexpr std::size_t kLivePtyLimit = 128;
+
+// How long a killed session has between SIGHUP and SIGKILL.
+inline constexpr std::chrono::milliseconds kKillGrace{150};
+
+// An operation's error: a message and the chain of causes beneath it.
+struct PtyError {
+  std::string message;
+  std::vector<std::string> causes;
+  // The message, then each cause preceded by ": ".
+  std::string with_causes() const;
+};
+
+// "<system text> (os error <n>)" for an errno value.
+std::string os_error_text(int err);
+
+struct PtySpawnRequest {
+  std::string program;             // absolute, or looked up in the child's PATH
+  std::vector<std::string> args;   // after the program, in order
+  std::string cwd;                 // working folder of the child
+  std::map<std::string, std::string> env;  // set on top of the inherited environment
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+};
+
+namespace detail {
+struct MasterFd;
+struct WakeFd;
+struct Process;
+}  // namespace detail
+
+// The number of live slots (children spawned and not yet seen exiting).
+std::size_t live_pty_count();
+
+// One unit of the live-children count; released on destruction.
+class LivePtySlot {
+ public:
+  LivePtySlot() = default;
+  ~LivePtySlot() { release(); }
+  LivePtySlot(LivePtySlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  LivePtySlot& operator=(LivePtySlot&& o) noexcept;
+  LivePtySlot(const LivePtySlot&) = delete;
+  LivePtySlot& operator=(const LivePtySlot&) = delete;
+
+  // Reserves a unit; nullopt when kLivePtyLimit are held.
+  static std::optional<LivePtySlot> reserve();
+  void release();
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// The shared handle of one child. Each of the three parts has its own lock
+// and no operation holds two of them: a write blocked on a full terminal
+// input holds only the writer lock, so kill and resize still proceed.
+class PtySession {
+ public:
+  ~PtySession();
+  // The child's process id.
+  std::optional<std::uint32_t> pid() const { return pid_; }
+
+ private:
+  friend struct SessionAccess;
+  std::optional<std::uint32_t> pid_;
+  std::shared_ptr<detail::WakeFd> wake_;       // set once by pty_close_handles; never reset
+  std::mutex master_mutex_;                    // guards master_ (resize)
+  std::shared_ptr<detail::MasterFd> master_;
+  std::mutex writer_mutex_;                    // guards writer_ (input)
+  std::shared_ptr<detail::MasterFd> writer_;
+  std::shared_ptr<detail::Process> killer_;    // its own lock inside
+};
+
+// The output side of the master. read_some() contract (used by the reader
+// thread in stream.hpp): waits until output is available or the session's
+// handles are closed; after the close it only returns what is already
+// buffered, then end of stream.
+class PtyReader {
+ public:
+  PtyReader() = default;
+  PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<detail::WakeFd> wake);
+
+  enum class Status { Data, Timeout, End };
+  struct Result {
+    Status status;
+    std::size_t size = 0;
+  };
+  // Reads up to `cap` bytes into `buf`, waiting at most `timeout` (negative:
+  // no limit) while the session is open. End: end of output (the child side
+  // is closed), a read error, or the handles were closed and nothing more
+  // arrived within a short quiet period.
+  Result read_some(char* buf, std::size_t cap, std::chrono::milliseconds timeout);
+
+  // Waits up to `timeout` for the handles to be closed; true when they were.
+  bool wait_closed(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<detail::MasterFd> master_;
+  std::shared_ptr<detail::WakeFd> wake_;
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point drain_until_{};
+};
+
+// The child process: its id, and the wait for its exit.
+class PtyChild {
+ public:
+  PtyChild() = default;
+  explicit PtyChild(std::shared_ptr<detail::Process> process);
+
+  std::optional<std::uint32_t> pid() const;
+
+  // Blocks until the child exits, then reaps it. The code is the exit status,
+  // or 128 + the signal number when a signal ended it. nullopt and `error`
+  // set when waiting failed.
+  std::optional<std::uint32_t> wait(std::string& error);
+
+ private:
+  std::shared_ptr<detail::Process> process_;
+};
+
+struct SpawnedPty {
+  std::shared_ptr<PtySession> session;
+  PtyReader reader;
+  PtyChild child;
+  LivePtySlot slot;
+};
+
+struct SpawnResult {
+  std::optional<SpawnedPty> spawned;
+  PtyError error;  // when !spawned
+  bool ok() const { return spawned.has_value(); }
+};
+
+// Starts the child. Blocking (process creation): never call it from the
+// asynchronous runtime's threads. Errors: the live-children limit ("Too many
+// terminals and agents are running (limit 128); close some first"), "Failed
+// to open PTY", "Failed to spawn <program>" (a bad program or working folder,
+// with the system's reason as cause).
+SpawnResult pty_spawn(const PtySpawnRequest& request);
+
+// Writes all of `bytes` unchanged to the child's input. "Process has exited"
+// once the handles are closed; "Failed to write to PTY" on an I/O error.
+std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
+
+// Sets the terminal size (the foreground process group gets SIGWINCH).
+std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std::uint16_t rows);
+
+// Ends every process of the child's session (SIGHUP, then SIGKILL for what
+// is left after kKillGrace), then closes the handles. Blocks up to the grace:
+// not for the asynchronous runtime's threads. A failure (the child was
+// already reaped) is only logged at debug level.
+void pty_kill(PtySession& session);
+
+// Takes the writer and the master out of the session and wakes the reader,
+// which then returns what is buffered and ends. A second call does nothing.
+void pty_close_handles(PtySession& session);
+
+// Sleeps `delay`, then writes `text` when the session still exists. Errors
+// are dropped. Meant as the body of a one-shot thread.
+void delayed_pty_writer(std::weak_ptr<PtySession> session, std::string text, std::chrono::milliseconds delay);
+
+}  // namespace quorvelle::pty

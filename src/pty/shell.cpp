@@ -1,0 +1,54 @@
+#include "pty/shell.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace quorvelle::pty {
+
+std::string posix_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string choose_login_shell(const std::optional<std::string>& shell_env,
+                               const std::optional<std::string>& passwd_shell,
+                               const std::function<bool(const std::string&)>& is_executable) {
+  for (const auto* c : {&shell_env, &passwd_shell}) {
+    if (*c && !(*c)->empty() && (**c)[0] == '/' && is_executable(**c)) return **c;
+  }
+  return "/bin/sh";
+}
+
+std::string user_login_shell() {
+  std::optional<std::string> env;
+  if (const char* s = std::getenv("SHELL")) env = s;
+  std::optional<std::string> pw_shell;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_shell) {
+    pw_shell = result->pw_shell;
+  }
+  return choose_login_shell(env, pw_shell, [](const std::string& p) { return access(p.c_str(), X_OK) == 0; });
+}
+
+std::string default_pty_program() { return access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh"; }
+
+ShellLaunch shell_launch(const std::string& shell, const std::optional<std::string>& command) {
+  if (!command) return {shell, {}};
+  // A newline, not ";", ends the command: "job &" followed by "; exec" is a syntax error.
+  return {shell, {"-i", "-c", *command + "\nexec " + posix_quote(shell)}};
+}
+
+}  // namespace quorvelle::pty

@@ -1,0 +1,39 @@
+// What a new terminal runs, with which extra variables, and in which folder.
+#pragma once
+
+#include "terminal/neighbours.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::terminal {
+
+struct LaunchSpec {
+  std::optional<std::string> command;  // run by the shell before it turns interactive; none: a plain shell
+  EnvMap env;                          // set for the child; an empty value sets the variable to ""
+};
+
+// Maps the account pseudo-commands ("quorvelle-subscription:<action>",
+// "quorvelle-profile:<vendor>:<profile>:<action>") to the agent CLIs' own
+// commands and environment, and adds the default profiles' variables to every
+// other command. Errors: "Unknown subscription account action", "Cannot
+// locate app settings", "Invalid profile action", "Unknown profile action",
+// and the agent library's own texts.
+Outcome<LaunchSpec> terminal_launch_env(lib::AppContext& app, AgentTooling& tooling,
+                                        const std::optional<std::string>& command);
+
+// `path` made absolute (against the current folder) with "." and ".."
+// removed lexically; ".." never climbs above "/". No file-system access.
+std::filesystem::path absolute_normalized_path(std::string_view path);
+
+// The requested folder when it is a plain local path to an existing folder
+// (links followed); otherwise, and when nothing was requested, the process's
+// current folder ("." when that cannot be read). Never fails.
+std::filesystem::path resolve_terminal_cwd(const std::optional<std::string>& requested);
+
+// `text` without white space at both ends.
+std::string_view trim_blank(std::string_view text);
+
+}  // namespace quorvelle::terminal

@@ -1,0 +1,174 @@
+#include "terminal/terminal_sessions.hpp"
+
+#include "lib/app.hpp"
+#include "lib/config_store.hpp"
+#include "lib/log.hpp"
+#include "pty/shell.hpp"
+#include "pty/stream.hpp"
+#include "terminal/launch.hpp"
+
+#include <system_error>
+#include <thread>
+
+namespace quorvelle::terminal {
+namespace {
+
+namespace json = lib::json;
+constexpr std::string_view kTarget = "quorvelle_lib::bridge::terminal";
+constexpr std::uint16_t kCols = 80;
+constexpr std::uint16_t kRows = 24;
+constexpr std::size_t kSlowDownAt = 4;
+
+TerminalCreateOutcome failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
+
+// Runs after the child has exited and the reader has delivered everything.
+void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, std::uint64_t seq,
+                 const std::shared_ptr<HubRegistration>& registration, std::uint32_t code) {
+  if (registration) registration->unregister();
+  lib::log::info(kTarget, "[Terminal] Terminal {} exited with code: {}", id, code);
+  // Everything below runs inside the gate, the notification included, so
+  // nothing of the application is reached once the registry is gone.
+  gate->with_app([&](lib::AppContext& app) {
+    auto* registry = app.state().try_get<TerminalRegistry>();
+    if (!registry || !registry->finish(id, seq)) return;
+    json::object payload;
+    payload["id"] = id;
+    payload["exitCode"] = code;
+    app.emit_to("main", "terminal:exit", std::move(payload));
+    if (id.starts_with("account-")) return;
+    if (!lib::config_is_true(lib::config_get_value(app, "notifications.enabled"))) return;
+    if (auto notify = registry->notifier()) {
+      notify("Quorvelle", "Terminal process finished (exit code " + std::to_string(code) + ").");
+    }
+  });
+}
+
+}  // namespace
+
+json::value TerminalCreateOutcome::to_json() const {
+  json::object o;
+  o["success"] = success;
+  if (success && pid) o["pid"] = *pid;
+  if (!success) o["error"] = error.value_or("");
+  return o;
+}
+
+std::size_t terminal_count(const TerminalRegistry& registry) { return registry.count(); }
+
+TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
+                                           const std::optional<std::string>& cwd,
+                                           const std::optional<std::string>& command) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  if (!registry) return failure("Terminal registry is not initialised");
+  registry->gate().attach(app);
+
+  if (auto old = registry->take(request.id, /*silence=*/true)) {
+    lib::log::info(kTarget, "[Terminal] Killing existing terminal with id: {}", request.id);
+    pty::pty_kill(*old->pty);
+  }
+  if (registry->count() >= kTerminalLimit) {
+    return failure("Too many terminals are open (limit " + std::to_string(kTerminalLimit) + "); close one first");
+  }
+  if (registry->count() >= kSlowDownAt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto folder = resolve_terminal_cwd(cwd);
+  std::optional<std::string> trimmed;
+  if (command) {
+    auto t = trim_blank(*command);
+    if (!t.empty()) trimmed = std::string(t);
+  }
+  auto launch = terminal_launch_env(app, *registry->agent_tooling(), trimmed);
+  if (!launch.ok()) return failure(launch.error);
+
+  auto wiring = registry->mcp_wiring()->wire(app, launch.value->command,
+                                             HubRegistrationRequest{request.id, request.label, request.workspace_id});
+  if (!wiring.ok()) return failure(wiring.error);
+  auto registration = wiring.value->registration;
+  EnvMap env = std::move(launch.value->env);
+  for (auto& [k, v] : wiring.value->env) env[k] = v;
+
+  auto shell = pty::shell_launch(pty::user_login_shell(), wiring.value->command);
+  pty::PtySpawnRequest spawn_request{shell.program, shell.args, folder.string(), std::move(env), kCols, kRows};
+  auto spawned = pty::pty_spawn(spawn_request);
+  if (!spawned.ok()) {
+    auto text = spawned.error.with_causes();
+    lib::log::error(kTarget, "[Terminal] Failed to create terminal {}: {}", request.id, text);
+    if (registration) registration->unregister();
+    return failure(text);
+  }
+
+  auto session = spawned.spawned->session;
+  TerminalSession record{request.id, request.workspace_id, request.created_by, session, 0,
+                         std::make_shared<InputLane>(lib::asio::make_strand(app.runtime().blocking().get_executor()))};
+  std::optional<TerminalSession> displaced;
+  std::uint64_t seq = registry->insert(std::move(record), displaced);
+  if (displaced) pty::pty_kill(*displaced->pty);
+  if (registration) registration->set_session_seq(seq);
+
+  auto gate = registry->gate_handle();
+  auto markers = registration ? registration->prompt_markers() : nullptr;
+  pty::OutputHandler out;
+  out.on_text = [gate, markers, id = request.id](std::string&& text) {
+    if (markers) markers->feed(text);
+    gate->with_app([&](lib::AppContext& a) {
+      json::object payload;
+      payload["id"] = id;
+      payload["data"] = std::move(text);
+      a.emit_to("main", "terminal:data", std::move(payload));
+    });
+  };
+  out.paused = [gate] {
+    bool backlogged = false;
+    gate->with_app([&](lib::AppContext& a) { backlogged = a.queued_bytes("main") > kPageBacklogLimit; });
+    return backlogged;
+  };
+  auto on_exit = [gate, id = request.id, seq, registration](std::uint32_t code) {
+    report_exit(gate, id, seq, registration, code);
+  };
+  try {
+    pty::start_pty_threads(std::move(*spawned.spawned), std::move(out), std::move(on_exit));
+  } catch (const std::system_error& e) {
+    lib::log::error(kTarget, "[Terminal] Failed to create terminal {}: {}", request.id, e.what());
+    if (auto t = registry->take(request.id, /*silence=*/true)) pty::pty_kill(*t->pty);
+    if (registration) registration->unregister();
+    return failure(std::string("Failed to start terminal threads: ") + e.what());
+  }
+
+  lib::log::info(kTarget, "[Terminal] Terminal created. Total terminals: {}", registry->count());
+  return {true, session->pid(), std::nullopt};
+}
+
+std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  if (!registry) return "Terminal not found";
+  auto t = registry->take(id, /*silence=*/false);
+  if (!t) return "Terminal not found";
+  registry->mcp_wiring()->release_terminal(app, id);
+  pty::pty_kill(*t->pty);
+  return std::nullopt;
+}
+
+std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std::string& id, std::uint16_t cols,
+                                                std::uint16_t rows) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  auto session = registry ? registry->find(id) : nullptr;
+  if (!session) return "Terminal not found";
+  if (auto e = pty::pty_resize(*session, cols, rows)) return e->with_causes();
+  return std::nullopt;
+}
+
+std::optional<std::string> terminal_write_impl(lib::AppContext& app, const std::string& id, std::string_view data) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  auto session = registry ? registry->find(id) : nullptr;
+  if (!session) return "Terminal not found";
+  if (auto e = pty::pty_write(*session, data)) return e->with_causes();
+  return std::nullopt;
+}
+
+void kill_all_terminals(lib::AppContext& app) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  if (!registry) return;
+  for (auto& t : registry->take_all()) pty::pty_kill(*t.pty);
+}
+
+}  // namespace quorvelle::terminal

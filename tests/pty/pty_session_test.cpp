@@ -1,0 +1,365 @@
+// Real children in real pseudo-terminals: output order and completeness, the
+// exit report after the last output, spawn errors, resize, the live-children
+// limit, killing whole sessions, and back-pressure.
+#include "pty/pty.hpp"
+#include "pty/session_kill.hpp"
+#include "pty/stream.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace quorvelle::pty {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 30s;
+
+// Collects one child's output and exit.
+struct ChildRun {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string out;
+  std::size_t chunks = 0;
+  std::optional<std::uint32_t> code;
+  std::size_t out_at_exit = 0;
+  std::atomic<bool> paused{false};
+
+  bool wait(const std::function<bool()>& pred, std::chrono::seconds limit = kDeadline) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, pred);
+  }
+  bool wait_output(const std::string& needle) { return wait([&] { return out.find(needle) != std::string::npos; }); }
+  bool wait_exit() { return wait([&] { return code.has_value(); }); }
+  std::string text() {
+    std::lock_guard lock(mutex);
+    return out;
+  }
+};
+
+std::shared_ptr<PtySession> start(PtySpawnRequest req, ChildRun& run) {
+  auto r = pty_spawn(req);
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error.with_causes();
+    return nullptr;
+  }
+  auto session = r.spawned->session;
+  OutputHandler out;
+  out.on_text = [&run](std::string&& t) {
+    std::lock_guard lock(run.mutex);
+    run.out += t;
+    ++run.chunks;
+    run.cv.notify_all();
+  };
+  out.paused = [&run] { return run.paused.load(); };
+  start_pty_threads(std::move(*r.spawned), std::move(out), [&run](std::uint32_t code) {
+    std::lock_guard lock(run.mutex);
+    run.code = code;
+    run.out_at_exit = run.out.size();
+    run.cv.notify_all();
+  });
+  return session;
+}
+
+PtySpawnRequest sh(const std::string& script) {
+  PtySpawnRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", script};
+  req.cwd = "/";
+  return req;
+}
+
+bool wait_until(const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+bool gone_or_zombie(pid_t pid) {
+  auto st = read_proc_stat(pid);
+  return !st || st->state == 'Z' || st->state == 'X';
+}
+
+TEST(PtySession, ShortProgramGivesOutputThenExitCode) {
+  ChildRun run;
+  auto s = start(sh("printf 'hello\\n'; exit 3"), run);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->pid().has_value());
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(*run.code, 3u);
+  EXPECT_EQ(run.text(), "hello\r\n");
+  EXPECT_EQ(run.out_at_exit, run.text().size());  // nothing arrived after the exit report
+}
+
+TEST(PtySession, FloodThenImmediateExitLosesNothing) {
+  // The child writes ~2 MB and exits at once: the bytes still in the
+  // terminal buffer must all arrive, in order, before the exit report.
+  ChildRun run;
+  auto s = start(sh("seq 1 300000"), run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_exit());
+  std::string expected;
+  for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\r\n";
+  std::string got = run.text();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "output differs";
+  EXPECT_EQ(run.out_at_exit, got.size());
+  EXPECT_EQ(*run.code, 0u);
+  // Coalesced: far fewer deliveries than the 4 KiB the terminal hands out per read.
+  EXPECT_LT(run.chunks, expected.size() / 4096);
+}
+
+TEST(PtySession, CharacterSplitAcrossReadsComesOutWhole) {
+  ChildRun run;
+  auto s = start(sh("printf '\\342\\202'; sleep 0.3; printf '\\254 \\303'; sleep 0.3; printf '\\251\\n'"), run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(run.text(), "\xE2\x82\xAC \xC3\xA9\r\n");
+}
+
+TEST(PtySession, BadProgramOrFolderFailsToSpawnAndKeepsTheCount) {
+  auto before = live_pty_count();
+  PtySpawnRequest bad_program;
+  bad_program.program = "/nonexistent/program";
+  bad_program.cwd = "/";
+  auto r = pty_spawn(bad_program);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.with_causes(), "Failed to spawn /nonexistent/program: No such file or directory (os error 2)");
+
+  PtySpawnRequest not_in_path = bad_program;
+  not_in_path.program = "quorvelle-no-such-tool";
+  r = pty_spawn(not_in_path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.message, "Failed to spawn quorvelle-no-such-tool");
+
+  testing::TempDir dir;
+  testing::write_file(dir / "not-exec", "#!/bin/sh\n");
+  bad_program.program = (dir / "not-exec").string();
+  r = pty_spawn(bad_program);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.causes, std::vector<std::string>{"Permission denied (os error 13)"});
+
+  auto bad_folder = sh("true");
+  bad_folder.cwd = (dir / "missing").string();
+  r = pty_spawn(bad_folder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.with_causes(), "Failed to spawn /bin/sh: working folder '" + bad_folder.cwd +
+                                       "': No such file or directory (os error 2)");
+  EXPECT_EQ(live_pty_count(), before);
+}
+
+TEST(PtySession, ResizeIsSeenByTheChild) {
+  ChildRun run;
+  auto req = sh("stty size; read x; stty size; read y; stty size");
+  req.cols = 80;
+  req.rows = 24;
+  auto s = start(req, run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_output("24 80\r\n"));
+  EXPECT_FALSE(pty_resize(*s, 132, 43));
+  EXPECT_FALSE(pty_write(*s, "\n"));
+  ASSERT_TRUE(run.wait_output("43 132\r\n"));
+  EXPECT_FALSE(pty_resize(*s, 0, 0));  // the kernel takes a zero size
+  EXPECT_FALSE(pty_write(*s, "\n"));
+  ASSERT_TRUE(run.wait_output("0 0\r\n"));
+  ASSERT_TRUE(run.wait_exit());
+}
+
+TEST(PtySession, EnvironmentIsScrubbedAndRequestVariablesWin) {
+  testing::ScopedEnv a("CLAUDECODE", "1");
+  testing::ScopedEnv b("claude_code_session_id", "abc");
+  testing::ScopedEnv c("CLAUDE_CODE_MESSAGING", "stays");
+  testing::ScopedEnv d("QV_INHERITED", "yes");
+  testing::ScopedEnv path("PATH", std::string(":") + std::getenv("PATH") + "::");
+  ChildRun run;
+  auto req = sh("env; echo END");
+  req.env = {{"CLAUDE_PID", "mine"}, {"QV_INHERITED", "replaced"}};
+  auto s = start(req, run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_exit());
+  std::string out = "\n" + run.text();
+  EXPECT_EQ(out.find("\nCLAUDECODE="), std::string::npos);
+  EXPECT_EQ(out.find("\nclaude_code_session_id="), std::string::npos);
+  EXPECT_NE(out.find("\nCLAUDE_CODE_MESSAGING=stays\r"), std::string::npos);
+  EXPECT_NE(out.find("\nCLAUDE_PID=mine\r"), std::string::npos);
+  EXPECT_NE(out.find("\nQV_INHERITED=replaced\r"), std::string::npos);
+  EXPECT_EQ(out.find("QV_INHERITED=yes"), std::string::npos);
+  EXPECT_NE(out.find("\nTERM="), std::string::npos);
+  auto at = out.find("\nPATH=");
+  ASSERT_NE(at, std::string::npos);
+  std::string child_path = out.substr(at + 6, out.find('\r', at) - at - 6);
+  EXPECT_FALSE(child_path.starts_with(":") || child_path.ends_with(":") ||
+               child_path.find("::") != std::string::npos) << child_path;
+}
+
+TEST(PtySession, MasterDoesNotLeakIntoOtherChildren) {
+  ChildRun first;
+  auto a = start(sh("read x"), first);
+  ASSERT_TRUE(a);
+  ChildRun second;
+  // Lists the descriptors of the shell itself: only the terminal's 0, 1, 2,
+  // whatever the test process has open.
+  auto b = start(sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '"), second);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(second.wait_exit());
+  EXPECT_EQ(second.text(), "0 1 2 ");
+  pty_kill(*a);
+  ASSERT_TRUE(first.wait_exit());
+}
+
+TEST(PtySession, AfterExitWritesAndResizesFailAndKillIsQuiet) {
+  ChildRun run;
+  auto s = start(sh("exit 0"), run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_exit());
+  auto w = pty_write(*s, "x");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->with_causes(), "Process has exited");
+  auto r = pty_resize(*s, 10, 10);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->with_causes(), "Process has exited");
+  pty_kill(*s);
+  pty_kill(*s);
+}
+
+TEST(PtySession, KillEndsBackgroundJobsInTheirOwnProcessGroups) {
+  ChildRun run;
+  PtySpawnRequest req;
+  req.program = "/bin/bash";
+  req.args = {"--norc", "--noprofile", "-i"};
+  req.cwd = "/";
+  req.env = {{"PS1", "$ "}};
+  auto s = start(req, run);
+  ASSERT_TRUE(s);
+  // One job in a group of its own, one that also ignores the hangup and a
+  // stopped one.
+  ASSERT_TRUE(pty_write(*s, "sleep 1000 & echo job=$!=\n") == std::nullopt);
+  ASSERT_TRUE(run.wait_output("\r\njob="));
+  ASSERT_TRUE(pty_write(*s, "(trap '' HUP; exec sleep 1001) & echo deaf=$!=\n") == std::nullopt);
+  ASSERT_TRUE(run.wait_output("\r\ndeaf="));
+  ASSERT_TRUE(pty_write(*s, "sleep 1002 & kill -STOP $!; echo stopped=$!=\n") == std::nullopt);
+  ASSERT_TRUE(run.wait_output("\r\nstopped="));
+  std::string out = run.text();
+  auto pid_after = [&](const std::string& tag) {
+    auto at = out.find("\r\n" + tag + "=") + tag.size() + 3;
+    return static_cast<pid_t>(std::stoi(out.substr(at, out.find('=', at) - at)));
+  };
+  std::vector<pid_t> jobs = {pid_after("job"), pid_after("deaf"), pid_after("stopped")};
+  pid_t shell = static_cast<pid_t>(*s->pid());
+  for (pid_t job : jobs) {
+    auto st = read_proc_stat(job);
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->pgrp, shell);  // job control gave it a group of its own
+    EXPECT_EQ(st->session, shell);
+  }
+
+  pty_kill(*s);
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(*run.code, 128u + 1u);  // the shell ended on the hangup
+  for (pid_t job : jobs) EXPECT_TRUE(wait_until([&] { return gone_or_zombie(job); })) << job;
+}
+
+TEST(PtySession, WriterThatEscapedTheSessionDoesNotHoldTheReader) {
+  // A process in a session of its own keeps the terminal open and writes
+  // without pause after the child exited: the reader stops after a bounded
+  // drain and lets go of the terminal, so the writer sees its end too.
+  ChildRun run;
+  auto s = start(sh("setsid sh -c 'while echo spam; do :; done' & echo bg=$!=; sleep 0.3; exit 7"), run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_output("bg="));
+  std::string out = run.text();
+  auto at = out.find("bg=") + 3;
+  pid_t writer = std::stoi(out.substr(at, out.find('=', at) - at));
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(*run.code, 7u);
+  bool ended = wait_until([&] { return gone_or_zombie(writer); });
+  if (!ended) ::kill(writer, SIGKILL);
+  EXPECT_TRUE(ended);
+}
+
+TEST(PtySession, DelayedWriterTypesIntoALiveSessionOnly) {
+  ChildRun run;
+  auto s = start(sh("read x; echo got=$x"), run);
+  ASSERT_TRUE(s);
+  std::thread(delayed_pty_writer, std::weak_ptr<PtySession>(s), std::string("hello\r"), 100ms).join();
+  ASSERT_TRUE(run.wait_output("got=hello\r\n"));
+  ASSERT_TRUE(run.wait_exit());
+
+  std::weak_ptr<PtySession> gone;
+  {
+    auto r = pty_spawn(sh("true"));
+    ASSERT_TRUE(r.ok());
+    gone = r.spawned->session;
+  }
+  delayed_pty_writer(gone, "never", 10ms);  // the session was dropped: nothing to write to
+  EXPECT_TRUE(gone.expired());
+}
+
+TEST(PtySession, KillUnblocksAWriteTheChildNeverReads) {
+  ChildRun run;
+  auto s = start(sh("sleep 1000"), run);
+  ASSERT_TRUE(s);
+  auto writer = std::async(std::launch::async, [s] { return pty_write(*s, std::string(4 << 20, 'x')); });
+  EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);  // blocked on the full input
+  pty_kill(*s);
+  ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(writer.get().has_value());
+  ASSERT_TRUE(run.wait_exit());
+}
+
+TEST(PtySession, PausedReaderBlocksTheChildAndResumesWithoutLoss) {
+  ChildRun run;
+  run.paused = true;
+  auto s = start(sh("head -c 3000000 /dev/zero | tr '\\000' b; echo; echo done"), run);
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(500ms);
+  // Nothing was taken from the terminal while paused, so the child is stuck
+  // writing: memory is bounded by the kernel's buffer.
+  EXPECT_EQ(run.text().size(), 0u);
+  EXPECT_FALSE(run.code.has_value());
+  run.paused = false;
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(run.text(), std::string(3000000, 'b') + "\r\ndone\r\n");
+}
+
+TEST(PtySession, LiveChildrenAreLimitedTo128) {
+  ASSERT_EQ(live_pty_count(), 0u);
+  std::vector<std::unique_ptr<ChildRun>> runs;
+  std::vector<std::shared_ptr<PtySession>> sessions;
+  for (std::size_t i = 0; i < kLivePtyLimit; ++i) {
+    runs.push_back(std::make_unique<ChildRun>());
+    auto s = start(sh("read x"), *runs.back());
+    ASSERT_TRUE(s) << i;
+    sessions.push_back(s);
+  }
+  auto over = pty_spawn(sh("true"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error.with_causes(), "Too many terminals and agents are running (limit 128); close some first");
+
+  ASSERT_FALSE(pty_write(*sessions[0], "\n"));
+  ASSERT_TRUE(runs[0]->wait_exit());
+  EXPECT_TRUE(wait_until([] { return live_pty_count() < kLivePtyLimit; }));
+  auto again = pty_spawn(sh("true"));
+  EXPECT_TRUE(again.ok());
+  again.spawned.reset();  // dropping the parts gives the unit back
+
+  for (std::size_t i = 1; i < sessions.size(); ++i) pty_kill(*sessions[i]);
+  for (std::size_t i = 1; i < runs.size(); ++i) ASSERT_TRUE(runs[i]->wait_exit());
+  EXPECT_TRUE(wait_until([] { return live_pty_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace quorvelle::pty

@@ -1,0 +1,125 @@
+// The pure rules beside the pseudo-terminal syscalls: which inherited
+// variables are dropped, how PATH is handled, shell quoting, the login shell,
+// the prompt-marker count and which processes a kill targets.
+#include "pty/child_env.hpp"
+#include "pty/prompt_marker.hpp"
+#include "pty/session_kill.hpp"
+#include "pty/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quorvelle::pty {
+namespace {
+
+TEST(ChildEnv, ScrubsTheClaudeSessionVariablesOnly) {
+  struct Row {
+    const char* name;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"CLAUDECODE", true},
+      {"claude_code_session_id", true},
+      {"CLAUDE_CODE_SESSION", true},
+      {"Claude_Pid", true},
+      {"CLAUDE_CODE_SSE_PORT", true},
+      {"CLAUDE_CODE_ENTRYPOINT", true},
+      {"CLAUDE_CODE_CHILD_SESSION", true},
+      {"CLAUDE_CODE_MESSAGING_", true},
+      {"CLAUDE_CODE_MESSAGING_X", true},
+      {"CLAUDE_CODE_MESSAGING", false},
+      {"CLAUDE_CODE_SSE_PORTS", false},
+      {"CLAUDECODE_X", false},
+      {"CLAUDE_CONFIG_DIR", false},
+      {"PATH", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(scrub_claude_env(r.name), r.removed) << r.name;
+}
+
+TEST(ChildEnv, BuildsFromBaseWithoutScrubbedNamesAndWithOverrides) {
+  std::vector<std::string> base = {"PATH=/usr/bin", "CLAUDECODE=1", "claude_pid=7", "HOME=/h", "BROKEN", "X=a=b"};
+  auto env = build_child_env(base, {{"HOME", "/other"}, {"CLAUDECODE", "kept"}, {"NEW", ""}});
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"CLAUDECODE=kept", "HOME=/other", "NEW=", "PATH=/usr/bin", "X=a=b"}));
+}
+
+TEST(ChildEnv, SearchPathNeverHasEmptyElements) {
+  EXPECT_EQ(join_search_path({"/a", "", "/b", ""}), "/a:/b");
+  EXPECT_EQ(join_search_path({}), "");
+  EXPECT_EQ(split_search_path("::/a::/b:"), (std::vector<std::string>{"/a", "/b"}));
+  // An empty element would mean the current folder: it is never searched.
+  EXPECT_EQ(program_candidates("ls", ":/bin:"), (std::vector<std::string>{"/bin/ls"}));
+  EXPECT_EQ(program_candidates("./x", "/bin"), (std::vector<std::string>{"./x"}));
+  EXPECT_EQ(program_candidates("sh", ""), (std::vector<std::string>{"/usr/local/bin/sh", "/usr/bin/sh", "/bin/sh"}));
+  EXPECT_TRUE(program_candidates("", "/bin").empty());
+
+  std::vector<std::string> env = {"A=1", "PATH=:/usr/bin::/bin:", "B=2"};
+  normalize_search_path(env);
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin", "B=2"}));
+  env = {"PATH=::", "A=1"};
+  normalize_search_path(env);
+  EXPECT_EQ(env, std::vector<std::string>{"A=1"});
+}
+
+TEST(Shell, QuotesAnyTextAsOneWord) {
+  EXPECT_EQ(posix_quote(""), "''");
+  EXPECT_EQ(posix_quote("/home/a b"), "'/home/a b'");
+  EXPECT_EQ(posix_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(posix_quote("$(rm -rf ~) `x` \"y\" \\"), "'$(rm -rf ~) `x` \"y\" \\'");
+}
+
+TEST(Shell, LoginShellFallsBackInOrder) {
+  auto exec_ok = [](const std::string& p) { return p != "/missing/zsh"; };
+  EXPECT_EQ(choose_login_shell("/usr/bin/fish", "/bin/bash", exec_ok), "/usr/bin/fish");
+  EXPECT_EQ(choose_login_shell("/missing/zsh", "/bin/bash", exec_ok), "/bin/bash");
+  EXPECT_EQ(choose_login_shell("fish", std::nullopt, exec_ok), "/bin/sh");  // not absolute
+  EXPECT_EQ(choose_login_shell(std::string(), std::string(), exec_ok), "/bin/sh");
+}
+
+TEST(Shell, CommandRunsThenTheShellStaysInteractive) {
+  auto plain = shell_launch("/bin/bash", std::nullopt);
+  EXPECT_EQ(plain.program, "/bin/bash");
+  EXPECT_TRUE(plain.args.empty());
+  auto cmd = shell_launch("/opt/my shell", std::string("sleep 1 &"));
+  EXPECT_EQ(cmd.program, "/opt/my shell");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"-i", "-c", "sleep 1 &\nexec '/opt/my shell'"}));
+}
+
+TEST(PromptMarker, CountsMarkersAcrossChunks) {
+  PromptMarkerCount m;
+  m.feed("plain text");
+  EXPECT_EQ(m.count(), 0u);
+  m.feed("x\x1b[?2");
+  m.feed("004ly");
+  EXPECT_EQ(m.count(), 1u);
+  m.feed("\x1b[?2004l\x1b[?2004l");
+  EXPECT_EQ(m.count(), 3u);
+  // A complete marker at the end of a chunk is not kept and counted again.
+  m.feed("z");
+  EXPECT_EQ(m.count(), 3u);
+}
+
+TEST(SessionKill, ParsesStatWithAwkwardNamesAndPicksSessionMembers) {
+  auto s = parse_proc_stat("4242 (my (odd) name) S 1 4200 4100 34816 4200 4194560 0");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pid, 4242);
+  EXPECT_EQ(s->state, 'S');
+  EXPECT_EQ(s->pgrp, 4200);
+  EXPECT_EQ(s->session, 4100);
+  EXPECT_FALSE(parse_proc_stat("garbage"));
+
+  std::vector<ProcStat> procs = {
+      {100, 'S', 100, 100},  // the leader itself
+      {101, 'S', 100, 100},  // foreground job
+      {102, 'S', 102, 100},  // background job in its own group
+      {103, 'Z', 103, 100},  // already dead
+      {104, 'S', 104, 104},  // escaped into its own session
+      {105, 'S', 100, 999},  // in the leader's group, other session
+      {200, 'R', 200, 200},  // unrelated
+  };
+  EXPECT_EQ(session_kill_targets(100, procs), (std::vector<pid_t>{101, 102, 105}));
+}
+
+}  // namespace
+}  // namespace quorvelle::pty

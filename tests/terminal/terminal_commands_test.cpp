@@ -1,0 +1,323 @@
+// User terminals through the command table, with real shells in real
+// pseudo-terminals: what runs, what the page receives and in which order,
+// replacement under the same id, the limits, and the neighbours' hooks.
+#include "lib/config_store.hpp"
+#include "pty/pty.hpp"
+#include "support/test_support.hpp"
+#include "terminal/terminal_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace quorvelle::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = lib::json;
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  TerminalTest() : shell_("SHELL", "/bin/sh"), ps1_("PS1", "$ ") {
+    // A recording notifier: no desktop notifications from tests.
+    registry().set_notifier([this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(mutex_);
+      notes_.push_back({title, body});
+    });
+  }
+  ~TerminalTest() override {
+    kill_all_terminals(t_.app());
+    wait_until([] { return pty::live_pty_count() == 0; });
+  }
+
+  TerminalRegistry& registry() { return t_.app().state().get<TerminalRegistry>(); }
+
+  testing::Reply call(const std::string& name, json::object args = {}) { return t_.invoke(name, std::move(args)); }
+
+  static bool wait_until(const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+
+  // All terminal:data text of `id` so far.
+  std::string output(const std::string& id) {
+    std::string out;
+    for (const auto& e : t_.events().events()) {
+      if (e.name == "terminal:data" && e.payload.at("id").as_string() == id) out += e.payload.at("data").as_string();
+    }
+    return out;
+  }
+  bool wait_output(const std::string& id, const std::string& needle) {
+    return wait_until([&] { return output(id).find(needle) != std::string::npos; });
+  }
+  std::vector<json::value> exits(const std::string& id) {
+    std::vector<json::value> out;
+    for (const auto& e : t_.events().events()) {
+      if (e.name == "terminal:exit" && e.payload.at("id").as_string() == id) out.push_back(e.payload);
+    }
+    return out;
+  }
+  bool wait_exit(const std::string& id) {
+    return wait_until([&] { return !exits(id).empty(); });
+  }
+  std::vector<Notification> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+
+  std::mutex mutex_;  // guards notes_; both outlive the application
+  std::vector<Notification> notes_;
+  testing::TestApp t_;
+  testing::ScopedEnv shell_;
+  testing::ScopedEnv ps1_;
+};
+
+TEST_F(TerminalTest, CommandRunsThenTheShellStaysInteractiveAndKillIsReported) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "a b");
+  auto r = call("terminal_create", {{"id", "t1"}, {"command", "  echo hello-$((6*7)); pwd  "},
+                                    {"cwd", (dir / "a b").string()}});
+  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
+  EXPECT_GT(r.value.at("pid").to_number<std::int64_t>(), 0);
+  ASSERT_TRUE(wait_output("t1", "hello-42\r\n" + (dir / "a b").string() + "\r\n"));
+
+  EXPECT_EQ(call("terminal_write", {{"id", "t1"}, {"data", "echo again-$((1+1))\n"}}).value, lib::op_ok());
+  ASSERT_TRUE(wait_output("t1", "again-2\r\n"));
+  EXPECT_EQ(call("terminal_list").value, json::array({"t1"}));
+
+  EXPECT_EQ(call("terminal_kill", {{"id", "t1"}}).value, lib::op_ok());
+  ASSERT_TRUE(wait_exit("t1"));
+  EXPECT_EQ(exits("t1")[0], (json::object{{"id", "t1"}, {"exitCode", 129}}));
+  EXPECT_EQ(t_.events().events().back().name, "terminal:exit");  // nothing after the exit
+  EXPECT_EQ(call("terminal_list").value, json::array());
+  ASSERT_TRUE(wait_until([&] { return notes().size() == 1; }));
+  EXPECT_EQ(notes()[0].title, "Quorvelle");
+  EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 129).");
+}
+
+TEST_F(TerminalTest, ExitByItselfReportsTheCodeAfterAllOutput) {
+  auto r = call("terminal_create", {{"id", "e1"}, {"command", "seq 1 20000; exit 5"}});
+  ASSERT_TRUE(r.value.at("success").as_bool());
+  ASSERT_TRUE(wait_exit("e1"));
+  EXPECT_EQ(exits("e1")[0].at("exitCode"), 5);
+  EXPECT_NE(output("e1").find("\r\n19999\r\n20000\r\n"), std::string::npos);
+  const auto events = t_.events().events();
+  EXPECT_EQ(events.back().name, "terminal:exit");
+  EXPECT_EQ(call("terminal_list").value, json::array());
+}
+
+TEST_F(TerminalTest, NotificationOnlyForPlainIdsAndWhenEnabledIsTrue) {
+  ASSERT_TRUE(call("terminal_create", {{"id", "account-1234"}, {"command", "exit 0"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_exit("account-1234"));
+  ASSERT_TRUE(call("config_set", {{"key", "notifications.enabled"}, {"value", "true"}}).value.at("success").as_bool());
+  ASSERT_TRUE(call("terminal_create", {{"id", "n1"}, {"command", "exit 0"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_exit("n1"));
+  EXPECT_TRUE(notes().empty());  // an account terminal, then the text "true" instead of true
+  ASSERT_TRUE(call("config_set", {{"key", "notifications.enabled"}, {"value", true}}).value.at("success").as_bool());
+  ASSERT_TRUE(call("terminal_create", {{"id", "n2"}, {"command", "exit 3"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_exit("n2"));
+  ASSERT_TRUE(wait_until([&] { return notes().size() == 1; }));
+  EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 3).");
+}
+
+TEST_F(TerminalTest, ReplacingAnIdKillsTheOldOneSilently) {
+  ASSERT_TRUE(call("terminal_create", {{"id", "t1"}, {"command", "echo first"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_output("t1", "first"));
+  auto old_pid = registry().list().at(0).pid;
+  EXPECT_EQ(registry().list().at(0).seq, 1u);
+  ASSERT_TRUE(call("terminal_create", {{"id", "t1"}, {"command", "echo second"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_output("t1", "second"));
+  EXPECT_EQ(call("terminal_list").value, json::array({"t1"}));
+  EXPECT_NE(registry().list().at(0).pid, old_pid);
+  EXPECT_EQ(registry().list().at(0).seq, 2u);
+  // The old process is gone and said nothing.
+  ASSERT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(*old_pid), 0) != 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(exits("t1").empty());
+  EXPECT_EQ(call("terminal_list").value, json::array({"t1"}));
+  // The new one still works.
+  EXPECT_EQ(call("terminal_write", {{"id", "t1"}, {"data", "echo still-$((2+2))\n"}}).value, lib::op_ok());
+  EXPECT_TRUE(wait_output("t1", "still-4"));
+}
+
+TEST_F(TerminalTest, ErrorsAndRejections) {
+  const auto not_found = lib::op_error("Terminal not found");
+  EXPECT_EQ(call("terminal_kill", {{"id", "nope"}}).value, not_found);
+  EXPECT_EQ(call("terminal_write", {{"id", "nope"}, {"data", "x"}}).value, not_found);
+  EXPECT_EQ(call("terminal_resize", {{"id", "nope"}, {"cols", 80}, {"rows", 24}}).value, not_found);
+
+  for (const json::value& bad : {json::value(70000), json::value(-1), json::value(1.5), json::value("80")}) {
+    auto r = call("terminal_resize", {{"id", "nope"}, {"cols", bad}, {"rows", 24}});
+    EXPECT_FALSE(r.ok) << json::serialize(bad);
+    EXPECT_TRUE(r.text.starts_with("invalid args `cols` for command `terminal_resize`: ")) << r.text;
+  }
+  EXPECT_FALSE(call("terminal_create", {{"command", "true"}}).ok);
+  EXPECT_FALSE(call("terminal_write", {{"id", "x"}}).ok);
+
+  // A launch command that is not recognised fails the creation and lists nothing.
+  auto r = call("terminal_create", {{"id", "acc"}, {"command", "quorvelle-subscription:nope"}});
+  EXPECT_EQ(r.value, (json::object{{"success", false}, {"error", "Unknown subscription account action"}}));
+  EXPECT_EQ(call("terminal_list").value, json::array());
+}
+
+TEST_F(TerminalTest, ResizeAndWriteAfterExit) {
+  ASSERT_TRUE(call("terminal_create", {{"id", "r1"}, {"command", "stty size"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_output("r1", "24 80\r\n"));
+  EXPECT_EQ(call("terminal_resize", {{"id", "r1"}, {"cols", 100}, {"rows", 31}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "stty size\n"}}).value, lib::op_ok());
+  ASSERT_TRUE(wait_output("r1", "31 100\r\n"));
+  EXPECT_EQ(call("terminal_resize", {{"id", "r1"}, {"cols", 0}, {"rows", 0}}).value, lib::op_ok());
+
+  // Once the process has ended but before its watcher removed it, the
+  // session refuses input; afterwards the id is unknown.
+  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "exit\n"}}).value, lib::op_ok());
+  ASSERT_TRUE(wait_exit("r1"));
+  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "x"}}).value, lib::op_error("Terminal not found"));
+}
+
+TEST_F(TerminalTest, ChildEnvironmentIsScrubbedAndCarriesTheLaunchVariables) {
+  testing::ScopedEnv inherited("CLAUDECODE", "1");
+  testing::ScopedEnv session("CLAUDE_CODE_SESSION_ID", "s");
+  testing::ScopedEnv key("XAI_API_KEY", "secret-from-user-env");
+  // Runs "kilo auth list" (not installed here), then the interactive shell.
+  auto r = call("terminal_create", {{"id", "env1"}, {"command", "quorvelle-subscription:grok:status"}});
+  ASSERT_TRUE(r.value.at("success").as_bool());
+  ASSERT_TRUE(wait_output("env1", "kilo"));
+  EXPECT_EQ(call("terminal_write", {{"id", "env1"}, {"data", "env | sort; echo END-$((1+1))\n"}}).value, lib::op_ok());
+  ASSERT_TRUE(wait_output("env1", "END-2\r\n"));
+  std::string out = "\n" + output("env1");
+  EXPECT_EQ(out.find("\nCLAUDECODE="), std::string::npos);
+  EXPECT_EQ(out.find("\nCLAUDE_CODE_SESSION_ID="), std::string::npos);
+  EXPECT_NE(out.find("\nXAI_API_KEY=\r"), std::string::npos);
+  EXPECT_NE(out.find("\nKILO_AUTH_CONTENT=\r"), std::string::npos);
+  EXPECT_EQ(out.find("secret-from-user-env"), std::string::npos);
+  EXPECT_NE(out.find("\nTERM="), std::string::npos);
+}
+
+// MCP wiring that rewrites the command, adds a variable and registers the
+// terminal with a prompt-marker counter.
+class FakeRegistration : public HubRegistration {
+ public:
+  std::shared_ptr<pty::PromptMarkerCount> markers = std::make_shared<pty::PromptMarkerCount>();
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<int> unregistered{0};
+  std::shared_ptr<pty::PromptMarkerCount> prompt_markers() const override { return markers; }
+  void set_session_seq(std::uint64_t s) override { seq = s; }
+  void unregister() override { ++unregistered; }
+};
+
+class FakeWiring : public McpWiring {
+ public:
+  std::shared_ptr<FakeRegistration> registration = std::make_shared<FakeRegistration>();
+  std::vector<std::string> released;
+  bool fail = false;
+  Outcome<WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
+                             const std::optional<HubRegistrationRequest>& request) override {
+    if (fail) return Outcome<WiringResult>::failure("Could not create agent connection settings");
+    WiringResult r;
+    r.command = command ? "export QV_WIRED=1; " + *command : command;
+    r.registration = registration;
+    r.env = {{"QUORVELLE_TERMINAL_ID", request->terminal_id}};
+    return Outcome<WiringResult>::success(std::move(r));
+  }
+  void release_terminal(lib::AppContext&, const std::string& id) override { released.push_back(id); }
+};
+
+TEST_F(TerminalTest, McpWiringRewritesCommandRegistersAndIsReleased) {
+  auto wiring = std::make_shared<FakeWiring>();
+  registry().set_mcp_wiring(wiring);
+  auto r = call("terminal_create",
+                {{"id", "w1"}, {"command", "printf 'id=%s wired=%s \\033[?2004l\\n' \"$QUORVELLE_TERMINAL_ID\" \"$QV_WIRED\""}});
+  ASSERT_TRUE(r.value.at("success").as_bool());
+  ASSERT_TRUE(wait_output("w1", "id=w1 wired=1"));
+  EXPECT_EQ(wiring->registration->seq.load(), 1u);
+  EXPECT_TRUE(wait_until([&] { return wiring->registration->markers->count() >= 1; }));
+  EXPECT_EQ(call("terminal_kill", {{"id", "w1"}}).value, lib::op_ok());
+  EXPECT_EQ(wiring->released, std::vector<std::string>{"w1"});
+  ASSERT_TRUE(wait_exit("w1"));
+  EXPECT_TRUE(wait_until([&] { return wiring->registration->unregistered.load() == 1; }));
+
+  wiring->fail = true;
+  r = call("terminal_create", {{"id", "w2"}, {"command", "claude"}});
+  EXPECT_EQ(r.value, (json::object{{"success", false}, {"error", "Could not create agent connection settings"}}));
+}
+
+TEST_F(TerminalTest, SixtyFourTerminalsAtMost) {
+  for (int i = 0; i < 64; ++i) {
+    auto r = call("terminal_create", {{"id", "t" + std::to_string(i)}});
+    ASSERT_TRUE(r.value.at("success").as_bool()) << i << " " << json::serialize(r.value);
+  }
+  auto over = call("terminal_create", {{"id", "t64"}});
+  EXPECT_EQ(over.value,
+            (json::object{{"success", false}, {"error", "Too many terminals are open (limit 64); close one first"}}));
+  // Re-creating a listed id takes the old one out first.
+  EXPECT_TRUE(call("terminal_create", {{"id", "t7"}}).value.at("success").as_bool());
+  EXPECT_EQ(registry().count(), 64u);
+}
+
+TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {
+  // bash with job control moves the job into a process group of its own.
+  testing::ScopedEnv bash("SHELL", "/bin/bash");
+  testing::ScopedEnv home("HOME", "/nonexistent");
+  ASSERT_TRUE(call("terminal_create", {{"id", "bg"}, {"command", "sleep 1000 & echo job=$!="}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_output("bg", "job="));
+  std::string out = output("bg");
+  auto at = out.find("job=") + 4;
+  pid_t job = std::stoi(out.substr(at, out.find('=', at) - at));
+  ASSERT_EQ(::kill(job, 0), 0);
+  EXPECT_NE(::getpgid(job), static_cast<pid_t>(*registry().list().at(0).pid));
+  EXPECT_EQ(call("terminal_kill", {{"id", "bg"}}).value, lib::op_ok());
+  ASSERT_TRUE(wait_exit("bg"));
+  EXPECT_TRUE(wait_until([&] {
+    std::string stat = testing::read_file("/proc/" + std::to_string(job) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
+}
+
+// A page that has fallen behind until told otherwise.
+class BackloggedSink : public testing::RecordingEvents {
+ public:
+  std::atomic<bool> backlogged{true};
+  std::size_t queued_bytes(std::string_view window) const override {
+    return backlogged && window == "main" ? 64u << 20 : 0;
+  }
+  std::string data() const {
+    std::string out;
+    for (const auto& e : events()) {
+      if (e.name == "terminal:data") out += e.payload.at("data").as_string();
+    }
+    return out;
+  }
+};
+
+TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
+  auto sink = std::make_shared<BackloggedSink>();
+  t_.app().set_event_sink(sink);
+  auto r = call("terminal_create", {{"id", "p1"}, {"command", "head -c 2000000 /dev/zero | tr '\\000' x; echo done-$((1+1))"}});
+  ASSERT_TRUE(r.value.at("success").as_bool());
+  std::this_thread::sleep_for(500ms);
+  // Nothing reached the page, so the child is blocked on a full terminal.
+  EXPECT_EQ(sink->data().size(), 0u);
+  sink->backlogged = false;
+  ASSERT_TRUE(wait_until([&] { return sink->data().find("done-2") != std::string::npos; }));
+  std::string out = sink->data();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'x')), 2000000u);
+}
+
+}  // namespace
+}  // namespace quorvelle::terminal
