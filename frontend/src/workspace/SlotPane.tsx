@@ -161,8 +161,8 @@ export function SlotPane({
     const down = () => holdsFocus() && split("vertical");
     const close = () => {
       if (!holdsFocus()) return;
+      // A split pane closes alone; the slot's own terminal closes the whole slot.
       if (isSplit(treeRef.current) && focusedRef.current !== slot.id) closeSplitPane(focusedRef.current);
-      else if (isSplit(treeRef.current)) closeSplitPane(terminalIds(treeRef.current).find((id) => id !== slot.id)!);
       else void closePane();
     };
     window.addEventListener("shortcut:split-right", right);

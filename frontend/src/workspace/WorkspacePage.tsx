@@ -11,6 +11,7 @@ import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import {
   activeSessionKey, sessionKeys, sessionSlots, useWorkspaceStore, type Workspace,
 } from "../stores/workspaceStore";
+import { installBenchProbe } from "../terminal/benchProbe";
 import { terminalExit } from "../terminal/terminalEvents";
 import { evenGrid } from "./dockLayout";
 import { beginPointerDrag, inEdgeBand, keyboardDragHandler } from "./dragMove";
@@ -18,6 +19,8 @@ import { lastSegment } from "./folders";
 import { usePanelLayoutStore, type PanelId } from "./panelLayoutStore";
 import { TerminalDock } from "./TerminalDock";
 import "./workspace.css";
+
+installBenchProbe();
 
 export const PAGE_TEXTS = {
   limit: "Workspace limit reached.",
