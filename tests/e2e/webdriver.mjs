@@ -89,11 +89,12 @@ export class Session {
 }
 
 // Starts WebKitWebDriver and a session on the program. The program runs
-// through a small wrapper that records its exit code.
-export async function startApp(binary) {
+// through a small wrapper that records its exit code. `options.home` reuses
+// the home folder of an earlier run (a restart keeps settings and storage).
+export async function startApp(binary, options = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
-  const home = join(dir, 'home');
-  mkdirSync(home);
+  const home = options.home ?? join(dir, 'home');
+  if (!existsSync(home)) mkdirSync(home);
   const exitFile = join(dir, 'exit-code');
   const wrapper = join(dir, 'quorvelle-under-test');
   writeFileSync(wrapper, `#!/bin/sh\n"${binary}" "$@"\necho $? > "${exitFile}"\n`);

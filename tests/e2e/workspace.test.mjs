@@ -1,0 +1,147 @@
+// The workspace page in the real window with the real terminal back end: a
+// stored workspace in a granted folder starts a real shell, keys reach it and
+// its output reaches the emulator, sizes follow the window, the exit line
+// shows, a split leaves the first terminal alone, and a restart brings the
+// workspace and its terminal back.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, waitFor } from './webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+
+const ELEMENT = 'element-6066-11e4-a52f-4d9f-ba5c-2a8c1e7f5b9e';
+const ENTER = '\uE007';
+const WORKSPACE_ID = 'workspace-e2e';
+
+// The emulator's visible rows as plain lines.
+async function screenLines(session, terminalId) {
+  return session.execute(
+    `const rows = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-rows');
+     return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()) : null;`,
+    [terminalId],
+  );
+}
+
+async function typeInto(session, terminalId, text) {
+  const found = await session.request('POST', '/element', {
+    using: 'css selector',
+    value: `[data-terminal-id="${terminalId}"] textarea.xterm-helper-textarea`,
+  });
+  await session.request('POST', `/element/${found[ELEMENT]}/value`, { text });
+}
+
+async function waitForLine(session, terminalId, match, what) {
+  return waitFor(async () => {
+    const lines = (await screenLines(session, terminalId)) ?? [];
+    return lines.find((l) => (typeof match === 'string' ? l === match : match.test(l)));
+  }, { what, timeout: 45000 });
+}
+
+async function liveTerminals(session) {
+  return (await session.invoke('terminal_list')).value;
+}
+
+// Stores a workspace with one slot in `folder` and shows it, as the page does after a restart.
+async function openStoredWorkspace(session, folder) {
+  const workspace = {
+    id: WORKSPACE_ID, name: 'e2e', workingDirectory: folder, createdAt: 1, lastUsed: 1,
+    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
+  };
+  await session.execute(
+    `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+     location.hash = '#/workspace/${WORKSPACE_ID}';
+     location.reload();`,
+    [{ state: { workspaces: [workspace], activeWorkspaceId: WORKSPACE_ID }, version: 0 }],
+  );
+}
+
+describe('workspace terminals', () => {
+  let app;
+  let home;
+  const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-project-')));
+
+  before(async () => {
+    app = await startApp(binary);
+    home = app.home;
+    await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
+    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+      what: 'the signed-in application frame',
+    });
+    assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
+    await openStoredWorkspace(app.session, folder);
+  });
+  after(async () => app && app.stop());
+
+  it('runs a real shell whose output reaches the emulator', async () => {
+    await waitFor(async () => (await screenLines(app.session, 'slot-1')) !== null, { what: 'the terminal view' });
+    await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the back-end terminal' });
+    await typeInto(app.session, 'slot-1', `echo hello${ENTER}`);
+    await waitForLine(app.session, 'slot-1', 'hello', 'the echoed line');
+    await typeInto(app.session, 'slot-1', `pwd${ENTER}`);
+    await waitForLine(app.session, 'slot-1', folder, 'the working folder');
+  });
+
+  it('sends the new size when the window is resized', async () => {
+    const sizes = [];
+    for (const [width, height] of [[1000, 700], [1500, 1000]]) {
+      await app.session.request('POST', '/window/rect', { width, height });
+      // Wait for the emulator's grid to settle at the new size.
+      let rows = 0;
+      await waitFor(async () => {
+        const lines = await screenLines(app.session, 'slot-1');
+        const stable = lines && lines.length === rows;
+        rows = lines ? lines.length : 0;
+        return stable;
+      }, { what: 'the emulator to fit', interval: 500 });
+      await typeInto(app.session, 'slot-1', `clear; stty size${ENTER}`);
+      const line = await waitForLine(app.session, 'slot-1', /^\d+ \d+$/, 'the stty size answer');
+      const [sttyRows, sttyCols] = line.split(' ').map(Number);
+      assert.equal(sttyRows, rows, `stty rows at ${width}x${height}`);
+      sizes.push([sttyRows, sttyCols]);
+    }
+    assert.ok(sizes[1][0] > sizes[0][0] && sizes[1][1] > sizes[0][1], `sizes grew: ${JSON.stringify(sizes)}`);
+  });
+
+  it('splitting a pane starts one new terminal and leaves the first one running', async () => {
+    await typeInto(app.session, 'slot-1', `echo before-split${ENTER}`);
+    await waitForLine(app.session, 'slot-1', 'before-split', 'the marker line');
+    await app.session.execute(
+      `document.querySelector('#slot-panel-slot-1 [aria-label="Split pane horizontally"]').click();`,
+    );
+    const splitId = await waitFor(async () => (await liveTerminals(app.session)).find((id) => id.startsWith('slot-1-s')), {
+      what: 'the split terminal',
+    });
+    await waitFor(async () => (await screenLines(app.session, splitId)) !== null, { what: 'the split view' });
+    // The first terminal kept its screen: it was not created again.
+    assert.ok((await screenLines(app.session, 'slot-1')).includes('before-split'));
+    await typeInto(app.session, splitId, `echo from-split${ENTER}`);
+    await waitForLine(app.session, splitId, 'from-split', 'output of the split pane');
+    assert.ok(!(await screenLines(app.session, 'slot-1')).includes('from-split'));
+  });
+
+  it('shows the exit line when the shell exits', async () => {
+    await typeInto(app.session, 'slot-1', `exit 2${ENTER}`);
+    await waitForLine(app.session, 'slot-1', '[Process exited with code 2]', 'the exit line');
+    await waitFor(async () => app.session.execute(
+      `return document.querySelector('#slot-panel-slot-1').textContent.includes('Stopped')`,
+    ), { what: 'the stopped status' });
+    await waitFor(async () => !(await liveTerminals(app.session)).includes('slot-1'), { what: 'the terminal to end' });
+  });
+
+  it('restores the workspace after a restart and starts its terminal again', async () => {
+    await app.stop();
+    app = await startApp(binary, { home });
+    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+      what: 'the application frame',
+    });
+    await app.session.execute(`location.hash = '#/workspace/${WORKSPACE_ID}'`);
+    await waitFor(async () => (await screenLines(app.session, 'slot-1')) !== null, { what: 'the restored terminal view' });
+    await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the restored terminal' });
+    await typeInto(app.session, 'slot-1', `echo again${ENTER}`);
+    await waitForLine(app.session, 'slot-1', 'again', 'output after the restart');
+  });
+});
