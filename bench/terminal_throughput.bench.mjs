@@ -15,7 +15,6 @@ import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
-const ELEMENT = 'element-6066-11e4-a52f-4d9f-ba5c-2a8c1e7f5b9e';
 const MARKER = '__FLOOD_END__';
 
 // One deterministic line; the page builds the same text for its reference run.
@@ -39,12 +38,13 @@ try {
   await s.execute(
     `localStorage.setItem('quorvelle.bench', '1');
      localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
-     location.hash = '#/workspace/workspace-bench'; location.reload();`,
+     location.hash = '#/workspace/workspace-bench';`,
     [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-bench' }, version: 0 }],
   );
+  await s.request('POST', '/refresh', {});
   await waitFor(async () => s.execute('return !!window.__quorvelleTerminalBench && !!document.querySelector(".xterm-helper-textarea")'),
     { what: 'the terminal and the probe', timeout: 60000 });
-  const textarea = (await s.request('POST', '/element', { using: 'css selector', value: 'textarea.xterm-helper-textarea' }))[ELEMENT];
+  const textarea = Object.values(await s.request('POST', '/element', { using: 'css selector', value: 'textarea.xterm-helper-textarea' }))[0];
   const type = (text) => s.request('POST', `/element/${textarea}/value`, { text });
   await sleep(1000);
 
