@@ -102,5 +102,8 @@ try {
   console.log(`  ratio             ${(e2eRate / refRate).toFixed(2)} (target >= 0.80)`);
   console.log(`  page lag, max     ${flood.lag.toFixed(0)} ms; driver call answered within ${maxRoundTrip} ms (target < 100 ms)`);
 } finally {
+  // The window holds a plain close back while the shell runs: close it as the close dialog does.
+  await s.invoke('window_confirm_close').catch(() => {});
+  await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 20000 }).catch(() => {});
   await app.stop();
 }
