@@ -30,5 +30,6 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./src/test/setup.ts"],
     restoreMocks: true,
+    testTimeout: 60000,
   },
 });

@@ -38,7 +38,8 @@ export function boot(search: string = window.location.search): ReactNode {
   return (
     <StrictMode>
       <ErrorBoundary>
-        <HashRouter>
+        {/* Navigation shows the loading status while a page module loads, instead of keeping the old page. */}
+        <HashRouter useTransitions={false}>
           <App />
         </HashRouter>
       </ErrorBoundary>

@@ -89,12 +89,12 @@ export class Session {
 }
 
 // Starts WebKitWebDriver and a session on the program. The program runs
-// through a small wrapper that records its exit code. `options.home` reuses
-// the home folder of an earlier run (a restart keeps settings and storage).
-export async function startApp(binary, options = {}) {
+// through a small wrapper that records its exit code. `home` reuses the home
+// folder of an earlier run (a restart of the program).
+export async function startApp(binary, { home: reuseHome } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
-  const home = options.home ?? join(dir, 'home');
-  if (!existsSync(home)) mkdirSync(home);
+  const home = reuseHome ?? join(dir, 'home');
+  if (!reuseHome) mkdirSync(home);
   const exitFile = join(dir, 'exit-code');
   const wrapper = join(dir, 'quorvelle-under-test');
   writeFileSync(wrapper, `#!/bin/sh\n"${binary}" "$@"\necho $? > "${exitFile}"\n`);

@@ -24,7 +24,7 @@ describe("boot", () => {
     expect(screen.getByRole("status", { name: "Loading application" }).textContent).toContain("Loading...");
     await screen.findByRole("radiogroup", { name: "Workspace mode" });
     expect(screen.queryByRole("status", { name: "Loading application" })).toBeNull();
-    expect(screen.getByRole("button", { name: "Quorvelle home" }).textContent).toContain("v1.7.1");
+    await waitFor(() => expect(screen.getByRole("button", { name: "Quorvelle home" }).textContent).toContain("v1.7.1"));
     await waitFor(() => expect(shell.callsOf("update_check")).toHaveLength(1));
     const order = shell.calls.map((c) => c.cmd);
     expect(order.indexOf("auth_get_status")).toBeLessThan(order.indexOf("auth_get_user"));

@@ -30,7 +30,7 @@ function LocationProbe() {
 
 function renderRoutes(entry: string | { pathname: string; state?: unknown }) {
   return render(
-    <MemoryRouter initialEntries={[entry]}>
+    <MemoryRouter initialEntries={[entry]} useTransitions={false}>
       <AppRoutes />
       <LocationProbe />
     </MemoryRouter>,

@@ -23,10 +23,16 @@ const WINDOW_EVENTS: Partial<Record<ShortcutId, string>> = {
   editor: "shortcut:editor",
 };
 
+const TEXT_INPUT_TYPES = new Set(["", "text", "search", "email", "password", "url", "tel", "number", "date", "time", "datetime-local", "month", "week"]);
+
+function isTextEntry(el: Element): boolean {
+  if (el instanceof HTMLTextAreaElement) return true;
+  if (el instanceof HTMLInputElement) return TEXT_INPUT_TYPES.has((el.getAttribute("type") ?? "").toLowerCase());
+  return el instanceof HTMLElement && (el.isContentEditable || el.closest('[contenteditable]:not([contenteditable="false"])') !== null);
+}
+
 function inTextField(target: EventTarget | null): boolean {
-  if (!(target instanceof Element)) return false;
-  const field = target.closest('input, textarea, [contenteditable=""], [contenteditable="true"], [contenteditable="plaintext-only"]');
-  if (!field && !(target instanceof HTMLElement && target.isContentEditable)) return false;
+  if (!(target instanceof Element) || !isTextEntry(target)) return false;
   // Terminals take their input through a hidden text area; shortcuts work there.
   return !target.closest(".xterm, .qv-terminal");
 }

@@ -80,13 +80,18 @@ describe("global handler", () => {
   });
 
   it("is silent in text fields but works in a terminal's hidden text area", () => {
-    document.body.innerHTML = `<input id="field"><div contenteditable="true" id="editable">x</div>
-      <div class="xterm"><textarea id="term"></textarea></div>`;
-    const field = document.getElementById("field")!;
-    const e = press(field, { key: "d", code: "KeyD", ctrlKey: true });
-    expect(e.defaultPrevented).toBe(false);
-    press(document.getElementById("editable")!, { key: "d", code: "KeyD", ctrlKey: true });
+    document.body.innerHTML = `<input id="field"><input type="search" id="search"><textarea id="area"></textarea>
+      <div contenteditable="true" id="editable"><span id="inner">x</span></div>
+      <input type="checkbox" id="check"><div class="xterm"><textarea id="term"></textarea></div>`;
+    for (const id of ["field", "search", "area", "editable", "inner"]) {
+      const e = press(document.getElementById(id)!, { key: "d", code: "KeyD", ctrlKey: true });
+      expect(e.defaultPrevented, id).toBe(false);
+    }
     expect(windowEvents).toEqual([]);
+    // A checkbox takes no text: the shortcut works there.
+    press(document.getElementById("check")!, { key: "d", code: "KeyD", ctrlKey: true });
+    expect(windowEvents).toEqual(["shortcut:split-right"]);
+    windowEvents.length = 0;
     const inTerminal = press(document.getElementById("term")!, { key: "d", code: "KeyD", ctrlKey: true });
     expect(inTerminal.defaultPrevented).toBe(true);
     expect(windowEvents).toEqual(["shortcut:split-right"]);

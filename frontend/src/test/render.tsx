@@ -1,6 +1,6 @@
 // One way to render the application for tests: the real root inside the
 // error boundary and the hash router, over the shared fake shell.
-import { render, screen } from "@testing-library/react";
+import { render, screen, waitFor } from "@testing-library/react";
 import { HashRouter } from "react-router";
 import { App } from "../shell/App";
 import { ErrorBoundary } from "../shell/ErrorBoundary";
@@ -32,7 +32,7 @@ export function renderApp(path = "/") {
   window.location.hash = path;
   return render(
     <ErrorBoundary>
-      <HashRouter>
+      <HashRouter useTransitions={false}>
         <App />
       </HashRouter>
     </ErrorBoundary>,
@@ -44,6 +44,13 @@ export async function renderSignedIn(path = "/") {
   const shell = localAccountShell();
   const result = renderApp(path);
   await screen.findByRole("radiogroup", { name: "Workspace mode" });
+  // Start-up work settles: event subscriptions registered, version shown.
+  await waitFor(() => {
+    if (shell.listenerCount("update:error") !== 1 || shell.listenerCount("app:close-request") !== 1)
+      throw new Error("subscriptions pending");
+    if (!screen.getByRole("button", { name: "Quorvelle home" }).textContent?.includes("v1.7.1"))
+      throw new Error("version pending");
+  });
   return { shell, ...result };
 }
 

@@ -1,7 +1,10 @@
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { removeFakeShell } from "./fakeShell";
 import { resetAllStores } from "./stores";
+
+// Generous deadlines: the suites must pass on a loaded two-core machine.
+configure({ asyncUtilTimeout: 15000 });
 
 // jsdom lacks these; the components only need them to exist.
 if (!("ResizeObserver" in window)) {

@@ -1,0 +1,42 @@
+// Each page module is fetched when its route first shows, not before: the
+// factories below run only when the application imports that module.
+import { act, render, screen } from "@testing-library/react";
+import { MemoryRouter, useNavigate } from "react-router";
+import { describe, expect, it, vi } from "vitest";
+
+const imported = vi.hoisted(() => [] as string[]);
+vi.mock("./SettingsPage", () => {
+  imported.push("SettingsPage");
+  return { default: () => <p>settings page</p> };
+});
+vi.mock("./WorkspacePage", () => {
+  imported.push("WorkspacePage");
+  return { default: () => <p>workspace page</p> };
+});
+vi.mock("./TasksPage", () => {
+  imported.push("TasksPage");
+  return { default: () => <p>board page</p> };
+});
+
+import { AppRoutes } from "../shell/AppRoutes";
+
+let go: (to: string) => void = () => {};
+function Nav() {
+  const navigate = useNavigate();
+  go = (to) => navigate(to);
+  return null;
+}
+
+describe("page modules", () => {
+  it("load on first visit of their route and show the loading status meanwhile", async () => {
+    render(<MemoryRouter initialEntries={["/"]} useTransitions={false}><AppRoutes /><Nav /></MemoryRouter>);
+    expect(imported).toEqual([]);
+    act(() => go("/settings"));
+    expect(screen.getByRole("status", { name: "Loading page" }).textContent).toBe("Loading...");
+    await screen.findByText("settings page");
+    expect(imported).toEqual(["SettingsPage"]);
+    act(() => go("/workspace"));
+    await screen.findByText("workspace page");
+    expect(imported).toEqual(["SettingsPage", "WorkspacePage"]);
+  });
+});
