@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { installGlobalShortcuts } from "../shortcuts/globalShortcuts";
 import { productForPath, useUiStore } from "../stores/uiStore";
+import { installAlertSources } from "../terminal/alertSources";
 import { AppRoutes } from "./AppRoutes";
 import { startAgentCliCheck, startMcpSync, startUpdateWatcher } from "./startup";
 import { TitleBar } from "./TitleBar";
@@ -20,9 +21,11 @@ export function AppShell() {
     void startAgentCliCheck();
     void startMcpSync();
     const stopUpdates = startUpdateWatcher();
+    const stopAlerts = installAlertSources();
     return () => {
       removeShortcuts();
       stopUpdates();
+      stopAlerts();
     };
     // Once per mount: the navigate function of the hash router is stable.
     // eslint-disable-next-line react-hooks/exhaustive-deps

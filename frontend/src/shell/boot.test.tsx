@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { boot, LEGACY_AUTH_KEY } from "../boot";
 import { useAgentSettingsStore } from "../stores/agentSettingsStore";
 import { useAuthStore } from "../stores/authStore";
@@ -9,6 +9,13 @@ import { themeById } from "../theme/themes";
 import { THEME_STORAGE_KEY, useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { flushPromises, installFakeShell } from "../test/fakeShell";
 import { localAccountShell, renderApp, renderSignedIn } from "../test/render";
+
+// The frame's routing is tested against a stand-in for the workspace page,
+// which has its own suites.
+vi.mock("../pages/WorkspacePage", async () => {
+  const { RoutePlaceholder } = await import("./RoutePlaceholder");
+  return { default: () => <RoutePlaceholder title="Workspace" page="WorkspacePage" /> };
+});
 
 describe("boot", () => {
   it("shows the loading screen, then goes straight to the shell as the local account", async () => {

@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation, useNavigate } from "react-router";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "./AppRoutes";
 import { hostForPath, modeForPath, titleBarShowsSettings } from "./routing";
 import { codeTarget } from "./ModeSwitch";
@@ -10,6 +10,13 @@ import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceModeStore } from "../stores/workspaceModeStore";
 import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
 import { currentPath, renderSignedIn } from "../test/render";
+
+// The frame's routing is tested against a stand-in for the workspace page,
+// which has its own suites.
+vi.mock("../pages/WorkspacePage", async () => {
+  const { RoutePlaceholder } = await import("./RoutePlaceholder");
+  return { default: () => <RoutePlaceholder title="Workspace" page="WorkspacePage" /> };
+});
 
 let probe: { path: string; search: string; state: unknown } = { path: "", search: "", state: null };
 let go: (to: string, state?: unknown) => void = () => {};

@@ -1,7 +1,6 @@
-// Workspaces and their terminal slots, as far as the application frame uses
-// them (title bar, shortcuts, mode switch, close dialog). The workspace pages
-// extend this store with their own operations.
-import { create } from "zustand";
+// Workspaces and their terminal slots: the persisted model behind the
+// workspace page, the sidebar, the title bar and the session setup.
+import { create, type StoreApi } from "zustand";
 import { persist } from "zustand/middleware";
 import { desktopApi } from "../bridge/desktopBridge";
 import { randomUuid } from "../lib/uuid";
@@ -49,9 +48,19 @@ interface WorkspaceState {
 interface WorkspaceActions {
   /** Returns the new id, or "" when the workspace limit is reached. */
   createWorkspace(name: string, slotCount: number, folder?: string, command?: string): string;
+  /** Removes the workspace; its terminals are left to the caller (`closeSlotTerminals`). */
+  deleteWorkspace(id: string): void;
   switchWorkspace(id: string): void;
+  renameWorkspace(id: string, name: string): void;
+  /** Moves the workspace and all its slots to a folder; blank folders and NUL characters are refused. */
+  setWorkspaceDirectory(id: string, folder: string): void;
+  archiveWorkspace(id: string, archived: boolean): void;
+  toggleWorkspacePin(id: string): void;
+  selectSession(workspaceId: string, key: string): void;
+  setSessionLayout(workspaceId: string, key: string, layout: DockLayout): void;
   addSlot(workspaceId: string, options?: AddSlotOptions): void;
   updateSlot(workspaceId: string, slotId: string, patch: Partial<TerminalSlot>): void;
+  removeSlot(workspaceId: string, slotId: string): void;
   /** Kills the running terminals of the active workspace, one after another, and marks its slots idle. */
   killAll(): Promise<void>;
   getActiveWorkspace(): Workspace | undefined;
@@ -72,6 +81,67 @@ export const sessionKey = (slot: TerminalSlot): string => slot.sessionId ?? "leg
 export function activeSessionKey(ws: Workspace): string {
   if (ws.activeSessionId && ws.slots.some((s) => sessionKey(s) === ws.activeSessionId)) return ws.activeSessionId;
   return ws.slots[0] ? sessionKey(ws.slots[0]) : "legacy";
+}
+
+function mapWorkspace(list: Workspace[], id: string, change: (w: Workspace) => Workspace): Workspace[] {
+  return list.map((w) => (w.id === id ? change(w) : w));
+}
+
+/** The stored layout of a session: its own entry, or for "legacy" alone the old whole-workspace layout. */
+export function storedSessionLayout(ws: Workspace, key: string): DockLayout | undefined {
+  const own = ws.sessionLayouts?.[key];
+  if (own !== undefined) return own;
+  return key === "legacy" ? ws.terminalLayout : undefined;
+}
+
+/** The slots of one session, in slot order. */
+export const sessionSlots = (ws: Workspace, key: string): TerminalSlot[] => ws.slots.filter((s) => sessionKey(s) === key);
+
+/** The distinct session keys of a workspace, in slot order. */
+export function sessionKeys(ws: Workspace): string[] {
+  return [...new Set(ws.slots.map(sessionKey))];
+}
+
+/** The failure text of a `terminal_kill` reply, or null when it counts as closed ("Terminal not found" does). */
+export function killFailure(reply: unknown): string | null {
+  if (reply === null || typeof reply !== "object") return null;
+  const r = reply as { success?: unknown; error?: unknown };
+  if (r.success !== false) return null;
+  if (r.error === "Terminal not found") return null;
+  return typeof r.error === "string" && r.error !== "" ? r.error : "Unknown error";
+}
+
+export const CLOSE_TEXTS = {
+  unavailable: "Terminal service is unavailable.",
+  partial: "Some terminals could not be closed. Please retry.",
+} as const;
+
+/**
+ * Kills the slots' terminals one after another and removes each slot whose
+ * terminal is gone. Slots whose kill failed stay, so the user can retry; the
+ * thrown text then says so.
+ */
+export async function closeSlotTerminals(
+  workspaceId: string,
+  slotIds: string[],
+  store: Pick<StoreApi<WorkspaceState & WorkspaceActions>, "getState"> = useWorkspaceStore,
+): Promise<void> {
+  const terminal = desktopApi()?.terminal;
+  if (!terminal) throw new Error(CLOSE_TEXTS.unavailable);
+  let failed = false;
+  for (const id of slotIds) {
+    try {
+      if (killFailure(await terminal.kill(id)) !== null) {
+        failed = true;
+        continue;
+      }
+    } catch {
+      failed = true;
+      continue;
+    }
+    store.getState().removeSlot(workspaceId, id);
+  }
+  if (failed) throw new Error(CLOSE_TEXTS.partial);
 }
 
 function trimLoaded(state: WorkspaceState): WorkspaceState {
@@ -119,6 +189,48 @@ export const createWorkspaceStore = () =>
           };
           set({ workspaces: [...workspaces, ws], activeWorkspaceId: ws.id });
           return ws.id;
+        },
+        deleteWorkspace(id) {
+          set((s) => {
+            const workspaces = s.workspaces.filter((w) => w.id !== id);
+            const activeWorkspaceId = s.activeWorkspaceId === id ? (workspaces[0]?.id ?? null) : s.activeWorkspaceId;
+            return { workspaces, activeWorkspaceId };
+          });
+        },
+        renameWorkspace(id, name) {
+          set((s) => ({ workspaces: mapWorkspace(s.workspaces, id, (w) => ({ ...w, name })) }));
+        },
+        setWorkspaceDirectory(id, folder) {
+          if (folder.trim() === "" || folder.includes("\0")) return;
+          set((s) => ({
+            workspaces: mapWorkspace(s.workspaces, id, (w) => ({
+              ...w,
+              workingDirectory: folder,
+              slots: w.slots.map((x) => ({ ...x, workingDirectory: folder })),
+            })),
+          }));
+        },
+        archiveWorkspace(id, archived) {
+          set((s) => ({ workspaces: mapWorkspace(s.workspaces, id, (w) => ({ ...w, isArchived: archived })) }));
+        },
+        toggleWorkspacePin(id) {
+          set((s) => ({ workspaces: mapWorkspace(s.workspaces, id, (w) => ({ ...w, isPinned: !w.isPinned })) }));
+        },
+        selectSession(workspaceId, key) {
+          set((s) => ({ workspaces: mapWorkspace(s.workspaces, workspaceId, (w) => ({ ...w, activeSessionId: key })) }));
+        },
+        setSessionLayout(workspaceId, key, layout) {
+          set((s) => ({
+            workspaces: mapWorkspace(s.workspaces, workspaceId, (w) => ({
+              ...w,
+              sessionLayouts: { ...(w.sessionLayouts ?? {}), [key]: layout },
+            })),
+          }));
+        },
+        removeSlot(workspaceId, slotId) {
+          set((s) => ({
+            workspaces: mapWorkspace(s.workspaces, workspaceId, (w) => ({ ...w, slots: w.slots.filter((x) => x.id !== slotId) })),
+          }));
         },
         switchWorkspace(id) {
           if (!get().workspaces.some((w) => w.id === id)) return;

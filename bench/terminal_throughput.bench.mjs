@@ -1,0 +1,109 @@
+// Terminal throughput in the real window: a real shell `cat`s a large file in
+// a workspace terminal, from the key press until the emulator has parsed the
+// last line, against the emulator's own parse rate of the same text written
+// straight into an emulator in the same page (best of three). While the flood
+// runs, the page's event-loop lag and the time it takes to answer a script
+// call from the driver are sampled. Target: at least 0.8 of the emulator's
+// own rate, with the page answering within 100 ms.
+//
+// Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
+import { mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
+const MARKER = '__FLOOD_END__';
+
+// One deterministic line; the page builds the same text for its reference run.
+const line = (i) => String(i).padStart(8, '0') + ' the quick brown fox jumps over the lazy dog 0123456789 \x1b[32mgreen\x1b[0m';
+const LINE_SOURCE = line.toString();
+const lineCount = Math.ceil((MIB * 1024 * 1024) / (line(0).length + 1));
+
+const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-')));
+const file = join(folder, 'flood.txt');
+writeFileSync(file, Array.from({ length: lineCount }, (_, i) => line(i)).join('\n') + '\n');
+
+const app = await startApp(binary);
+const s = app.session;
+try {
+  await waitFor(async () => s.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
+  await s.invoke('dialog_register_directory', { dirPath: folder });
+  const workspace = {
+    id: 'workspace-bench', name: 'bench', workingDirectory: folder, createdAt: 1, lastUsed: 1,
+    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
+  };
+  await s.execute(
+    `localStorage.setItem('quorvelle.bench', '1');
+     localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+     location.hash = '#/workspace/workspace-bench';`,
+    [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-bench' }, version: 0 }],
+  );
+  await s.request('POST', '/refresh', {});
+  await waitFor(async () => s.execute('return !!window.__quorvelleTerminalBench && !!document.querySelector(".xterm-helper-textarea")'),
+    { what: 'the terminal and the probe', timeout: 60000 });
+  const textarea = Object.values(await s.request('POST', '/element', { using: 'css selector', value: 'textarea.xterm-helper-textarea' }))[0];
+  const type = (text) => s.request('POST', `/element/${textarea}/value`, { text });
+  await sleep(1000);
+
+  // The emulator's own rate on the same text (the pty turns each "\n" into "\r\n").
+  const reference = [];
+  for (let round = 0; round < 3; round++) {
+    const r = await s.run(`async () => {
+      const line = ${LINE_SOURCE};
+      const parts = [];
+      for (let i = 0; i < ${lineCount}; i++) parts.push(line(i));
+      const text = parts.join('\\r\\n') + '\\r\\n';
+      return { ms: await window.__quorvelleTerminalBench.parseMs(text, 65536), chars: text.length };
+    }`);
+    if (r.error) throw new Error(r.error);
+    reference.push(r.value);
+  }
+  const bestRef = reference.reduce((a, b) => (a.ms < b.ms ? a : b));
+
+  // End to end: from the key press to the marker line parsed and shown.
+  await s.execute(`
+    window.__flood = { lag: 0, end: 0 };
+    let expected = performance.now() + 10;
+    window.__flood.timer = setInterval(() => {
+      const now = performance.now();
+      window.__flood.lag = Math.max(window.__flood.lag, now - expected);
+      expected = now + 10;
+    }, 10);
+    const rows = document.querySelector('.xterm-rows');
+    window.__flood.observer = new MutationObserver(() => {
+      if (!window.__flood.end && Array.from(rows.children).some((r) => r.textContent.trim() === '${MARKER}')) {
+        window.__flood.end = performance.now();
+      }
+    });
+    window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });
+    window.__flood.start = performance.now();`);
+  await type(`cat ${file}; echo ${MARKER}\uE007`);
+  let maxRoundTrip = 0;
+  for (;;) {
+    const t0 = Date.now();
+    const end = await s.execute('return window.__flood.end');
+    maxRoundTrip = Math.max(maxRoundTrip, Date.now() - t0);
+    if (end) break;
+    await sleep(100);
+  }
+  const flood = await s.execute(`clearInterval(window.__flood.timer); window.__flood.observer.disconnect();
+    return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag };`);
+
+  const bytes = lineCount * (line(0).length + 2);
+  const e2eRate = bytes / (flood.ms / 1000);
+  const refRate = bestRef.chars / (bestRef.ms / 1000);
+  const mb = (r) => (r / (1024 * 1024)).toFixed(1);
+  console.log(`terminal throughput, ${MIB} MiB through cat (${lineCount} lines):`);
+  console.log(`  end to end        ${mb(e2eRate)} MiB/s (${flood.ms.toFixed(0)} ms)`);
+  console.log(`  emulator alone    ${mb(refRate)} MiB/s (${bestRef.ms.toFixed(0)} ms, best of 3)`);
+  console.log(`  ratio             ${(e2eRate / refRate).toFixed(2)} (target >= 0.80)`);
+  console.log(`  page lag, max     ${flood.lag.toFixed(0)} ms; driver call answered within ${maxRoundTrip} ms (target < 100 ms)`);
+} finally {
+  // The window holds a plain close back while the shell runs: close it as the close dialog does.
+  await s.invoke('window_confirm_close').catch(() => {});
+  await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 20000 }).catch(() => {});
+  await app.stop();
+}

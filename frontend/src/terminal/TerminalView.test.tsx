@@ -1,0 +1,286 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { FakeTerminal, lastTerminal } from "../test/fakeEmulator";
+import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
+import { themeById } from "../theme/themes";
+import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+import { KeyedDispatcher } from "./terminalEvents";
+import { EmulatorBacklog, WriteBacklog } from "./flowControl";
+import { TERMINAL_TEXTS, TerminalView } from "./TerminalView";
+
+vi.mock("./emulator", async () => (await import("../test/fakeEmulator")).fakeEmulatorModule);
+
+function okShell(): FakeShell {
+  return installFakeShell()
+    .on("terminal_create", { success: true, pid: 42 })
+    .on("terminal_write", { success: true })
+    .on("terminal_resize", { success: true })
+    .on("terminal_kill", { success: true })
+    .on("window_open_external", null);
+}
+
+describe("TerminalView", () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    FakeTerminal.all = [];
+    shell = okShell();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("creates the session first, reports sizes, and kills it on unmount before disposing the widget", async () => {
+    const view = render(<TerminalView id="slot-1" command="bash -l" cwd="" label="Slot 1" workspaceId="workspace-a" />);
+    await flushPromises();
+    const term = lastTerminal();
+    expect(term.opened).toBe(true);
+    // The font is applied (and its size sent, harmlessly early) before the session is created;
+    // the size is sent again 100 ms later, once the back end has the session.
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["terminal_resize", "terminal_create"]);
+    expect(shell.callsOf("terminal_create")[0]).toEqual({
+      id: "slot-1", cwd: ".", command: "bash -l", label: "Slot 1", workspaceId: "workspace-a",
+    });
+    await waitFor(() => expect(shell.calls.map((c) => c.cmd)).toEqual(["terminal_resize", "terminal_create", "terminal_resize"]));
+    expect(shell.callsOf("terminal_resize")[1]).toEqual({ id: "slot-1", cols: 80, rows: 24 });
+    expect(term.options).toMatchObject({ scrollback: 5000, minimumContrastRatio: 4.5, lineHeight: 1.4, cursorStyle: "block" });
+    // Preferences replace the defaults; a missing font falls back to the embedded one.
+    expect(term.options.fontFamily).toBe('"Consolas", "JetBrains Mono", monospace');
+
+    term.type("ls\r");
+    await flushPromises();
+    expect(shell.callsOf("terminal_write")).toEqual([{ id: "slot-1", data: "ls\r" }]);
+
+    view.unmount();
+    await flushPromises();
+    expect(shell.calls.at(-1)).toEqual({ cmd: "terminal_kill", args: { id: "slot-1" } });
+    expect(term.disposed).toBe(true);
+    expect(shell.listenerCount("terminal:data")).toBe(0);
+  });
+
+  it("writes output to its own view only, and the exit line in grey", async () => {
+    render(<><TerminalView id="slot-1" /><TerminalView id="slot-2" /></>);
+    await flushPromises();
+    const [one, two] = FakeTerminal.all;
+    // One bridge subscription serves every view.
+    expect(shell.listenerCount("terminal:data")).toBe(1);
+    shell.emit("terminal:data", { id: "slot-2", data: "hello\r\n" });
+    shell.emit("terminal:exit", { id: "slot-2", exitCode: 2 });
+    expect(one.text).toBe("");
+    expect(two.text).toBe("hello\r\n\r\n\x1b[90m[Process exited with code 2]\x1b[0m\r\n");
+  });
+
+  it("re-mounting with the same id creates a new session; a changed command alone does not", async () => {
+    const view = render(<TerminalView id="slot-1" command="a" />);
+    await flushPromises();
+    view.rerender(<TerminalView id="slot-1" command="b" />);
+    await flushPromises();
+    expect(shell.callsOf("terminal_create")).toHaveLength(1);
+    view.rerender(<TerminalView id="slot-2" command="b" />);
+    await flushPromises();
+    expect(shell.callsOf("terminal_kill")).toEqual([{ id: "slot-1" }]);
+    expect(shell.callsOf("terminal_create").map((a) => a.id)).toEqual(["slot-1", "slot-2"]);
+  });
+
+  it("shows the back end's refusal, or the missing bridge, in the error panel", async () => {
+    shell.on("terminal_create", { success: false, error: "Too many terminals are open (limit 64); close one first" });
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const view = render(<TerminalView id="slot-1" />);
+    expect(await screen.findByText("Too many terminals are open (limit 64); close one first")).toBeTruthy();
+    expect(screen.getByText("Terminal Error")).toBeTruthy();
+    expect(error).toHaveBeenCalledWith("Failed to create terminal:", "Too many terminals are open (limit 64); close one first");
+    view.unmount();
+
+    shell.reject("terminal_create", "");
+    const again = render(<TerminalView id="slot-2" />);
+    expect(await screen.findByText(TERMINAL_TEXTS.unknown)).toBeTruthy();
+    again.unmount();
+
+    delete window.desktopAPI;
+    render(<TerminalView id="slot-3" />);
+    expect(screen.getByRole("alert").textContent).toContain("Native terminal bridge not available.");
+    expect(lastTerminal().text).toContain("Native terminal bridge not available.");
+  });
+
+  it("Shift+Enter sends a bracketed line feed instead of a carriage return, when the preference is on", async () => {
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    const down = term.press({ key: "Enter", shiftKey: true });
+    expect(down.passed).toBe(false);
+    expect(down.event.defaultPrevented).toBe(true);
+    expect(term.press({ key: "Enter", shiftKey: true, type: "keypress" }).passed).toBe(false);
+    await flushPromises();
+    expect(shell.callsOf("terminal_write")).toEqual([{ id: "slot-1", data: "\x1b[200~\n\x1b[201~" }]);
+
+    useInteractionSettingsStore.getState().setPreference("shiftEnter", false);
+    expect(term.press({ key: "Enter", shiftKey: true }).passed).toBe(true);
+    expect(term.press({ key: "Enter", shiftKey: true, ctrlKey: true }).passed).toBe(true);
+    await flushPromises();
+    expect(shell.callsOf("terminal_write")).toHaveLength(1);
+  });
+
+  it("Ctrl+C copies and is consumed with a selection, and reaches the process without one; Ctrl+V pastes through the emulator", async () => {
+    const writeText = vi.fn(async () => {});
+    const readText = vi.fn(async () => "pasted");
+    Object.defineProperty(navigator, "clipboard", { value: { writeText, readText }, configurable: true });
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(true);
+    term.select("selected text");
+    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(false);
+    expect(writeText).toHaveBeenCalledWith("selected text");
+    // Plain Ctrl+V is left to the browser's paste event, which the emulator pastes; the key sends nothing.
+    expect(term.press({ key: "v", ctrlKey: true }).passed).toBe(false);
+    const shifted = term.press({ key: "V", ctrlKey: true, shiftKey: true });
+    expect(shifted.passed).toBe(false);
+    await flushPromises();
+    expect(term.pasted).toEqual(["pasted"]);
+    expect(shell.callsOf("terminal_write")).toEqual([{ id: "slot-1", data: "pasted" }]);
+  });
+
+  it("copies on selection when asked, and pastes or copies on right-click", async () => {
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText, readText: async () => "from clipboard" }, configurable: true });
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    term.select("one");
+    expect(writeText).not.toHaveBeenCalled();
+    useInteractionSettingsStore.getState().setPreference("copyOnSelect", true);
+    term.select("two");
+    expect(writeText).toHaveBeenCalledWith("two");
+
+    const screenEl = document.querySelector(".qv-terminal__screen")!;
+    screenEl.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    expect(writeText).toHaveBeenLastCalledWith("two");
+    term.select("");
+    const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    screenEl.dispatchEvent(menu);
+    expect(menu.defaultPrevented).toBe(true);
+    await flushPromises();
+    expect(term.pasted).toEqual(["from clipboard"]);
+  });
+
+  it("opens only web addresses, follows font and theme changes", async () => {
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal() as FakeTerminal & { openLink(uri: string): void };
+    term.openLink("HTTPS://example.com/x");
+    term.openLink("file:///etc/passwd");
+    expect(shell.callsOf("window_open_external")).toEqual([{ url: "HTTPS://example.com/x" }]);
+
+    act(() => useInteractionSettingsStore.getState().setPreference("fontSize", 18));
+    expect(term.options.fontSize).toBe(18);
+    await flushPromises();
+    expect(shell.callsOf("terminal_resize").length).toBeGreaterThanOrEqual(2);
+
+    act(() => useThemeSettingsStore.getState().setTheme(themeById("github-light")!));
+    const theme = term.options.theme as Record<string, string>;
+    expect(theme.background).toBe(themeById("github-light")!.terminal.background);
+    act(() => useThemeSettingsStore.getState().setColorMode("dark"));
+    expect((term.options.theme as Record<string, string>).background).toBe("#000000");
+  });
+
+  it("searches the buffer after a pause, steps through matches and closes with Escape", async () => {
+    const user = userEvent.setup();
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    term.lines = ["$ make", "Error: one   ", "ok", "error: two", "ERRORS"];
+    term.press({ key: "f", ctrlKey: true });
+    const input = await screen.findByRole("textbox", { name: "Search terminal content" });
+    await user.type(input, "error");
+    await waitFor(() => expect(screen.getByText("1/3")).toBeTruthy());
+    expect(term.scrollToLine).toHaveBeenLastCalledWith(1);
+    await user.keyboard("{Enter}");
+    expect(screen.getByText("2/3")).toBeTruthy();
+    await user.keyboard("{Shift>}{Enter}{/Shift}{Shift>}{Enter}{/Shift}");
+    expect(screen.getByText("3/3")).toBeTruthy();
+    expect(term.scrollToLine).toHaveBeenLastCalledWith(4);
+    await user.clear(input);
+    await user.type(input, "nothing");
+    await waitFor(() => expect(screen.getByText("0/0")).toBeTruthy());
+    expect((screen.getByRole("button", { name: "Next match" }) as HTMLButtonElement).disabled).toBe(true);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("region", { name: "Terminal search" })).toBeNull();
+  });
+
+  it("counts output as pending until the emulator has parsed it, and gives it back when the view goes", async () => {
+    const view = render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    const { pageBacklog } = await import("./flowControl");
+    const before = pageBacklog.size;
+    shell.emit("terminal:data", { id: "slot-1", data: "x".repeat(1000) });
+    shell.emit("terminal:data", { id: "slot-1", data: "y".repeat(500) });
+    expect(pageBacklog.size - before).toBe(1500);
+    term.unparsed.shift()!();
+    expect(pageBacklog.size - before).toBe(500);
+    view.unmount();
+    expect(pageBacklog.size).toBe(before);
+    term.parseAll();
+    expect(pageBacklog.size).toBe(before);
+  });
+});
+
+describe("flow control", () => {
+  it("holds deliveries above the high mark and releases them below the low mark", () => {
+    const release = vi.fn();
+    const hold = vi.fn(() => release);
+    const backlog = new WriteBacklog({ hold }, 100, 20);
+    const a = new EmulatorBacklog(backlog);
+    const b = new EmulatorBacklog(backlog);
+    const doneA = a.written(80);
+    b.written(30);
+    expect(hold).toHaveBeenCalledTimes(1);
+    b.written(50);
+    expect(hold).toHaveBeenCalledTimes(1);
+    doneA();
+    doneA();
+    expect(backlog.size).toBe(80);
+    expect(release).not.toHaveBeenCalled();
+    b.close();
+    expect(backlog.size).toBe(0);
+    expect(release).toHaveBeenCalledTimes(1);
+    expect(backlog.holding).toBe(false);
+  });
+
+  it("asks the shell to hold when its IPC offers it, and does nothing otherwise", async () => {
+    const { shellDeliveryGate } = await import("./flowControl");
+    installFakeShell();
+    expect(() => shellDeliveryGate().hold()()).not.toThrow();
+    const released = vi.fn();
+    (window.__QUORVELLE_IPC__ as unknown as { hold: () => () => void }).hold = () => released;
+    const r = shellDeliveryGate().hold();
+    r();
+    r();
+    expect(released).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("KeyedDispatcher", () => {
+  it("subscribes once while anyone listens and unsubscribes after the last", () => {
+    const deliver: Array<(id: string, d: string) => void> = [];
+    const stop = vi.fn();
+    const d = new KeyedDispatcher<[string]>(() => (cb) => {
+      deliver.push(cb);
+      return stop;
+    });
+    const a = vi.fn();
+    const any = vi.fn();
+    const offA = d.on("a", a);
+    const offAny = d.onAny(any);
+    expect(deliver).toHaveLength(1);
+    deliver[0]("a", "1");
+    deliver[0]("b", "2");
+    expect(a.mock.calls).toEqual([["1"]]);
+    expect(any.mock.calls).toEqual([["a", "1"], ["b", "2"]]);
+    offA();
+    offA();
+    expect(stop).not.toHaveBeenCalled();
+    offAny();
+    expect(stop).toHaveBeenCalledTimes(1);
+    expect(d.connected).toBe(false);
+  });
+});

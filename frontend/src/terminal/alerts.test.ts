@@ -1,0 +1,180 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { alertAllowed, MAX_PENDING_OSC, NotificationChime, TerminalAlertParser } from "./alerts";
+import { installAlertSources } from "./alertSources";
+
+const ESC = "\x1b";
+const BEL = "\x07";
+
+describe("TerminalAlertParser", () => {
+  it("finds bells and notification sequences", () => {
+    const rows: Array<[string, number[]]> = [
+      [`plain text`, []],
+      [`a${BEL}b${BEL}`, [0, 0]],
+      [`${ESC}]133;D${BEL}`, [0]],
+      [`${ESC}]133;D;2${BEL}`, [2]],
+      [`${ESC}]133;D;-1${ESC}\\`, [-1]],
+      [`${ESC}]133;A${BEL}`, []],
+      [`${ESC}]9;4;1;50${BEL}`, []],
+      [`${ESC}]9;Build done${BEL}`, [0]],
+      [`${ESC}]777;notify;title;body${BEL}`, [0]],
+      [`${ESC}]0;window title${BEL}`, []],
+      [`${ESC}[31mred${ESC}[0m`, []],
+      [`${ESC}]133;D;1${BEL}${BEL}${ESC}]9;x${ESC}\\`, [1, 0, 0]],
+    ];
+    for (const [chunk, codes] of rows) expect(new TerminalAlertParser().feed(chunk), JSON.stringify(chunk)).toEqual(codes);
+  });
+
+  it("completes sequences cut between chunks", () => {
+    const p = new TerminalAlertParser();
+    expect(p.feed(`out${ESC}]133;D`)).toEqual([]);
+    expect(p.feed(`;7${BEL}more`)).toEqual([7]);
+    expect(p.feed(`x${ESC}`)).toEqual([]);
+    expect(p.feed(`]9;done${BEL}`)).toEqual([0]);
+    // A lone ESC completed by an ordinary character is no alert, and nothing stays pending.
+    expect(p.feed(`${ESC}`)).toEqual([]);
+    expect(p.feed(`[0m${BEL}`)).toEqual([0]);
+  });
+
+  it("holds at most 4096 characters of an unterminated sequence", () => {
+    const p = new TerminalAlertParser();
+    expect(p.feed(`${ESC}]9;${"x".repeat(10_000)}`)).toEqual([]);
+    // The cut sequence lost its tail, so its terminator ends a shorter payload, still a plain notification.
+    expect(p.feed(BEL)).toEqual([0]);
+    const q = new TerminalAlertParser();
+    q.feed(`${ESC}]133;D;${"1".repeat(MAX_PENDING_OSC * 2)}`);
+    // The pending text stays bounded however much more arrives unterminated.
+    for (let i = 0; i < 5; i++) q.feed("2".repeat(MAX_PENDING_OSC));
+    expect((q as unknown as { pending: string }).pending.length).toBeLessThanOrEqual(MAX_PENDING_OSC);
+  });
+});
+
+describe("alert rule", () => {
+  const on = { terminalAlerts: true, completedAlerts: true, errorAlerts: true, stoppedAlerts: true };
+  it("chooses the preference by kind of alert", () => {
+    const rows: Array<[number, boolean, boolean, Partial<typeof on>, boolean]> = [
+      [2, true, false, {}, true],
+      [2, true, false, { terminalAlerts: false }, false],
+      [2, false, false, { terminalAlerts: false }, true],
+      [0, true, false, { completedAlerts: false }, false],
+      [0, true, false, { errorAlerts: false }, true],
+      [130, true, false, { errorAlerts: false }, true],
+      [130, true, false, { stoppedAlerts: false }, false],
+      [137, false, false, { stoppedAlerts: false, errorAlerts: true }, false],
+      [143, false, false, { stoppedAlerts: true, errorAlerts: false }, true],
+      [3221225786, false, false, { stoppedAlerts: false }, false],
+      [0, false, true, { stoppedAlerts: false }, false],
+      [1, false, false, { errorAlerts: false }, false],
+    ];
+    for (const [code, user, stopped, prefs, allowed] of rows)
+      expect(alertAllowed(code, user, stopped, { ...on, ...prefs }), `${code} ${user} ${stopped} ${JSON.stringify(prefs)}`).toBe(allowed);
+  });
+});
+
+/** An audio context that records the tones scheduled on it. */
+function fakeAudio(initialState: AudioContextState = "running") {
+  const tones: number[] = [];
+  const ctx = {
+    state: initialState,
+    currentTime: 5,
+    destination: {},
+    resume: vi.fn(async () => {
+      ctx.state = "running";
+    }),
+    createOscillator: () => {
+      const osc = {
+        type: "", frequency: { value: 0 }, onended: null as null | (() => void),
+        connect: vi.fn(), disconnect: vi.fn(), start: vi.fn(() => tones.push(osc.frequency.value)), stop: vi.fn(),
+      };
+      return osc;
+    },
+    createGain: () => ({
+      gain: { setValueAtTime: vi.fn(), linearRampToValueAtTime: vi.fn(), exponentialRampToValueAtTime: vi.fn() },
+      connect: vi.fn(), disconnect: vi.fn(),
+    }),
+  };
+  return { ctx: ctx as unknown as AudioContext & { state: AudioContextState }, tones, make: vi.fn(() => ctx as unknown as AudioContext) };
+}
+
+describe("NotificationChime", () => {
+  it("plays two tones, spaced at least 900 ms apart unless forced, and only with sound on", async () => {
+    let now = 10_000;
+    const audio = fakeAudio();
+    const chime = new NotificationChime(audio.make, () => now);
+    expect(await chime.play()).toBe(true);
+    expect(audio.tones).toEqual([660, 880]);
+    now += 500;
+    expect(await chime.play()).toBe(false);
+    expect(await chime.play(true)).toBe(true);
+    now += 899;
+    expect(await chime.play()).toBe(false);
+    now += 900;
+    useInteractionSettingsStore.getState().setPreference("sound", false);
+    expect(await chime.play()).toBe(false);
+    expect(await chime.play(true)).toBe(true);
+    expect(audio.make).toHaveBeenCalledTimes(1);
+  });
+
+  it("reports false when audio cannot run", async () => {
+    const suspended = fakeAudio("suspended");
+    suspended.ctx.resume = vi.fn(async () => {});
+    expect(await new NotificationChime(suspended.make).play()).toBe(false);
+    const broken = new NotificationChime(() => {
+      throw new Error("no audio");
+    });
+    expect(await broken.play(true)).toBe(false);
+  });
+});
+
+describe("alert sources", () => {
+  let shell: FakeShell;
+  let stop: () => void;
+  let play: ReturnType<typeof vi.fn>;
+  beforeEach(() => {
+    shell = installFakeShell();
+    const chime = new NotificationChime(fakeAudio().make);
+    play = vi.fn(async () => true);
+    chime.play = play as never;
+    stop = installAlertSources(chime);
+  });
+  afterEach(() => stop());
+
+  it("chimes for terminal output and exits, never for sign-in terminals", () => {
+    shell.emit("terminal:data", { id: "slot-1", data: `${ESC}]133;D;2` });
+    shell.emit("terminal:data", { id: "slot-1", data: BEL });
+    shell.emit("terminal:data", { id: "account-claude", data: `${BEL}${BEL}` });
+    shell.emit("terminal:exit", { id: "account-claude", exitCode: 1 });
+    expect(play).toHaveBeenCalledTimes(1);
+    shell.emit("terminal:exit", { id: "slot-1", exitCode: 130 });
+    expect(play).toHaveBeenCalledTimes(2);
+  });
+
+  it("applies the user-terminal switch to terminals only, not to swarm agents", () => {
+    useInteractionSettingsStore.getState().setPreference("terminalAlerts", false);
+    shell.emit("terminal:data", { id: "slot-1", data: BEL });
+    shell.emit("terminal:exit", { id: "slot-1", exitCode: 2 });
+    expect(play).not.toHaveBeenCalled();
+    shell.emit("swarm:agent-data", { swarmId: "s", agentId: "s--Builder_1", data: `${ESC}]9;done${BEL}` });
+    shell.emit("swarm:agent-exit", { swarmId: "s", agentId: "s--Builder_1", exitCode: 0 });
+    expect(play).toHaveBeenCalledTimes(2);
+  });
+
+  it("exit 130 chimes only with stopped alerts on, whatever the error switch says", () => {
+    const prefs = useInteractionSettingsStore.getState();
+    prefs.setPreference("stoppedAlerts", false);
+    shell.emit("terminal:exit", { id: "slot-1", exitCode: 130 });
+    expect(play).not.toHaveBeenCalled();
+    prefs.setPreference("errorAlerts", false);
+    prefs.setPreference("stoppedAlerts", true);
+    shell.emit("terminal:exit", { id: "slot-2", exitCode: 130 });
+    expect(play).toHaveBeenCalledTimes(1);
+  });
+
+  it("stops listening when removed", () => {
+    stop();
+    expect(shell.listenerCount("terminal:data")).toBe(0);
+    shell.emit("terminal:data", { id: "slot-1", data: BEL });
+    expect(play).not.toHaveBeenCalled();
+  });
+});

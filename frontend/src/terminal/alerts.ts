@@ -1,0 +1,164 @@
+// Output alerts: a scanner for bell and notification sequences in terminal
+// output, the rule that turns an alert into a chime, and the chime itself.
+import { useInteractionSettingsStore, type InteractionPreferences } from "../shortcuts/shortcuts";
+
+const ESC = "\x1b";
+const BEL = "\x07";
+/** Longest unterminated OSC sequence held back between chunks. */
+export const MAX_PENDING_OSC = 4096;
+
+const OSC_133_D = /^133;D(?:;(-?\d+))?$/;
+const NUMBERED_OSC_9 = /^9;\d+;/;
+
+function oscCode(payload: string): number | undefined {
+  const done = OSC_133_D.exec(payload);
+  if (done) return done[1] === undefined ? 0 : Number.parseInt(done[1], 10);
+  if (payload.startsWith("9;") && !NUMBERED_OSC_9.test(payload)) return 0;
+  if (payload.startsWith("777;notify;")) return 0;
+  return undefined;
+}
+
+/**
+ * Finds alert codes in one output stream. A sequence cut between two chunks
+ * is kept pending and recognised when the rest arrives.
+ */
+export class TerminalAlertParser {
+  private pending = "";
+
+  /** The alert codes found in this chunk, in order. */
+  feed(chunk: string): number[] {
+    const text = this.pending + chunk;
+    this.pending = "";
+    const codes: number[] = [];
+    let i = 0;
+    while (i < text.length) {
+      // Only BEL and ESC matter; jump to the next of either.
+      const nextBel = text.indexOf(BEL, i);
+      const nextEsc = text.indexOf(ESC, i);
+      if (nextBel < 0 && nextEsc < 0) break;
+      if (nextEsc < 0 || (nextBel >= 0 && nextBel < nextEsc)) {
+        codes.push(0);
+        i = nextBel + 1;
+        continue;
+      }
+      i = nextEsc;
+      if (i + 1 >= text.length) {
+        this.pending = ESC;
+        break;
+      }
+      if (text[i + 1] !== "]") {
+        i += 2;
+        continue;
+      }
+      const start = i + 2;
+      const bel = text.indexOf(BEL, start);
+      const st = text.indexOf(ESC + "\\", start);
+      let end: number;
+      let after: number;
+      if (bel >= 0 && (st < 0 || bel < st)) {
+        end = bel;
+        after = bel + 1;
+      } else if (st >= 0) {
+        end = st;
+        after = st + 2;
+      } else {
+        this.pending = text.slice(i, i + MAX_PENDING_OSC);
+        break;
+      }
+      const code = oscCode(text.slice(start, end));
+      if (code !== undefined) codes.push(code);
+      i = after;
+    }
+    return codes;
+  }
+}
+
+/** Exit statuses that mean the program was stopped (interrupt, kill, terminate, console Ctrl+C). */
+const STOP_CODES = new Set([130, 137, 143, 3221225786]);
+
+type AlertPrefs = Pick<InteractionPreferences, "terminalAlerts" | "completedAlerts" | "errorAlerts" | "stoppedAlerts">;
+
+/** Whether an alert may chime under these preferences. */
+export function alertAllowed(code: number, fromUserTerminal: boolean, stopped: boolean, prefs: AlertPrefs): boolean {
+  const stop = stopped || STOP_CODES.has(code);
+  if (fromUserTerminal && !prefs.terminalAlerts) return false;
+  if (stop) return prefs.stoppedAlerts;
+  return code === 0 ? prefs.completedAlerts : prefs.errorAlerts;
+}
+
+/** Plays the chime for an alert when the preferences allow it. */
+export function raiseAlert(code: number, fromUserTerminal: boolean, stopped = false, chime: NotificationChime = notificationChime): void {
+  const prefs = useInteractionSettingsStore.getState().preferences;
+  if (alertAllowed(code, fromUserTerminal, stopped, prefs)) void chime.play();
+}
+
+/** Shortest time between two chimes that play. */
+export const CHIME_SPACING_MS = 900;
+
+type AudioContextFactory = () => AudioContext;
+
+const defaultAudioContext: AudioContextFactory = () => {
+  const Ctor = window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
+  if (!Ctor) throw new Error("no audio");
+  return new Ctor();
+};
+
+/** The two-tone chime, spaced and gated by the `sound` preference. */
+export class NotificationChime {
+  private ctx: AudioContext | null = null;
+  private last = -Infinity;
+
+  constructor(
+    private readonly makeContext: AudioContextFactory = defaultAudioContext,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
+
+  /** Creates the audio context, or resumes it; called on user gestures so audio may start. */
+  unlock(): void {
+    try {
+      if (!this.ctx) this.ctx = this.makeContext();
+      else if (this.ctx.state === "suspended") void this.ctx.resume().catch(() => {});
+    } catch {
+      // No audio: the chime stays silent.
+    }
+  }
+
+  /** Plays the chime; `force` skips the sound preference and the spacing. Reports whether it played. */
+  async play(force = false): Promise<boolean> {
+    try {
+      if (!force) {
+        if (!useInteractionSettingsStore.getState().preferences.sound) return false;
+        if (this.now() - this.last < CHIME_SPACING_MS) return false;
+      }
+      if (!this.ctx) this.ctx = this.makeContext();
+      if (this.ctx.state === "suspended") await this.ctx.resume();
+      if (this.ctx.state !== "running") return false;
+      this.last = this.now();
+      const ctx = this.ctx;
+      const start = ctx.currentTime;
+      for (const [freq, offset] of [[660, 0], [880, 0.11]] as const) {
+        const t = start + offset;
+        const osc = ctx.createOscillator();
+        const gain = ctx.createGain();
+        osc.type = "sine";
+        osc.frequency.value = freq;
+        gain.gain.setValueAtTime(0, t);
+        gain.gain.linearRampToValueAtTime(0.075, t + 0.012);
+        gain.gain.exponentialRampToValueAtTime(0.001, t + 0.18);
+        osc.connect(gain);
+        gain.connect(ctx.destination);
+        osc.onended = () => {
+          osc.disconnect();
+          gain.disconnect();
+        };
+        osc.start(t);
+        osc.stop(t + 0.2);
+      }
+      return true;
+    } catch {
+      return false;
+    }
+  }
+}
+
+export const notificationChime = new NotificationChime();

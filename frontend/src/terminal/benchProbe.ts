@@ -1,0 +1,46 @@
+// A measuring aid for the terminal throughput benchmark, installed only when
+// local storage holds "quorvelle.bench" = "1": it times the emulator parsing
+// text written straight into it, in this page, with the views' own options.
+import { createEmulator } from "./emulator";
+
+declare global {
+  interface Window {
+    __quorvelleTerminalBench?: { parseMs(text: string, chunk: number): Promise<number> };
+  }
+}
+
+function parseMs(text: string, chunk: number): Promise<number> {
+  const host = document.createElement("div");
+  host.style.cssText = "position:fixed;left:0;top:0;width:800px;height:600px;z-index:-1";
+  document.body.appendChild(host);
+  const { term, fit } = createEmulator(
+    { scrollback: 5000, fontSize: 14, lineHeight: 1.4, minimumContrastRatio: 4.5, allowProposedApi: true },
+    () => {},
+  );
+  term.open(host);
+  fit();
+  return new Promise((resolve) => {
+    const start = performance.now();
+    let at = 0;
+    // Written as the page receives output: one chunk after another, as fast as it arrives.
+    while (at < text.length) {
+      const end = Math.min(text.length, at + chunk);
+      const last = end === text.length;
+      term.write(text.slice(at, end), last ? () => {
+        const ms = performance.now() - start;
+        term.dispose();
+        host.remove();
+        resolve(ms);
+      } : undefined);
+      at = end;
+    }
+  });
+}
+
+export function installBenchProbe(): void {
+  try {
+    if (localStorage.getItem("quorvelle.bench") === "1") window.__quorvelleTerminalBench = { parseMs };
+  } catch {
+    // No storage: no probe.
+  }
+}

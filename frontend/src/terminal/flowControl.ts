@@ -1,0 +1,115 @@
+// Back-pressure from the terminal emulators to the window shell. Output the
+// page has received but the emulators have not parsed yet is counted; above a
+// high mark the page asks the shell to hold further event deliveries, and
+// below a low mark it lets them go again. While deliveries are held, the
+// shell's queue towards the page grows, and the terminal readers stop reading
+// once that queue is over their limit, so a flood waits in the kernel's
+// pseudo-terminal buffer instead of in the page's memory.
+
+/** Releases one hold. Calling it again does nothing. */
+export type Release = () => void;
+
+/** The shell's side: `hold` pauses event deliveries to this page until released. */
+export interface DeliveryGate {
+  hold(): Release;
+}
+
+/** Output characters written to emulators and not yet parsed above which deliveries are held. */
+export const HIGH_WATER = 4 * 1024 * 1024;
+/** Deliveries resume once the unparsed output falls below this. */
+export const LOW_WATER = 1024 * 1024;
+
+/**
+ * The shell's delivery gate, when its IPC internals offer one
+ * (`window.__QUORVELLE_IPC__.hold()`); otherwise a gate that holds nothing.
+ */
+export function shellDeliveryGate(): DeliveryGate {
+  return {
+    hold() {
+      const ipc = (typeof window === "undefined" ? undefined : window.__QUORVELLE_IPC__) as
+        | { hold?: () => unknown }
+        | undefined;
+      if (!ipc || typeof ipc.hold !== "function") return () => {};
+      try {
+        const release = ipc.hold();
+        if (typeof release === "function") {
+          let done = false;
+          return () => {
+            if (done) return;
+            done = true;
+            (release as () => void)();
+          };
+        }
+      } catch {
+        // A shell that cannot hold delivers as before.
+      }
+      return () => {};
+    },
+  };
+}
+
+/** Counts unparsed output across every terminal of the page and holds the shell above the high mark. */
+export class WriteBacklog {
+  private pending = 0;
+  private release: Release | null = null;
+
+  constructor(
+    private readonly gate: DeliveryGate = shellDeliveryGate(),
+    private readonly high = HIGH_WATER,
+    private readonly low = LOW_WATER,
+  ) {}
+
+  get size(): number {
+    return this.pending;
+  }
+
+  get holding(): boolean {
+    return this.release !== null;
+  }
+
+  add(n: number): void {
+    this.pending += n;
+    if (this.pending > this.high && !this.release) this.release = this.gate.hold();
+  }
+
+  done(n: number): void {
+    this.pending = Math.max(0, this.pending - n);
+    if (this.pending < this.low && this.release) {
+      const r = this.release;
+      this.release = null;
+      r();
+    }
+  }
+}
+
+export const pageBacklog = new WriteBacklog();
+
+/** The part of the page's backlog that one emulator owns, so a disposed emulator gives its share back. */
+export class EmulatorBacklog {
+  private own = 0;
+  private closed = false;
+
+  constructor(private readonly shared: WriteBacklog = pageBacklog) {}
+
+  /** Call before writing `n` characters; the returned callback marks them parsed. */
+  written(n: number): () => void {
+    if (this.closed) return () => {};
+    this.own += n;
+    this.shared.add(n);
+    let done = false;
+    return () => {
+      if (done || this.closed) return;
+      done = true;
+      this.own -= n;
+      this.shared.done(n);
+    };
+  }
+
+  /** The emulator is gone: whatever it still held no longer counts. */
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.shared.done(this.own);
+    this.own = 0;
+  }
+}

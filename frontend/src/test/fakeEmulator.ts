@@ -1,0 +1,102 @@
+// A stand-in for the terminal-emulator widget: records what the view does to
+// it and lets a test play the user's side (typed input, keys, selection).
+import { vi } from "vitest";
+
+export class FakeTerminal {
+  static all: FakeTerminal[] = [];
+  options: Record<string, unknown>;
+  cols = 80;
+  rows = 24;
+  opened = false;
+  disposed = false;
+  selection = "";
+  written: string[] = [];
+  /** Write callbacks not yet run: the emulator has not parsed those chunks. */
+  unparsed: Array<() => void> = [];
+  pasted: string[] = [];
+  lines: string[] = [];
+  keyHandler: ((e: KeyboardEvent) => boolean) | null = null;
+  private dataListeners: Array<(d: string) => void> = [];
+  private selectionListeners: Array<() => void> = [];
+  focus = vi.fn();
+  selectLines = vi.fn();
+  scrollToLine = vi.fn();
+
+  constructor(options: Record<string, unknown>) {
+    this.options = { ...options };
+    FakeTerminal.all.push(this);
+  }
+  open() {
+    this.opened = true;
+  }
+  write(data: string, cb?: () => void) {
+    this.written.push(data);
+    if (cb) this.unparsed.push(cb);
+  }
+  /** Runs the pending write callbacks, as the emulator does once it has parsed them. */
+  parseAll() {
+    const cbs = this.unparsed;
+    this.unparsed = [];
+    for (const cb of cbs) cb();
+  }
+  paste(text: string) {
+    this.pasted.push(text);
+    this.type(text);
+  }
+  onData(cb: (d: string) => void) {
+    this.dataListeners.push(cb);
+    return { dispose() {} };
+  }
+  onSelectionChange(cb: () => void) {
+    this.selectionListeners.push(cb);
+    return { dispose() {} };
+  }
+  attachCustomKeyEventHandler(h: (e: KeyboardEvent) => boolean) {
+    this.keyHandler = h;
+  }
+  hasSelection() {
+    return this.selection !== "";
+  }
+  getSelection() {
+    return this.selection;
+  }
+  select(text: string) {
+    this.selection = text;
+    for (const l of this.selectionListeners) l();
+  }
+  dispose() {
+    this.disposed = true;
+  }
+  /** What the emulator sends as input (typed keys, pastes). */
+  type(data: string) {
+    for (const l of this.dataListeners) l(data);
+  }
+  /** Presses a key: true when the emulator would go on to handle it itself. */
+  press(init: KeyboardEventInit & { type?: string }): { passed: boolean; event: KeyboardEvent } {
+    const event = new KeyboardEvent(init.type ?? "keydown", { cancelable: true, ...init });
+    return { passed: this.keyHandler ? this.keyHandler(event) : true, event };
+  }
+  get buffer() {
+    const lines = this.lines;
+    return {
+      active: {
+        length: lines.length,
+        getLine: (i: number) => (i < lines.length ? { translateToString: (trim: boolean) => (trim ? lines[i].replace(/\s+$/, "") : lines[i]) } : undefined),
+      },
+    };
+  }
+  get text(): string {
+    return this.written.join("");
+  }
+}
+
+/** The module mock of the view's emulator factory. */
+export const fakeEmulatorModule = {
+  createEmulator: (options: Record<string, unknown>, openLink: (uri: string) => void) => {
+    const term = new FakeTerminal(options);
+    (term as unknown as { openLink: typeof openLink }).openLink = openLink;
+    return { term, fit: vi.fn() };
+  },
+};
+
+export const lastTerminal = (): FakeTerminal => FakeTerminal.all[FakeTerminal.all.length - 1];

@@ -1,0 +1,274 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { useWorkspaceStore } from "../stores/workspaceStore";
+import { FakeTerminal } from "../test/fakeEmulator";
+import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
+import { usePanelLayoutStore } from "./panelLayoutStore";
+import WorkspacePage from "./WorkspacePage";
+
+vi.mock("../terminal/emulator", async () => (await import("../test/fakeEmulator")).fakeEmulatorModule);
+
+let path = "";
+function Probe() {
+  path = useLocation().pathname;
+  return null;
+}
+
+function renderPage(at = "/workspace") {
+  return render(
+    <MemoryRouter initialEntries={[at]}>
+      <Routes>
+        <Route path="/workspace" element={<WorkspacePage />} />
+        <Route path="/workspace/:id" element={<WorkspacePage />} />
+        <Route path="*" element={null} />
+      </Routes>
+      <Probe />
+    </MemoryRouter>,
+  );
+}
+
+const createdIds = (shell: FakeShell) => shell.callsOf("terminal_create").map((a) => a.id as string);
+const killedIds = (shell: FakeShell) => shell.callsOf("terminal_kill").map((a) => a.id as string);
+const pane = (title: string) => screen.getByRole("region", { name: `Terminal: ${title}` });
+const slots = () => useWorkspaceStore.getState().getActiveWorkspace()!.slots;
+
+describe("WorkspacePage", () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    FakeTerminal.all = [];
+    shell = installFakeShell()
+      .on("terminal_create", { success: true, pid: 1 })
+      .on("terminal_resize", { success: true })
+      .on("terminal_write", { success: true })
+      .on("terminal_kill", { success: true });
+  });
+
+  it("starts each slot's terminal with its command, folder, title and workspace, and marks it running", async () => {
+    const id = useWorkspaceStore.getState().createWorkspace("proj", 2, "/home/u/proj", "bash");
+    renderPage();
+    await flushPromises();
+    expect(shell.callsOf("terminal_create")).toEqual([
+      { id: "slot-1", cwd: "/home/u/proj", command: "bash", label: "Slot 1", workspaceId: id },
+      { id: "slot-2", cwd: "/home/u/proj", command: "bash", label: "Slot 2", workspaceId: id },
+    ]);
+    expect(slots().map((s) => s.status)).toEqual(["running", "running"]);
+    expect(within(pane("Slot 1")).getByText("Running")).toBeTruthy();
+  });
+
+  it("splitting keeps the first terminal running; closing the split pane ends only the new one", async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.getState().createWorkspace("proj", 1, "/p", "claude");
+    renderPage();
+    await flushPromises();
+    const first = FakeTerminal.all[0];
+    await user.click(within(pane("Slot 1")).getByRole("button", { name: "Split pane horizontally" }));
+    await flushPromises();
+    const [, added] = createdIds(shell);
+    expect(createdIds(shell)).toHaveLength(2);
+    expect(added).toMatch(/^slot-1-s[0-9a-f-]{36}$/);
+    expect(shell.callsOf("terminal_create")[1]).toMatchObject({ cwd: "/p", label: "Slot 1" });
+    expect(shell.callsOf("terminal_create")[1].command).toBeUndefined();
+    expect(first.disposed).toBe(false);
+    expect(within(pane("Slot 1")).getByText("2 panes")).toBeTruthy();
+    expect(screen.getByRole("separator", { name: "Resize columns" }).getAttribute("aria-valuenow")).toBe("50");
+
+    // The first pane has no close tool of its own; the new one has.
+    const closers = within(pane("Slot 1")).getAllByRole("button", { name: "Close this split pane" });
+    expect(closers).toHaveLength(1);
+    await user.click(closers[0]);
+    await flushPromises();
+    expect(killedIds(shell)).toEqual([added]);
+    expect(first.disposed).toBe(false);
+    expect(createdIds(shell)).toHaveLength(2);
+    expect(within(pane("Slot 1")).queryByText("2 panes")).toBeNull();
+  });
+
+  it("closing a pane kills every terminal of its tree, then removes the slot", async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.getState().createWorkspace("proj", 2, "/p");
+    renderPage();
+    await flushPromises();
+    await user.click(within(pane("Slot 1")).getByRole("button", { name: "Split pane vertically" }));
+    const splitId = createdIds(shell)[2];
+    await user.click(within(pane("Slot 1")).getByRole("button", { name: "Close terminal" }));
+    await waitFor(() => expect(slots().map((s) => s.id)).toEqual(["slot-2"]));
+    expect(killedIds(shell).slice(0, 2)).toEqual(["slot-1", splitId]);
+    expect(screen.queryByRole("region", { name: "Terminal: Slot 1" })).toBeNull();
+    expect(killedIds(shell)).not.toContain("slot-2");
+  });
+
+  it("an exit sets its slot idle for 0 and stopped otherwise; split-pane exits change nothing", async () => {
+    useWorkspaceStore.getState().createWorkspace("proj", 2, "/p");
+    renderPage();
+    await flushPromises();
+    act(() => shell.emit("terminal:exit", { id: "slot-1", exitCode: 2 }));
+    act(() => shell.emit("terminal:exit", { id: "slot-2", exitCode: 0 }));
+    act(() => shell.emit("terminal:exit", { id: "slot-2-sabc", exitCode: 9 }));
+    expect(slots().map((s) => s.status)).toEqual(["error", "idle"]);
+    expect(within(pane("Slot 1")).getByText("Stopped")).toBeTruthy();
+    expect(FakeTerminal.all[0].text).toContain("[Process exited with code 2]");
+  });
+
+  it("New pane adds a slot to the pane's session in the pane's folder, up to 13", async () => {
+    const user = userEvent.setup();
+    const id = useWorkspaceStore.getState().createWorkspace("proj", 0, "/p");
+    useWorkspaceStore.getState().addSlot(id, { sessionId: "k", workingDirectory: "/p/sub", title: "Agent" });
+    renderPage();
+    await flushPromises();
+    await user.click(within(pane("Agent")).getByRole("button", { name: "New pane or agent" }));
+    await user.click(screen.getByRole("menuitem", { name: "Codex" }));
+    expect(slots()[1]).toMatchObject({ sessionId: "k", title: "Codex", command: "codex", workingDirectory: "/p/sub" });
+    await flushPromises();
+    expect(shell.callsOf("terminal_create").at(-1)).toMatchObject({ command: "codex", cwd: "/p/sub" });
+
+    for (let i = 0; i < 11; i++) act(() => useWorkspaceStore.getState().addSlot(id, { sessionId: "k" }));
+    await user.click(within(pane("Agent")).getByRole("button", { name: "New pane or agent" }));
+    expect(screen.getByRole("menuitem", { name: "Terminal" }).getAttribute("aria-disabled")).toBe("true");
+  });
+
+  it("maximising hides the other panes without ending them; Escape restores", async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.getState().createWorkspace("proj", 3, "/p");
+    renderPage();
+    await flushPromises();
+    await user.click(within(pane("Slot 2")).getByRole("button", { name: "Maximize pane" }));
+    const cell = (id: string) => document.querySelector<HTMLElement>(`[data-slot-id="${id}"]`)!;
+    expect(cell("slot-1").hidden).toBe(true);
+    expect(cell("slot-2").style.width).toBe("100%");
+    expect(killedIds(shell)).toEqual([]);
+    within(pane("Slot 2")).getByRole("button", { name: "Restore pane" }).focus();
+    await user.keyboard("{Escape}");
+    expect(cell("slot-1").hidden).toBe(false);
+  });
+
+  it("switching workspaces hides the earlier docks and keeps their terminals", async () => {
+    const a = useWorkspaceStore.getState().createWorkspace("a", 1, "/a");
+    const b = useWorkspaceStore.getState().createWorkspace("b", 0, "/b");
+    useWorkspaceStore.getState().addSlot(b, { title: "B1" });
+    renderPage(`/workspace/${a}`);
+    await flushPromises();
+    expect(useWorkspaceStore.getState().activeWorkspaceId).toBe(a);
+    act(() => useWorkspaceStore.getState().switchWorkspace(b));
+    await flushPromises();
+    expect(killedIds(shell)).toEqual([]);
+    const hiddenDock = document.querySelector<HTMLElement>(`[data-slot-id="slot-1"]`)!.closest<HTMLElement>(".qv-dock")!;
+    expect(hiddenDock.hidden).toBe(true);
+    act(() => useWorkspaceStore.getState().switchWorkspace(a));
+    expect(hiddenDock.hidden).toBe(false);
+    expect(createdIds(shell)).toHaveLength(2);
+  });
+
+  it("adds a workspace from a chosen folder, reusing one with the same folder", async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.getState().createWorkspace("first", 0, "/first");
+    shell.on("dialog_open_directory", "/home/u/new-proj");
+    renderPage();
+    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await waitFor(() => expect(useWorkspaceStore.getState().workspaces).toHaveLength(2));
+    const added = useWorkspaceStore.getState().workspaces[1];
+    expect(added).toMatchObject({ name: "new-proj", workingDirectory: "/home/u/new-proj", slots: [] });
+    expect(path).toBe(`/workspace/${added.id}`);
+
+    act(() => useWorkspaceStore.getState().archiveWorkspace(added.id, true));
+    act(() => useWorkspaceStore.getState().switchWorkspace(useWorkspaceStore.getState().workspaces[0].id));
+    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await waitFor(() => expect(useWorkspaceStore.getState().activeWorkspaceId).toBe(added.id));
+    expect(useWorkspaceStore.getState().workspaces).toHaveLength(2);
+    expect(useWorkspaceStore.getState().workspaces[1].isArchived).toBe(false);
+  });
+
+  it("reports the workspace limit and picker failures in the notice line; a cancel does nothing", async () => {
+    const user = userEvent.setup();
+    for (let i = 0; i < 10; i++) useWorkspaceStore.getState().createWorkspace(`w${i}`, 0, `/w${i}`);
+    shell.on("dialog_open_directory", null);
+    renderPage();
+    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await flushPromises();
+    expect(screen.queryByRole("alert")).toBeNull();
+    shell.on("dialog_open_directory", "/eleven");
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Workspace limit reached.");
+    shell.reject("dialog_open_directory", "boom");
+    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Could not choose a folder. Please try again."));
+  });
+
+  it("pane shortcuts act on the pane holding the focus; Close split panes keeps only the slot's own terminal", async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.getState().createWorkspace("proj", 2, "/p");
+    renderPage();
+    await flushPromises();
+    within(pane("Slot 2")).getByRole("button", { name: "Pane actions" }).focus();
+    act(() => window.dispatchEvent(new Event("shortcut:split-right")));
+    act(() => window.dispatchEvent(new Event("shortcut:split-down")));
+    await flushPromises();
+    const made = createdIds(shell).slice(2);
+    expect(made).toHaveLength(2);
+    expect(made.every((id) => id.startsWith("slot-2-s"))).toBe(true);
+    // The second split went to the pane the first one made, which took the focus.
+    expect(made[1].startsWith(`${made[0]}-s`)).toBe(true);
+    expect(within(pane("Slot 1")).queryByText(/panes/)).toBeNull();
+
+    await user.click(within(pane("Slot 2")).getByRole("button", { name: "Pane actions" }));
+    await user.click(screen.getByRole("menuitem", { name: "Close split panes" }));
+    await flushPromises();
+    expect(killedIds(shell).sort()).toEqual([...made].sort());
+    expect(slots().map((s) => s.id)).toEqual(["slot-1", "slot-2"]);
+
+    // Unsplit, the close-pane shortcut closes the whole slot.
+    within(pane("Slot 2")).getByRole("button", { name: "Pane actions" }).focus();
+    act(() => window.dispatchEvent(new Event("shortcut:close-pane")));
+    await waitFor(() => expect(slots().map((s) => s.id)).toEqual(["slot-1"]));
+  });
+
+  it("dropping a pane on another's left edge puts them side by side and stores the layout for that session only", async () => {
+    const id = useWorkspaceStore.getState().createWorkspace("proj", 0, "/p");
+    for (const title of ["A", "B", "C"]) useWorkspaceStore.getState().addSlot(id, { sessionId: "k", title });
+    useWorkspaceStore.getState().addSlot(id, { title: "Other" });
+    useWorkspaceStore.getState().selectSession(id, "k");
+    renderPage();
+    await flushPromises();
+    const [a, b] = slots().map((s) => s.id);
+    const box = (left: number, top: number) => () => ({ left, top, width: 100, height: 100, right: left + 100, bottom: top + 100, x: left, y: top, toJSON() {} }) as DOMRect;
+    document.querySelector<HTMLElement>(`[data-slot-id="${a}"]`)!.getBoundingClientRect = box(0, 0);
+    document.querySelector<HTMLElement>(`[data-slot-id="${b}"]`)!.getBoundingClientRect = box(100, 0);
+    const grip = within(pane("B")).getByRole("button", { name: "Move B pane" });
+    fireEvent.pointerDown(grip, { button: 0, clientX: 150, clientY: 10 });
+    fireEvent.pointerMove(window, { clientX: 4, clientY: 50 });
+    expect(within(pane("A")).getByText("Dock left")).toBeTruthy();
+    fireEvent.pointerUp(window, { clientX: 4, clientY: 50 });
+    const ws = useWorkspaceStore.getState().getActiveWorkspace()!;
+    const c = ws.slots[2].id;
+    expect(ws.sessionLayouts).toEqual({ k: { axis: "y", ratio: 0.5, children: [{ axis: "x", children: [b, a] }, c] } });
+    expect(killedIds(shell)).toEqual([]);
+  });
+
+  it("goes home when there are no workspaces", async () => {
+    renderPage("/workspace");
+    await waitFor(() => expect(path).toBe("/"));
+  });
+
+  it("orders panels by the layout store, toggles them from the header, and locks dragging", async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.getState().createWorkspace("proj", 1, "");
+    usePanelLayoutStore.setState({ panels: ["terminals", "editor", "files", "workspaces"] });
+    renderPage();
+    await flushPromises();
+    const order = () => Array.from(document.querySelectorAll<HTMLElement>("[data-panel]")).map((e) => e.dataset.panel);
+    expect(order()).toEqual(["terminals", "editor", "workspaces"]);
+    // Without a folder there is no root: Files and Quick open are unavailable.
+    expect((screen.getByRole("button", { name: "Files" }) as HTMLButtonElement).disabled).toBe(true);
+    await user.click(screen.getByRole("button", { name: "Toggle workspace sidebar" }));
+    expect(order()).toEqual(["terminals", "editor"]);
+    act(() => window.dispatchEvent(new Event("shortcut:sidebar")));
+    expect(order()).toEqual(["terminals", "editor", "workspaces"]);
+    expect((screen.getByRole("button", { name: "Move Terminals panel" }) as HTMLButtonElement).disabled).toBe(false);
+    act(() => usePanelLayoutStore.getState().setLocked(true));
+    expect((screen.getByRole("button", { name: "Move Terminals panel" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((within(pane("Slot 1")).getByRole("button", { name: "Move Slot 1 pane" }) as HTMLButtonElement).disabled).toBe(true);
+    usePanelLayoutStore.getState().reset();
+  });
+});

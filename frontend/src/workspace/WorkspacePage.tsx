@@ -1,0 +1,289 @@
+// The QuorSpace page: a row of movable panels around the docks of the
+// workspaces' terminal sessions. Docks of every workspace shown since the page
+// mounted stay mounted, hidden, so their terminals keep running.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useNavigate, useParams } from "react-router";
+import { desktopApi } from "../bridge/desktopBridge";
+import { IconButton } from "../components/Button";
+import { Icon } from "../components/Icon";
+import { usePageActive } from "../shell/keepAlive";
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import {
+  activeSessionKey, sessionKeys, sessionSlots, useWorkspaceStore, type Workspace,
+} from "../stores/workspaceStore";
+import { installBenchProbe } from "../terminal/benchProbe";
+import { terminalExit } from "../terminal/terminalEvents";
+import { evenGrid } from "./dockLayout";
+import { beginPointerDrag, inEdgeBand, keyboardDragHandler } from "./dragMove";
+import { lastSegment } from "./folders";
+import { usePanelLayoutStore, type PanelId } from "./panelLayoutStore";
+import { TerminalDock } from "./TerminalDock";
+import "./workspace.css";
+
+installBenchProbe();
+
+export const PAGE_TEXTS = {
+  limit: "Workspace limit reached.",
+  pickFailed: "Could not choose a folder. Please try again.",
+} as const;
+
+const PANEL_TITLES: Record<PanelId, string> = {
+  workspaces: "Workspaces",
+  files: "Files",
+  terminals: "Terminals",
+  editor: "Editor",
+};
+
+/** The root of Files, Search and Quick open: the workspace folder, or the first slot's when it has none. */
+export function workspaceRoot(ws: Workspace | undefined): string {
+  if (!ws) return "";
+  return ws.workingDirectory !== undefined && ws.workingDirectory !== null && ws.workingDirectory !== ""
+    ? ws.workingDirectory
+    : (ws.slots[0]?.workingDirectory ?? "");
+}
+
+/** Sets a slot's status from its terminal's exit: idle for 0, error otherwise. Split-pane ids match no slot. */
+export function applySlotExit(id: string, code: number | null): void {
+  const store = useWorkspaceStore.getState();
+  const ws = store.workspaces.find((w) => w.slots.some((s) => s.id === id));
+  if (ws) store.updateSlot(ws.id, id, { status: code === 0 ? "idle" : "error" });
+}
+
+export default function WorkspacePage() {
+  const { id: routeId } = useParams();
+  const navigate = useNavigate();
+  const pageActive = usePageActive();
+  const workspaces = useWorkspaceStore((s) => s.workspaces);
+  const activeId = useWorkspaceStore((s) => s.activeWorkspaceId);
+  const active = workspaces.find((w) => w.id === activeId);
+  const panels = usePanelLayoutStore((s) => s.panels);
+  const locked = usePanelLayoutStore((s) => s.locked);
+  const bindings = useInteractionSettingsStore((s) => s.bindings);
+  const [showWorkspaces, setShowWorkspaces] = useState(true);
+  const [showFiles, setShowFiles] = useState(false);
+  const [showEditor, setShowEditor] = useState(false);
+  const [, setQuickOpen] = useState(false);
+  const [notice, setNotice] = useState("");
+  const [dragTarget, setDragTarget] = useState<PanelId | null>(null);
+  const visited = useRef<string[]>([]);
+  const picking = useRef(false);
+  const row = useRef<HTMLDivElement>(null);
+  const root = workspaceRoot(active);
+
+  useEffect(() => {
+    if (!pageActive || !routeId) return;
+    const { workspaces: list, activeWorkspaceId } = useWorkspaceStore.getState();
+    if (routeId !== activeWorkspaceId && list.some((w) => w.id === routeId))
+      useWorkspaceStore.getState().switchWorkspace(routeId);
+  }, [routeId, pageActive]);
+
+  useEffect(() => {
+    if (pageActive && workspaces.length === 0) navigate("/", { replace: true });
+  }, [pageActive, workspaces.length, navigate]);
+
+  useEffect(() => terminalExit.onAny((id, code) => applySlotExit(id, code)), []);
+
+  useEffect(() => {
+    const toggle = (set: (f: (v: boolean) => boolean) => void) => () => set((v) => !v);
+    const onSidebar = toggle(setShowWorkspaces);
+    const onEditor = toggle(setShowEditor);
+    const onQuick = () => setQuickOpen(true);
+    window.addEventListener("shortcut:sidebar", onSidebar);
+    window.addEventListener("shortcut:editor", onEditor);
+    window.addEventListener("shortcut:quick-open", onQuick);
+    return () => {
+      window.removeEventListener("shortcut:sidebar", onSidebar);
+      window.removeEventListener("shortcut:editor", onEditor);
+      window.removeEventListener("shortcut:quick-open", onQuick);
+    };
+  }, []);
+
+  if (active && !visited.current.includes(active.id)) visited.current = [...visited.current, active.id];
+  if (!active) return null;
+
+  const addWorkspace = async () => {
+    if (picking.current) return;
+    picking.current = true;
+    setNotice("");
+    try {
+      const picked = await desktopApi()?.dialog.openDirectory();
+      const folder = typeof picked === "string" ? picked : "";
+      if (folder === "") return;
+      const store = useWorkspaceStore.getState();
+      let id = store.workspaces.find((w) => w.workingDirectory === folder)?.id ?? "";
+      if (!id) {
+        id = store.createWorkspace(lastSegment(folder) || folder, 0, folder);
+        if (!id) {
+          setNotice(PAGE_TEXTS.limit);
+          return;
+        }
+      }
+      store.archiveWorkspace(id, false);
+      store.switchWorkspace(id);
+      navigate(`/workspace/${id}`);
+    } catch {
+      setNotice(PAGE_TEXTS.pickFailed);
+    } finally {
+      picking.current = false;
+    }
+  };
+
+  const arrangeGrid = () => {
+    const key = activeSessionKey(active);
+    const grid = evenGrid(sessionSlots(active, key).map((s) => s.id));
+    if (grid) useWorkspaceStore.getState().setSessionLayout(active.id, key, grid);
+  };
+
+  const present = (p: PanelId) =>
+    p === "terminals" || p === "editor" || (p === "workspaces" && showWorkspaces) || (p === "files" && showFiles && root !== "");
+
+  const panelDrag = (dragged: PanelId) => {
+    const target = (x: number, y: number): PanelId | null => {
+      let best: PanelId | null = null;
+      let bestD = Infinity;
+      for (const el of Array.from(row.current?.querySelectorAll<HTMLElement>("[data-panel]") ?? [])) {
+        const id = el.dataset.panel as PanelId;
+        if (id === dragged || el.hidden) continue;
+        const r = el.getBoundingClientRect();
+        const d = Math.hypot(r.left + r.width / 2 - x, r.top + r.height / 2 - y);
+        if (d < bestD) {
+          bestD = d;
+          best = id;
+        }
+      }
+      return best;
+    };
+    let current: PanelId | null = null;
+    return {
+      start() {},
+      move(x: number, y: number) {
+        current = target(x, y);
+        setDragTarget(current);
+      },
+      drop() {
+        setDragTarget(null);
+        if (current) usePanelLayoutStore.getState().movePanel(dragged, current);
+      },
+      cancel() {
+        setDragTarget(null);
+      },
+    };
+  };
+  const panelOrigin = (p: PanelId) => () => {
+    const el = row.current?.querySelector<HTMLElement>(`[data-panel="${p}"]`);
+    const r = el?.getBoundingClientRect();
+    return r ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : { x: 0, y: 0 };
+  };
+
+  const panelBody = (p: PanelId): ReactNode => {
+    switch (p) {
+      case "workspaces":
+        return (
+          <WorkspacesPanel active={active} onAdd={() => void addWorkspace()} notice={notice}
+            onSelect={(id) => {
+              useWorkspaceStore.getState().switchWorkspace(id);
+              navigate(`/workspace/${id}`);
+            }} />
+        );
+      case "files":
+        return <div className="qv-panel__placeholder" aria-label="Files">Files of {root}</div>;
+      case "editor":
+        return <div className="qv-panel__placeholder" aria-label="Editor" />;
+      case "terminals":
+        return (
+          <div className="qv-docks">
+            {visited.current.map((wid) => {
+              const ws = workspaces.find((w) => w.id === wid);
+              if (!ws) return null;
+              const shownKey = activeSessionKey(ws);
+              return sessionKeys(ws).map((key) => (
+                <TerminalDock key={`${wid}:${key}`} workspace={ws} sessionKey={key} shown={wid === active.id && key === shownKey} />
+              ));
+            })}
+            {active.slots.length === 0 && <p className="qv-docks__empty">No terminals in this workspace.</p>}
+          </div>
+        );
+    }
+  };
+
+  const headerActions = (p: PanelId): ReactNode =>
+    p !== "terminals" ? null : (
+      <>
+        <IconButton icon="sidebar" label="Toggle workspace sidebar" size="sm" binding={bindings.sidebar}
+          onClick={() => setShowWorkspaces((v) => !v)} />
+        <IconButton icon="folder" label="Files" size="sm" disabled={root === ""} onClick={() => setShowFiles((v) => !v)} />
+        <IconButton icon="code" label="Editor" size="sm" binding={bindings.editor} onClick={() => setShowEditor((v) => !v)} />
+        <span className="qv-titlebar__divider" aria-hidden="true" />
+        <IconButton icon="grid" label="Arrange grid" tooltip="Arrange terminals in an even grid" size="sm"
+          disabled={active.slots.length === 0} onClick={arrangeGrid} />
+        <IconButton icon="search" label="Quick open file search" size="sm" binding={bindings.quickOpen}
+          disabled={root === ""} onClick={() => setQuickOpen(true)} />
+      </>
+    );
+
+  return (
+    <div ref={row} className="qv-workspace-page">
+      {panels.filter(present).map((p) => (
+        <section
+          key={p}
+          data-panel={p}
+          data-movable=""
+          data-drop-target={dragTarget === p || undefined}
+          className={`qv-panel qv-panel--${p}`}
+          aria-label={PANEL_TITLES[p]}
+          hidden={p === "editor" && !showEditor}
+          onPointerDown={(e) => {
+            if (locked || !inEdgeBand(e.currentTarget, e.target as Element, e.clientX, e.clientY)) return;
+            beginPointerDrag(e, panelDrag(p));
+          }}
+        >
+          {p !== "workspaces" && (
+            <header className="qv-panel__header">
+              <button type="button" className="qv-grip" aria-label={`Move ${PANEL_TITLES[p]} panel`} disabled={locked}
+                title="Drag to move. Keyboard: Space, arrow keys, Space. Escape cancels."
+                onPointerDown={(e) => {
+                  if (locked) return;
+                  e.stopPropagation();
+                  beginPointerDrag(e, panelDrag(p));
+                }}
+                onKeyDown={locked ? undefined : keyboardDragHandler(panelOrigin(p), panelDrag(p))}>
+                <Icon name="grip" size={14} />
+              </button>
+              <h2 className="qv-panel__title">{PANEL_TITLES[p]}</h2>
+              <span className="qv-panel__actions">{headerActions(p)}</span>
+            </header>
+          )}
+          {panelBody(p)}
+        </section>
+      ))}
+    </div>
+  );
+}
+
+/** The workspaces column: choose a workspace, or add one from a folder. */
+function WorkspacesPanel({ active, onAdd, onSelect, notice }: {
+  active: Workspace;
+  onAdd(): void;
+  onSelect(id: string): void;
+  notice: string;
+}) {
+  const workspaces = useWorkspaceStore((s) => s.workspaces);
+  return (
+    <nav className="qv-workspaces-panel" aria-label="Workspaces">
+      <ul>
+        {workspaces.filter((w) => !w.isArchived).map((w) => (
+          <li key={w.id}>
+            <button type="button" className="qv-workspaces-panel__item" aria-current={w.id === active.id || undefined}
+              onClick={() => onSelect(w.id)}>
+              {w.name}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <button type="button" className="qv-button qv-button--ghost qv-button--sm" onClick={onAdd}>
+        <Icon name="plus" size={14} /> Add workspace
+      </button>
+      {notice && <p className="qv-alert-line" role="alert">{notice}</p>}
+    </nav>
+  );
+}

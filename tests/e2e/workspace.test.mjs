@@ -1,0 +1,184 @@
+// The workspace page in the real window with the real terminal back end: a
+// stored workspace in a granted folder starts a real shell, keys reach it and
+// its output reaches the emulator, sizes follow the window, the exit line
+// shows, a split leaves the first terminal alone, and a restart brings the
+// workspace and its terminal back.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, waitFor } from './webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+
+const ENTER = '\uE007';
+const WORKSPACE_ID = 'workspace-e2e';
+
+// The emulator's visible rows as plain lines.
+async function screenLines(session, terminalId) {
+  return session.execute(
+    `const rows = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-rows');
+     return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()) : null;`,
+    [terminalId],
+  );
+}
+
+async function typeInto(session, terminalId, text) {
+  const found = await session.request('POST', '/element', {
+    using: 'css selector',
+    value: `[data-terminal-id="${terminalId}"] textarea.xterm-helper-textarea`,
+  });
+  await session.request('POST', `/element/${Object.values(found)[0]}/value`, { text });
+}
+
+async function waitForLine(session, terminalId, match, what) {
+  return waitFor(async () => {
+    const lines = (await screenLines(session, terminalId)) ?? [];
+    return lines.find((l) => (typeof match === 'string' ? l === match : match.test(l)));
+  }, { what, timeout: 45000 });
+}
+
+// A shell may drop keys typed before it first reads its terminal: wait for its prompt.
+async function waitForPrompt(session, terminalId) {
+  await waitFor(async () => ((await screenLines(session, terminalId)) ?? []).some((l) => l.trim() !== ''), {
+    what: `the prompt of ${terminalId}`, timeout: 45000,
+  });
+}
+
+// Closes the window the way the close dialog confirms it: the window holds a
+// plain close back while terminals run, and the program must not outlive the test.
+async function stopApp(app) {
+  try {
+    await app.session.invoke('window_confirm_close');
+    await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 20000 });
+  } catch {
+    // Already gone, or it did not exit: the driver's stop below ends the session.
+  }
+  await app.stop();
+}
+
+async function liveTerminals(session) {
+  return (await session.invoke('terminal_list')).value;
+}
+
+// Stores a workspace with one slot in `folder` and shows it, as the page does after a restart.
+async function openStoredWorkspace(session, folder) {
+  const workspace = {
+    id: WORKSPACE_ID, name: 'e2e', workingDirectory: folder, createdAt: 1, lastUsed: 1,
+    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
+  };
+  await session.execute(
+    `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+     location.hash = '#/workspace/${WORKSPACE_ID}';`,
+    [{ state: { workspaces: [workspace], activeWorkspaceId: WORKSPACE_ID }, version: 0 }],
+  );
+  // The stores read local storage when the page loads.
+  await session.request('POST', '/refresh', {});
+}
+
+describe('workspace terminals', () => {
+  let app;
+  let home;
+  const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-project-')));
+
+  let missing = null;
+
+  before(async () => {
+    app = await startApp(binary);
+    home = app.home;
+    await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
+    // The page shows the workspace only to a signed-in user (a local build signs in by itself).
+    const status = await app.session.invoke('auth_get_status');
+    if (status.error) {
+      missing = `this build has no sign-in commands (${status.error})`;
+      return;
+    }
+    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+      what: 'the signed-in application frame',
+    });
+    assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
+    await openStoredWorkspace(app.session, folder);
+  });
+  after(async () => {
+    if (process.env.QV_E2E_VERBOSE) console.error(app?.log(), 'exit code', app?.exitCode());
+    if (app) await stopApp(app);
+  });
+
+  it('runs a real shell whose output reaches the emulator', async (t) => {
+    if (missing) return t.skip(missing);
+    await waitFor(async () => (await screenLines(app.session, 'slot-1')) !== null, { what: 'the terminal view' });
+    await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the back-end terminal' });
+    await waitForPrompt(app.session, 'slot-1');
+    await typeInto(app.session, 'slot-1', `echo hello${ENTER}`);
+    await waitForLine(app.session, 'slot-1', 'hello', 'the echoed line');
+    await typeInto(app.session, 'slot-1', `pwd${ENTER}`);
+    await waitForLine(app.session, 'slot-1', folder, 'the working folder');
+  });
+
+  it('sends the new size when the window is resized', async (t) => {
+    if (missing) return t.skip(missing);
+    const sizes = [];
+    for (const [width, height] of [[1000, 700], [1500, 1000]]) {
+      await app.session.request('POST', '/window/rect', { width, height });
+      // Wait for the emulator's grid to settle at the new size.
+      let rows = 0;
+      await waitFor(async () => {
+        const lines = await screenLines(app.session, 'slot-1');
+        const stable = lines && lines.length === rows;
+        rows = lines ? lines.length : 0;
+        return stable;
+      }, { what: 'the emulator to fit', interval: 500 });
+      const tag = `size-${sizes.length}`;
+      await typeInto(app.session, 'slot-1', `clear; echo ${tag} $(stty size)${ENTER}`);
+      const line = await waitForLine(app.session, 'slot-1', new RegExp(`^${tag} \\d+ \\d+$`), 'the stty size answer');
+      const [sttyRows, sttyCols] = line.split(' ').slice(1).map(Number);
+      assert.equal(sttyRows, rows, `stty rows at ${width}x${height}`);
+      sizes.push([sttyRows, sttyCols]);
+    }
+    assert.ok(sizes[1][0] > sizes[0][0] && sizes[1][1] > sizes[0][1], `sizes grew: ${JSON.stringify(sizes)}`);
+  });
+
+  it('splitting a pane starts one new terminal and leaves the first one running', async (t) => {
+    if (missing) return t.skip(missing);
+    await typeInto(app.session, 'slot-1', `echo before-split${ENTER}`);
+    await waitForLine(app.session, 'slot-1', 'before-split', 'the marker line');
+    await app.session.execute(
+      `document.querySelector('#slot-panel-slot-1 [aria-label="Split pane horizontally"]').click();`,
+    );
+    const splitId = await waitFor(async () => (await liveTerminals(app.session)).find((id) => id.startsWith('slot-1-s')), {
+      what: 'the split terminal',
+    });
+    await waitForPrompt(app.session, splitId);
+    // The first terminal kept its screen: it was not created again.
+    assert.ok((await screenLines(app.session, 'slot-1')).includes('before-split'));
+    assert.deepEqual((await liveTerminals(app.session)).sort(), ['slot-1', splitId].sort());
+  });
+
+  it('shows the exit line when the shell exits', async (t) => {
+    if (missing) return t.skip(missing);
+    await typeInto(app.session, 'slot-1', `exit 2${ENTER}`);
+    await waitForLine(app.session, 'slot-1', '[Process exited with code 2]', 'the exit line');
+    await waitFor(async () => app.session.execute(
+      `return document.querySelector('#slot-panel-slot-1').textContent.includes('Stopped')`,
+    ), { what: 'the stopped status' });
+    await waitFor(async () => !(await liveTerminals(app.session)).includes('slot-1'), { what: 'the terminal to end' });
+  });
+
+  it('restores the workspace after a restart and starts its terminal again', async (t) => {
+    if (missing) return t.skip(missing);
+    if (process.env.QV_E2E_VERBOSE) console.error(app.log(), 'exit code', app.exitCode());
+    await stopApp(app);
+    app = await startApp(binary, { home });
+    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+      what: 'the application frame',
+    });
+    await app.session.execute(`location.hash = '#/workspace/${WORKSPACE_ID}'`);
+    await waitFor(async () => (await screenLines(app.session, 'slot-1')) !== null, { what: 'the restored terminal view' });
+    await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the restored terminal' });
+    await waitForPrompt(app.session, 'slot-1');
+    await typeInto(app.session, 'slot-1', `echo again${ENTER}`);
+    await waitForLine(app.session, 'slot-1', 'again', 'output after the restart');
+  });
+});
