@@ -75,19 +75,21 @@ describe('application frame', () => {
   }));
 
   it('keeps a kept-alive page and its DOM while another route shows', inShell(async () => {
+    // The chat page is kept alive and has no route logic of its own, so it
+    // shows the host mechanism alone.
     const s = app.session;
-    await s.execute(`location.hash = '/workspace'`);
-    await waitFor(() => s.execute(`return !!document.querySelector('[data-host="space"] [data-page="WorkspacePage"]')`),
-      { what: 'the workspace page' });
-    await s.execute(`document.querySelector('[data-host="space"] [data-page="WorkspacePage"]').dataset.e2eMark = 'kept'`);
+    const page = '[data-host="chat"] [data-page="ChatPage"]';
+    await s.execute(`location.hash = '/chat'`);
+    await waitFor(() => s.execute(`return !!document.querySelector('${page}')`), { what: 'the chat page' });
+    await s.execute(`document.querySelector('${page}').dataset.e2eMark = 'kept'`);
     await s.execute(`location.hash = '/settings'`);
     await waitFor(() => s.execute(`return !!document.querySelector('[data-page="SettingsPage"]')`), { what: 'settings' });
-    assert.equal(await s.execute(`return document.querySelector('[data-host="space"]').hidden`), true);
+    assert.equal(await s.execute(`return document.querySelector('[data-host="chat"]').hidden`), true);
     await click(s, 'button[aria-label="Go to home screen"]');
-    await s.execute(`location.hash = '/workspace'`);
-    await waitFor(() => s.execute(`return document.querySelector('[data-host="space"]').hidden === false`),
-      { what: 'the workspace page again' });
-    assert.equal(await s.execute(`return document.querySelector('[data-page="WorkspacePage"]').dataset.e2eMark`), 'kept');
+    await s.execute(`location.hash = '/chat'`);
+    await waitFor(() => s.execute(`return document.querySelector('[data-host="chat"]').hidden === false`),
+      { what: 'the chat page again' });
+    assert.equal(await s.execute(`return document.querySelector('${page}').dataset.e2eMark`), 'kept');
   }));
 
   it('writes screenshots of the main window in a dark and a light theme', inShell(async () => {
