@@ -91,13 +91,40 @@ export class Session {
 // Starts WebKitWebDriver and a session on the program. The program runs
 // through a small wrapper that records its exit code. `home` reuses the home
 // folder of an earlier run (a restart of the program).
+// Ends the program under test if it outlived its driver (a program left
+// running keeps the driver's output pipes, and so the test run, open).
+async function endProgram(pidFile, binary) {
+  if (!existsSync(pidFile)) return;
+  const pid = Number(readFileSync(pidFile, 'utf8').trim());
+  const ours = () => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary;
+    } catch {
+      return false;
+    }
+  };
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    if (!ours()) return;
+    try {
+      process.kill(pid, signal);
+    } catch {
+      return;
+    }
+    for (let i = 0; i < 40 && ours(); i++) await sleep(50);
+  }
+}
+
 export async function startApp(binary, { home: reuseHome } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   const home = reuseHome ?? join(dir, 'home');
   if (!reuseHome) mkdirSync(home);
   const exitFile = join(dir, 'exit-code');
+  const pidFile = join(dir, 'pid');
   const wrapper = join(dir, 'quorvelle-under-test');
-  writeFileSync(wrapper, `#!/bin/sh\n"${binary}" "$@"\necho $? > "${exitFile}"\n`);
+  // The driver starts (and on teardown kills) this wrapper, not the program:
+  // the program's pid is written down so stop() can end it too.
+  writeFileSync(wrapper,
+    `#!/bin/sh\n"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\necho $? > "${exitFile}"\n`);
   chmodSync(wrapper, 0o755);
   const port = await freePort();
   const env = {
@@ -141,6 +168,7 @@ export async function startApp(binary, { home: reuseHome } = {}) {
       driver.kill('SIGTERM');
       await sleep(200);
       driver.kill('SIGKILL');
+      await endProgram(pidFile, binary);
     },
   };
 }
