@@ -4,6 +4,8 @@
 // system: call it from the blocking pool.
 #pragma once
 
+#include "lib/base64.hpp"
+
 #include "lib/json.hpp"
 #include "security/allowed_dirs.hpp"
 
@@ -66,10 +68,7 @@ DirectoryListing list_directory(const security::FileAccess& access, std::string_
 // ill-formed subpart).
 std::string utf8_lossy(std::string_view bytes);
 
-// Standard base64 with "=" padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-// Canonical base64 only: padded to a multiple of four, nothing but the
-// alphabet and the final padding, unused low bits zero. Nothing otherwise.
-std::optional<std::string> base64_decode(std::string_view text);
+using lib::base64_decode;
+using lib::base64_encode;
 
 }  // namespace quorvelle::localdata

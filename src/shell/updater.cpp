@@ -1,5 +1,7 @@
 #include "shell/updater.hpp"
 
+#include "lib/base64.hpp"
+
 #include <boost/url/parse.hpp>
 
 namespace quorvelle::shell {
@@ -29,40 +31,6 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[k] = value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 std::optional<UpdaterConfig> updater_config(const lib::json::object& plugins) {
   auto u = plugins.if_contains("updater");
   if (u == nullptr || !u->is_object()) return std::nullopt;
@@ -81,14 +49,14 @@ bool updater_configured(const lib::json::object& plugins) {
   if (u == nullptr || !u->is_object()) return false;
   auto k = u->get_object().if_contains("pubkey");
   if (k == nullptr || !k->is_string()) return false;
-  auto text = decode_base64(trim(k->get_string()));
+  auto text = lib::base64_decode(trim(k->get_string()));
   if (!text || !valid_utf8(*text)) return false;
   std::string_view rest = *text;
   while (!rest.empty() || rest.data() != nullptr) {
     auto nl = rest.find('\n');
     std::string_view line = trim(rest.substr(0, nl));
     if (!line.empty() && !line.starts_with("untrusted comment:")) {
-      auto key = decode_base64(line);
+      auto key = lib::base64_decode(line);
       return key && key->size() == 42 && key->compare(0, 2, "Ed") == 0;
     }
     if (nl == std::string_view::npos) break;

@@ -33,7 +33,5 @@ bool updater_configured(const lib::json::object& plugins);
 // Nothing when every endpoint is an https URL, else the plugin's error text.
 std::optional<std::string> check_updater_endpoints(const UpdaterConfig& config);
 
-// Standard base64 (padding required); nothing when the text is not base64.
-std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace quorvelle::shell
