@@ -22,6 +22,12 @@ describe("TerminalAlertParser", () => {
       [`${ESC}]0;window title${BEL}`, []],
       [`${ESC}[31mred${ESC}[0m`, []],
       [`${ESC}]133;D;1${BEL}${BEL}${ESC}]9;x${ESC}\\`, [1, 0, 0]],
+      // Colour sequences before and between bells and notifications.
+      [`${ESC}[32mok${ESC}[0m ${ESC}[1m${BEL}${ESC}[0m${ESC}]9;y${BEL}${ESC}[2K`, [0, 0]],
+      // The terminator nearest the introducer ends the sequence, whichever kind it is.
+      [`${ESC}]9;a${ESC}\\${BEL}`, [0, 0]],
+      [`${ESC}]9;a${BEL}${ESC}]133;D;3${ESC}\\`, [0, 3]],
+      [`${ESC}]9;a${ESC}[m${BEL}`, [0]],
     ];
     for (const [chunk, codes] of rows) expect(new TerminalAlertParser().feed(chunk), JSON.stringify(chunk)).toEqual(codes);
   });

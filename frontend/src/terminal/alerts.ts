@@ -31,9 +31,12 @@ export class TerminalAlertParser {
     this.pending = "";
     const codes: number[] = [];
     let i = 0;
+    // The next BEL at or after `i`, found again only once `i` has passed it,
+    // so output full of escape sequences and without a bell is scanned once.
+    let nextBel = text.indexOf(BEL);
     while (i < text.length) {
       // Only BEL and ESC matter; jump to the next of either.
-      const nextBel = text.indexOf(BEL, i);
+      if (nextBel >= 0 && nextBel < i) nextBel = text.indexOf(BEL, i);
       const nextEsc = text.indexOf(ESC, i);
       if (nextBel < 0 && nextEsc < 0) break;
       if (nextEsc < 0 || (nextBel >= 0 && nextBel < nextEsc)) {
@@ -51,8 +54,12 @@ export class TerminalAlertParser {
         continue;
       }
       const start = i + 2;
-      const bel = text.indexOf(BEL, start);
-      const st = text.indexOf(ESC + "\\", start);
+      // `nextBel` is already the first BEL after the introducer; the string
+      // terminator (ESC \\) only counts before it.
+      const bel = nextBel;
+      let st = text.indexOf(ESC, start);
+      while (st >= 0 && (bel < 0 || st < bel) && text[st + 1] !== "\\") st = text.indexOf(ESC, st + 1);
+      if (st >= 0 && ((bel >= 0 && st > bel) || text[st + 1] !== "\\")) st = -1;
       let end: number;
       let after: number;
       if (bel >= 0 && (st < 0 || bel < st)) {
