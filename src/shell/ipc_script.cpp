@@ -60,6 +60,21 @@ const std::string_view kIpcScript = R"js((function () {
     );
   }
 
+  // Pacing: while any hold is open, the shell keeps this page's events
+  // queued instead of delivering them; the last release lets them go.
+  var holds = 0;
+  function hold() {
+    holds++;
+    if (holds === 1) invoke('plugin:event|hold', { held: true }).catch(function () {});
+    var released = false;
+    return function () {
+      if (released) return;
+      released = true;
+      holds--;
+      if (holds === 0) invoke('plugin:event|hold', { held: false }).catch(function () {});
+    };
+  }
+
   function deliver(batch) {
     for (var i = 0; i < batch.length; i++) {
       var name = batch[i][0];
@@ -88,7 +103,7 @@ const std::string_view kIpcScript = R"js((function () {
   }
 
   Object.defineProperty(window, '__QUORVELLE_IPC__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, hold: hold, __deliver: deliver }),
     writable: false,
     enumerable: false,
     configurable: false

@@ -29,7 +29,9 @@ constexpr std::string_view kScheme = "quorvelle";
 constexpr std::string_view kOrigin = "quorvelle://localhost";
 constexpr int kResizeEdge = 6;               // pixels at each border of a frameless window
 constexpr int kMaxScriptsInFlight = 4;        // event scripts a page may have pending
-constexpr std::size_t kMaxScriptBytes = 4 << 20;
+// A delivery is parsed on the page's main thread in one go: kept small, so
+// that input and rendering wait at most a few milliseconds behind it.
+constexpr std::size_t kMaxScriptBytes = 256 << 10;
 
 WindowShell* g_current = nullptr;
 
@@ -134,6 +136,9 @@ struct ShellWindow {
   // Event elements ("[name,payload]") waiting for the page, and scripts in flight.
   std::deque<std::string> pending;
   int in_flight = 0;
+  // The page asked to hold deliveries (its emulators are behind): pending
+  // events wait here, and count towards the window's queued bytes.
+  bool held = false;
   // The last primary button press, for window dragging.
   bool have_press = false;
   guint press_button = 0;
@@ -251,6 +256,7 @@ struct EvalDone {
 }  // namespace
 
 void WindowShell::Impl::send_pending(ShellWindow& w) {
+  if (w.held) return;
   while (!w.pending.empty() && w.in_flight < kMaxScriptsInFlight) {
     // A plain call with a JSON argument lets the engine read the batch with its
     // JSON parser rather than compiling it as a script.
@@ -339,6 +345,11 @@ json::value WindowShell::Impl::shell_command(ShellWindow& w, const std::string& 
     }
     return nullptr;
   }
+  if (name == "plugin:event|hold") {
+    w.held = inv.required<bool>("held");
+    if (!w.held) send_pending(w);
+    return nullptr;
+  }
   if (name == "plugin:window|start_dragging") {
     if (auto err = self->start_dragging(w.label)) throw lib::Rejection(*err);
     return nullptr;
@@ -368,7 +379,10 @@ void WindowShell::Impl::handle_message(ShellWindow& w, JSCValue* value, WebKitSc
   }
   std::string name(cmd->get_string());
   const bool local = is_app_uri(webkit_web_view_get_uri(w.view));
-  if (!self->authority().check(name, w.label, local)) {
+  // Holding deliveries only paces the events a page listens to, so a page
+  // that may listen may hold.
+  const std::string& checked = name == "plugin:event|hold" ? std::string("plugin:event|listen") : name;
+  if (!self->authority().check(checked, w.label, local)) {
     responder->reject(acl_refusal_text(name));
     return;
   }
@@ -415,8 +429,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
-    // A new document: the old page's listeners and undelivered events are gone.
+    // A new document: the old page's listeners, hold and undelivered events are gone.
     w->listeners.clear();
+    w->held = false;
     w->impl->drop_pending(*w);
     w->page_alive = true;
   }
@@ -426,6 +441,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   auto* w = static_cast<ShellWindow*>(data);
   w->page_alive = false;
   w->listeners.clear();
+  w->held = false;
   w->impl->drop_pending(*w);
   w->in_flight = 0;
   lib::log::warn(kTarget, "the page of window {} ended ({}); reloading it", w->label,

@@ -98,6 +98,30 @@ describe('main window', () => {
     assert.deepEqual(r.value, [0, 0]);
   });
 
+  it('keeps events queued while the page holds deliveries, then delivers them in order', async () => {
+    const r = await app.session.run(`async () => {
+      const ipc = window.__QUORVELLE_IPC__;
+      const seen = [];
+      const stop = await ipc.listen('app:close-request', (p) => seen.push(p.runningCount));
+      const releaseA = ipc.hold();
+      const releaseB = ipc.hold();
+      await ipc.invoke('window_close');
+      await ipc.invoke('window_close');
+      await new Promise((r) => setTimeout(r, 500));
+      const whileHeld = seen.length;
+      releaseA();
+      releaseA();
+      await new Promise((r) => setTimeout(r, 300));
+      const afterOne = seen.length;
+      releaseB();
+      const until = Date.now() + 20000;
+      while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+      stop();
+      return { whileHeld, afterOne, seen, frozen: Object.isFrozen(ipc) && typeof ipc.hold === 'function' };
+    }`);
+    assert.deepEqual(r.value, { whileHeld: 0, afterOne: 0, seen: [0, 0], frozen: true });
+  });
+
   it('keeps the dictation widget to its own commands', async () => {
     const main = await app.session.windowHandle();
     assert.deepEqual(await app.session.invoke('voice_show_widget'), { value: null });

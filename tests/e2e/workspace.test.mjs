@@ -1,11 +1,12 @@
 // The workspace page in the real window with the real terminal back end: a
 // stored workspace in a granted folder starts a real shell, keys reach it and
 // its output reaches the emulator, sizes follow the window, the exit line
-// shows, a split leaves the first terminal alone, and a restart brings the
+// shows, a flood waits in the pseudo-terminal while the page is behind, a
+// split leaves the first terminal alone, and a restart brings the
 // workspace and its terminal back.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, realpathSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from './webdriver.mjs';
@@ -77,6 +78,29 @@ async function stopApp(app) {
   await app.stop();
 }
 
+// The pid of the process whose arguments are exactly `argv`, or null.
+function findProcess(argv) {
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const args = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').slice(0, -1);
+      if (args.length === argv.length && args.every((a, i) => a === argv[i])) return Number(name);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return null;
+}
+
+// Bytes a process has read so far, or null once it is gone.
+function readCharCount(pid) {
+  try {
+    return Number(/^rchar: (\d+)$/m.exec(readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
+  } catch {
+    return null;
+  }
+}
+
 async function liveTerminals(session) {
   return (await session.invoke('terminal_list')).value;
 }
@@ -132,6 +156,26 @@ describe('workspace terminals', () => {
     await typeUntilLine(app.session, 'slot-1', `echo hello${ENTER}`, 'hello', 'the echoed line');
     await typeInto(app.session, 'slot-1', `pwd${ENTER}`);
     await waitForLine(app.session, 'slot-1', folder, 'the working folder');
+  });
+
+  it('leaves a flood in the pseudo-terminal while the page holds deliveries', async (t) => {
+    if (missing) return t.skip(missing);
+    const file = join(folder, 'flood.txt');
+    const lineText = 'flood line '.padEnd(79, 'x');
+    const size = 24 * 1024 * 1024;
+    writeFileSync(file, (lineText + '\n').repeat(Math.ceil(size / (lineText.length + 1))));
+    await app.session.execute('window.__releaseFlood = window.__QUORVELLE_IPC__.hold();');
+    try {
+      await typeInto(app.session, 'slot-1', `cat ${file}; echo flood-done${ENTER}`);
+      // The reader stops once the window's queue is full, so `cat` waits on the terminal.
+      const cat = await waitFor(() => findProcess(['cat', file]), { what: 'the cat process' });
+      await new Promise((r) => setTimeout(r, 2000));
+      const read = readCharCount(cat);
+      assert.ok(read !== null && read < size / 2, `cat read ${read} of ${size} bytes while the page held deliveries`);
+    } finally {
+      await app.session.execute('window.__releaseFlood(); delete window.__releaseFlood;');
+    }
+    await waitForLine(app.session, 'slot-1', 'flood-done', 'the end of the flood');
   });
 
   it('sends the new size when the window is resized', async (t) => {
