@@ -1,7 +1,7 @@
 // Terminal throughput in the real window: a real shell `cat`s a large file in
-// a workspace terminal, from the key press until the emulator has parsed the
+// a workspace terminal, from the Enter key until the emulator has parsed the
 // last line, against the emulator's own parse rate of the same text written
-// straight into an emulator in the same page (best of three). While the flood
+// straight into an emulator of the same size in the same page (best of three). While the flood
 // runs, the page's event-loop lag and the time it takes to answer a script
 // call from the driver are sampled. Target: at least 0.8 of the emulator's
 // own rate, with the page answering within 100 ms.
@@ -63,7 +63,22 @@ try {
   }
   const bestRef = reference.reduce((a, b) => (a.ms < b.ms ? a : b));
 
-  // End to end: from the key press to the marker line parsed and shown.
+  // End to end: from the Enter key to the marker line parsed and shown. The
+  // command is typed first and its echo left to settle, so the clock and the
+  // lag probe see the flood alone.
+  // A shell still starting may drop keys: type the line again until it shows whole.
+  const command = `cat ${file}; echo ${MARKER}`;
+  for (let attempt = 0; ; attempt++) {
+    await type(command);
+    const shown = await waitFor(async () => s.execute(
+      'return Array.from(document.querySelector(".xterm-rows").children).some((r) => r.textContent.replace(/\\u00a0/g, " ").trimEnd().endsWith(arguments[0]))',
+      [command]), { what: 'the typed command', timeout: 5000 }).catch(() => false);
+    if (shown) break;
+    if (attempt >= 3) throw new Error('the shell did not show the typed command');
+    await type('\u0015');  // Ctrl+U: drop the partial line
+    await sleep(500);
+  }
+  await sleep(1000);
   await s.execute(`
     window.__flood = { lag: 0, end: 0 };
     let expected = performance.now() + 10;
@@ -74,13 +89,16 @@ try {
     }, 10);
     const rows = document.querySelector('.xterm-rows');
     window.__flood.observer = new MutationObserver(() => {
-      if (!window.__flood.end && Array.from(rows.children).some((r) => r.textContent.trim() === '${MARKER}')) {
-        window.__flood.end = performance.now();
-      }
+      if (window.__flood.end) return;
+      const texts = Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trim());
+      const at = texts.indexOf('${MARKER}');
+      if (at < 0) return;
+      window.__flood.end = performance.now();
+      window.__flood.before = at > 0 ? texts[at - 1] : '';
     });
     window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });
     window.__flood.start = performance.now();`);
-  await type(`cat ${file}; echo ${MARKER}\uE007`);
+  await type('\uE007');
   let maxRoundTrip = 0;
   for (;;) {
     const t0 = Date.now();
@@ -90,7 +108,10 @@ try {
     await sleep(100);
   }
   const flood = await s.execute(`clearInterval(window.__flood.timer); window.__flood.observer.disconnect();
-    return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag };`);
+    return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag, before: window.__flood.before };`);
+  // The marker must follow the file's last line, or the flood was not what was measured.
+  const lastLine = line(lineCount - 1).replace(/\x1b\[[0-9;]*m/g, '');
+  if (flood.before !== lastLine) throw new Error(`the marker followed ${JSON.stringify(flood.before)}, not the file's last line`);
 
   const bytes = lineCount * (line(0).length + 2);
   const e2eRate = bytes / (flood.ms / 1000);

@@ -1,7 +1,10 @@
 // A measuring aid for the terminal throughput benchmark, installed only when
 // local storage holds "quorvelle.bench" = "1": it times the emulator parsing
-// text written straight into it, in this page, with the views' own options.
+// text written straight into it, in this page, with the views' own options
+// and the size of the first terminal view on the page.
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "./emulator";
+import { terminalFontFamily } from "./terminalTheme";
 
 declare global {
   interface Window {
@@ -10,11 +13,22 @@ declare global {
 }
 
 function parseMs(text: string, chunk: number): Promise<number> {
+  const view = document.querySelector<HTMLElement>(".qv-terminal__screen");
+  const width = view?.clientWidth || 800;
+  const height = view?.clientHeight || 600;
   const host = document.createElement("div");
-  host.style.cssText = "position:fixed;left:0;top:0;width:800px;height:600px;z-index:-1";
+  host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:-1`;
   document.body.appendChild(host);
+  const prefs = useInteractionSettingsStore.getState().preferences;
   const { term, fit } = createEmulator(
-    { scrollback: 5000, fontSize: 14, lineHeight: 1.4, minimumContrastRatio: 4.5, allowProposedApi: true },
+    {
+      scrollback: 5000,
+      fontSize: prefs.fontSize,
+      fontFamily: terminalFontFamily(prefs.fontFamily),
+      lineHeight: 1.4,
+      minimumContrastRatio: 4.5,
+      allowProposedApi: true,
+    },
     () => {},
   );
   term.open(host);
