@@ -84,8 +84,20 @@ awaitable<value> swarm_write_agent(lib::Invocation inv) {
   auto agent_id = inv.required<std::string>("agentId");
   auto data = inv.required<std::string>("data");
   lib::AppContext* app = &inv.app();
-  auto work = [app, swarm_id, agent_id, data] { return swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  // Writes to one agent run one after another in the order they came (the
+  // command is ordered), and a write that waits for the agent to read holds
+  // up only that agent's input.
+  auto lane = inv.app().runtime().blocking_strand("swarm-input\n" + swarm_id + "\n" + agent_id);
+  auto work = [app, swarm_id, agent_id, data]() -> lib::BlockingResult<std::optional<std::string>> {
+    lib::BlockingResult<std::optional<std::string>> r;
+    try {
+      r.value.emplace(swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data));
+    } catch (...) {
+      r.error = "Error: " + lib::describe_exception(std::current_exception());
+    }
+    return r;
+  };
+  auto r = co_await lib::run_on(lane, std::move(work));
   co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
 }
 
@@ -114,7 +126,7 @@ void register_swarm_commands(lib::CommandTable& table) {
   table.add_sync("swarm_status", swarm_status);
   table.add_sync("swarm_list", swarm_list);
   table.add_async("swarm_spawn_agent", swarm_spawn_agent);
-  table.add_async("swarm_write_agent", swarm_write_agent);
+  table.add_ordered("swarm_write_agent", swarm_write_agent);
   table.add_sync("swarm_resize_agent", swarm_resize_agent);
   table.add_async("swarm_close_agent", swarm_close_agent);
 }

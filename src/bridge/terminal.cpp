@@ -10,24 +10,6 @@ using lib::asio::awaitable;
 using lib::json::value;
 namespace asio = lib::asio;
 
-// Runs `f` on `lane` and resumes the caller on its own executor with the result.
-template <typename F>
-awaitable<std::invoke_result_t<F&>> run_on_lane(terminal::InputLane lane, F f) {
-  using T = std::invoke_result_t<F&>;
-  auto exec = co_await asio::this_coro::executor;
-  auto initiate = [lane, exec](auto handler, F fn) {
-    asio::post(lane, [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
-      T result = fn();
-      asio::post(exec, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(initiate),
-                                                                                  asio::use_awaitable, std::move(f));
-  co_return result;
-}
-
 value op_result(const std::optional<std::string>& error) { return error ? lib::op_error(*error) : lib::op_ok(); }
 
 awaitable<value> terminal_create(lib::Invocation inv) {
@@ -58,7 +40,7 @@ awaitable<value> terminal_write(lib::Invocation inv) {
     if (auto e = pty::pty_write(*session, data)) return e->with_causes();
     return std::nullopt;
   };
-  auto error = co_await run_on_lane(*record->input, std::move(work));
+  auto error = co_await lib::run_on(*record->input, std::move(work));
   co_return op_result(error);
 }
 
@@ -91,8 +73,10 @@ awaitable<value> terminal_list(lib::Invocation inv) {
 
 void register_terminal_commands(lib::CommandTable& table) {
   table.add_async("terminal_create", terminal_create);
-  table.add_async("terminal_write", terminal_write);
-  table.add_async("terminal_resize", terminal_resize);
+  // Keys reach the terminal in the order the page sent them.
+  table.add_ordered("terminal_write", terminal_write);
+  // The last size sent is the size the terminal keeps.
+  table.add_ordered("terminal_resize", terminal_resize);
   table.add_async("terminal_kill", terminal_kill);
   table.add_async("terminal_list", terminal_list);
 }

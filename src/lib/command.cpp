@@ -24,11 +24,15 @@ std::string Invocation::missing_text(std::string_view key) const {
 }
 
 void CommandTable::add_sync(std::string name, SyncHandler handler) {
-  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Sync, std::move(handler), {}});
+  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Sync, std::move(handler), {}, false});
 }
 
 void CommandTable::add_async(std::string name, AsyncHandler handler) {
-  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Async, {}, std::move(handler)});
+  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Async, {}, std::move(handler), false});
+}
+
+void CommandTable::add_ordered(std::string name, AsyncHandler handler) {
+  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Async, {}, std::move(handler), true});
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
@@ -66,8 +70,10 @@ bool CommandTable::dispatch(AppContext& app, CommandCall call) const {
   }
 
   AsyncHandler handler = entry.async;
+  asio::any_io_executor executor = app.runtime().executor();
+  if (entry.ordered) executor = app.runtime().strand("command:" + it->first);
   asio::co_spawn(
-      app.runtime().executor(),
+      executor,
       [handler = std::move(handler), inv = std::move(inv), responder]() mutable -> asio::awaitable<void> {
         std::string command = inv.command();
         std::optional<std::string> rejection;

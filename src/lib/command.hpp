@@ -103,6 +103,11 @@ class CommandTable {
  public:
   void add_sync(std::string name, SyncHandler handler);
   void add_async(std::string name, AsyncHandler handler);
+  // An asynchronous command whose calls start in the order they were
+  // dispatched: each call runs on the command's own strand, and the next one
+  // starts when it first suspends. For commands whose effects must keep the
+  // caller's order (keys typed into a terminal).
+  void add_ordered(std::string name, AsyncHandler handler);
 
   bool contains(std::string_view name) const;
   std::optional<CommandKind> kind(std::string_view name) const;
@@ -118,6 +123,7 @@ class CommandTable {
     CommandKind kind;
     SyncHandler sync;
     AsyncHandler async;
+    bool ordered = false;
   };
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,11 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
+  // The runtime's strand named `key`: every call with the same key gets the
+  // same strand, so work posted to it runs one piece at a time, in order.
+  asio::strand<asio::any_io_executor> strand(const std::string& key);
+  // The same on the blocking pool: blocking work posted to one key runs in order.
+  asio::strand<asio::thread_pool::executor_type> blocking_strand(const std::string& key);
 
   // Stops both pools and joins their threads. Called by the destructor.
   void shutdown();
@@ -35,6 +42,9 @@ class Runtime {
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  std::mutex strands_mutex_;
+  std::map<std::string, asio::strand<asio::any_io_executor>, std::less<>> strands_;
+  std::map<std::string, asio::strand<asio::thread_pool::executor_type>, std::less<>> blocking_strands_;
 };
 
 // The value of a closure run on the blocking pool, or the text of its
@@ -71,6 +81,25 @@ asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(Runtime& 
   };
   Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
       std::move(initiate), asio::use_awaitable, std::move(f));
+  co_return result;
+}
+
+// Runs `f` on `ex` (a strand, so that pieces of work keep their order) and
+// resumes the caller on its own executor with the result.
+template <typename Executor, typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_on(Executor ex, F f) {
+  using T = std::invoke_result_t<F&>;
+  auto exec = co_await asio::this_coro::executor;
+  auto initiate = [ex, exec](auto handler, F fn) {
+    asio::post(ex, [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
+      T result = fn();
+      asio::post(exec, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(initiate),
+                                                                                  asio::use_awaitable, std::move(f));
   co_return result;
 }
 

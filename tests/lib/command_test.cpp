@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 namespace quorvelle::lib {
@@ -32,6 +35,16 @@ class CommandFrame : public ::testing::Test {
       auto v = inv.raw("value");
       co_return v ? json::value(json::string("given")) : json::value(json::string("absent"));
     });
+    t.add_ordered("ordered_mark", [this](Invocation inv) -> asio::awaitable<json::value> {
+      auto n = inv.required<std::int64_t>("n");
+      {
+        std::lock_guard lock(marks_mutex_);
+        marks_.push_back(n);
+      }
+      // Suspends, so the next call may start while this one is still running.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return json::value(n);
+    });
     t.add_async("async_blocking_throws", [](Invocation inv) -> asio::awaitable<json::value> {
       auto work = []() -> int { throw std::runtime_error("boom"); };
       auto r = co_await run_blocking(inv.app().runtime(), std::move(work));
@@ -51,6 +64,23 @@ class CommandFrame : public ::testing::Test {
     return f.get();
   }
 
+  // Dispatches `count` calls of `name` without waiting between them, then waits for every answer.
+  void dispatch_all(const std::string& name, int count) {
+    struct R : Responder {
+      explicit R(std::shared_ptr<std::latch> l) : left(std::move(l)) {}
+      void resolve(json::value) override { left->count_down(); }
+      void reject(std::string) override { left->count_down(); }
+      std::shared_ptr<std::latch> left;
+    };
+    auto left = std::make_shared<std::latch>(count);
+    for (int i = 0; i < count; ++i) {
+      app_.invoke(CommandCall{name, json::object{{"n", i}}, "main", std::make_shared<R>(left)});
+    }
+    left->wait();
+  }
+
+  std::mutex marks_mutex_;
+  std::vector<std::int64_t> marks_;
   AppContext app_;
 };
 
@@ -107,6 +137,14 @@ TEST_F(CommandFrame, FailedBlockingWorkGivesAnErrorOutcome) {
   std::string error(r.value.at("error").as_string());
   EXPECT_EQ(error.rfind("Error: ", 0), 0u) << error;
   EXPECT_NE(error.find("boom"), std::string::npos);
+}
+
+TEST_F(CommandFrame, OrderedCommandCallsStartInTheOrderTheyWereDispatched) {
+  dispatch_all("ordered_mark", 2000);
+  std::vector<std::int64_t> expected(2000);
+  std::iota(expected.begin(), expected.end(), 0);
+  std::lock_guard lock(marks_mutex_);
+  EXPECT_EQ(marks_, expected);
 }
 
 TEST(CommandTableContents, ConfigCommandsAreAsynchronous) {

@@ -87,4 +87,14 @@ Reply TestApp::invoke(const std::string& name, lib::json::object args, const std
   return f.get();
 }
 
+void TestApp::send(const std::string& name, lib::json::object args, const std::string& window) {
+  struct Count : lib::Responder {
+    explicit Count(std::shared_ptr<std::atomic<int>> n) : answered(std::move(n)) {}
+    void resolve(lib::json::value) override { ++*answered; }
+    void reject(std::string) override { ++*answered; }
+    std::shared_ptr<std::atomic<int>> answered;
+  };
+  app_->invoke(lib::CommandCall{name, std::move(args), window, std::make_shared<Count>(answered_)});
+}
+
 }  // namespace quorvelle::testing

@@ -5,6 +5,7 @@
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,12 +82,17 @@ class TestApp {
 
   // Runs one command and waits for its answer.
   Reply invoke(const std::string& name, lib::json::object args = {}, const std::string& window = "main");
+  // Dispatches one command without waiting for its answer, as a page sends
+  // keys; answered() counts the answers so far.
+  void send(const std::string& name, lib::json::object args, const std::string& window = "main");
+  int answered() const { return *answered_; }
 
  private:
   TempDir home_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::shared_ptr<RecordingEvents> events_;
   std::shared_ptr<lib::AppContext> app_;
+  std::shared_ptr<std::atomic<int>> answered_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace quorvelle::testing

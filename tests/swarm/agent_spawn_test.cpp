@@ -246,6 +246,29 @@ exit 3
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 
+TEST(AgentSpawn, KeysSentOneCallEachReachTheAgentInOrder) {
+  FakeCli cli(R"(echo $$ > "$dir/inbox/@operator/$me.pid"
+IFS= read -r line
+printf '%s' "$line" > "$dir/inbox/@operator/$me.line"
+)");
+  SwarmFixture f;
+  f.prompt("A", "a");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  std::string agent = f.id + "--A";
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.pid"); }));
+
+  // Every key is its own call, sent without waiting for the answers, as a page sends them.
+  std::string line;
+  for (int i = 0; i < 300; ++i) line += static_cast<char>('a' + (i * 7) % 26);
+  std::string keys = line + "\r";
+  for (char c : keys) f.t.send("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", std::string(1, c)}});
+  ASSERT_TRUE(wait_for([&] { return f.t.answered() == static_cast<int>(keys.size()); }));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.line"); }));
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
+  EXPECT_EQ(testing::read_file(inbox / "A.line"), line);
+}
+
 TEST(AgentSpawn, CloseAndReplacementAreSilent) {
   FakeCli cli(R"(echo $$ > "$dir/inbox/@operator/$me.pid.$$"
 ln -sf "$dir/inbox/@operator/$me.pid.$$" "$dir/inbox/@operator/$me.pid"

@@ -110,6 +110,19 @@ TEST_F(TerminalTest, CommandRunsThenTheShellStaysInteractiveAndKillIsReported) {
   EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 129).");
 }
 
+TEST_F(TerminalTest, KeysSentOneCallEachArriveInTheOrderTheyWereSent) {
+  auto r = call("terminal_create", {{"id", "keys"}});
+  ASSERT_TRUE(r.ok && r.value.at("success").as_bool()) << json::serialize(r.value);
+  ASSERT_TRUE(wait_output("keys", "$ "));
+  // A page sends every key as its own call and does not wait for the answers.
+  std::string token;
+  for (int i = 0; i < 300; ++i) token += static_cast<char>('a' + (i * 7) % 26);
+  std::string keys = "echo " + token + "-done\n";
+  for (char c : keys) t_.send("terminal_write", {{"id", "keys"}, {"data", std::string(1, c)}});
+  ASSERT_TRUE(wait_until([&] { return t_.answered() == static_cast<int>(keys.size()); }));
+  EXPECT_TRUE(wait_output("keys", "\r\n" + token + "-done\r\n")) << output("keys");
+}
+
 TEST_F(TerminalTest, ExitByItselfReportsTheCodeAfterAllOutput) {
   auto r = call("terminal_create", {{"id", "e1"}, {"command", "seq 1 20000; exit 5"}});
   ASSERT_TRUE(r.value.at("success").as_bool());
