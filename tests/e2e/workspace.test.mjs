@@ -48,24 +48,6 @@ async function waitForPrompt(session, terminalId) {
   });
 }
 
-// The first line typed into a fresh shell: a shell that is still starting
-// (reading its rc files, redrawing after the first resize) may drop keys
-// typed before its line editor runs, so the line is typed again until the
-// shell answers it. Only for commands that may safely run twice.
-async function typeUntilLine(session, terminalId, text, match, what) {
-  for (let attempt = 1; ; attempt++) {
-    await typeInto(session, terminalId, text);
-    try {
-      return await waitFor(async () => {
-        const lines = (await screenLines(session, terminalId)) ?? [];
-        return lines.find((l) => l === match);
-      }, { what, timeout: attempt < 4 ? 10000 : 45000 });
-    } catch (e) {
-      if (attempt >= 4) throw e;
-    }
-  }
-}
-
 // Closes the window the way the close dialog confirms it: the window holds a
 // plain close back while terminals run, and the program must not outlive the test.
 async function stopApp(app) {
@@ -153,7 +135,8 @@ describe('workspace terminals', () => {
     await waitFor(async () => (await screenLines(app.session, 'slot-1')) !== null, { what: 'the terminal view' });
     await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the back-end terminal' });
     await waitForPrompt(app.session, 'slot-1');
-    await typeUntilLine(app.session, 'slot-1', `echo hello${ENTER}`, 'hello', 'the echoed line');
+    await typeInto(app.session, 'slot-1', `echo hello${ENTER}`);
+    await waitForLine(app.session, 'slot-1', 'hello', 'the echoed line');
     await typeInto(app.session, 'slot-1', `pwd${ENTER}`);
     await waitForLine(app.session, 'slot-1', folder, 'the working folder');
   });
@@ -212,6 +195,10 @@ describe('workspace terminals', () => {
       what: 'the split terminal',
     });
     await waitForPrompt(app.session, splitId);
+    // Keys typed into the new pane reach its own shell.
+    await typeInto(app.session, splitId, `echo in-split${ENTER}`);
+    await waitForLine(app.session, splitId, 'in-split', 'the line in the split pane');
+    assert.ok(!(await screenLines(app.session, 'slot-1')).includes('in-split'));
     // The first terminal kept its screen: it was not created again.
     assert.ok((await screenLines(app.session, 'slot-1')).includes('before-split'));
     assert.deepEqual((await liveTerminals(app.session)).sort(), ['slot-1', splitId].sort());
@@ -239,6 +226,7 @@ describe('workspace terminals', () => {
     await waitFor(async () => (await screenLines(app.session, 'slot-1')) !== null, { what: 'the restored terminal view' });
     await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the restored terminal' });
     await waitForPrompt(app.session, 'slot-1');
-    await typeUntilLine(app.session, 'slot-1', `echo again${ENTER}`, 'again', 'output after the restart');
+    await typeInto(app.session, 'slot-1', `echo again${ENTER}`);
+    await waitForLine(app.session, 'slot-1', 'again', 'output after the restart');
   });
 });
