@@ -1,7 +1,8 @@
 // Terminal throughput in the real window: a real shell `cat`s a large file in
 // a workspace terminal, from the Enter key until the emulator has parsed the
-// last line, against the emulator's own parse rate of the same text written
-// straight into an emulator of the same size in the same page (best of three). While the flood
+// last line (three floods), against the emulator's own parse rate of the same
+// text written straight into an emulator of the same size in the same page
+// (best of three). While the flood
 // runs, the page's event-loop lag and the time it takes to answer a script
 // call from the driver are sampled. Target: at least 0.8 of the emulator's
 // own rate, with the page answering within 100 ms.
@@ -65,63 +66,74 @@ try {
 
   // End to end: from the Enter key to the marker line parsed and shown. The
   // command is typed first and its echo left to settle, so the clock and the
-  // lag probe see the flood alone.
-  // A shell still starting may drop keys: type the line again until it shows whole.
-  const command = `cat ${file}; echo ${MARKER}`;
-  for (let attempt = 0; ; attempt++) {
-    await type(command);
-    const shown = await waitFor(async () => s.execute(
-      'return Array.from(document.querySelector(".xterm-rows").children).some((r) => r.textContent.replace(/\\u00a0/g, " ").trimEnd().endsWith(arguments[0]))',
-      [command]), { what: 'the typed command', timeout: 5000 }).catch(() => false);
-    if (shown) break;
-    if (attempt >= 3) throw new Error('the shell did not show the typed command');
-    await type('\u0015');  // Ctrl+U: drop the partial line
-    await sleep(500);
-  }
-  await sleep(1000);
-  await s.execute(`
-    window.__flood = { lag: 0, end: 0 };
-    let expected = performance.now() + 10;
-    window.__flood.timer = setInterval(() => {
-      const now = performance.now();
-      window.__flood.lag = Math.max(window.__flood.lag, now - expected);
-      expected = now + 10;
-    }, 10);
-    const rows = document.querySelector('.xterm-rows');
-    window.__flood.observer = new MutationObserver(() => {
-      if (window.__flood.end) return;
-      const texts = Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trim());
-      const at = texts.indexOf('${MARKER}');
-      if (at < 0) return;
-      window.__flood.end = performance.now();
-      window.__flood.before = at > 0 ? texts[at - 1] : '';
-    });
-    window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });
-    window.__flood.start = performance.now();`);
-  await type('\uE007');
-  let maxRoundTrip = 0;
-  for (;;) {
-    const t0 = Date.now();
-    const end = await s.execute('return window.__flood.end');
-    maxRoundTrip = Math.max(maxRoundTrip, Date.now() - t0);
-    if (end) break;
-    await sleep(100);
-  }
-  const flood = await s.execute(`clearInterval(window.__flood.timer); window.__flood.observer.disconnect();
-    return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag, before: window.__flood.before };`);
-  // The marker must follow the file's last line, or the flood was not what was measured.
+  // lag probe see the flood alone. Three floods, each with its own marker.
   const lastLine = line(lineCount - 1).replace(/\x1b\[[0-9;]*m/g, '');
-  if (flood.before !== lastLine) throw new Error(`the marker followed ${JSON.stringify(flood.before)}, not the file's last line`);
+  const flood = async (round) => {
+    const marker = `${MARKER}${round}`;
+    const command = `cat ${file}; echo ${marker}`;
+    // A shell still starting may drop keys: type the line again until it shows whole.
+    for (let attempt = 0; ; attempt++) {
+      await type(command);
+      const shown = await waitFor(async () => s.execute(
+        'return Array.from(document.querySelector(".xterm-rows").children).some((r) => r.textContent.replace(/\\u00a0/g, " ").trimEnd().endsWith(arguments[0]))',
+        [command]), { what: 'the typed command', timeout: 5000 }).catch(() => false);
+      if (shown) break;
+      if (attempt >= 3) {
+        const rows = await s.execute('return Array.from(document.querySelector(".xterm-rows").children, (r) => r.textContent)');
+        throw new Error(`the shell did not show the typed command; the screen shows ${JSON.stringify(rows.filter((r) => r.trim()))}`);
+      }
+      await type('\u0015');  // Ctrl+U: drop the partial line
+      await sleep(500);
+    }
+    await sleep(1000);
+    await s.execute(`
+      window.__flood = { lag: 0, end: 0 };
+      let expected = performance.now() + 10;
+      window.__flood.timer = setInterval(() => {
+        const now = performance.now();
+        window.__flood.lag = Math.max(window.__flood.lag, now - expected);
+        expected = now + 10;
+      }, 10);
+      const rows = document.querySelector('.xterm-rows');
+      window.__flood.observer = new MutationObserver(() => {
+        if (window.__flood.end) return;
+        const texts = Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trim());
+        const at = texts.indexOf('${marker}');
+        if (at < 0) return;
+        window.__flood.end = performance.now();
+        window.__flood.before = at > 0 ? texts[at - 1] : '';
+      });
+      window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });
+      window.__flood.start = performance.now();`);
+    await type('\uE007');
+    let roundTrip = 0;
+    for (;;) {
+      const t0 = Date.now();
+      const end = await s.execute('return window.__flood.end');
+      roundTrip = Math.max(roundTrip, Date.now() - t0);
+      if (end) break;
+      await sleep(100);
+    }
+    const r = await s.execute(`clearInterval(window.__flood.timer); window.__flood.observer.disconnect();
+      return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag, before: window.__flood.before };`);
+    // The marker must follow the file's last line, or the flood was not what was measured.
+    if (r.before !== lastLine) throw new Error(`the marker followed ${JSON.stringify(r.before)}, not the file's last line`);
+    return { ...r, roundTrip };
+  };
+  const floods = [];
+  for (let round = 1; round <= 3; round++) floods.push(await flood(round));
 
   const bytes = lineCount * (line(0).length + 2);
-  const e2eRate = bytes / (flood.ms / 1000);
+  const rates = floods.map((f) => bytes / (f.ms / 1000)).sort((x, y) => x - y);
   const refRate = bestRef.chars / (bestRef.ms / 1000);
   const mb = (r) => (r / (1024 * 1024)).toFixed(1);
-  console.log(`terminal throughput, ${MIB} MiB through cat (${lineCount} lines):`);
-  console.log(`  end to end        ${mb(e2eRate)} MiB/s (${flood.ms.toFixed(0)} ms)`);
+  const lag = Math.max(...floods.map((f) => f.lag));
+  const roundTrip = Math.max(...floods.map((f) => f.roundTrip));
+  console.log(`terminal throughput, ${MIB} MiB through cat (${lineCount} lines), three floods:`);
+  console.log(`  end to end        ${mb(rates[2])} MiB/s best, ${mb(rates[1])} MiB/s median`);
   console.log(`  emulator alone    ${mb(refRate)} MiB/s (${bestRef.ms.toFixed(0)} ms, best of 3)`);
-  console.log(`  ratio             ${(e2eRate / refRate).toFixed(2)} (target >= 0.80)`);
-  console.log(`  page lag, max     ${flood.lag.toFixed(0)} ms; driver call answered within ${maxRoundTrip} ms (target < 100 ms)`);
+  console.log(`  ratio             ${(rates[2] / refRate).toFixed(2)} best, ${(rates[1] / refRate).toFixed(2)} median (target >= 0.80)`);
+  console.log(`  page lag, max     ${lag.toFixed(0)} ms; driver call answered within ${roundTrip} ms (target < 100 ms)`);
 } finally {
   // The window holds a plain close back while the shell runs: close it as the close dialog does.
   await s.invoke('window_confirm_close').catch(() => {});
