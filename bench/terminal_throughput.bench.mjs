@@ -120,6 +120,14 @@ try {
     if (r.before !== lastLine) throw new Error(`the marker followed ${JSON.stringify(r.before)}, not the file's last line`);
     return { ...r, roundTrip };
   };
+  // The driver's own round trip with the page idle, for comparison.
+  let idleTrip = 0;
+  for (let i = 0; i < 10; i++) {
+    const t0 = Date.now();
+    await s.execute('return 1');
+    idleTrip = Math.max(idleTrip, Date.now() - t0);
+    await sleep(100);
+  }
   const floods = [];
   for (let round = 1; round <= 3; round++) floods.push(await flood(round));
 
@@ -133,7 +141,8 @@ try {
   console.log(`  end to end        ${mb(rates[2])} MiB/s best, ${mb(rates[1])} MiB/s median`);
   console.log(`  emulator alone    ${mb(refRate)} MiB/s (${bestRef.ms.toFixed(0)} ms, best of 3)`);
   console.log(`  ratio             ${(rates[2] / refRate).toFixed(2)} best, ${(rates[1] / refRate).toFixed(2)} median (target >= 0.80)`);
-  console.log(`  page lag, max     ${lag.toFixed(0)} ms; driver call answered within ${roundTrip} ms (target < 100 ms)`);
+  console.log(`  page lag, max     ${lag.toFixed(0)} ms (target < 100 ms)`);
+  console.log(`  driver call       answered within ${roundTrip} ms during the floods, ${idleTrip} ms idle`);
 } finally {
   // The window holds a plain close back while the shell runs: close it as the close dialog does.
   await s.invoke('window_confirm_close').catch(() => {});
