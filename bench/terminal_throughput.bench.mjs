@@ -2,10 +2,10 @@
 // a workspace terminal, from the Enter key until the emulator has parsed the
 // last line (three floods), against the emulator's own parse rate of the same
 // text written straight into an emulator of the same size in the same page
-// (best of three). While the flood
-// runs, the page's event-loop lag and the time it takes to answer a script
-// call from the driver are sampled. Target: at least 0.8 of the emulator's
-// own rate, with the page answering within 100 ms.
+// (best of three). While the floods run, the page's event-loop lag, the time
+// from a key press to the page's key handler, and the time the driver waits
+// for a script call are sampled. Target: at least 0.8 of the emulator's own
+// rate, with the page answering input within 100 ms.
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
 import { mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
@@ -106,8 +106,11 @@ try {
       window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });
       window.__flood.start = performance.now();`);
     await type('\uE007');
+    await s.execute('window.__keys = [];');
     let roundTrip = 0;
     for (;;) {
+      // A key press into a field of its own, timed from the input event to the page's handler.
+      await s.request('POST', `/element/${probe}/value`, { text: 'x' });
       const t0 = Date.now();
       const end = await s.execute('return window.__flood.end');
       roundTrip = Math.max(roundTrip, Date.now() - t0);
@@ -115,11 +118,21 @@ try {
       await sleep(100);
     }
     const r = await s.execute(`clearInterval(window.__flood.timer); window.__flood.observer.disconnect();
-      return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag, before: window.__flood.before };`);
+      return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag, before: window.__flood.before,
+               keys: window.__keys };`);
     // The marker must follow the file's last line, or the flood was not what was measured.
     if (r.before !== lastLine) throw new Error(`the marker followed ${JSON.stringify(r.before)}, not the file's last line`);
     return { ...r, roundTrip };
   };
+  // A field that takes the probe's key presses during the floods; the page
+  // notes how long after the input event its handler ran.
+  await s.execute(`const field = document.createElement('input');
+    field.id = 'qv-bench-keys';
+    field.style.cssText = 'position:fixed;right:0;bottom:0;width:40px;z-index:9999';
+    document.body.appendChild(field);
+    window.__keys = [];
+    field.addEventListener('keydown', (e) => window.__keys.push(performance.now() - e.timeStamp));`);
+  const probe = Object.values(await s.request('POST', '/element', { using: 'css selector', value: '#qv-bench-keys' }))[0];
   // The driver's own round trip with the page idle, for comparison.
   let idleTrip = 0;
   for (let i = 0; i < 10; i++) {
@@ -141,7 +154,9 @@ try {
   console.log(`  end to end        ${mb(rates[2])} MiB/s best, ${mb(rates[1])} MiB/s median`);
   console.log(`  emulator alone    ${mb(refRate)} MiB/s (${bestRef.ms.toFixed(0)} ms, best of 3)`);
   console.log(`  ratio             ${(rates[2] / refRate).toFixed(2)} best, ${(rates[1] / refRate).toFixed(2)} median (target >= 0.80)`);
+  const keys = floods.flatMap((f) => f.keys).sort((x, y) => x - y);
   console.log(`  page lag, max     ${lag.toFixed(0)} ms (target < 100 ms)`);
+  console.log(`  key press         handled within ${keys[keys.length - 1].toFixed(0)} ms at most, ${keys[Math.floor(keys.length / 2)].toFixed(0)} ms median (${keys.length} presses; target < 100 ms)`);
   console.log(`  driver call       answered within ${roundTrip} ms during the floods, ${idleTrip} ms idle`);
 } finally {
   // The window holds a plain close back while the shell runs: close it as the close dialog does.
