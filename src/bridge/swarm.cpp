@@ -88,16 +88,8 @@ awaitable<value> swarm_write_agent(lib::Invocation inv) {
   // command is ordered), and a write that waits for the agent to read holds
   // up only that agent's input.
   auto lane = inv.app().runtime().blocking_strand("swarm-input\n" + swarm_id + "\n" + agent_id);
-  auto work = [app, swarm_id, agent_id, data]() -> lib::BlockingResult<std::optional<std::string>> {
-    lib::BlockingResult<std::optional<std::string>> r;
-    try {
-      r.value.emplace(swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data));
-    } catch (...) {
-      r.error = "Error: " + lib::describe_exception(std::current_exception());
-    }
-    return r;
-  };
-  auto r = co_await lib::run_on(lane, std::move(work));
+  auto work = [app, swarm_id, agent_id, data] { return swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data); };
+  auto r = co_await lib::run_blocking_on(lane, std::move(work));
   co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
 }
 

@@ -40,8 +40,8 @@ awaitable<value> terminal_write(lib::Invocation inv) {
     if (auto e = pty::pty_write(*session, data)) return e->with_causes();
     return std::nullopt;
   };
-  auto error = co_await lib::run_on(*record->input, std::move(work));
-  co_return op_result(error);
+  auto r = co_await lib::run_blocking_on(*record->input, std::move(work));
+  co_return r.ok() ? op_result(*r.value) : lib::op_error(r.error);
 }
 
 awaitable<value> terminal_resize(lib::Invocation inv) {

@@ -58,18 +58,19 @@ struct BlockingResult {
 
 std::string describe_exception(std::exception_ptr e);
 
-// Runs `f` on the blocking pool and waits for it without holding the
-// calling runtime thread. The answer comes back on the caller's executor.
+// Runs `f` on `ex` (the blocking pool, or a strand of it so that pieces of
+// work keep their order) and waits for it without holding the calling
+// runtime thread. The answer comes back on the caller's executor.
 //
 // GCC 12 mishandles non-trivial temporaries inside a co_await expression:
 // bind the closure to a local first and pass it with std::move.
-template <typename F>
-asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(Runtime& rt, F f) {
+template <typename Executor, typename F>
+asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking_on(Executor ex, F f) {
   using T = std::invoke_result_t<F&>;
   using Result = BlockingResult<T>;
   auto exec = co_await asio::this_coro::executor;
-  auto initiate = [&rt, exec](auto handler, F fn) {
-    asio::post(rt.blocking(), [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
+  auto initiate = [ex, exec](auto handler, F fn) {
+    asio::post(ex, [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
       Result r;
       try {
         r.value.emplace(fn());
@@ -84,23 +85,10 @@ asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(Runtime& 
   co_return result;
 }
 
-// Runs `f` on `ex` (a strand, so that pieces of work keep their order) and
-// resumes the caller on its own executor with the result.
-template <typename Executor, typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_on(Executor ex, F f) {
-  using T = std::invoke_result_t<F&>;
-  auto exec = co_await asio::this_coro::executor;
-  auto initiate = [ex, exec](auto handler, F fn) {
-    asio::post(ex, [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
-      T result = fn();
-      asio::post(exec, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(initiate),
-                                                                                  asio::use_awaitable, std::move(f));
-  co_return result;
+// Runs `f` on the blocking pool (see run_blocking_on).
+template <typename F>
+asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(Runtime& rt, F f) {
+  return run_blocking_on(rt.blocking().get_executor(), std::move(f));
 }
 
 }  // namespace quorvelle::lib
