@@ -6,7 +6,7 @@ import { persist } from "zustand/middleware";
 import { desktopApi } from "../bridge/desktopBridge";
 import { randomUuid } from "../lib/uuid";
 import { lastSegment, sameFolder, workspaceFolder } from "../workspace/folders";
-import { killFailure, useWorkspaceStore } from "./workspaceStore";
+import { closeTerminal, useWorkspaceStore } from "./workspaceStore";
 
 export type SessionProduct = "quorswarm" | "didevidido";
 
@@ -197,12 +197,7 @@ export const createProductSessionStore = () => {
                     failed = true;
                     continue;
                   }
-                  try {
-                    if (killFailure(await terminal.kill(id)) !== null) {
-                      failed = true;
-                      continue;
-                    }
-                  } catch {
+                  if (!(await closeTerminal(terminal, id))) {
                     failed = true;
                     continue;
                   }

@@ -111,6 +111,15 @@ export function killFailure(reply: unknown): string | null {
   return typeof r.error === "string" && r.error !== "" ? r.error : "Unknown error";
 }
 
+/** Sends `terminal_kill` for `id`; true when the terminal counts as closed, false when the kill failed or threw. */
+export async function closeTerminal(terminal: { kill(id: string): Promise<unknown> }, id: string): Promise<boolean> {
+  try {
+    return killFailure(await terminal.kill(id)) === null;
+  } catch {
+    return false;
+  }
+}
+
 export const CLOSE_TEXTS = {
   unavailable: "Terminal service is unavailable.",
   partial: "Some terminals could not be closed. Please retry.",
@@ -130,12 +139,7 @@ export async function closeSlotTerminals(
   if (!terminal) throw new Error(CLOSE_TEXTS.unavailable);
   let failed = false;
   for (const id of slotIds) {
-    try {
-      if (killFailure(await terminal.kill(id)) !== null) {
-        failed = true;
-        continue;
-      }
-    } catch {
+    if (!(await closeTerminal(terminal, id))) {
       failed = true;
       continue;
     }
