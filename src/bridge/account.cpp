@@ -33,10 +33,12 @@ awaitable<value> account_delete(lib::Invocation inv) {
 
 }  // namespace
 
-void register_account_commands(lib::CommandTable& table) {
-  table.add_async("account_save", account_save);
-  table.add_async("account_load", account_load);
-  table.add_async("account_delete", account_delete);
+lib::CommandList account_commands() {
+  return {
+      lib::async_command("account_save", account_save),
+      lib::async_command("account_load", account_load),
+      lib::async_command("account_delete", account_delete),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -1,7 +1,7 @@
 #include "bridge/config.hpp"
 
 #include "lib/app.hpp"
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 
 namespace quorvelle::bridge {
 namespace {
@@ -11,8 +11,8 @@ using lib::json::value;
 constexpr std::size_t kMaxKeyUnits = 128;
 
 awaitable<value> config_get_all(lib::Invocation inv) {
-  auto sd = lib::config_state_and_dir(inv.app());
-  if (!sd) co_return lib::config_defaults();
+  auto sd = settings::config_state_and_dir(inv.app());
+  if (!sd) co_return settings::config_defaults();
   auto work = [sd] { return value(sd->first->get_all(sd->second)); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   co_return r.ok() ? std::move(*r.value) : value(nullptr);
@@ -22,8 +22,8 @@ awaitable<value> config_get(lib::Invocation inv) {
   auto key = inv.raw("key");
   if (!key || !key->is_string()) co_return nullptr;
   std::string k(key->get_string());
-  auto sd = lib::config_state_and_dir(inv.app());
-  if (!sd) co_return lib::config_get_value(inv.app(), k);
+  auto sd = settings::config_state_and_dir(inv.app());
+  if (!sd) co_return settings::config_get_value(inv.app(), k);
   auto work = [sd, k] { return sd->first->get_value(sd->second, k); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   co_return r.ok() ? std::move(*r.value) : value(nullptr);
@@ -33,7 +33,7 @@ awaitable<value> config_set(lib::Invocation inv) {
   auto key = inv.raw("key");
   auto val = inv.raw("value");
   if (!key || !key->is_string()) co_return lib::op_error("Invalid config key");
-  auto sd = lib::config_state_and_dir(inv.app());
+  auto sd = settings::config_state_and_dir(inv.app());
   if (!sd) co_return lib::op_error("App data directory unavailable");
   std::string k(key->get_string());
   std::size_t units = lib::utf16_length(k);
@@ -45,7 +45,7 @@ awaitable<value> config_set(lib::Invocation inv) {
 }
 
 awaitable<value> config_reset(lib::Invocation inv) {
-  auto sd = lib::config_state_and_dir(inv.app());
+  auto sd = settings::config_state_and_dir(inv.app());
   if (!sd) co_return lib::op_error("App data directory unavailable");
   auto work = [sd] { return sd->first->reset(sd->second); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
@@ -55,11 +55,13 @@ awaitable<value> config_reset(lib::Invocation inv) {
 
 }  // namespace
 
-void register_config_commands(lib::CommandTable& table) {
-  table.add_async("config_get_all", config_get_all);
-  table.add_async("config_get", config_get);
-  table.add_async("config_set", config_set);
-  table.add_async("config_reset", config_reset);
+lib::CommandList config_commands() {
+  return {
+      lib::async_command("config_get_all", config_get_all),
+      lib::async_command("config_get", config_get),
+      lib::async_command("config_set", config_set),
+      lib::async_command("config_reset", config_reset),
+  };
 }
 
 }  // namespace quorvelle::bridge

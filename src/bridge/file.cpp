@@ -280,15 +280,17 @@ awaitable<value> file_rename(lib::Invocation inv) {
 
 }  // namespace
 
-void register_file_commands(lib::CommandTable& table) {
-  table.add_async("file_read", file_read);
-  table.add_async("file_write", file_write);
-  table.add_async("file_list", file_list);
-  table.add_async("file_stat", file_stat);
-  table.add_async("file_exists", file_exists);
-  table.add_async("file_mkdir", file_mkdir);
-  table.add_async("file_delete", file_delete);
-  table.add_async("file_rename", file_rename);
+lib::CommandList file_commands() {
+  return {
+      lib::async_command("file_read", file_read),
+      lib::async_command("file_write", file_write),
+      lib::async_command("file_list", file_list),
+      lib::async_command("file_stat", file_stat),
+      lib::async_command("file_exists", file_exists),
+      lib::async_command("file_mkdir", file_mkdir),
+      lib::async_command("file_delete", file_delete),
+      lib::async_command("file_rename", file_rename),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -43,11 +43,13 @@ awaitable<value> secrets_list(lib::Invocation inv) {
 
 }  // namespace
 
-void register_secrets_commands(lib::CommandTable& table) {
-  table.add_async("secrets_save", secrets_save);
-  table.add_async("secrets_load", secrets_load);
-  table.add_async("secrets_delete", secrets_delete);
-  table.add_async("secrets_list", secrets_list);
+lib::CommandList secrets_commands() {
+  return {
+      lib::async_command("secrets_save", secrets_save),
+      lib::async_command("secrets_load", secrets_load),
+      lib::async_command("secrets_delete", secrets_delete),
+      lib::async_command("secrets_list", secrets_list),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -47,11 +47,13 @@ awaitable<value> storage_delete(lib::Invocation inv) {
 
 }  // namespace
 
-void register_storage_commands(lib::CommandTable& table) {
-  table.add_async("storage_save", storage_save);
-  table.add_async("storage_load", storage_load);
-  table.add_async("storage_list", storage_list);
-  table.add_async("storage_delete", storage_delete);
+lib::CommandList storage_commands() {
+  return {
+      lib::async_command("storage_save", storage_save),
+      lib::async_command("storage_load", storage_load),
+      lib::async_command("storage_list", storage_list),
+      lib::async_command("storage_delete", storage_delete),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -112,15 +112,17 @@ awaitable<value> swarm_close_agent(lib::Invocation inv) {
 
 }  // namespace
 
-void register_swarm_commands(lib::CommandTable& table) {
-  table.add_async("swarm_create", swarm_create);
-  table.add_async("swarm_stop", swarm_stop);
-  table.add_sync("swarm_status", swarm_status);
-  table.add_sync("swarm_list", swarm_list);
-  table.add_async("swarm_spawn_agent", swarm_spawn_agent);
-  table.add_ordered("swarm_write_agent", swarm_write_agent);
-  table.add_sync("swarm_resize_agent", swarm_resize_agent);
-  table.add_async("swarm_close_agent", swarm_close_agent);
+lib::CommandList swarm_commands() {
+  return {
+      lib::async_command("swarm_create", swarm_create),
+      lib::async_command("swarm_stop", swarm_stop),
+      lib::sync_command("swarm_status", swarm_status),
+      lib::sync_command("swarm_list", swarm_list),
+      lib::async_command("swarm_spawn_agent", swarm_spawn_agent),
+      lib::ordered_command("swarm_write_agent", swarm_write_agent),
+      lib::sync_command("swarm_resize_agent", swarm_resize_agent),
+      lib::async_command("swarm_close_agent", swarm_close_agent),
+  };
 }
 
 }  // namespace quorvelle::bridge

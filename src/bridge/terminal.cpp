@@ -71,14 +71,16 @@ awaitable<value> terminal_list(lib::Invocation inv) {
 
 }  // namespace
 
-void register_terminal_commands(lib::CommandTable& table) {
-  table.add_async("terminal_create", terminal_create);
-  // Keys reach the terminal in the order the page sent them.
-  table.add_ordered("terminal_write", terminal_write);
-  // The last size sent is the size the terminal keeps.
-  table.add_ordered("terminal_resize", terminal_resize);
-  table.add_async("terminal_kill", terminal_kill);
-  table.add_async("terminal_list", terminal_list);
+lib::CommandList terminal_commands() {
+  return {
+      lib::async_command("terminal_create", terminal_create),
+      // Keys reach the terminal in the order the page sent them.
+      lib::ordered_command("terminal_write", terminal_write),
+      // The last size sent is the size the terminal keeps.
+      lib::ordered_command("terminal_resize", terminal_resize),
+      lib::async_command("terminal_kill", terminal_kill),
+      lib::async_command("terminal_list", terminal_list),
+  };
 }
 
 }  // namespace quorvelle::bridge

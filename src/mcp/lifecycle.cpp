@@ -1,6 +1,6 @@
 #include "mcp/lifecycle.hpp"
 
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "mcp/tool_table.hpp"
 #include "messaging/hub.hpp"
@@ -68,7 +68,7 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
   if (!token.token)
     co_return lib::op_error(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error));
 
-  auto read_port = [&app] { return lib::config_mcp_port(lib::config_get_value(app, "mcp.port")); };
+  auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
   std::uint16_t port = port_read.ok() ? *port_read.value : 3847;
 
@@ -179,9 +179,9 @@ json::value mcp_list_tools() {
 
 void start_auto(lib::AppContext& app) {
   auto task = [&app]() -> asio::awaitable<void> {
-    auto read = [&app] { return lib::config_get_value(app, "mcp.autoStart"); };
+    auto read = [&app] { return settings::config_get_value(app, "mcp.autoStart"); };
     auto value = co_await lib::run_blocking(app.runtime(), std::move(read));
-    if (!value.ok() || !lib::config_is_true(*value.value)) co_return;
+    if (!value.ok() || !settings::config_is_true(*value.value)) co_return;
     auto* state = app.state().try_get<McpState>();
     if (state == nullptr) co_return;
     json::value reply = co_await start_mcp(app, *state);

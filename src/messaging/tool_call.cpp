@@ -1,6 +1,6 @@
 #include "messaging/tool_call.hpp"
 
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "messaging/hub.hpp"
 
 #include <fmt/format.h>

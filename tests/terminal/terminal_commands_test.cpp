@@ -1,7 +1,7 @@
 // User terminals through the command table, with real shells in real
 // pseudo-terminals: what runs, what the page receives and in which order,
 // replacement under the same id, the limits, and the neighbours' hooks.
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "pty/pty.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_registry.hpp"
