@@ -15,7 +15,7 @@ awaitable<value> account_save(lib::Invocation inv) {
     return localdata::account_save(dir, account);
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> account_load(lib::Invocation inv) {
@@ -28,7 +28,7 @@ awaitable<value> account_load(lib::Invocation inv) {
 awaitable<value> account_delete(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir()] { return localdata::account_delete(dir); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 }  // namespace

@@ -32,25 +32,25 @@ awaitable<value> config_get(lib::Invocation inv) {
 awaitable<value> config_set(lib::Invocation inv) {
   auto key = inv.raw("key");
   auto val = inv.raw("value");
-  if (!key || !key->is_string()) co_return lib::op_error("Invalid config key");
+  if (!key || !key->is_string()) co_return lib::error_reply("Invalid config key");
   auto sd = settings::config_state_and_dir(inv.app());
-  if (!sd) co_return lib::op_error("App data directory unavailable");
+  if (!sd) co_return lib::error_reply("App data directory unavailable");
   std::string k(key->get_string());
   std::size_t units = lib::utf16_length(k);
-  if (units == 0 || units > kMaxKeyUnits) co_return lib::op_error("Invalid config key");
+  if (units == 0 || units > kMaxKeyUnits) co_return lib::error_reply("Invalid config key");
   auto work = [sd, k, val] { return sd->first->set(sd->second, k, val); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::op_error(r.error);
-  co_return *r.value ? lib::op_error(**r.value) : lib::op_ok();
+  if (!r.ok()) co_return lib::error_reply(r.error);
+  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
 }
 
 awaitable<value> config_reset(lib::Invocation inv) {
   auto sd = settings::config_state_and_dir(inv.app());
-  if (!sd) co_return lib::op_error("App data directory unavailable");
+  if (!sd) co_return lib::error_reply("App data directory unavailable");
   auto work = [sd] { return sd->first->reset(sd->second); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::op_error(r.error);
-  co_return *r.value ? lib::op_error(**r.value) : lib::op_ok();
+  if (!r.ok()) co_return lib::error_reply(r.error);
+  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
 }
 
 }  // namespace

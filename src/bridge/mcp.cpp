@@ -17,7 +17,7 @@ awaitable<value> mcp_start(lib::Invocation inv) {
 
 awaitable<value> mcp_stop(lib::Invocation inv) {
   co_await mcp::stop_mcp_server(inv.app());
-  co_return lib::op_ok();
+  co_return lib::ok_reply();
 }
 
 awaitable<value> mcp_status(lib::Invocation inv) {

@@ -43,8 +43,8 @@ awaitable<value> swarm_stop(lib::Invocation inv) {
   // Killing agents waits for their sessions to end, so it runs off the runtime threads.
   auto work = [app, swarm_id] { return swarm::swarm_stop_impl(*app, swarm_id); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::op_error(r.error);
-  co_return *r.value ? lib::op_error(**r.value) : lib::op_ok();
+  if (!r.ok()) co_return lib::error_reply(r.error);
+  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
 }
 
 // Reading the registry takes the swarm lock, which creation and stopping hold
@@ -88,7 +88,7 @@ awaitable<value> swarm_spawn_agent(lib::Invocation inv) {
   co_return object{{"success", true}, {"agentId", std::get<0>(*r.value)}};
 }
 
-value outcome(const std::optional<std::string>& error) { return error ? lib::op_error(*error) : lib::op_ok(); }
+value outcome(const std::optional<std::string>& error) { return error ? lib::error_reply(*error) : lib::ok_reply(); }
 
 // Writing can wait on a full terminal input and closing waits for the
 // agent's processes to go, so both run on the blocking pool.
@@ -103,7 +103,7 @@ awaitable<value> swarm_write_agent(lib::Invocation inv) {
   auto lane = inv.app().runtime().blocking_strand("swarm-input\n" + swarm_id + "\n" + agent_id);
   auto work = [app, swarm_id, agent_id, data] { return swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data); };
   auto r = co_await lib::run_blocking_on(lane, std::move(work));
-  co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> swarm_resize_agent(lib::Invocation inv) {
@@ -120,7 +120,7 @@ awaitable<value> swarm_resize_agent(lib::Invocation inv) {
     return swarm::swarm_resize_agent_impl(*app, swarm_id, agent_id, cols, rows);
   };
   auto r = co_await lib::run_blocking_on(lane, std::move(work));
-  co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> swarm_close_agent(lib::Invocation inv) {
@@ -129,7 +129,7 @@ awaitable<value> swarm_close_agent(lib::Invocation inv) {
   lib::AppContext* app = &inv.app();
   auto work = [app, swarm_id, agent_id] { return swarm::swarm_close_agent_impl(*app, swarm_id, agent_id); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
 }
 
 }  // namespace

@@ -107,8 +107,4 @@ bool CommandTable::dispatch(AppContext& app, CommandCall call) const {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-json::value op_ok() { return json::object{{"success", true}}; }
-
-json::value op_error(std::string_view error) { return json::object{{"success", false}, {"error", error}}; }
-
 }  // namespace quorvelle::lib

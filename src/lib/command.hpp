@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/json.hpp"
+#include "lib/result.hpp"
 #include "lib/runtime.hpp"
 
 #include <atomic>
@@ -159,9 +160,5 @@ class CommandTable {
 
 // "Command <name> not found", the shell's rejection for an unknown name.
 std::string command_not_found_text(std::string_view name);
-
-// Outcome objects: {"success":true} or {"success":false,"error":"..."}.
-json::value op_ok();
-json::value op_error(std::string_view error);
 
 }  // namespace quorvelle::lib
