@@ -16,6 +16,8 @@ export class FakeTerminal {
   pasted: string[] = [];
   lines: string[] = [];
   keyHandler: ((e: KeyboardEvent) => boolean) | null = null;
+  /** The grid the next fit gives, as the fit add-on computes it from the container. */
+  fitTo: { cols: number; rows: number } | null = null;
   private dataListeners: Array<(d: string) => void> = [];
   private selectionListeners: Array<() => void> = [];
   focus = vi.fn();
@@ -95,7 +97,10 @@ export const fakeEmulatorModule = {
   createEmulator: (options: Record<string, unknown>, openLink: (uri: string) => void) => {
     const term = new FakeTerminal(options);
     (term as unknown as { openLink: typeof openLink }).openLink = openLink;
-    return { term, fit: vi.fn() };
+    const fit = vi.fn(() => {
+      if (term.fitTo) Object.assign(term, term.fitTo);
+    });
+    return { term, fit };
   },
 };
 
