@@ -7,6 +7,7 @@
 #include "pty/stream.hpp"
 #include "terminal/launch.hpp"
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +80,14 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
   }
   auto launch = terminal_launch_env(app, *registry->agent_tooling(), trimmed);
   if (!launch.ok()) return failure(launch.error);
+  if (launch.value->command) {
+    // The child's PATH: the launch's own when it sets one, else ours.
+    auto own = launch.value->env.find("PATH");
+    const char* inherited = std::getenv("PATH");
+    std::string_view path = own != launch.value->env.end() ? std::string_view(own->second)
+                                                            : std::string_view(inherited ? inherited : "");
+    if (auto missing = missing_shell(*launch.value->command, path)) return failure(*missing);
+  }
 
   auto wiring = registry->mcp_wiring()->wire(app, launch.value->command,
                                              HubRegistrationRequest{request.id, request.label, request.workspace_id});

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = lib::json;
+namespace fs = std::filesystem;
 
 struct Notification {
   std::string title;
@@ -191,6 +192,42 @@ TEST_F(TerminalTest, ErrorsAndRejections) {
   auto r = call("terminal_create", {{"id", "acc"}, {"command", "quorvelle-subscription:nope"}});
   EXPECT_EQ(r.value, (json::object{{"success", false}, {"error", "Unknown subscription account action"}}));
   EXPECT_EQ(call("terminal_list").value, json::array());
+}
+
+// A shell offered by name that is not on PATH is refused with a clear text
+// instead of a login shell that prints "command not found"; one that is there
+// starts, and so do commands that merely begin with a shell's name.
+TEST_F(TerminalTest, AShellThatIsNotInstalledIsRefusedByName) {
+  testing::TempDir bin;
+  testing::ScopedEnv path("PATH", bin.path().string());
+  struct Row {
+    const char* command;
+    const char* error;  // nullptr: started
+  };
+  const Row rows[] = {
+      {"fish", "Fish is not installed"},
+      {"  zsh ", "Zsh is not installed"},
+      {"bash", "Bash is not installed"},
+      {"fish -c true", nullptr},
+      {"fishy", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    auto r = call("terminal_create", {{"id", "shell"}, {"command", row.command}});
+    ASSERT_TRUE(r.ok) << r.text;
+    if (row.error) {
+      EXPECT_EQ(r.value, (json::object{{"success", false}, {"error", row.error}}));
+    } else {
+      EXPECT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
+    }
+  }
+  EXPECT_EQ(call("terminal_list").value, json::array({"shell"}));
+
+  // Once the program is on PATH, the same request starts it.
+  testing::write_file(bin / "fish", "#!/bin/sh\nexec /bin/sh\n");
+  fs::permissions(bin / "fish", fs::perms::owner_all);
+  auto r = call("terminal_create", {{"id", "fish"}, {"command", "fish"}});
+  EXPECT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
 }
 
 TEST_F(TerminalTest, ResizeAndWriteAfterExit) {
