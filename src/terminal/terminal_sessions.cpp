@@ -84,8 +84,8 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
     // The child's PATH: the launch's own when it sets one, else ours.
     auto own = launch.value->env.find("PATH");
     const char* inherited = std::getenv("PATH");
-    std::string_view path = own != launch.value->env.end() ? std::string_view(own->second)
-                                                            : std::string_view(inherited ? inherited : "");
+    std::string_view path =
+        own != launch.value->env.end() ? std::string_view(own->second) : std::string_view(inherited ? inherited : "");
     if (auto missing = missing_shell(*launch.value->command, path)) return failure(*missing);
   }
 
