@@ -59,6 +59,18 @@ describe("WorkspacePage", () => {
     expect(within(pane("Slot 1")).getByText("Running")).toBeTruthy();
   });
 
+  it("a slot stored as stopped shows running once its terminal is started again (after a restart)", async () => {
+    const id = useWorkspaceStore.getState().createWorkspace("proj", 2, "/home/u/proj");
+    const [a, b] = slots();
+    useWorkspaceStore.getState().updateSlot(id, a.id, { status: "error" });
+    useWorkspaceStore.getState().updateSlot(id, b.id, { status: "idle" });
+    renderPage();
+    await flushPromises();
+    expect(createdIds(shell)).toEqual([a.id, b.id]);
+    expect(slots().map((s) => s.status)).toEqual(["running", "running"]);
+    expect(within(pane("Slot 1")).getByText("Running")).toBeTruthy();
+  });
+
   it("splitting keeps the first terminal running; closing the split pane ends only the new one", async () => {
     const user = userEvent.setup();
     useWorkspaceStore.getState().createWorkspace("proj", 1, "/p", "claude");
