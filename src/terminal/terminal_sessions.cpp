@@ -117,9 +117,14 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
   auto gate = registry->gate_handle();
   auto markers = registration ? registration->prompt_markers() : nullptr;
   pty::OutputHandler out;
-  out.on_text = [gate, markers, id = request.id](std::string&& text) {
+  out.on_text = [gate, markers, id = request.id, seq](std::string&& text) {
     if (markers) markers->feed(text);
     gate->with_app([&](lib::AppContext& a) {
+      // A session killed or replaced under the same id (a reloaded page
+      // creates its views' terminals again) must not write into the view
+      // that now shows its successor.
+      auto* registry = a.state().try_get<TerminalRegistry>();
+      if (!registry || !registry->is_current(id, seq)) return;
       json::object payload;
       payload["id"] = id;
       payload["data"] = std::move(text);

@@ -374,5 +374,24 @@ TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'x')), 2000000u);
 }
 
+// A reloaded page creates its views' terminals again under the same ids.
+// Output a replaced session still held (its reader waits while the old page
+// is behind, then drains the terminal once the session ends) must not reach
+// the view that now shows its successor; before, it arrived under the shared id.
+TEST_F(TerminalTest, AReplacedSessionWritesNothingUnderItsIdAfterTheReplacement) {
+  auto sink = std::make_shared<BackloggedSink>();
+  t_.app().set_event_sink(sink);
+  ASSERT_TRUE(call("terminal_create", {{"id", "p1"}, {"command", "yes OLD"}}).value.at("success").as_bool());
+  auto old_pid = registry().list().at(0).pid;
+  std::this_thread::sleep_for(300ms);  // the old session's output waits in its terminal
+  ASSERT_TRUE(call("terminal_create", {{"id", "p1"}, {"command", "echo NEW"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(*old_pid), 0) != 0; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sink->data().find("OLD"), std::string::npos);
+  sink->backlogged = false;
+  ASSERT_TRUE(wait_until([&] { return sink->data().find("NEW") != std::string::npos; }));
+  EXPECT_EQ(sink->data().find("OLD"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvelle::terminal
