@@ -28,8 +28,19 @@ export class FakeTerminal {
     this.options = { ...options };
     FakeTerminal.all.push(this);
   }
-  open() {
+  /** The widget's root (.xterm) with its viewport and screen, as the real widget builds them. */
+  element: HTMLElement | undefined;
+  open(parent: HTMLElement) {
     this.opened = true;
+    const root = document.createElement("div");
+    root.className = "xterm";
+    for (const name of ["xterm-viewport", "xterm-screen"]) {
+      const child = document.createElement("div");
+      child.className = name;
+      root.appendChild(child);
+    }
+    parent.appendChild(root);
+    this.element = root;
   }
   write(data: string, cb?: () => void) {
     this.written.push(data);
