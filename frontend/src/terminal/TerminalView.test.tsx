@@ -152,6 +152,13 @@ describe("TerminalView", () => {
     expect(error).toHaveBeenCalledWith("Failed to create terminal:", "Too many terminals are open (limit 64); close one first");
     view.unmount();
 
+    // A shell the page offers by name that is not installed: its text instead of an empty terminal.
+    shell.on("terminal_create", { success: false, error: "Fish is not installed" });
+    const fish = render(<TerminalView id="slot-fish" command="fish" />);
+    expect((await screen.findByRole("alert")).textContent).toContain("Fish is not installed");
+    expect((document.querySelector('[data-terminal-id="slot-fish"] .qv-terminal__screen') as HTMLElement).hidden).toBe(true);
+    fish.unmount();
+
     shell.reject("terminal_create", "");
     const again = render(<TerminalView id="slot-2" />);
     expect(await screen.findByText(TERMINAL_TEXTS.unknown)).toBeTruthy();
