@@ -2,7 +2,10 @@
 
 #include "lib/app.hpp"
 #include "lib/log.hpp"
+#include "pty/child_env.hpp"
 #include "security/path_rules.hpp"
+
+#include <unistd.h>
 
 #include <array>
 #include <utility>
@@ -154,6 +157,23 @@ fs::path absolute_normalized_path(std::string_view path) {
   for (const auto& n : names) out /= n;
   if (out.empty()) out = ".";
   return out;
+}
+
+std::optional<std::string> missing_shell(std::string_view command, std::string_view path_value) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kShells{{
+      {"bash", "Bash"},
+      {"zsh", "Zsh"},
+      {"fish", "Fish"},
+  }};
+  for (const auto& [program, name] : kShells) {
+    if (command != program) continue;
+    for (const auto& candidate : pty::program_candidates(program, path_value)) {
+      std::error_code ec;
+      if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec)) return std::nullopt;
+    }
+    return std::string(name) + " is not installed";
+  }
+  return std::nullopt;
 }
 
 std::string_view trim_blank(std::string_view text) {

@@ -33,6 +33,12 @@ std::filesystem::path absolute_normalized_path(std::string_view path);
 // current folder ("." when that cannot be read). Never fails.
 std::filesystem::path resolve_terminal_cwd(const std::optional<std::string>& requested);
 
+// "<Name> is not installed" when `command` is exactly one of the shells the
+// page offers by name (bash, zsh, fish) and no executable of that name is on
+// `path_value` (a PATH value); otherwise nothing. Without this check the
+// login shell would start and only print "command not found".
+std::optional<std::string> missing_shell(std::string_view command, std::string_view path_value);
+
 // `text` without white space at both ends.
 std::string_view trim_blank(std::string_view text);
 

@@ -93,6 +93,14 @@ std::optional<TerminalSession> TerminalRegistry::find_record(std::string_view id
   return std::nullopt;
 }
 
+bool TerminalRegistry::is_current(std::string_view id, std::uint64_t seq) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : terminals_) {
+    if (t.id == id) return t.seq == seq;
+  }
+  return false;
+}
+
 std::optional<TerminalSession> TerminalRegistry::take(std::string_view id, bool silence) {
   std::lock_guard lock(mutex_);
   for (auto it = terminals_.begin(); it != terminals_.end(); ++it) {

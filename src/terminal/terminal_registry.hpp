@@ -97,6 +97,9 @@ class TerminalRegistry {
   // The session of the listed terminal with this id.
   std::shared_ptr<pty::PtySession> find(std::string_view id) const;
   std::optional<TerminalSession> find_record(std::string_view id) const;
+  // Whether (id, seq) is the session listed under `id`: false once it was
+  // killed, replaced or has finished. Its output is delivered only while true.
+  bool is_current(std::string_view id, std::uint64_t seq) const;
 
   // Takes the terminal with this id out of the list; with `silence` its exit
   // will not be reported (it is being replaced).

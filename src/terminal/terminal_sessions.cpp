@@ -7,6 +7,7 @@
 #include "pty/stream.hpp"
 #include "terminal/launch.hpp"
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +80,14 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
   }
   auto launch = terminal_launch_env(app, *registry->agent_tooling(), trimmed);
   if (!launch.ok()) return failure(launch.error);
+  if (launch.value->command) {
+    // The child's PATH: the launch's own when it sets one, else ours.
+    auto own = launch.value->env.find("PATH");
+    const char* inherited = std::getenv("PATH");
+    std::string_view path =
+        own != launch.value->env.end() ? std::string_view(own->second) : std::string_view(inherited ? inherited : "");
+    if (auto missing = missing_shell(*launch.value->command, path)) return failure(*missing);
+  }
 
   auto wiring = registry->mcp_wiring()->wire(app, launch.value->command,
                                              HubRegistrationRequest{request.id, request.label, request.workspace_id});
@@ -108,9 +117,14 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
   auto gate = registry->gate_handle();
   auto markers = registration ? registration->prompt_markers() : nullptr;
   pty::OutputHandler out;
-  out.on_text = [gate, markers, id = request.id](std::string&& text) {
+  out.on_text = [gate, markers, id = request.id, seq](std::string&& text) {
     if (markers) markers->feed(text);
     gate->with_app([&](lib::AppContext& a) {
+      // A session killed or replaced under the same id (a reloaded page
+      // creates its views' terminals again) must not write into the view
+      // that now shows its successor.
+      auto* registry = a.state().try_get<TerminalRegistry>();
+      if (!registry || !registry->is_current(id, seq)) return;
       json::object payload;
       payload["id"] = id;
       payload["data"] = std::move(text);

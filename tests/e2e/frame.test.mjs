@@ -52,12 +52,10 @@ describe('application frame', () => {
     available = await signInAvailable(app.session);
   });
   after(async () => app && app.stop());
-  // Runs a check only when the shell can show; else marks it skipped.
-  const inShell = (fn) => async (t) => {
-    if (!available) {
-      t.skip('this build has no sign-in commands');
-      return;
-    }
+  // Every build has the sign-in commands (a local build signs in by itself):
+  // a build without them fails here instead of skipping the checks.
+  const inShell = (fn) => async () => {
+    assert.ok(available, 'this build has no sign-in commands (auth_get_status is missing)');
     await fn();
   };
 
@@ -124,15 +122,12 @@ describe('application frame', () => {
 });
 
 describe('theme across a restart', () => {
-  it('comes back after the program restarts', async (t) => {
+  it('comes back after the program restarts', async () => {
     const first = await startApp(binary);
     let home;
     try {
       await waitFor(async () => (await first.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
-      if (!(await signInAvailable(first.session))) {
-        t.skip('this build has no sign-in commands');
-        return;
-      }
+      assert.ok(await signInAvailable(first.session), 'this build has no sign-in commands (auth_get_status is missing)');
       await shellShown(first.session);
       await first.session.execute(`localStorage.setItem(${JSON.stringify(THEME_KEY)},
         JSON.stringify({ state: { theme: { id: 'github-light' }, darkThemeId: 'nordic', lightThemeId: 'github-light' }, version: 0 }))`);

@@ -114,7 +114,9 @@ async function endProgram(pidFile, binary) {
   }
 }
 
-export async function startApp(binary, { home: reuseHome } = {}) {
+// `env` adds variables to the program's environment (QV_TEST_PICK_FOLDER
+// answers the folder chooser in debug builds).
+export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   const home = reuseHome ?? join(dir, 'home');
   if (!reuseHome) mkdirSync(home);
@@ -134,6 +136,7 @@ export async function startApp(binary, { home: reuseHome } = {}) {
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_CACHE_HOME: join(home, '.cache'),
     NO_COLOR: '1',
+    ...extraEnv,
   };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
 import { startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -16,49 +17,6 @@ if (!binary) throw new Error('QV_BINARY names the program under test');
 
 const ENTER = '\uE007';
 const WORKSPACE_ID = 'workspace-e2e';
-
-// The emulator's visible rows as plain lines.
-async function screenLines(session, terminalId) {
-  return session.execute(
-    `const rows = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-rows');
-     return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()) : null;`,
-    [terminalId],
-  );
-}
-
-async function typeInto(session, terminalId, text) {
-  const found = await session.request('POST', '/element', {
-    using: 'css selector',
-    value: `[data-terminal-id="${terminalId}"] textarea.xterm-helper-textarea`,
-  });
-  await session.request('POST', `/element/${Object.values(found)[0]}/value`, { text });
-}
-
-async function waitForLine(session, terminalId, match, what) {
-  return waitFor(async () => {
-    const lines = (await screenLines(session, terminalId)) ?? [];
-    return lines.find((l) => (typeof match === 'string' ? l === match : match.test(l)));
-  }, { what, timeout: 45000 });
-}
-
-// A shell may drop keys typed before it first reads its terminal: wait for its prompt.
-async function waitForPrompt(session, terminalId) {
-  await waitFor(async () => ((await screenLines(session, terminalId)) ?? []).some((l) => l.trim() !== ''), {
-    what: `the prompt of ${terminalId}`, timeout: 45000,
-  });
-}
-
-// Closes the window the way the close dialog confirms it: the window holds a
-// plain close back while terminals run, and the program must not outlive the test.
-async function stopApp(app) {
-  try {
-    await app.session.invoke('window_confirm_close');
-    await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 20000 });
-  } catch {
-    // Already gone, or it did not exit: the driver's stop below ends the session.
-  }
-  await app.stop();
-}
 
 // The pid of the process whose arguments are exactly `argv`, or null.
 function findProcess(argv) {
@@ -83,9 +41,6 @@ function readCharCount(pid) {
   }
 }
 
-async function liveTerminals(session) {
-  return (await session.invoke('terminal_list')).value;
-}
 
 // Stores a workspace with one slot in `folder` and shows it, as the page does after a restart.
 async function openStoredWorkspace(session, folder) {
@@ -107,18 +62,13 @@ describe('workspace terminals', () => {
   let home;
   const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-project-')));
 
-  let missing = null;
-
   before(async () => {
     app = await startApp(binary);
     home = app.home;
     await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
     // The page shows the workspace only to a signed-in user (a local build signs in by itself).
     const status = await app.session.invoke('auth_get_status');
-    if (status.error) {
-      missing = `this build has no sign-in commands (${status.error})`;
-      return;
-    }
+    assert.equal(status.error, undefined, 'this build has no sign-in commands');
     await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
       what: 'the signed-in application frame',
     });
@@ -130,8 +80,7 @@ describe('workspace terminals', () => {
     if (app) await stopApp(app);
   });
 
-  it('runs a real shell whose output reaches the emulator', async (t) => {
-    if (missing) return t.skip(missing);
+  it('runs a real shell whose output reaches the emulator', async () => {
     await waitFor(async () => (await screenLines(app.session, 'slot-1')) !== null, { what: 'the terminal view' });
     await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the back-end terminal' });
     await waitForPrompt(app.session, 'slot-1');
@@ -141,8 +90,7 @@ describe('workspace terminals', () => {
     await waitForLine(app.session, 'slot-1', folder, 'the working folder');
   });
 
-  it('leaves a flood in the pseudo-terminal while the page holds deliveries', async (t) => {
-    if (missing) return t.skip(missing);
+  it('leaves a flood in the pseudo-terminal while the page holds deliveries', async () => {
     const file = join(folder, 'flood.txt');
     const lineText = 'flood line '.padEnd(79, 'x');
     const size = 24 * 1024 * 1024;
@@ -161,8 +109,7 @@ describe('workspace terminals', () => {
     await waitForLine(app.session, 'slot-1', 'flood-done', 'the end of the flood');
   });
 
-  it('sends the new size when the window is resized', async (t) => {
-    if (missing) return t.skip(missing);
+  it('sends the new size when the window is resized', async () => {
     const sizes = [];
     for (const [width, height] of [[1000, 700], [1500, 1000]]) {
       await app.session.request('POST', '/window/rect', { width, height });
@@ -184,8 +131,7 @@ describe('workspace terminals', () => {
     assert.ok(sizes[1][0] > sizes[0][0] && sizes[1][1] > sizes[0][1], `sizes grew: ${JSON.stringify(sizes)}`);
   });
 
-  it('splitting a pane starts one new terminal and leaves the first one running', async (t) => {
-    if (missing) return t.skip(missing);
+  it('splitting a pane starts one new terminal and leaves the first one running', async () => {
     await typeInto(app.session, 'slot-1', `echo before-split${ENTER}`);
     await waitForLine(app.session, 'slot-1', 'before-split', 'the marker line');
     await app.session.execute(
@@ -204,8 +150,7 @@ describe('workspace terminals', () => {
     assert.deepEqual((await liveTerminals(app.session)).sort(), ['slot-1', splitId].sort());
   });
 
-  it('shows the exit line when the shell exits', async (t) => {
-    if (missing) return t.skip(missing);
+  it('shows the exit line when the shell exits', async () => {
     await typeInto(app.session, 'slot-1', `exit 2${ENTER}`);
     await waitForLine(app.session, 'slot-1', '[Process exited with code 2]', 'the exit line');
     await waitFor(async () => app.session.execute(
@@ -214,8 +159,7 @@ describe('workspace terminals', () => {
     await waitFor(async () => !(await liveTerminals(app.session)).includes('slot-1'), { what: 'the terminal to end' });
   });
 
-  it('restores the workspace after a restart and starts its terminal again', async (t) => {
-    if (missing) return t.skip(missing);
+  it('restores the workspace after a restart and starts its terminal again', async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app.log(), 'exit code', app.exitCode());
     await stopApp(app);
     app = await startApp(binary, { home });

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = lib::json;
+namespace fs = std::filesystem;
 
 struct Notification {
   std::string title;
@@ -193,6 +194,42 @@ TEST_F(TerminalTest, ErrorsAndRejections) {
   EXPECT_EQ(call("terminal_list").value, json::array());
 }
 
+// A shell offered by name that is not on PATH is refused with a clear text
+// instead of a login shell that prints "command not found"; one that is there
+// starts, and so do commands that merely begin with a shell's name.
+TEST_F(TerminalTest, AShellThatIsNotInstalledIsRefusedByName) {
+  testing::TempDir bin;
+  testing::ScopedEnv path("PATH", bin.path().string());
+  struct Row {
+    const char* command;
+    const char* error;  // nullptr: started
+  };
+  const Row rows[] = {
+      {"fish", "Fish is not installed"},
+      {"  zsh ", "Zsh is not installed"},
+      {"bash", "Bash is not installed"},
+      {"fish -c true", nullptr},
+      {"fishy", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    auto r = call("terminal_create", {{"id", "shell"}, {"command", row.command}});
+    ASSERT_TRUE(r.ok) << r.text;
+    if (row.error) {
+      EXPECT_EQ(r.value, (json::object{{"success", false}, {"error", row.error}}));
+    } else {
+      EXPECT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
+    }
+  }
+  EXPECT_EQ(call("terminal_list").value, json::array({"shell"}));
+
+  // Once the program is on PATH, the same request starts it.
+  testing::write_file(bin / "fish", "#!/bin/sh\nexec /bin/sh\n");
+  fs::permissions(bin / "fish", fs::perms::owner_all);
+  auto r = call("terminal_create", {{"id", "fish"}, {"command", "fish"}});
+  EXPECT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
+}
+
 TEST_F(TerminalTest, ResizeAndWriteAfterExit) {
   ASSERT_TRUE(call("terminal_create", {{"id", "r1"}, {"command", "stty size"}}).value.at("success").as_bool());
   ASSERT_TRUE(wait_output("r1", "24 80\r\n"));
@@ -335,6 +372,25 @@ TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
   ASSERT_TRUE(wait_until([&] { return sink->data().find("done-2") != std::string::npos; }));
   std::string out = sink->data();
   EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'x')), 2000000u);
+}
+
+// A reloaded page creates its views' terminals again under the same ids.
+// Output a replaced session still held (its reader waits while the old page
+// is behind, then drains the terminal once the session ends) must not reach
+// the view that now shows its successor; before, it arrived under the shared id.
+TEST_F(TerminalTest, AReplacedSessionWritesNothingUnderItsIdAfterTheReplacement) {
+  auto sink = std::make_shared<BackloggedSink>();
+  t_.app().set_event_sink(sink);
+  ASSERT_TRUE(call("terminal_create", {{"id", "p1"}, {"command", "yes OLD"}}).value.at("success").as_bool());
+  auto old_pid = registry().list().at(0).pid;
+  std::this_thread::sleep_for(300ms);  // the old session's output waits in its terminal
+  ASSERT_TRUE(call("terminal_create", {{"id", "p1"}, {"command", "echo NEW"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(*old_pid), 0) != 0; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sink->data().find("OLD"), std::string::npos);
+  sink->backlogged = false;
+  ASSERT_TRUE(wait_until([&] { return sink->data().find("NEW") != std::string::npos; }));
+  EXPECT_EQ(sink->data().find("OLD"), std::string::npos);
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ describe("commands", () => {
       [() => voiceApi.setSettings({ enabled: true }), "voice_set_settings", { settings: { enabled: true } }],
     ];
     for (const [run, cmd, args] of rows) {
-      shell.on(cmd, "ok");
-      await run();
+      // Only the arguments matter here, not the reply.
+      shell.reject(cmd, "not answered");
+      await Promise.resolve(run()).catch(() => {});
       expect(shell.calls.at(-1), cmd).toEqual({ cmd, args });
     }
   });

@@ -3,6 +3,7 @@ import { desktopApi } from "../bridge/desktopBridge";
 import { useAuthStore } from "../stores/authStore";
 import { useConfigValuesStore } from "../stores/configValuesStore";
 import { useUiStore } from "../stores/uiStore";
+import { endTerminalsOfEarlierPage } from "../terminal/earlierPage";
 import { applyStoredTheme } from "../theme/themeSettingsStore";
 import { AppShell } from "./AppShell";
 import { CloseDialog } from "./CloseDialog";
@@ -31,7 +32,9 @@ export function App() {
       ui.showCloseConfirm();
     });
     window.setTimeout(() => {
-      void useAuthStore.getState().checkAuthStatus().finally(() => setReady(true));
+      // Terminals left by an earlier load of the page end before any view of this one starts its own.
+      const work = [useAuthStore.getState().checkAuthStatus(), endTerminalsOfEarlierPage()];
+      void Promise.allSettled(work).then(() => setReady(true));
     }, BOOT_DELAY_MS);
   }, []);
 

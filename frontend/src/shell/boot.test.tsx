@@ -43,6 +43,16 @@ describe("boot", () => {
     for (const cmd of ["agent_cli_status_all", "mcp_sync_agent_clis", "update_check"]) expect(shell.callsOf(cmd), cmd).toHaveLength(0);
   });
 
+  it("ends the terminals an earlier load of the page left before the shell shows", async () => {
+    // A reload: the back end still runs the old page's slot and split-pane terminals.
+    const shell = localAccountShell().on("terminal_list", ["slot-1", "slot-1-s4f2a"]);
+    renderApp("/");
+    await screen.findByRole("radiogroup", { name: "Workspace mode" });
+    expect(shell.callsOf("terminal_kill")).toEqual([{ id: "slot-1" }, { id: "slot-1-s4f2a" }]);
+    const order = shell.calls.map((c) => c.cmd);
+    expect(order.lastIndexOf("terminal_kill")).toBeLessThan(order.indexOf("app_get_version"));
+  });
+
   it("a failing status check signs out without an error text", async () => {
     localAccountShell().reject("auth_get_status", "boom");
     renderApp("/");

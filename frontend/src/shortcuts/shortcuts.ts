@@ -2,6 +2,7 @@
 // with the Settings page, and the bindings store.
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
+import { persistStorage } from "../stores/persistStorage";
 
 export type ShortcutId =
   | "quorspace" | "quorswarm" | "quorvoice" | "didevidido" | "quormemory" | "quorboard"
@@ -169,6 +170,7 @@ export const createInteractionSettingsStore = () =>
       }),
       {
         name: "quorvelle-interaction-settings",
+        storage: persistStorage(),
         version: 1,
         partialize: (s) => ({ preferences: s.preferences, bindings: s.bindings }),
         migrate: migrateInteraction as never,

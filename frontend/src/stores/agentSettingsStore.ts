@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
+import { persistStorage } from "./persistStorage";
 
 export interface AgentSettings {
   agentsCanMessage: boolean;
@@ -45,6 +46,7 @@ export const createAgentSettingsStore = () =>
       }),
       {
         name: "quorvelle-agent-settings",
+        storage: persistStorage(),
         version: 0,
         merge: (stored, current) => {
           const s = (stored as { settings?: unknown } | undefined)?.settings;

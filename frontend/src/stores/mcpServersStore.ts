@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { desktopApi, rejectionText } from "../bridge/desktopBridge";
+import { persistStorage } from "./persistStorage";
 
 export interface McpLocalConfig {
   enabled: boolean;
@@ -202,6 +203,7 @@ export const createMcpServersStore = () => {
       },
       {
         name: "quorvelle-mcp-servers",
+        storage: persistStorage(),
         version: 0,
         partialize: (s) => ({ config: s.config, servers: s.servers, isCentralEnabled: s.isCentralEnabled }),
       },

@@ -69,6 +69,27 @@ describe("persisted record format", () => {
     }
   });
 
+  it("completes actions whose write the storage refuses (quota), with a warning, and writes again later", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const full = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    });
+    const mode = createWorkspaceModeStore();
+    const workspaces = createWorkspaceStore();
+    let id = "";
+    expect(() => mode.getState().setLastMode("thread")).not.toThrow();
+    expect(() => (id = workspaces.getState().createWorkspace("big", 1, "/big"))).not.toThrow();
+    expect(mode.getState().lastMode).toBe("thread");
+    expect(workspaces.getState().workspaces.map((w) => w.id)).toEqual([id]);
+    expect(warn).toHaveBeenCalledWith(
+      "Could not save quorvelle-workspace-mode to local storage; the change stays in memory only:", expect.any(DOMException),
+    );
+
+    full.mockRestore();
+    mode.getState().setLastMode("agent");
+    expect(read("quorvelle-workspace-mode")).toEqual({ state: { lastMode: "agent" }, version: 0 });
+  });
+
   it("reads any last mode other than the three as code", () => {
     for (const [stored, expected] of [["agent", "agent"], ["thread", "thread"], ["canvas", "code"], [7, "code"], [null, "code"]]) {
       localStorage.clear();

@@ -7,6 +7,7 @@ import { desktopApi } from "../bridge/desktopBridge";
 import { randomUuid } from "../lib/uuid";
 import { lastSegment, sameFolder, workspaceFolder } from "../workspace/folders";
 import { closeTerminal, useWorkspaceStore } from "./workspaceStore";
+import { persistStorage } from "./persistStorage";
 
 export type SessionProduct = "quorswarm" | "didevidido";
 
@@ -248,6 +249,7 @@ export const createProductSessionStore = () => {
       },
       {
         name: "quorvelle-product-sessions",
+        storage: persistStorage(),
         version: 0,
         partialize: (s) => ({ sessions: s.sessions, active: s.active }),
       },

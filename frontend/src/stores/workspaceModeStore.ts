@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
+import { persistStorage } from "./persistStorage";
 
 export type WorkspaceMode = "agent" | "code" | "thread";
 const MODES: readonly string[] = ["agent", "code", "thread"];
@@ -18,6 +19,7 @@ export const createWorkspaceModeStore = () =>
       }),
       {
         name: "quorvelle-workspace-mode",
+        storage: persistStorage(),
         version: 0,
         merge: (stored, current) => {
           const mode = (stored as { lastMode?: unknown } | undefined)?.lastMode;

@@ -5,6 +5,7 @@ import { persist } from "zustand/middleware";
 import { desktopApi } from "../bridge/desktopBridge";
 import { randomUuid } from "../lib/uuid";
 import { useConfigValuesStore } from "./configValuesStore";
+import { persistStorage } from "./persistStorage";
 
 export type SlotStatus = "idle" | "running" | "error";
 
@@ -298,6 +299,7 @@ export const createWorkspaceStore = () =>
       }),
       {
         name: "workspace-command-grid-workspaces",
+        storage: persistStorage(),
         version: 0,
         partialize: (s) => ({ workspaces: s.workspaces, activeWorkspaceId: s.activeWorkspaceId }),
         merge: (stored, current) => ({

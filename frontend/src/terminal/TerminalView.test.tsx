@@ -34,14 +34,12 @@ describe("TerminalView", () => {
     await flushPromises();
     const term = lastTerminal();
     expect(term.opened).toBe(true);
-    // The font is applied (and its size sent, harmlessly early) before the session is created;
-    // the size is sent again 100 ms later, once the back end has the session.
-    expect(shell.calls.map((c) => c.cmd)).toEqual(["terminal_resize", "terminal_create"]);
+    // The size goes out once the back end has the session.
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["terminal_create", "terminal_resize"]);
     expect(shell.callsOf("terminal_create")[0]).toEqual({
       id: "slot-1", cwd: ".", command: "bash -l", label: "Slot 1", workspaceId: "workspace-a",
     });
-    await waitFor(() => expect(shell.calls.map((c) => c.cmd)).toEqual(["terminal_resize", "terminal_create", "terminal_resize"]));
-    expect(shell.callsOf("terminal_resize")[1]).toEqual({ id: "slot-1", cols: 80, rows: 24 });
+    expect(shell.callsOf("terminal_resize")).toEqual([{ id: "slot-1", cols: 80, rows: 24 }]);
     expect(term.options).toMatchObject({ scrollback: 5000, minimumContrastRatio: 4.5, lineHeight: 1.4, cursorStyle: "block" });
     // Preferences replace the defaults; a missing font falls back to the embedded one.
     expect(term.options.fontFamily).toBe('"Consolas", "JetBrains Mono", monospace');
@@ -55,6 +53,70 @@ describe("TerminalView", () => {
     expect(shell.calls.at(-1)).toEqual({ cmd: "terminal_kill", args: { id: "slot-1" } });
     expect(term.disposed).toBe(true);
     expect(shell.listenerCount("terminal:data")).toBe(0);
+  });
+
+  it("sends the size when creation resolves, however long it takes, and then only when the grid changes", async () => {
+    let finish: (reply: unknown) => void = () => {};
+    shell.on("terminal_create", () => new Promise((resolve) => (finish = resolve)));
+    vi.useFakeTimers();
+    render(<TerminalView id="slot-1" />);
+    const term = lastTerminal();
+    term.fitTo = { cols: 120, rows: 35 };
+    // A font change fits the grid while creation is still running: nothing can be sent yet.
+    act(() => useInteractionSettingsStore.getState().setPreference("fontSize", 15));
+    await act(async () => {
+      vi.advanceTimersByTime(1000);
+      await flushPromises();
+    });
+    expect(shell.callsOf("terminal_resize")).toEqual([]);
+
+    await act(async () => {
+      finish({ success: true, pid: 7 });
+      await flushPromises();
+    });
+    expect(shell.callsOf("terminal_resize")).toEqual([{ id: "slot-1", cols: 120, rows: 35 }]);
+
+    act(() => useInteractionSettingsStore.getState().setPreference("fontSize", 16));
+    await flushPromises();
+    expect(shell.callsOf("terminal_resize")).toHaveLength(1);
+    term.fitTo = { cols: 100, rows: 30 };
+    act(() => useInteractionSettingsStore.getState().setPreference("fontSize", 17));
+    await flushPromises();
+    expect(shell.callsOf("terminal_resize")).toEqual([
+      { id: "slot-1", cols: 120, rows: 35 }, { id: "slot-1", cols: 100, rows: 30 },
+    ]);
+  });
+
+  it("shows a failed write, answered or rejected, as a notice until a write goes through", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.on("terminal_write", { success: false, error: "Terminal not found" });
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    await act(async () => {
+      term.type("ls\r");
+      await flushPromises();
+    });
+    expect(screen.getByRole("status").textContent).toContain("Input was not delivered to the terminal: Terminal not found");
+    expect(error).toHaveBeenCalledWith("[Terminal slot-1] Write error:", "Terminal not found");
+    // The screen stays usable underneath.
+    expect((document.querySelector(".qv-terminal__screen") as HTMLElement).hidden).toBe(false);
+
+    shell.on("terminal_write", { success: true });
+    await act(async () => {
+      term.type("x");
+      await flushPromises();
+    });
+    expect(screen.queryByRole("status")).toBeNull();
+
+    shell.reject("terminal_write", "Command terminal_write failed");
+    await act(async () => {
+      term.press({ key: "Enter", shiftKey: true });
+      await flushPromises();
+    });
+    expect(screen.getByRole("status").textContent).toContain("Command terminal_write failed");
+    await userEvent.setup().click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("status")).toBeNull();
   });
 
   it("writes output to its own view only, and the exit line in grey", async () => {
@@ -89,6 +151,13 @@ describe("TerminalView", () => {
     expect(screen.getByText("Terminal Error")).toBeTruthy();
     expect(error).toHaveBeenCalledWith("Failed to create terminal:", "Too many terminals are open (limit 64); close one first");
     view.unmount();
+
+    // A shell the page offers by name that is not installed: its text instead of an empty terminal.
+    shell.on("terminal_create", { success: false, error: "Fish is not installed" });
+    const fish = render(<TerminalView id="slot-fish" command="fish" />);
+    expect((await screen.findByRole("alert")).textContent).toContain("Fish is not installed");
+    expect((document.querySelector('[data-terminal-id="slot-fish"] .qv-terminal__screen') as HTMLElement).hidden).toBe(true);
+    fish.unmount();
 
     shell.reject("terminal_create", "");
     const again = render(<TerminalView id="slot-2" />);
@@ -170,14 +239,20 @@ describe("TerminalView", () => {
     term.openLink("file:///etc/passwd");
     expect(shell.callsOf("window_open_external")).toEqual([{ url: "HTTPS://example.com/x" }]);
 
+    term.fitTo = { cols: 70, rows: 20 };
     act(() => useInteractionSettingsStore.getState().setPreference("fontSize", 18));
     expect(term.options.fontSize).toBe(18);
     await flushPromises();
-    expect(shell.callsOf("terminal_resize").length).toBeGreaterThanOrEqual(2);
+    expect(shell.callsOf("terminal_resize").at(-1)).toEqual({ id: "slot-1", cols: 70, rows: 20 });
 
     act(() => useThemeSettingsStore.getState().setTheme(themeById("github-light")!));
     const theme = term.options.theme as Record<string, string>;
     expect(theme.background).toBe(themeById("github-light")!.terminal.background);
+    // The widget's frame and viewport take the light background too (its style sheet paints them black).
+    const painted = (sel: string) => (term.element!.matches(sel) ? term.element! : term.element!.querySelector<HTMLElement>(sel)!).style.backgroundColor;
+    const light = document.createElement("div");
+    light.style.backgroundColor = theme.background;
+    for (const sel of [".xterm", ".xterm-viewport"]) expect(painted(sel), sel).toBe(light.style.backgroundColor);
     act(() => useThemeSettingsStore.getState().setColorMode("dark"));
     expect((term.options.theme as Record<string, string>).background).toBe("#000000");
   });

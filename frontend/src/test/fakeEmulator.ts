@@ -16,6 +16,8 @@ export class FakeTerminal {
   pasted: string[] = [];
   lines: string[] = [];
   keyHandler: ((e: KeyboardEvent) => boolean) | null = null;
+  /** The grid the next fit gives, as the fit add-on computes it from the container. */
+  fitTo: { cols: number; rows: number } | null = null;
   private dataListeners: Array<(d: string) => void> = [];
   private selectionListeners: Array<() => void> = [];
   focus = vi.fn();
@@ -26,8 +28,19 @@ export class FakeTerminal {
     this.options = { ...options };
     FakeTerminal.all.push(this);
   }
-  open() {
+  /** The widget's root (.xterm) with its viewport and screen, as the real widget builds them. */
+  element: HTMLElement | undefined;
+  open(parent: HTMLElement) {
     this.opened = true;
+    const root = document.createElement("div");
+    root.className = "xterm";
+    for (const name of ["xterm-viewport", "xterm-screen"]) {
+      const child = document.createElement("div");
+      child.className = name;
+      root.appendChild(child);
+    }
+    parent.appendChild(root);
+    this.element = root;
   }
   write(data: string, cb?: () => void) {
     this.written.push(data);
@@ -95,7 +108,10 @@ export const fakeEmulatorModule = {
   createEmulator: (options: Record<string, unknown>, openLink: (uri: string) => void) => {
     const term = new FakeTerminal(options);
     (term as unknown as { openLink: typeof openLink }).openLink = openLink;
-    return { term, fit: vi.fn() };
+    const fit = vi.fn(() => {
+      if (term.fitTo) Object.assign(term, term.fitTo);
+    });
+    return { term, fit };
   },
 };
 

@@ -1,14 +1,25 @@
 // One fake of the window shell's IPC primitives for every suite. Commands
 // answer from a table (a value, a function of the arguments, or a thrown
 // text that becomes the rejection, as the real shell rejects with plain
-// text); events are delivered synchronously by `emit`.
+// text); events are delivered synchronously by `emit`. A reply of a command
+// whose shape is described in contracts/replies.json must fit that shape.
 import { installDesktopBridge, type Remover, type ShellIpc } from "../bridge/desktopBridge";
+import { replyShape, shapeMismatch } from "./replyShapes";
 
 type Handler = unknown | ((args: Record<string, unknown>) => unknown);
 
 export interface FakeCall {
   cmd: string;
   args: Record<string, unknown>;
+}
+
+/** Replies given by handler functions that did not fit their command's shape (checked after each test). */
+export const misshapenReplies: string[] = [];
+
+function checkReply(cmd: string, value: unknown): string | undefined {
+  const shape = replyShape(cmd);
+  const mismatch = shape ? shapeMismatch(value, shape) : undefined;
+  return mismatch && `The fake reply of ${cmd} is not shaped as the real one: ${mismatch} (${JSON.stringify(value)})`;
 }
 
 export class FakeShell implements ShellIpc {
@@ -24,6 +35,10 @@ export class FakeShell implements ShellIpc {
 
   /** Sets the answer of a command: a value, or a function of the arguments (throw a string to reject). */
   on(cmd: string, handler: Handler): this {
+    if (typeof handler !== "function") {
+      const mismatch = checkReply(cmd, handler);
+      if (mismatch) throw new Error(mismatch);
+    }
     this.handlers.set(cmd, handler);
     return this;
   }
@@ -41,7 +56,11 @@ export class FakeShell implements ShellIpc {
     const h = this.handlers.get(cmd);
     try {
       const value = typeof h === "function" ? (h as (a: Record<string, unknown>) => unknown)(args) : h;
-      return Promise.resolve(value);
+      return Promise.resolve(value).then((v) => {
+        const mismatch = checkReply(cmd, v);
+        if (mismatch) misshapenReplies.push(mismatch);
+        return v;
+      });
     } catch (err) {
       return Promise.reject(err);
     }

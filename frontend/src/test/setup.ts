@@ -1,6 +1,6 @@
 import { cleanup, configure } from "@testing-library/react";
-import { afterEach } from "vitest";
-import { removeFakeShell } from "./fakeShell";
+import { afterEach, expect } from "vitest";
+import { misshapenReplies, removeFakeShell } from "./fakeShell";
 import { resetAllStores } from "./stores";
 
 // Generous deadlines: the suites must pass on a loaded two-core machine.
@@ -16,6 +16,8 @@ if (!("ResizeObserver" in window)) {
 }
 
 afterEach(() => {
+  const misshapen = misshapenReplies.splice(0);
+  expect(misshapen, "fake replies that the real commands never give").toEqual([]);
   cleanup();
   removeFakeShell();
   resetAllStores();

@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { applyTheme, defaultTheme, themeById, type Theme } from "./themes";
+import { persistStorage } from "../stores/persistStorage";
 
 export const THEME_STORAGE_KEY = "workspace-command-grid-settings";
 
@@ -50,6 +51,7 @@ export const createThemeSettingsStore = (apply: (t: Theme) => void = applyTheme)
       }),
       {
         name: THEME_STORAGE_KEY,
+        storage: persistStorage(),
         version: 0,
         partialize: (s) => ({ theme: s.theme, darkThemeId: s.darkThemeId, lightThemeId: s.lightThemeId }),
         merge: (stored, current) => ({ ...current, ...readBackThemeSettings(stored) }),

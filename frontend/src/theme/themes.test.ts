@@ -114,4 +114,13 @@ describe("applyTheme", () => {
     expect(root.style.getPropertyValue("--qv-terminal-bg")).toBe("#fdf6e3");
     expect(root.style.getPropertyValue("--glass-opacity")).toBe("0.04");
   });
+  it("gives the danger button's text (--qv-status-danger-contrast) at least 4.5:1 against its fill in every theme", () => {
+    const root = document.createElement("html");
+    for (const theme of allThemes) {
+      applyTheme(theme, root);
+      const fill = root.style.getPropertyValue("--qv-status-danger");
+      const text = root.style.getPropertyValue("--qv-status-danger-contrast");
+      expect(contrastRatio(text, fill), `${theme.id}: ${text} on ${fill}`).toBeGreaterThanOrEqual(4.5);
+    }
+  });
 });

@@ -299,6 +299,14 @@ export function tokenProperty(name: string): string {
 
 const derivedCache = new Map<string, Tokens>();
 
+/**
+ * Text for a filled status button (danger): white where it reaches 4.5:1 on
+ * the fill, else a near-black, which does on every fill white fails on.
+ */
+export function filledButtonText(fill: string): string {
+  return contrastRatio("#ffffff", fill) >= 4.5 ? "#ffffff" : "#0b0b10";
+}
+
 /** Writes a theme's tokens, mode and terminal colours onto the document root. */
 export function applyTheme(theme: Theme, root: HTMLElement = document.documentElement): void {
   const builtIn = themeById(theme.id) === theme;
@@ -312,6 +320,7 @@ export function applyTheme(theme: Theme, root: HTMLElement = document.documentEl
   root.dataset.theme = theme.isDark ? "dark" : "light";
   root.dataset.themeId = theme.id;
   for (const [name, value] of Object.entries(tokens)) style.setProperty(tokenProperty(name), value);
+  style.setProperty("--qv-status-danger-contrast", filledButtonText(tokens.statusDanger));
   style.setProperty("--qv-terminal-bg", theme.isDark ? "#000000" : theme.terminal.background);
   style.setProperty("--qv-terminal-fg", theme.terminal.foreground);
   style.setProperty("--qv-terminal-cursor", theme.terminal.cursor);

@@ -112,7 +112,9 @@ export function SlotPane({
   focusedRef.current = focused;
 
   useEffect(() => {
-    if (slot.status === "idle") useWorkspaceStore.getState().updateSlot(workspace.id, slot.id, { status: "running" });
+    // Mounting starts the slot's terminal, so it runs whatever status was stored:
+    // a slot saved as stopped (its shell was ended at the last close) runs again.
+    if (slot.status !== "running") useWorkspaceStore.getState().updateSlot(workspace.id, slot.id, { status: "running" });
     // Only on the pane's first mount.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -30,6 +30,8 @@ function renderPage(at = "/workspace") {
 }
 
 const createdIds = (shell: FakeShell) => shell.callsOf("terminal_create").map((a) => a.id as string);
+/** The real picker's answer for a chosen folder. */
+const picked = (folder: string) => ({ canceled: false, filePaths: [folder] });
 const killedIds = (shell: FakeShell) => shell.callsOf("terminal_kill").map((a) => a.id as string);
 const pane = (title: string) => screen.getByRole("region", { name: `Terminal: ${title}` });
 const slots = () => useWorkspaceStore.getState().getActiveWorkspace()!.slots;
@@ -53,6 +55,18 @@ describe("WorkspacePage", () => {
       { id: "slot-1", cwd: "/home/u/proj", command: "bash", label: "Slot 1", workspaceId: id },
       { id: "slot-2", cwd: "/home/u/proj", command: "bash", label: "Slot 2", workspaceId: id },
     ]);
+    expect(slots().map((s) => s.status)).toEqual(["running", "running"]);
+    expect(within(pane("Slot 1")).getByText("Running")).toBeTruthy();
+  });
+
+  it("a slot stored as stopped shows running once its terminal is started again (after a restart)", async () => {
+    const id = useWorkspaceStore.getState().createWorkspace("proj", 2, "/home/u/proj");
+    const [a, b] = slots();
+    useWorkspaceStore.getState().updateSlot(id, a.id, { status: "error" });
+    useWorkspaceStore.getState().updateSlot(id, b.id, { status: "idle" });
+    renderPage();
+    await flushPromises();
+    expect(createdIds(shell)).toEqual([a.id, b.id]);
     expect(slots().map((s) => s.status)).toEqual(["running", "running"]);
     expect(within(pane("Slot 1")).getByText("Running")).toBeTruthy();
   });
@@ -163,7 +177,7 @@ describe("WorkspacePage", () => {
   it("adds a workspace from a chosen folder, reusing one with the same folder", async () => {
     const user = userEvent.setup();
     useWorkspaceStore.getState().createWorkspace("first", 0, "/first");
-    shell.on("dialog_open_directory", "/home/u/new-proj");
+    shell.on("dialog_open_directory", picked("/home/u/new-proj"));
     renderPage();
     await user.click(screen.getByRole("button", { name: /Add workspace/ }));
     await waitFor(() => expect(useWorkspaceStore.getState().workspaces).toHaveLength(2));
@@ -182,12 +196,12 @@ describe("WorkspacePage", () => {
   it("reports the workspace limit and picker failures in the notice line; a cancel does nothing", async () => {
     const user = userEvent.setup();
     for (let i = 0; i < 10; i++) useWorkspaceStore.getState().createWorkspace(`w${i}`, 0, `/w${i}`);
-    shell.on("dialog_open_directory", null);
+    shell.on("dialog_open_directory", { canceled: true, filePaths: [] });
     renderPage();
     await user.click(screen.getByRole("button", { name: /Add workspace/ }));
     await flushPromises();
     expect(screen.queryByRole("alert")).toBeNull();
-    shell.on("dialog_open_directory", "/eleven");
+    shell.on("dialog_open_directory", picked("/eleven"));
     vi.spyOn(console, "warn").mockImplementation(() => {});
     await user.click(screen.getByRole("button", { name: /Add workspace/ }));
     expect((await screen.findByRole("alert")).textContent).toBe("Workspace limit reached.");

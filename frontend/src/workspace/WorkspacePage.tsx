@@ -44,6 +44,14 @@ export function workspaceRoot(ws: Workspace | undefined): string {
     : (ws.slots[0]?.workingDirectory ?? "");
 }
 
+/** The folder of a `dialog_open_directory` reply ({canceled, filePaths}), or "" when none was chosen. */
+export function pickedFolder(reply: unknown): string {
+  if (!reply || typeof reply !== "object") return "";
+  const { canceled, filePaths } = reply as { canceled?: unknown; filePaths?: unknown };
+  if (canceled === true || !Array.isArray(filePaths)) return "";
+  return typeof filePaths[0] === "string" ? filePaths[0] : "";
+}
+
 /** Sets a slot's status from its terminal's exit: idle for 0, error otherwise. Split-pane ids match no slot. */
 export function applySlotExit(id: string, code: number | null): void {
   const store = useWorkspaceStore.getState();
@@ -98,7 +106,7 @@ export default function WorkspacePage() {
     setNotice("");
     try {
       const picked = await desktopApi()?.dialog.openDirectory();
-      const folder = typeof picked === "string" ? picked : "";
+      const folder = pickedFolder(picked);
       if (folder === "") return;
       const store = useWorkspaceStore.getState();
       let id = store.workspaces.find((w) => w.workingDirectory === folder)?.id ?? "";

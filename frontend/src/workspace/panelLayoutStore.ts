@@ -1,6 +1,7 @@
 // The order of the workspace page's four panels and how dropping one moves it.
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
+import { persistStorage } from "../stores/persistStorage";
 
 export type PanelId = "workspaces" | "files" | "terminals" | "editor";
 export const DEFAULT_PANELS: readonly PanelId[] = ["workspaces", "files", "terminals", "editor"];
@@ -62,6 +63,7 @@ export const createPanelLayoutStore = () =>
       }),
       {
         name: "quorvelle-panel-layout",
+        storage: persistStorage(),
         version: 0,
         partialize: (s) => ({ panels: s.panels, mode: s.mode, locked: s.locked }),
         merge: (stored, current) => ({ ...current, ...readBackPanelLayout(stored) }),

@@ -1,0 +1,23 @@
+import { desktopApi } from "../bridge/desktopBridge";
+
+/**
+ * Ends the terminals an earlier load of this page left running. Terminals
+ * live as long as their views, and a reloaded page has none of its old views:
+ * the sessions it shows are created again (under the same ids, for stored
+ * slots) as their views mount, and split panes are not stored at all. Runs
+ * before the shell shows, so no view of this load has a terminal yet; any
+ * failure leaves the rest to the back end's stop-all at close.
+ */
+export async function endTerminalsOfEarlierPage(): Promise<void> {
+  const terminal = desktopApi()?.terminal;
+  if (!terminal) return;
+  let ids: unknown;
+  try {
+    ids = await terminal.list();
+  } catch {
+    return;
+  }
+  if (!Array.isArray(ids)) return;
+  const left = ids.filter((id): id is string => typeof id === "string");
+  await Promise.all(left.map((id) => terminal.kill(id).catch(() => {})));
+}

@@ -1,0 +1,307 @@
+// One plain class owns a view's emulator widget and everything attached to it:
+// the back-end session, event subscriptions, the size observer and the store
+// subscriptions. Every attachment pushes its undo step onto one list, and
+// `dispose()` runs that list backwards, so the widget goes last.
+import type { Terminal } from "@xterm/xterm";
+import { desktopApi, rejectionText } from "../bridge/desktopBridge";
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+import { createEmulator } from "./emulator";
+import { EmulatorBacklog } from "./flowControl";
+import { terminalData, terminalExit } from "./terminalEvents";
+import { exitLine, SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "./terminalTheme";
+
+export const TERMINAL_TEXTS = {
+  noBridge:
+    "Native terminal bridge not available. Start the Quorvelle desktop application to use terminals; " +
+    "the page alone, opened in a web browser, cannot start them.",
+  errorTitle: "Terminal Error",
+  errorHint: "Make sure you're running the Quorvelle desktop application, not the page in a web browser.",
+  unknown: "Unknown error",
+  writeFailed: "Input was not delivered to the terminal:",
+} as const;
+
+export interface TerminalStart {
+  command?: string;
+  cwd?: string;
+  label?: string;
+  workspaceId?: string;
+}
+
+export interface TerminalSessionEvents {
+  /** The session could not start (or there is no bridge): the view shows the error panel. */
+  onStartError(text: string): void;
+  /** A write failed (text), or a later write went through again (null). */
+  onWriteError(text: string | null): void;
+  /** Mod+F: open the search bar. */
+  onOpenSearch(): void;
+}
+
+type Reply = { success?: boolean; error?: string } | null | undefined;
+
+/** The failure text of a command reply that resolved with `{success: false}`, if it did. */
+export function replyFailure(reply: unknown): string | undefined {
+  const r = reply as Reply;
+  if (r && typeof r === "object" && r.success === false) return r.error || TERMINAL_TEXTS.unknown;
+  return undefined;
+}
+
+const isApple = () => typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
+const modKey = (e: KeyboardEvent) => (isApple() ? e.metaKey : e.ctrlKey);
+
+export function copyText(text: string): void {
+  try {
+    void navigator.clipboard?.writeText(text).catch(() => {});
+  } catch {
+    // No clipboard: nothing is copied.
+  }
+}
+
+export async function readClipboard(): Promise<string> {
+  try {
+    return (await navigator.clipboard?.readText()) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+export class TerminalSession {
+  readonly term: Terminal;
+  private readonly fit: () => void;
+  private readonly toDispose: Array<() => void> = [];
+  private disposed = false;
+  /** True once the back end has the session; sizes sent before would fail. */
+  private created = false;
+  private sentSize: { cols: number; rows: number } | null = null;
+  private writeFailing = false;
+
+  constructor(
+    private readonly el: HTMLElement,
+    readonly id: string,
+    start: TerminalStart,
+    private readonly events: TerminalSessionEvents,
+  ) {
+    const prefs = useInteractionSettingsStore.getState().preferences;
+    const { term, fit } = createEmulator(
+      {
+        cursorStyle: "block",
+        cursorBlink: true,
+        fontSize: 14,
+        fontFamily: terminalFontFamily("JetBrains Mono"),
+        fontWeight: 400,
+        letterSpacing: 0,
+        lineHeight: 1.4,
+        theme: terminalTheme(useThemeSettingsStore.getState().theme),
+        minimumContrastRatio: 4.5,
+        scrollback: 5000,
+        allowProposedApi: true,
+      },
+      (uri) => {
+        if (/^https?:/i.test(uri)) desktopApi()?.window.openExternal(uri).catch(() => {});
+      },
+    );
+    this.term = term;
+    this.fit = fit;
+    this.toDispose.push(() => term.dispose());
+    term.open(el);
+    fit();
+
+    this.applyFont(prefs.fontSize, prefs.fontFamily);
+    this.toDispose.push(
+      useInteractionSettingsStore.subscribe((s, prev) => {
+        const p = s.preferences;
+        if (p.fontSize !== prev.preferences.fontSize || p.fontFamily !== prev.preferences.fontFamily)
+          this.applyFont(p.fontSize, p.fontFamily);
+      }),
+    );
+    this.paintBackground();
+    this.toDispose.push(
+      useThemeSettingsStore.subscribe((s, prev) => {
+        if (s.theme.id === prev.theme.id) return;
+        try {
+          term.options.theme = terminalTheme(s.theme);
+          this.paintBackground();
+        } catch (err) {
+          console.error("[Terminal] Failed to update theme:", err);
+        }
+      }),
+    );
+
+    term.attachCustomKeyEventHandler((e) => this.handleKey(e));
+    const selection = term.onSelectionChange(() => {
+      if (useInteractionSettingsStore.getState().preferences.copyOnSelect && term.hasSelection()) {
+        const text = term.getSelection();
+        if (text !== "") copyText(text);
+      }
+    });
+    this.toDispose.push(() => selection.dispose());
+
+    const backlog = new EmulatorBacklog();
+    this.toDispose.push(() => backlog.close());
+
+    const api = desktopApi();
+    if (!api) {
+      events.onStartError(TERMINAL_TEXTS.noBridge);
+      term.write(TERMINAL_TEXTS.noBridge);
+    } else {
+      // Registered before the data subscriptions, so it runs after they end.
+      this.toDispose.push(() => void api.terminal.kill(id).catch(() => {}));
+      api.terminal
+        .create(id, start.cwd ? start.cwd : ".", start.command, { label: start.label, workspaceId: start.workspaceId })
+        .then((reply: unknown) => {
+          const failure = replyFailure(reply);
+          if (failure !== undefined) throw failure;
+          if (this.disposed) return;
+          this.created = true;
+          this.sendSize();
+        })
+        .catch((err: unknown) => {
+          console.error("Failed to create terminal:", err);
+          if (!this.disposed) events.onStartError(rejectionText(err, TERMINAL_TEXTS.unknown));
+        });
+      this.toDispose.push(
+        terminalData.on(id, (data) => {
+          if (typeof data !== "string") return;
+          term.write(data, backlog.written(data.length));
+        }),
+      );
+      this.toDispose.push(terminalExit.on(id, (code) => term.write(exitLine(code))));
+      const input = term.onData((data) => this.send(data));
+      this.toDispose.push(() => input.dispose());
+    }
+
+    const observer = new ResizeObserver(() => this.onSizeChange());
+    observer.observe(el);
+    this.toDispose.push(() => observer.disconnect());
+    const onResize = () => this.onSizeChange();
+    window.addEventListener("resize", onResize);
+    this.toDispose.push(() => window.removeEventListener("resize", onResize));
+    const frame = requestAnimationFrame(() => term.focus());
+    this.toDispose.push(() => cancelAnimationFrame(frame));
+  }
+
+  /** Sends input to the session; a failure, resolved or rejected, is logged and reported to the view. */
+  send(data: string): void {
+    const api = desktopApi();
+    if (!api) return;
+    api.terminal.write(this.id, data).then(
+      (reply: unknown) => {
+        const failure = replyFailure(reply);
+        if (failure !== undefined) this.writeFailed(failure);
+        else if (this.writeFailing) {
+          this.writeFailing = false;
+          if (!this.disposed) this.events.onWriteError(null);
+        }
+      },
+      (err: unknown) => this.writeFailed(rejectionText(err, TERMINAL_TEXTS.unknown)),
+    );
+  }
+
+  /** Pastes text through the emulator (bracketed paste, line endings). */
+  paste(text: string): void {
+    if (text !== "") this.term.paste(text);
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  /** Runs every undo step, newest first. Safe to call twice. */
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    for (const undo of this.toDispose.splice(0).reverse()) {
+      try {
+        undo();
+      } catch (err) {
+        console.error(`[Terminal ${this.id}] Dispose step failed:`, err);
+      }
+    }
+  }
+
+  private writeFailed(text: string): void {
+    console.error(`[Terminal ${this.id}] Write error:`, text);
+    this.writeFailing = true;
+    if (!this.disposed) this.events.onWriteError(text);
+  }
+
+  /** Sends the grid size once the back end has the session, and then only when it changed. */
+  private sendSize(): void {
+    if (!this.created || this.disposed) return;
+    const { cols, rows } = this.term;
+    if (this.sentSize && this.sentSize.cols === cols && this.sentSize.rows === rows) return;
+    this.sentSize = { cols, rows };
+    desktopApi()?.terminal.resize(this.id, cols, rows).catch(() => {});
+  }
+
+  /**
+   * The widget's own style sheet paints its frame and scroll viewport black;
+   * they take the terminal background of the theme, so light themes get no
+   * black border around the text.
+   */
+  private paintBackground(): void {
+    const background = this.term.options.theme?.background;
+    const root = this.term.element;
+    if (!background || !root) return;
+    for (const el of [root, ...Array.from(root.querySelectorAll<HTMLElement>(".xterm-viewport, .xterm-screen"))])
+      el.style.backgroundColor = background;
+  }
+
+  private applyFont(size: number, family: string): void {
+    this.term.options.fontSize = size;
+    this.term.options.fontFamily = terminalFontFamily(family);
+    this.fit();
+    this.sendSize();
+  }
+
+  private onSizeChange(): void {
+    if (this.el.clientWidth > 0 && this.el.clientHeight > 0) {
+      this.fit();
+      this.sendSize();
+    }
+  }
+
+  /**
+   * The view's own keys. Returns false for keys the view consumes, so the
+   * emulator does not also send them to the process.
+   */
+  private handleKey(e: KeyboardEvent): boolean {
+    const term = this.term;
+    const down = e.type === "keydown";
+    const mod = modKey(e);
+    const key = e.key.toLowerCase();
+    const ctrlShift = e.ctrlKey && e.shiftKey && !e.altKey;
+
+    if (e.key === "Enter" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey &&
+        useInteractionSettingsStore.getState().preferences.shiftEnter) {
+      if (down) {
+        e.preventDefault();
+        this.send(SHIFT_ENTER_SEQUENCE);
+      }
+      return false;
+    }
+    if (mod && !e.altKey && key === "f" && !e.shiftKey) {
+      if (down) this.events.onOpenSearch();
+      return true;
+    }
+    // Copy with a selection is consumed; without one the key reaches the process (Ctrl+C interrupts).
+    if ((mod && !e.shiftKey && !e.altKey && key === "c") || (ctrlShift && key === "c")) {
+      if (!term.hasSelection()) return !ctrlShift;
+      if (down) copyText(term.getSelection());
+      return false;
+    }
+    // Paste goes through the emulator's paste (bracketed paste, line endings); the key is not sent.
+    if (mod && !e.shiftKey && !e.altKey && key === "v") {
+      // The browser's own paste event follows and the emulator pastes it.
+      return false;
+    }
+    if (ctrlShift && key === "v") {
+      if (down) {
+        e.preventDefault();
+        void readClipboard().then((text) => this.paste(text));
+      }
+      return false;
+    }
+    return true;
+  }
+}

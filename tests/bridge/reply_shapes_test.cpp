@@ -1,0 +1,162 @@
+// The real commands, run through the command table, answer in the shapes
+// described in contracts/replies.json. The page's fake shell refuses canned
+// replies that do not fit the same file, so a fake cannot drift from what the
+// back end answers (a fake that answered a string for the folder picker once
+// hid a dead "Add workspace" button).
+#include "platform/folder_picker.hpp"
+#include "pty/pty.hpp"
+#include "support/test_support.hpp"
+#include "terminal/terminal_sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace quorvelle::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = lib::json;
+using namespace std::chrono_literals;
+
+// Why `v` does not fit `shape`, or nothing when it fits (the rules are those
+// of the comment at the top of contracts/replies.json).
+std::optional<std::string> mismatch(const json::value& v, const json::value& shape, const std::string& at) {
+  if (shape.is_string()) {
+    const auto& s = shape.as_string();
+    if (s == "any") return std::nullopt;
+    bool ok = (s == "string" && v.is_string()) || (s == "number" && v.is_number()) || (s == "boolean" && v.is_bool()) ||
+              (s == "null" && v.is_null());
+    return ok ? std::nullopt : std::optional<std::string>(at + " is not a " + std::string(s));
+  }
+  const auto& o = shape.as_object();
+  if (auto* c = o.if_contains("const")) {
+    return v == *c ? std::nullopt : std::optional<std::string>(at + " is not " + json::serialize(*c));
+  }
+  if (auto* alternatives = o.if_contains("oneOf")) {
+    std::string why;
+    for (const auto& alt : alternatives->as_array()) {
+      auto m = mismatch(v, alt, at);
+      if (!m) return std::nullopt;
+      why += (why.empty() ? "" : "; or ") + *m;
+    }
+    return why;
+  }
+  if (auto* element = o.if_contains("array")) {
+    if (!v.is_array()) return at + " is not an array";
+    for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+      if (auto m = mismatch(v.as_array()[i], *element, at + "[" + std::to_string(i) + "]")) return m;
+    }
+    return std::nullopt;
+  }
+  if (!v.is_object()) return at + " is not an object";
+  if (auto* member = o.if_contains("map")) {
+    for (const auto& [k, field] : v.as_object()) {
+      if (auto m = mismatch(field, *member, at + "." + std::string(k))) return m;
+    }
+    return std::nullopt;
+  }
+  const auto& required = o.at("object").as_object();
+  static const json::object kNone;
+  const auto& optional = o.contains("optional") ? o.at("optional").as_object() : kNone;
+  for (const auto& [k, field] : required) {
+    auto* got = v.as_object().if_contains(k);
+    if (!got) return at + "." + std::string(k) + " is missing";
+    if (auto m = mismatch(*got, field, at + "." + std::string(k))) return m;
+  }
+  for (const auto& [k, field] : v.as_object()) {
+    if (required.contains(k)) continue;
+    if (!optional.contains(k)) return at + "." + std::string(k) + " is not a field of this reply";
+    if (auto m = mismatch(field, optional.at(k), at + "." + std::string(k))) return m;
+  }
+  return std::nullopt;
+}
+
+json::object described_replies() {
+  auto text = testing::read_file(fs::path(QV_SOURCE_DIR) / "contracts" / "replies.json");
+  return json::parse(text).as_object().at("replies").as_object();
+}
+
+// Answers the chooser at once with a fixed folder, or with nothing (cancel).
+class FixedPicker : public platform::FolderPicker {
+ public:
+  explicit FixedPicker(std::optional<fs::path> answer) : answer_(std::move(answer)) {}
+  void pick_folder(std::string, Answer done) override { done(answer_); }
+  void show_warning(std::string, std::string) override {}
+
+ private:
+  std::optional<fs::path> answer_;
+};
+
+TEST(ReplyShapesCheck, RefusesRepliesThatDoNotFit) {
+  auto shapes = described_replies();
+  const auto& picker = shapes.at("dialog_open_directory");
+  EXPECT_FALSE(mismatch(json::parse(R"({"canceled":false,"filePaths":["/a"]})"), picker, "reply"));
+  EXPECT_TRUE(mismatch(json::string("/a"), picker, "reply"));
+  EXPECT_TRUE(mismatch(json::parse(R"({"canceled":false,"filePaths":[1]})"), picker, "reply"));
+  EXPECT_TRUE(mismatch(json::parse(R"({"canceled":false,"filePaths":[],"extra":1})"), picker, "reply"));
+  EXPECT_TRUE(mismatch(json::parse(R"({"success":true,"error":"x"})"), shapes.at("terminal_write"), "reply"));
+}
+
+TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
+  testing::TestApp t;
+  testing::ScopedEnv shell("SHELL", "/bin/sh");
+  fs::path project = fs::canonical(t.home());
+  fs::create_directories(project / "proj");
+  project /= "proj";
+
+  struct Row {
+    std::string name;
+    std::string command;
+    json::object args;
+    std::function<void()> before;
+  };
+  auto pick = [](std::optional<fs::path> answer) {
+    return [answer] { platform::set_folder_picker(std::make_shared<FixedPicker>(answer)); };
+  };
+  const std::vector<Row> rows = {
+      {"version", "app_get_version", {}, nullptr},
+      {"settings", "config_get_all", {}, nullptr},
+      {"folder chosen", "dialog_open_directory", {}, pick(project)},
+      {"chooser cancelled", "dialog_open_directory", {}, pick(std::nullopt)},
+      {"folder refused", "dialog_open_directory", {}, pick(fs::path("/"))},
+      {"folder registered", "dialog_register_directory", {{"dirPath", project.string()}}, nullptr},
+      {"no folder to register", "dialog_register_directory", {}, nullptr},
+      {"terminal started", "terminal_create", {{"id", "shape-1"}, {"cwd", project.string()}}, nullptr},
+      {"keys written", "terminal_write", {{"id", "shape-1"}, {"data", "true\r"}}, nullptr},
+      {"keys to no terminal", "terminal_write", {{"id", "none"}, {"data", "x"}}, nullptr},
+      {"resized", "terminal_resize", {{"id", "shape-1"}, {"cols", 100}, {"rows", 30}}, nullptr},
+      {"resize of no terminal", "terminal_resize", {{"id", "none"}, {"cols", 100}, {"rows", 30}}, nullptr},
+      {"terminals listed", "terminal_list", {}, nullptr},
+      {"terminal killed", "terminal_kill", {{"id", "shape-1"}}, nullptr},
+      {"kill of no terminal", "terminal_kill", {{"id", "none"}}, nullptr},
+  };
+
+  auto shapes = described_replies();
+  std::set<std::string> exercised;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.before) row.before();
+    auto reply = t.invoke(row.command, row.args);
+    platform::set_folder_picker(nullptr);
+    ASSERT_TRUE(reply.ok) << reply.text;
+    ASSERT_TRUE(shapes.contains(row.command)) << row.command << " has no described reply";
+    auto m = mismatch(reply.value, shapes.at(row.command), row.command);
+    EXPECT_FALSE(m) << *m << " in " << json::serialize(reply.value);
+    exercised.insert(row.command);
+  }
+  for (const auto& [name, shape] : shapes) {
+    EXPECT_TRUE(exercised.contains(std::string(name))) << name << " is described but never run here";
+  }
+
+  terminal::kill_all_terminals(t.app());
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (pty::live_pty_count() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pty::live_pty_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvelle::bridge

@@ -1,0 +1,50 @@
+// Helpers for tests that drive the page's terminals through WebDriver.
+import { waitFor } from './webdriver.mjs';
+
+// The emulator's visible rows as plain lines.
+export async function screenLines(session, terminalId) {
+  return session.execute(
+    `const rows = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-rows');
+     return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()) : null;`,
+    [terminalId],
+  );
+}
+
+export async function typeInto(session, terminalId, text) {
+  const found = await session.request('POST', '/element', {
+    using: 'css selector',
+    value: `[data-terminal-id="${terminalId}"] textarea.xterm-helper-textarea`,
+  });
+  await session.request('POST', `/element/${Object.values(found)[0]}/value`, { text });
+}
+
+export async function waitForLine(session, terminalId, match, what) {
+  return waitFor(async () => {
+    const lines = (await screenLines(session, terminalId)) ?? [];
+    return lines.find((l) => (typeof match === 'string' ? l === match : match.test(l)));
+  }, { what, timeout: 45000 });
+}
+
+// A shell may drop keys typed before it first reads its terminal: wait for its prompt.
+export async function waitForPrompt(session, terminalId) {
+  await waitFor(async () => ((await screenLines(session, terminalId)) ?? []).some((l) => l.trim() !== ''), {
+    what: `the prompt of ${terminalId}`, timeout: 45000,
+  });
+}
+
+// Closes the window the way the close dialog confirms it: the window holds a
+// plain close back while terminals run, and the program must not outlive the test.
+export async function stopApp(app) {
+  try {
+    await app.session.invoke('window_confirm_close');
+    await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 20000 });
+  } catch {
+    // Already gone, or it did not exit: the driver's stop below ends the session.
+  }
+  await app.stop();
+}
+
+
+export async function liveTerminals(session) {
+  return (await session.invoke('terminal_list')).value;
+}
