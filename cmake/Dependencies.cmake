@@ -35,3 +35,5 @@ qv_use_pkg(SECRET libsecret-1)
 qv_use_pkg(NOTIFY libnotify)
 # Unicode properties for agent label checks (src/swarm).
 qv_use_pkg(ICU icu-uc icu-i18n)
+# IDNA to ASCII for host names in URLs (src/lib/url).
+qv_use_pkg(IDN libidn2)

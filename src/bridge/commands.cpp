@@ -2,6 +2,7 @@
 
 #include "bridge/account.hpp"
 #include "bridge/auth.hpp"
+#include "bridge/brisquel.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
 #include "bridge/file.hpp"
@@ -28,6 +29,7 @@ void register_all_commands(lib::CommandTable& table) {
   register_swarm_commands(table);
   register_auth_commands(table);
   register_mcp_commands(table);
+  register_brisquel_commands(table);
 }
 
 }  // namespace quorvelle::bridge

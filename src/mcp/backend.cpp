@@ -49,8 +49,13 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
                                                json::object arguments) {
   lib::AppContext& app = backend->app();
 
-  // The messaging tools check their caller in the hub themselves.
+  // The messaging tools check their caller in the hub themselves. A message
+  // body is judged first: an agent may be told to run it.
   if (messaging::is_messaging_tool(name)) {
+    if (name == "message_send") {
+      auto refusal = co_await guard_tool_call(app, backend->guard(), name, arguments);
+      if (refusal) co_return ToolOutcome::ok(std::move(*refusal));
+    }
     auto work = [&app, name, caller = caller.terminal_id, args = std::move(arguments)] {
       return messaging::messaging_tool_call(app, name, caller, args);
     };
@@ -72,6 +77,12 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
 
   if (!is_dispatch_tool(name)) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" has no handler", name));
 
+  // The command guard of swarm_spawn_agent, terminal_create and
+  // terminal_write belongs here, after decoding and preparation and before
+  // the agent scoping below (a refused command is refused even for a target
+  // the caller could not reach): a refusal from
+  // guard_tool_call(app, backend->guard(), name, arguments) ends the call.
+
   if (scope.caller_id) {
     if (name == "workspace_list" || name == "workspace_get")
       co_return ToolOutcome::ok(backend_error("Saved workspace configurations are not available to agent terminals"));
@@ -82,7 +93,9 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
     }
   }
 
-  // Swarm, terminal, workspace, file, system and judge tools are listed in the
+  if (name == "brisquel_judge") co_return co_await brisquel_judge_tool(app, std::move(arguments));
+
+  // Swarm, terminal, workspace, file and system tools are listed in the
   // tool table but their handlers are not part of this build yet.
   co_return ToolOutcome::failure(fmt::format("Tool \"{}\" is not available yet", name));
 }
