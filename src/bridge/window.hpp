@@ -12,9 +12,8 @@ namespace quorvelle::bridge {
 // window_open_external, system_get_info, app_get_version.
 void register_window_commands(lib::CommandTable& table);
 
-// The normalised text of `url` when it is an absolute https URL with a host
-// (white space trimmed, scheme and host lower-cased, "/" for an empty path,
-// the default port dropped); nothing otherwise.
+// The serialised URL (lib::parse_url, the URL Standard's rules) when `url` is
+// an https URL; nothing otherwise.
 std::optional<std::string> normalized_https_url(std::string_view url);
 
 }  // namespace quorvelle::bridge

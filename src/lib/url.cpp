@@ -3,7 +3,7 @@
 // base URL, a state override or a non-special scheme is left out.
 #include "lib/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -36,11 +36,9 @@ bool in_query_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
 bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(unsigned char c) {
-  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-}
+bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
 bool in_userinfo_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') ||
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
          c == '|';
 }
 
@@ -265,8 +263,11 @@ bool forbidden_domain_code_point(unsigned char c) {
   }
 }
 
-// UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength
-// off. An ASCII domain without "xn--" labels only needs lower-casing.
+// UTS #46 ToASCII, non-transitional, with CheckBidi and CheckJoiners and
+// without CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength. ICU's UTS #46
+// is used because IDNA2008 libraries refuse symbols that UTS #46 (and so the
+// URL Standard) maps ("\u2603" is "xn--n3h"). An ASCII domain without "xn--"
+// labels only needs lower-casing.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lowered;
@@ -275,13 +276,32 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (auto label : split_dots(lowered))
     if (label.starts_with("xn--")) has_ace = true;
   if (ascii && !has_ace) return lowered;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(out, idn2_free);
-  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-  std::string result(out);
-  for (auto& c : result) c = lower(c);
-  return result;
+
+  static UIDNA* const idna = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
+    return U_SUCCESS(err) ? p : nullptr;
+  }();
+  if (idna == nullptr || domain.size() > 0x7FFFFFFF) return std::nullopt;
+  // The errors of the checks that are off.
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(err) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> parse_host(std::string_view input) {
