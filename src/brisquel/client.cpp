@@ -200,6 +200,9 @@ lib::asio::awaitable<Judged<OstrelResponse>> judgement_request(lib::Runtime& run
     std::optional<Seconds> delay;
     auto sent = co_await settings.client->post(runtime, http);
     if (auto* failure = std::get_if<auth::HttpFailure>(&sent)) {
+      // An answer too large to read is an unreadable body, not a transport fault.
+      if (failure->description.starts_with("error decoding response body"))
+        co_return Result::failure(JudgementError::decode("error decoding response body"));
       last = failure->timed_out ? JudgementError::timeout()
                                 : JudgementError::network(failure->summary.empty() ? failure->description
                                                                                    : failure->summary);
