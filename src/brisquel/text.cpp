@@ -1,5 +1,7 @@
 #include "brisquel/text.hpp"
 
+#include <algorithm>
+
 namespace quorvelle::brisquel {
 namespace {
 
@@ -9,7 +11,7 @@ char32_t next(std::string_view s, std::size_t& i) {
   int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
   for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
+  i = std::min(i + static_cast<std::size_t>(len), s.size());  // a cut sequence never reads past the end
   return c;
 }
 
