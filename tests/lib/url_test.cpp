@@ -80,6 +80,14 @@ TEST(UrlParser, ExposesTheParts) {
   EXPECT_EQ(u->href(), "https://User:P%41ss@xn--bcher-kva.de/b%20c?q=1#f");
   EXPECT_EQ(parse_url("http://[::1]:8080")->host, "[::1]");
   EXPECT_EQ(*parse_url("http://[::1]:8080")->port, 8080);
+  // file URLs (the data above has none): localhost is no host, drive letters stay.
+  const std::pair<const char*, const char*> files[] = {
+      {"file:///etc/passwd", "file:///etc/passwd"}, {"file://localhost/etc", "file:///etc"},
+      {"file:/etc", "file:///etc"},                 {"file:c:\\foo\\bar", "file:///c:/foo/bar"},
+      {"file://C|/x", "file:///C:/x"},              {"file:///C:/../..", "file:///C:/"},
+      {"file://HOST/share", "file://host/share"},   {"file:", "file:///"},
+  };
+  for (const auto& [in, href] : files) EXPECT_EQ(parse_url(in)->href(), href) << in;
   // Only the special schemes are handled; a relative reference has no base.
   EXPECT_FALSE(parse_url("mailto:a@b"));
   EXPECT_FALSE(parse_url("javascript:alert(1)"));
