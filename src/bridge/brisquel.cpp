@@ -66,13 +66,15 @@ awaitable<value> brisquel_command_risk(lib::Invocation inv) {
 
 }  // namespace
 
-void register_brisquel_commands(lib::CommandTable& table) {
-  table.add_async("brisquel_status", brisquel_status);
-  table.add_async("brisquel_set_api_key", brisquel_set_api_key);
-  table.add_async("brisquel_clear_api_key", brisquel_clear_api_key);
-  table.add_async("brisquel_ping", brisquel_ping);
-  table.add_async("brisquel_ask", brisquel_ask);
-  table.add_async("brisquel_command_risk", brisquel_command_risk);
+lib::CommandList brisquel_commands() {
+  return {
+      lib::async_command("brisquel_status", brisquel_status),
+      lib::async_command("brisquel_set_api_key", brisquel_set_api_key),
+      lib::async_command("brisquel_clear_api_key", brisquel_clear_api_key),
+      lib::async_command("brisquel_ping", brisquel_ping),
+      lib::async_command("brisquel_ask", brisquel_ask),
+      lib::async_command("brisquel_command_risk", brisquel_command_risk),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -6,6 +6,6 @@ namespace quorvelle::bridge {
 
 // brisquel_status, brisquel_set_api_key, brisquel_clear_api_key,
 // brisquel_ping, brisquel_ask, brisquel_command_risk.
-void register_brisquel_commands(lib::CommandTable& table);
+lib::CommandList brisquel_commands();
 
 }  // namespace quorvelle::bridge

@@ -3,7 +3,7 @@
 #include "brisquel/commands.hpp"
 #include "brisquel/judgments.hpp"
 #include "brisquel/text.hpp"
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 
 #include <fmt/format.h>
@@ -103,7 +103,7 @@ std::string CommandGuard::pending(std::string_view id) const {
 
 asio::awaitable<std::optional<json::value>> mcp_command_guard(lib::AppContext& app, std::string text) {
   // The setting is read through the settings store, which may touch the disk.
-  auto read = [&app] { return lib::config_not_false(lib::config_get_value(app, kGuardSetting)); };
+  auto read = [&app] { return settings::config_not_false(settings::config_get_value(app, kGuardSetting)); };
   auto on = co_await lib::run_blocking(app.runtime(), std::move(read));
   if (on.ok() && !*on.value) co_return std::nullopt;
 

@@ -101,7 +101,9 @@ TEST(ClientRules, ServerDelayHeaders) {
   for (const auto& row : rows) {
     auto d = server_delay(row.headers);
     ASSERT_EQ(d.has_value(), row.seconds.has_value());
-    if (d) EXPECT_DOUBLE_EQ(d->count(), *row.seconds);
+    if (d) {
+      EXPECT_DOUBLE_EQ(d->count(), *row.seconds);
+    }
   }
   RetryPolicy p;
   EXPECT_DOUBLE_EQ(backoff_delay(p, 0, 0).count(), 0.5);

@@ -59,7 +59,9 @@ TEST(UrlParser, AgreesWithTheWebPlatformTestsData) {
       EXPECT_FALSE(url.has_value()) << url->href();
     } else {
       EXPECT_TRUE(url.has_value());
-      if (url) EXPECT_EQ(url->href(), o.at("href").as_string());
+      if (url) {
+        EXPECT_EQ(url->href(), o.at("href").as_string());
+      }
     }
   }
   EXPECT_GT(checked, 300);

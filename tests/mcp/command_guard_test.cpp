@@ -5,6 +5,7 @@
 #include "brisquel/fake_judgement_service.hpp"
 #include "mcp/backend.hpp"
 #include "mcp/command_guard.hpp"
+#include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
@@ -151,8 +152,8 @@ TEST_F(GuardTest, OnlyTheBooleanFalseSettingTurnsItOff) {
 
 class GuardDispatchTest : public GuardTest {
  protected:
-  mcp::ToolOutcome run(const std::string& tool, object args) {
-    auto call = mcp::mcp_tool_dispatch(backend_, mcp::Caller{std::nullopt}, tool, std::move(args));
+  mcp::ToolOutcome run(const std::string& tool, object args, std::optional<std::string> caller = std::nullopt) {
+    auto call = mcp::mcp_tool_dispatch(backend_, mcp::Caller{std::move(caller)}, tool, std::move(args));
     return boost::asio::co_spawn(app_.app().runtime().executor(), std::move(call), boost::asio::use_future).get();
   }
   static std::string shown(const mcp::ToolOutcome& o) { return o.error ? "error: " + *o.error : lib::write_json(o.value); }
@@ -168,6 +169,30 @@ TEST_F(GuardDispatchTest, MessageBodyIsJudgedBeforeTheHubSeesIt) {
   fake_.push({200, noul_body("destructive", "0.2")});
   EXPECT_TRUE(shown(run("message_send", {{"to", "agent-2"}, {"body", "hello"}})).starts_with("error: "));
   EXPECT_EQ(fake_.request_count(), 2u);
+}
+
+TEST_F(GuardDispatchTest, CommandsAreJudgedAfterTheCallerCheckAndBeforeScoping) {
+  auto& hub = app_.app().state().get<messaging::MessagingHub>();
+  auto agent = hub.register_terminal({"agent-1", "One", "claude", messaging::new_terminal_token(), "ws"});
+  // An agent spawning into a swarm it does not own: the guard's refusal, not "Swarm s-9 not found".
+  fake_.push({200, noul_body("destructive", "0.9")});
+  EXPECT_EQ(shown(run("swarm_spawn_agent", {{"swarmId", "s-9"}, {"label", "x"}, {"role", "builder"},
+                                            {"command", "rm -rf ~"}}, "agent-1")),
+            R"({"success":false,"error":"Blocked by the Quorvelle Brisquel guard: the command looks destructive )"
+            R"((p=0.90). Ask the operator to run it manually if it is intended."})");
+  fake_.push({200, noul_body("destructive", "0.1")});
+  EXPECT_EQ(shown(run("swarm_spawn_agent", {{"swarmId", "s-9"}, {"label", "x"}, {"role", "builder"},
+                                            {"command", "ls"}}, "agent-1")),
+            R"({"success":false,"error":"Swarm s-9 not found"})");
+  // A gone agent is told so before anything is judged.
+  EXPECT_EQ(shown(run("terminal_create", {{"id", "t"}, {"command", "rm -rf ~"}}, "agent-gone")),
+            R"({"success":false,"error":"This terminal is no longer registered with Quorvelle"})");
+  EXPECT_EQ(fake_.request_count(), 2u);
+  // The kept text of a split write is judged with the line break that runs it.
+  EXPECT_TRUE(shown(run("terminal_write", {{"id", "t1"}, {"data", "rm -rf ~"}})).starts_with("error: "));
+  fake_.push({200, noul_body("destructive", "0.95")});
+  EXPECT_NE(shown(run("terminal_write", {{"id", "t1"}, {"data", "\r"}})).find("(p=0.95)"), std::string::npos);
+  EXPECT_TRUE(fake_.requests().at(2).body.starts_with(R"({"state":{"command":"rm -rf ~\n","cwd":null},)"));
 }
 
 TEST_F(GuardDispatchTest, JudgeToolFailsClosed) {

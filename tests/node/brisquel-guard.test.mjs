@@ -1,7 +1,8 @@
 // The command guard through the real MCP server (build/tests/qv-mcp-serve)
 // with the official MCP TypeScript SDK client, against a local fake of the
-// judgement service on 127.0.0.1. message_send is the guarded tool: its body
-// is judged before the messaging hub sees it.
+// judgement service on 127.0.0.1: message_send (its body is judged before the
+// messaging hub sees it) and terminal_write (a line is judged when its line
+// break arrives, with what was typed before it in earlier calls).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -120,6 +121,15 @@ test("guard on: p = 0.8 is refused with the exact text, p = 0.79999 passes", asy
     assert.equal(fake.requests.length, 2);
     assert.equal(fake.requests[0].headers.authorization, `Bearer ${KEY}`);
     assert.ok(fake.requests[0].body.startsWith('{"state":{"command":"rm -rf ~","cwd":null},'));
+
+    // A split write: the keystrokes are kept and judged with the line break.
+    const typed = await s.client.callTool({ name: "terminal_write", arguments: { id: "t1", data: "rm -rf ~" } });
+    assert.doesNotMatch(typed.content[0].text, /Blocked/);
+    assert.equal(fake.requests.length, 2);
+    fake.queue.push("0.95");
+    const enter = await s.client.callTool({ name: "terminal_write", arguments: { id: "t1", data: "\r" } });
+    assert.equal(refusedWith(enter), REFUSAL("0.95"));
+    assert.ok(fake.requests[2].body.startsWith('{"state":{"command":"rm -rf ~\\n","cwd":null},'));
 
     const judged = await s.client.callTool({
       name: "brisquel_judge",
