@@ -5,6 +5,7 @@
 #include "brisquel/text.hpp"
 #include "settings/config_store.hpp"
 #include "lib/log.hpp"
+#include "lib/result.hpp"
 
 #include <fmt/format.h>
 
@@ -117,7 +118,7 @@ asio::awaitable<std::optional<json::value>> mcp_command_guard(lib::AppContext& a
                    brisquel::brisquel_error_code(risk.error));
     co_return std::nullopt;
   }
-  if (risk.value->destructive) co_return json::object{{"success", false}, {"error", guard_refusal_text(risk.value->probability)}};
+  if (risk.value->destructive) co_return lib::error_reply(guard_refusal_text(risk.value->probability));
   co_return std::nullopt;
 }
 
