@@ -1,4 +1,4 @@
-// A WHATWG basic URL parser for the special schemes, without a base URL.
+// A WHATWG basic URL parser for http, https, ws, wss, ftp and file, without a base URL.
 // The states below follow the standard's names; what only matters for a
 // base URL, a state override or a non-special scheme is left out.
 #include "lib/url.hpp"

@@ -1,5 +1,5 @@
 // URLs as the WHATWG URL Standard parses them, for the schemes the program
-// handles: the special schemes http, https, ws, wss, ftp and file. Input with
+// handles: http, https, ws, wss, ftp and file (its "special" schemes). Input with
 // any other scheme, or no scheme, is refused (a relative reference needs a
 // base, and there is none here).
 //
@@ -35,7 +35,7 @@ struct Url {
 };
 
 /// Parses `input` by the URL Standard's basic parser without a base URL.
-/// Nothing when it fails or its scheme is not one of the special schemes.
+/// Nothing when it fails or its scheme is none of those six.
 std::optional<Url> parse_url(std::string_view input);
 
 /// True for http, https, ws, wss, ftp and file.

@@ -90,7 +90,7 @@ TEST(UrlParser, ExposesTheParts) {
       {"file://HOST/share", "file://host/share"},   {"file:", "file:///"},
   };
   for (const auto& [in, href] : files) EXPECT_EQ(parse_url(in)->href(), href) << in;
-  // Only the special schemes are handled; a relative reference has no base.
+  // Other schemes are not handled; a relative reference has no base.
   EXPECT_FALSE(parse_url("mailto:a@b"));
   EXPECT_FALSE(parse_url("javascript:alert(1)"));
   EXPECT_FALSE(parse_url("/relative"));
