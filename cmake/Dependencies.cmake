@@ -33,5 +33,6 @@ qv_use_pkg(OPENSSL openssl)
 # The desktop credential store (Secret Service), platform/keychain.
 qv_use_pkg(SECRET libsecret-1)
 qv_use_pkg(NOTIFY libnotify)
-# Unicode properties for agent label checks (src/swarm).
+# Unicode properties for agent label checks (src/swarm) and UTS #46 host
+# names in URLs (src/lib/url).
 qv_use_pkg(ICU icu-uc icu-i18n)

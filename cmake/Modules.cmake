@@ -48,17 +48,18 @@ qv_module(shell     LAYER base DEPENDS platform)
 qv_module(localdata LAYER subsystem DEPENDS platform security)
 qv_module(auth      LAYER subsystem DEPENDS platform security)
 qv_module(messaging LAYER subsystem DEPENDS platform settings)
-qv_module(mcp       LAYER subsystem DEPENDS platform settings messaging)
+# The judgement client shares the sign-in clients' HTTPS client (auth/http_client).
+qv_module(brisquel  LAYER subsystem DEPENDS platform auth)
+qv_module(mcp       LAYER subsystem DEPENDS platform settings messaging brisquel)
 qv_module(terminal  LAYER subsystem DEPENDS pty security settings)
 qv_module(swarm     LAYER subsystem DEPENDS platform pty security)
 qv_module(agents    LAYER subsystem DEPENDS platform pty security settings)
 qv_module(chat      LAYER subsystem DEPENDS platform)
-qv_module(brisquel  LAYER subsystem DEPENDS platform)
 qv_module(update    LAYER subsystem DEPENDS platform)
 qv_module(voice     LAYER subsystem DEPENDS platform auth)
 # The page's commands: decode arguments, call a subsystem, shape the reply.
 qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
-                                         localdata auth mcp terminal swarm)
+                                         localdata auth mcp terminal swarm brisquel)
 # The composition root: start-up, setup, window lifecycle, the command table.
 qv_module(app       LAYER app DEPENDS platform security settings shell
                                       localdata auth messaging mcp terminal swarm chat brisquel update voice bridge)

@@ -11,4 +11,8 @@ endfunction()
 set(QV_ACCOUNT_SERVICE_ENDPOINT "https://placeholder.url" CACHE STRING "Account service HTTPS endpoint (scheme and host)")
 set(QV_ACCOUNT_SERVICE_ANON_KEY "placeholder-anonymous-access-token" CACHE STRING "Account service anonymous access token")
 
+# The hosted judgement service's API host (for example "api.example.com").
+# Empty: only the BRISQUEL_API_URL variable names an endpoint.
+set(QV_BRISQUEL_API_HOST "" CACHE STRING "Judgement service HTTPS API host")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in ${QV_SETTINGS_HEADER} @ONLY)

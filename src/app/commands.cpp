@@ -3,6 +3,7 @@
 #include "app/lifecycle.hpp"
 #include "bridge/account.hpp"
 #include "bridge/auth.hpp"
+#include "bridge/brisquel.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
 #include "bridge/file.hpp"
@@ -33,6 +34,7 @@ lib::CommandList command_entries() {
       bridge::swarm_commands(),
       bridge::auth_commands(),
       bridge::mcp_commands(),
+      bridge::brisquel_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,7 +26,30 @@ struct ListDeleter {
 struct Sink {
   std::string body;
   bool too_large = false;
+  std::vector<HttpHeader> headers;
 };
+
+// One header line per call; a new status line (after a 1xx answer) starts
+// the list again.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    sink->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || sink->headers.size() >= 256) return n;
+  std::string name(line.substr(0, colon));
+  for (auto& ch : name) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  sink->headers.push_back({std::move(name), std::string(value)});
+  return n;
+}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -46,14 +71,15 @@ void erase_all(std::string& text, std::string_view what) {
 }
 
 HttpFailure failure(CURLcode code, const char* detail, const std::string& url) {
-  std::string d = curl_easy_strerror(code);
+  std::string summary = curl_easy_strerror(code);
+  std::string d = summary;
   if (detail != nullptr && *detail != '\0') {
     d += ": ";
     d += detail;
     while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
   }
   erase_all(d, url);
-  return HttpFailure{code == CURLE_OPERATION_TIMEDOUT, std::move(d)};
+  return HttpFailure{code == CURLE_OPERATION_TIMEDOUT, std::move(d), std::move(summary)};
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -100,6 +126,12 @@ std::string lossy_utf8(std::string_view bytes) {
     i += n;
   }
   return out;
+}
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (h.name == name) return &h.value;
+  return nullptr;
 }
 
 std::string body_text(const HttpResponse& response) {
@@ -154,13 +186,19 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  auto timeout = request.timeout.value_or(options_.timeout);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
+  if (options_.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+  if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
   CURLcode rc = curl_easy_perform(c);
@@ -172,7 +210,8 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   char* type = nullptr;
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
-  return HttpResponse{static_cast<int>(status), std::move(sink.body), type != nullptr ? type : ""};
+  return HttpResponse{static_cast<int>(status), std::move(sink.body), type != nullptr ? type : "",
+                      std::move(sink.headers)};
 }
 
 lib::asio::awaitable<HttpResult> HttpsClient::post(lib::Runtime& runtime, HttpRequest request) const {

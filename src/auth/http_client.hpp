@@ -1,6 +1,7 @@
-// The HTTPS client of the sign-in services, on libcurl: POST only, no
-// redirects (a 3xx answer comes back as it is), one time limit for the whole
-// exchange, and certificate verification that cannot be switched off.
+// The HTTPS client of the sign-in services and the judgement service, on
+// libcurl: POST only, no redirects (a 3xx answer comes back as it is), one
+// time limit for the whole exchange, and certificate verification that cannot
+// be switched off.
 #pragma once
 
 #include "lib/runtime.hpp"
@@ -22,8 +23,13 @@ struct HttpClientOptions {
   /// Trust this certificate authority instead of the system's (tests hand in
   /// the throw-away CA of their local servers). Verification stays on.
   std::optional<std::filesystem::path> ca_file;
-  /// Allow plain http:// URLs (only for an auth server in a debug build).
+  /// Allow plain http:// URLs (only for an auth server in a debug build, or
+  /// for a loopback judgement endpoint, which its caller checks first).
   bool allow_http = false;
+  /// Time to establish the connection; absent: libcurl's default.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  /// Sent as User-Agent when not empty.
+  std::string user_agent;
 };
 
 struct HttpHeader {
@@ -36,12 +42,19 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   /// Sent as the body with Content-Type "application/json"; absent: no body.
   std::optional<std::string> json_body;
+  /// Replaces the client's time limit for this request only.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {
   int status = 0;
   std::string body;
   std::string content_type;  // as the answer declares it; may be empty
+  /// The answer's header fields, names lower-cased, in arrival order.
+  std::vector<HttpHeader> headers;
+
+  /// The first field named `name` (lower case), or nothing.
+  const std::string* header(std::string_view name) const;
 };
 
 /// The body as UTF-8 text: decoded from ISO-8859-1 when the answer declares
@@ -57,6 +70,9 @@ std::string lossy_utf8(std::string_view bytes);
 struct HttpFailure {
   bool timed_out = false;
   std::string description;
+  /// The one-line kind of failure alone, without host or address details
+  /// ("Couldn't connect to server").
+  std::string summary;
 };
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;

@@ -3,24 +3,16 @@
 #include "build_settings.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
+#include "lib/url.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 
-#include <boost/url/parse.hpp>
-
-#include <cctype>
 
 namespace quorvelle::bridge {
 namespace {
 
 namespace json = lib::json;
 constexpr std::string_view kTarget = "quorvelle_lib::bridge::window";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Runs `op` on the calling window through the shell; logs "<command> failed: <text>".
 template <typename Op>
@@ -33,22 +25,9 @@ void window_op(lib::Invocation& inv, Op op) {
 }  // namespace
 
 std::optional<std::string> normalized_https_url(std::string_view url) {
-  // WHATWG trims leading and trailing C0 controls and spaces.
-  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_scheme()) return std::nullopt;
-  const auto& u = *parsed;
-  if (lower(u.scheme()) != "https") return std::nullopt;
-  if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-  std::string out = "https://";
-  if (u.has_userinfo() && !u.encoded_userinfo().empty()) out += std::string(u.encoded_userinfo()) + "@";
-  out += lower(u.encoded_host());
-  if (u.has_port() && !u.port().empty() && u.port() != "443") out += ":" + std::string(u.port());
-  out += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
-  if (u.has_query()) out += "?" + std::string(u.encoded_query());
-  if (u.has_fragment()) out += "#" + std::string(u.encoded_fragment());
-  return out;
+  auto parsed = lib::parse_url(url);
+  if (!parsed || parsed->scheme != "https" || parsed->host.empty()) return std::nullopt;
+  return parsed->href();
 }
 
 lib::CommandList window_commands(WindowHooks hooks) {

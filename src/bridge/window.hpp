@@ -22,9 +22,8 @@ struct WindowHooks {
 // window_open_external, system_get_info, app_get_version.
 lib::CommandList window_commands(WindowHooks hooks);
 
-// The normalised text of `url` when it is an absolute https URL with a host
-// (white space trimmed, scheme and host lower-cased, "/" for an empty path,
-// the default port dropped); nothing otherwise.
+// The serialised URL (lib::parse_url, the URL Standard's rules) when `url` is
+// an https URL; nothing otherwise.
 std::optional<std::string> normalized_https_url(std::string_view url);
 
 }  // namespace quorvelle::bridge

@@ -18,9 +18,8 @@ std::string text_arg(const json::object& args, std::string_view key) {
 // {"success": false, "error": text}: a refusal answered as the tool's value.
 ToolOutcome refusal(std::string_view text) { return ToolOutcome::ok(lib::error_reply(text)); }
 
-// The caller checks of `tool`'s entry: a refusal, or the caller's scope.
-std::variant<ToolOutcome, CallerScope> check_caller(McpBackend& backend, const ToolDef& tool, const Caller& caller,
-                                                    const json::object& arguments) {
+// Who the caller is, by `tool`'s entry: a refusal, or the caller's scope.
+std::variant<ToolOutcome, CallerScope> check_caller(McpBackend& backend, const ToolDef& tool, const Caller& caller) {
   CallerScope scope;
   if (tool.caller == CallerRule::Anyone) return scope;
   auto* hub = backend.app().state().try_get<messaging::MessagingHub>();
@@ -38,12 +37,18 @@ std::variant<ToolOutcome, CallerScope> check_caller(McpBackend& backend, const T
     if (!record) return refusal("This terminal is no longer registered with Quorvelle");
     scope = {record->id, record->workspace_id};
   }
+  return scope;
+}
+
+// The scoping rules of `tool`'s entry for an agent caller: a refusal or nothing.
+std::optional<ToolOutcome> check_scope(McpBackend& backend, const ToolDef& tool, const CallerScope& scope,
+                                       const json::object& arguments) {
   if (scope.caller_id && tool.caller == CallerRule::OperatorOnly) return refusal(tool.agent_refusal);
   if (scope.caller_id && tool.caller == CallerRule::OwnSwarm) {
     std::string swarm_id = text_arg(arguments, "swarmId");
     if (backend.owner_of(swarm_id) != scope.caller_id) return refusal(fmt::format("Swarm {} not found", swarm_id));
   }
-  return scope;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,11 +69,29 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
                                                json::object arguments) {
   const ToolDef* tool = find_tool(name);
   if (tool == nullptr) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" has no handler", name));
-  auto checked = check_caller(*backend, *tool, caller, arguments);
+  lib::AppContext& app = backend->app();
+
+  // The command guard (mcp/command_guard). A message body is judged before
+  // the hub looks at its sender; a command, after the caller is known to be
+  // registered and before the scoping rules, so a destructive command is
+  // refused even where the caller could not reach.
+  auto guard = [&]() -> asio::awaitable<std::optional<ToolOutcome>> {
+    auto refused = co_await guard_tool_call(app, backend->guard(), name, arguments);
+    if (refused) co_return ToolOutcome::ok(std::move(*refused));
+    co_return std::nullopt;
+  };
+  if (tool->guarded && tool->caller == CallerRule::Identity) {
+    if (auto refused = co_await guard()) co_return std::move(*refused);
+  }
+  auto checked = check_caller(*backend, *tool, caller);
   if (auto* refused = std::get_if<ToolOutcome>(&checked)) co_return std::move(*refused);
+  if (tool->guarded && tool->caller != CallerRule::Identity) {
+    if (auto refused = co_await guard()) co_return std::move(*refused);
+  }
+  if (auto refused = check_scope(*backend, *tool, std::get<CallerScope>(checked), arguments))
+    co_return std::move(*refused);
   if (!tool->has_handler()) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" is not available yet", name));
 
-  lib::AppContext& app = backend->app();
   ToolCall call{*backend, app, std::move(caller), std::get<CallerScope>(std::move(checked)), std::move(name),
                 std::move(arguments)};
   switch (tool->run) {

@@ -5,6 +5,7 @@
 
 #include "lib/app.hpp"
 #include "mcp/caller.hpp"
+#include "mcp/command_guard.hpp"
 #include "mcp/net.hpp"
 #include "mcp/task_board.hpp"
 
@@ -23,6 +24,8 @@ class McpBackend {
 
   lib::AppContext& app() const { return *app_; }
   TaskBoard& tasks() { return tasks_; }
+  // The command guard's per-terminal text of unfinished lines.
+  CommandGuard& guard() { return guard_; }
 
   // Records that the agent terminal `terminal_id` created `swarm_id`. Called
   // from the creation's own worker once it returns, so a creation whose
@@ -35,6 +38,7 @@ class McpBackend {
   mutable std::mutex owners_mutex_;  // guards owners_; never held across an await
   std::unordered_map<std::string, std::string> owners_;
   TaskBoard tasks_;
+  CommandGuard guard_;
 };
 
 // The one dispatcher: runs the caller checks of the tool's entry, then its

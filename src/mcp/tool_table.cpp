@@ -1,6 +1,7 @@
 #include "mcp/tool_table.hpp"
 
 #include "mcp/backend.hpp"
+#include "mcp/command_guard.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -77,6 +78,7 @@ struct Handling {
   ToolHandler handler;
   AsyncToolHandler async_handler;
   std::string agent_refusal;
+  bool guarded = false;
 };
 
 const Handling kOwnSwarmOnly{.caller = CallerRule::OwnSwarm};
@@ -96,7 +98,7 @@ std::vector<ToolDef> build_table() {
   // it, where it runs and its handler (none yet: "not available yet").
   auto add = [&t](std::string_view name, std::string_view description, json::object input, Handling h = {}) {
     t.push_back(ToolDef{std::string(name), std::string(description), std::move(input), h.caller, h.run,
-                        std::move(h.handler), std::move(h.async_handler), std::move(h.agent_refusal)});
+                        std::move(h.handler), std::move(h.async_handler), std::move(h.agent_refusal), h.guarded});
   };
 
   add("swarm_create",
@@ -144,7 +146,7 @@ std::vector<ToolDef> build_table() {
                     "Optional override for the agent working directory (defaults to swarm directory); must be an "
                     "existing folder inside a folder the user granted in Quorvelle")}},
              {"swarmId", "label", "role"}),
-      kOwnSwarmOnly);
+      {.caller = CallerRule::OwnSwarm, .guarded = true});
 
   add("terminal_create",
       "Create a new terminal session. Returns the process ID on success. An initial command judged destructive by "
@@ -154,7 +156,8 @@ std::vector<ToolDef> build_table() {
                            "Working directory for the terminal (defaults to app cwd); must be an existing folder "
                            "inside a folder the user granted in Quorvelle")},
               {"command", prop("string", "Optional initial command to execute in the terminal")}},
-             {"id"}));
+             {"id"}),
+      {.guarded = true});
 
   add("terminal_write",
       "Write data (keystrokes or commands) to an existing terminal session. Commands judged destructive by the "
@@ -162,7 +165,8 @@ std::vector<ToolDef> build_table() {
       "agent created itself (talk to other agents with message_send).",
       schema({{"id", prop("string", "Terminal session identifier")},
               {"data", prop("string", "Data to write to the terminal (e.g. a command followed by \\n)")}},
-             {"id", "data"}));
+             {"id", "data"}),
+      {.guarded = true});
 
   add("terminal_resize", "Resize a terminal to the specified dimensions.",
       schema({{"id", prop("string", "Terminal session identifier")},
@@ -241,7 +245,9 @@ std::vector<ToolDef> build_table() {
                     "(optional); choice \u2192 {optionName: description} (1-255); score \u2192 [level0, level1, "
                     "...] (2-10, ascending)}")},
               {"model", prop("string", "Model alias, default umbo-latest")}},
-             {"state", "questions"}));
+             {"state", "questions"}),
+      {.run = ToolRun::Async,
+       .async_handler = [](ToolCall call) { return brisquel_judge_tool(call.app, std::move(call.arguments)); }});
 
   add("terminals_list",
       "List the agent terminals in your Quorvelle workspace that you can talk to: id, name, CLI (claude/codex), "
@@ -262,7 +268,7 @@ std::vector<ToolDef> build_table() {
       schema({{"to", prop("string", "Recipient terminal name or id, from terminals_list")},
               {"body", prop("string", "Message text", {{"minLength", 1}, {"maxLength", 4000}})}},
              {"to", "body"}),
-      kIdentity);
+      {.caller = CallerRule::Identity, .guarded = true});
 
   add("message_inbox",
       "Read the messages waiting for your terminal (terminals_list shows how many on your own entry). Call it when "

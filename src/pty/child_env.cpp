@@ -20,6 +20,8 @@ bool scrub_claude_env(std::string_view name) {
   return std::any_of(kPrefix.begin(), kPrefix.end(), [u](std::string_view p) { return u.starts_with(p); });
 }
 
+bool scrub_secret_env(std::string_view name) { return name == "BRISQUEL_API_KEY"; }
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -44,11 +46,11 @@ std::vector<std::string> build_child_env(const std::vector<std::string>& base,
     auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     std::string_view name(entry.data(), eq);
-    if (scrub_claude_env(name) || set.count(std::string(name)) != 0) continue;
+    if (scrub_claude_env(name) || scrub_secret_env(name) || set.count(std::string(name)) != 0) continue;
     out.push_back(entry);
   }
   for (const auto& [name, value] : set) {
-    if (name.empty() || name.find('=') != std::string::npos) continue;
+    if (name.empty() || name.find('=') != std::string::npos || scrub_secret_env(name)) continue;
     out.push_back(name + "=" + value);
   }
   return out;

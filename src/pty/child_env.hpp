@@ -17,13 +17,18 @@ namespace quorvelle::pty {
 // CLAUDE_CODE_SESSION or CLAUDE_CODE_MESSAGING_.
 bool scrub_claude_env(std::string_view name);
 
+// True for an inherited variable that holds a secret of this program's own
+// and never reaches a child: BRISQUEL_API_KEY (exact name).
+bool scrub_secret_env(std::string_view name);
+
 // A snapshot of this process's environment as "NAME=VALUE" entries.
 std::vector<std::string> current_environment();
 
 // The child's environment: `base` without the scrubbed names (and without
 // entries that have no "="), then each of `set` replacing an entry of the
 // same name (names compare exactly) or appended. A variable in `set` reaches
-// the child even when its name would be scrubbed.
+// the child even when its name would be scrubbed, except a secret of
+// scrub_secret_env, which never does.
 std::vector<std::string> build_child_env(const std::vector<std::string>& base,
                                          const std::map<std::string, std::string>& set);
 

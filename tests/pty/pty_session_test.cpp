@@ -205,6 +205,21 @@ TEST(PtySession, EnvironmentIsScrubbedAndRequestVariablesWin) {
                child_path.find("::") != std::string::npos) << child_path;
 }
 
+TEST(PtySession, JudgementKeyNeverReachesAChild) {
+  // The judgement service's key is this program's secret: a terminal, an
+  // agent or any other child started here must not inherit it.
+  testing::ScopedEnv key("BRISQUEL_API_KEY", "sk-never-in-a-child-0451");
+  ChildRun run;
+  auto req = sh("env; echo END");
+  req.env = {{"BRISQUEL_API_KEY", "sk-never-in-a-child-0451"}};
+  auto s = start(req, run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_NE(run.text().find("END"), std::string::npos);
+  EXPECT_EQ(run.text().find("BRISQUEL_API_KEY"), std::string::npos);
+  EXPECT_EQ(run.text().find("sk-never-in-a-child-0451"), std::string::npos);
+}
+
 TEST(PtySession, MasterDoesNotLeakIntoOtherChildren) {
   ChildRun first;
   auto a = start(sh("read x"), first);

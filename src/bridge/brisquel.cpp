@@ -1,0 +1,80 @@
+#include "bridge/brisquel.hpp"
+
+#include "brisquel/commands.hpp"
+#include "brisquel/service.hpp"
+#include "lib/app.hpp"
+
+namespace quorvelle::bridge {
+namespace {
+
+using lib::asio::awaitable;
+using lib::json::value;
+
+// The shared client, or the command frame's rejection when it is missing.
+brisquel::BrisquelService& service_arg(lib::Invocation& inv) {
+  auto* s = inv.app().state().try_get<brisquel::BrisquelService>();
+  if (s == nullptr) throw lib::Rejection(inv.missing_text("service"));
+  return *s;
+}
+
+// The key commands touch the credential store, which may wait on a locked
+// keyring: they run on the blocking pool, never on the window's thread.
+template <typename F>
+awaitable<value> on_blocking_pool(lib::Invocation& inv, F f) {
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(f));
+  if (!r.ok()) co_return brisquel::judgement_error_reply(brisquel::JudgementError::keychain(r.error));
+  co_return std::move(*r.value);
+}
+
+awaitable<value> brisquel_status(lib::Invocation inv) {
+  auto work = [] { return brisquel::brisquel_status_blocking(); };
+  co_return co_await on_blocking_pool(inv, std::move(work));
+}
+
+awaitable<value> brisquel_set_api_key(lib::Invocation inv) {
+  auto key = inv.required<std::string>("apiKey");
+  auto work = [key = std::move(key)] { return brisquel::brisquel_set_api_key_blocking(key); };
+  co_return co_await on_blocking_pool(inv, std::move(work));
+}
+
+awaitable<value> brisquel_clear_api_key(lib::Invocation inv) {
+  auto work = [] { return brisquel::brisquel_clear_api_key_blocking(); };
+  co_return co_await on_blocking_pool(inv, std::move(work));
+}
+
+awaitable<value> brisquel_ping(lib::Invocation inv) {
+  auto& service = service_arg(inv);
+  co_return co_await brisquel::brisquel_ping(inv.app().runtime(), service);
+}
+
+awaitable<value> brisquel_ask(lib::Invocation inv) {
+  auto& service = service_arg(inv);
+  auto raw = inv.raw("request");
+  if (!raw) throw lib::Rejection(inv.missing_text("request"));
+  auto input = brisquel::read_ask_input(*raw);
+  if (!input.ok()) throw lib::Rejection(inv.invalid_text("request", input.error));
+  auto outcome = co_await brisquel::judge_result_json(inv.app().runtime(), service, std::move(*input.value));
+  co_return brisquel::judgement_reply(std::move(outcome));
+}
+
+awaitable<value> brisquel_command_risk(lib::Invocation inv) {
+  auto& service = service_arg(inv);
+  auto command = inv.required<std::string>("command");
+  auto cwd = inv.optional<std::string>("cwd");
+  co_return co_await brisquel::brisquel_command_risk(inv.app().runtime(), service, std::move(command), std::move(cwd));
+}
+
+}  // namespace
+
+lib::CommandList brisquel_commands() {
+  return {
+      lib::async_command("brisquel_status", brisquel_status),
+      lib::async_command("brisquel_set_api_key", brisquel_set_api_key),
+      lib::async_command("brisquel_clear_api_key", brisquel_clear_api_key),
+      lib::async_command("brisquel_ping", brisquel_ping),
+      lib::async_command("brisquel_ask", brisquel_ask),
+      lib::async_command("brisquel_command_risk", brisquel_command_risk),
+  };
+}
+
+}  // namespace quorvelle::bridge

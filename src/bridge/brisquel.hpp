@@ -1,0 +1,11 @@
+#pragma once
+
+#include "lib/command.hpp"
+
+namespace quorvelle::bridge {
+
+// brisquel_status, brisquel_set_api_key, brisquel_clear_api_key,
+// brisquel_ping, brisquel_ask, brisquel_command_risk.
+lib::CommandList brisquel_commands();
+
+}  // namespace quorvelle::bridge

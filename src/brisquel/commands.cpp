@@ -1,0 +1,157 @@
+#include "brisquel/commands.hpp"
+
+#include "brisquel/judgments.hpp"
+#include "brisquel/text.hpp"
+#include "platform/keychain.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace quorvelle::brisquel {
+namespace {
+
+json::value number(double d) { return std::isfinite(d) ? json::value(d) : json::value(nullptr); }
+
+json::object probabilities_json(const std::map<std::string, double>& p) {
+  json::object o;
+  for (const auto& [k, v] : p) o.emplace(k, number(v));
+  return o;
+}
+
+}  // namespace
+
+json::value judgement_reply(json::value result) {
+  if (result.is_object()) {
+    auto& o = result.get_object();
+    auto it = o.find("success");
+    if (it != o.end()) it->value() = true;
+    else o.emplace("success", true);
+    return result;
+  }
+  return json::object{{"result", std::move(result)}, {"success", true}};
+}
+
+json::value judgement_error_reply(const JudgementError& e) {
+  json::object o;
+  o.emplace("success", false);
+  o.emplace("code", brisquel_error_code(e));
+  o.emplace("error", brisquel_error_text(e));
+  return o;
+}
+
+json::value judgement_reply(Judged<json::value> outcome) {
+  if (!outcome.ok()) return judgement_error_reply(outcome.error);
+  return judgement_reply(std::move(*outcome.value));
+}
+
+json::object response_json(const OstrelResponse& response) {
+  json::object answers;
+  for (const auto& [id, a] : response.answers) {
+    json::object o;
+    o.emplace("type", question_type_name(a.type));
+    switch (a.type) {
+      case QuestionType::Noul: o.emplace("noul", number(a.noul)); break;
+      case QuestionType::Choice:
+        o.emplace("choice", a.choice);
+        o.emplace("confidence", number(a.confidence));
+        o.emplace("probabilities", probabilities_json(a.probabilities));
+        break;
+      case QuestionType::Score:
+        o.emplace("score", number(a.score));
+        o.emplace("confidence", number(a.confidence));
+        o.emplace("legend", a.legend);
+        o.emplace("probabilities", probabilities_json(a.probabilities));
+        break;
+    }
+    answers.emplace(id, std::move(o));
+  }
+  json::object out;
+  out.emplace("model", response.model);
+  out.emplace("answers", std::move(answers));
+  if (response.usage) {
+    out.emplace("usage", json::object{{"input_tokens", response.usage->input_tokens},
+                                      {"output_tokens", response.usage->output_tokens}});
+  } else {
+    out.emplace("usage", nullptr);
+  }
+  return out;
+}
+
+lib::asio::awaitable<Judged<json::value>> judge_result_json(lib::Runtime& runtime, const BrisquelService& service,
+                                                            AskInput input) {
+  std::string model = input.model ? *input.model : judgement_model();
+  auto settings = co_await judgement_endpoint(runtime, service);
+  if (!settings.ok()) co_return Judged<json::value>::failure(std::move(settings.error));
+  auto request = new_judgement_request(std::move(model), std::move(input.state), std::move(input.questions));
+  auto answer = co_await judgement_request(runtime, std::move(*settings.value), std::move(request));
+  if (!answer.ok()) co_return Judged<json::value>::failure(std::move(answer.error));
+  co_return Judged<json::value>::success(response_json(*answer.value));
+}
+
+json::value brisquel_status_blocking() {
+  auto key = resolve_api_key();
+  json::object o;
+  o.emplace("configured", key.has_value());
+  if (key) o.emplace("source", key->source == ApiKeySource::Keychain ? "keychain" : "env");
+  else o.emplace("source", nullptr);
+  o.emplace("model", judgement_model());
+  o.emplace("success", true);
+  return o;
+}
+
+json::value brisquel_set_api_key_blocking(std::string_view api_key) {
+  // The key arrives as a JSON string, so it is valid UTF-8.
+  std::string_view key = trim_unicode(api_key);
+  if (key.size() < 8 || key.size() > 512)
+    return judgement_error_reply(JudgementError::invalid_request(fmt::format("API key must be {}-{} characters", 8, 512)));
+  for (std::size_t i = 0; i < key.size();) {
+    auto b = static_cast<unsigned char>(key[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len && i + k < key.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(key[i + k]) & 0x3F);
+    i += len;
+    if (is_unicode_space(c) || is_control(c))
+      return judgement_error_reply(JudgementError::invalid_request("API key must not contain whitespace"));
+  }
+  if (auto e = api_key_from_keychain()) return judgement_error_reply(*e);
+  auto stored = platform::keychain_set(platform::kKeychainBrisquelApiKey, key);
+  if (!stored.ok()) return judgement_error_reply(JudgementError::keychain(stored.error));
+  return json::object{{"success", true}};
+}
+
+json::value brisquel_clear_api_key_blocking() {
+  if (auto e = api_key_from_keychain()) return judgement_error_reply(*e);
+  auto removed = platform::keychain_delete(platform::kKeychainBrisquelApiKey);
+  if (!removed.ok()) return judgement_error_reply(JudgementError::keychain(removed.error));
+  return json::object{{"success", true}};
+}
+
+lib::asio::awaitable<json::value> brisquel_ping(lib::Runtime& runtime, const BrisquelService& service) {
+  auto settings = co_await judgement_endpoint(runtime, service);
+  if (!settings.ok()) co_return judgement_error_reply(settings.error);
+  auto request = new_judgement_request(
+      judgement_model(), json::string("Quorvelle connectivity check."),
+      one_question_map("ok", noul_question("Is `state` a connectivity check?", "It is", "It is not")));
+  auto start = std::chrono::steady_clock::now();
+  auto answer = co_await judgement_request(runtime, std::move(*settings.value), std::move(request));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (!answer.ok()) co_return judgement_error_reply(answer.error);
+  json::object o;
+  o.emplace("ms", static_cast<std::uint64_t>(ms));
+  o.emplace("model", answer.value->model);
+  o.emplace("success", true);
+  co_return o;
+}
+
+lib::asio::awaitable<json::value> brisquel_command_risk(lib::Runtime& runtime, const BrisquelService& service,
+                                                        std::string command, std::optional<std::string> cwd) {
+  auto risk = co_await command_risk_question(runtime, service, std::move(command), std::move(cwd));
+  if (!risk.ok()) co_return judgement_error_reply(risk.error);
+  json::object o;
+  o.emplace("destructive", risk.value->destructive);
+  o.emplace("probability", number(risk.value->probability));
+  co_return judgement_reply(json::value(std::move(o)));
+}
+
+}  // namespace quorvelle::brisquel

@@ -1,0 +1,42 @@
+// The bodies of the judgement commands and their reply shapes: a judgement
+// failure is part of the reply ({success:false, code, error}), never a
+// rejected call.
+#pragma once
+
+#include "brisquel/client.hpp"
+
+#include <string_view>
+
+namespace quorvelle::brisquel {
+
+/// An object result with `success` true added last (or set where it stands);
+/// any other value as {"result": value, "success": true}.
+json::value judgement_reply(json::value result);
+
+/// {"success": false, "code": ..., "error": ...}
+json::value judgement_error_reply(const JudgementError& e);
+
+/// The reply of a judged value or its error.
+json::value judgement_reply(Judged<json::value> outcome);
+
+/// {"model", "answers" (by id, each led by its "type"), "usage" (or null)}.
+json::object response_json(const OstrelResponse& response);
+
+/// The body of `brisquel_ask` and of the MCP tool `brisquel_judge`.
+lib::asio::awaitable<Judged<json::value>> judge_result_json(lib::Runtime& runtime, const BrisquelService& service,
+                                                            AskInput input);
+
+/// The key commands. They block on the credential store: run them on the
+/// blocking pool.
+json::value brisquel_status_blocking();
+json::value brisquel_set_api_key_blocking(std::string_view api_key);
+json::value brisquel_clear_api_key_blocking();
+
+/// One connectivity question; {"ms", "model", "success"} or the failure reply.
+lib::asio::awaitable<json::value> brisquel_ping(lib::Runtime& runtime, const BrisquelService& service);
+
+/// {"destructive", "probability", "success"} or the failure reply.
+lib::asio::awaitable<json::value> brisquel_command_risk(lib::Runtime& runtime, const BrisquelService& service,
+                                                        std::string command, std::optional<std::string> cwd);
+
+}  // namespace quorvelle::brisquel

@@ -1,0 +1,33 @@
+// Unicode-aware text helpers of the judgement client: white space by the
+// Unicode White_Space property, lengths in scalar values.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::brisquel {
+
+/// True for a character with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+/// True for U+0000..U+001F and U+007F..U+009F.
+bool is_control(char32_t c);
+
+/// True when `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+/// `text` without Unicode white space at either end (valid UTF-8 assumed).
+std::string_view trim_unicode(std::string_view text);
+
+/// Number of Unicode scalar values of valid UTF-8 `text`.
+std::size_t char_count(std::string_view text);
+
+/// The first `n` scalar values of valid UTF-8 `text` followed by "…" when it
+/// has more than `n`, else `text` unchanged.
+std::string clip_chars(std::string_view text, std::size_t n);
+
+/// Every run of Unicode white space as one blank, trimmed at both ends.
+std::string collapse_whitespace(std::string_view text);
+
+}  // namespace quorvelle::brisquel
