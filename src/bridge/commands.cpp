@@ -6,6 +6,7 @@
 #include "bridge/dialog.hpp"
 #include "bridge/file.hpp"
 #include "bridge/mcp.hpp"
+#include "bridge/project.hpp"
 #include "bridge/secrets.hpp"
 #include "bridge/storage.hpp"
 #include "bridge/swarm.hpp"
@@ -28,6 +29,7 @@ void register_all_commands(lib::CommandTable& table) {
   register_swarm_commands(table);
   register_auth_commands(table);
   register_mcp_commands(table);
+  register_project_commands(table);
 }
 
 }  // namespace quorvelle::bridge
