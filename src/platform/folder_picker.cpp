@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace quorvelle::platform {
@@ -114,13 +115,37 @@ class GtkFolderPicker : public FolderPicker {
   }
 };
 
+#ifdef QV_DEBUG_BUILD
+// End-to-end tests cannot reach the system's chooser through the web driver.
+// In debug builds only, QV_E2E_PICKED_FOLDER names the folder every chooser
+// answers with (the grant checks that follow are the real ones), and the
+// warning box is skipped.
+class ScriptedFolderPicker : public FolderPicker {
+ public:
+  explicit ScriptedFolderPicker(std::filesystem::path answer) : answer_(std::move(answer)) {}
+  void pick_folder(std::string, Answer done) override { done(answer_); }
+  void show_warning(std::string, std::string) override {}
+
+ private:
+  std::filesystem::path answer_;
+};
+#endif
+
+std::shared_ptr<FolderPicker> initial_picker() {
+#ifdef QV_DEBUG_BUILD
+  const char* scripted = std::getenv("QV_E2E_PICKED_FOLDER");
+  if (scripted != nullptr && *scripted != '\0') return std::make_shared<ScriptedFolderPicker>(scripted);
+#endif
+  return make_gtk_folder_picker();
+}
+
 }  // namespace
 
 std::shared_ptr<FolderPicker> make_gtk_folder_picker() { return std::make_shared<GtkFolderPicker>(); }
 
 std::shared_ptr<FolderPicker> folder_picker() {
   std::lock_guard lock(g_mutex);
-  if (!g_picker) g_picker = make_gtk_folder_picker();
+  if (!g_picker) g_picker = initial_picker();
   return g_picker;
 }
 

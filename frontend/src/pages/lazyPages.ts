@@ -9,3 +9,5 @@ export const QuorMemoryPage = lazy(() => import("./QuorMemoryPage"));
 export const QuorVoicePage = lazy(() => import("./QuorVoicePage"));
 export const TasksPage = lazy(() => import("./TasksPage"));
 export const ChatPage = lazy(() => import("./ChatPage"));
+export const HomePage = lazy(() => import("../home/HomePage"));
+export const SessionSetupPage = lazy(() => import("../home/SessionSetupPage"));

@@ -2,8 +2,6 @@ import { Suspense, useRef, type ReactNode } from "react";
 import { Navigate, Route, Routes, useLocation, type Location } from "react-router";
 import * as Pages from "../pages/lazyPages";
 import { PageLoading } from "./PageStatus";
-import { RoutePlaceholder } from "./RoutePlaceholder";
-import { SessionSetupPlaceholder } from "./SessionSetupPlaceholder";
 import { ProductGuard } from "./ProductGuard";
 import { PageActiveContext } from "./keepAlive";
 import { HOST_KEYS, hostForPath, type HostKey } from "./routing";
@@ -17,10 +15,10 @@ function TasksRedirect() {
 function RouteTable() {
   return (
     <Routes>
-      <Route path="/" element={<RoutePlaceholder title="Home" page="HomePage" />} />
-      <Route path="/quorspace/new" element={<SessionSetupPlaceholder product="quorspace" />} />
-      <Route path="/sessions/new" element={<SessionSetupPlaceholder />} />
-      <Route path="/workspaces/new" element={<SessionSetupPlaceholder createOnly />} />
+      <Route path="/" element={<Pages.HomePage />} />
+      <Route path="/quorspace/new" element={<Pages.SessionSetupPage product="quorspace" />} />
+      <Route path="/sessions/new" element={<Pages.SessionSetupPage />} />
+      <Route path="/workspaces/new" element={<Pages.SessionSetupPage createOnly />} />
       <Route path="/quorspace" element={<Navigate to="/quorspace/new" replace />} />
       <Route path="/swarm" element={<Navigate to="/quorswarm" replace />} />
       <Route path="/canvas" element={<Navigate to="/didevidido" replace />} />
