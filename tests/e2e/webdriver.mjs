@@ -90,7 +90,8 @@ export class Session {
 
 // Starts WebKitWebDriver and a session on the program. The program runs
 // through a small wrapper that records its exit code. `home` reuses the home
-// folder of an earlier run (a restart of the program).
+// folder of an earlier run (a restart of the program); `env` adds variables
+// to the program's environment.
 // Ends the program under test if it outlived its driver (a program left
 // running keeps the driver's output pipes, and so the test run, open).
 async function endProgram(pidFile, binary) {
@@ -114,7 +115,7 @@ async function endProgram(pidFile, binary) {
   }
 }
 
-export async function startApp(binary, { home: reuseHome } = {}) {
+export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   const home = reuseHome ?? join(dir, 'home');
   if (!reuseHome) mkdirSync(home);
@@ -134,6 +135,7 @@ export async function startApp(binary, { home: reuseHome } = {}) {
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_CACHE_HOME: join(home, '.cache'),
     NO_COLOR: '1',
+    ...extraEnv,
   };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
