@@ -125,7 +125,7 @@ describe("WorkspaceSidebar", () => {
 
     fireEvent.contextMenu(screen.getByRole("button", { name: /^Pair/ }).closest("li")!, { clientX: 5, clientY: 5 });
     menu = screen.getByRole("menu", { name: "Session actions" });
-    shell.on("terminal_kill", (args) => (args.id === ws().workspaces[0].slots[1].id ? { success: false, error: "busy" } : { success: true }));
+    shell.on("terminal_kill", (args: Record<string, unknown>) => (args.id === ws().workspaces[0].slots[1].id ? { success: false, error: "busy" } : { success: true }));
     await user.click(within(menu).getByRole("menuitem", { name: "Close Session (2 panes)" }));
     expect(await within(menu).findByRole("alert")).toHaveProperty("textContent", "Some terminals could not be closed. Please retry.");
     expect(ws().workspaces[0].slots).toHaveLength(1);
@@ -197,7 +197,7 @@ describe("WorkspaceSidebar", () => {
   it("lists and creates worktrees; a branch starting with a hyphen keeps the button disabled", async () => {
     const user = userEvent.setup();
     ws().createWorkspace("alpha", 0, "/p/alpha");
-    shell.on("project_worktrees", (args) => args.branch
+    shell.on("project_worktrees", (args: Record<string, unknown>) => args.branch
       ? `worktree /p/alpha\0HEAD a\0branch refs/heads/main\0\0worktree /p/alpha/.worktrees/${String(args.branch)}\0HEAD a\0\0`
       : "worktree /p/alpha\0HEAD a\0branch refs/heads/main\0\0");
     renderSidebar();
