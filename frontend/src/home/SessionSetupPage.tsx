@@ -7,7 +7,7 @@ import { Button } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { SystemFolderToggle, WorkspaceSidebar, useSidebarCallbacks } from "../sidebar/WorkspaceSidebar";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { isSystemFolder, lastSegment, sameFolder, workspaceFolder } from "../workspace/folders";
+import { isSystemFolder, lastSegment, pickedFolder, sameFolder, workspaceFolder } from "../workspace/folders";
 import { NewSessionDialog, type SetupProduct } from "./NewSessionDialog";
 import "./home.css";
 
@@ -20,15 +20,6 @@ export const SETUP_TEXTS = {
 /** Product a `/sessions/new` query asks for: anything unknown means QuorSpace. */
 export function setupProductFromQuery(value: string | null): SetupProduct {
   return value === "quorswarm" || value === "didevidido" ? value : "quorspace";
-}
-
-/** The folder a `dialog_open_directory` reply picked, or "" when cancelled. */
-export function pickedFolder(reply: unknown): string {
-  if (typeof reply === "string") return reply;
-  if (!reply || typeof reply !== "object") return "";
-  const r = reply as { canceled?: unknown; filePaths?: unknown };
-  if (r.canceled === true || !Array.isArray(r.filePaths)) return "";
-  return typeof r.filePaths[0] === "string" ? r.filePaths[0] : "";
 }
 
 const STEPS = ["Workspace", "Session", "Configure"] as const;

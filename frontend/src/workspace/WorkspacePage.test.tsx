@@ -163,7 +163,7 @@ describe("WorkspacePage", () => {
   it("adds a workspace from a chosen folder, reusing one with the same folder", async () => {
     const user = userEvent.setup();
     useWorkspaceStore.getState().createWorkspace("first", 0, "/first");
-    shell.on("dialog_open_directory", "/home/u/new-proj");
+    shell.on("dialog_open_directory", { canceled: false, filePaths: ["/home/u/new-proj"] });
     renderPage();
     await user.click(screen.getByRole("button", { name: /Add workspace/ }));
     await waitFor(() => expect(useWorkspaceStore.getState().workspaces).toHaveLength(2));
@@ -182,12 +182,12 @@ describe("WorkspacePage", () => {
   it("reports the workspace limit and picker failures in the notice line; a cancel does nothing", async () => {
     const user = userEvent.setup();
     for (let i = 0; i < 10; i++) useWorkspaceStore.getState().createWorkspace(`w${i}`, 0, `/w${i}`);
-    shell.on("dialog_open_directory", null);
+    shell.on("dialog_open_directory", { canceled: true, filePaths: [] });
     renderPage();
     await user.click(screen.getByRole("button", { name: /Add workspace/ }));
     await flushPromises();
     expect(screen.queryByRole("alert")).toBeNull();
-    shell.on("dialog_open_directory", "/eleven");
+    shell.on("dialog_open_directory", { canceled: false, filePaths: ["/eleven"] });
     vi.spyOn(console, "warn").mockImplementation(() => {});
     await user.click(screen.getByRole("button", { name: /Add workspace/ }));
     expect((await screen.findByRole("alert")).textContent).toBe("Workspace limit reached.");

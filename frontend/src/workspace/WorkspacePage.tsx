@@ -15,7 +15,7 @@ import { installBenchProbe } from "../terminal/benchProbe";
 import { terminalExit } from "../terminal/terminalEvents";
 import { evenGrid } from "./dockLayout";
 import { beginPointerDrag, inEdgeBand, keyboardDragHandler } from "./dragMove";
-import { lastSegment } from "./folders";
+import { lastSegment, pickedFolder } from "./folders";
 import { usePanelLayoutStore, type PanelId } from "./panelLayoutStore";
 import { TerminalDock } from "./TerminalDock";
 import "./workspace.css";
@@ -106,8 +106,7 @@ export default function WorkspacePage() {
     picking.current = true;
     setNotice("");
     try {
-      const picked = await desktopApi()?.dialog.openDirectory();
-      const folder = typeof picked === "string" ? picked : "";
+      const folder = pickedFolder(await desktopApi()?.dialog.openDirectory());
       if (folder === "") return;
       const store = useWorkspaceStore.getState();
       let id = store.workspaces.find((w) => w.workingDirectory === folder)?.id ?? "";
