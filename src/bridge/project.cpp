@@ -40,9 +40,11 @@ awaitable<value> project_reveal(lib::Invocation inv) {
 
 }  // namespace
 
-void register_project_commands(lib::CommandTable& table) {
-  table.add_async("project_worktrees", project_worktrees);
-  table.add_async("project_reveal", project_reveal);
+lib::CommandList project_commands() {
+  return {
+      lib::async_command("project_worktrees", project_worktrees),
+      lib::async_command("project_reveal", project_reveal),
+  };
 }
 
 }  // namespace quorvelle::bridge

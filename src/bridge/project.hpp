@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // project_worktrees, project_reveal.
-void register_project_commands(lib::CommandTable& table);
+lib::CommandList project_commands();
 
 }  // namespace quorvelle::bridge
