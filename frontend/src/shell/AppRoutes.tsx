@@ -1,57 +1,35 @@
 import { Suspense, useRef, type ReactNode } from "react";
 import { Navigate, Route, Routes, useLocation, type Location } from "react-router";
-import * as Pages from "../pages/lazyPages";
+import { PAGE_ENTRIES, routePatterns, type PageEntry } from "../pages/pageTable";
 import { PageLoading } from "./PageStatus";
 import { ProductGuard } from "./ProductGuard";
 import { PageActiveContext } from "./keepAlive";
 import { HOST_KEYS, hostForPath, type HostKey } from "./routing";
 
-function TasksRedirect() {
+function Redirect({ to, keepState }: { to: string; keepState?: boolean }) {
   const location = useLocation();
-  return <Navigate to="/quorboard" replace state={location.state} />;
+  return <Navigate to={to} replace state={keepState ? location.state : undefined} />;
 }
+
+/** What an entry shows at its paths. */
+function content(e: PageEntry): ReactNode {
+  if (e.redirect) return <Redirect to={e.redirect.to} keepState={e.redirect.keepState} />;
+  const Page = e.page;
+  const body = Page ? <Page /> : (e.render?.() ?? null);
+  return e.guard ? <ProductGuard product={e.guard}>{body}</ProductGuard> : body;
+}
+
+const routesOf = (entries: readonly PageEntry[]) =>
+  entries.flatMap((e) => routePatterns(e).map((p) => <Route key={p} path={p} element={content(e)} />));
 
 /** The ordinary route table; the kept-alive paths render nothing here. */
 function RouteTable() {
   return (
     <Routes>
-      <Route path="/" element={<Pages.HomePage />} />
-      <Route path="/quorspace/new" element={<Pages.SessionSetupPage product="quorspace" />} />
-      <Route path="/sessions/new" element={<Pages.SessionSetupPage />} />
-      <Route path="/workspaces/new" element={<Pages.SessionSetupPage createOnly />} />
-      <Route path="/quorspace" element={<Navigate to="/quorspace/new" replace />} />
-      <Route path="/swarm" element={<Navigate to="/quorswarm" replace />} />
-      <Route path="/canvas" element={<Navigate to="/didevidido" replace />} />
-      <Route path="/quormemory" element={<Pages.QuorMemoryPage />} />
-      <Route path="/memory" element={<Navigate to="/quormemory" replace />} />
-      <Route path="/quorvoice" element={<Pages.QuorVoicePage />} />
-      <Route path="/quorboard" element={<Pages.TasksPage />} />
-      <Route path="/tasks" element={<TasksRedirect />} />
-      <Route path="/settings" element={<Pages.SettingsPage />} />
-      <Route path="/settings/:tab" element={<Pages.SettingsPage />} />
-      <Route path="/agents" element={<Navigate to="/settings/agents" replace />} />
+      {routesOf(PAGE_ENTRIES.filter((e) => !e.host))}
       <Route path="*" element={null} />
     </Routes>
   );
-}
-
-function hostContent(key: HostKey): ReactNode {
-  switch (key) {
-    case "space":
-      return (
-        <Routes>
-          <Route path="/workspace" element={<Pages.WorkspacePage />} />
-          <Route path="/workspace/:id" element={<Pages.WorkspacePage />} />
-        </Routes>
-      );
-    case "swarm":
-      return <ProductGuard product="quorswarm"><Pages.QuorSwarmPage /></ProductGuard>;
-    case "canvas":
-      return <ProductGuard product="didevidido"><Pages.DideVididoPage /></ProductGuard>;
-    case "chat":
-    case "agent":
-      return <Pages.ChatPage />;
-  }
 }
 
 /**
@@ -65,9 +43,7 @@ function KeptAliveHost({ hostKey, location, active }: { hostKey: HostKey; locati
       inert={!active || undefined}>
       <PageActiveContext.Provider value={active}>
         <Suspense fallback={<PageLoading />}>
-          <Routes location={location}>
-            <Route path="*" element={hostContent(hostKey)} />
-          </Routes>
+          <Routes location={location}>{routesOf(PAGE_ENTRIES.filter((e) => e.host === hostKey))}</Routes>
         </Suspense>
       </PageActiveContext.Provider>
     </div>

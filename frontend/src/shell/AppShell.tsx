@@ -1,9 +1,10 @@
 import { useEffect } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { installGlobalShortcuts } from "../shortcuts/globalShortcuts";
-import { productForPath, useUiStore } from "../stores/uiStore";
+import { useUiStore } from "../stores/uiStore";
 import { installAlertSources } from "../terminal/alertSources";
 import { AppRoutes } from "./AppRoutes";
+import { productForPath } from "./routing";
 import { startAgentCliCheck, startMcpSync, startUpdateWatcher } from "./startup";
 import { TitleBar } from "./TitleBar";
 

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
-import { useLocation, useNavigate } from "react-router";
+import { matchPath, useLocation, useNavigate } from "react-router";
+import { pagePath } from "../pages/pageTable";
 import { SegmentedControl } from "../components/SegmentedControl";
 import { useWorkspaceModeStore, type WorkspaceMode } from "../stores/workspaceModeStore";
 import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
@@ -35,17 +36,18 @@ export function ModeSwitch() {
   }, [pathMode]);
 
   useEffect(() => {
-    const m = /^\/workspace\/([^/]+)/.exec(pathname);
-    if (m) remembered.current = decodeURIComponent(m[1]);
-    else if (pathname === "/workspace") remembered.current = activeId;
+    const workspace = pagePath("workspace");
+    const m = matchPath({ path: `${workspace}/:id`, end: false }, pathname);
+    if (m?.params.id) remembered.current = m.params.id;
+    else if (pathname === workspace) remembered.current = activeId;
   }, [pathname, activeId]);
 
   const select = (mode: WorkspaceMode) => {
-    if (mode === "agent") return navigate("/agent");
-    if (mode === "thread") return navigate("/chat");
+    if (mode === "agent") return navigate(pagePath("agent"));
+    if (mode === "thread") return navigate(pagePath("chat"));
     const { workspaces, activeWorkspaceId } = useWorkspaceStore.getState();
     const target = codeTarget(workspaces, remembered.current, activeWorkspaceId);
-    navigate(target ? `/workspace/${target}` : "/sessions/new?product=quorspace");
+    navigate(target ? `${pagePath("workspace")}/${encodeURIComponent(target)}` : `${pagePath("sessionSetup")}?product=quorspace`);
   };
 
   return <SegmentedControl<WorkspaceMode> label="Workspace mode" options={OPTIONS} value={pathMode ?? lastMode} onChange={select} />;

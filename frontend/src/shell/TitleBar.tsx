@@ -10,6 +10,7 @@ import { useShortcutBinding } from "../shortcuts/shortcuts";
 import { useUiStore } from "../stores/uiStore";
 import { useUpdateStore } from "../stores/updateStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
+import { pagePath } from "../pages/pageTable";
 import { ModeSwitch } from "./ModeSwitch";
 import { titleBarShowsSettings } from "./routing";
 import { SHELL_TYPES, type ShellType } from "./shells";
@@ -17,11 +18,11 @@ import { SshDialog } from "./SshDialog";
 
 /** New-session products, in menu order. */
 export const NEW_SESSION_PRODUCTS: ReadonlyArray<{ name: string; route: string; icon: IconName; module: string }> = [
-  { name: "QuorSpace", route: "/quorspace/new", icon: "space", module: "space" },
-  { name: "QuorSwarm", route: "/sessions/new?product=quorswarm", icon: "swarm", module: "swarm" },
-  { name: "DideVidido", route: "/sessions/new?product=didevidido", icon: "canvas", module: "canvas" },
-  { name: "QuorBoard", route: "/quorboard", icon: "board", module: "board" },
-  { name: "QuorMemory", route: "/quormemory", icon: "memory", module: "memory" },
+  { name: "QuorSpace", route: pagePath("quorspaceSetup"), icon: "space", module: "space" },
+  { name: "QuorSwarm", route: `${pagePath("sessionSetup")}?product=quorswarm`, icon: "swarm", module: "swarm" },
+  { name: "DideVidido", route: `${pagePath("sessionSetup")}?product=didevidido`, icon: "canvas", module: "canvas" },
+  { name: "QuorBoard", route: pagePath("board"), icon: "board", module: "board" },
+  { name: "QuorMemory", route: pagePath("memory"), icon: "memory", module: "memory" },
 ];
 
 const INTERACTIVE = "button, a, input, select, textarea, [role='menu'], [role='radiogroup'], [data-no-drag]";
@@ -50,12 +51,12 @@ export function TitleBar({ minimal = false }: { minimal?: boolean }) {
   useEffect(() => setMenu(null), [pathname]);
 
   const win = desktopApi()?.window;
-  const onHome = pathname === "/";
+  const onHome = pathname === pagePath("home");
 
   const nextName = (prefix: string) => `${prefix} ${useWorkspaceStore.getState().workspaces.length + 1}`;
   const openWorkspace = (name: string, command: string) => {
     const id = useWorkspaceStore.getState().createWorkspace(name, 1, "", command);
-    if (id) navigate("/workspace");
+    if (id) navigate(pagePath("workspace"));
   };
   const chooseShell = (shell: ShellType) => {
     if (shell.id === "ssh") setSshOpen(true);
@@ -88,7 +89,7 @@ export function TitleBar({ minimal = false }: { minimal?: boolean }) {
   return (
     <header className="qv-titlebar" data-drag-region onPointerDown={onDragRegionPointerDown}>
       <div className="qv-titlebar__start">
-        <button type="button" className="qv-titlebar__brand" aria-label="Quorvelle home" onClick={() => navigate("/")}>
+        <button type="button" className="qv-titlebar__brand" aria-label="Quorvelle home" onClick={() => navigate(pagePath("home"))}>
           <BrandMark size={18} />
           <span className="qv-titlebar__name">Quorvelle</span>
           {version && <span className="qv-titlebar__version">v{version}</span>}
@@ -122,11 +123,11 @@ export function TitleBar({ minimal = false }: { minimal?: boolean }) {
       <div className="qv-titlebar__end">
         {!minimal && (
           <>
-            <IconButton icon="home" label="Go to home screen" tooltip="Home" onClick={() => navigate("/")} />
+            <IconButton icon="home" label="Go to home screen" tooltip="Home" onClick={() => navigate(pagePath("home"))} />
             <IconButton icon="bell" label="Notifications" tooltip="Notifications are coming soon" aria-disabled="true"
               className="qv-is-disabled" onClick={(e) => e.preventDefault()} />
             {titleBarShowsSettings(pathname, sidebarVisible) && (
-              <IconButton icon="settings" label="Open settings" binding={settingsBinding} onClick={() => navigate("/settings")} />
+              <IconButton icon="settings" label="Open settings" binding={settingsBinding} onClick={() => navigate(pagePath("settings"))} />
             )}
           </>
         )}

@@ -1,37 +1,31 @@
+// Path rules of the frame, all read from the page table.
 import { matchPath } from "react-router";
+import { entryFor, PAGE_ENTRIES, routePatterns } from "../pages/pageTable";
+import type { Product } from "../stores/uiStore";
 import type { WorkspaceMode } from "../stores/workspaceModeStore";
 
 /** Pages that stay mounted once visited, hidden while another route shows. */
-export type HostKey = "space" | "swarm" | "canvas" | "chat" | "agent";
+export type HostKey = string;
 
-const HOST_PATTERNS: Record<HostKey, string[]> = {
-  space: ["/workspace", "/workspace/:id"],
-  swarm: ["/quorswarm"],
-  canvas: ["/didevidido"],
-  chat: ["/chat"],
-  agent: ["/agent"],
-};
-
-export const HOST_KEYS = Object.keys(HOST_PATTERNS) as HostKey[];
+export const HOST_KEYS: readonly HostKey[] = [...new Set(PAGE_ENTRIES.flatMap((e) => (e.host ? [e.host] : [])))];
 
 /** The kept-alive host that shows this path, if any. */
 export function hostForPath(path: string): HostKey | undefined {
-  return HOST_KEYS.find((k) => HOST_PATTERNS[k].some((p) => matchPath({ path: p, end: true }, path)));
+  return PAGE_ENTRIES.find((e) => e.host && routePatterns(e).some((p) => matchPath({ path: p, end: true }, path)))?.host;
 }
 
 /** The workspace mode a path belongs to, if any. */
 export function modeForPath(path: string): WorkspaceMode | undefined {
-  const under = (p: string) => path === p || path.startsWith(p + "/");
-  if (under("/chat")) return "thread";
-  if (under("/agent")) return "agent";
-  if (under("/workspace") || under("/sessions") || under("/quorspace") || under("/workspaces")) return "code";
-  return undefined;
+  return entryFor(path, "mode")?.mode;
 }
 
-const SETTINGS_BUTTON_HIDDEN = ["/workspace", "/workspaces", "/quorswarm", "/didevidido", "/quorboard", "/quorvoice", "/quorspace", "/sessions"];
+/** The product a path belongs to (first matching entry wins). */
+export function productForPath(path: string): Product {
+  return entryFor(path, "product")?.product ?? "landing";
+}
 
 /** Whether the title bar shows its settings button (pages with a sidebar footer have their own). */
 export function titleBarShowsSettings(path: string, homeSidebarVisible: boolean): boolean {
   if (path === "/" && homeSidebarVisible) return false;
-  return !SETTINGS_BUTTON_HIDDEN.some((p) => path.startsWith(p));
+  return !entryFor(path, "ownSettingsButton");
 }

@@ -1,26 +1,18 @@
 // The one key handler of the application: key presses become navigation,
 // store actions or window events the workspace page listens to.
+import { pageForShortcut, pagePath } from "../pages/pageTable";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { bindingFromKeyEvent, SHORTCUT_ACTIONS, useInteractionSettingsStore, type ShortcutId } from "./shortcuts";
 
-const ROUTES: Partial<Record<ShortcutId, string>> = {
-  quorspace: "/workspace",
-  quorswarm: "/quorswarm",
-  quorvoice: "/quorvoice",
-  didevidido: "/didevidido",
-  quormemory: "/quormemory",
-  quorboard: "/quorboard",
-  newWorkspace: "/workspaces/new",
-  settings: "/settings",
-};
-
-const WINDOW_EVENTS: Partial<Record<ShortcutId, string>> = {
+/** Shortcuts that pages handle: the window event each one raises (`useShortcut` listens to it). */
+export const SHORTCUT_EVENTS: Partial<Record<ShortcutId, string>> = {
   splitRight: "shortcut:split-right",
   splitDown: "shortcut:split-down",
   closePane: "shortcut:close-pane",
   quickOpen: "shortcut:quick-open",
   editor: "shortcut:editor",
+  sidebar: "shortcut:sidebar",
 };
 
 const TEXT_INPUT_TYPES = new Set(["", "text", "search", "email", "password", "url", "tel", "number", "date", "time", "datetime-local", "month", "week"]);
@@ -54,26 +46,23 @@ export function shortcutForEvent(e: KeyboardEvent): ShortcutId | undefined {
 }
 
 export function runShortcut(id: ShortcutId, navigate: (to: string) => void): void {
-  const route = ROUTES[id];
-  if (route) return navigate(route);
-  const event = WINDOW_EVENTS[id];
+  const page = pageForShortcut(id);
+  if (page) return navigate(page.path);
+  const ui = useUiStore.getState();
+  // On the home page the sidebar toggle is the store's; elsewhere the page's own.
+  if (id === "sidebar" && ui.currentProduct === "landing") return ui.toggleLandingSidebar();
+  const event = SHORTCUT_EVENTS[id];
   if (event) {
     window.dispatchEvent(new Event(event));
     return;
   }
-  const ui = useUiStore.getState();
   if (id === "newTerminal") {
     const ws = useWorkspaceStore.getState().getActiveWorkspace();
     if (ws && ui.currentProduct === "quorspace") {
       useWorkspaceStore.getState().addSlot(ws.id, { sessionId: ws.activeSessionId });
     } else {
-      navigate("/sessions/new?product=quorspace");
+      navigate(`${pagePath("sessionSetup")}?product=quorspace`);
     }
-    return;
-  }
-  if (id === "sidebar") {
-    if (ui.currentProduct === "landing") ui.toggleLandingSidebar();
-    else window.dispatchEvent(new Event("shortcut:sidebar"));
   }
 }
 

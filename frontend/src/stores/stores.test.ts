@@ -4,7 +4,8 @@ import { createUpdateStore, UPDATE_TEXTS } from "./updateStore";
 import { createConfigValuesStore, CONFIG_DEFAULTS, useConfigValuesStore } from "./configValuesStore";
 import { createAgentCliStore, updateAvailable, DESKTOP_ONLY_CLI } from "./agentCliStore";
 import { buildSyncList, createMcpServersStore, isValidTokenVariable, MCP_TEXTS, syncSlug, validateMcpUrl, type ExternalMcpServer } from "./mcpServersStore";
-import { createUiStore, productForPath } from "./uiStore";
+import { createUiStore } from "./uiStore";
+import { productForPath } from "../shell/routing";
 import { createWorkspaceStore } from "./workspaceStore";
 import { FakeShell, flushPromises, installFakeShell } from "../test/fakeShell";
 

@@ -37,14 +37,3 @@ export const createUiStore = () =>
 
 export const useUiStore = createUiStore();
 
-/** The product a path belongs to (first matching rule wins). */
-export function productForPath(path: string): Product {
-  const under = (p: string) => path === p || path.startsWith(p + "/");
-  if (path.startsWith("/workspace") || path.startsWith("/quorspace")) return "quorspace";
-  if (under("/quorswarm") || under("/swarm")) return "quorswarm";
-  if (under("/didevidido") || under("/canvas")) return "didevidido";
-  if (under("/settings") || under("/agents")) return "settings";
-  if (path.startsWith("/chat") || path === "/agent") return "chat";
-  if (under("/tasks") || under("/quorboard")) return "tasks";
-  return "landing";
-}

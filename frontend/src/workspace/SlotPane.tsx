@@ -6,6 +6,7 @@ import { Icon } from "../components/Icon";
 import { Menu, type MenuItem } from "../components/Menu";
 import { StatusDot } from "../components/Badge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { useShortcut } from "../shortcuts/useShortcut";
 import { MAX_SLOTS_PER_SESSION, useWorkspaceStore, type TerminalSlot, type Workspace } from "../stores/workspaceStore";
 import { TerminalView } from "../terminal/TerminalView";
 import { lastSegment } from "./folders";
@@ -155,26 +156,15 @@ export function SlotPane({
   };
 
   // Shortcuts act on the pane holding the focus.
-  useEffect(() => {
-    const holdsFocus = () => !!pane.current && pane.current.contains(document.activeElement);
-    const right = () => holdsFocus() && split("horizontal");
-    const down = () => holdsFocus() && split("vertical");
-    const close = () => {
-      if (!holdsFocus()) return;
-      // A split pane closes alone; the slot's own terminal closes the whole slot.
-      if (isSplit(treeRef.current) && focusedRef.current !== slot.id) closeSplitPane(focusedRef.current);
-      else void closePane();
-    };
-    window.addEventListener("shortcut:split-right", right);
-    window.addEventListener("shortcut:split-down", down);
-    window.addEventListener("shortcut:close-pane", close);
-    return () => {
-      window.removeEventListener("shortcut:split-right", right);
-      window.removeEventListener("shortcut:split-down", down);
-      window.removeEventListener("shortcut:close-pane", close);
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  const holdsFocus = () => !!pane.current && pane.current.contains(document.activeElement);
+  useShortcut("splitRight", () => holdsFocus() && split("horizontal"));
+  useShortcut("splitDown", () => holdsFocus() && split("vertical"));
+  useShortcut("closePane", () => {
+    if (!holdsFocus()) return;
+    // A split pane closes alone; the slot's own terminal closes the whole slot.
+    if (isSplit(treeRef.current) && focusedRef.current !== slot.id) closeSplitPane(focusedRef.current);
+    else void closePane();
+  });
 
   const addPane = (entry: { title: string; command: string }) => {
     useWorkspaceStore.getState().addSlot(workspace.id, {

@@ -7,7 +7,9 @@ import { desktopApi } from "../bridge/desktopBridge";
 import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { usePageActive } from "../shell/keepAlive";
+import { pagePath } from "../pages/pageTable";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { useShortcut } from "../shortcuts/useShortcut";
 import {
   activeSessionKey, sessionKeys, sessionSlots, useWorkspaceStore, type Workspace,
 } from "../stores/workspaceStore";
@@ -78,25 +80,14 @@ export default function WorkspacePage() {
   }, [routeId, pageActive]);
 
   useEffect(() => {
-    if (pageActive && workspaces.length === 0) navigate("/", { replace: true });
+    if (pageActive && workspaces.length === 0) navigate(pagePath("home"), { replace: true });
   }, [pageActive, workspaces.length, navigate]);
 
   useEffect(() => terminalExit.onAny((id, code) => applySlotExit(id, code)), []);
 
-  useEffect(() => {
-    const toggle = (set: (f: (v: boolean) => boolean) => void) => () => set((v) => !v);
-    const onSidebar = toggle(setShowWorkspaces);
-    const onEditor = toggle(setShowEditor);
-    const onQuick = () => setQuickOpen(true);
-    window.addEventListener("shortcut:sidebar", onSidebar);
-    window.addEventListener("shortcut:editor", onEditor);
-    window.addEventListener("shortcut:quick-open", onQuick);
-    return () => {
-      window.removeEventListener("shortcut:sidebar", onSidebar);
-      window.removeEventListener("shortcut:editor", onEditor);
-      window.removeEventListener("shortcut:quick-open", onQuick);
-    };
-  }, []);
+  useShortcut("sidebar", () => setShowWorkspaces((v) => !v));
+  useShortcut("editor", () => setShowEditor((v) => !v));
+  useShortcut("quickOpen", () => setQuickOpen(true));
 
   if (active && !visited.current.includes(active.id)) visited.current = [...visited.current, active.id];
   if (!active) return null;

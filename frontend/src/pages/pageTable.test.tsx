@@ -40,3 +40,20 @@ describe("page modules", () => {
     expect(imported).toEqual(["SettingsPage", "WorkspacePage"]);
   });
 });
+
+describe("page table", () => {
+  it("has unique keys and paths, redirects that land on a route, and one page per shortcut", async () => {
+    const { matchPath } = await import("react-router");
+    const { PAGE_ENTRIES, routePatterns } = await import("./pageTable");
+    const patterns = PAGE_ENTRIES.flatMap(routePatterns);
+    expect(new Set(PAGE_ENTRIES.map((e) => e.key)).size).toBe(PAGE_ENTRIES.length);
+    expect(new Set(patterns).size).toBe(patterns.length);
+    for (const e of PAGE_ENTRIES) {
+      if (!e.redirect) continue;
+      const target = e.redirect.to;
+      expect(PAGE_ENTRIES.some((t) => !t.redirect && routePatterns(t).some((p) => matchPath(p, target))), target).toBe(true);
+    }
+    const shortcuts = PAGE_ENTRIES.flatMap((e) => (e.shortcut ? [e.shortcut] : []));
+    expect(new Set(shortcuts).size).toBe(shortcuts.length);
+  });
+});
