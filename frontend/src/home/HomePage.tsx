@@ -91,9 +91,25 @@ export default function HomePage() {
   const cards = cardLayout(MODULES, columns);
 
   useEffect(() => {
-    const onResize = () => setColumns(columnsForWidth(window.innerWidth));
+    // WebKit may send the resize event before the new width is readable:
+    // read it again on the next frame, and follow the width breakpoints too.
+    const update = () => setColumns(columnsForWidth(window.innerWidth));
+    let frame = 0;
+    const onResize = () => {
+      update();
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(update);
+    };
+    const queries = typeof window.matchMedia === "function"
+      ? ["(min-width: 900px)", "(min-width: 1200px)"].map((q) => window.matchMedia(q)) : [];
     window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
+    queries.forEach((q) => q.addEventListener?.("change", update));
+    update();
+    return () => {
+      window.removeEventListener("resize", onResize);
+      queries.forEach((q) => q.removeEventListener?.("change", update));
+      cancelAnimationFrame(frame);
+    };
   }, []);
 
   const moveTo = (i: number) => {
