@@ -1,4 +1,4 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { menuPlacement, type FloatingMenuKind } from "./model";
 
@@ -68,11 +68,12 @@ export function FloatingMenu({ kind, at, title, label, role, busy, onClose, view
 export function MenuAction({ children, onClick, disabled, danger, note }: {
   children: ReactNode; onClick(): void; disabled?: boolean; danger?: boolean; note?: string;
 }) {
+  const noteId = useId();
   return (
     <button type="button" role="menuitem" className={`qv-floating-menu__item${danger ? " qv-floating-menu__item--danger" : ""}`}
-      disabled={disabled} onClick={onClick}>
+      disabled={disabled} onClick={onClick} aria-describedby={note ? noteId : undefined}>
       <span>{children}</span>
-      {note && <small className="qv-floating-menu__note">{note}</small>}
+      {note && <small id={noteId} className="qv-floating-menu__note" aria-hidden="true">{note}</small>}
     </button>
   );
 }

@@ -188,7 +188,9 @@ describe("WorkspaceSidebar", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("Could not copy the path.");
     fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
 
-    await user.click(within(openWorkspaceMenu("Beta")).getByRole("menuitem", { name: /Remove from list/ }));
+    const remove = within(openWorkspaceMenu("Beta")).getByRole("menuitem", { name: "Remove from list…" });
+    expect(remove.getAttribute("aria-describedby")).toBeTruthy();
+    await user.click(remove);
     await user.click(screen.getByRole("button", { name: "Remove from list" }));
     expect(ws().workspaces.find((w) => w.id === id)?.isArchived).toBe(true);
     expect(screen.queryByRole("button", { name: "Beta" })).toBeNull();
