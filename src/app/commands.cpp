@@ -9,6 +9,7 @@
 #include "bridge/file.hpp"
 #include "bridge/mcp.hpp"
 #include "bridge/planned.hpp"
+#include "bridge/project.hpp"
 #include "bridge/secrets.hpp"
 #include "bridge/storage.hpp"
 #include "bridge/swarm.hpp"
@@ -35,6 +36,7 @@ lib::CommandList command_entries() {
       bridge::auth_commands(),
       bridge::mcp_commands(),
       bridge::brisquel_commands(),
+      bridge::project_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

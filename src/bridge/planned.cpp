@@ -22,8 +22,6 @@ lib::CommandList planned_commands() {
       lib::planned_command("mcp_remote_save"),
       lib::planned_command("mcp_remote_status"),
       lib::planned_command("mcp_sync_agent_clis"),
-      lib::planned_command("project_reveal"),
-      lib::planned_command("project_worktrees"),
       lib::planned_command("update_check"),
       lib::planned_command("update_download"),
       lib::planned_command("update_install"),

@@ -115,44 +115,37 @@ class GtkFolderPicker : public FolderPicker {
   }
 };
 
+#ifdef QV_DEBUG_BUILD
+// End-to-end tests cannot reach the system's chooser through the web driver.
+// In debug builds only, QV_E2E_PICKED_FOLDER names the folder every chooser
+// answers with (the grant checks that follow are the real ones), and the
+// warning box is skipped.
+class ScriptedFolderPicker : public FolderPicker {
+ public:
+  explicit ScriptedFolderPicker(std::filesystem::path answer) : answer_(std::move(answer)) {}
+  void pick_folder(std::string, Answer done) override { done(answer_); }
+  void show_warning(std::string, std::string) override {}
+
+ private:
+  std::filesystem::path answer_;
+};
+#endif
+
+std::shared_ptr<FolderPicker> initial_picker() {
+#ifdef QV_DEBUG_BUILD
+  const char* scripted = std::getenv("QV_E2E_PICKED_FOLDER");
+  if (scripted != nullptr && *scripted != '\0') return std::make_shared<ScriptedFolderPicker>(scripted);
+#endif
+  return make_gtk_folder_picker();
+}
+
 }  // namespace
 
 std::shared_ptr<FolderPicker> make_gtk_folder_picker() { return std::make_shared<GtkFolderPicker>(); }
 
-#ifndef NDEBUG
-namespace {
-
-// Debug builds only: with QV_TEST_PICK_FOLDER set, every folder chooser is
-// answered at once with that folder (warnings still use the GTK box). The
-// end-to-end tests use it to go through "Add workspace", since the system's
-// chooser cannot be driven from WebDriver.
-class EnvAnsweredPicker : public FolderPicker {
- public:
-  explicit EnvAnsweredPicker(std::filesystem::path answer) : answer_(std::move(answer)) {}
-  void pick_folder(std::string, Answer done) override { done(answer_); }
-  void show_warning(std::string title, std::string text) override {
-    warnings_->show_warning(std::move(title), std::move(text));
-  }
-
- private:
-  std::filesystem::path answer_;
-  std::shared_ptr<FolderPicker> warnings_ = make_gtk_folder_picker();
-};
-
-}  // namespace
-#endif
-
 std::shared_ptr<FolderPicker> folder_picker() {
   std::lock_guard lock(g_mutex);
-  if (!g_picker) {
-#ifndef NDEBUG
-    if (const char* answer = std::getenv("QV_TEST_PICK_FOLDER"); answer != nullptr && *answer != '\0') {
-      g_picker = std::make_shared<EnvAnsweredPicker>(answer);
-      return g_picker;
-    }
-#endif
-    g_picker = make_gtk_folder_picker();
-  }
+  if (!g_picker) g_picker = initial_picker();
   return g_picker;
 }
 

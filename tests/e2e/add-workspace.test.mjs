@@ -1,5 +1,5 @@
 // "Add workspace" in the real window: the folder chooser is answered through
-// its test hook (QV_TEST_PICK_FOLDER, debug builds), the page reads the
+// its test hook (QV_E2E_PICKED_FOLDER, debug builds), the page reads the
 // chooser's {canceled, filePaths} reply and opens the new workspace, and a
 // terminal started there has the size of its view from the start, without
 // the window being resized (it once kept 24 80 because its size was sent
@@ -23,7 +23,7 @@ describe('add workspace', () => {
   const picked = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-picked-')));
 
   before(async () => {
-    app = await startApp(binary, { env: { QV_TEST_PICK_FOLDER: picked } });
+    app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: picked } });
     await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
       what: 'the signed-in application frame',
     });

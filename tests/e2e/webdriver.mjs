@@ -90,7 +90,8 @@ export class Session {
 
 // Starts WebKitWebDriver and a session on the program. The program runs
 // through a small wrapper that records its exit code. `home` reuses the home
-// folder of an earlier run (a restart of the program).
+// folder of an earlier run (a restart of the program); `env` adds variables
+// to the program's environment.
 // Ends the program under test if it outlived its driver (a program left
 // running keeps the driver's output pipes, and so the test run, open).
 async function endProgram(pidFile, binary) {
@@ -114,7 +115,7 @@ async function endProgram(pidFile, binary) {
   }
 }
 
-// `env` adds variables to the program's environment (QV_TEST_PICK_FOLDER
+// `env` adds variables to the program's environment (QV_E2E_PICKED_FOLDER
 // answers the folder chooser in debug builds).
 export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));

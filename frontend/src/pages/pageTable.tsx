@@ -6,8 +6,6 @@ import type { ShortcutId } from "../shortcuts/shortcuts";
 import type { SessionProduct } from "../stores/productSessionStore";
 import type { WorkspaceMode } from "../stores/workspaceModeStore";
 import type { Product } from "../stores/uiStore";
-import { RoutePlaceholder } from "../shell/RoutePlaceholder";
-import { SessionSetupPlaceholder } from "../shell/SessionSetupPlaceholder";
 
 type LazyPage = LazyExoticComponent<ComponentType>;
 
@@ -20,6 +18,9 @@ const QuorMemoryPage = lazy(() => import("./QuorMemoryPage"));
 const QuorVoicePage = lazy(() => import("./QuorVoicePage"));
 const TasksPage = lazy(() => import("./TasksPage"));
 const ChatPage = lazy(() => import("./ChatPage"));
+const HomePage = lazy(() => import("../home/HomePage"));
+/** Also shown by the product guard on the swarm and canvas paths while they have no session. */
+export const SessionSetupPage = lazy(() => import("../home/SessionSetupPage"));
 
 export interface PageEntry {
   /** A name other code uses to reach the page (`pagePath`). */
@@ -56,17 +57,17 @@ export interface PageEntry {
 
 /** In order: the first entry whose paths match decides the product and the mode. */
 export const PAGES = [
-  { key: "home", path: "/", match: "exact", render: () => <RoutePlaceholder title="Home" page="HomePage" /> },
+  { key: "home", path: "/", match: "exact", page: HomePage },
   {
     key: "workspace", path: "/workspace", alsoAt: ["/workspace/:id"], page: WorkspacePage, host: "space",
     match: "prefix", mode: "code", product: "quorspace", ownSettingsButton: true, shortcut: "quorspace",
   },
   {
-    key: "newWorkspace", path: "/workspaces/new", render: () => <SessionSetupPlaceholder createOnly />,
+    key: "newWorkspace", path: "/workspaces/new", render: () => <SessionSetupPage createOnly />,
     mode: "code", product: "quorspace", ownSettingsButton: true, shortcut: "newWorkspace",
   },
   {
-    key: "quorspaceSetup", path: "/quorspace/new", render: () => <SessionSetupPlaceholder product="quorspace" />,
+    key: "quorspaceSetup", path: "/quorspace/new", render: () => <SessionSetupPage product="quorspace" />,
     mode: "code", product: "quorspace", ownSettingsButton: true,
   },
   {
@@ -74,7 +75,7 @@ export const PAGES = [
     match: "prefix", mode: "code", product: "quorspace", ownSettingsButton: true,
   },
   {
-    key: "sessionSetup", path: "/sessions/new", render: () => <SessionSetupPlaceholder />,
+    key: "sessionSetup", path: "/sessions/new", render: () => <SessionSetupPage />,
     mode: "code", ownSettingsButton: true,
   },
   {

@@ -2,7 +2,7 @@ import { useEffect, type ReactNode } from "react";
 import { useProductSessionStore, type SessionProduct } from "../stores/productSessionStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { usePageActive } from "./keepAlive";
-import { SessionSetupPlaceholder } from "./SessionSetupPlaceholder";
+import { SessionSetupPage } from "../pages/pageTable";
 
 /**
  * Shows the product's page only while it has a live session in an existing
@@ -18,6 +18,6 @@ export function ProductGuard({ product, children }: { product: SessionProduct; c
     if (active) useProductSessionStore.getState().recoverCurrent(product);
   }, [product, active]);
 
-  if (!session || !workspaceExists) return <SessionSetupPlaceholder product={product} />;
+  if (!session || !workspaceExists) return <SessionSetupPage product={product} />;
   return <>{children}</>;
 }

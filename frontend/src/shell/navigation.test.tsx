@@ -251,11 +251,15 @@ describe("title bar", () => {
   it("the sidebar toggle shows on the home page and flips the home sidebar", async () => {
     const user = userEvent.setup();
     await renderSignedIn("/");
-    expect(screen.queryByRole("button", { name: "Open settings" })).toBeNull();
+    const titleBar = () => within(document.querySelector<HTMLElement>(".qv-titlebar")!);
+    // The home sidebar's footer has the settings button; the title bar leaves it out meanwhile.
+    expect(titleBar().queryByRole("button", { name: "Open settings" })).toBeNull();
+    expect(await screen.findByRole("complementary", { name: "Workspace sidebar" })).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "Collapse sidebar" }));
     expect(useUiStore.getState().landingSidebarVisible).toBe(false);
     expect(screen.getByRole("button", { name: "Expand sidebar" })).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Open settings" })).toBeTruthy();
+    expect(titleBar().getByRole("button", { name: "Open settings" })).toBeTruthy();
+    expect(screen.queryByRole("complementary", { name: "Workspace sidebar" })).toBeNull();
   });
 
   it("caption buttons call the window commands; presses on empty space drag the window", async () => {

@@ -1,7 +1,12 @@
 import { create } from "zustand";
-import { desktopApi } from "../bridge/desktopBridge";
+import { desktopApi, rejectionText } from "../bridge/desktopBridge";
 
-export type UpdateStatus = "idle" | "checking" | "available" | "current" | "downloading" | "downloaded" | "error";
+/** "unconfigured": this build has no update service (its commands are not there). */
+export type UpdateStatus =
+  | "idle" | "checking" | "available" | "current" | "downloading" | "downloaded" | "error" | "unconfigured";
+
+/** Whether a rejection says the command does not exist in this build. */
+const notInThisBuild = (err: unknown, cmd: string) => rejectionText(err, "") === `Command ${cmd} not found`;
 
 interface UpdateState {
   status: UpdateStatus;
@@ -40,16 +45,21 @@ export const createUpdateStore = () =>
         return;
       }
       set({ status: "checking", error: "" });
+      let reply: Record<string, unknown> | null;
       try {
-        const reply = (await api.update.check()) as Record<string, unknown> | null;
-        if (!reply || typeof reply !== "object" || reply.error) throw new Error("check failed");
-        set({
-          status: reply.available === true ? "available" : "current",
-          availableVersion: typeof reply.version === "string" ? reply.version : "",
-        });
-      } catch {
-        set({ status: "error", error: UPDATE_TEXTS.checkFailed });
+        reply = (await api.update.check()) as Record<string, unknown> | null;
+      } catch (err) {
+        set(notInThisBuild(err, "update_check") ? { status: "unconfigured" } : { status: "error", error: UPDATE_TEXTS.checkFailed });
+        return;
       }
+      if (!reply || typeof reply !== "object" || reply.error) {
+        set({ status: "error", error: UPDATE_TEXTS.checkFailed });
+        return;
+      }
+      set({
+        status: reply.available === true ? "available" : "current",
+        availableVersion: typeof reply.version === "string" ? reply.version : "",
+      });
     },
     async download() {
       if (get().status !== "available") return;
@@ -60,8 +70,10 @@ export const createUpdateStore = () =>
         const reply = (await api.update.download()) as Record<string, unknown> | null;
         if (reply?.success !== true) throw new Error("download failed");
         set({ status: "downloaded", progress: 100 });
-      } catch {
-        set({ status: "error", error: UPDATE_TEXTS.downloadFailed });
+      } catch (err) {
+        set(notInThisBuild(err, "update_download")
+          ? { status: "unconfigured", progress: 0 }
+          : { status: "error", error: UPDATE_TEXTS.downloadFailed });
       }
     },
     patch(p) {

@@ -17,7 +17,7 @@ import { installBenchProbe } from "../terminal/benchProbe";
 import { terminalExit } from "../terminal/terminalEvents";
 import { evenGrid } from "./dockLayout";
 import { beginPointerDrag, inEdgeBand, keyboardDragHandler } from "./dragMove";
-import { lastSegment } from "./folders";
+import { lastSegment, pickedFolder } from "./folders";
 import { usePanelLayoutStore, type PanelId } from "./panelLayoutStore";
 import { TerminalDock } from "./TerminalDock";
 import "./workspace.css";
@@ -42,14 +42,6 @@ export function workspaceRoot(ws: Workspace | undefined): string {
   return ws.workingDirectory !== undefined && ws.workingDirectory !== null && ws.workingDirectory !== ""
     ? ws.workingDirectory
     : (ws.slots[0]?.workingDirectory ?? "");
-}
-
-/** The folder of a `dialog_open_directory` reply ({canceled, filePaths}), or "" when none was chosen. */
-export function pickedFolder(reply: unknown): string {
-  if (!reply || typeof reply !== "object") return "";
-  const { canceled, filePaths } = reply as { canceled?: unknown; filePaths?: unknown };
-  if (canceled === true || !Array.isArray(filePaths)) return "";
-  return typeof filePaths[0] === "string" ? filePaths[0] : "";
 }
 
 /** Sets a slot's status from its terminal's exit: idle for 0, error otherwise. Split-pane ids match no slot. */
@@ -105,8 +97,7 @@ export default function WorkspacePage() {
     picking.current = true;
     setNotice("");
     try {
-      const picked = await desktopApi()?.dialog.openDirectory();
-      const folder = pickedFolder(picked);
+      const folder = pickedFolder(await desktopApi()?.dialog.openDirectory());
       if (folder === "") return;
       const store = useWorkspaceStore.getState();
       let id = store.workspaces.find((w) => w.workingDirectory === folder)?.id ?? "";

@@ -39,3 +39,14 @@ export function isNotesFolder(ws: Pick<Workspace, "name" | "workingDirectory">):
   if (ws.name.trim().toLowerCase() === ".quormemory") return true;
   return ws.workingDirectory.split("/").some((seg) => seg.toLowerCase() === ".quormemory");
 }
+
+/**
+ * The folder a `dialog_open_directory` reply picked, or "" when cancelled.
+ * The reply is `{canceled, filePaths}`.
+ */
+export function pickedFolder(reply: unknown): string {
+  if (!reply || typeof reply !== "object") return "";
+  const r = reply as { canceled?: unknown; filePaths?: unknown };
+  if (r.canceled === true || !Array.isArray(r.filePaths)) return "";
+  return typeof r.filePaths[0] === "string" ? r.filePaths[0] : "";
+}
