@@ -35,3 +35,5 @@ qv_use_pkg(SECRET libsecret-1)
 qv_use_pkg(NOTIFY libnotify)
 # Unicode properties for agent label checks (src/swarm).
 qv_use_pkg(ICU icu-uc icu-i18n)
+# TOML validation for the MCP sync's format-preserving editor (src/agents).
+qv_use_pkg(TOML tomlplusplus)
