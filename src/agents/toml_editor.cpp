@@ -603,7 +603,7 @@ std::string TomlEditor::key_text(std::string_view key) {
   return bare ? std::string(key) : quote(key);
 }
 
-void TomlEditor::commit(std::string next, toml::table expected, std::string_view what) {
+void TomlEditor::commit(std::string next, toml::table expected, std::string_view what, const TomlPath* prune) {
   toml::table parsed;
   try {
     parsed = toml::parse(next);
@@ -612,6 +612,15 @@ void TomlEditor::commit(std::string next, toml::table expected, std::string_view
     throw TomlEditError(fmt::format("{} would give invalid TOML ({})", what, e.description()));
   } catch (const ScanError&) {
     throw TomlEditError(fmt::format("{} would give text the editor cannot read back", what));
+  }
+  if (prune) {
+    for (std::size_t n = prune->size(); n > 0; --n) {
+      TomlPath at(prune->begin(), prune->begin() + static_cast<long>(n));
+      toml::table* t = table_at(expected, at, false);
+      if (!t || !t->empty() || table_at(parsed, at, false)) break;
+      TomlPath parent(at.begin(), at.end() - 1);
+      table_at(expected, parent, false)->erase(at.back());
+    }
   }
   if (!toml_same(parsed, expected)) {
     throw TomlEditError(fmt::format("{} would change more than intended", what));
@@ -772,12 +781,19 @@ void TomlEditor::add_table(const TomlPath& path, const std::vector<std::pair<std
         if (d.kind == Def::Kind::Section) pos = section_end(s.stmts, d.stmt, text_.size());
       }
     }
+    // In the middle of the text the new section brings its own empty line
+    // after it, so removing it again (which takes the section up to the
+    // next header) gives back the text as it was; at the end it is separated
+    // from what comes before.
     std::string head = text_.substr(0, pos);
-    if (!head.empty() && !ends_with_newline(head)) head += nl;
-    if (!blank_line_before(head, head.size())) head += nl;
     std::string block = "[" + dotted(path) + "]" + nl;
     for (const auto& [k, v] : entries) block += key_text(k) + " = " + quote(v) + nl;
-    if (pos < text_.size()) block += nl;
+    if (pos < text_.size()) {
+      block += nl;
+    } else {
+      if (!head.empty() && !ends_with_newline(head)) head += nl;
+      if (!blank_line_before(head, head.size())) head += nl;
+    }
     commit(head + block + text_.substr(pos), std::move(expected), what);
   } catch (const ScanError&) {
     throw TomlEditError(what + ": the document could not be read");
@@ -805,7 +821,8 @@ bool TomlEditor::remove(const TomlPath& path) {
   if (!removed) return false;
   std::string next = std::move(text_);
   text_ = original;
-  commit(std::move(next), std::move(expected), what);
+  TomlPath parent(path.begin(), path.end() - (path.empty() ? 0 : 1));
+  commit(std::move(next), std::move(expected), what, &parent);
   return true;
 }
 

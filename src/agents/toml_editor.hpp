@@ -63,7 +63,9 @@ class TomlEditor {
  private:
   TomlEditor(std::string text, toml::table tree) : text_(std::move(text)), tree_(std::move(tree)) {}
   // Replaces the text with `next` after checking that it parses to `expected`.
-  void commit(std::string next, toml::table expected, std::string_view what);
+  // When `prune` is given, tables along it that the change left empty may
+  // vanish: a table that only held the removed one was implicit.
+  void commit(std::string next, toml::table expected, std::string_view what, const TomlPath* prune = nullptr);
   bool remove_once(const TomlPath& path);
   void insert_key(const TomlPath& table, std::string_view key, std::string_view value_text);
 
