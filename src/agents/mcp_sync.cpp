@@ -435,7 +435,7 @@ enum class SaveResult { Saved, ChangedOnDisk, Failed };
 // `based_on` is what the edit started from (nullopt: no file); when the file
 // no longer holds it just before the rename, nothing is written.
 SaveResult save_config(const fs::path& shown, const std::string& rendered, const std::optional<std::string>& based_on,
-                       std::string& error) {
+                       const SyncContext& ctx, std::string& error) {
   fs::path real = resolve_links(shown);
   fs::path folder = real.parent_path();
   if (!folder.empty()) {
@@ -455,6 +455,7 @@ SaveResult save_config(const fs::path& shown, const std::string& rendered, const
     }
   }
   auto still_current = [&] {
+    if (ctx.before_replace) ctx.before_replace(real);
     try {
       return read_file_bytes(real) == based_on;
     } catch (const std::system_error&) {
@@ -707,7 +708,7 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
         break;
       }
       std::string error;
-      switch (save_config(file, doc.render(), bytes, error)) {
+      switch (save_config(file, doc.render(), bytes, ctx, error)) {
         case SaveResult::Saved: outcome = std::move(edit); break;
         case SaveResult::Failed: fail(std::move(error)); break;
         case SaveResult::ChangedOnDisk:

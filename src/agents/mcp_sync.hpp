@@ -54,6 +54,11 @@ struct SyncContext {
   std::map<std::string, std::string> dir_vars;  // the directory variables that are set, raw
   std::filesystem::path manifest_path;
   std::function<bool(std::string_view program)> cli_is_installed;
+  // Runs just before a configuration file is replaced (after the new text
+  // is ready, before the last check that the file still holds what the edit
+  // was based on). Empty in the program; tests use it to play another
+  // program writing the file at that moment.
+  std::function<void(const std::filesystem::path& file)> before_replace;
 };
 
 // The variables `SyncContext::dir_vars` is read from.

@@ -311,6 +311,33 @@ TEST_F(McpSync, ALinkedConfigIsEditedAtItsTarget) {
   EXPECT_EQ(testing::read_file(home() / ".claude.json.quorvelle-backup"), "{}");
 }
 
+TEST_F(McpSync, AnotherProgramsWriteAtTheSameMomentIsKept) {
+  fs::path claude = home() / ".claude.json";
+  testing::write_file(claude, "{\"theme\": \"dark\"}");
+  // claude rewrites its file once while the sync is about to replace it.
+  int writes = 0;
+  auto ctx = context();
+  ctx.before_replace = [&](const fs::path& file) {
+    if (file == claude && writes++ == 0) testing::write_file(claude, "{\"theme\": \"light\", \"numStartups\": 3}");
+  };
+  auto reports = mcp_sync_run(ctx, {{"a", "https://a.example", std::nullopt}});
+  EXPECT_EQ(report(reports, "claude").status, SyncStatus::Written);
+  EXPECT_EQ(testing::read_file(claude),
+            "{\n  \"theme\": \"light\",\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"a\": {\n"
+            "      \"type\": \"http\",\n      \"url\": \"https://a.example\"\n    }\n  }\n}\n");
+
+  // A file that changes again on the second try keeps the other program's version.
+  ctx.before_replace = [&](const fs::path& file) {
+    if (file == claude) testing::write_file(claude, "{\"n\": " + std::to_string(++writes) + "}");
+  };
+  reports = mcp_sync_run(ctx, {{"b", "https://b.example", std::nullopt}});
+  EXPECT_EQ(report(reports, "claude").status, SyncStatus::Error);
+  EXPECT_EQ(report(reports, "claude").message,
+            claude.string() + " kept changing while it was being updated; left unchanged");
+  EXPECT_EQ(testing::read_file(claude), "{\"n\": " + std::to_string(writes) + "}");
+  EXPECT_EQ(read_sync_manifest(data() / "mcp-sync-manifest.json")["claude"], std::set<std::string>{"a"});
+}
+
 TEST_F(McpSync, ManifestReading) {
   fs::path m = dir_.path() / "m.json";
   struct Row {
