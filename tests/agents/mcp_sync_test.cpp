@@ -112,6 +112,11 @@ TEST_F(McpSync, GoldenFilesForEveryTargetThroughAddUpdateAndRemove) {
 
 TEST_F(McpSync, ReportsMessagesAndTheManifestIsWrittenOnlyWhenOwnershipChanges) {
   fs::path manifest = data() / "mcp-sync-manifest.json";
+  // Nothing to add and nothing owned: no file is created, not even the manifest.
+  for (const auto& r : run({})) EXPECT_EQ(r.status, SyncStatus::Unchanged) << r.key;
+  EXPECT_TRUE(fs::is_empty(home()));
+  EXPECT_FALSE(fs::exists(data()));
+
   const std::vector<SyncServer> servers{{"docs", "https://docs.example.com/mcp", "DOCS_TOKEN"}};
   auto first = run(servers);
   EXPECT_EQ(report(first, "claude").message, "Updated " + (home() / ".claude.json").string());
