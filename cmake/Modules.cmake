@@ -51,14 +51,14 @@ qv_module(messaging LAYER subsystem DEPENDS platform settings)
 qv_module(mcp       LAYER subsystem DEPENDS platform settings messaging)
 qv_module(terminal  LAYER subsystem DEPENDS pty security settings)
 qv_module(swarm     LAYER subsystem DEPENDS platform pty security)
-qv_module(agents    LAYER subsystem DEPENDS platform pty security settings)
+qv_module(agents    LAYER subsystem DEPENDS platform pty security settings swarm)
 qv_module(chat      LAYER subsystem DEPENDS platform)
 qv_module(brisquel  LAYER subsystem DEPENDS platform)
 qv_module(update    LAYER subsystem DEPENDS platform)
 qv_module(voice     LAYER subsystem DEPENDS platform auth)
 # The page's commands: decode arguments, call a subsystem, shape the reply.
 qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
-                                         localdata auth mcp terminal swarm)
+                                         localdata auth mcp terminal swarm agents)
 # The composition root: start-up, setup, window lifecycle, the command table.
 qv_module(app       LAYER app DEPENDS platform security settings shell
                                       localdata auth messaging mcp terminal swarm chat brisquel update voice bridge)

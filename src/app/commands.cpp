@@ -2,11 +2,13 @@
 
 #include "app/lifecycle.hpp"
 #include "bridge/account.hpp"
+#include "bridge/agent_cli.hpp"
 #include "bridge/auth.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
 #include "bridge/file.hpp"
 #include "bridge/mcp.hpp"
+#include "bridge/mcp_sync.hpp"
 #include "bridge/planned.hpp"
 #include "bridge/secrets.hpp"
 #include "bridge/storage.hpp"
@@ -33,6 +35,8 @@ lib::CommandList command_entries() {
       bridge::swarm_commands(),
       bridge::auth_commands(),
       bridge::mcp_commands(),
+      bridge::mcp_sync_commands(),
+      bridge::agent_cli_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

@@ -51,10 +51,12 @@ awaitable<value> agent_cli_list_models(lib::Invocation inv) {
 
 }  // namespace
 
-void register_agent_cli_commands(lib::CommandTable& table) {
-  table.add_async("agent_cli_status_all", agent_cli_status_all);
-  table.add_async("agent_cli_latest_versions", agent_cli_latest_versions);
-  table.add_async("agent_cli_list_models", agent_cli_list_models);
+lib::CommandList agent_cli_commands() {
+  return {
+      lib::async_command("agent_cli_status_all", agent_cli_status_all),
+      lib::async_command("agent_cli_latest_versions", agent_cli_latest_versions),
+      lib::async_command("agent_cli_list_models", agent_cli_list_models),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // agent_cli_status_all, agent_cli_latest_versions, agent_cli_list_models.
-void register_agent_cli_commands(lib::CommandTable& table);
+lib::CommandList agent_cli_commands();
 
 }  // namespace quorvelle::bridge

@@ -65,6 +65,6 @@ awaitable<value> mcp_sync_agent_clis(lib::Invocation inv) {
 
 }  // namespace
 
-void register_mcp_sync_commands(lib::CommandTable& table) { table.add_async("mcp_sync_agent_clis", mcp_sync_agent_clis); }
+lib::CommandList mcp_sync_commands() { return {lib::async_command("mcp_sync_agent_clis", mcp_sync_agent_clis)}; }
 
 }  // namespace quorvelle::bridge

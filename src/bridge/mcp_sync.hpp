@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // mcp_sync_agent_clis.
-void register_mcp_sync_commands(lib::CommandTable& table);
+lib::CommandList mcp_sync_commands();
 
 }  // namespace quorvelle::bridge

@@ -1,7 +1,5 @@
 // The agent CLI and MCP sync commands as the page calls them: argument
 // decoding, refusals before any file is touched, and the reply shapes.
-#include "bridge/agent_cli.hpp"
-#include "bridge/mcp_sync.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,11 +14,7 @@ using testing::TempDir;
 
 class AgentsCommands : public ::testing::Test {
  protected:
-  AgentsCommands() : path_("PATH", (bin_.path()).string()) {
-    auto& table = app_.app().commands();
-    if (!table.contains("mcp_sync_agent_clis")) register_mcp_sync_commands(table);
-    if (!table.contains("agent_cli_list_models")) register_agent_cli_commands(table);
-  }
+  AgentsCommands() : path_("PATH", (bin_.path()).string()) {}
 
   testing::Reply sync(json::value servers) {
     json::object args;
