@@ -23,7 +23,13 @@ export PATH=$here/node_modules/.bin:$PATH
 # No CLI may reach out: no update checks, telemetry or sign-in prompts.
 export DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 NO_COLOR=1 CI=1
 unset CLAUDE_CONFIG_DIR CODEX_HOME GEMINI_CLI_HOME OPENCODE_CONFIG_DIR COPILOT_HOME
-mkdir -p "$HOME"
+mkdir -p "$HOME/.codex" "$HOME/.gemini"
+# Files the user wrote by hand (comments, CRLF, inline tables, other tools'
+# tables): the CLIs must still read them after the sync edited them.
+golden=$here/../agents/golden
+cp "$golden/codex/before.toml" "$HOME/.codex/config.toml"
+cp "$golden/claude/before.json" "$HOME/.claude.json"
+cp "$golden/gemini/before.json" "$HOME/.gemini/settings.json"
 
 mkfifo "$work/in"
 "$build/tests/qv-mcp-serve" < "$work/in" > "$work/serve.out" &
@@ -36,9 +42,11 @@ url=$(node -e 'console.log(JSON.parse(process.argv[1]).url)' "$info")
 export QUORVELLE_MCP_TOKEN=$(node -e 'console.log(JSON.parse(process.argv[1]).token)' "$info")
 echo "server: $url"
 
-# copilot cannot read a token from a variable: it gets the second entry.
-"$build/tests/qv-mcp-sync" "[{\"name\":\"quorvelle\",\"url\":\"$url\",\"bearerTokenEnvVar\":\"QUORVELLE_MCP_TOKEN\"},
-                             {\"name\":\"quorvelle-plain\",\"url\":\"$url\"}]" > "$work/reports.json"
+# The page's command, through the real dispatcher. copilot cannot read a
+# token from a variable: it gets the second entry.
+"$build/tests/qv-invoke" mcp_sync_agent_clis "{\"servers\": [
+  {\"name\": \"quorvelle\", \"url\": \"$url\", \"bearerTokenEnvVar\": \"QUORVELLE_MCP_TOKEN\"},
+  {\"name\": \"quorvelle-plain\", \"url\": \"$url\"}]}" | grep '^\[' > "$work/reports.json"
 cat "$work/reports.json"
 
 status=0
@@ -58,6 +66,7 @@ check() {
 # the variable named in its entry.
 check "claude mcp list" "quorvelle: $url (HTTP) - ✔ Connected" claude mcp list
 check "codex mcp get quorvelle --json" "\"url\": \"$url\"" codex mcp get quorvelle --json
+check "codex mcp get local (the user's own server)" "local-mcp" codex mcp get local --json
 check "codex reads the token variable" "\"bearer_token_env_var\": \"QUORVELLE_MCP_TOKEN\"" codex mcp get quorvelle --json
 check "gemini mcp list" "$url" gemini mcp list
 # copilot lists names only; its details show the URL.
