@@ -62,7 +62,7 @@ std::vector<AgentCliStatus> status_all_agent_clis() {
   return out;
 }
 
-json::object agent_cli_status_json(const AgentCliStatus& s) {
+json::object agent_cli_descriptor_json(const AgentCliStatus& s) {
   json::object o;
   o["key"] = s.key;
   o["program"] = s.program;

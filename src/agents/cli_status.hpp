@@ -41,7 +41,7 @@ std::vector<AgentCliStatus> status_all_agent_clis();
 
 // {"key","program","installed","version"?,"canListModels","install"}:
 // "version" left out when absent, "install" null or {"kind","target"}.
-lib::json::object agent_cli_status_json(const AgentCliStatus& status);
+lib::json::object agent_cli_descriptor_json(const AgentCliStatus& status);
 
 struct AgentCliVersionCheck {
   std::string key;

@@ -15,7 +15,7 @@ awaitable<value> agent_cli_status_all(lib::Invocation inv) {
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   json::array out;
   if (r.ok()) {
-    for (const auto& s : *r.value) out.emplace_back(agents::agent_cli_status_json(s));
+    for (const auto& s : *r.value) out.emplace_back(agents::agent_cli_descriptor_json(s));
   }
   co_return out;
 }

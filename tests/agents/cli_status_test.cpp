@@ -41,7 +41,7 @@ TEST_F(CliStatus, AllSevenInCatalogueOrderWithVersionsWhereTheyAnswer) {
   auto all = status_all_agent_clis();
   ASSERT_EQ(all.size(), 7u);
   std::string got;
-  for (const auto& s : all) got += lib::write_json(agent_cli_status_json(s)) + "\n";
+  for (const auto& s : all) got += lib::write_json(agent_cli_descriptor_json(s)) + "\n";
   EXPECT_EQ(got,
             R"({"key":"claude","program":"claude","installed":true,"version":"1.0.30","canListModels":false,"install":{"kind":"npm","target":"@anthropic-ai/claude-code"}}
 {"key":"codex","program":"codex","installed":true,"version":"0.20.0","canListModels":true,"install":{"kind":"npm","target":"@openai/codex"}}
