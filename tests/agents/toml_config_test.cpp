@@ -79,6 +79,8 @@ TEST(CodexConfig, EditsKeepEverythingButTheEntry) {
        "[mcp_servers.docs]\nurl = \"https://d.example/v2\"\n\n# env first\n[mcp_servers.docs.env]\nA = \"1\"\n"},
       {"a value that is no table is replaced", "[mcp_servers]\ndocs = \"oops\"\nkeep = 1\n", plain,
        "[mcp_servers]\nkeep = 1\n\n[mcp_servers.docs]\nurl = \"https://d.example/v2\"\n"},
+      {"an array of tables of that name is replaced", "x = 1\n\n[[mcp_servers.docs]]\nurl = \"a\"\n\n[[mcp_servers.docs]]\n", plain,
+       "x = 1\n\n[mcp_servers.docs]\nurl = \"https://d.example/v2\"\n"},
       {"quoted keys and spaced headers", "[ \"mcp_servers\" . 'docs' ]   # ours\nurl = 'old'\n", plain,
        "[ \"mcp_servers\" . 'docs' ]   # ours\nurl = \"https://d.example/v2\"\n"},
       {"a header inside a multi-line string is text",
