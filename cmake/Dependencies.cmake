@@ -36,3 +36,5 @@ qv_use_pkg(NOTIFY libnotify)
 # Unicode properties for agent label checks (src/swarm) and UTS #46 host
 # names in URLs (src/lib/url).
 qv_use_pkg(ICU icu-uc icu-i18n)
+# TOML validation for the MCP sync's format-preserving editor (src/agents).
+qv_use_pkg(TOML tomlplusplus)

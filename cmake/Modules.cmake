@@ -53,14 +53,14 @@ qv_module(brisquel  LAYER subsystem DEPENDS platform auth)
 qv_module(mcp       LAYER subsystem DEPENDS platform settings messaging brisquel)
 qv_module(terminal  LAYER subsystem DEPENDS pty security settings)
 qv_module(swarm     LAYER subsystem DEPENDS platform pty security)
-qv_module(agents    LAYER subsystem DEPENDS platform pty security settings)
+qv_module(agents    LAYER subsystem DEPENDS platform pty security settings swarm)
 qv_module(chat      LAYER subsystem DEPENDS platform)
 qv_module(update    LAYER subsystem DEPENDS platform)
 qv_module(voice     LAYER subsystem DEPENDS platform auth)
 qv_module(project   LAYER subsystem DEPENDS pty security shell)
 # The page's commands: decode arguments, call a subsystem, shape the reply.
 qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
-                                         localdata auth mcp terminal swarm brisquel project)
+                                         localdata auth mcp terminal swarm brisquel project agents)
 # The composition root: start-up, setup, window lifecycle, the command table.
 qv_module(app       LAYER app DEPENDS platform security settings shell
                                       localdata auth messaging mcp terminal swarm chat brisquel update voice project bridge)

@@ -2,12 +2,14 @@
 
 #include "app/lifecycle.hpp"
 #include "bridge/account.hpp"
+#include "bridge/agent_cli.hpp"
 #include "bridge/auth.hpp"
 #include "bridge/brisquel.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
 #include "bridge/file.hpp"
 #include "bridge/mcp.hpp"
+#include "bridge/mcp_sync.hpp"
 #include "bridge/planned.hpp"
 #include "bridge/project.hpp"
 #include "bridge/secrets.hpp"
@@ -37,6 +39,8 @@ lib::CommandList command_entries() {
       bridge::mcp_commands(),
       bridge::brisquel_commands(),
       bridge::project_commands(),
+      bridge::mcp_sync_commands(),
+      bridge::agent_cli_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

@@ -5,9 +5,6 @@ namespace quorvelle::bridge {
 lib::CommandList planned_commands() {
   return {
       lib::planned_command("agent_cli_install"),
-      lib::planned_command("agent_cli_latest_versions"),
-      lib::planned_command("agent_cli_list_models"),
-      lib::planned_command("agent_cli_status_all"),
       lib::planned_command("agent_profile_save"),
       lib::planned_command("brisquel_agent_activity"),
       lib::planned_command("brisquel_mission_complexity"),
@@ -21,7 +18,6 @@ lib::CommandList planned_commands() {
       lib::planned_command("extensions_list"),
       lib::planned_command("mcp_remote_save"),
       lib::planned_command("mcp_remote_status"),
-      lib::planned_command("mcp_sync_agent_clis"),
       lib::planned_command("update_check"),
       lib::planned_command("update_download"),
       lib::planned_command("update_install"),

@@ -61,6 +61,11 @@ std::string atomic_temp_name(std::string_view file_name) {
 }
 
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes) {
+  return atomic_write_if(target, bytes, nullptr);
+}
+
+std::error_code atomic_write_if(const std::filesystem::path& target, std::string_view bytes,
+                                const std::function<bool()>& still_current) {
   std::filesystem::path folder;
   std::string name;
   std::error_code ec;
@@ -101,6 +106,7 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(last_error());
+  if (still_current && !still_current()) return fail(std::make_error_code(std::errc::operation_canceled));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
 
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

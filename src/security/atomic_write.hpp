@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -23,6 +24,14 @@ std::error_code make_error_code(AtomicWriteError e);
 // is refused with EACCES and keeps its content. On failure the temporary
 // file is removed and the first error is returned.
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// The same, with a last check: `still_current` runs when the temporary file
+// is complete, just before the rename. When it answers false the temporary
+// file is removed, the target keeps its content, and the result is
+// std::errc::operation_canceled. For files other programs may write at the
+// same time: the caller compares the target with what its edit was based on.
+std::error_code atomic_write_if(const std::filesystem::path& target, std::string_view bytes,
+                                const std::function<bool()>& still_current);
 
 // The temporary name for `file_name` (exposed for tests).
 std::string atomic_temp_name(std::string_view file_name);

@@ -1,0 +1,78 @@
+// Whether each agent CLI is installed, its version, its install recipe and
+// whether it can list its models; the newest versions npm publishes; the
+// model lists the CLIs print.
+#pragma once
+
+#include "agents/cli_lookup.hpp"
+#include "agents/cli_runner.hpp"
+#include "lib/json.hpp"
+#include "swarm/agent_cli.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvelle::agents {
+
+inline constexpr std::uint64_t kVersionLimitSeconds = 10;
+inline constexpr std::uint64_t kModelListLimitSeconds = 15;
+inline constexpr std::uint64_t kNpmViewLimitSeconds = 20;
+
+struct AgentCliStatus {
+  AgentCliInstallRecipe install;
+  std::optional<std::string> version;
+  std::string key;
+  std::string program;
+  bool installed = false;
+  bool can_list_models = false;
+};
+
+// Looks the CLI's program up and, when found, runs it once with "--version"
+// (10 s). A CLI that cannot report its version stays installed.
+AgentCliStatus agent_cli_status(const swarm::AgentCliDescriptor& cli);
+
+// The status of a row built without running anything: not installed.
+AgentCliStatus fallback_agent_cli_status(const swarm::AgentCliDescriptor& cli);
+
+// The seven statuses in catalogue order, checked on seven threads at once;
+// a thread that fails gives its row's fallback status.
+std::vector<AgentCliStatus> status_all_agent_clis();
+
+// {"key","program","installed","version"?,"canListModels","install"}:
+// "version" left out when absent, "install" null or {"kind","target"}.
+lib::json::object agent_cli_descriptor_json(const AgentCliStatus& status);
+
+struct AgentCliVersionCheck {
+  std::string key;
+  std::optional<std::string> latest;
+  std::optional<std::string> error;
+};
+
+// "npm view <package> version" (20 s): its standard output or the run error.
+CliRunOutcome npm_latest_version(std::string_view package);
+
+// One entry per npm-installable CLI, in install-table order, checked on one
+// thread each.
+std::vector<AgentCliVersionCheck> latest_cli_versions();
+
+// {"key","latest"} or {"key","error"}.
+lib::json::object agent_cli_version_check_json(const AgentCliVersionCheck& check);
+
+// The model ids in a list-models output of `list_format` (0 JSON, 1 lines
+// with "/", 2 "id - description"), each passing `validate_model_id`, first
+// occurrence kept, in output order.
+std::vector<std::string> parse_model_list(int list_format, std::string_view output);
+
+struct ModelListOutcome {
+  std::optional<std::vector<std::string>> models;
+  std::string error;
+  bool ok() const { return models.has_value(); }
+};
+
+// Runs the CLI's list-models arguments (15 s) and parses the answer.
+// Errors: "Unknown agent CLI <key>", "<key> cannot list its models; enter
+// them by hand", "<key> listed no models", or the run's error.
+ModelListOutcome list_cli_models(std::string_view key);
+
+}  // namespace quorvelle::agents

@@ -1,0 +1,764 @@
+#include "agents/mcp_sync.hpp"
+
+#include "agents/cli_lookup.hpp"
+#include "agents/json_config.hpp"
+#include "agents/sync_url.hpp"
+#include "agents/toml_editor.hpp"
+#include "lib/log.hpp"
+#include "platform/known_folders.hpp"
+#include "security/atomic_write.hpp"
+#include "swarm/agent_cli.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+
+namespace quorvelle::agents {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = lib::json;
+
+constexpr std::string_view kLogTarget = "quorvelle_lib::bridge::mcp_sync";
+
+constexpr std::array<std::string_view, 6> kDirVars{"CLAUDE_CONFIG_DIR", "CODEX_HOME",      "GEMINI_CLI_HOME",
+                                                   "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME", "COPILOT_HOME"};
+
+// ---------------------------------------------------------------- checks
+
+bool name_ok(std::string_view n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '-' || c == '_'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool env_name_ok(std::string_view n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    bool ok = (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto n = static_cast<unsigned char>(s[i + k]);
+      if ((n & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (n & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- JSON targets
+
+using EntryBuilder = JsonNode (*)(const SyncServer&);
+
+struct JsonShape {
+  std::string_view container;
+  std::vector<std::string_view> url_keys;
+  EntryBuilder build;
+};
+
+JsonNode headers(std::string_view prefix, std::string_view var, std::string_view suffix) {
+  JsonNode h = JsonNode::object();
+  h.set("Authorization", JsonNode::string(fmt::format("Bearer {}{}{}", prefix, var, suffix)));
+  return h;
+}
+
+JsonNode claude_entry(const SyncServer& s) {
+  JsonNode e = JsonNode::object();
+  e.set("type", JsonNode::string("http"));
+  e.set("url", JsonNode::string(s.url));
+  if (s.bearer_token_env_var) e.set("headers", headers("${", *s.bearer_token_env_var, "}"));
+  return e;
+}
+
+JsonNode gemini_entry(const SyncServer& s) {
+  JsonNode e = JsonNode::object();
+  e.set("httpUrl", JsonNode::string(s.url));
+  if (s.bearer_token_env_var) e.set("headers", headers("${", *s.bearer_token_env_var, "}"));
+  return e;
+}
+
+JsonNode opencode_entry(const SyncServer& s) {
+  JsonNode e = JsonNode::object();
+  e.set("type", JsonNode::string("remote"));
+  e.set("url", JsonNode::string(s.url));
+  e.set("enabled", JsonNode::boolean_value(true));
+  if (s.bearer_token_env_var) e.set("headers", headers("{env:", *s.bearer_token_env_var, "}"));
+  return e;
+}
+
+JsonNode cursor_entry(const SyncServer& s) {
+  JsonNode e = JsonNode::object();
+  e.set("url", JsonNode::string(s.url));
+  if (s.bearer_token_env_var) e.set("headers", headers("${env:", *s.bearer_token_env_var, "}"));
+  return e;
+}
+
+JsonNode copilot_entry(const SyncServer& s) {
+  JsonNode e = JsonNode::object();
+  e.set("type", JsonNode::string("http"));
+  e.set("url", JsonNode::string(s.url));
+  JsonNode tools;
+  tools.kind = JsonNode::Kind::Array;
+  tools.items.push_back(JsonNode::string("*"));
+  e.set("tools", std::move(tools));
+  return e;
+}
+
+class JsonConfigDocument final : public ConfigDocument {
+ public:
+  JsonConfigDocument(JsonShape shape, JsonNode root) : shape_(std::move(shape)), root_(std::move(root)) {}
+
+  EntryUrl entry_url(std::string_view name) const override {
+    const JsonNode* c = root_.find(shape_.container);
+    const JsonNode* e = c ? c->find(name) : nullptr;
+    if (!e) return {};
+    if (e->is_object()) {
+      for (auto key : shape_.url_keys) {
+        const JsonNode* u = e->find(key);
+        if (u && u->is_string()) return {UrlState::Url, u->text};
+      }
+    }
+    return {UrlState::NoUrl, {}};
+  }
+
+  bool entry_matches(const SyncServer& server) const override {
+    const JsonNode* c = root_.find(shape_.container);
+    const JsonNode* e = c ? c->find(server.name) : nullptr;
+    return e && json_equal(*e, shape_.build(server));
+  }
+
+  void set_entry(const SyncServer& server) override {
+    JsonNode* c = root_.find(shape_.container);
+    if (!c) {
+      root_.set(shape_.container, JsonNode::object());
+      c = root_.find(shape_.container);
+    }
+    c->set(server.name, shape_.build(server));
+  }
+
+  bool remove_entry(std::string_view name) override {
+    JsonNode* c = root_.find(shape_.container);
+    return c && c->erase(name);
+  }
+
+  std::string render() const override { return render_json_config(root_) + "\n"; }
+
+ private:
+  JsonShape shape_;
+  JsonNode root_;
+};
+
+std::string_view drop_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+std::variant<std::unique_ptr<ConfigDocument>, std::string> open_json(const JsonShape& shape, std::string_view text) {
+  text = drop_bom(text);
+  JsonNode root = JsonNode::object();
+  if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    JsonParseError err;
+    auto parsed = parse_json_config(text, err);
+    if (!parsed) return fmt::format("invalid JSON at line {}, column {}", err.line, err.column);
+    root = std::move(*parsed);
+  }
+  if (!root.is_object()) return std::string("the top level is not a JSON object");
+  if (const JsonNode* c = root.find(shape.container); c && !c->is_object()) {
+    return fmt::format("\"{}\" is not an object", shape.container);
+  }
+  return std::unique_ptr<ConfigDocument>(new JsonConfigDocument(shape, std::move(root)));
+}
+
+// ---------------------------------------------------------------- the TOML target
+
+class TomlConfigDocument final : public ConfigDocument {
+ public:
+  explicit TomlConfigDocument(TomlEditor editor) : editor_(std::move(editor)) {}
+
+  EntryUrl entry_url(std::string_view name) const override {
+    const toml::node* e = editor_.find({"mcp_servers", std::string(name)});
+    if (!e) return {};
+    if (const toml::table* t = e->as_table()) {
+      if (auto u = (*t)["url"].value<std::string>()) return {UrlState::Url, *u};
+    }
+    return {UrlState::NoUrl, {}};
+  }
+
+  bool entry_matches(const SyncServer& s) const override {
+    const toml::node* e = editor_.find({"mcp_servers", s.name});
+    const toml::table* t = e ? e->as_table() : nullptr;
+    if (!t) return false;
+    auto url = (*t)["url"].value<std::string>();
+    if (!url || *url != s.url) return false;
+    const toml::node* var = t->get("bearer_token_env_var");
+    if (!var) return !s.bearer_token_env_var;
+    auto v = var->value<std::string>();
+    return v && s.bearer_token_env_var && *v == *s.bearer_token_env_var;
+  }
+
+  void set_entry(const SyncServer& s) override {
+    TomlPath path{"mcp_servers", s.name};
+    try {
+      TomlEditor work = editor_;
+      const toml::node* e = work.find(path);
+      if (e && e->is_table()) {
+        auto url = (*e->as_table())["url"].value<std::string>();
+        if (!url || *url != s.url) work.set_string(path, "url", s.url);
+        if (s.bearer_token_env_var) {
+          auto v = (*work.find(path)->as_table())["bearer_token_env_var"].value<std::string>();
+          if (!v || *v != *s.bearer_token_env_var) work.set_string(path, "bearer_token_env_var", *s.bearer_token_env_var);
+        } else {
+          work.remove({"mcp_servers", s.name, "bearer_token_env_var"});
+        }
+      } else {
+        if (e) work.remove(path);
+        std::vector<std::pair<std::string, std::string>> entries{{"url", s.url}};
+        if (s.bearer_token_env_var) entries.emplace_back("bearer_token_env_var", *s.bearer_token_env_var);
+        work.add_table(path, entries);
+      }
+      editor_ = std::move(work);
+    } catch (const TomlEditError& err) {
+      throw ConfigEditError(err.what());
+    }
+  }
+
+  bool remove_entry(std::string_view name) override {
+    try {
+      TomlEditor work = editor_;
+      bool removed = work.remove({"mcp_servers", std::string(name)});
+      editor_ = std::move(work);
+      return removed;
+    } catch (const TomlEditError& err) {
+      throw ConfigEditError(err.what());
+    }
+  }
+
+  std::string render() const override { return editor_.text(); }
+
+ private:
+  TomlEditor editor_;
+};
+
+std::variant<std::unique_ptr<ConfigDocument>, std::string> open_toml(std::string_view text) {
+  text = drop_bom(text);
+  std::string error;
+  auto editor = TomlEditor::open(std::string(text), error);
+  if (!editor) return error;
+  if (const toml::node* m = editor->tree().get("mcp_servers"); m && !m->is_table()) {
+    return std::string("\"mcp_servers\" is not a table");
+  }
+  return std::unique_ptr<ConfigDocument>(new TomlConfigDocument(std::move(*editor)));
+}
+
+// ---------------------------------------------------------------- locations
+
+std::optional<fs::path> dir_var(const SyncContext& ctx, std::string_view name) {
+  auto it = ctx.dir_vars.find(std::string(name));
+  if (it == ctx.dir_vars.end()) return std::nullopt;
+  std::string v = trim_ws(it->second);
+  if (v.empty()) return std::nullopt;
+  return fs::path(v);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+using Located = std::variant<fs::path, std::string>;
+
+Located locate_claude(const SyncContext& c) { return dir_var(c, "CLAUDE_CONFIG_DIR").value_or(c.home) / ".claude.json"; }
+Located locate_codex(const SyncContext& c) {
+  if (auto d = dir_var(c, "CODEX_HOME")) return *d / "config.toml";
+  return c.home / ".codex" / "config.toml";
+}
+Located locate_gemini(const SyncContext& c) {
+  return dir_var(c, "GEMINI_CLI_HOME").value_or(c.home) / ".gemini" / "settings.json";
+}
+Located locate_opencode(const SyncContext& c) {
+  fs::path folder;
+  if (auto d = dir_var(c, "OPENCODE_CONFIG_DIR")) {
+    folder = *d;
+  } else if (auto x = dir_var(c, "XDG_CONFIG_HOME")) {
+    folder = *x / "opencode";
+  } else {
+    folder = c.home / ".config" / "opencode";
+  }
+  fs::path json_file = folder / "opencode.json";
+  if (path_exists(json_file)) return json_file;
+  fs::path jsonc = folder / "opencode.jsonc";
+  if (path_exists(jsonc)) {
+    return fmt::format("{} may contain comments, so Quorvelle does not edit it; add the servers by hand",
+                       jsonc.string());
+  }
+  return json_file;
+}
+Located locate_cursor(const SyncContext& c) { return c.home / ".cursor" / "mcp.json"; }
+Located locate_droid(const SyncContext& c) { return c.home / ".factory" / "mcp.json"; }
+Located locate_copilot(const SyncContext& c) {
+  if (auto d = dir_var(c, "COPILOT_HOME")) return *d / "mcp-config.json";
+  return c.home / ".copilot" / "mcp-config.json";
+}
+
+auto json_opener(JsonShape shape) {
+  return [shape](std::string_view text) { return open_json(shape, text); };
+}
+
+const std::vector<SyncTarget>& target_table() {
+  static const std::vector<SyncTarget> table{
+      {"claude", locate_claude, json_opener({"mcpServers", {"url"}, claude_entry}), true},
+      {"codex", locate_codex, open_toml, true},
+      {"gemini", locate_gemini, json_opener({"mcpServers", {"httpUrl", "url"}, gemini_entry}), true},
+      {"opencode", locate_opencode, json_opener({"mcp", {"url"}, opencode_entry}), true},
+      {"cursor", locate_cursor, json_opener({"mcpServers", {"url"}, cursor_entry}), true},
+      {"droid", locate_droid, json_opener({"mcpServers", {"url"}, claude_entry}), true},
+      {"copilot", locate_copilot, json_opener({"mcpServers", {"url"}, copilot_entry}), false},
+  };
+  return table;
+}
+
+// ---------------------------------------------------------------- files
+
+// The file a path names after following its links (a dangling link names
+// the file it points at); the path itself when it is no link.
+fs::path resolve_links(const fs::path& path) {
+  fs::path p = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
+// The file's bytes; nullopt when it does not exist. Other failures throw
+// std::system_error.
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category());
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Copies `from` to `to`, which must not exist yet (an existing backup is
+// never replaced, even by a run that started at the same time).
+std::error_code copy_new(const fs::path& from, const fs::path& to) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = read_file_bytes(from);
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  if (!bytes) return std::make_error_code(std::errc::no_such_file_or_directory);
+  struct stat st {};
+  mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return {errno, std::generic_category()};
+  }
+  std::error_code ec;
+  if (::fchmod(fd, mode) != 0) ec = {errno, std::generic_category()};
+  const char* p = bytes->data();
+  std::size_t left = bytes->size();
+  while (!ec && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = {errno, std::generic_category()};
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
+  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
+  if (ec) ::unlink(to.c_str());
+  return ec;
+}
+
+enum class SaveResult { Saved, ChangedOnDisk, Failed };
+
+// Writes `rendered` over the file at `shown` (edited at its link target).
+// `based_on` is what the edit started from (nullopt: no file); when the file
+// no longer holds it just before the rename, nothing is written.
+SaveResult save_config(const fs::path& shown, const std::string& rendered, const std::optional<std::string>& based_on,
+                       const SyncContext& ctx, std::string& error) {
+  fs::path real = resolve_links(shown);
+  fs::path folder = real.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      error = fmt::format("Cannot create {}: {}", folder.string(), ec.message());
+      return SaveResult::Failed;
+    }
+  }
+  fs::path backup = shown;
+  backup += std::string(kBackupSuffix);
+  if (path_exists(real) && !path_exists(backup)) {
+    if (auto ec = copy_new(real, backup)) {
+      error = fmt::format("Cannot back up {}: {}", shown.string(), ec.message());
+      return SaveResult::Failed;
+    }
+  }
+  auto still_current = [&] {
+    if (ctx.before_replace) ctx.before_replace(real);
+    try {
+      return read_file_bytes(real) == based_on;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  auto ec = security::atomic_write_if(real, rendered, still_current);
+  if (ec == std::errc::operation_canceled) return SaveResult::ChangedOnDisk;
+  if (ec) {
+    error = fmt::format("Cannot write {}: {}", shown.string(), ec.message());
+    return SaveResult::Failed;
+  }
+  return SaveResult::Saved;
+}
+
+std::string program_for(std::string_view key) {
+  for (const auto& row : swarm::agent_cli_table()) {
+    if (row.key == key) return cli_program_name(row);
+  }
+  return std::string(key);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_sync_servers(const std::vector<SyncServer>& servers) {
+  if (servers.size() > kMaxSyncServers) return fmt::format("At most {} servers can be synced", kMaxSyncServers);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const auto& s = servers[i];
+    if (!name_ok(s.name)) {
+      return fmt::format("Invalid server name {}: use lowercase letters, digits, '-' and '_' (max 64)",
+                         swarm::debug_quoted(s.name));
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      if (servers[k].name == s.name) return fmt::format("Duplicate server name {}", swarm::debug_quoted(s.name));
+    }
+    if (auto bad = check_sync_url(s.url)) return fmt::format("{}: {}", s.name, *bad);
+    if (s.bearer_token_env_var && !env_name_ok(*s.bearer_token_env_var)) {
+      return fmt::format("{}: invalid environment variable name (use A-Z, 0-9 and '_')", s.name);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view sync_status_name(SyncStatus status) {
+  switch (status) {
+    case SyncStatus::Written: return "written";
+    case SyncStatus::Unchanged: return "unchanged";
+    case SyncStatus::Skipped: return "skipped";
+    case SyncStatus::Manual: return "manual";
+    case SyncStatus::Error: return "error";
+  }
+  return "error";
+}
+
+json::object sync_report_json(const SyncTargetReport& r) {
+  json::object o;
+  o["key"] = r.key;
+  o["installed"] = r.installed;
+  o["status"] = sync_status_name(r.status);
+  o["message"] = r.message;
+  if (r.config_path) o["configPath"] = *r.config_path;
+  if (!r.manual_servers.empty()) {
+    json::array names;
+    for (const auto& n : r.manual_servers) names.emplace_back(n);
+    o["manualServers"] = std::move(names);
+  }
+  return o;
+}
+
+std::span<const std::string_view> sync_dir_variables() { return kDirVars; }
+
+std::span<const SyncTarget> sync_targets() { return target_table(); }
+
+EditOutcome edit_config(ConfigDocument& doc, const std::vector<SyncServer>& servers,
+                        const std::set<std::string>& old_owned) {
+  EditOutcome out;
+  for (const auto& s : servers) {
+    auto existing = doc.entry_url(s.name);
+    if (old_owned.count(s.name) != 0) {
+      if (existing.state == ConfigDocument::UrlState::Absent || !doc.entry_matches(s)) {
+        doc.set_entry(s);
+        out.changed = true;
+      }
+      out.owned.insert(s.name);
+      continue;
+    }
+    switch (existing.state) {
+      case ConfigDocument::UrlState::Absent:
+        doc.set_entry(s);
+        out.changed = true;
+        out.owned.insert(s.name);
+        break;
+      case ConfigDocument::UrlState::NoUrl:
+        out.notes.push_back(fmt::format("{}: a different server with this name already exists, left unchanged", s.name));
+        break;
+      case ConfigDocument::UrlState::Url:
+        if (normalize_mcp_url(existing.url) == normalize_mcp_url(s.url)) {
+          out.notes.push_back(fmt::format("{}: already configured by hand, left as is", s.name));
+        } else {
+          out.notes.push_back(
+              fmt::format("{}: a different server with this name already exists, left unchanged", s.name));
+        }
+        break;
+    }
+  }
+  for (const auto& name : old_owned) {
+    bool carried = false;
+    for (const auto& s : servers) carried = carried || s.name == name;
+    if (!carried && doc.remove_entry(name)) out.changed = true;
+  }
+  return out;
+}
+
+SyncManifest read_sync_manifest(const fs::path& path) {
+  SyncManifest manifest;
+  std::optional<std::string> text;
+  try {
+    text = read_file_bytes(path);
+  } catch (const std::system_error&) {
+    return manifest;
+  }
+  if (!text || !valid_utf8(*text)) return manifest;
+  auto unreadable = [&](std::string_view why) {
+    lib::log::warn(kLogTarget, "MCP sync manifest unreadable, starting empty: {}", why);
+    return SyncManifest{};
+  };
+  std::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (ec) return unreadable(ec.message());
+  if (!v.is_object()) return unreadable("the manifest is not a JSON object");
+  const auto& o = v.as_object();
+  auto version = o.find("version");
+  if (version == o.end()) return unreadable("missing field `version`");
+  if (!version->value().is_uint64() && !(version->value().is_int64() && version->value().as_int64() >= 0)) {
+    return unreadable("`version` is not an unsigned integer");
+  }
+  auto owned = o.find("owned");
+  if (owned == o.end()) return unreadable("missing field `owned`");
+  if (!owned->value().is_object()) return unreadable("`owned` is not an object");
+  for (const auto& kv : owned->value().as_object()) {
+    if (!kv.value().is_array()) return unreadable(fmt::format("`owned.{}` is not an array", std::string_view(kv.key())));
+    std::set<std::string> names;
+    for (const auto& n : kv.value().as_array()) {
+      if (!n.is_string()) return unreadable(fmt::format("`owned.{}` holds a value that is not a string", std::string_view(kv.key())));
+      names.emplace(n.as_string());
+    }
+    manifest[std::string(kv.key())] = std::move(names);
+  }
+  return manifest;
+}
+
+std::string render_sync_manifest(const SyncManifest& manifest) {
+  json::object owned;
+  for (const auto& [key, names] : manifest) {
+    if (names.empty()) continue;
+    json::array list;
+    for (const auto& n : names) list.emplace_back(n);
+    owned[key] = std::move(list);
+  }
+  json::object root;
+  root["version"] = 1;
+  root["owned"] = std::move(owned);
+  return lib::write_json(root, lib::JsonStyle::Indented);
+}
+
+std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::vector<SyncServer>& servers) {
+  SyncManifest manifest = read_sync_manifest(ctx.manifest_path);
+  bool dirty = false;
+  std::vector<SyncTargetReport> reports;
+
+  for (const SyncTarget& target : sync_targets()) {
+    SyncTargetReport r;
+    r.key = std::string(target.key);
+    std::string key(target.key);
+    std::set<std::string> old_owned;
+    if (auto it = manifest.find(key); it != manifest.end()) old_owned = it->second;
+    r.installed = ctx.cli_is_installed && ctx.cli_is_installed(program_for(target.key));
+
+    auto located = target.locate(ctx);
+    if (auto* why = std::get_if<std::string>(&located)) {
+      r.status = SyncStatus::Manual;
+      r.message = *why;
+      for (const auto& s : servers) r.manual_servers.push_back(s.name);
+      reports.push_back(std::move(r));
+      continue;
+    }
+    const fs::path file = std::get<fs::path>(located);
+    const std::string shown = file.string();
+    r.config_path = shown;
+
+    if (!r.installed && !path_exists(file)) {
+      r.status = SyncStatus::Skipped;
+      r.message = "Not installed";
+      reports.push_back(std::move(r));
+      continue;
+    }
+
+    std::vector<SyncServer> synced;
+    for (const auto& s : servers) {
+      if (target.token_from_env || !s.bearer_token_env_var) {
+        synced.push_back(s);
+      } else {
+        r.manual_servers.push_back(s.name);
+      }
+    }
+
+    auto fail = [&](std::string message) {
+      r.status = SyncStatus::Error;
+      r.message = std::move(message);
+    };
+    std::optional<EditOutcome> outcome;
+    // A file that another program rewrites between our read and our rename
+    // is read and edited again, once.
+    for (int attempt = 0; attempt < 2 && r.status != SyncStatus::Error && !outcome; ++attempt) {
+      std::optional<std::string> bytes;
+      try {
+        bytes = read_file_bytes(file);
+      } catch (const std::system_error& e) {
+        fail(fmt::format("Cannot read {}: {}", shown, e.code().message()));
+        break;
+      }
+      if (bytes && !valid_utf8(*bytes)) {
+        fail(fmt::format("Cannot read {}: stream did not contain valid UTF-8", shown));
+        break;
+      }
+      auto opened = target.open(bytes ? std::string_view(*bytes) : std::string_view());
+      if (auto* why = std::get_if<std::string>(&opened)) {
+        fail(fmt::format("{} could not be parsed ({}); left unchanged", shown, *why));
+        break;
+      }
+      auto& doc = *std::get<std::unique_ptr<ConfigDocument>>(opened);
+      EditOutcome edit;
+      try {
+        edit = edit_config(doc, synced, old_owned);
+      } catch (const ConfigEditError& e) {
+        fail(fmt::format("{} could not be edited safely ({}); left unchanged", shown, e.what()));
+        break;
+      }
+      if (!edit.changed) {
+        outcome = std::move(edit);
+        break;
+      }
+      std::string error;
+      switch (save_config(file, doc.render(), bytes, ctx, error)) {
+        case SaveResult::Saved: outcome = std::move(edit); break;
+        case SaveResult::Failed: fail(std::move(error)); break;
+        case SaveResult::ChangedOnDisk:
+          if (attempt == 1) fail(fmt::format("{} kept changing while it was being updated; left unchanged", shown));
+          break;
+      }
+    }
+
+    if (outcome) {
+      std::vector<std::string> parts;
+      parts.push_back(outcome->changed ? fmt::format("Updated {}", shown) : std::string("Already up to date"));
+      for (auto& n : outcome->notes) parts.push_back(std::move(n));
+      if (!r.manual_servers.empty()) {
+        parts.push_back("add by hand (this CLI cannot read the token from an environment variable): " +
+                        join(r.manual_servers, ", "));
+      }
+      r.message = join(parts, "; ");
+      r.status = outcome->changed ? SyncStatus::Written : SyncStatus::Unchanged;
+      if (outcome->changed) lib::log::info(kLogTarget, "MCP sync updated the {} config", key);
+      if (outcome->owned != old_owned) dirty = true;
+      if (outcome->owned.empty()) {
+        manifest.erase(key);
+      } else {
+        manifest[key] = std::move(outcome->owned);
+      }
+    }
+    reports.push_back(std::move(r));
+  }
+
+  if (dirty) {
+    std::error_code ec;
+    fs::create_directories(ctx.manifest_path.parent_path(), ec);
+    if (!ec) ec = security::atomic_write(ctx.manifest_path, render_sync_manifest(manifest));
+    if (ec) lib::log::warn(kLogTarget, "MCP sync manifest not saved: {}", ec.message());
+  }
+  return reports;
+}
+
+std::variant<std::vector<SyncTargetReport>, std::string> mcp_sync_targets(const std::vector<SyncServer>& servers,
+                                                                         const fs::path& app_data_dir) {
+  auto home = platform::home_dir();
+  if (!home) return std::string("Home directory unavailable");
+  SyncContext ctx;
+  ctx.home = *home;
+  for (auto name : kDirVars) {
+    if (const char* v = std::getenv(std::string(name).c_str())) ctx.dir_vars[std::string(name)] = v;
+  }
+  ctx.manifest_path = app_data_dir / std::string(kManifestFileName);
+  ctx.cli_is_installed = [](std::string_view program) { return resolve_cli_executable(program).has_value(); };
+  return mcp_sync_run(ctx, servers);
+}
+
+}  // namespace quorvelle::agents

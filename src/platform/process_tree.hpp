@@ -1,0 +1,121 @@
+// Child processes started for the program's own work (one-shot CLI runs,
+// chat turns): no shell, argv only, a session and process group of their own,
+// and a kill that reaches the whole tree.
+//
+// The child is never reaped before the caller says so (`reap`, `kill_tree` or
+// the destructor): exit is observed with WNOWAIT, so the child's id stays
+// reserved as a process, process-group and session id until then, and a kill
+// can never reach a process that took over a reused id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quorvelle::platform {
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  enum class Kind { Code, Signal };
+  Kind kind = Kind::Code;
+  int value = 0;
+  bool success() const { return kind == Kind::Code && value == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct SpawnOptions {
+  std::filesystem::path program;                 // an absolute path; no search is made
+  std::vector<std::string> args;                 // after argv[0], in order
+  std::map<std::string, std::string> env_set;    // on top of the inherited environment
+  std::vector<std::string> env_remove;           // removed from the inherited environment
+  std::filesystem::path cwd;                     // empty: the caller's folder
+  bool stdin_pipe = false;                       // false: standard input is /dev/null
+};
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// One started child. Not thread-safe: a caller that shares a child between
+// threads (a cancel from another thread) guards it with its own lock.
+class ChildProcess {
+ public:
+  // Starts the child with standard output and standard error as pipes. On
+  // failure `ec` holds the system error (a missing or non-executable program
+  // included) and nothing runs.
+  static std::optional<ChildProcess> spawn(const SpawnOptions& options, std::error_code& ec);
+
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child that was not reaped yet is killed with its tree and reaped.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The pipe ends; each can be taken once (an empty UniqueFd afterwards).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Has the child ended? Does not wait and does not reap. `ec` is set when
+  // the question itself fails.
+  std::optional<ExitStatus> poll_exit(std::error_code& ec);
+
+  // Waits for the child's end without a limit and reaps it.
+  ExitStatus reap();
+
+  // Kills the child's process group, then every process left in its session,
+  // closes its standard input, and waits for and reaps the child. Every
+  // failure is ignored; calling it again, or after `reap`, does nothing.
+  void kill_tree();
+
+  bool reaped() const { return reaped_; }
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// The processes whose session or process group is `leader` (zombies and the
+// leader itself excluded), read from /proc.
+std::vector<pid_t> process_tree_members(pid_t leader);
+
+// True while `pid` names a process that has not ended (a zombie has ended).
+bool process_alive(pid_t pid);
+
+}  // namespace quorvelle::platform

@@ -1,0 +1,138 @@
+// Status of the seven CLIs, npm's latest versions and the model lists, run
+// against small stand-in programs on PATH that answer as the real ones do.
+#include "agents/cli_status.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace quorvelle::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class CliStatus : public ::testing::Test {
+ protected:
+  CliStatus()
+      : home_("HOME", (dir_ / "home").string()),
+        data_("XDG_DATA_HOME", (dir_ / "data").string()),
+        prefix_("NPM_CONFIG_PREFIX", std::nullopt),
+        path_("PATH", (dir_ / "bin").string()) {
+    fs::create_directories(dir_ / "bin");
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    testing::write_file(dir_ / "bin" / name, "#!/bin/sh\n" + body);
+    ::chmod((dir_ / "bin" / name).c_str(), 0755);
+  }
+
+  TempDir dir_;
+  ScopedEnv home_, data_, prefix_, path_;
+};
+
+TEST_F(CliStatus, AllSevenInCatalogueOrderWithVersionsWhereTheyAnswer) {
+  script("claude", "echo '1.0.30 (Claude Code)'\n");
+  script("codex", "echo 'codex-cli 0.20.0'\n");
+  script("cursor-agent", "echo 'oops' >&2\nexit 1\n");  // installed, no version
+  script("gemini", "echo 'no version here'\n");
+  // /bin/sh is not on PATH: the stand-ins run by their "#!" line only.
+  auto all = status_all_agent_clis();
+  ASSERT_EQ(all.size(), 7u);
+  std::string got;
+  for (const auto& s : all) got += lib::write_json(agent_cli_descriptor_json(s)) + "\n";
+  EXPECT_EQ(got,
+            R"({"key":"claude","program":"claude","installed":true,"version":"1.0.30","canListModels":false,"install":{"kind":"npm","target":"@anthropic-ai/claude-code"}}
+{"key":"codex","program":"codex","installed":true,"version":"0.20.0","canListModels":true,"install":{"kind":"npm","target":"@openai/codex"}}
+{"key":"gemini","program":"gemini","installed":true,"canListModels":false,"install":{"kind":"npm","target":"@google/gemini-cli"}}
+{"key":"opencode","program":"opencode","installed":false,"canListModels":true,"install":{"kind":"npm","target":"opencode-ai"}}
+{"key":"cursor","program":"cursor-agent","installed":true,"canListModels":true,"install":{"kind":"guide","target":"https://cursor.com/docs/cli/installation"}}
+{"key":"droid","program":"droid","installed":false,"canListModels":false,"install":{"kind":"guide","target":"https://docs.factory.ai/cli/getting-started/quickstart"}}
+{"key":"copilot","program":"copilot","installed":false,"canListModels":false,"install":{"kind":"npm","target":"@github/copilot"}}
+)");
+}
+
+TEST_F(CliStatus, UnsetPathFindsNothingAndStartsNothing) {
+  ScopedEnv no_path("PATH", std::nullopt);
+  for (const auto& s : status_all_agent_clis()) {
+    EXPECT_FALSE(s.installed) << s.key;
+    EXPECT_FALSE(s.version) << s.key;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "Quorvelle"));  // no run made its folder
+}
+
+TEST_F(CliStatus, LatestVersionsOfTheNpmInstalledClisOnly) {
+  script("npm",
+         "case \"$2\" in\n"
+         "  @anthropic-ai/claude-code) echo '2.0.1' ;;\n"
+         "  @openai/codex) echo 'v0.31.0' ;;\n"
+         "  @google/gemini-cli) echo 'latest' ;;\n"
+         "  opencode-ai) echo 'npm ERR! 404 Not Found' >&2; exit 1 ;;\n"
+         "  *) echo '1.2.3' ;;\n"
+         "esac\n");
+  std::string got;
+  for (const auto& c : latest_cli_versions()) got += lib::write_json(agent_cli_version_check_json(c)) + "\n";
+  EXPECT_EQ(got, R"({"key":"claude","latest":"2.0.1"}
+{"key":"codex","latest":"0.31.0"}
+{"key":"gemini","error":"npm reported no version"}
+{"key":"opencode","error":"npm exited with exit code: 1: npm ERR! 404 Not Found"}
+{"key":"copilot","latest":"1.2.3"}
+)");
+}
+
+TEST(ModelList, ParsesTheThreeFormats) {
+  struct Row {
+    const char* name;
+    int format;
+    std::string output;
+    std::vector<std::string> models;
+  } rows[] = {
+      {"json array, hidden and bad slugs dropped, repeats once", 0,
+       R"([{"slug":"gpt-5","visibility":"list"},{"slug":"gpt-5-mini"},{"slug":"secret","visibility":"hide"},
+           {"slug":"-rm"},{"slug":"gpt-5"},{"slug":7},{"visibility":3,"slug":"o3"},"loose"])",
+       {"gpt-5", "gpt-5-mini", "o3"}},
+      {"json object with models", 0, R"({"models":[{"slug":"a.b"}]})", {"a.b"}},
+      {"json object without a models array", 0, R"({"models":{"slug":"a"}})", {}},
+      {"not json", 0, "gpt-5\n", {}},
+      {"lines with a slash", 1, "  anthropic/claude-sonnet-4  \nno slash here\nopenai/gpt-5\r\nbad id/with space\n",
+       {"anthropic/claude-sonnet-4", "openai/gpt-5"}},
+      {"lines with descriptions", 2, "Available models\n\ngpt-5 - OpenAI GPT-5\n sonnet-4 - Claude - fast\nauto -\n",
+       {"gpt-5", "sonnet-4"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parse_model_list(row.format, row.output), row.models);
+  }
+}
+
+TEST_F(CliStatus, ListModelsRunsTheCliOrRefusesWithoutStartingIt) {
+  script("opencode", "printf 'openai/gpt-5\\nanthropic/claude-sonnet-4\\n'\n");
+  script("cursor-agent", "echo 'nothing to see'\n");
+  fs::path marker = dir_ / "claude-ran";
+  script("claude", "touch '" + marker.string() + "'\n");
+
+  auto ok = list_cli_models("opencode");
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(*ok.models, (std::vector<std::string>{"openai/gpt-5", "anthropic/claude-sonnet-4"}));
+
+  struct Row {
+    const char* key;
+    const char* error;
+  } rows[] = {
+      {"claude", "claude cannot list its models; enter them by hand"},
+      {"Codex", "Unknown agent CLI Codex"},
+      {"cursor", "cursor listed no models"},
+      {"codex", "codex is not installed or not on PATH"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    auto r = list_cli_models(row.key);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, row.error);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace quorvelle::agents

@@ -1,0 +1,444 @@
+// The MCP sync over real files in a temporary home: golden files typed by
+// hand for every target, the manifest, backups, and the per-target failures.
+#include "agents/mcp_sync.hpp"
+#include "agents/sync_url.hpp"
+#include "security/atomic_write.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace quorvelle::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string golden(const std::string& rel) {
+  return testing::read_file(fs::path(QV_SOURCE_DIR) / "tests" / "agents" / "golden" / rel);
+}
+
+struct Place {
+  const char* key;
+  fs::path rel;     // below the home folder
+  const char* ext;  // of the golden files
+  bool exists_before;
+};
+
+const Place kPlaces[] = {
+    {"claude", ".claude.json", "json", true},
+    {"codex", ".codex/config.toml", "toml", true},
+    {"gemini", ".gemini/settings.json", "json", true},
+    {"opencode", ".config/opencode/opencode.json", "json", true},
+    {"cursor", ".cursor/mcp.json", "json", false},
+    {"droid", ".factory/mcp.json", "json", true},
+    {"copilot", ".copilot/mcp-config.json", "json", true},
+};
+
+struct timespec mtime_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mtim;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+class McpSync : public ::testing::Test {
+ protected:
+  McpSync() { fs::create_directories(home()); }
+  SyncContext context() {
+    SyncContext c;
+    c.home = home();
+    c.dir_vars = dir_vars_;
+    c.manifest_path = data() / "mcp-sync-manifest.json";
+    c.cli_is_installed = [this](std::string_view p) { return installed_.count(std::string(p)) != 0; };
+    return c;
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path data() const { return dir_.path() / "data"; }
+  std::vector<SyncTargetReport> run(const std::vector<SyncServer>& servers) { return mcp_sync_run(context(), servers); }
+  const SyncTargetReport& report(const std::vector<SyncTargetReport>& all, std::string_view key) {
+    for (const auto& r : all) {
+      if (r.key == key) return r;
+    }
+    throw std::runtime_error("no report");
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> dir_vars_;
+  std::set<std::string> installed_{"claude", "codex", "gemini", "opencode", "cursor-agent", "droid", "copilot"};
+};
+
+TEST_F(McpSync, GoldenFilesForEveryTargetThroughAddUpdateAndRemove) {
+  for (const auto& p : kPlaces) {
+    if (!p.exists_before) continue;
+    fs::create_directories((home() / p.rel).parent_path());
+    testing::write_file(home() / p.rel, golden(std::string(p.key) + "/before." + p.ext));
+  }
+  const std::vector<SyncServer> add{{"docs", "https://docs.example.com/mcp", "DOCS_TOKEN"},
+                                    {"search", "https://search.example.com/mcp", std::nullopt}};
+  const std::vector<SyncServer> update{{"docs", "https://docs.example.com/mcp", std::nullopt},
+                                       {"search", "https://search.example.com/v2/mcp", std::nullopt}};
+
+  struct Step {
+    const char* name;
+    std::vector<SyncServer> servers;
+  } steps[] = {{"added", add}, {"updated", update}, {"removed", {}}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto reports = run(step.servers);
+    ASSERT_EQ(reports.size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) {
+      const auto& p = kPlaces[i];
+      SCOPED_TRACE(p.key);
+      EXPECT_EQ(reports[i].key, p.key);
+      EXPECT_EQ(sync_status_name(reports[i].status), "written") << reports[i].message;
+      EXPECT_EQ(reports[i].config_path, (home() / p.rel).string());
+      EXPECT_EQ(testing::read_file(home() / p.rel), golden(std::string(p.key) + "/" + step.name + "." + p.ext));
+      // The backup holds the file as it was before the first change, and only then.
+      fs::path backup = home() / p.rel;
+      backup += ".quorvelle-backup";
+      if (p.exists_before) {
+        EXPECT_EQ(testing::read_file(backup), golden(std::string(p.key) + "/before." + p.ext));
+      } else if (std::string_view(step.name) == "added") {
+        EXPECT_FALSE(fs::exists(backup));  // a file the sync created has no backup
+      } else {
+        EXPECT_EQ(testing::read_file(backup), golden(std::string(p.key) + "/added." + p.ext));
+      }
+    }
+  }
+}
+
+TEST_F(McpSync, ReportsMessagesAndTheManifestIsWrittenOnlyWhenOwnershipChanges) {
+  fs::path manifest = data() / "mcp-sync-manifest.json";
+  // Nothing to add and nothing owned: no file is created, not even the manifest.
+  for (const auto& r : run({})) EXPECT_EQ(r.status, SyncStatus::Unchanged) << r.key;
+  EXPECT_TRUE(fs::is_empty(home()));
+  EXPECT_FALSE(fs::exists(data()));
+
+  const std::vector<SyncServer> servers{{"docs", "https://docs.example.com/mcp", "DOCS_TOKEN"}};
+  auto first = run(servers);
+  EXPECT_EQ(report(first, "claude").message, "Updated " + (home() / ".claude.json").string());
+  const auto& copilot = report(first, "copilot");
+  EXPECT_EQ(sync_status_name(copilot.status), "unchanged");
+  EXPECT_EQ(copilot.message,
+            "Already up to date; add by hand (this CLI cannot read the token from an environment variable): docs");
+  EXPECT_EQ(copilot.manual_servers, std::vector<std::string>{"docs"});
+  EXPECT_FALSE(fs::exists(home() / ".copilot" / "mcp-config.json"));
+  EXPECT_EQ(testing::read_file(manifest),
+            "{\n  \"version\": 1,\n  \"owned\": {\n    \"claude\": [\n      \"docs\"\n    ],\n    \"codex\": [\n"
+            "      \"docs\"\n    ],\n    \"cursor\": [\n      \"docs\"\n    ],\n    \"droid\": [\n      \"docs\"\n"
+            "    ],\n    \"gemini\": [\n      \"docs\"\n    ],\n    \"opencode\": [\n      \"docs\"\n    ]\n  }\n}");
+
+  // Nothing to do: no file and not the manifest is rewritten.
+  auto config_time = mtime_of(home() / ".claude.json");
+  auto manifest_time = mtime_of(manifest);
+  fs::last_write_time(manifest, fs::last_write_time(manifest) - std::chrono::hours(1));
+  fs::last_write_time(home() / ".claude.json", fs::last_write_time(home() / ".claude.json") - std::chrono::hours(1));
+  config_time = mtime_of(home() / ".claude.json");
+  manifest_time = mtime_of(manifest);
+  auto second = run(servers);
+  for (const auto& r : second) {
+    EXPECT_NE(r.status, SyncStatus::Written) << r.key;
+    EXPECT_NE(r.status, SyncStatus::Error) << r.key << r.message;
+  }
+  EXPECT_EQ(report(second, "claude").message, "Already up to date");
+  EXPECT_TRUE(same_time(mtime_of(home() / ".claude.json"), config_time));
+  EXPECT_TRUE(same_time(mtime_of(manifest), manifest_time));
+
+  // An empty list removes every owned entry; the manifest loses its keys.
+  auto third = run({});
+  EXPECT_EQ(report(third, "claude").status, SyncStatus::Written);
+  EXPECT_EQ(testing::read_file(manifest), "{\n  \"version\": 1,\n  \"owned\": {}\n}");
+}
+
+TEST_F(McpSync, EntriesMadeByHandAreNeverTouched) {
+  fs::create_directories(home() / ".gemini");
+  testing::write_file(home() / ".claude.json",
+                      R"({"mcpServers": {"same": {"type": "http", "url": "HTTPS://Docs.Example.com:443/"},
+                          "other": {"url": "https://elsewhere.example"}, "nourl": {"command": "x"}, "scalar": 5}})");
+  testing::write_file(home() / ".gemini" / "settings.json", R"({"mcpServers": {"same": {"url": "https://docs.example.com"}}})");
+  std::string claude_before = testing::read_file(home() / ".claude.json");
+  const std::vector<SyncServer> servers{{"same", "https://docs.example.com", std::nullopt},
+                                        {"other", "https://docs.example.com", std::nullopt},
+                                        {"nourl", "https://docs.example.com", std::nullopt},
+                                        {"scalar", "https://docs.example.com", std::nullopt}};
+  auto reports = run(servers);
+  EXPECT_EQ(report(reports, "claude").message,
+            "Already up to date; same: already configured by hand, left as is; other: a different server with this "
+            "name already exists, left unchanged; nourl: a different server with this name already exists, left "
+            "unchanged; scalar: a different server with this name already exists, left unchanged");
+  EXPECT_EQ(testing::read_file(home() / ".claude.json"), claude_before);
+  EXPECT_NE(report(reports, "gemini").message.find("; same: already configured by hand, left as is"), std::string::npos)
+      << "a gemini entry with only \"url\" counts for the comparison";
+  // None of them became owned: a later empty list removes nothing.
+  run({});
+  EXPECT_EQ(testing::read_file(home() / ".claude.json"), claude_before);
+}
+
+TEST_F(McpSync, AnOwnedEntryIsRewrittenWholeInJsonButKeepsOtherKeysInToml) {
+  const std::vector<SyncServer> servers{{"docs", "https://docs.example.com/mcp", std::nullopt}};
+  run(servers);
+  testing::write_file(home() / ".claude.json",
+                      "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"type\": \"http\",\n      \"url\": "
+                      "\"https://docs.example.com/mcp\",\n      \"timeout\": 5\n    }\n  }\n}\n");
+  std::string codex = testing::read_file(home() / ".codex" / "config.toml");
+  testing::write_file(home() / ".codex" / "config.toml", codex + "startup_timeout_sec = 5\n");
+  auto reports = run(servers);
+  EXPECT_EQ(report(reports, "claude").status, SyncStatus::Written);
+  EXPECT_EQ(testing::read_file(home() / ".claude.json"),
+            "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"type\": \"http\",\n      \"url\": "
+            "\"https://docs.example.com/mcp\"\n    }\n  }\n}\n");
+  EXPECT_EQ(report(reports, "codex").status, SyncStatus::Unchanged);
+}
+
+TEST_F(McpSync, JsonFilesThatCannotBeEditedAreReportedAndLeftAlone) {
+  struct Row {
+    const char* text;
+    const char* why;
+  } rows[] = {
+      {"{\"mcpServers\": null}", "\"mcpServers\" is not an object"},
+      {"[1]", "the top level is not a JSON object"},
+      {"{\n  \"a\": 1,\n  \"b\": tru\n}", "invalid JSON at line 3, column 8"},
+      {"{\"a\": \"caf\xc3\xa9\", }", "invalid JSON at line 1, column 15"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    testing::write_file(home() / ".claude.json", row.text);
+    auto reports = run({{"docs", "https://docs.example.com", std::nullopt}});
+    const auto& r = report(reports, "claude");
+    EXPECT_EQ(r.status, SyncStatus::Error);
+    EXPECT_EQ(r.message, (home() / ".claude.json").string() + " could not be parsed (" + row.why + "); left unchanged");
+    EXPECT_EQ(testing::read_file(home() / ".claude.json"), row.text);
+  }
+  // Blank or BOM-only files are empty objects and lose the BOM.
+  testing::write_file(home() / ".claude.json", "\xEF\xBB\xBF  \n");
+  run({{"docs", "https://docs.example.com", std::nullopt}});
+  EXPECT_EQ(testing::read_file(home() / ".claude.json"),
+            "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"type\": \"http\",\n      \"url\": "
+            "\"https://docs.example.com\"\n    }\n  }\n}\n");
+  // A file that is not UTF-8 is not read.
+  testing::write_file(home() / ".claude.json", "{\"a\": \"\xff\"}");
+  auto bad = run({});
+  EXPECT_EQ(report(bad, "claude").status, SyncStatus::Error);
+  EXPECT_EQ(report(bad, "claude").message.rfind("Cannot read ", 0), 0u);
+}
+
+TEST_F(McpSync, LocationsFollowTheDirectoryVariables) {
+  installed_ = {};
+  dir_vars_ = {{"CLAUDE_CONFIG_DIR", "  " + (dir_.path() / "cc").string() + " "},
+               {"CODEX_HOME", "   "},
+               {"GEMINI_CLI_HOME", (dir_.path() / "gh").string()},
+               {"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()},
+               {"COPILOT_HOME", (dir_.path() / "cp").string()}};
+  auto reports = run({});
+  std::vector<std::string> paths;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.status, SyncStatus::Skipped);
+    EXPECT_EQ(r.message, "Not installed");
+    paths.push_back(r.config_path.value_or(""));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       (dir_.path() / "cc" / ".claude.json").string(),
+                       (home() / ".codex" / "config.toml").string(),
+                       (dir_.path() / "gh" / ".gemini" / "settings.json").string(),
+                       (dir_.path() / "xdg" / "opencode" / "opencode.json").string(),
+                       (home() / ".cursor" / "mcp.json").string(),
+                       (home() / ".factory" / "mcp.json").string(),
+                       (dir_.path() / "cp" / "mcp-config.json").string(),
+                   }));
+  dir_vars_["OPENCODE_CONFIG_DIR"] = (dir_.path() / "oc").string();
+  EXPECT_EQ(report(run({}), "opencode").config_path, (dir_.path() / "oc" / "opencode.json").string());
+}
+
+TEST_F(McpSync, OpencodeJsoncIsLeftToTheUser) {
+  fs::path folder = home() / ".config" / "opencode";
+  fs::create_directories(folder);
+  testing::write_file(folder / "opencode.jsonc", "{ // mine\n}");
+  const std::vector<SyncServer> servers{{"a", "https://a.example", std::nullopt}, {"b", "https://b.example", "B"}};
+  auto r = report(run(servers), "opencode");
+  EXPECT_EQ(r.status, SyncStatus::Manual);
+  EXPECT_EQ(r.message, (folder / "opencode.jsonc").string() +
+                           " may contain comments, so Quorvelle does not edit it; add the servers by hand");
+  EXPECT_EQ(r.manual_servers, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(r.config_path);
+  EXPECT_EQ(sync_report_json(r).size(), 5u);
+  EXPECT_EQ(testing::read_file(folder / "opencode.jsonc"), "{ // mine\n}");
+  EXPECT_FALSE(fs::exists(folder / "opencode.json"));
+
+  testing::write_file(folder / "opencode.json", "{}");
+  EXPECT_EQ(report(run(servers), "opencode").status, SyncStatus::Written);
+}
+
+TEST_F(McpSync, NotInstalledWithAFileIsStillSynced) {
+  installed_ = {};
+  testing::write_file(home() / ".claude.json", "{}");
+  auto reports = run({{"a", "https://a.example", std::nullopt}});
+  EXPECT_EQ(report(reports, "claude").status, SyncStatus::Written);
+  EXPECT_FALSE(report(reports, "claude").installed);
+  EXPECT_EQ(report(reports, "codex").status, SyncStatus::Skipped);
+  EXPECT_EQ(lib::write_json(sync_report_json(report(reports, "codex"))),
+            R"({"key":"codex","installed":false,"status":"skipped","message":"Not installed","configPath":")" +
+                (home() / ".codex" / "config.toml").string() + "\"}");
+}
+
+TEST_F(McpSync, AFailedSaveKeepsTheOldOwnedNames) {
+  run({{"a", "https://a.example", std::nullopt}});
+  // Without its owner's write bit the file is not replaced (even by root).
+  fs::path claude = home() / ".claude.json";
+  std::string before = testing::read_file(claude);
+  ::chmod(claude.c_str(), 0444);
+  auto reports = run({{"b", "https://b.example", std::nullopt}});
+  const auto& r = report(reports, "claude");
+  EXPECT_EQ(r.status, SyncStatus::Error);
+  EXPECT_EQ(r.message, "Cannot write " + claude.string() + ": Permission denied");
+  EXPECT_EQ(testing::read_file(claude), before);
+
+  // A file standing where the folder should be: the path cannot be read through.
+  fs::path blocker = dir_.path() / "blocker";
+  testing::write_file(blocker, "");
+  dir_vars_["GEMINI_CLI_HOME"] = blocker.string();
+  EXPECT_EQ(report(run({{"b", "https://b.example", std::nullopt}}), "gemini").message.rfind("Cannot read ", 0), 0u);
+  auto manifest = read_sync_manifest(data() / "mcp-sync-manifest.json");
+  EXPECT_EQ(manifest["claude"], std::set<std::string>{"a"});
+  EXPECT_EQ(manifest["codex"], std::set<std::string>{"b"});
+}
+
+TEST_F(McpSync, ALinkedConfigIsEditedAtItsTarget) {
+  fs::create_directories(dir_.path() / "dotfiles");
+  fs::create_directories(home());
+  testing::write_file(dir_.path() / "dotfiles" / "claude.json", "{}");
+  fs::create_symlink(dir_.path() / "dotfiles" / "claude.json", home() / ".claude.json");
+  run({{"a", "https://a.example", std::nullopt}});
+  EXPECT_TRUE(fs::is_symlink(home() / ".claude.json"));
+  EXPECT_NE(testing::read_file(dir_.path() / "dotfiles" / "claude.json").find("https://a.example"), std::string::npos);
+  EXPECT_EQ(testing::read_file(home() / ".claude.json.quorvelle-backup"), "{}");
+}
+
+TEST_F(McpSync, AnotherProgramsWriteAtTheSameMomentIsKept) {
+  fs::path claude = home() / ".claude.json";
+  testing::write_file(claude, "{\"theme\": \"dark\"}");
+  // claude rewrites its file once while the sync is about to replace it.
+  int writes = 0;
+  auto ctx = context();
+  ctx.before_replace = [&](const fs::path& file) {
+    if (file == claude && writes++ == 0) testing::write_file(claude, "{\"theme\": \"light\", \"numStartups\": 3}");
+  };
+  auto reports = mcp_sync_run(ctx, {{"a", "https://a.example", std::nullopt}});
+  EXPECT_EQ(report(reports, "claude").status, SyncStatus::Written);
+  EXPECT_EQ(testing::read_file(claude),
+            "{\n  \"theme\": \"light\",\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"a\": {\n"
+            "      \"type\": \"http\",\n      \"url\": \"https://a.example\"\n    }\n  }\n}\n");
+
+  // A file that changes again on the second try keeps the other program's version.
+  ctx.before_replace = [&](const fs::path& file) {
+    if (file == claude) testing::write_file(claude, "{\"n\": " + std::to_string(++writes) + "}");
+  };
+  reports = mcp_sync_run(ctx, {{"b", "https://b.example", std::nullopt}});
+  EXPECT_EQ(report(reports, "claude").status, SyncStatus::Error);
+  EXPECT_EQ(report(reports, "claude").message,
+            claude.string() + " kept changing while it was being updated; left unchanged");
+  EXPECT_EQ(testing::read_file(claude), "{\"n\": " + std::to_string(writes) + "}");
+  EXPECT_EQ(read_sync_manifest(data() / "mcp-sync-manifest.json")["claude"], std::set<std::string>{"a"});
+}
+
+TEST_F(McpSync, ManifestReading) {
+  fs::path m = dir_.path() / "m.json";
+  struct Row {
+    const char* text;
+    SyncManifest expected;
+    bool warns;
+  } rows[] = {
+      {"{}", {}, true},
+      {"{\"version\": 1, \"owned\": {\"claude\": [\"b\", \"a\"], \"claude\": [\"c\"], \"future\": [\"x\"]}, \"extra\": 1}",
+       {{"claude", {"c"}}, {"future", {"x"}}}, false},
+      {"{\"version\": 7, \"owned\": {}}", {}, false},
+      {"{\"version\": -1, \"owned\": {}}", {}, true},
+      {"{\"version\": 1, \"owned\": {\"claude\": \"a\"}}", {}, true},
+      {"{\"version\": 1, \"owned\": {}} x", {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    testing::write_file(m, row.text);
+    testing::LogCapture logs;
+    auto got = read_sync_manifest(m);
+    bool warned = logs.text().find("MCP sync manifest unreadable, starting empty: ") != std::string::npos;
+    EXPECT_EQ(got, row.expected);
+    EXPECT_EQ(warned, row.warns);
+  }
+  EXPECT_TRUE(read_sync_manifest(dir_.path() / "missing.json").empty());
+}
+
+TEST(McpSyncCheck, ServerListValidation) {
+  auto s = [](std::string name, std::string url, std::optional<std::string> var = std::nullopt) {
+    return SyncServer{std::move(name), std::move(url), std::move(var)};
+  };
+  std::vector<SyncServer> many;
+  for (int i = 0; i < 64; ++i) many.push_back(s("s" + std::to_string(i), "https://a.example"));
+  EXPECT_EQ(validate_sync_servers(many), std::nullopt);
+  many.push_back(s("BAD NAME", "x"));
+  EXPECT_EQ(validate_sync_servers(many), "At most 64 servers can be synced");
+
+  struct Row {
+    std::vector<SyncServer> list;
+    std::optional<std::string> error;
+  } rows[] = {
+      {{}, std::nullopt},
+      {{s(std::string(64, 'a'), "https://a.example")}, std::nullopt},
+      {{s(std::string(65, 'a'), "https://a.example")},
+       "Invalid server name \"" + std::string(65, 'a') + "\": use lowercase letters, digits, '-' and '_' (max 64)"},
+      {{s("-a", "https://a.example")}, "Invalid server name \"-a\": use lowercase letters, digits, '-' and '_' (max 64)"},
+      {{s("_a", "https://a.example")}, "Invalid server name \"_a\": use lowercase letters, digits, '-' and '_' (max 64)"},
+      {{s("Ab", "https://a.example")}, "Invalid server name \"Ab\": use lowercase letters, digits, '-' and '_' (max 64)"},
+      {{s("a\"b", "x")}, "Invalid server name \"a\\\"b\": use lowercase letters, digits, '-' and '_' (max 64)"},
+      {{s("a-", "https://a.example"), s("a_b", "https://a.example"), s("9", "https://a.example")}, std::nullopt},
+      {{s("a", "https://a.example"), s("a", "https://b.example")}, "Duplicate server name \"a\""},
+      {{s("a", "https://a.example/p?q=1#frag")}, std::nullopt},
+      {{s("a", "http://localhost:3000/mcp")}, std::nullopt},
+      {{s("a", "http://127.0.0.1/mcp")}, std::nullopt},
+      {{s("a", "http://[::1]:8080/")}, std::nullopt},
+      {{s("a", "http://example.com/mcp")}, "a: Plain http is only allowed for localhost; use https"},
+      {{s("a", " https://a.example")}, "a: URL contains characters that are not allowed"},
+      {{s("a", "https://a.example/${HOME}")}, "a: URL contains characters that are not allowed"},
+      {{s("a", "https://a.example/\xc2\x85")}, "a: URL contains characters that are not allowed"},
+      {{s("a", "https://" + std::string(2049, 'a'))}, "a: URL is too long"},
+      {{s("a", "not a url")}, "a: URL contains characters that are not allowed"},
+      {{s("a", "relative/path")}, "a: URL is not valid"},
+      {{s("a", "https://user:pw@a.example")}, "a: URL must not contain credentials; use a bearer token variable"},
+      {{s("a", "ftp://a.example")}, "a: URL must start with https://"},
+      {{s("a", "https:///path")}, "a: URL must start with https://"},
+      {{s("a", "https://a.example", "A1")}, std::nullopt},
+      {{s("a", "https://a.example", "_X")}, std::nullopt},
+      {{s("a", "https://a.example", "1A")}, "a: invalid environment variable name (use A-Z, 0-9 and '_')"},
+      {{s("a", "https://a.example", "a")}, "a: invalid environment variable name (use A-Z, 0-9 and '_')"},
+      {{s("a", "https://a.example", "")}, "a: invalid environment variable name (use A-Z, 0-9 and '_')"},
+      {{s("a", "https://a.example", std::string(65, 'A'))}, "a: invalid environment variable name (use A-Z, 0-9 and '_')"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error.value_or("ok"));
+    EXPECT_EQ(validate_sync_servers(row.list), row.error);
+  }
+}
+
+TEST(McpSyncCheck, UrlNormalisation) {
+  EXPECT_EQ(normalize_mcp_url("HTTPS://Docs.Example.COM:443/"), "https://docs.example.com");
+  EXPECT_EQ(normalize_mcp_url("https://docs.example.com"), "https://docs.example.com");
+  EXPECT_EQ(normalize_mcp_url("https://a.example:8443/mcp//"), "https://a.example:8443/mcp");
+  EXPECT_EQ(normalize_mcp_url("http://[0:0:0:0:0:0:0:1]:80/x?q#f"), "http://[::1]/x?q#f");
+  EXPECT_EQ(normalize_mcp_url("not a url/"), "not a url");
+}
+
+TEST(AtomicWriteIf, AFileChangedSinceTheReadIsNotReplaced) {
+  TempDir t;
+  testing::write_file(t / "f", "theirs");
+  auto ec = security::atomic_write_if(t / "f", "ours", [] { return false; });
+  EXPECT_EQ(ec, std::errc::operation_canceled);
+  EXPECT_EQ(testing::read_file(t / "f"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);  // no temporary left
+  EXPECT_FALSE(security::atomic_write_if(t / "f", "ours", [] { return true; }));
+  EXPECT_EQ(testing::read_file(t / "f"), "ours");
+}
+
+}  // namespace
+}  // namespace quorvelle::agents
