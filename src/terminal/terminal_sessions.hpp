@@ -4,6 +4,8 @@
 #pragma once
 
 #include "lib/json.hpp"
+#include "lib/result.hpp"
+#include "lib/runtime.hpp"
 #include "terminal/terminal_registry.hpp"
 
 #include <cstdint>
@@ -41,8 +43,14 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id);
 std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std::string& id, std::uint16_t cols,
                                                 std::uint16_t rows);
-// Blocks while the child does not read its input.
-std::optional<std::string> terminal_write_impl(lib::AppContext& app, const std::string& id, std::string_view data);
+// Writes `data` to the terminal `id` on that terminal's own input lane of the
+// blocking pool, without holding the calling runtime thread: writes started
+// in order land in order, a write that waits for the child to read holds up
+// only this terminal, and a terminal replaced meanwhile under the same id
+// does not receive input meant for the old one. Errors: "Terminal not found",
+// the write error with its causes, or "Error: ..." when the write ended
+// abnormally.
+lib::asio::awaitable<lib::Status> terminal_write(lib::AppContext& app, std::string id, std::string data);
 
 std::size_t terminal_count(const TerminalRegistry& registry);
 
