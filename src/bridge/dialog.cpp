@@ -71,7 +71,7 @@ awaitable<value> dialog_open_directory(lib::Invocation inv) {
   lib::AppContext* app = &inv.app();
   auto work = [app, path] { return grant_folder(*app, path, kDialogTarget, false); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  GrantOutcome outcome = r.ok() ? *r.value : GrantOutcome(FolderGrantError::InvalidPath);
+  GrantOutcome outcome = r.ok() ? *r : GrantOutcome(FolderGrantError::InvalidPath);
   if (!outcome) co_return value{{"canceled", false}, {"filePaths", lib::json::array{lib::json::string(path)}}};
 
   picker->show_warning(std::string(kRefusedTitle), std::string(kRefusedText));

@@ -39,10 +39,10 @@ template <typename Executor, typename F, typename Fallback = ErrorReply>
 asio::awaitable<json::value> reply_blocking_on(Executor executor, F work, Fallback fallback = {}) {
   auto r = co_await run_blocking_on(executor, std::move(work));
   if (!r.ok()) {
-    if constexpr (std::is_same_v<Fallback, ErrorReply>) co_return error_reply(r.error);
+    if constexpr (std::is_same_v<Fallback, ErrorReply>) co_return error_reply(r.error());
     else co_return json::value(fallback());
   }
-  co_return to_reply(std::move(*r.value));
+  co_return to_reply(std::move(*r));
 }
 
 // reply_blocking_on the application's blocking pool.

@@ -78,16 +78,16 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
     if (!t.empty()) trimmed = std::string(t);
   }
   auto launch = terminal_launch_env(app, *registry->agent_tooling(), trimmed);
-  if (!launch.ok()) return failure(launch.error);
+  if (!launch.ok()) return failure(launch.error().message);
 
-  auto wiring = registry->mcp_wiring()->wire(app, launch.value->command,
+  auto wiring = registry->mcp_wiring()->wire(app, launch->command,
                                              HubRegistrationRequest{request.id, request.label, request.workspace_id});
-  if (!wiring.ok()) return failure(wiring.error);
-  auto registration = wiring.value->registration;
-  EnvMap env = std::move(launch.value->env);
-  for (auto& [k, v] : wiring.value->env) env[k] = v;
+  if (!wiring.ok()) return failure(wiring.error().message);
+  auto registration = wiring->registration;
+  EnvMap env = std::move(launch->env);
+  for (auto& [k, v] : wiring->env) env[k] = v;
 
-  auto shell = pty::shell_launch(pty::user_login_shell(), wiring.value->command);
+  auto shell = pty::shell_launch(pty::user_login_shell(), wiring->command);
   pty::PtySpawnRequest spawn_request{shell.program, shell.args, folder.string(), std::move(env), kCols, kRows};
   auto spawned = pty::pty_spawn(spawn_request);
   if (!spawned.ok()) {
@@ -168,8 +168,8 @@ lib::asio::awaitable<lib::Status> terminal_write(lib::AppContext& app, std::stri
     return std::nullopt;
   };
   auto r = co_await lib::run_blocking_on(*record->input, std::move(work));
-  if (!r.ok()) co_return lib::Error{r.error};
-  co_return lib::Status::from(std::move(*r.value));
+  if (!r.ok()) co_return r.error();
+  co_return lib::Status::from(std::move(*r));
 }
 
 void kill_all_terminals(lib::AppContext& app) {
