@@ -10,6 +10,15 @@ namespace {
 using lib::asio::awaitable;
 using lib::json::value;
 
+// {"success":true,"pid":n} or the error reply.
+value created(const lib::Result<std::optional<std::uint32_t>>& pid) {
+  if (!pid) return lib::error_reply(pid.error());
+  lib::json::object o;
+  o["success"] = true;
+  if (*pid) o["pid"] = **pid;
+  return o;
+}
+
 awaitable<value> terminal_create(lib::Invocation inv) {
   terminal::TerminalCreateRequest request;
   request.id = inv.required<std::string>("id");
@@ -19,7 +28,7 @@ awaitable<value> terminal_create(lib::Invocation inv) {
   request.workspace_id = inv.optional<std::string>("workspaceId");
   lib::AppContext* app = &inv.app();
   auto work = [app, request = std::move(request), cwd = std::move(cwd), command = std::move(command)] {
-    return terminal::terminal_create_impl(*app, request, cwd, command).to_json();
+    return created(terminal::terminal_create_impl(*app, request, cwd, command));
   };
   co_return co_await lib::reply_blocking(inv, std::move(work));
 }

@@ -19,7 +19,7 @@ constexpr std::uint16_t kCols = 80;
 constexpr std::uint16_t kRows = 24;
 constexpr std::size_t kSlowDownAt = 4;
 
-TerminalCreateOutcome failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
+lib::Error failure(std::string text) { return lib::Error{std::move(text)}; }
 
 // Runs after the child has exited and the reader has delivered everything.
 void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, std::uint64_t seq,
@@ -45,17 +45,9 @@ void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, st
 
 }  // namespace
 
-json::value TerminalCreateOutcome::to_json() const {
-  json::object o;
-  o["success"] = success;
-  if (success && pid) o["pid"] = *pid;
-  if (!success) o["error"] = error.value_or("");
-  return o;
-}
-
 std::size_t terminal_count(const TerminalRegistry& registry) { return registry.count(); }
 
-TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
+lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
                                            const std::optional<std::string>& cwd,
                                            const std::optional<std::string>& command) {
   auto* registry = app.state().try_get<TerminalRegistry>();
@@ -135,7 +127,7 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
   }
 
   lib::log::info(kTarget, "[Terminal] Terminal created. Total terminals: {}", registry->count());
-  return {true, session->pid(), std::nullopt};
+  return std::optional<std::uint32_t>(session->pid());
 }
 
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id) {

@@ -21,19 +21,12 @@ struct TerminalCreateRequest {
   std::optional<std::string> created_by;
 };
 
-struct TerminalCreateOutcome {
-  bool success = false;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> error;
-  // {"success":true,"pid":n} or {"success":false,"error":"..."}.
-  lib::json::value to_json() const;
-};
-
 // Backlog towards the page above which terminal readers stop reading.
 inline constexpr std::size_t kPageBacklogLimit = 4 * 1024 * 1024;
 
-// Blocking (it may sleep and spawns): run it on the blocking pool.
-TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
+// The new terminal's process id (when known), or the refusal. Blocking (it
+// may sleep and spawns): run it on the blocking pool.
+lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
                                            const std::optional<std::string>& cwd,
                                            const std::optional<std::string>& command);
 
