@@ -217,8 +217,8 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
 lib::asio::awaitable<HttpResult> HttpsClient::post(lib::Runtime& runtime, HttpRequest request) const {
   auto work = [this, request = std::move(request)] { return post_blocking(request); };
   auto r = co_await lib::run_blocking(runtime, std::move(work));
-  if (!r.ok()) co_return HttpFailure{false, r.error};
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return HttpFailure{false, r.error().message};
+  co_return std::move(*r);
 }
 
 }  // namespace quorvelle::auth

@@ -104,8 +104,8 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
   }
   auto work = [handler = tool->handler, call = std::move(call)] { return handler(call); };
   auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-  if (!r.ok()) co_return ToolOutcome::failure(r.error);
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return ToolOutcome::failure(r.error().message);
+  co_return std::move(*r);
 }
 
 }  // namespace quorvelle::mcp

@@ -432,7 +432,7 @@ asio::awaitable<HttpAnswer> ServerCore::answer_hook(const std::string& body, con
     };
     auto r = co_await lib::run_blocking(backend->app().runtime(), std::move(intake));
     if (!r.ok()) co_return empty(http::status::internal_server_error);
-    co_return json_answer(http::status::ok, lib::write_json(*r.value));
+    co_return json_answer(http::status::ok, lib::write_json(*r));
   };
   auto answer = co_await run_with_deadline(deadline, std::move(work));
   if (!answer) {

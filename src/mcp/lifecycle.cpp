@@ -56,8 +56,8 @@ asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& stat
   if (!store) co_return TokenResult{std::nullopt, *credentials_missing()};
   auto work = [store] { return get_or_create_mcp_token(*store); };
   auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-  if (!r.ok()) co_return TokenResult{std::nullopt, r.error};
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return TokenResult{std::nullopt, r.error().message};
+  co_return std::move(*r);
 }
 
 asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
@@ -70,7 +70,7 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
 
   auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
-  std::uint16_t port = port_read.ok() ? *port_read.value : 3847;
+  std::uint16_t port = port_read.ok() ? *port_read : 3847;
 
   auto backend = state.backend(app);
   error_code ec;
@@ -142,7 +142,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   if (auto store = state.credentials()) {
     auto work = [store] { return create_mcp_token(*store); };
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-    created = r.ok() ? std::move(*r.value) : TokenResult{std::nullopt, r.error};
+    created = r.ok() ? std::move(*r) : TokenResult{std::nullopt, r.error().message};
   } else {
     created = TokenResult{std::nullopt, *credentials_missing()};
   }
@@ -181,7 +181,7 @@ void start_auto(lib::AppContext& app) {
   auto task = [&app]() -> asio::awaitable<void> {
     auto read = [&app] { return settings::config_get_value(app, "mcp.autoStart"); };
     auto value = co_await lib::run_blocking(app.runtime(), std::move(read));
-    if (!value.ok() || !settings::config_is_true(*value.value)) co_return;
+    if (!value.ok() || !settings::config_is_true(*value)) co_return;
     auto* state = app.state().try_get<McpState>();
     if (state == nullptr) co_return;
     json::value reply = co_await start_mcp(app, *state);

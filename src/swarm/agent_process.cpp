@@ -19,11 +19,11 @@
 
 namespace quorvelle::swarm {
 namespace fs = std::filesystem;
-using Outcome = std::variant<std::string, std::string>;
+using Outcome = lib::Result<std::string>;
 
 namespace {
 
-Outcome failed(std::string text) { return Outcome(std::in_place_index<1>, std::move(text)); }
+Outcome failed(std::string text) { return lib::Error{std::move(text)}; }
 
 // The agent's own working folder: the swarm's, or the option made absolute
 // and normalised (relative to this process's folder).
@@ -147,7 +147,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   }
   lib::log::info(kLogTarget, "[Swarm] Spawned agent {} ({}) pid={}", options.label, options.role,
                  pid_debug(session->pid()));
-  return Outcome(std::in_place_index<0>, std::move(agent_id));
+  return agent_id;
 }
 
 namespace {

@@ -37,7 +37,7 @@ std::vector<std::string> agent_shell_args(const std::string& shell);
 
 // Starts an agent: its id, or the refusal text. Blocking (lists folders,
 // starts a process): run it on the blocking pool.
-std::variant<std::string, std::string> swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options);
+lib::Result<std::string> swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options);
 
 // Types `data` into the agent's terminal. Nothing, or the error text.
 std::optional<std::string> swarm_write_agent_impl(lib::AppContext& app, std::string_view swarm_id,

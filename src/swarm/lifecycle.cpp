@@ -79,9 +79,8 @@ std::optional<std::string> make_swarm_folders(const fs::path& swarm_dir) {
   return std::nullopt;
 }
 
-std::variant<std::string, std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options) {
-  using Out = std::variant<std::string, std::string>;
-  auto fail = [](std::string text) { return Out(std::in_place_index<1>, std::move(text)); };
+lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options) {
+  auto fail = [](std::string text) { return lib::Result<std::string>(lib::Error{std::move(text)}); };
   SwarmRegistry* registry = swarm_registry(app);
   if (registry == nullptr) return fail(std::string(kNoRegistryText));
   if (options.name.empty() || options.goal.empty() || options.working_directory.empty()) {
@@ -112,7 +111,7 @@ std::variant<std::string, std::string> swarm_create_impl(lib::AppContext& app, c
   std::string id = swarm.id;
   if (auto limit = registry->insert(std::move(swarm))) return fail(std::move(*limit));
   lib::log::info(kLogTarget, "[Swarm] Created swarm {} at {}", id, swarm_dir.string());
-  return Out(std::in_place_index<0>, std::move(id));
+  return id;
 }
 
 std::optional<std::string> swarm_stop_impl(lib::AppContext& app, std::string_view swarm_id) {

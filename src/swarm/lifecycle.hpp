@@ -54,7 +54,7 @@ std::optional<std::string> make_swarm_folders(const std::filesystem::path& swarm
 bool allow_swarm_dir(lib::AppContext& app, const std::filesystem::path& folder);
 
 // Creates a swarm: its id, or the refusal text. Blocking (folder creation).
-std::variant<std::string, std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options);
+lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options);
 
 // Stops a swarm: its agents are taken out and killed (their exits are
 // reported). Nothing on success, else the error text.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "lib/json.hpp"
+#include "lib/result.hpp"
+#include "lib/runtime.hpp"
 #include "terminal/terminal_registry.hpp"
 
 #include <cstdint>
@@ -19,19 +21,12 @@ struct TerminalCreateRequest {
   std::optional<std::string> created_by;
 };
 
-struct TerminalCreateOutcome {
-  bool success = false;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> error;
-  // {"success":true,"pid":n} or {"success":false,"error":"..."}.
-  lib::json::value to_json() const;
-};
-
 // Backlog towards the page above which terminal readers stop reading.
 inline constexpr std::size_t kPageBacklogLimit = 4 * 1024 * 1024;
 
-// Blocking (it may sleep and spawns): run it on the blocking pool.
-TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
+// The new terminal's process id (when known), or the refusal. Blocking (it
+// may sleep and spawns): run it on the blocking pool.
+lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
                                            const std::optional<std::string>& cwd,
                                            const std::optional<std::string>& command);
 
@@ -41,8 +36,14 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id);
 std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std::string& id, std::uint16_t cols,
                                                 std::uint16_t rows);
-// Blocks while the child does not read its input.
-std::optional<std::string> terminal_write_impl(lib::AppContext& app, const std::string& id, std::string_view data);
+// Writes `data` to the terminal `id` on that terminal's own input lane of the
+// blocking pool, without holding the calling runtime thread: writes started
+// in order land in order, a write that waits for the child to read holds up
+// only this terminal, and a terminal replaced meanwhile under the same id
+// does not receive input meant for the old one. Errors: "Terminal not found",
+// the write error with its causes, or "Error: ..." when the write ended
+// abnormally.
+lib::asio::awaitable<lib::Status> terminal_write(lib::AppContext& app, std::string id, std::string data);
 
 std::size_t terminal_count(const TerminalRegistry& registry);
 

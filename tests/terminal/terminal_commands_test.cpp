@@ -281,14 +281,14 @@ class FakeWiring : public McpWiring {
   std::shared_ptr<FakeRegistration> registration = std::make_shared<FakeRegistration>();
   std::vector<std::string> released;
   bool fail = false;
-  Outcome<WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
+  lib::Result<WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
                              const std::optional<HubRegistrationRequest>& request) override {
-    if (fail) return Outcome<WiringResult>::failure("Could not create agent connection settings");
+    if (fail) return lib::Result<WiringResult>::failure("Could not create agent connection settings");
     WiringResult r;
     r.command = command ? "export QV_WIRED=1; " + *command : command;
     r.registration = registration;
     r.env = {{"QUORVELLE_TERMINAL_ID", request->terminal_id}};
-    return Outcome<WiringResult>::success(std::move(r));
+    return lib::Result<WiringResult>::success(std::move(r));
   }
   void release_terminal(lib::AppContext&, const std::string& id) override { released.push_back(id); }
 };
