@@ -22,8 +22,8 @@ brisquel::BrisquelService& service_arg(lib::Invocation& inv) {
 template <typename F>
 awaitable<value> on_blocking_pool(lib::Invocation& inv, F f) {
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(f));
-  if (!r.ok()) co_return brisquel::judgement_error_reply(brisquel::JudgementError::keychain(r.error));
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return brisquel::judgement_error_reply(brisquel::JudgementError::keychain(r.error().message));
+  co_return std::move(*r);
 }
 
 awaitable<value> brisquel_status(lib::Invocation inv) {
