@@ -4,6 +4,7 @@
 #include "lib/app.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 
@@ -72,8 +73,11 @@ void register_window_commands(lib::CommandTable& table) {
   });
 
   table.add_sync("window_confirm_close", [](lib::Invocation& inv) -> json::value {
-    lib::stop_all_agents(inv.app());
-    window_op(inv, [&](shell::WindowShell& s) { return s.destroy(inv.window()); });
+    // Answers at once; the window closes once every process is gone, and the
+    // stopping waits on the blocking pool, never on the main thread.
+    lib::stop_all_agents_async(inv.app(), [inv]() mutable {
+      shell::post_to_main([inv]() mutable { window_op(inv, [&](shell::WindowShell& s) { return s.destroy(inv.window()); }); });
+    });
     return nullptr;
   });
 

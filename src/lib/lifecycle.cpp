@@ -2,16 +2,32 @@
 
 #include "chat/chat_registry.hpp"
 #include "lib/log.hpp"
+#include "pty/pty.hpp"
 #include "shell/window_shell.hpp"
 #include "swarm/lifecycle.hpp"
 #include "swarm/swarm_registry.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace quorvelle::lib {
 namespace {
 
 constexpr std::string_view kTarget = "quorvelle_lib";
+
+// The stop-all jobs started and not finished yet.
+struct PendingStops {
+  std::mutex mutex;  // guards count
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+
+PendingStops& pending_stops() {
+  static PendingStops pending;
+  return pending;
+}
 
 void handle_main_window_event(shell::WindowShell& shell, const std::string& label, shell::WindowEvent& event) {
   if (label != "main") return;
@@ -30,7 +46,7 @@ void handle_main_window_event(shell::WindowShell& shell, const std::string& labe
       return;
     }
     case shell::WindowEventKind::Destroyed:
-      stop_all_agents(shell.app());
+      stop_all_agents_async(shell.app());
       return;
   }
 }
@@ -75,11 +91,44 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
 
 void stop_all_agents(AppContext& app) {
   // Chat, then terminals, then swarms, one registry lock at a time; the
-  // processes are killed after each registry's lock is released. Chat
+  // processes are killed together after the locks are released. Chat
   // requests arrive with the chat commands; until then none runs.
   (void)app.state().try_get<chat::ChatRegistry>();
-  terminal::kill_all_terminals(app);
-  swarm::stop_all(app);
+  auto sessions = terminal::take_all_terminal_sessions(app);
+  auto agents = swarm::stop_all_sessions(app);
+  sessions.insert(sessions.end(), agents.begin(), agents.end());
+  pty::pty_kill_sessions(sessions);
+}
+
+void stop_all_agents_async(AppContext& app, std::function<void()> done) {
+  auto& pending = pending_stops();
+  {
+    std::lock_guard lock(pending.mutex);
+    ++pending.count;
+  }
+  asio::post(app.runtime().blocking(), [&app, done = std::move(done)] {
+    auto finish = [] {
+      auto& p = pending_stops();
+      {
+        std::lock_guard lock(p.mutex);
+        --p.count;
+      }
+      p.idle.notify_all();
+    };
+    try {
+      stop_all_agents(app);
+      if (done) done();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "stopping every process failed: {}", e.what());
+    }
+    finish();
+  });
+}
+
+void wait_for_stop_all() {
+  auto& pending = pending_stops();
+  std::unique_lock lock(pending.mutex);
+  pending.idle.wait(lock, [&] { return pending.count == 0; });
 }
 
 }  // namespace quorvelle::lib

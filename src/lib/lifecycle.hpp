@@ -5,6 +5,7 @@
 #include "lib/app.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quorvelle::shell {
@@ -24,7 +25,18 @@ std::uint64_t count_running(AppContext& app);
 // Sends `app:close-request` {runningCount} to every window.
 void emit_close_request(AppContext& app, std::uint64_t count);
 
-// Stops every chat request, terminal and swarm agent. Never fails.
+// Stops every chat request, terminal and swarm agent: every session gets its
+// hangup at the same moment and they share one grace before what is left is
+// killed. Blocks for about the kill grace: call it on the blocking pool,
+// never on the main thread or a runtime thread. Never fails.
 void stop_all_agents(AppContext& app);
+
+// Runs stop_all_agents as a job on the blocking pool and returns at once;
+// `done` runs on that pool once every process is gone.
+void stop_all_agents_async(AppContext& app, std::function<void()> done = {});
+
+// Waits until every stop_all_agents_async job has finished (before the
+// process ends, so nothing it was stopping outlives it).
+void wait_for_stop_all();
 
 }  // namespace quorvelle::lib

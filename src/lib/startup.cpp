@@ -133,6 +133,9 @@ int run() {
     return 1;
   }
   int code = shell->run();
+  // Processes being stopped (the main window's close) are gone before the
+  // process ends.
+  wait_for_stop_all();
   // The last window is gone: the process ends now, with whatever still runs
   // on the runtime (the MCP server is not stopped on exit, and blocking work
   // such as a credential-store call is not waited for).

@@ -10,7 +10,10 @@
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
+#include "pty/session_kill.hpp"
 #include "support/test_support.hpp"
+#include "terminal/terminal_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 // X11 headers last: their macros (None, Status ...) clash with C++ names.
 #include <gdk/gdkx.h>
@@ -219,6 +222,71 @@ TEST_F(ShellWindowTest, SetupWithAShortcutHeldElsewhereKeepsDictationEnabledAndR
   EXPECT_TRUE(shell_->authority().check("voice_get_status", "voice-widget", true));
   EXPECT_FALSE(shell_->authority().check("config_set", "voice-widget", true));
   XCloseDisplay(other);
+}
+
+// The processes of the sessions led by `leaders` that have not ended (zombies aside).
+std::vector<pid_t> still_running(const std::vector<pid_t>& leaders) {
+  std::vector<pid_t> out;
+  for (const auto& p : pty::read_all_proc_stats()) {
+    if (p.state == 'Z' || p.state == 'X') continue;
+    for (pid_t leader : leaders) {
+      if (p.pid == leader || p.session == leader || p.pgrp == leader) out.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellWindowTest, ThePageKeepsAnsweringWhileTheCloseStopsFortyDeafTerminals) {
+  testing::ScopedEnv login_shell("SHELL", "/bin/sh");
+  app_->state().get<terminal::TerminalRegistry>().set_notifier([](const std::string&, const std::string&) {});
+  constexpr int kTerminals = 40;
+  std::vector<pid_t> leaders;
+  for (int i = 0; i < kTerminals; ++i) {
+    terminal::TerminalCreateRequest request{"deaf-" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
+    auto created = terminal::terminal_create_impl(*app_, request, std::nullopt,
+                                                  std::string("trap '' HUP TERM; sleep 600 &"));
+    ASSERT_TRUE(created.success) << created.error.value_or("");
+    leaders.push_back(static_cast<pid_t>(*created.pid));
+  }
+  // Every shell has started its job, which ignores the hangup as well.
+  ASSERT_TRUE(pump_until([&] { return still_running(leaders).size() >= 2 * leaders.size(); }));
+
+  // The page confirms the close; the main loop turns freely meanwhile.
+  ASSERT_TRUE(eval("main", "window.__confirmed = false; window.__QUORVELLE_IPC__.invoke('window_confirm_close')"
+                           ".then(() => { window.__confirmed = true; }); true"));
+  auto longest_turn = Clock::duration::zero();
+  auto last = Clock::now();
+  auto beat = [&] {
+    auto now = Clock::now();
+    longest_turn = std::max(longest_turn, now - last);
+    last = now;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    beat();
+    return eval("main", "window.__confirmed") == std::optional<std::string>("true");
+  }));
+  // A script call is answered while the deaf shells still wait out their grace.
+  auto asked = Clock::now();
+  auto answer = eval("main", "6 * 7");
+  auto round_trip = Clock::now() - asked;
+  EXPECT_EQ(answer, std::optional<std::string>("42"));
+  EXPECT_GE(still_running(leaders).size(), leaders.size()) << "the processes were gone before the page answered";
+  last = Clock::now();
+  ASSERT_TRUE(pump_until([&] {
+    beat();
+    return still_running(leaders).empty();
+  }));
+  // The loop never stood still for anything like forty kills one after
+  // another (a generous bound: each turn here includes a script round trip;
+  // bench/stop_all measures the round trip itself).
+  EXPECT_LT(longest_turn, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest_turn).count() << " ms";
+  lib::wait_for_stop_all();
+  EXPECT_EQ(app_->state().get<terminal::TerminalRegistry>().count(), 0u);
+  RecordProperty("script_round_trip_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count()));
+  RecordProperty("longest_main_loop_turn_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest_turn).count()));
 }
 
 // Runs last in this suite: it destroys the window "main".
