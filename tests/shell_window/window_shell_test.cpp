@@ -11,6 +11,7 @@
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 #include "pty/session_kill.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
@@ -224,6 +225,24 @@ TEST_F(ShellWindowTest, SetupWithAShortcutHeldElsewhereKeepsDictationEnabledAndR
   XCloseDisplay(other);
 }
 
+TEST_F(ShellWindowTest, SetupIgnoresVoiceSettingsWhoseShortcutOverflowsAndWarns) {
+  auto dir = *app_->app_data_dir();
+  std::filesystem::create_directories(dir);
+  testing::write_file(dir / "voice-settings.json",
+                      R"({"enabled":true,"provider":"groq","model":"whisper-large-v3-turbo","language":"auto",)"
+                      R"("shortcut":"F99999999999","outputTarget":"clipboard"})");
+  testing::LogCapture logs;
+  auto result = lib::setup_voice(*shell_);
+  std::string logged = logs.text();
+  std::filesystem::remove(dir / "voice-settings.json");
+  EXPECT_EQ(result, std::nullopt);
+  auto settings = app_->state().get<voice::VoiceService>().settings();
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_EQ(settings.shortcut, "F9");
+  EXPECT_NE(logged.find("voice-settings.json is not valid voice settings; using the defaults"), std::string::npos)
+      << logged;
+}
+
 // The processes of the sessions led by `leaders` that have not ended (zombies aside).
 std::vector<pid_t> still_running(const std::vector<pid_t>& leaders) {
   std::vector<pid_t> out;
@@ -334,6 +353,11 @@ TEST(GlobalShortcutParse, Accelerators) {
       {"", false, 0},
       {"Hyper+F9", false, 0},
       {"NoSuchKeyName", false, 0},
+      // Numbers past any integer type are no key, and nothing throws.
+      {"F99999999999", false, 0},
+      {"F2147483657", false, 0},
+      {"Ctrl+F18446744073709551625", false, 0},
+      {"F000000000000000000009", false, 0},
   };
   for (const auto& c : cases) {
     auto a = GlobalShortcutPlugin::parse(c.text);
