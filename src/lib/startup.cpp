@@ -17,6 +17,7 @@
 #include "security/allowed_dirs.hpp"
 #include "security/rate_limiter.hpp"
 #include "shell/app_config.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 #include "swarm/swarm_registry.hpp"
@@ -106,6 +107,7 @@ int run() {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;
   }
+  shell::route_glib_logs();
   log::info(kTarget, "Starting Quorvelle");
 
   shell::Builder builder;
