@@ -24,6 +24,13 @@ asio::strand<asio::any_io_executor> Runtime::strand(const std::string& key) {
   return it->second;
 }
 
+asio::strand<asio::thread_pool::executor_type> Runtime::blocking_strand(const std::string& key) {
+  std::lock_guard lock(strands_mutex_);
+  auto it = blocking_strands_.find(key);
+  if (it == blocking_strands_.end()) it = blocking_strands_.emplace(key, asio::make_strand(blocking_.get_executor())).first;
+  return it->second;
+}
+
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;

@@ -30,6 +30,8 @@ class Runtime {
   // The runtime's strand named `key`: every call with the same key gets the
   // same strand, so work posted to it runs one piece at a time, in order.
   asio::strand<asio::any_io_executor> strand(const std::string& key);
+  // The same on the blocking pool: blocking work posted to one key runs in order.
+  asio::strand<asio::thread_pool::executor_type> blocking_strand(const std::string& key);
 
   // Stops both pools and joins their threads. Called by the destructor.
   void shutdown();
@@ -42,6 +44,7 @@ class Runtime {
   bool stopped_ = false;
   std::mutex strands_mutex_;
   std::map<std::string, asio::strand<asio::any_io_executor>, std::less<>> strands_;
+  std::map<std::string, asio::strand<asio::thread_pool::executor_type>, std::less<>> blocking_strands_;
 };
 
 // The value of a closure run on the blocking pool, or the text of its

@@ -1,5 +1,5 @@
 // The close request and the stop-all routine without a window.
-#include "lib/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 #include "support/test_support.hpp"
 
 #include "pty/pty.hpp"
@@ -11,8 +11,10 @@
 #include <chrono>
 #include <thread>
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
 namespace {
+
+using namespace quorvelle::lib;
 
 TEST(WindowLifecycle, WindowCloseSendsTheCloseRequestEvenWithNothingRunning) {
   testing::TestApp t;
@@ -123,4 +125,4 @@ TEST(WindowLifecycle, ConfirmCloseAnswersAtOnceAndStopsDeafShellsOffTheCallingTh
 }
 
 }  // namespace
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

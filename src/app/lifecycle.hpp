@@ -13,7 +13,9 @@ class WindowShell;
 struct WindowEvent;
 }  // namespace quorvelle::shell
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
+
+using lib::AppContext;
 
 // Installed as the shell's window-event handler: the main window's handling,
 // then the dictation widget's.
@@ -24,6 +26,9 @@ std::uint64_t count_running(AppContext& app);
 
 // Sends `app:close-request` {runningCount} to every window.
 void emit_close_request(AppContext& app, std::uint64_t count);
+
+// Sends `app:close-request` with the running count to every window.
+void request_close(AppContext& app);
 
 // Stops every chat request, terminal and swarm agent: every session gets its
 // hangup at the same moment and they share one grace before what is left is
@@ -39,4 +44,4 @@ void stop_all_agents_async(AppContext& app, std::function<void()> done = {});
 // process ends, so nothing it was stopping outlives it).
 void wait_for_stop_all();
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

@@ -1,4 +1,4 @@
-#include "lib/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include "chat/chat_registry.hpp"
 #include "lib/log.hpp"
@@ -12,8 +12,11 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
 namespace {
+
+namespace json = lib::json;
+namespace log = lib::log;
 
 constexpr std::string_view kTarget = "quorvelle_lib";
 
@@ -89,6 +92,8 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
   app.emit_all("app:close-request", std::move(payload));
 }
 
+void request_close(AppContext& app) { emit_close_request(app, count_running(app)); }
+
 void stop_all_agents(AppContext& app) {
   // Chat, then terminals, then swarms, one registry lock at a time; the
   // processes are killed together after the locks are released. Chat
@@ -106,22 +111,19 @@ void stop_all_agents_async(AppContext& app, std::function<void()> done) {
     std::lock_guard lock(pending.mutex);
     ++pending.count;
   }
-  asio::post(app.runtime().blocking(), [&app, done = std::move(done)] {
-    auto finish = [] {
-      auto& p = pending_stops();
-      {
-        std::lock_guard lock(p.mutex);
-        --p.count;
-      }
-      p.idle.notify_all();
-    };
+  lib::asio::post(app.runtime().blocking(), [&app, done = std::move(done)] {
     try {
       stop_all_agents(app);
       if (done) done();
     } catch (const std::exception& e) {
       log::error(kTarget, "stopping every process failed: {}", e.what());
     }
-    finish();
+    auto& p = pending_stops();
+    {
+      std::lock_guard lock(p.mutex);
+      --p.count;
+    }
+    p.idle.notify_all();
   });
 }
 
@@ -131,4 +133,4 @@ void wait_for_stop_all() {
   pending.idle.wait(lock, [&] { return pending.count == 0; });
 }
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app
