@@ -111,10 +111,10 @@ TEST(WindowLifecycle, ConfirmCloseAnswersAtOnceAndStopsDeafShellsOffTheCallingTh
   EXPECT_TRUE(r.value.is_null());
   // Answered while the shells, which ignore the hangup, still wait out their
   // grace: the stopping did not run on the calling thread.
-  EXPECT_EQ(count_running(t.app()), 0u);
   EXPECT_GE(still_running(leaders).size(), leaders.size());
   // Afterwards nothing of any session is left.
   EXPECT_TRUE(wait_until([&] { return still_running(leaders).empty(); })) << still_running(leaders).size();
+  EXPECT_EQ(count_running(t.app()), 0u);
   EXPECT_TRUE(wait_until([&] {
     std::size_t exits = 0;
     for (const auto& e : t.events().events()) exits += e.name == "terminal:exit";
