@@ -10,7 +10,9 @@
 #include "terminal/terminal_sessions.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace quorvelle::app {
 namespace {
@@ -94,26 +96,36 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
 
 void request_close(AppContext& app) { emit_close_request(app, count_running(app)); }
 
-void stop_all_agents(AppContext& app) {
-  // Chat, then terminals, then swarms, one registry lock at a time; the
-  // processes are killed together after the locks are released. Chat
+namespace {
+
+// Takes every terminal and swarm agent out of their registries (short
+// locks, nothing waits) and hands back their sessions.
+std::vector<std::shared_ptr<pty::PtySession>> take_all_sessions(AppContext& app) {
+  // Chat, then terminals, then swarms, one registry lock at a time. Chat
   // requests arrive with the chat commands; until then none runs.
   (void)app.state().try_get<chat::ChatRegistry>();
   auto sessions = terminal::take_all_terminal_sessions(app);
   auto agents = swarm::stop_all_sessions(app);
   sessions.insert(sessions.end(), agents.begin(), agents.end());
-  pty::pty_kill_sessions(sessions);
+  return sessions;
 }
 
+}  // namespace
+
+void stop_all_agents(AppContext& app) { pty::pty_kill_sessions(take_all_sessions(app)); }
+
 void stop_all_agents_async(AppContext& app, std::function<void()> done) {
+  // Taken out at once, so nothing counts as running any more; the killing,
+  // which waits out the grace, runs on the blocking pool.
+  auto sessions = take_all_sessions(app);
   auto& pending = pending_stops();
   {
     std::lock_guard lock(pending.mutex);
     ++pending.count;
   }
-  lib::asio::post(app.runtime().blocking(), [&app, done = std::move(done)] {
+  lib::asio::post(app.runtime().blocking(), [sessions = std::move(sessions), done = std::move(done)] {
     try {
-      stop_all_agents(app);
+      pty::pty_kill_sessions(sessions);
       if (done) done();
     } catch (const std::exception& e) {
       log::error(kTarget, "stopping every process failed: {}", e.what());

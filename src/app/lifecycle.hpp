@@ -36,8 +36,10 @@ void request_close(AppContext& app);
 // never on the main thread or a runtime thread. Never fails.
 void stop_all_agents(AppContext& app);
 
-// Runs stop_all_agents as a job on the blocking pool and returns at once;
-// `done` runs on that pool once every process is gone.
+// stop_all_agents without the wait: every terminal and agent is taken out
+// of its registry at once (nothing counts as running any more), the killing
+// runs as a job on the blocking pool, and `done` runs on that pool once
+// every process is gone. Returns at once.
 void stop_all_agents_async(AppContext& app, std::function<void()> done = {});
 
 // Waits until every stop_all_agents_async job has finished (before the

@@ -110,11 +110,12 @@ TEST(WindowLifecycle, ConfirmCloseAnswersAtOnceAndStopsDeafShellsOffTheCallingTh
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(r.value.is_null());
   // Answered while the shells, which ignore the hangup, still wait out their
-  // grace: the stopping did not run on the calling thread.
+  // grace: the stopping did not run on the calling thread. They no longer
+  // count as running.
   EXPECT_GE(still_running(leaders).size(), leaders.size());
+  EXPECT_EQ(count_running(t.app()), 0u);
   // Afterwards nothing of any session is left.
   EXPECT_TRUE(wait_until([&] { return still_running(leaders).empty(); })) << still_running(leaders).size();
-  EXPECT_EQ(count_running(t.app()), 0u);
   EXPECT_TRUE(wait_until([&] {
     std::size_t exits = 0;
     for (const auto& e : t.events().events()) exits += e.name == "terminal:exit";
