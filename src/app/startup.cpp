@@ -17,6 +17,7 @@
 #include "security/rate_limiter.hpp"
 #include "settings/config_store.hpp"
 #include "shell/app_config.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 #include "swarm/swarm_registry.hpp"
@@ -112,6 +113,7 @@ int run() {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;
   }
+  shell::route_glib_logs();
   log::info(kTarget, "Starting Quorvelle");
 
   shell::Builder builder;
@@ -139,6 +141,9 @@ int run() {
     return 1;
   }
   int code = shell->run();
+  // Processes being stopped (the main window's close) are gone before the
+  // process ends.
+  wait_for_stop_all();
   // The last window is gone: the process ends now, with whatever still runs
   // on the runtime (the MCP server is not stopped on exit, and blocking work
   // such as a credential-store call is not waited for).

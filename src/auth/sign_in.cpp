@@ -150,7 +150,16 @@ lib::asio::awaitable<json::value> login_with_credential(lib::AppContext& app, Au
 lib::asio::awaitable<void> logout_session(lib::AppContext& app, AuthRuntime& runtime) {
   auto guard = co_await runtime.session_change_lock().lock();
   const auto& hooks = runtime.stop_hooks();
-  if (hooks.stop_all_agents) hooks.stop_all_agents(app);
+  if (hooks.stop_all_agents) {
+    // Stopping waits for the processes' grace: on the blocking pool, never
+    // on this runtime thread.
+    auto work = [&app, stop = hooks.stop_all_agents] {
+      stop(app);
+      return true;
+    };
+    auto stopped = co_await lib::run_blocking(app.runtime(), std::move(work));
+    if (!stopped.ok()) lib::log::warn(kTarget, "stopping every process failed: {}", stopped.error);
+  }
   if (hooks.stop_mcp_server) co_await hooks.stop_mcp_server(app);
 }
 

@@ -91,13 +91,11 @@ awaitable<value> swarm_write_agent(lib::Invocation inv) {
   auto swarm_id = inv.required<std::string>("swarmId");
   auto agent_id = inv.required<std::string>("agentId");
   auto data = inv.required<std::string>("data");
-  lib::AppContext* app = &inv.app();
   // Writes to one agent run one after another in the order they came (the
-  // command is ordered), and a write that waits for the agent to read holds
-  // up only that agent's input.
-  auto lane = inv.app().runtime().blocking_strand("swarm-input\n" + swarm_id + "\n" + agent_id);
-  auto work = [app, swarm_id, agent_id, data] { return swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data); };
-  co_return co_await lib::reply_blocking_on(lane, std::move(work));
+  // command is ordered) on the agent's own lane.
+  auto write = swarm::swarm_write_agent_input(inv.app(), std::move(swarm_id), std::move(agent_id), std::move(data));
+  auto error = co_await std::move(write);
+  co_return error ? lib::error_reply(*error) : lib::ok_reply();
 }
 
 awaitable<value> swarm_resize_agent(lib::Invocation inv) {

@@ -170,7 +170,7 @@ value file_delete(const security::FileAccess& access, const std::string& path) {
   auto resolved = access.resolve(path, true);
   if (!resolved) return outside();
   if (access.is_app_data_dir(*resolved)) return outside();
-  if (access.is_app_managed(*resolved)) return managed();
+  if (access.is_app_managed(*resolved) || access.contains_app_data_dir(*resolved)) return managed();
   struct stat st {};
   if (::lstat(resolved->c_str(), &st) != 0) {
     return lib::error_reply(security::access_error(last_error(), "stat", *resolved));
@@ -192,6 +192,7 @@ value file_rename(const security::FileAccess& access, const std::string& from, c
   if (!old_path || !new_path) return outside();
   if (access.is_app_data_dir(*old_path) || access.is_app_data_dir(*new_path)) return outside();
   if (access.is_app_managed(*old_path) || access.is_app_managed(*new_path)) return managed();
+  if (access.contains_app_data_dir(*old_path) || access.contains_app_data_dir(*new_path)) return managed();
   if (::rename(old_path->c_str(), new_path->c_str()) != 0) {
     return lib::error_reply(security::access_error(last_error(), "rename", *old_path));
   }

@@ -74,6 +74,10 @@ bool FileAccess::is_app_managed(const fs::path& resolved) const { return is_app_
 
 bool FileAccess::is_app_data_dir(const fs::path& resolved) const { return same_folder(app_data_dir, resolved); }
 
+bool FileAccess::contains_app_data_dir(const fs::path& resolved) const {
+  return path_contains_folder(resolved, app_data_dir);
+}
+
 AllowedDirs::AllowedDirs(std::vector<fs::path> protected_locations) : protected_(std::move(protected_locations)) {}
 
 void AllowedDirs::load(const fs::path& app_data_dir) {

@@ -85,6 +85,10 @@ struct FileAccess {
   bool is_app_managed(const fs::path& resolved) const;
   // True when `resolved` is the application data folder itself.
   bool is_app_data_dir(const fs::path& resolved) const;
+  // True when `resolved` is the application data folder or one of the
+  // folders above it: deleting or moving it would take the application's
+  // own files (settings, account, grants, secrets index, workspaces) along.
+  bool contains_app_data_dir(const fs::path& resolved) const;
 };
 
 // The shared state object. Thread-safe; no member blocks on the file system

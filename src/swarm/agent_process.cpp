@@ -109,6 +109,8 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   request.cwd = std::get<fs::path>(cwd).string();
   request.cols = kAgentCols;
   request.rows = kAgentRows;
+  // No process of the agent outlives it, whether it is stopped or ends by itself.
+  request.end_session_on_exit = true;
   request.env["SWARM_AGENT_NAME"] = options.label;
   std::optional<std::string> inherited_path;
   if (const char* p = std::getenv("PATH")) inherited_path = p;
@@ -127,7 +129,9 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   std::shared_ptr<pty::PtySession> session = spawned.spawned->session;
 
   auto insertion =
-      registry->insert_agent(options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0});
+      registry->insert_agent(options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0,
+                                                         std::make_shared<AgentInputLane>(lib::asio::make_strand(
+                                                             app.runtime().blocking().get_executor()))});
   if (insertion.error) {
     discard_child(std::move(*spawned.spawned));
     return failed(std::move(*insertion.error));
@@ -174,6 +178,26 @@ std::optional<std::string> swarm_write_agent_impl(lib::AppContext& app, std::str
   if (auto* text = std::get_if<std::string>(&session)) return std::move(*text);
   if (auto error = pty::pty_write(*std::get<0>(session), data)) return error->with_causes();
   return std::nullopt;
+}
+
+lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::AppContext& app, std::string swarm_id,
+                                                                         std::string agent_id, std::string data) {
+  SwarmRegistry* registry = swarm_registry(app);
+  if (registry == nullptr) co_return std::string(kNoRegistryText);
+  if (swarm_id.empty() || agent_id.empty()) co_return std::string("swarmId and agentId are required");
+  auto found = registry->find_agent(swarm_id, agent_id);
+  if (auto* text = std::get_if<std::string>(&found)) co_return std::move(*text);
+  SwarmAgent agent = std::get<SwarmAgent>(std::move(found));
+  if (!agent.pty) co_return std::string("Process has exited");
+  // The record's session is written directly: an agent that took over the
+  // id meanwhile does not receive input meant for the old one.
+  auto work = [session = agent.pty, data = std::move(data)]() -> std::optional<std::string> {
+    if (auto error = pty::pty_write(*session, data)) return error->with_causes();
+    return std::nullopt;
+  };
+  auto r = co_await lib::run_blocking_on(*agent.input, std::move(work));
+  if (!r.ok()) co_return r.error;
+  co_return std::move(*r.value);
 }
 
 std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,

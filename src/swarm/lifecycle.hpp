@@ -61,8 +61,12 @@ lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwa
 std::optional<std::string> swarm_stop_impl(lib::AppContext& app, std::string_view swarm_id);
 
 // The swarm part of the stop-all routine (window closed, sign-out, update):
-// marks every swarm stopped and kills every agent. Never fails.
+// marks every swarm stopped and kills every agent, all at once. Never fails.
 void stop_all(lib::AppContext& app);
+
+// Marks every swarm stopped and hands back every agent's session for the
+// caller to kill (with pty::pty_kill_sessions); their exits stay reported.
+std::vector<std::shared_ptr<pty::PtySession>> stop_all_sessions(lib::AppContext& app);
 
 // {"id","name","state","activeAgents","totalAgents","createdAt","goal"}
 boost::json::object swarm_summary_json(const SwarmSummary& summary);

@@ -150,6 +150,17 @@ std::variant<std::shared_ptr<pty::PtySession>, std::string> SwarmRegistry::find_
   return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
 }
 
+std::variant<SwarmAgent, std::string> SwarmRegistry::find_agent(std::string_view swarm_id,
+                                                              std::string_view agent_id) const {
+  std::lock_guard lock(mutex_);
+  const Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) return swarm_not_found_text(swarm_id);
+  for (const auto& a : s->agents) {
+    if (a.id == agent_id) return a;
+  }
+  return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
+}
+
 std::optional<std::optional<SwarmAgent>> SwarmRegistry::close_agent(std::string_view swarm_id,
                                                                      std::string_view agent_id) {
   std::lock_guard lock(mutex_);

@@ -25,7 +25,9 @@ TerminalRegistry::TerminalRegistry()
 
 TerminalRegistry::~TerminalRegistry() {
   gate_->close();
-  for (auto& t : take_all()) pty::pty_kill(*t.pty);
+  std::vector<std::shared_ptr<pty::PtySession>> sessions;
+  for (auto& t : take_all()) sessions.push_back(std::move(t.pty));
+  pty::pty_kill_sessions(sessions);
 }
 
 void TerminalRegistry::set_mcp_wiring(std::shared_ptr<McpWiring> wiring) {

@@ -178,10 +178,14 @@ lib::asio::awaitable<lib::Status> terminal_write(lib::AppContext& app, std::stri
   co_return lib::Status::from(std::move(*r));
 }
 
-void kill_all_terminals(lib::AppContext& app) {
+std::vector<std::shared_ptr<pty::PtySession>> take_all_terminal_sessions(lib::AppContext& app) {
+  std::vector<std::shared_ptr<pty::PtySession>> sessions;
   auto* registry = app.state().try_get<TerminalRegistry>();
-  if (!registry) return;
-  for (auto& t : registry->take_all()) pty::pty_kill(*t.pty);
+  if (!registry) return sessions;
+  for (auto& t : registry->take_all()) sessions.push_back(std::move(t.pty));
+  return sessions;
 }
+
+void kill_all_terminals(lib::AppContext& app) { pty::pty_kill_sessions(take_all_terminal_sessions(app)); }
 
 }  // namespace quorvelle::terminal

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvelle::terminal {
 
@@ -47,7 +49,12 @@ lib::asio::awaitable<lib::Status> terminal_write(lib::AppContext& app, std::stri
 
 std::size_t terminal_count(const TerminalRegistry& registry);
 
-// Takes every terminal out of the registry and kills it; each exit is reported.
+// Takes every terminal out of the registry and kills them all at once (one
+// shared grace); each exit is reported. Blocks up to the kill grace.
 void kill_all_terminals(lib::AppContext& app);
+
+// Takes every terminal out of the registry and hands back their sessions
+// for the caller to kill (with pty::pty_kill_sessions); each exit is reported.
+std::vector<std::shared_ptr<pty::PtySession>> take_all_terminal_sessions(lib::AppContext& app);
 
 }  // namespace quorvelle::terminal
