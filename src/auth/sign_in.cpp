@@ -158,7 +158,7 @@ lib::asio::awaitable<void> logout_session(lib::AppContext& app, AuthRuntime& run
       return true;
     };
     auto stopped = co_await lib::run_blocking(app.runtime(), std::move(work));
-    if (!stopped.ok()) lib::log::warn(kTarget, "stopping every process failed: {}", stopped.error);
+    if (!stopped.ok()) lib::log::warn(kTarget, "stopping every process failed: {}", stopped.error().message);
   }
   if (hooks.stop_mcp_server) co_await hooks.stop_mcp_server(app);
 }
