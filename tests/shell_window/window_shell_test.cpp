@@ -265,8 +265,8 @@ TEST_F(ShellWindowTest, ThePageKeepsAnsweringWhileTheCloseStopsFortyDeafTerminal
     terminal::TerminalCreateRequest request{"deaf-" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
     auto created = terminal::terminal_create_impl(*app_, request, std::nullopt,
                                                   std::string("trap '' HUP TERM; sleep 600 &"));
-    ASSERT_TRUE(created.success) << created.error.value_or("");
-    leaders.push_back(static_cast<pid_t>(*created.pid));
+    ASSERT_TRUE(created.ok()) << (created.ok() ? "" : created.error().message);
+    leaders.push_back(static_cast<pid_t>(**created));
   }
   // Every shell has started its job, which ignores the hangup as well.
   ASSERT_TRUE(pump_until([&] { return still_running(leaders).size() >= 2 * leaders.size(); }));
