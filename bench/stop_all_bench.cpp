@@ -124,7 +124,7 @@ void start(Bench& b) {
       for (int i = 0; i < kTerminals; ++i) {
         terminal::TerminalCreateRequest req{"deaf-" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
         auto created = terminal::terminal_create_impl(*b.app, req, std::nullopt, std::string(kDeafCommand));
-        if (created.success && created.pid) b.leaders.push_back(static_cast<pid_t>(*created.pid));
+        if (created.ok() && *created) b.leaders.push_back(static_cast<pid_t>(**created));
       }
       while (still_running(b.leaders) < 2 * b.leaders.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       shell::post_to_main([&b] {
