@@ -14,11 +14,16 @@ namespace {
 class TaskBoardTest : public ::testing::Test {
  protected:
   // The tool result's text parsed as JSON, and whether it was a tool error.
-  std::pair<json::value, bool> call(std::string_view tool, json::object args) {
+  // The whole answer: task_list as the server renders it, the others at once.
+  std::string answer_body(std::string_view tool, json::object args) {
     auto plan = mcp::plan_json_rpc(backend_, tool_call(1, tool, std::move(args)));
+    if (tool == "task_list") return mcp::task_list_answer(backend_, plan.id, plan.arguments);
     EXPECT_TRUE(plan.answer);
+    return plan.answer ? plan.answer->body : std::string();
+  }
+  std::pair<json::value, bool> call(std::string_view tool, json::object args) {
     bool ok = false;
-    auto envelope = lib::parse_json(plan.answer->body, ok);
+    auto envelope = lib::parse_json(answer_body(tool, std::move(args)), ok);
     auto text = tool_text(envelope);
     if (text.is_error) return {json::value(text.text), true};
     return {lib::parse_json(text.text, ok), false};
@@ -32,9 +37,8 @@ class TaskBoardTest : public ::testing::Test {
     return v.at("task");
   }
   std::string text_of(std::string_view tool, json::object args) {
-    auto plan = mcp::plan_json_rpc(backend_, tool_call(1, tool, std::move(args)));
     bool ok = false;
-    return tool_text(lib::parse_json(plan.answer->body, ok)).text;
+    return tool_text(lib::parse_json(answer_body(tool, std::move(args)), ok)).text;
   }
 
   TestApp app_;
@@ -160,10 +164,12 @@ namespace {
 
 TEST_F(TaskBoardTest, KeptListingFollowsEveryChangeAndMatchesTheGenericAnswer) {
   auto generic = [this](const json::value& id, std::optional<std::string> status) {
-    return mcp::tool_call_response(id, mcp::ToolOutcome::ok(backend_.tasks().list(status))).body;
+    return mcp::tool_call_response(lib::write_json(id), mcp::ToolOutcome::ok(backend_.tasks().list(status))).body;
   };
   auto listed = [this](const json::value& id, json::object args) {
-    return mcp::plan_json_rpc(backend_, tool_call(id, "task_list", std::move(args))).answer->body;
+    auto plan = mcp::plan_json_rpc(backend_, tool_call(id, "task_list", std::move(args)));
+    EXPECT_FALSE(plan.answer);
+    return mcp::task_list_answer(backend_, plan.id, plan.arguments);
   };
   EXPECT_EQ(listed(1, {}), generic(1, std::nullopt));
   auto task = create({{"priority", 1.5}, {"title", "quote \" and \\ and \n and \xE2\x86\x92"}});
