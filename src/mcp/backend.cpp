@@ -1,32 +1,49 @@
 #include "mcp/backend.hpp"
 
+#include "mcp/tool_table.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/tool_call.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
-
 namespace quorvelle::mcp {
 namespace {
-
-// The tools this dispatcher knows, besides the messaging tools.
-constexpr std::array<std::string_view, 16> kDispatchTools{
-    "swarm_create",  "swarm_spawn_agent", "swarm_list",     "swarm_status",   "swarm_stop",    "terminal_create",
-    "terminal_write", "terminal_resize",  "terminal_kill",  "terminal_list",  "workspace_list", "workspace_get",
-    "file_read",     "file_list",         "system_info",    "brisquel_judge",
-};
-
-bool is_dispatch_tool(std::string_view name) {
-  for (auto t : kDispatchTools)
-    if (t == name) return true;
-  return false;
-}
 
 // The key's value when it is a JSON string, else the empty text.
 std::string text_arg(const json::object& args, std::string_view key) {
   auto it = args.find(key);
   return it != args.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+}
+
+// {"success": false, "error": text}: a refusal answered as the tool's value.
+ToolOutcome refusal(std::string_view text) { return ToolOutcome::ok(lib::error_reply(text)); }
+
+// The caller checks of `tool`'s entry: a refusal, or the caller's scope.
+std::variant<ToolOutcome, CallerScope> check_caller(McpBackend& backend, const ToolDef& tool, const Caller& caller,
+                                                    const json::object& arguments) {
+  CallerScope scope;
+  if (tool.caller == CallerRule::Anyone) return scope;
+  auto* hub = backend.app().state().try_get<messaging::MessagingHub>();
+  if (tool.caller == CallerRule::Identity) {
+    if (hub == nullptr) return ToolOutcome::failure("Messaging is not initialised");
+    if (!caller.terminal_id) return ToolOutcome::failure(std::string(messaging::kNoIdentityText));
+    auto record = hub->find(*caller.terminal_id);
+    if (!record) return ToolOutcome::failure(std::string(messaging::kIdentityGoneText));
+    return CallerScope{record->id, record->workspace_id};
+  }
+  // An agent caller must still be registered; its workspace is copied now,
+  // so a record removed later does not stop the call.
+  if (caller.terminal_id) {
+    auto record = hub ? hub->find(*caller.terminal_id) : std::nullopt;
+    if (!record) return refusal("This terminal is no longer registered with Quorvelle");
+    scope = {record->id, record->workspace_id};
+  }
+  if (scope.caller_id && tool.caller == CallerRule::OperatorOnly) return refusal(tool.agent_refusal);
+  if (scope.caller_id && tool.caller == CallerRule::OwnSwarm) {
+    std::string swarm_id = text_arg(arguments, "swarmId");
+    if (backend.owner_of(swarm_id) != scope.caller_id) return refusal(fmt::format("Swarm {} not found", swarm_id));
+  }
+  return scope;
 }
 
 }  // namespace
@@ -43,48 +60,29 @@ std::optional<std::string> McpBackend::owner_of(std::string_view swarm_id) const
   return it->second;
 }
 
-json::value backend_error(std::string_view text) { return json::object{{"success", false}, {"error", text}}; }
-
 asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backend, Caller caller, std::string name,
                                                json::object arguments) {
+  const ToolDef* tool = find_tool(name);
+  if (tool == nullptr) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" has no handler", name));
+  auto checked = check_caller(*backend, *tool, caller, arguments);
+  if (auto* refused = std::get_if<ToolOutcome>(&checked)) co_return std::move(*refused);
+  if (!tool->has_handler()) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" is not available yet", name));
+
   lib::AppContext& app = backend->app();
-
-  // The messaging tools check their caller in the hub themselves.
-  if (messaging::is_messaging_tool(name)) {
-    auto work = [&app, name, caller = caller.terminal_id, args = std::move(arguments)] {
-      return messaging::messaging_tool_call(app, name, caller, args);
-    };
-    auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-    if (!r.ok()) co_return ToolOutcome::failure(r.error);
-    if (r.value->error) co_return ToolOutcome::failure(std::move(*r.value->error));
-    co_return ToolOutcome::ok(std::move(r.value->value));
+  ToolCall call{*backend, app, std::move(caller), std::get<CallerScope>(std::move(checked)), std::move(name),
+                std::move(arguments)};
+  switch (tool->run) {
+    case ToolRun::Inline:
+      co_return tool->handler(call);
+    case ToolRun::Async:
+      co_return co_await tool->async_handler(std::move(call));
+    case ToolRun::Blocking:
+      break;
   }
-
-  // An agent caller must still be registered; its workspace is copied now,
-  // so a record removed later does not stop the call.
-  CallerScope scope;
-  if (caller.terminal_id) {
-    auto* hub = app.state().try_get<messaging::MessagingHub>();
-    auto record = hub ? hub->find(*caller.terminal_id) : std::nullopt;
-    if (!record) co_return ToolOutcome::ok(backend_error("This terminal is no longer registered with Quorvelle"));
-    scope = {record->id, record->workspace_id};
-  }
-
-  if (!is_dispatch_tool(name)) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" has no handler", name));
-
-  if (scope.caller_id) {
-    if (name == "workspace_list" || name == "workspace_get")
-      co_return ToolOutcome::ok(backend_error("Saved workspace configurations are not available to agent terminals"));
-    if (name == "swarm_status" || name == "swarm_stop" || name == "swarm_spawn_agent") {
-      std::string swarm_id = text_arg(arguments, "swarmId");
-      if (backend->owner_of(swarm_id) != scope.caller_id)
-        co_return ToolOutcome::ok(backend_error(fmt::format("Swarm {} not found", swarm_id)));
-    }
-  }
-
-  // Swarm, terminal, workspace, file, system and judge tools are listed in the
-  // tool table but their handlers are not part of this build yet.
-  co_return ToolOutcome::failure(fmt::format("Tool \"{}\" is not available yet", name));
+  auto work = [handler = tool->handler, call = std::move(call)] { return handler(call); };
+  auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
+  if (!r.ok()) co_return ToolOutcome::failure(r.error);
+  co_return std::move(*r.value);
 }
 
 }  // namespace quorvelle::mcp

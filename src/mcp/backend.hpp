@@ -1,6 +1,6 @@
 // The MCP back end: created on the first server start of a run and kept
 // across restarts. It holds the task board and which agent created which
-// swarm, and dispatches every tool except the four task tools.
+// swarm. mcp_tool_dispatch runs any tool of the registry (mcp/tool_table).
 #pragma once
 
 #include "lib/app.hpp"
@@ -37,17 +37,10 @@ class McpBackend {
   TaskBoard tasks_;
 };
 
-// {"success": false, "error": text}
-json::value backend_error(std::string_view text);
-
-// The caller's scope: absent fields for the operator.
-struct CallerScope {
-  std::optional<std::string> caller_id;
-  std::optional<std::string> workspace_id;
-};
-
-// Runs one tool call that is not a task tool. Completes with the tool's JSON
-// value or an error text.
+// The one dispatcher: runs the caller checks of the tool's entry, then its
+// handler where the entry says. Completes with the tool's JSON value or an
+// error text; a name the registry does not hold is "Tool \"<name>\" has no
+// handler".
 asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backend, Caller caller, std::string name,
                                                json::object arguments);
 

@@ -126,28 +126,17 @@ json::value initialize_result(const json::value& params) {
   return o;
 }
 
-std::string text_or_empty(const json::object& args, std::string_view key) {
-  auto it = args.find(key);
-  return it != args.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
-}
-
-std::optional<std::string> status_filter(const json::object& args) {
-  if (auto it = args.find("status"); it != args.end() && it->value().is_string())
-    return std::string(it->value().get_string());
-  return std::nullopt;
-}
-
-// The task tools other than task_list, answered from the board; nullopt for any other tool.
-std::optional<ToolOutcome> task_tool(McpBackend& backend, std::string_view tool, const json::object& args) {
-  TaskBoard& board = backend.tasks();
-  if (tool == "task_create") return ToolOutcome::ok(board.create(args));
-  if (tool == "task_update") {
-    auto decoded = decode_task_update(args);
-    if (!decoded.update) return ToolOutcome::failure("Invalid arguments: " + decoded.error);
-    return ToolOutcome::ok(board.update(text_or_empty(args, "taskId"), *decoded.update));
-  }
-  if (tool == "task_get") return ToolOutcome::ok(board.get(text_or_empty(args, "taskId")));
-  return std::nullopt;
+// The answer around a result text kept as a JSON string literal; the same
+// bytes as envelope_result of the result object with that text.
+std::string literal_envelope(std::string_view id, const std::string& literal) {
+  std::string out;
+  out.reserve(literal.size() + id.size() + 80);
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += id;
+  out += R"(,"result":{"content":[{"type":"text","text":)";
+  out += literal;
+  out += "}]}}";
+  return out;
 }
 
 RpcPlan plan_tool_call(McpBackend& backend, std::string_view id, const json::value& params) {
@@ -173,13 +162,13 @@ RpcPlan plan_tool_call(McpBackend& backend, std::string_view id, const json::val
     }
   }
 
-  // task_list may render megabytes: it is left to run_tool_call, off the runtime's workers.
-  if (tool_name != "task_list") {
-    if (auto outcome = task_tool(backend, tool_name, arguments)) {
-      RpcPlan plan;
-      plan.answer = tool_call_response(id, *outcome);
-      return plan;
-    }
+  // A tool that anyone may call and that answers at once is answered here;
+  // every other call goes to the dispatcher.
+  if (tool->run == ToolRun::Inline && tool->caller == CallerRule::Anyone && tool->has_handler()) {
+    ToolCall call{backend, backend.app(), Caller{}, CallerScope{}, std::move(tool_name), std::move(arguments)};
+    RpcPlan plan;
+    plan.answer = tool_call_response(id, tool->handler(call));
+    return plan;
   }
   RpcPlan plan;
   plan.id = std::string(id);
@@ -203,7 +192,9 @@ std::string_view negotiate_protocol_version(const json::value& params) {
 json::object tool_call_result(const ToolOutcome& outcome) {
   json::object item;
   item["type"] = "text";
-  if (outcome.error) {
+  if (outcome.text_literal) {
+    item["text"] = json::parse(*outcome.text_literal).as_string();
+  } else if (outcome.error) {
     item["text"] = "Error: " + *outcome.error;
   } else if (outcome.value.is_string()) {
     item["text"] = outcome.value.get_string();
@@ -216,19 +207,9 @@ json::object tool_call_result(const ToolOutcome& outcome) {
   return result;
 }
 
-std::string task_list_answer(McpBackend& backend, std::string_view id, const json::object& args) {
-  auto literal = backend.tasks().list_text_literal(status_filter(args));
-  std::string out;
-  out.reserve(literal->size() + id.size() + 80);
-  out += R"({"jsonrpc":"2.0","id":)";
-  out += id;
-  out += R"(,"result":{"content":[{"type":"text","text":)";
-  out += *literal;
-  out += "}]}}";
-  return out;
-}
-
 RpcResponse tool_call_response(std::string_view id, const ToolOutcome& outcome) {
+  if (outcome.text_literal && !outcome.error)
+    return RpcResponse{http::status::ok, literal_envelope(id, *outcome.text_literal)};
   return RpcResponse{http::status::ok, envelope_result(id, tool_call_result(outcome))};
 }
 
@@ -268,14 +249,6 @@ RpcPlan plan_json_rpc(McpBackend& backend, std::string_view body) {
 }
 
 asio::awaitable<RpcResponse> run_tool_call(std::shared_ptr<McpBackend> backend, Caller caller, RpcPlan plan) {
-  if (plan.tool == "task_list") {
-    auto render = [backend, id = plan.id, args = std::move(plan.arguments)] {
-      return task_list_answer(*backend, id, args);
-    };
-    auto r = co_await lib::run_blocking(backend->app().runtime(), std::move(render));
-    if (r.ok()) co_return RpcResponse{http::status::ok, std::move(*r.value)};
-    co_return tool_call_response(plan.id, ToolOutcome::failure(r.error));
-  }
   ToolOutcome outcome;
   try {
     outcome = co_await mcp_tool_dispatch(backend, std::move(caller), std::move(plan.tool), std::move(plan.arguments));

@@ -32,8 +32,8 @@ struct RpcPlan {
 };
 
 // Parses and validates the body and answers everything that needs no
-// waiting: errors, notifications, initialize, ping, tools/list and the task
-// tools but task_list.
+// waiting: errors, notifications, initialize, ping, tools/list and the tools
+// anyone may call that answer at once (ToolRun::Inline, the task tools).
 RpcPlan plan_json_rpc(McpBackend& backend, std::string_view body);
 
 // The JSON text of the last "id" member of the object `body`, byte for byte
@@ -43,12 +43,8 @@ std::string raw_request_id(std::string_view body);
 // The envelope of a tool call's outcome; `id` is JSON text.
 RpcResponse tool_call_response(std::string_view id, const ToolOutcome& outcome);
 
-// The whole task_list answer for `id` (JSON text). Renders the board: call
-// it on the blocking pool.
-std::string task_list_answer(McpBackend& backend, std::string_view id, const json::object& args);
-
-// Carries out the tool call that plan_json_rpc left: task_list rendered on the
-// blocking pool, every other tool through the dispatcher. When the caller
+// Carries out the tool call that plan_json_rpc left, through the dispatcher
+// (which runs blocking tools such as task_list on the blocking pool). When the caller
 // cancels it (the request was abandoned), it stops at its next step and
 // throws operation_aborted.
 asio::awaitable<RpcResponse> run_tool_call(std::shared_ptr<McpBackend> backend, Caller caller, RpcPlan plan);

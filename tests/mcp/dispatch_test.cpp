@@ -2,6 +2,7 @@
 // an agent token only what its terminal may see, and an agent whose terminal
 // is gone is told so.
 #include "mcp/backend.hpp"
+#include "mcp/json_rpc.hpp"
 #include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/tool_call.hpp"
@@ -39,7 +40,7 @@ TEST_F(DispatchTest, AgentWhoseTerminalIsGoneIsToldSoExceptForMessagingTools) {
     EXPECT_EQ(value_text(run(gone, tool)),
               R"({"success":false,"error":"This terminal is no longer registered with Quorvelle"})");
   }
-  // The messaging tools check the caller in the hub themselves.
+  // The messaging tools that need an identity say so in their own words.
   EXPECT_EQ(value_text(run(gone, "message_send", {{"to", "x"}, {"body", "hi"}})),
             "error: " + std::string(messaging::kIdentityGoneText));
 }
@@ -88,9 +89,19 @@ TEST_F(DispatchTest, AgentsReachOnlySwarmsTheyCreated) {
   }
 }
 
-TEST_F(DispatchTest, TaskToolsNeverReachTheDispatcher) {
-  auto o = run(std::nullopt, "task_list");
-  EXPECT_EQ(*o.error, "Tool \"task_list\" has no handler");
+TEST_F(DispatchTest, OneDispatcherRunsEveryToolOfTheRegistry) {
+  // The task tools are answered where the request is read, except task_list,
+  // which is left to the dispatcher (it runs on the blocking pool).
+  auto created = run(std::nullopt, "task_create", {{"title", "T"}, {"description", "D"}});
+  ASSERT_FALSE(created.error);
+  auto listed = run("agent-1", "task_list");
+  ASSERT_TRUE(listed.text_literal);
+  auto plan = mcp::plan_json_rpc(*backend_, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"task_list"}})");
+  EXPECT_FALSE(plan.answer);
+  EXPECT_EQ(plan.tool, "task_list");
+  bool ok = false;
+  EXPECT_EQ(tool_json(lib::parse_json(mcp::tool_call_response(plan.id, listed).body, ok)).at(0).at("title"), "T");
+  EXPECT_EQ(*run(std::nullopt, "no_such_tool").error, "Tool \"no_such_tool\" has no handler");
 }
 
 }  // namespace

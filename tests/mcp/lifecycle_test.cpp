@@ -2,8 +2,8 @@
 // the real credential store (libsecret's file backend): start and stop with
 // their events, status and connection info, rotation and restart on the same
 // port, and the launch's auto-start.
-#include "lib/config_store.hpp"
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
+#include "settings/config_store.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp_test_support.hpp"
@@ -212,7 +212,7 @@ TEST(McpAutoStart, StartsOnlyForJsonTrueOrWhenNeverSet) {
     std::filesystem::create_directories(app.data_dir());
     write_file(app.data_dir() / "config.json", settings + "}");
     LogCapture log;
-    lib::start_mcp_autostart_task(app.app_ptr()).get();
+    app::start_mcp_autostart_task(app.app_ptr()).get();
     std::string logged = log.text();
     auto running = app.app().state().get<mcp::McpState>().try_running_port();
     if (row.starts) {

@@ -1,6 +1,7 @@
 // The task board through the real tools/call path: creation rules, updates,
 // sorting, the 500-task and 32 KiB limits, and the decoding errors.
 #include "mcp/json_rpc.hpp"
+#include "mcp/tool_table.hpp"
 #include "mcp_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -17,9 +18,18 @@ class TaskBoardTest : public ::testing::Test {
   // The whole answer: task_list as the server renders it, the others at once.
   std::string answer_body(std::string_view tool, json::object args) {
     auto plan = mcp::plan_json_rpc(backend_, tool_call(1, tool, std::move(args)));
-    if (tool == "task_list") return mcp::task_list_answer(backend_, plan.id, plan.arguments);
+    if (tool == "task_list") return listing(plan);
     EXPECT_TRUE(plan.answer);
     return plan.answer ? plan.answer->body : std::string();
+  }
+  // task_list is left for the dispatcher, which runs its handler on the
+  // blocking pool; here the handler runs directly.
+  std::string listing(const mcp::RpcPlan& plan) {
+    EXPECT_FALSE(plan.answer);
+    const mcp::ToolDef* tool = mcp::find_tool("task_list");
+    EXPECT_EQ(tool->run, mcp::ToolRun::Blocking);
+    mcp::ToolCall call{backend_, app_.app(), mcp::Caller{}, mcp::CallerScope{}, "task_list", plan.arguments};
+    return mcp::tool_call_response(plan.id, tool->handler(call)).body;
   }
   std::pair<json::value, bool> call(std::string_view tool, json::object args) {
     bool ok = false;
@@ -167,9 +177,7 @@ TEST_F(TaskBoardTest, KeptListingFollowsEveryChangeAndMatchesTheGenericAnswer) {
     return mcp::tool_call_response(lib::write_json(id), mcp::ToolOutcome::ok(backend_.tasks().list(status))).body;
   };
   auto listed = [this](const json::value& id, json::object args) {
-    auto plan = mcp::plan_json_rpc(backend_, tool_call(id, "task_list", std::move(args)));
-    EXPECT_FALSE(plan.answer);
-    return mcp::task_list_answer(backend_, plan.id, plan.arguments);
+    return listing(mcp::plan_json_rpc(backend_, tool_call(id, "task_list", std::move(args))));
   };
   EXPECT_EQ(listed(1, {}), generic(1, std::nullopt));
   auto task = create({{"priority", 1.5}, {"title", "quote \" and \\ and \n and \xE2\x86\x92"}});

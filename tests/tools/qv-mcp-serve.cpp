@@ -5,7 +5,7 @@
 // benchmarks; point HOME/XDG_* and the credential store at test locations.
 #include "lib/json.hpp"
 #include "lib/log.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include <boost/asio.hpp>
 
@@ -49,7 +49,7 @@ unsigned short free_port() {
 
 int main() {
   lib::log::install_from_environment();
-  auto app = lib::build_app_context(nullptr);
+  auto app = app::build_app_context(nullptr);
   invoke(*app, "config_set", {{"key", "mcp.port"}, {"value", free_port()}});
   auto start = invoke(*app, "mcp_start");
   auto info = invoke(*app, "mcp_connection_info");
