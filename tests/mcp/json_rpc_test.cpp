@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace quorvelle::testing {
 namespace {
 
@@ -154,14 +157,21 @@ TEST_F(JsonRpcTest, ToolOutcomesAreWrappedAsTextContent) {
             R"({"content":[{"type":"text","text":"{\n  \"success\": false\n}"}]})");
 }
 
-TEST_F(JsonRpcTest, ToolsListHasEveryToolWithItsSchema) {
+// The whole tools/list answer against a golden file typed from the tool
+// definitions (tests/mcp/golden/tools_list.json, written readably). The
+// answer must be that document in compact form: same keys in the same order,
+// integers as integers, every text byte for byte with no \u escapes.
+TEST_F(JsonRpcTest, ToolsListAnswerMatchesTheGolden) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/mcp/golden/tools_list.json", std::ios::binary);
+  ASSERT_TRUE(in) << "golden file missing";
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   bool ok = false;
-  auto v = lib::parse_json(answer(rpc(1, "tools/list", json::object{{"cursor", "x"}})).body, ok);
+  json::value expected = lib::parse_json(golden, ok);
   ASSERT_TRUE(ok);
-  const auto& tools = v.at("result").at("tools").as_array();
-  ASSERT_EQ(tools.size(), 26u);
-  EXPECT_EQ(tools.front().at("name"), "swarm_create");
-  EXPECT_EQ(tools.back().at("name"), "file_claims");
+  std::string got = answer(rpc(1, "tools/list", json::object{{"cursor", "x"}})).body;
+  EXPECT_EQ(got, lib::write_json(expected));
+  EXPECT_EQ(got.find("\\u"), std::string::npos);
+  EXPECT_EQ(expected.at("result").at("tools").as_array().size(), 26u);
 }
 
 TEST_F(JsonRpcTest, DispatcherToolsAreLeftForTheDispatcher) {
