@@ -40,9 +40,7 @@ class FixedLookup : public mcp::TerminalTokenLookup {
 struct World {
   // No runtime: the task tools never reach it, and its threads would only slow the run.
   lib::AppContext app{nullptr, nullptr, std::nullopt};
-  std::unique_ptr<mcp::McpBackend> backend = std::make_unique<mcp::McpBackend>(app);
   mcp::McpHttpState state;
-  std::uint64_t runs = 0;
 
   World() {
     state.token = std::string(kOperatorToken);
@@ -92,7 +90,15 @@ void check_answer(std::string_view request, std::string_view answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = world();
-  if (++w.runs % 2000 == 0) w.backend = std::make_unique<mcp::McpBackend>(w.app);  // an empty board now and then
+  // A board of its own for every input, with a few tasks to list, so that
+  // each run frees what it takes (the leak check stays meaningful).
+  mcp::McpBackend backend(w.app);
+  for (const char* status : {"open", "review", "done"}) {
+    auto created = backend.tasks().create(json::object{{"title", "t \"q\" \xE2\x86\x92"}, {"description", "d"}});
+    mcp::TaskUpdate update;
+    update.status = status;
+    backend.tasks().update(std::string(created.at("task").at("id").as_string()), update);
+  }
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   // The head, with the parser's defaults as the server uses them.
@@ -129,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // JSON-RPC, and the task tools.
   const std::string& body = req.body();
-  mcp::RpcPlan plan = mcp::plan_json_rpc(*w.backend, body);
+  mcp::RpcPlan plan = mcp::plan_json_rpc(backend, body);
   if (plan.answer) {
     if (plan.answer->status == http::status::accepted) {
       check(plan.answer->body.empty());
@@ -142,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mcp::ToolDef* tool = mcp::find_tool(plan.tool);
   check(tool != nullptr);
   if (plan.tool != "task_list") return 0;  // the other tools need the rest of the program
-  mcp::ToolCall call{*w.backend, w.app, caller, mcp::CallerScope{}, plan.tool, plan.arguments};
+  mcp::ToolCall call{backend, w.app, caller, mcp::CallerScope{}, plan.tool, plan.arguments};
   check_answer(body, mcp::tool_call_response(plan.id, tool->handler(call)).body);
   return 0;
 }
