@@ -11,6 +11,8 @@ namespace quorvelle::mcp {
 namespace {
 
 constexpr std::array<std::string_view, 3> kProtocolVersions{"2025-06-18", "2025-03-26", "2024-11-05"};
+// Answers up to this size are put together where the request is handled.
+constexpr std::size_t kInlineAnswerBytes = 256 * 1024;
 
 // The envelope around `id` (JSON text, written unchanged) and `member`
 // ("result" or "error") holding `value` (JSON text).
@@ -257,6 +259,14 @@ asio::awaitable<RpcResponse> run_tool_call(std::shared_ptr<McpBackend> backend, 
     outcome = ToolOutcome::failure(lib::describe_exception(std::current_exception()));
   } catch (const std::exception&) {
     outcome = ToolOutcome::failure(lib::describe_exception(std::current_exception()));
+  }
+  // A large kept text (a full board's listing runs to tens of megabytes) is
+  // copied into its answer on the blocking pool too, not on a worker.
+  if (outcome.text_literal && outcome.text_literal->size() > kInlineAnswerBytes) {
+    auto wrap = [id = plan.id, outcome = std::move(outcome)] { return tool_call_response(id, outcome); };
+    auto r = co_await lib::run_blocking(backend->app().runtime(), std::move(wrap));
+    if (r.ok()) co_return std::move(*r.value);
+    co_return tool_call_response(plan.id, ToolOutcome::failure(r.error));
   }
   co_return tool_call_response(plan.id, outcome);
 }

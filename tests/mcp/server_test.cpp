@@ -359,6 +359,23 @@ TEST_F(McpServerLimitsTest, StopIsBoundedWhenAClientDoesNotReadItsAnswer) {
   server_.reset();
 }
 
+TEST_F(McpServerLimitsTest, AnAnswerNobodyReadsIsDroppedAfterTheDeadline) {
+  mcp::McpServerConfig config;
+  config.deadline = 4s;
+  start(config);
+  fill_board(*backend_);
+  RawClient stuck(port_, 4096);
+  stuck.write(post_text(port_, kOperatorToken, tool_call(1, "task_list")));
+  std::string status(12, '\0');
+  boost::asio::read(stuck.socket, boost::asio::buffer(status));
+  if (status == "HTTP/1.1 504") GTEST_SKIP() << "the listing took longer than the deadline on this machine";
+  ASSERT_EQ(status, "HTTP/1.1 200");
+  // The write gives up (after the deadline, and at least a short while) and
+  // the connection is closed; the server still serves others.
+  EXPECT_TRUE(stuck.closed_by_server(20s));
+  EXPECT_EQ(post_mcp(port_, kOperatorToken, rpc(2, "ping")).status, 200);
+}
+
 TEST_F(McpServerLimitsTest, StalledBodyGets504AndTheWarning) {
   mcp::McpServerConfig config;
   config.deadline = 1s;
@@ -417,6 +434,7 @@ TEST_F(McpServerLimitsTest, EveryHostOriginAndAuthorizationLineCounts) {
 
 TEST_F(McpServerLimitsTest, IdleConnectionsAreCappedAndMustSendHeadersInTime) {
   start();
+  LogCapture log;
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port_));
   // The server keeps at most 256 of them; the others are closed at once.
@@ -429,6 +447,14 @@ TEST_F(McpServerLimitsTest, IdleConnectionsAreCappedAndMustSendHeadersInTime) {
   // Closed at once, while the server's time to send headers is far from over.
   for (int pass = 0; pass < 50 && count_ended(1ms) < 44; ++pass) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(count_ended(1ms), 44);
+  std::string logged = log.text();
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (auto at = logged.find("refusing new ones"); at != std::string::npos; at = logged.find("refusing new ones", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(refusals(), 1u) << "one warning per burst";
 
   // A ping still gets through: the idle ones are closed once their time to
   // send headers has passed.

@@ -133,6 +133,15 @@ TEST_F(TaskBoardTest, ListSortsByPriorityThenAge) {
   for (const auto& t : list.as_array()) ids.push_back(t.at("id"));
   EXPECT_EQ(ids, (std::vector<json::value>{neg_zero.at("id"), pos_zero.at("id"), half.at("id"), one.at("id"),
                                            one_later.at("id"), two.at("id")}));
+
+  // Many created within the same millisecond keep the order of creation.
+  std::vector<json::value> made;
+  for (int i = 0; i < 40; ++i) made.push_back(create({{"priority", 9}}).at("id"));
+  auto [again, err2] = call("task_list", {});
+  std::vector<json::value> tail;
+  for (const auto& t : again.as_array())
+    if (t.at("priority") == 9.0) tail.push_back(t.at("id"));
+  EXPECT_EQ(tail, made);
 }
 
 TEST_F(TaskBoardTest, BoardHoldsAtMost500Tasks) {
