@@ -200,7 +200,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       });
     }
     auto close_late = [self]() -> asio::awaitable<void> {
-      asio::steady_timer grace(self->exec_, kStopGrace);
+      asio::steady_timer grace(self->exec_, self->state_.stop_grace);
       co_await grace.async_wait(use_tuple);
       for (auto& c : self->open_connections()) asio::post(c->stream.get_executor(), [c] { c->force_close(); });
     };
@@ -555,6 +555,7 @@ std::unique_ptr<McpServerHandle> serve_mcp_http(asio::any_io_executor exec, McpS
   state.token = std::move(config.token);
   state.max_concurrent = config.max_concurrent;
   state.deadline = config.deadline;
+  state.stop_grace = config.stop_grace;
   state.backend = std::move(backend);
   state.permits = std::make_shared<Permits>(config.max_concurrent);
   state.token_lookup = std::move(config.token_lookup);

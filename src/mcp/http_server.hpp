@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxConnections = 256;
 // Time a connection has to send a request's headers (also while it idles
 // between requests).
 inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-// Time the stop gives connections to finish their request before closing them.
+// Time the stop gives connections to finish their request before closing
+// them (the default of McpServerConfig::stop_grace).
 inline constexpr auto kStopGrace = std::chrono::milliseconds(750);
 
 // Resolves an agent terminal's bearer token to its terminal id.
@@ -52,6 +53,7 @@ struct McpServerConfig {
   std::shared_ptr<TerminalTokenLookup> token_lookup;
   std::shared_ptr<HookSink> hook_sink;
   std::uint16_t port = 0;  // 0 picks a free port (tests and tools)
+  std::chrono::steady_clock::duration stop_grace = kStopGrace;
 };
 
 // A counting semaphore taken only by a single non-blocking attempt.
@@ -78,6 +80,7 @@ struct McpHttpState {
   std::string allowed_hosts[2];  // "127.0.0.1:<port>", "localhost:<port>"
   unsigned max_concurrent = 8;
   std::chrono::steady_clock::duration deadline{};
+  std::chrono::steady_clock::duration stop_grace = kStopGrace;
   std::shared_ptr<McpBackend> backend;
   std::shared_ptr<Permits> permits;
   std::shared_ptr<TerminalTokenLookup> token_lookup;
@@ -116,7 +119,7 @@ class McpServerHandle {
   std::uint16_t port() const;
 
   // Sends the shutdown signal (no-op when already sent) and waits until every
-  // connection has closed. Requests in flight get kStopGrace to finish, then
+  // connection has closed. Requests in flight get the stop grace to finish, then
   // their connections are closed, whatever the clients do.
   asio::awaitable<void> shutdown();
 

@@ -295,7 +295,9 @@ TEST_F(McpServerTest, HookRouteWithoutIntakeIs404) {
 }
 
 TEST_F(McpServerTest, StopRefusesNewConnectionsButAnswersTheRequestInFlight) {
-  start();
+  mcp::McpServerConfig config;
+  config.stop_grace = 60s;  // far more than this request needs, however busy the machine
+  start(config);
   sink_->close();
   auto in_flight = std::async(std::launch::async, [this] { return hook(agent_.token()); });
   ASSERT_TRUE(eventually([&] { return sink_->entered() == 1; }));
