@@ -55,7 +55,14 @@ struct Tree {
 };
 
 Tree& tree() {
-  static Tree* t = new Tree;
+  static Tree* t = [] {
+    auto* made = new Tree;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(tree().root, ec);
+    });
+    return made;
+  }();
   return *t;
 }
 
