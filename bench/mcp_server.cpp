@@ -8,9 +8,15 @@
 //    the tail-latency reference.
 // Prints requests per second and p50/p99 latency for each case, then the
 // ratios the server is held to.
+//
+// Last, pings beside heavy listings: one client pings while six others list
+// a full board (500 tasks near the size limit) that keeps changing, so every
+// listing renders anew. The pings must stay under 10 ms; the reference is
+// the same server's ping latency when idle, measured just before.
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "mcp/http_server.hpp"
+#include "mcp/task_board.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -216,6 +222,91 @@ void print(const char* server, const char* call, int clients, const Result& r) {
   std::fflush(stdout);
 }
 
+// A full board of tasks near the size limit, with characters that need
+// escaping, so that one listing is tens of megabytes.
+std::string fill_heavy_board(mcp::TaskBoard& board) {
+  std::string description;
+  const std::string piece = "line \"quoted\"\tand\\ more text\n";
+  while (lib::write_json(lib::json::value(description + piece)).size() < mcp::kMaxTaskBytes - 600) description += piece;
+  std::string first;
+  for (std::size_t i = 0; i < mcp::kMaxTasks; ++i) {
+    auto r = board.create(lib::json::object{{"title", fmt::format("Task {}", i)}, {"description", description}});
+    if (!r.as_object().contains("task")) throw std::runtime_error("task refused: " + lib::write_json(r));
+    if (first.empty()) first = std::string(r.at("task").at("id").as_string());
+  }
+  return first;
+}
+
+double percentile(std::vector<std::int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))]) /
+         1e6;
+}
+
+void heavy_listing_case() {
+  constexpr int kListers = 6;
+  constexpr auto kHeavyDuration = std::chrono::seconds(5);
+  // The product's runtime: 4 workers and the blocking pool.
+  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(), nullptr, std::nullopt);
+  auto backend = std::make_shared<mcp::McpBackend>(*app);
+  std::string changing = fill_heavy_board(backend->tasks());
+  mcp::McpServerConfig config;
+  config.token = kToken;
+  boost::system::error_code ec;
+  auto server = mcp::serve_mcp_http(app->runtime().executor(), config, backend, ec);
+  if (!server) {
+    std::fprintf(stderr, "could not start the MCP server: %s\n", ec.message().c_str());
+    return;
+  }
+  unsigned short port = server->port();
+  Result idle = measure(port, kPingBody, 1);
+
+  auto start = Clock::now();
+  auto measured_from = start + kWarmup;
+  auto end = measured_from + kHeavyDuration;
+  std::vector<std::vector<std::int64_t>> listings(kListers);
+  std::vector<std::size_t> listing_bytes(kListers);
+  std::vector<std::int64_t> pings;
+  std::size_t ping_bytes = 0;
+  std::atomic<int> changes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kListers; ++i)
+    threads.emplace_back([&, i] { client_loop(port, kTaskListBody, start, end, listings[i], listing_bytes[i]); });
+  threads.emplace_back([&] {
+    // The board changes all the time: no listing is answered from the kept rendering.
+    for (int n = 0; Clock::now() < end; ++n) {
+      mcp::TaskUpdate update;
+      update.priority = n % 5;
+      backend->tasks().update(changing, update);
+      ++changes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  client_loop(port, kPingBody, measured_from, end, pings, ping_bytes);
+  for (auto& t : threads) t.join();
+
+  std::size_t listed = 0;
+  std::vector<std::int64_t> all_listings;
+  for (auto& l : listings) {
+    listed += l.size();
+    all_listings.insert(all_listings.end(), l.begin(), l.end());
+  }
+  double p50 = percentile(pings, 0.5), p99 = percentile(pings, 0.99), p999 = percentile(pings, 0.999),
+         worst = percentile(pings, 1.0);
+  std::printf("\npings beside %d clients listing a changing full board (%.1f MB per listing, %zu listings, "
+              "median %.0f ms each, %d changes):\n",
+              kListers, static_cast<double>(listing_bytes[0]) / 1e6, listed, percentile(all_listings, 0.5),
+              changes.load());
+  std::printf("  ping p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms over %zu pings (target: under 10 ms)\n",
+              p50, p99, p999, worst, pings.size());
+  std::printf("  idle reference: ping p50 %.3f ms  p99 %.3f ms; p99 beside the listings %.1fx the idle p99\n",
+              idle.p50_ms, idle.p99_ms, idle.p99_ms > 0 ? p99 / idle.p99_ms : 0.0);
+  std::fflush(stdout);
+  server.reset();
+  app->runtime().shutdown();
+}
+
 }  // namespace
 
 int main() {
@@ -302,5 +393,7 @@ int main() {
   for (auto& t : trivial_threads) t.join();
   ours.reset();
   app->runtime().shutdown();
+
+  heavy_listing_case();
   return 0;
 }

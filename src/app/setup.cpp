@@ -135,26 +135,7 @@ std::optional<std::string> setup_voice(shell::WindowShell& shell) {
   return std::nullopt;
 }
 
-void start_mcp_autostart_task(std::shared_ptr<AppContext> app) {
-  asio::co_spawn(
-      app->runtime().executor(),
-      [app]() -> asio::awaitable<void> {
-        json::value enabled = settings::config_get_value(*app, "mcp.autoStart");
-        if (!(enabled.is_bool() && enabled.get_bool())) co_return;
-        auto& state = app->state().get<mcp::McpState>();
-        bool started = false;
-        try {
-          json::value result = co_await mcp::start_mcp(*app, state);
-          const json::value* success = result.is_object() ? result.get_object().if_contains("success") : nullptr;
-          started = success != nullptr && success->is_bool() && success->get_bool();
-        } catch (const std::exception&) {
-          started = false;
-        }
-        if (started) log::info(kTarget, "Local MCP automatically started");
-        else log::warn(kTarget, "Local MCP automatic startup failed; inspect MCP settings");
-      },
-      asio::detached);
-}
+std::future<void> start_mcp_autostart_task(std::shared_ptr<AppContext> app) { return mcp::start_auto(std::move(app)); }
 
 void store_app_handle(std::shared_ptr<AppContext> app) {
   std::lock_guard lock(g_handle_mutex);

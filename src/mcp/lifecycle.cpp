@@ -177,21 +177,28 @@ json::value mcp_list_tools() {
   return json::object{{"success", true}, {"tools", std::move(tools)}};
 }
 
-void start_auto(lib::AppContext& app) {
-  auto task = [&app]() -> asio::awaitable<void> {
-    auto read = [&app] { return settings::config_get_value(app, "mcp.autoStart"); };
-    auto value = co_await lib::run_blocking(app.runtime(), std::move(read));
+std::future<void> start_auto(std::shared_ptr<lib::AppContext> app) {
+  auto task = [app]() -> asio::awaitable<void> {
+    auto read = [app] { return settings::config_get_value(*app, "mcp.autoStart"); };
+    auto value = co_await lib::run_blocking(app->runtime(), std::move(read));
     if (!value.ok() || !settings::config_is_true(*value)) co_return;
-    auto* state = app.state().try_get<McpState>();
-    if (state == nullptr) co_return;
-    json::value reply = co_await start_mcp(app, *state);
-    const json::value* success = reply.is_object() ? reply.get_object().if_contains("success") : nullptr;
-    if (success && success->is_bool() && success->get_bool())
+    auto* state = app->state().try_get<McpState>();
+    bool started = false;
+    if (state != nullptr) {
+      try {
+        json::value reply = co_await start_mcp(*app, *state);
+        const json::value* success = reply.is_object() ? reply.get_object().if_contains("success") : nullptr;
+        started = success && success->is_bool() && success->get_bool();
+      } catch (const std::exception&) {
+        started = false;
+      }
+    }
+    if (started)
       lib::log::info(kLifecycleTarget, "Local MCP automatically started");
     else
       lib::log::warn(kLifecycleTarget, "Local MCP automatic startup failed; inspect MCP settings");
   };
-  asio::co_spawn(app.runtime().executor(), std::move(task), asio::detached);
+  return asio::co_spawn(app->runtime().executor(), std::move(task), asio::use_future);
 }
 
 }  // namespace quorvelle::mcp

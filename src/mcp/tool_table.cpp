@@ -207,7 +207,8 @@ std::vector<ToolDef> build_table() {
 
   add("task_list", "List all tasks on the swarm Kanban board, optionally filtered by status.",
       schema({{"status", prop("string", "Filter by status", {{"enum", task_status_values()}})}}),
-      board(task_list));
+      // A full board renders to megabytes: never on the runtime's workers.
+      Handling{.caller = CallerRule::Anyone, .run = ToolRun::Blocking, .handler = task_list});
 
   add("task_get", "Get detailed information about a specific task.",
       schema({{"taskId", prop("string", "The task ID to retrieve")}}, {"taskId"}),

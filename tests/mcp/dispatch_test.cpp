@@ -90,15 +90,17 @@ TEST_F(DispatchTest, AgentsReachOnlySwarmsTheyCreated) {
 }
 
 TEST_F(DispatchTest, OneDispatcherRunsEveryToolOfTheRegistry) {
-  // The task tools are answered where the request is read; the dispatcher
-  // gives the same answer.
+  // The task tools are answered where the request is read, except task_list,
+  // which is left to the dispatcher (it runs on the blocking pool).
   auto created = run(std::nullopt, "task_create", {{"title", "T"}, {"description", "D"}});
   ASSERT_FALSE(created.error);
   auto listed = run("agent-1", "task_list");
   ASSERT_TRUE(listed.text_literal);
-  EXPECT_EQ(mcp::tool_call_response(json::value(7), listed).body,
-            mcp::plan_json_rpc(*backend_, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"task_list"}})")
-                .answer->body);
+  auto plan = mcp::plan_json_rpc(*backend_, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"task_list"}})");
+  EXPECT_FALSE(plan.answer);
+  EXPECT_EQ(plan.tool, "task_list");
+  bool ok = false;
+  EXPECT_EQ(tool_json(lib::parse_json(mcp::tool_call_response(plan.id, listed).body, ok)).at(0).at("title"), "T");
   EXPECT_EQ(*run(std::nullopt, "no_such_tool").error, "Tool \"no_such_tool\" has no handler");
 }
 
