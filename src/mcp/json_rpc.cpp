@@ -265,8 +265,8 @@ asio::awaitable<RpcResponse> run_tool_call(std::shared_ptr<McpBackend> backend, 
   if (outcome.text_literal && outcome.text_literal->size() > kInlineAnswerBytes) {
     auto wrap = [id = plan.id, outcome = std::move(outcome)] { return tool_call_response(id, outcome); };
     auto r = co_await lib::run_blocking(backend->app().runtime(), std::move(wrap));
-    if (r.ok()) co_return std::move(*r.value);
-    co_return tool_call_response(plan.id, ToolOutcome::failure(r.error));
+    if (r.ok()) co_return std::move(*r);
+    co_return tool_call_response(plan.id, ToolOutcome::failure(r.error().message));
   }
   co_return tool_call_response(plan.id, outcome);
 }
