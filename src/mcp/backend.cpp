@@ -1,32 +1,34 @@
 #include "mcp/backend.hpp"
 
+#include "mcp/path_checks.hpp"
+#include "mcp/tools.hpp"
 #include "messaging/hub.hpp"
+#include "messaging/text.hpp"
 #include "messaging/tool_call.hpp"
+#include "swarm/lifecycle.hpp"
+#include "terminal/terminal_input.hpp"
 
 #include <fmt/format.h>
-
-#include <array>
 
 namespace quorvelle::mcp {
 namespace {
 
-// The tools this dispatcher knows, besides the messaging tools.
-constexpr std::array<std::string_view, 16> kDispatchTools{
-    "swarm_create",  "swarm_spawn_agent", "swarm_list",     "swarm_status",   "swarm_stop",    "terminal_create",
-    "terminal_write", "terminal_resize",  "terminal_kill",  "terminal_list",  "workspace_list", "workspace_get",
-    "file_read",     "file_list",         "system_info",    "brisquel_judge",
-};
-
-bool is_dispatch_tool(std::string_view name) {
-  for (auto t : kDispatchTools)
-    if (t == name) return true;
-  return false;
+ToolOutcome from_blocking(lib::BlockingResult<ToolOutcome> r) {
+  if (!r.ok()) return ToolOutcome::failure(r.error);
+  return std::move(*r.value);
 }
 
-// The key's value when it is a JSON string, else the empty text.
-std::string text_arg(const json::object& args, std::string_view key) {
-  auto it = args.find(key);
-  return it != args.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+// terminal_write goes through the terminal's own input lane, so an agent's
+// writes and the window's keys reach the terminal one after another.
+asio::awaitable<ToolOutcome> write_terminal(lib::AppContext& app, call::TerminalWrite c) {
+  auto* registry = app.state().try_get<terminal::TerminalRegistry>();
+  auto record = registry ? registry->find_record(c.id) : std::nullopt;
+  if (!record) co_return ToolOutcome::ok(backend_error("Terminal not found"));
+  auto work = [registry, record = *record, data = std::move(c.data)] {
+    auto error = terminal::send_terminal_text_to(*registry, record, data);
+    return ToolOutcome::ok(error ? backend_error(*error) : json::value(json::object{{"success", true}}));
+  };
+  co_return from_blocking(co_await lib::run_blocking_on(*record->input, std::move(work)));
 }
 
 }  // namespace
@@ -43,14 +45,32 @@ std::optional<std::string> McpBackend::owner_of(std::string_view swarm_id) const
   return it->second;
 }
 
+void McpBackend::set_judgement_hooks(std::shared_ptr<JudgementHooks> hooks) {
+  std::lock_guard lock(hooks_mutex_);
+  hooks_ = std::move(hooks);
+}
+
+std::shared_ptr<JudgementHooks> McpBackend::judgement_hooks() const {
+  std::lock_guard lock(hooks_mutex_);
+  return hooks_;
+}
+
 json::value backend_error(std::string_view text) { return json::object{{"success", false}, {"error", text}}; }
 
 asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backend, Caller caller, std::string name,
                                                json::object arguments) {
   lib::AppContext& app = backend->app();
+  auto hooks = backend->judgement_hooks();
 
-  // The messaging tools check their caller in the hub themselves.
+  // 1. The messaging tools check their caller in the hub themselves.
   if (messaging::is_messaging_tool(name)) {
+    if (name == "message_send" && hooks) {
+      const json::value* body = arguments.if_contains("body");
+      if (body && body->is_string() && !messaging::trim_white(body->get_string()).empty()) {
+        if (auto refused = co_await hooks->guard_message_body(app, std::string(body->get_string())))
+          co_return ToolOutcome::ok(std::move(*refused));
+      }
+    }
     auto work = [&app, name, caller = caller.terminal_id, args = std::move(arguments)] {
       return messaging::messaging_tool_call(app, name, caller, args);
     };
@@ -60,7 +80,7 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
     co_return ToolOutcome::ok(std::move(r.value->value));
   }
 
-  // An agent caller must still be registered; its workspace is copied now,
+  // 2. An agent caller must still be registered; its workspace is copied now,
   // so a record removed later does not stop the call.
   CallerScope scope;
   if (caller.terminal_id) {
@@ -70,21 +90,53 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
     scope = {record->id, record->workspace_id};
   }
 
-  if (!is_dispatch_tool(name)) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" has no handler", name));
+  // 3. Decoding.
+  auto decoded = decode_tool_call(name, arguments);
+  if (!decoded.call) co_return ToolOutcome::failure(std::move(decoded.error));
 
-  if (scope.caller_id) {
-    if (name == "workspace_list" || name == "workspace_get")
-      co_return ToolOutcome::ok(backend_error("Saved workspace configurations are not available to agent terminals"));
-    if (name == "swarm_status" || name == "swarm_stop" || name == "swarm_spawn_agent") {
-      std::string swarm_id = text_arg(arguments, "swarmId");
-      if (backend->owner_of(swarm_id) != scope.caller_id)
-        co_return ToolOutcome::ok(backend_error(fmt::format("Swarm {} not found", swarm_id)));
+  // 4. The swarm folders, stopped swarms included.
+  std::vector<fs::path> swarm_folders;
+  if (auto* registry = swarm::swarm_registry(app)) swarm_folders = registry->working_directories();
+
+  // 5. and 6. The path rules.
+  bool reads_file =
+      std::holds_alternative<call::FileRead>(*decoded.call) || std::holds_alternative<call::FileList>(*decoded.call);
+  auto prepare = [&app, call = std::move(*decoded.call), folders = std::move(swarm_folders),
+                  reads_file]() mutable -> std::variant<ToolCall, json::value> {
+    auto prepared = prepare_tool_call(app, std::move(call), folders);
+    if (reads_file && prepared.index() == 0) {
+      const auto& c = std::get<ToolCall>(prepared);
+      std::string_view path = std::holds_alternative<call::FileRead>(c) ? std::get<call::FileRead>(c).path
+                                                                        : std::get<call::FileList>(c).path;
+      if (path_inside_roots(path, own_data_folders(app))) return backend_error(kOwnDataText);
     }
+    return prepared;
+  };
+  auto prepared = co_await lib::run_blocking(app.runtime(), std::move(prepare));
+  if (!prepared.ok()) co_return ToolOutcome::ok(backend_error(prepared.error));
+  if (prepared.value->index() == 1) co_return ToolOutcome::ok(std::get<1>(std::move(*prepared.value)));
+  ToolCall call = std::get<0>(std::move(*prepared.value));
+
+  // 7. The command guard, before the scoping: a refused command is refused
+  // even where the caller could not reach the target.
+  if (hooks) {
+    if (auto refused = co_await hooks->guard_tool_call(app, call)) co_return ToolOutcome::ok(std::move(*refused));
   }
 
-  // Swarm, terminal, workspace, file, system and judge tools are listed in the
-  // tool table but their handlers are not part of this build yet.
-  co_return ToolOutcome::failure(fmt::format("Tool \"{}\" is not available yet", name));
+  // 8. Agent scoping.
+  if (auto refused = scope_tool_call(*backend, scope, call)) co_return ToolOutcome::ok(std::move(*refused));
+
+  // 9. Execution.
+  if (auto* judge = std::get_if<call::BrisquelJudge>(&call)) {
+    if (!hooks) co_return ToolOutcome::failure("Tool \"brisquel_judge\" has no handler");
+    co_return co_await hooks->judge(app, std::move(judge->arguments));
+  }
+  if (auto* write = std::get_if<call::TerminalWrite>(&call)) co_return co_await write_terminal(app, std::move(*write));
+  if (runs_inline(call)) co_return run_tool_call(*backend, scope, std::move(call));
+  auto work = [backend, scope, call = std::move(call)]() mutable {
+    return run_tool_call(*backend, scope, std::move(call));
+  };
+  co_return from_blocking(co_await lib::run_blocking(app.runtime(), std::move(work)));
 }
 
 }  // namespace quorvelle::mcp

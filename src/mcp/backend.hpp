@@ -7,6 +7,7 @@
 #include "mcp/caller.hpp"
 #include "mcp/net.hpp"
 #include "mcp/task_board.hpp"
+#include "mcp/tool_request.hpp"
 
 #include <memory>
 #include <mutex>
@@ -16,6 +17,25 @@
 #include <unordered_map>
 
 namespace quorvelle::mcp {
+
+// The judgement service's two uses in tool calls: the command guard, which
+// may refuse a call that would run a destructive-looking command, and the
+// brisquel_judge tool. The dispatcher calls the guard at one place for each
+// call (after the path rules, before the agent scoping) and once for
+// message_send bodies; without hooks every call goes on and brisquel_judge
+// has no handler.
+class JudgementHooks {
+ public:
+  virtual ~JudgementHooks() = default;
+  // The refusal value for a decoded call, or nothing to let it go on.
+  virtual asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app,
+                                                                      const ToolCall& call) = 0;
+  // The same for the body of a message_send (untrimmed, not blank).
+  virtual asio::awaitable<std::optional<json::value>> guard_message_body(lib::AppContext& app,
+                                                                         std::string body) = 0;
+  // The brisquel_judge tool.
+  virtual asio::awaitable<ToolOutcome> judge(lib::AppContext& app, json::object arguments) = 0;
+};
 
 class McpBackend {
  public:
@@ -30,11 +50,17 @@ class McpBackend {
   void record_owner(std::string swarm_id, std::string terminal_id);
   std::optional<std::string> owner_of(std::string_view swarm_id) const;
 
+  // Installed once at start-up by the judgement service's owner.
+  void set_judgement_hooks(std::shared_ptr<JudgementHooks> hooks);
+  std::shared_ptr<JudgementHooks> judgement_hooks() const;
+
  private:
   lib::AppContext* app_;
   mutable std::mutex owners_mutex_;  // guards owners_; never held across an await
   std::unordered_map<std::string, std::string> owners_;
   TaskBoard tasks_;
+  mutable std::mutex hooks_mutex_;  // guards hooks_
+  std::shared_ptr<JudgementHooks> hooks_;
 };
 
 // {"success": false, "error": text}

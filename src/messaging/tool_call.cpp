@@ -1,7 +1,9 @@
 #include "messaging/tool_call.hpp"
 
 #include "lib/config_store.hpp"
+#include "messaging/claims.hpp"
 #include "messaging/hub.hpp"
+#include "messaging/messages.hpp"
 
 #include <fmt/format.h>
 
@@ -33,19 +35,25 @@ bool is_messaging_tool(std::string_view name) {
 }
 
 ToolCallResult messaging_tool_call(lib::AppContext& app, std::string_view tool, const std::optional<std::string>& caller,
-                                   const json::object& /*arguments*/) {
+                                   const json::object& arguments) {
   auto* hub = app.state().try_get<MessagingHub>();
   if (hub == nullptr) return ToolCallResult::failure("Messaging is not initialised");
   const ToolInfo* info = nullptr;
   for (const auto& t : kTools)
     if (t.name == tool) info = &t;
   if (info == nullptr) return ToolCallResult::failure(fmt::format("Tool \"{}\" has no handler", tool));
-  if (info->needs_identity) {
-    if (!caller) return ToolCallResult::failure(std::string(kNoIdentityText));
-    if (!hub->find(*caller)) return ToolCallResult::failure(std::string(kIdentityGoneText));
-  }
-  // Inboxes, delivery and claims arrive with the message and claim tools.
-  return ToolCallResult::failure(fmt::format("Tool \"{}\" is not available yet", tool));
+  // JSON false turns delivery off; absent, null, true and anything else keep it on.
+  json::value deliver_setting = lib::config_get_value(app, "messaging.autoDeliver");
+  bool auto_deliver = !(deliver_setting.is_bool() && !deliver_setting.get_bool());
+  if (info->needs_identity && !caller) return ToolCallResult::failure(std::string(kNoIdentityText));
+
+  if (tool == "terminals_list") return terminals_list(*hub, caller);
+  if (tool == "file_claims") return file_claims(*hub, caller);
+  const std::string& self = *caller;
+  if (tool == "message_send") return message_send(app, *hub, self, arguments, auto_deliver);
+  if (tool == "message_inbox") return message_inbox(*hub, self, arguments);
+  if (tool == "file_claim") return file_claim(*hub, self, arguments);
+  return file_release(*hub, self, arguments);
 }
 
 }  // namespace quorvelle::messaging
