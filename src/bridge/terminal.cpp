@@ -1,6 +1,7 @@
 #include "bridge/terminal.hpp"
 
 #include "lib/app.hpp"
+#include "terminal/terminal_input.hpp"
 #include "terminal/terminal_sessions.hpp"
 
 namespace quorvelle::bridge {
@@ -35,10 +36,10 @@ awaitable<value> terminal_write(lib::Invocation inv) {
   auto record = registry ? registry->find_record(id) : std::nullopt;
   if (!record) co_return lib::op_error("Terminal not found");
   // The record's session is written directly: a terminal replaced under the
-  // same id meanwhile does not receive input meant for the old one.
-  auto work = [session = record->pty, data = std::move(data)]() -> std::optional<std::string> {
-    if (auto e = pty::pty_write(*session, data)) return e->with_causes();
-    return std::nullopt;
+  // same id meanwhile does not receive input meant for the old one. Typing
+  // (not the emulator's own reports) marks the terminal's agent record.
+  auto work = [registry, record = *record, data = std::move(data)] {
+    return terminal::send_terminal_text_to(*registry, record, data);
   };
   auto r = co_await lib::run_blocking_on(*record->input, std::move(work));
   co_return r.ok() ? op_result(*r.value) : lib::op_error(r.error);

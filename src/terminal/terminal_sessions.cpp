@@ -157,14 +157,6 @@ std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std:
   return std::nullopt;
 }
 
-std::optional<std::string> terminal_write_impl(lib::AppContext& app, const std::string& id, std::string_view data) {
-  auto* registry = app.state().try_get<TerminalRegistry>();
-  auto session = registry ? registry->find(id) : nullptr;
-  if (!session) return "Terminal not found";
-  if (auto e = pty::pty_write(*session, data)) return e->with_causes();
-  return std::nullopt;
-}
-
 void kill_all_terminals(lib::AppContext& app) {
   auto* registry = app.state().try_get<TerminalRegistry>();
   if (!registry) return;

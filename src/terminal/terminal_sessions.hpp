@@ -41,8 +41,6 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id);
 std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std::string& id, std::uint16_t cols,
                                                 std::uint16_t rows);
-// Blocks while the child does not read its input.
-std::optional<std::string> terminal_write_impl(lib::AppContext& app, const std::string& id, std::string_view data);
 
 std::size_t terminal_count(const TerminalRegistry& registry);
 

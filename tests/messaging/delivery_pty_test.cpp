@@ -139,6 +139,37 @@ TEST_F(DeliveryTest, ReportsTheEmulatorSendsDuringThePauseAreNotTyping) {
   ASSERT_TRUE(wait_until([&] { return received() == kPaste + "\x1b[I\x1b[12;40R\r"; })) << received();
 }
 
+TEST_F(DeliveryTest, TheWindowsKeysMarkTheAgentAsTypedInto) {
+  start_recipient();
+  auto typed = [&] {
+    std::uint64_t n = 0;
+    std::lock_guard lock(hub().terminals()->mutex);
+    for (auto& r : hub().terminals()->records)
+      if (r.id == "bob") n = r.typed_count;
+    return n;
+  };
+  EXPECT_TRUE(t_.invoke("terminal_write", {{"id", "bob"}, {"data", "\x1b[O"}}).ok);
+  EXPECT_EQ(typed(), 0u);
+  EXPECT_TRUE(t_.invoke("terminal_write", {{"id", "bob"}, {"data", "ls"}}).ok);
+  EXPECT_EQ(typed(), 1u);
+  // Typed into since its turn ended: a message waits instead of waking it.
+  EXPECT_EQ(send("hi").at("reason"), "recipient_busy");
+  ASSERT_TRUE(wait_until([&] { return received() == "\x1b[Ols"; })) << received();
+}
+
+TEST_F(DeliveryTest, AnIdleReminderWakesARecipientWithMessagesWaiting) {
+  start_recipient();
+  set_pause([] {});
+  EXPECT_TRUE(t_.invoke("config_set", {{"key", "messaging.autoDeliver"}, {"value", false}}).ok);
+  EXPECT_EQ(send("while you were away").at("reason"), "auto_delivery_disabled");
+  EXPECT_TRUE(t_.invoke("config_set", {{"key", "messaging.autoDeliver"}, {"value", true}}).ok);
+  auto reply = messaging::handle_hook_event(t_.app(), "bob",
+                                            json::object{{"hook_event_name", "Notification"}, {"notification_type", "idle_prompt"}});
+  EXPECT_EQ(reply, json::object{});
+  // The wake runs on a thread of its own.
+  ASSERT_TRUE(wait_until([&] { return received() == kPaste + "\r"; })) << received();
+}
+
 TEST_F(DeliveryTest, SixWakesAMinuteThenTheMessageOnlyWaits) {
   start_recipient();
   set_pause([] {});
