@@ -18,6 +18,7 @@
 #include "mcp/lifecycle.hpp"
 #include "messaging/hub.hpp"
 #include "pty/pty.hpp"
+#include "security/allowed_dirs.hpp"
 #include "terminal/terminal_sessions.hpp"
 
 #include <boost/asio.hpp>
@@ -171,6 +172,24 @@ struct HttpProbe {
   }
 };
 
+// The body of one answer (to check that a tool case measures what it should).
+std::string one_answer(unsigned short port, const std::string& body, const std::string& token) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return res.body();
+}
+
 struct NodeServer {
   pid_t pid = -1;
   unsigned short port = 0;
@@ -240,6 +259,7 @@ int main() {
   std::filesystem::create_directories(data_dir);
   auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(4, 64), nullptr, data_dir);
   app->state().add(std::make_shared<lib::ConfigStore>());
+  app->state().add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
   app->state().add(std::make_shared<terminal::TerminalRegistry>());
   auto& hub = app->state().add(std::make_shared<messaging::MessagingHub>());
   std::string writer_token = messaging::new_terminal_token();
@@ -299,6 +319,15 @@ int main() {
   Result ot1 = measure(ours->port(), kTaskListBody, 1), ot8 = measure(ours->port(), kTaskListBody, 8);
   print("ours", "task_list", 1, ot1);
   print("ours", "task_list", 8, ot8);
+  for (const auto& [body, token, expected] :
+       {std::tuple{kTerminalWriteBody, std::string(kToken), "\\\"success\\\": true"},
+        std::tuple{kMessageSendBody, writer_token, "\\\"reason\\\": \\\"inbox_only\\\""}}) {
+    std::string answer = one_answer(ours->port(), body, token);
+    if (answer.find(expected) == std::string::npos) {
+      std::fprintf(stderr, "unexpected tool answer: %s\n", answer.c_str());
+      return 1;
+    }
+  }
   Result ow1 = measure(ours->port(), kTerminalWriteBody, 1), ow8 = measure(ours->port(), kTerminalWriteBody, 8);
   print("ours", "term_write", 1, ow1);
   print("ours", "term_write", 8, ow8);

@@ -13,6 +13,13 @@
 namespace quorvelle::mcp {
 namespace {
 
+// The calls whose folders or paths the preparation resolves and checks.
+bool names_a_path(const ToolCall& call) {
+  return std::holds_alternative<call::SwarmCreate>(call) || std::holds_alternative<call::SwarmSpawnAgent>(call) ||
+         std::holds_alternative<call::TerminalCreate>(call) || std::holds_alternative<call::FileRead>(call) ||
+         std::holds_alternative<call::FileList>(call);
+}
+
 ToolOutcome from_blocking(lib::BlockingResult<ToolOutcome> r) {
   if (!r.ok()) return ToolOutcome::failure(r.error);
   return std::move(*r.value);
@@ -99,23 +106,32 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
   if (auto* registry = swarm::swarm_registry(app)) swarm_folders = registry->working_directories();
 
   // 5. and 6. The path rules.
-  bool reads_file =
-      std::holds_alternative<call::FileRead>(*decoded.call) || std::holds_alternative<call::FileList>(*decoded.call);
-  auto prepare = [&app, call = std::move(*decoded.call), folders = std::move(swarm_folders),
-                  reads_file]() mutable -> std::variant<ToolCall, json::value> {
-    auto prepared = prepare_tool_call(app, std::move(call), folders);
-    if (reads_file && prepared.index() == 0) {
-      const auto& c = std::get<ToolCall>(prepared);
-      std::string_view path = std::holds_alternative<call::FileRead>(c) ? std::get<call::FileRead>(c).path
-                                                                        : std::get<call::FileList>(c).path;
-      if (path_inside_roots(path, own_data_folders(app))) return backend_error(kOwnDataText);
-    }
-    return prepared;
-  };
-  auto prepared = co_await lib::run_blocking(app.runtime(), std::move(prepare));
-  if (!prepared.ok()) co_return ToolOutcome::ok(backend_error(prepared.error));
-  if (prepared.value->index() == 1) co_return ToolOutcome::ok(std::get<1>(std::move(*prepared.value)));
-  ToolCall call = std::get<0>(std::move(*prepared.value));
+  ToolCall call;
+  if (names_a_path(*decoded.call)) {
+    bool reads_file =
+        std::holds_alternative<call::FileRead>(*decoded.call) || std::holds_alternative<call::FileList>(*decoded.call);
+    auto prepare = [&app, call = std::move(*decoded.call), folders = std::move(swarm_folders),
+                    reads_file]() mutable -> std::variant<ToolCall, json::value> {
+      auto prepared = prepare_tool_call(app, std::move(call), folders);
+      if (reads_file && prepared.index() == 0) {
+        const auto& c = std::get<ToolCall>(prepared);
+        std::string_view path = std::holds_alternative<call::FileRead>(c) ? std::get<call::FileRead>(c).path
+                                                                          : std::get<call::FileList>(c).path;
+        if (path_inside_roots(path, own_data_folders(app))) return backend_error(kOwnDataText);
+      }
+      return prepared;
+    };
+    auto prepared = co_await lib::run_blocking(app.runtime(), std::move(prepare));
+    if (!prepared.ok()) co_return ToolOutcome::ok(backend_error(prepared.error));
+    if (prepared.value->index() == 1) co_return ToolOutcome::ok(std::get<1>(std::move(*prepared.value)));
+    call = std::get<0>(std::move(*prepared.value));
+  } else {
+    // Nothing to resolve: only the file access check applies, and it needs no
+    // file system, so the call does not wait for a blocking worker.
+    if (!app.app_data_dir() || app.state().try_get<security::AllowedDirs>() == nullptr)
+      co_return ToolOutcome::ok(backend_error(kNoFileAccessText));
+    call = std::move(*decoded.call);
+  }
 
   // 7. The command guard, before the scoping: a refused command is refused
   // even where the caller could not reach the target.
