@@ -7,7 +7,8 @@
 // (scripts/run-benchmarks starts Xvfb).
 #include "lib/json.hpp"
 #include "lib/log.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
+#include "app/commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_shell.hpp"
 
@@ -129,8 +130,8 @@ void run_case(Bench& b) {
 int main() {
   lib::log::install(lib::log::filter_from_env_value(std::string("quorvelle=warn")), false);
   auto bench = std::make_shared<Bench>();
-  bench->app = lib::build_app_context(nullptr);
-  auto config = shell::build_app_config();
+  bench->app = app::build_app_context(nullptr);
+  auto config = shell::build_app_config(app::command_names());
   shell::Builder builder;
   builder.invoke_handler([app = bench->app](lib::CommandCall call) { app->invoke(std::move(call)); })
       .setup([bench](shell::WindowShell& s) -> std::optional<std::string> {

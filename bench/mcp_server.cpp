@@ -12,7 +12,7 @@
 // Prints requests per second and p50/p99 latency for each case, then the
 // ratios the server is held to.
 #include "lib/app.hpp"
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "lib/json.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/lifecycle.hpp"
@@ -258,7 +258,7 @@ int main() {
   auto data_dir = std::filesystem::temp_directory_path() / ("qv-bench-mcp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data_dir);
   auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(4, 64), nullptr, data_dir);
-  app->state().add(std::make_shared<lib::ConfigStore>());
+  app->state().add(std::make_shared<settings::ConfigStore>());
   app->state().add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
   app->state().add(std::make_shared<terminal::TerminalRegistry>());
   auto& hub = app->state().add(std::make_shared<messaging::MessagingHub>());

@@ -49,7 +49,7 @@ else()
     COMMENT "Generating the embedded asset table from the placeholder page"
     VERBATIM)
 endif()
-target_sources(quorvelle_core PRIVATE ${QV_ASSETS_CPP})
+target_sources(qv_shell PRIVATE ${QV_ASSETS_CPP})
 
 # The asset tests run against a small fixture set of their own.
 if(TARGET tests_shell)

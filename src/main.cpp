@@ -1,8 +1,8 @@
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include <pthread.h>
 
 int main() {
   pthread_setname_np(pthread_self(), "main");
-  return quorvelle::lib::run();
+  return quorvelle::app::run();
 }

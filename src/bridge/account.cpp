@@ -15,7 +15,7 @@ awaitable<value> account_save(lib::Invocation inv) {
     return localdata::account_save(dir, account);
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> account_load(lib::Invocation inv) {
@@ -28,15 +28,17 @@ awaitable<value> account_load(lib::Invocation inv) {
 awaitable<value> account_delete(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir()] { return localdata::account_delete(dir); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 }  // namespace
 
-void register_account_commands(lib::CommandTable& table) {
-  table.add_async("account_save", account_save);
-  table.add_async("account_load", account_load);
-  table.add_async("account_delete", account_delete);
+lib::CommandList account_commands() {
+  return {
+      lib::async_command("account_save", account_save),
+      lib::async_command("account_load", account_load),
+      lib::async_command("account_delete", account_delete),
+  };
 }
 
 }  // namespace quorvelle::bridge

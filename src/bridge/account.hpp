@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // account_save, account_load, account_delete.
-void register_account_commands(lib::CommandTable& table);
+lib::CommandList account_commands();
 
 }  // namespace quorvelle::bridge

@@ -40,13 +40,15 @@ awaitable<value> get_user(lib::Invocation inv) { co_return co_await auth::signed
 
 }  // namespace
 
-void register_auth_commands(lib::CommandTable& table) {
-  table.add_async("auth_login_with_password", login_with_password);
-  table.add_async("auth_login_with_token", login_with_token);
-  table.add_async("auth_login_with_api_key", login_with_api_key);
-  table.add_async("auth_logout", logout);
-  table.add_async("auth_get_status", get_status);
-  table.add_async("auth_get_user", get_user);
+lib::CommandList auth_commands() {
+  return {
+      lib::async_command("auth_login_with_password", login_with_password),
+      lib::async_command("auth_login_with_token", login_with_token),
+      lib::async_command("auth_login_with_api_key", login_with_api_key),
+      lib::async_command("auth_logout", logout),
+      lib::async_command("auth_get_status", get_status),
+      lib::async_command("auth_get_user", get_user),
+  };
 }
 
 }  // namespace quorvelle::bridge

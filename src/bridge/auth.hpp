@@ -6,6 +6,6 @@
 
 namespace quorvelle::bridge {
 
-void register_auth_commands(lib::CommandTable& table);
+lib::CommandList auth_commands();
 
 }  // namespace quorvelle::bridge

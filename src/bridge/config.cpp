@@ -1,7 +1,7 @@
 #include "bridge/config.hpp"
 
 #include "lib/app.hpp"
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 
 namespace quorvelle::bridge {
 namespace {
@@ -11,8 +11,8 @@ using lib::json::value;
 constexpr std::size_t kMaxKeyUnits = 128;
 
 awaitable<value> config_get_all(lib::Invocation inv) {
-  auto sd = lib::config_state_and_dir(inv.app());
-  if (!sd) co_return lib::config_defaults();
+  auto sd = settings::config_state_and_dir(inv.app());
+  if (!sd) co_return settings::config_defaults();
   auto work = [sd] { return value(sd->first->get_all(sd->second)); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   co_return r.ok() ? std::move(*r.value) : value(nullptr);
@@ -22,8 +22,8 @@ awaitable<value> config_get(lib::Invocation inv) {
   auto key = inv.raw("key");
   if (!key || !key->is_string()) co_return nullptr;
   std::string k(key->get_string());
-  auto sd = lib::config_state_and_dir(inv.app());
-  if (!sd) co_return lib::config_get_value(inv.app(), k);
+  auto sd = settings::config_state_and_dir(inv.app());
+  if (!sd) co_return settings::config_get_value(inv.app(), k);
   auto work = [sd, k] { return sd->first->get_value(sd->second, k); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   co_return r.ok() ? std::move(*r.value) : value(nullptr);
@@ -32,34 +32,36 @@ awaitable<value> config_get(lib::Invocation inv) {
 awaitable<value> config_set(lib::Invocation inv) {
   auto key = inv.raw("key");
   auto val = inv.raw("value");
-  if (!key || !key->is_string()) co_return lib::op_error("Invalid config key");
-  auto sd = lib::config_state_and_dir(inv.app());
-  if (!sd) co_return lib::op_error("App data directory unavailable");
+  if (!key || !key->is_string()) co_return lib::error_reply("Invalid config key");
+  auto sd = settings::config_state_and_dir(inv.app());
+  if (!sd) co_return lib::error_reply("App data directory unavailable");
   std::string k(key->get_string());
   std::size_t units = lib::utf16_length(k);
-  if (units == 0 || units > kMaxKeyUnits) co_return lib::op_error("Invalid config key");
+  if (units == 0 || units > kMaxKeyUnits) co_return lib::error_reply("Invalid config key");
   auto work = [sd, k, val] { return sd->first->set(sd->second, k, val); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::op_error(r.error);
-  co_return *r.value ? lib::op_error(**r.value) : lib::op_ok();
+  if (!r.ok()) co_return lib::error_reply(r.error);
+  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
 }
 
 awaitable<value> config_reset(lib::Invocation inv) {
-  auto sd = lib::config_state_and_dir(inv.app());
-  if (!sd) co_return lib::op_error("App data directory unavailable");
+  auto sd = settings::config_state_and_dir(inv.app());
+  if (!sd) co_return lib::error_reply("App data directory unavailable");
   auto work = [sd] { return sd->first->reset(sd->second); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::op_error(r.error);
-  co_return *r.value ? lib::op_error(**r.value) : lib::op_ok();
+  if (!r.ok()) co_return lib::error_reply(r.error);
+  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
 }
 
 }  // namespace
 
-void register_config_commands(lib::CommandTable& table) {
-  table.add_async("config_get_all", config_get_all);
-  table.add_async("config_get", config_get);
-  table.add_async("config_set", config_set);
-  table.add_async("config_reset", config_reset);
+lib::CommandList config_commands() {
+  return {
+      lib::async_command("config_get_all", config_get_all),
+      lib::async_command("config_get", config_get),
+      lib::async_command("config_set", config_set),
+      lib::async_command("config_reset", config_reset),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // config_get_all, config_get, config_set, config_reset.
-void register_config_commands(lib::CommandTable& table);
+lib::CommandList config_commands();
 
 }  // namespace quorvelle::bridge

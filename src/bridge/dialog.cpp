@@ -89,9 +89,11 @@ awaitable<value> dialog_register_directory(lib::Invocation inv) {
 
 }  // namespace
 
-void register_dialog_commands(lib::CommandTable& table) {
-  table.add_async("dialog_open_directory", dialog_open_directory);
-  table.add_async("dialog_register_directory", dialog_register_directory);
+lib::CommandList dialog_commands() {
+  return {
+      lib::async_command("dialog_open_directory", dialog_open_directory),
+      lib::async_command("dialog_register_directory", dialog_register_directory),
+  };
 }
 
 }  // namespace quorvelle::bridge

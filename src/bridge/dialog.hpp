@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // dialog_open_directory, dialog_register_directory.
-void register_dialog_commands(lib::CommandTable& table);
+lib::CommandList dialog_commands();
 
 }  // namespace quorvelle::bridge

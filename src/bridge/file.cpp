@@ -30,9 +30,9 @@ constexpr std::string_view kAttachmentInvalid = "Invalid attachment encoding or 
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-value outside() { return lib::op_error(security::kOutsideAllowedText); }
-value managed() { return lib::op_error(security::kAppManagedText); }
-value no_app_data() { return lib::op_error(security::app_data_dir_error()); }
+value outside() { return lib::error_reply(security::kOutsideAllowedText); }
+value managed() { return lib::error_reply(security::kAppManagedText); }
+value no_app_data() { return lib::error_reply(security::app_data_dir_error()); }
 
 value with_content(std::string content) {
   object o;
@@ -51,7 +51,7 @@ awaitable<value> run_with_access(lib::Invocation& inv, Body body) {
     return body(*access);
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 // The canonical form of an existing path, or nothing.
@@ -84,12 +84,12 @@ value file_read_body(const security::FileAccess& access, const std::string& path
                      const std::optional<std::string>& encoding, const std::optional<std::string>& scope) {
   if (scope && !inside_scope(access, path, *scope)) return outside();
   if (!encoding || *encoding == "utf8") return localdata::read_text_file(access, path).to_json();
-  if (*encoding != "base64") return lib::op_error(kUnsupportedEncoding);
+  if (*encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
   auto resolved = access.resolve(path, false);
   if (!resolved) return outside();
   auto r = localdata::read_file_limited(*resolved, kAttachmentLimit);
-  if (std::holds_alternative<localdata::TooLarge>(r)) return lib::op_error(kAttachmentTooLarge);
-  if (std::holds_alternative<std::error_code>(r)) return lib::op_error(kAttachmentUnreadable);
+  if (std::holds_alternative<localdata::TooLarge>(r)) return lib::error_reply(kAttachmentTooLarge);
+  if (std::holds_alternative<std::error_code>(r)) return lib::error_reply(kAttachmentUnreadable);
   // A folder opens for reading on Linux but cannot be read: also caught above (EISDIR).
   return with_content(localdata::base64_encode(std::get<std::string>(r)));
 }
@@ -100,18 +100,18 @@ value file_write_body(const security::FileAccess& access, const std::string& pat
   if (access.is_app_managed(*resolved)) return managed();
   // Parent folders are not created: a missing one fails the write.
   if (auto ec = security::atomic_write(*resolved, bytes)) {
-    return lib::op_error(security::access_error(ec, "open", *resolved));
+    return lib::error_reply(security::access_error(ec, "open", *resolved));
   }
-  return lib::op_ok();
+  return lib::ok_reply();
 }
 
 // The bytes file_write is to write, or the refusal; checked before any path.
 std::variant<std::string, value> write_bytes(const std::string& content, const std::optional<std::string>& encoding) {
   if (!encoding || *encoding == "utf8") return content;
-  if (*encoding != "base64") return lib::op_error(kUnsupportedEncoding);
-  if (content.size() > kAttachmentTextLimit) return lib::op_error(kAttachmentTooLarge);
+  if (*encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
+  if (content.size() > kAttachmentTextLimit) return lib::error_reply(kAttachmentTooLarge);
   auto decoded = localdata::base64_decode(content);
-  if (!decoded || decoded->size() > kAttachmentLimit) return lib::op_error(kAttachmentInvalid);
+  if (!decoded || decoded->size() > kAttachmentLimit) return lib::error_reply(kAttachmentInvalid);
   return std::move(*decoded);
 }
 
@@ -130,7 +130,7 @@ value file_stat_body(const security::FileAccess& access, const std::string& path
   if (!resolved) return outside();
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0) {
-    return lib::op_error(security::access_error(last_error(), "stat", *resolved));
+    return lib::error_reply(security::access_error(last_error(), "stat", *resolved));
   }
   object stat;
   const bool dir = S_ISDIR(st.st_mode);
@@ -179,8 +179,8 @@ value file_mkdir_body(const security::FileAccess& access, const std::string& pat
   auto resolved = access.resolve(path, false);
   if (!resolved) return outside();
   if (access.is_app_managed(*resolved)) return managed();
-  if (auto ec = make_dirs(*resolved)) return lib::op_error(security::access_error(ec, "mkdir", *resolved));
-  return lib::op_ok();
+  if (auto ec = make_dirs(*resolved)) return lib::error_reply(security::access_error(ec, "mkdir", *resolved));
+  return lib::ok_reply();
 }
 
 value file_delete_body(const security::FileAccess& access, const std::string& path) {
@@ -190,7 +190,7 @@ value file_delete_body(const security::FileAccess& access, const std::string& pa
   if (access.is_app_managed(*resolved)) return managed();
   struct stat st {};
   if (::lstat(resolved->c_str(), &st) != 0) {
-    return lib::op_error(security::access_error(last_error(), "stat", *resolved));
+    return lib::error_reply(security::access_error(last_error(), "stat", *resolved));
   }
   std::error_code ec;
   if (S_ISDIR(st.st_mode)) {
@@ -199,8 +199,8 @@ value file_delete_body(const security::FileAccess& access, const std::string& pa
   } else if (::unlink(resolved->c_str()) != 0) {
     ec = last_error();  // a link (to a file or a folder) or any other non-folder
   }
-  if (ec) return lib::op_error(security::access_error(ec, "rm", *resolved));
-  return lib::op_ok();
+  if (ec) return lib::error_reply(security::access_error(ec, "rm", *resolved));
+  return lib::ok_reply();
 }
 
 value file_rename_body(const security::FileAccess& access, const std::string& from, const std::string& to) {
@@ -210,9 +210,9 @@ value file_rename_body(const security::FileAccess& access, const std::string& fr
   if (access.is_app_data_dir(*old_path) || access.is_app_data_dir(*new_path)) return outside();
   if (access.is_app_managed(*old_path) || access.is_app_managed(*new_path)) return managed();
   if (::rename(old_path->c_str(), new_path->c_str()) != 0) {
-    return lib::op_error(security::access_error(last_error(), "rename", *old_path));
+    return lib::error_reply(security::access_error(last_error(), "rename", *old_path));
   }
-  return lib::op_ok();
+  return lib::ok_reply();
 }
 
 value file_list_body(const security::FileAccess& access, const std::string& path) {
@@ -250,7 +250,7 @@ awaitable<value> file_write(lib::Invocation inv) {
     return file_write_body(*access, path, std::get<std::string>(bytes));
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> file_list(lib::Invocation inv) { co_return co_await single_path(inv, "dirPath", file_list_body); }
@@ -280,15 +280,17 @@ awaitable<value> file_rename(lib::Invocation inv) {
 
 }  // namespace
 
-void register_file_commands(lib::CommandTable& table) {
-  table.add_async("file_read", file_read);
-  table.add_async("file_write", file_write);
-  table.add_async("file_list", file_list);
-  table.add_async("file_stat", file_stat);
-  table.add_async("file_exists", file_exists);
-  table.add_async("file_mkdir", file_mkdir);
-  table.add_async("file_delete", file_delete);
-  table.add_async("file_rename", file_rename);
+lib::CommandList file_commands() {
+  return {
+      lib::async_command("file_read", file_read),
+      lib::async_command("file_write", file_write),
+      lib::async_command("file_list", file_list),
+      lib::async_command("file_stat", file_stat),
+      lib::async_command("file_exists", file_exists),
+      lib::async_command("file_mkdir", file_mkdir),
+      lib::async_command("file_delete", file_delete),
+      lib::async_command("file_rename", file_rename),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -6,6 +6,6 @@ namespace quorvelle::bridge {
 
 // file_read, file_write, file_list, file_stat, file_exists, file_mkdir,
 // file_delete, file_rename: the file system inside the permitted folders.
-void register_file_commands(lib::CommandTable& table);
+lib::CommandList file_commands();
 
 }  // namespace quorvelle::bridge

@@ -17,7 +17,7 @@ awaitable<value> mcp_start(lib::Invocation inv) {
 
 awaitable<value> mcp_stop(lib::Invocation inv) {
   co_await mcp::stop_mcp_server(inv.app());
-  co_return lib::op_ok();
+  co_return lib::ok_reply();
 }
 
 awaitable<value> mcp_status(lib::Invocation inv) {
@@ -39,13 +39,15 @@ value mcp_list_tools(lib::Invocation&) { return mcp::mcp_list_tools(); }
 
 }  // namespace
 
-void register_mcp_commands(lib::CommandTable& table) {
-  table.add_async("mcp_start", mcp_start);
-  table.add_async("mcp_stop", mcp_stop);
-  table.add_async("mcp_status", mcp_status);
-  table.add_async("mcp_connection_info", mcp_connection_info);
-  table.add_async("mcp_rotate_token", mcp_rotate_token);
-  table.add_sync("mcp_list_tools", mcp_list_tools);
+lib::CommandList mcp_commands() {
+  return {
+      lib::async_command("mcp_start", mcp_start),
+      lib::async_command("mcp_stop", mcp_stop),
+      lib::async_command("mcp_status", mcp_status),
+      lib::async_command("mcp_connection_info", mcp_connection_info),
+      lib::async_command("mcp_rotate_token", mcp_rotate_token),
+      lib::sync_command("mcp_list_tools", mcp_list_tools),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // mcp_start, mcp_stop, mcp_status, mcp_connection_info, mcp_rotate_token, mcp_list_tools.
-void register_mcp_commands(lib::CommandTable& table);
+lib::CommandList mcp_commands();
 
 }  // namespace quorvelle::bridge

@@ -17,7 +17,7 @@ awaitable<value> secrets_save(lib::Invocation inv) {
     return localdata::secrets_save(dir, key, secret);
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> secrets_load(lib::Invocation inv) {
@@ -32,7 +32,7 @@ awaitable<value> secrets_delete(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
   auto work = [dir = inv.app().app_data_dir(), key = std::move(key)] { return localdata::secrets_delete(dir, key); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> secrets_list(lib::Invocation inv) {
@@ -43,11 +43,13 @@ awaitable<value> secrets_list(lib::Invocation inv) {
 
 }  // namespace
 
-void register_secrets_commands(lib::CommandTable& table) {
-  table.add_async("secrets_save", secrets_save);
-  table.add_async("secrets_load", secrets_load);
-  table.add_async("secrets_delete", secrets_delete);
-  table.add_async("secrets_list", secrets_list);
+lib::CommandList secrets_commands() {
+  return {
+      lib::async_command("secrets_save", secrets_save),
+      lib::async_command("secrets_load", secrets_load),
+      lib::async_command("secrets_delete", secrets_delete),
+      lib::async_command("secrets_list", secrets_list),
+  };
 }
 
 }  // namespace quorvelle::bridge

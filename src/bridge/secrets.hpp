@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // secrets_save, secrets_load, secrets_delete, secrets_list.
-void register_secrets_commands(lib::CommandTable& table);
+lib::CommandList secrets_commands();
 
 }  // namespace quorvelle::bridge

@@ -16,7 +16,7 @@ awaitable<value> storage_save(lib::Invocation inv) {
     return localdata::storage_save(dir, key, data);
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> storage_load(lib::Invocation inv) {
@@ -42,16 +42,18 @@ awaitable<value> storage_delete(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
   auto work = [dir = inv.app().app_data_dir(), key = std::move(key)] { return localdata::storage_delete(dir, key); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
 }
 
 }  // namespace
 
-void register_storage_commands(lib::CommandTable& table) {
-  table.add_async("storage_save", storage_save);
-  table.add_async("storage_load", storage_load);
-  table.add_async("storage_list", storage_list);
-  table.add_async("storage_delete", storage_delete);
+lib::CommandList storage_commands() {
+  return {
+      lib::async_command("storage_save", storage_save),
+      lib::async_command("storage_load", storage_load),
+      lib::async_command("storage_list", storage_list),
+      lib::async_command("storage_delete", storage_delete),
+  };
 }
 
 }  // namespace quorvelle::bridge

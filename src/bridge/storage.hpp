@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // storage_save, storage_load, storage_list, storage_delete.
-void register_storage_commands(lib::CommandTable& table);
+lib::CommandList storage_commands();
 
 }  // namespace quorvelle::bridge

@@ -43,26 +43,39 @@ awaitable<value> swarm_stop(lib::Invocation inv) {
   // Killing agents waits for their sessions to end, so it runs off the runtime threads.
   auto work = [app, swarm_id] { return swarm::swarm_stop_impl(*app, swarm_id); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::op_error(r.error);
-  co_return *r.value ? lib::op_error(**r.value) : lib::op_ok();
+  if (!r.ok()) co_return lib::error_reply(r.error);
+  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
 }
 
-value swarm_status(lib::Invocation& inv) {
+// Reading the registry takes the swarm lock, which creation and stopping hold
+// while they work: the reads run on the blocking pool, never on the window's
+// main thread.
+awaitable<value> swarm_status(lib::Invocation inv) {
   auto swarm_id = inv.required<std::string>("swarmId");
-  auto* registry = swarm::swarm_registry(inv.app());
-  if (registry == nullptr) return failure(swarm::kNoRegistryText);
-  if (swarm_id.empty()) return failure("swarmId is required");
-  auto summary = registry->summary(swarm_id);
-  if (!summary) return failure("Swarm " + swarm_id + " not found");
-  return object{{"success", true}, {"status", swarm::swarm_summary_json(*summary)}};
+  lib::AppContext* app = &inv.app();
+  auto work = [app, swarm_id]() -> value {
+    auto* registry = swarm::swarm_registry(*app);
+    if (registry == nullptr) return failure(swarm::kNoRegistryText);
+    if (swarm_id.empty()) return failure("swarmId is required");
+    auto summary = registry->summary(swarm_id);
+    if (!summary) return failure("Swarm " + swarm_id + " not found");
+    return object{{"success", true}, {"status", swarm::swarm_summary_json(*summary)}};
+  };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return r.ok() ? std::move(*r.value) : failure(r.error);
 }
 
-value swarm_list(lib::Invocation& inv) {
-  lib::json::array swarms;
-  if (auto* registry = swarm::swarm_registry(inv.app())) {
-    for (const auto& s : registry->summaries()) swarms.push_back(swarm::swarm_summary_json(s));
-  }
-  return object{{"success", true}, {"swarms", std::move(swarms)}};
+awaitable<value> swarm_list(lib::Invocation inv) {
+  lib::AppContext* app = &inv.app();
+  auto work = [app]() -> value {
+    lib::json::array swarms;
+    if (auto* registry = swarm::swarm_registry(*app)) {
+      for (const auto& s : registry->summaries()) swarms.push_back(swarm::swarm_summary_json(s));
+    }
+    return object{{"success", true}, {"swarms", std::move(swarms)}};
+  };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return r.ok() ? std::move(*r.value) : failure(r.error);
 }
 
 awaitable<value> swarm_spawn_agent(lib::Invocation inv) {
@@ -75,7 +88,7 @@ awaitable<value> swarm_spawn_agent(lib::Invocation inv) {
   co_return object{{"success", true}, {"agentId", std::get<0>(*r.value)}};
 }
 
-value outcome(const std::optional<std::string>& error) { return error ? lib::op_error(*error) : lib::op_ok(); }
+value outcome(const std::optional<std::string>& error) { return error ? lib::error_reply(*error) : lib::ok_reply(); }
 
 // Writing can wait on a full terminal input and closing waits for the
 // agent's processes to go, so both run on the blocking pool.
@@ -90,15 +103,24 @@ awaitable<value> swarm_write_agent(lib::Invocation inv) {
   auto lane = inv.app().runtime().blocking_strand("swarm-input\n" + swarm_id + "\n" + agent_id);
   auto work = [app, swarm_id, agent_id, data] { return swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data); };
   auto r = co_await lib::run_blocking_on(lane, std::move(work));
-  co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
 }
 
-value swarm_resize_agent(lib::Invocation& inv) {
+awaitable<value> swarm_resize_agent(lib::Invocation inv) {
   auto swarm_id = inv.required<std::string>("swarmId");
   auto agent_id = inv.required<std::string>("agentId");
   auto cols = inv.required<double>("cols");
   auto rows = inv.required<double>("rows");
-  return outcome(swarm::swarm_resize_agent_impl(inv.app(), swarm_id, agent_id, cols, rows));
+  lib::AppContext* app = &inv.app();
+  // Sizes are set one after another in the order they came (the command is
+  // ordered and every resize goes through one lane), so the last size sent is
+  // the size the agent keeps.
+  auto lane = inv.app().runtime().blocking_strand("swarm-resize");
+  auto work = [app, swarm_id, agent_id, cols, rows] {
+    return swarm::swarm_resize_agent_impl(*app, swarm_id, agent_id, cols, rows);
+  };
+  auto r = co_await lib::run_blocking_on(lane, std::move(work));
+  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> swarm_close_agent(lib::Invocation inv) {
@@ -107,20 +129,22 @@ awaitable<value> swarm_close_agent(lib::Invocation inv) {
   lib::AppContext* app = &inv.app();
   auto work = [app, swarm_id, agent_id] { return swarm::swarm_close_agent_impl(*app, swarm_id, agent_id); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? outcome(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
 }
 
 }  // namespace
 
-void register_swarm_commands(lib::CommandTable& table) {
-  table.add_async("swarm_create", swarm_create);
-  table.add_async("swarm_stop", swarm_stop);
-  table.add_sync("swarm_status", swarm_status);
-  table.add_sync("swarm_list", swarm_list);
-  table.add_async("swarm_spawn_agent", swarm_spawn_agent);
-  table.add_ordered("swarm_write_agent", swarm_write_agent);
-  table.add_sync("swarm_resize_agent", swarm_resize_agent);
-  table.add_async("swarm_close_agent", swarm_close_agent);
+lib::CommandList swarm_commands() {
+  return {
+      lib::async_command("swarm_create", swarm_create),
+      lib::async_command("swarm_stop", swarm_stop),
+      lib::async_command("swarm_status", swarm_status),
+      lib::async_command("swarm_list", swarm_list),
+      lib::async_command("swarm_spawn_agent", swarm_spawn_agent),
+      lib::ordered_command("swarm_write_agent", swarm_write_agent),
+      lib::ordered_command("swarm_resize_agent", swarm_resize_agent),
+      lib::async_command("swarm_close_agent", swarm_close_agent),
+  };
 }
 
 }  // namespace quorvelle::bridge

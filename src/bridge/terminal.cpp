@@ -11,7 +11,7 @@ using lib::asio::awaitable;
 using lib::json::value;
 namespace asio = lib::asio;
 
-value op_result(const std::optional<std::string>& error) { return error ? lib::op_error(*error) : lib::op_ok(); }
+value op_result(const std::optional<std::string>& error) { return error ? lib::error_reply(*error) : lib::ok_reply(); }
 
 awaitable<value> terminal_create(lib::Invocation inv) {
   terminal::TerminalCreateRequest request;
@@ -34,7 +34,7 @@ awaitable<value> terminal_write(lib::Invocation inv) {
   auto data = inv.required<std::string>("data");
   auto* registry = inv.app().state().try_get<terminal::TerminalRegistry>();
   auto record = registry ? registry->find_record(id) : std::nullopt;
-  if (!record) co_return lib::op_error("Terminal not found");
+  if (!record) co_return lib::error_reply("Terminal not found");
   // The record's session is written directly: a terminal replaced under the
   // same id meanwhile does not receive input meant for the old one. Typing
   // (not the emulator's own reports) marks the terminal's agent record.
@@ -42,7 +42,7 @@ awaitable<value> terminal_write(lib::Invocation inv) {
     return terminal::send_terminal_text_to(*registry, record, data);
   };
   auto r = co_await lib::run_blocking_on(*record->input, std::move(work));
-  co_return r.ok() ? op_result(*r.value) : lib::op_error(r.error);
+  co_return r.ok() ? op_result(*r.value) : lib::error_reply(r.error);
 }
 
 awaitable<value> terminal_resize(lib::Invocation inv) {
@@ -58,7 +58,7 @@ awaitable<value> terminal_kill(lib::Invocation inv) {
   // The kill waits a short grace between hangup and kill.
   auto work = [app, id = std::move(id)] { return terminal::terminal_kill_impl(*app, id); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::op_error(r.error);
+  if (!r.ok()) co_return lib::error_reply(r.error);
   co_return op_result(*r.value);
 }
 
@@ -72,14 +72,16 @@ awaitable<value> terminal_list(lib::Invocation inv) {
 
 }  // namespace
 
-void register_terminal_commands(lib::CommandTable& table) {
-  table.add_async("terminal_create", terminal_create);
-  // Keys reach the terminal in the order the page sent them.
-  table.add_ordered("terminal_write", terminal_write);
-  // The last size sent is the size the terminal keeps.
-  table.add_ordered("terminal_resize", terminal_resize);
-  table.add_async("terminal_kill", terminal_kill);
-  table.add_async("terminal_list", terminal_list);
+lib::CommandList terminal_commands() {
+  return {
+      lib::async_command("terminal_create", terminal_create),
+      // Keys reach the terminal in the order the page sent them.
+      lib::ordered_command("terminal_write", terminal_write),
+      // The last size sent is the size the terminal keeps.
+      lib::ordered_command("terminal_resize", terminal_resize),
+      lib::async_command("terminal_kill", terminal_kill),
+      lib::async_command("terminal_list", terminal_list),
+  };
 }
 
 }  // namespace quorvelle::bridge

@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // terminal_create, terminal_write, terminal_resize, terminal_kill, terminal_list.
-void register_terminal_commands(lib::CommandTable& table);
+lib::CommandList terminal_commands();
 
 }  // namespace quorvelle::bridge

@@ -36,20 +36,22 @@ std::optional<std::string> show_widget() {
 
 }  // namespace
 
-void register_voice_widget_commands(lib::CommandTable& table) {
-  table.add_async("voice_show_widget", [](lib::Invocation inv) -> lib::asio::awaitable<json::value> {
-    (void)inv;
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto result = done->get_future();
-    shell::run_on_main([done] { done->set_value(show_widget()); });
-    auto wait = [result = std::move(result)]() mutable { return result.get(); };
-    auto outcome = co_await lib::run_blocking(inv.app().runtime(), std::move(wait));
-    if (!outcome.ok() || outcome.value->has_value()) {
-      lib::log::warn(kTarget, "voice_show_widget failed: {}", outcome.ok() ? **outcome.value : outcome.error);
-      throw lib::Rejection("widget unavailable");
-    }
-    co_return nullptr;
-  });
+lib::CommandList voice_widget_commands() {
+  return {
+    lib::async_command("voice_show_widget", [](lib::Invocation inv) -> lib::asio::awaitable<json::value> {
+      (void)inv;
+      auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+      auto result = done->get_future();
+      shell::run_on_main([done] { done->set_value(show_widget()); });
+      auto wait = [result = std::move(result)]() mutable { return result.get(); };
+      auto outcome = co_await lib::run_blocking(inv.app().runtime(), std::move(wait));
+      if (!outcome.ok() || outcome.value->has_value()) {
+        lib::log::warn(kTarget, "voice_show_widget failed: {}", outcome.ok() ? **outcome.value : outcome.error);
+        throw lib::Rejection("widget unavailable");
+      }
+      co_return nullptr;
+    }),
+  };
 }
 
 }  // namespace quorvelle::bridge

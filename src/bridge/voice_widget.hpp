@@ -5,6 +5,6 @@
 namespace quorvelle::bridge {
 
 // voice_show_widget: shows the dictation widget window, creating it when absent.
-void register_voice_widget_commands(lib::CommandTable& table);
+lib::CommandList voice_widget_commands();
 
 }  // namespace quorvelle::bridge

@@ -2,7 +2,6 @@
 
 #include "build_settings.hpp"
 #include "lib/app.hpp"
-#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
@@ -52,54 +51,56 @@ std::optional<std::string> normalized_https_url(std::string_view url) {
   return out;
 }
 
-void register_window_commands(lib::CommandTable& table) {
-  table.add_sync("window_minimize", [](lib::Invocation& inv) -> json::value {
-    window_op(inv, [&](shell::WindowShell& s) { return s.minimize(inv.window()); });
-    return nullptr;
-  });
-
-  table.add_sync("window_maximize", [](lib::Invocation& inv) -> json::value {
-    window_op(inv, [&](shell::WindowShell& s) {
-      auto maximized = s.is_maximized(inv.window());
-      return maximized.value_or(false) ? s.unmaximize(inv.window()) : s.maximize(inv.window());
-    });
-    return nullptr;
-  });
-
-  table.add_sync("window_close", [](lib::Invocation& inv) -> json::value {
-    lib::emit_close_request(inv.app(), lib::count_running(inv.app()));
-    return nullptr;
-  });
-
-  table.add_sync("window_confirm_close", [](lib::Invocation& inv) -> json::value {
-    lib::stop_all_agents(inv.app());
-    window_op(inv, [&](shell::WindowShell& s) { return s.destroy(inv.window()); });
-    return nullptr;
-  });
-
-  table.add_sync("window_open_external", [](lib::Invocation& inv) -> json::value {
-    auto url = inv.required<std::string>("url");
-    auto normalized = normalized_https_url(url);
-    if (!normalized) {
-      lib::log::warn(kTarget, "window_open_external rejected a non-https URL");
+lib::CommandList window_commands(WindowHooks hooks) {
+  return {
+    lib::sync_command("window_minimize", [](lib::Invocation& inv) -> json::value {
+      window_op(inv, [&](shell::WindowShell& s) { return s.minimize(inv.window()); });
       return nullptr;
-    }
-    if (auto err = shell::OpenerPlugin::open_url(*normalized)) {
-      lib::log::warn(kTarget, "window_open_external failed: {}", *err);
-    }
-    return nullptr;
-  });
+    }),
 
-  table.add_sync("system_get_info", [](lib::Invocation&) -> json::value {
-    auto info = shell::OsPlugin::info();
-    json::object o;
-    o["platform"] = info.platform;
-    o["arch"] = info.arch;
-    o["version"] = info.version;
-    return o;
-  });
+    lib::sync_command("window_maximize", [](lib::Invocation& inv) -> json::value {
+      window_op(inv, [&](shell::WindowShell& s) {
+        auto maximized = s.is_maximized(inv.window());
+        return maximized.value_or(false) ? s.unmaximize(inv.window()) : s.maximize(inv.window());
+      });
+      return nullptr;
+    }),
 
-  table.add_sync("app_get_version", [](lib::Invocation&) -> json::value { return json::string(build::kVersion); });
+    lib::sync_command("window_close", [request_close = hooks.request_close](lib::Invocation& inv) -> json::value {
+      if (request_close) request_close(inv.app());
+      return nullptr;
+    }),
+
+    lib::sync_command("window_confirm_close", [stop_all = hooks.stop_all](lib::Invocation& inv) -> json::value {
+      if (stop_all) stop_all(inv.app());
+      window_op(inv, [&](shell::WindowShell& s) { return s.destroy(inv.window()); });
+      return nullptr;
+    }),
+
+    lib::sync_command("window_open_external", [](lib::Invocation& inv) -> json::value {
+      auto url = inv.required<std::string>("url");
+      auto normalized = normalized_https_url(url);
+      if (!normalized) {
+        lib::log::warn(kTarget, "window_open_external rejected a non-https URL");
+        return nullptr;
+      }
+      if (auto err = shell::OpenerPlugin::open_url(*normalized)) {
+        lib::log::warn(kTarget, "window_open_external failed: {}", *err);
+      }
+      return nullptr;
+    }),
+
+    lib::sync_command("system_get_info", [](lib::Invocation&) -> json::value {
+      auto info = shell::OsPlugin::info();
+      json::object o;
+      o["platform"] = info.platform;
+      o["arch"] = info.arch;
+      o["version"] = info.version;
+      return o;
+    }),
+
+    lib::sync_command("app_get_version", [](lib::Invocation&) -> json::value { return json::string(build::kVersion); }),
+  };
 }
 
 }  // namespace quorvelle::bridge

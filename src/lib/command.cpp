@@ -23,22 +23,34 @@ std::string Invocation::missing_text(std::string_view key) const {
   return invalid_text(key, fmt::format("command {} missing required key {}", command_, key));
 }
 
-void CommandTable::add_sync(std::string name, SyncHandler handler) {
-  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Sync, std::move(handler), {}, false});
+CommandEntry sync_command(std::string name, SyncHandler handler) {
+  return CommandEntry{std::move(name), CommandKind::Sync, std::move(handler), {}};
 }
 
-void CommandTable::add_async(std::string name, AsyncHandler handler) {
-  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Async, {}, std::move(handler), false});
+CommandEntry async_command(std::string name, AsyncHandler handler) {
+  return CommandEntry{std::move(name), CommandKind::Async, {}, std::move(handler)};
 }
 
-void CommandTable::add_ordered(std::string name, AsyncHandler handler) {
-  entries_.insert_or_assign(std::move(name), Entry{CommandKind::Async, {}, std::move(handler), true});
+CommandEntry ordered_command(std::string name, AsyncHandler handler) {
+  return CommandEntry{std::move(name), CommandKind::Ordered, {}, std::move(handler)};
 }
 
-bool CommandTable::contains(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
+CommandEntry planned_command(std::string name) { return CommandEntry{std::move(name), CommandKind::Async, {}, {}}; }
+
+void CommandTable::add(CommandEntry entry) {
+  if (entries_.count(entry.name) != 0) throw std::logic_error("command " + entry.name + " is registered twice");
+  std::string name = entry.name;
+  entries_.emplace(std::move(name), std::move(entry));
+}
+
+void CommandTable::add_all(CommandList entries) {
+  for (auto& e : entries) add(std::move(e));
+}
+
+bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
 
 std::optional<CommandKind> CommandTable::kind(std::string_view name) const {
-  auto it = entries_.find(std::string(name));
+  auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
   return it->second.kind;
 }
@@ -52,8 +64,8 @@ std::vector<std::string> CommandTable::names() const {
 
 bool CommandTable::dispatch(AppContext& app, CommandCall call) const {
   auto it = entries_.find(call.name);
-  if (it == entries_.end()) return false;
-  const Entry& entry = it->second;
+  if (it == entries_.end() || !it->second.has_handler()) return false;
+  const CommandEntry& entry = it->second;
   auto responder = call.responder;
   Invocation inv(app, std::move(call.name), std::move(call.args), std::move(call.window));
 
@@ -71,7 +83,7 @@ bool CommandTable::dispatch(AppContext& app, CommandCall call) const {
 
   AsyncHandler handler = entry.async;
   asio::any_io_executor executor = app.runtime().executor();
-  if (entry.ordered) executor = app.runtime().strand("command:" + it->first);
+  if (entry.kind == CommandKind::Ordered) executor = app.runtime().strand("command:" + it->first);
   asio::co_spawn(
       executor,
       [handler = std::move(handler), inv = std::move(inv), responder]() mutable -> asio::awaitable<void> {
@@ -94,9 +106,5 @@ bool CommandTable::dispatch(AppContext& app, CommandCall call) const {
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
-
-json::value op_ok() { return json::object{{"success", true}}; }
-
-json::value op_error(std::string_view error) { return json::object{{"success", false}, {"error", error}}; }
 
 }  // namespace quorvelle::lib

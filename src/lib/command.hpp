@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/json.hpp"
+#include "lib/result.hpp"
 #include "lib/runtime.hpp"
 
 #include <atomic>
@@ -12,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 namespace quorvelle::lib {
@@ -96,43 +97,68 @@ class Invocation {
 using SyncHandler = std::function<json::value(Invocation&)>;
 using AsyncHandler = std::function<asio::awaitable<json::value>(Invocation)>;
 
-enum class CommandKind { Sync, Async };
+// How a command's calls run.
+//  Sync:    on the calling thread (the window's main thread); only for work
+//           that takes no lock another thread holds for long and never blocks.
+//  Async:   as a task on the runtime.
+//  Ordered: as a task on the command's own strand: calls start in the order
+//           they were dispatched and the next one starts when the previous
+//           one first suspends (keys typed into a terminal).
+enum class CommandKind { Sync, Async, Ordered };
+
+// One command: its name, how it runs and its handler. The command table and
+// the main window's permission list are both built from these entries. An
+// entry without a handler names a command the page may call whose handler has
+// not landed yet: it is admitted by the permission list and answered
+// "Command <name> not found" like an unknown name.
+struct CommandEntry {
+  std::string name;
+  CommandKind kind = CommandKind::Async;
+  SyncHandler sync;    // Sync
+  AsyncHandler async;  // Async and Ordered
+
+  bool has_handler() const { return kind == CommandKind::Sync ? bool(sync) : bool(async); }
+};
+
+using CommandList = std::vector<CommandEntry>;
+
+CommandEntry sync_command(std::string name, SyncHandler handler);
+CommandEntry async_command(std::string name, AsyncHandler handler);
+CommandEntry ordered_command(std::string name, AsyncHandler handler);
+// A command whose handler has not landed yet (see CommandEntry).
+CommandEntry planned_command(std::string name);
 
 // The fixed table of commands, built once when the program starts.
 class CommandTable {
  public:
-  void add_sync(std::string name, SyncHandler handler);
-  void add_async(std::string name, AsyncHandler handler);
-  // An asynchronous command whose calls start in the order they were
-  // dispatched: each call runs on the command's own strand, and the next one
-  // starts when it first suspends. For commands whose effects must keep the
-  // caller's order (keys typed into a terminal).
-  void add_ordered(std::string name, AsyncHandler handler);
+  // Adds `entry`; a second entry with the same name is a programming error
+  // (std::logic_error), so one name never has two handlers.
+  void add(CommandEntry entry);
+  void add_all(CommandList entries);
 
+  void add_sync(std::string name, SyncHandler handler) { add(sync_command(std::move(name), std::move(handler))); }
+  void add_async(std::string name, AsyncHandler handler) { add(async_command(std::move(name), std::move(handler))); }
+  void add_ordered(std::string name, AsyncHandler handler) {
+    add(ordered_command(std::move(name), std::move(handler)));
+  }
+
+  // Whether `name` has an entry (with or without a handler).
   bool contains(std::string_view name) const;
   std::optional<CommandKind> kind(std::string_view name) const;
+  // Every entry's name, sorted.
   std::vector<std::string> names() const;
 
   // Exact, case-sensitive lookup. Returns false (and leaves the call
-  // unanswered) when the name is unknown. A synchronous handler has answered
-  // when this returns; an asynchronous one runs as a task on the runtime.
+  // unanswered) when the name is unknown or has no handler yet. A synchronous
+  // handler has answered when this returns; an asynchronous one runs as a
+  // task on the runtime.
   bool dispatch(AppContext& app, CommandCall call) const;
 
  private:
-  struct Entry {
-    CommandKind kind;
-    SyncHandler sync;
-    AsyncHandler async;
-    bool ordered = false;
-  };
-  std::unordered_map<std::string, Entry> entries_;
+  std::map<std::string, CommandEntry, std::less<>> entries_;
 };
 
 // "Command <name> not found", the shell's rejection for an unknown name.
 std::string command_not_found_text(std::string_view name);
-
-// Outcome objects: {"success":true} or {"success":false,"error":"..."}.
-json::value op_ok();
-json::value op_error(std::string_view error);
 
 }  // namespace quorvelle::lib

@@ -64,15 +64,15 @@ std::string trim_white_space(std::string_view text) {
 }
 
 json::value account_save(const AppDataDir& dir, const std::optional<json::value>& account) {
-  if (!dir) return lib::op_error("App data directory unavailable");
-  if (!account || !account->is_object()) return lib::op_error("Invalid account data");
+  if (!dir) return lib::error_reply("App data directory unavailable");
+  if (!account || !account->is_object()) return lib::error_reply("Invalid account data");
   const auto& given = account->get_object();
   const json::value* email = given.if_contains("email");
-  if (email == nullptr || !units_between(*email, 1, kMaxEmailUnits)) return lib::op_error("Invalid email");
+  if (email == nullptr || !units_between(*email, 1, kMaxEmailUnits)) return lib::error_reply("Invalid email");
   const json::value* name = given.if_contains("name");
-  if (name == nullptr || !units_between(*name, 1, kMaxNameUnits)) return lib::op_error("Invalid name");
+  if (name == nullptr || !units_between(*name, 1, kMaxNameUnits)) return lib::error_reply("Invalid name");
   const json::value* avatar = given.if_contains("avatar");
-  if (!avatar_acceptable(avatar)) return lib::op_error("Invalid avatar URL");
+  if (!avatar_acceptable(avatar)) return lib::error_reply("Invalid avatar URL");
 
   json::object record;
   record["email"] = trim_white_space(email->get_string());
@@ -82,8 +82,8 @@ json::value account_save(const AppDataDir& dir, const std::optional<json::value>
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (!ec) ec = security::atomic_write(*dir / kAccountFile, lib::write_json(record, lib::JsonStyle::Indented));
-  if (ec) return lib::op_error("Error: " + io_error_text(ec));
-  return lib::op_ok();
+  if (ec) return lib::error_reply("Error: " + io_error_text(ec));
+  return lib::ok_reply();
 }
 
 json::value account_load(const AppDataDir& dir) {

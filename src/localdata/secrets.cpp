@@ -51,27 +51,27 @@ std::string secrets_index_text(const std::set<std::string>& keys) {
 }
 
 json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value) {
-  if (!dir) return lib::op_error("App data directory unavailable");
+  if (!dir) return lib::error_reply("App data directory unavailable");
   auto k = secret_key_check(key);
-  if (!k) return lib::op_error("Invalid secret key");
-  if (!value || !value->is_string() || value->get_string().empty()) return lib::op_error("Invalid secret value");
+  if (!k) return lib::error_reply("Invalid secret key");
+  if (!value || !value->is_string() || value->get_string().empty()) return lib::error_reply("Invalid secret value");
   std::string_view text = value->get_string();
   if (lib::utf16_length(text) > kMaxSecretUnits) {
-    return lib::op_error("Secret value is too long: the OS keychain stores at most " + std::to_string(kMaxSecretUnits) +
+    return lib::error_reply("Secret value is too long: the OS keychain stores at most " + std::to_string(kMaxSecretUnits) +
                          " characters");
   }
   // The credential first; the index only once the value is safely stored.
   auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text);
   if (!stored.ok()) {
     lib::log::error(kTarget, "secrets save error for key {}: {}", *k, stored.error);
-    return lib::op_error(stored.error);
+    return lib::error_reply(stored.error);
   }
   std::lock_guard lock(secrets_index_lock());
   auto keys = secrets_index_load(*dir);
   if (keys.insert(*k).second) {
-    if (auto err = write_index(*dir, keys)) return lib::op_error("Error: " + *err);
+    if (auto err = write_index(*dir, keys)) return lib::error_reply("Error: " + *err);
   }
-  return lib::op_ok();
+  return lib::ok_reply();
 }
 
 json::value secrets_load(std::string_view key) {
@@ -90,7 +90,7 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key) {
     return reply;
   }
   auto k = secret_key_check(key);
-  if (!k) return lib::op_error("Invalid secret key");
+  if (!k) return lib::error_reply("Invalid secret key");
   auto removed = platform::keychain_delete(platform::keychain_secret_user(*k));
   bool deleted = removed.ok() && *removed.value;
   {

@@ -64,9 +64,9 @@ std::vector<std::string> storage_keys(const AppDataDir& dir) {
 }
 
 json::value storage_save(const AppDataDir& dir, std::string_view key, const json::value& data) {
-  if (!dir) return lib::op_error(kAppDataUnavailable);
+  if (!dir) return lib::error_reply(kAppDataUnavailable);
   auto k = secret_key_check(key);
-  if (!k) return lib::op_error(kInvalidStorageKey);
+  if (!k) return lib::error_reply(kInvalidStorageKey);
   std::string text = lib::write_json(data, lib::JsonStyle::Indented);
   std::error_code ec;
   fs::create_directories(*dir / kWorkspacesFolder, ec);
@@ -74,21 +74,21 @@ json::value storage_save(const AppDataDir& dir, std::string_view key, const json
   if (ec) {
     std::string message = io_error_text(ec);
     lib::log::error(kTarget, "storage save error: {}", message);
-    return lib::op_error("Error: " + message);
+    return lib::error_reply("Error: " + message);
   }
-  return lib::op_ok();
+  return lib::ok_reply();
 }
 
 json::value storage_delete(const AppDataDir& dir, std::string_view key) {
-  if (!dir) return lib::op_error(kAppDataUnavailable);
+  if (!dir) return lib::error_reply(kAppDataUnavailable);
   auto k = secret_key_check(key);
-  if (!k) return lib::op_error(kInvalidStorageKey);
+  if (!k) return lib::error_reply(kInvalidStorageKey);
   fs::path path = document_path(*dir, *k);
   // Only a file is removed (unlink never removes a folder); its mode does not matter.
   if (::unlink(path.c_str()) != 0) {
-    return lib::op_error(security::access_error({errno, std::generic_category()}, "unlink", path));
+    return lib::error_reply(security::access_error({errno, std::generic_category()}, "unlink", path));
   }
-  return lib::op_ok();
+  return lib::ok_reply();
 }
 
 }  // namespace quorvelle::localdata

@@ -1,6 +1,6 @@
 // The MCP back end: created on the first server start of a run and kept
 // across restarts. It holds the task board and which agent created which
-// swarm, and dispatches every tool except the four task tools.
+// swarm. mcp_tool_dispatch runs any tool of the registry (mcp/tool_table).
 #pragma once
 
 #include "lib/app.hpp"
@@ -27,9 +27,9 @@ namespace quorvelle::mcp {
 class JudgementHooks {
  public:
   virtual ~JudgementHooks() = default;
-  // The refusal value for a decoded call, or nothing to let it go on.
+  // The refusal value for a decoded request, or nothing to let it go on.
   virtual asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app,
-                                                                      const ToolCall& call) = 0;
+                                                                      const ToolRequest& request) = 0;
   // The same for the body of a message_send (untrimmed, not blank).
   virtual asio::awaitable<std::optional<json::value>> guard_message_body(lib::AppContext& app,
                                                                          std::string body) = 0;
@@ -63,17 +63,13 @@ class McpBackend {
   std::shared_ptr<JudgementHooks> hooks_;
 };
 
-// {"success": false, "error": text}
+// {"success": false, "error": text}: the refusal value of the back end.
 json::value backend_error(std::string_view text);
 
-// The caller's scope: absent fields for the operator.
-struct CallerScope {
-  std::optional<std::string> caller_id;
-  std::optional<std::string> workspace_id;
-};
-
-// Runs one tool call that is not a task tool. Completes with the tool's JSON
-// value or an error text.
+// The one dispatcher: runs the caller checks of the tool's entry, then its
+// handler where the entry says. Completes with the tool's JSON value or an
+// error text; a name the registry does not hold is "Tool \"<name>\" has no
+// handler".
 asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backend, Caller caller, std::string name,
                                                json::object arguments);
 

@@ -55,41 +55,16 @@ json::value initialize_result(const json::value& params) {
   return o;
 }
 
-std::string text_or_empty(const json::object& args, std::string_view key) {
-  auto it = args.find(key);
-  return it != args.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
-}
-
-std::optional<std::string> status_filter(const json::object& args) {
-  if (auto it = args.find("status"); it != args.end() && it->value().is_string())
-    return std::string(it->value().get_string());
-  return std::nullopt;
-}
-
-// The task tools other than task_list, answered from the board; nullopt for any other tool.
-std::optional<ToolOutcome> task_tool(McpBackend& backend, std::string_view tool, const json::object& args) {
-  TaskBoard& board = backend.tasks();
-  if (tool == "task_create") return ToolOutcome::ok(board.create(args));
-  if (tool == "task_update") {
-    auto decoded = decode_task_update(args);
-    if (!decoded.update) return ToolOutcome::failure("Invalid arguments: " + decoded.error);
-    return ToolOutcome::ok(board.update(text_or_empty(args, "taskId"), *decoded.update));
-  }
-  if (tool == "task_get") return ToolOutcome::ok(board.get(text_or_empty(args, "taskId")));
-  return std::nullopt;
-}
-
-// The task_list answer, written around the board's kept rendering; the same
-// bytes as tool_call_response of the listing.
-std::string task_list_envelope(McpBackend& backend, const json::value& id, const json::object& args) {
-  auto literal = backend.tasks().list_text_literal(status_filter(args));
+// The answer around a result text kept as a JSON string literal; the same
+// bytes as envelope_result of the result object with that text.
+std::string literal_envelope(const json::value& id, const std::string& literal) {
   std::string id_text = lib::write_json(id);
   std::string out;
-  out.reserve(literal->size() + id_text.size() + 80);
+  out.reserve(literal.size() + id_text.size() + 80);
   out += R"({"jsonrpc":"2.0","id":)";
   out += id_text;
   out += R"(,"result":{"content":[{"type":"text","text":)";
-  out += *literal;
+  out += literal;
   out += "}]}}";
   return out;
 }
@@ -117,10 +92,12 @@ RpcPlan plan_tool_call(McpBackend& backend, const json::value& id, const json::v
     }
   }
 
-  if (tool_name == "task_list") return answer(http::status::ok, task_list_envelope(backend, id, arguments));
-  if (auto outcome = task_tool(backend, tool_name, arguments)) {
+  // A tool that anyone may call and that answers at once is answered here;
+  // every other call goes to the dispatcher.
+  if (tool->run == ToolRun::Inline && tool->caller == CallerRule::Anyone && tool->has_handler()) {
+    ToolCall call{backend, backend.app(), Caller{}, CallerScope{}, std::move(tool_name), std::move(arguments)};
     RpcPlan plan;
-    plan.answer = tool_call_response(id, *outcome);
+    plan.answer = tool_call_response(id, tool->handler(call));
     return plan;
   }
   RpcPlan plan;
@@ -145,7 +122,9 @@ std::string_view negotiate_protocol_version(const json::value& params) {
 json::object tool_call_result(const ToolOutcome& outcome) {
   json::object item;
   item["type"] = "text";
-  if (outcome.error) {
+  if (outcome.text_literal) {
+    item["text"] = json::parse(*outcome.text_literal).as_string();
+  } else if (outcome.error) {
     item["text"] = "Error: " + *outcome.error;
   } else if (outcome.value.is_string()) {
     item["text"] = outcome.value.get_string();
@@ -159,6 +138,8 @@ json::object tool_call_result(const ToolOutcome& outcome) {
 }
 
 RpcResponse tool_call_response(const json::value& id, const ToolOutcome& outcome) {
+  if (outcome.text_literal && !outcome.error)
+    return RpcResponse{http::status::ok, literal_envelope(id, *outcome.text_literal)};
   return RpcResponse{http::status::ok, envelope_result(id, tool_call_result(outcome))};
 }
 

@@ -30,7 +30,8 @@ struct RpcPlan {
 };
 
 // Parses and validates the body and answers everything that needs no
-// waiting: errors, notifications, initialize, ping, tools/list and the task tools.
+// waiting: errors, notifications, initialize, ping, tools/list and the tools
+// anyone may call that answer at once (ToolRun::Inline, the task tools).
 RpcPlan plan_json_rpc(McpBackend& backend, std::string_view body);
 
 // The envelope of a tool call's outcome.

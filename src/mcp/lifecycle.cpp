@@ -1,6 +1,6 @@
 #include "mcp/lifecycle.hpp"
 
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "mcp/tool_table.hpp"
 #include "messaging/hooks.hpp"
@@ -74,13 +74,13 @@ asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& stat
 
 asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
   auto lock = co_await state.mutex().lock();
-  if (state.server()) co_return lib::op_ok();
+  if (state.server()) co_return lib::ok_reply();
 
   TokenResult token = co_await read_mcp_token(app, state);
   if (!token.token)
-    co_return lib::op_error(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error));
+    co_return lib::error_reply(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error));
 
-  auto read_port = [&app] { return lib::config_mcp_port(lib::config_get_value(app, "mcp.port")); };
+  auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
   std::uint16_t port = port_read.ok() ? *port_read.value : 3847;
 
@@ -88,12 +88,12 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
   error_code ec;
   auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, std::move(*token.token)),
                                backend, ec);
-  if (!handle) co_return lib::op_error(fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()));
+  if (!handle) co_return lib::error_reply(fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()));
 
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
   state.server() = std::move(handle);
   emit_mcp_status(app, true);
-  co_return lib::op_ok();
+  co_return lib::ok_reply();
 }
 
 asio::awaitable<void> stop_mcp_server(lib::AppContext& app) {
@@ -125,11 +125,11 @@ asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState&
   std::string url;
   {
     auto lock = co_await state.mutex().lock();
-    if (!state.server()) co_return lib::op_error("MCP server is not running");
+    if (!state.server()) co_return lib::error_reply("MCP server is not running");
     url = local_mcp_url(state.server()->port());
   }
   TokenResult token = co_await read_mcp_token(app, state);
-  if (!token.token) co_return lib::op_error(token.error);
+  if (!token.token) co_return lib::error_reply(token.error);
 
   json::object server;
   server["type"] = "http";
@@ -159,14 +159,14 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
     created = TokenResult{std::nullopt, *credentials_missing()};
   }
   if (!created.token)
-    co_return lib::op_error(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
+    co_return lib::error_reply(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
 
   // Agent tokens stop working from here on, and every claim is released,
   // whether or not the server runs.
   if (auto* hub = app.state().try_get<messaging::MessagingHub>()) hub->clear();
 
   std::unique_ptr<McpServerHandle> old = std::move(state.server());
-  if (!old) co_return lib::op_ok();
+  if (!old) co_return lib::ok_reply();
   std::uint16_t port = old->port();
   co_await old->shutdown();
   old.reset();
@@ -176,11 +176,11 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
                                state.backend(app), ec);
   if (!handle) {
     emit_mcp_status(app, false);
-    co_return lib::op_error(
+    co_return lib::error_reply(
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
   }
   state.server() = std::move(handle);
-  co_return lib::op_ok();
+  co_return lib::ok_reply();
 }
 
 json::value mcp_list_tools() {
@@ -191,9 +191,9 @@ json::value mcp_list_tools() {
 
 void start_auto(lib::AppContext& app) {
   auto task = [&app]() -> asio::awaitable<void> {
-    auto read = [&app] { return lib::config_get_value(app, "mcp.autoStart"); };
+    auto read = [&app] { return settings::config_get_value(app, "mcp.autoStart"); };
     auto value = co_await lib::run_blocking(app.runtime(), std::move(read));
-    if (!value.ok() || !lib::config_is_true(*value.value)) co_return;
+    if (!value.ok() || !settings::config_is_true(*value.value)) co_return;
     auto* state = app.state().try_get<McpState>();
     if (state == nullptr) co_return;
     json::value reply = co_await start_mcp(app, *state);

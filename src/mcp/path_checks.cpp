@@ -81,9 +81,9 @@ std::vector<fs::path> own_data_folders(lib::AppContext& app) {
   return out;
 }
 
-std::variant<ToolCall, json::value> prepare_tool_call(lib::AppContext& app, ToolCall call,
+std::variant<ToolRequest, json::value> prepare_tool_call(lib::AppContext& app, ToolRequest call,
                                                       const std::vector<fs::path>& swarm_folders) {
-  using Out = std::variant<ToolCall, json::value>;
+  using Out = std::variant<ToolRequest, json::value>;
   auto access = security::file_access_context(app);
   if (!access) return Out(refusal(kNoFileAccessText));
   std::string default_folder = terminal::resolve_terminal_cwd(std::nullopt).native();

@@ -48,7 +48,7 @@ std::optional<std::string> check_file_path(std::string_view path, const std::vec
 std::vector<fs::path> own_data_folders(lib::AppContext& app);
 
 // The call with its folders resolved, or the refusal value {"success":false,"error":...}.
-std::variant<ToolCall, json::value> prepare_tool_call(lib::AppContext& app, ToolCall call,
+std::variant<ToolRequest, json::value> prepare_tool_call(lib::AppContext& app, ToolRequest call,
                                                       const std::vector<fs::path>& swarm_folders);
 
 }  // namespace quorvelle::mcp

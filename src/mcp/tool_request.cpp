@@ -12,7 +12,7 @@ bool id_char(unsigned char c) {
          c == '-';
 }
 
-DecodedToolCall decoded(ToolCall call) { return {std::move(call), {}}; }
+DecodedToolCall decoded(ToolRequest call) { return {std::move(call), {}}; }
 DecodedToolCall failed(std::string text) { return {std::nullopt, std::move(text)}; }
 
 }  // namespace
@@ -48,13 +48,13 @@ std::variant<std::string, std::string> check_terminal_id(const json::object& arg
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(id));
 }
 
-std::string_view tool_call_name(const ToolCall& call) {
+std::string_view tool_call_name(const ToolRequest& call) {
   static constexpr std::string_view kNames[] = {
       "swarm_create",   "swarm_spawn_agent", "swarm_list",    "swarm_status",   "swarm_stop",    "terminal_create",
       "terminal_write", "terminal_resize",   "terminal_kill", "terminal_list",  "workspace_list", "workspace_get",
       "file_read",      "file_list",         "system_info",   "brisquel_judge",
   };
-  static_assert(std::size(kNames) == std::variant_size_v<ToolCall>);
+  static_assert(std::size(kNames) == std::variant_size_v<ToolRequest>);
   return kNames[call.index()];
 }
 

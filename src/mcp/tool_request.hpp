@@ -74,16 +74,16 @@ struct BrisquelJudge {
 };
 }  // namespace call
 
-using ToolCall = std::variant<call::SwarmCreate, call::SwarmSpawnAgent, call::SwarmList, call::SwarmStatus,
+using ToolRequest = std::variant<call::SwarmCreate, call::SwarmSpawnAgent, call::SwarmList, call::SwarmStatus,
                               call::SwarmStop, call::TerminalCreate, call::TerminalWrite, call::TerminalResize,
                               call::TerminalKill, call::TerminalList, call::WorkspaceList, call::WorkspaceGet,
                               call::FileRead, call::FileList, call::SystemInfo, call::BrisquelJudge>;
 
 // The tool's name ("swarm_create", ...).
-std::string_view tool_call_name(const ToolCall& call);
+std::string_view tool_call_name(const ToolRequest& call);
 
 struct DecodedToolCall {
-  std::optional<ToolCall> call;
+  std::optional<ToolRequest> call;
   std::string error;  // "Tool \"x\" has no handler", "Invalid arguments: ...", a reader's text
 };
 

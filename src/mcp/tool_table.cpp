@@ -1,5 +1,8 @@
 #include "mcp/tool_table.hpp"
 
+#include "mcp/backend.hpp"
+#include "mcp/tools.hpp"
+
 #include <initializer_list>
 #include <utility>
 
@@ -39,11 +42,70 @@ json::array strings(std::initializer_list<std::string_view> values) {
 
 json::object string_items() { return json::object{{"type", "string"}}; }
 
+std::string text_or_empty(const json::object& args, std::string_view key) {
+  auto it = args.find(key);
+  return it != args.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+}
+
+std::optional<std::string> status_filter(const json::object& args) {
+  if (auto it = args.find("status"); it != args.end() && it->value().is_string())
+    return std::string(it->value().get_string());
+  return std::nullopt;
+}
+
+// The task tools answer from the board at once.
+ToolOutcome task_create(const ToolCall& call) { return ToolOutcome::ok(call.backend.tasks().create(call.arguments)); }
+
+ToolOutcome task_update(const ToolCall& call) {
+  auto decoded = decode_task_update(call.arguments);
+  if (!decoded.update) return ToolOutcome::failure("Invalid arguments: " + decoded.error);
+  return ToolOutcome::ok(call.backend.tasks().update(text_or_empty(call.arguments, "taskId"), *decoded.update));
+}
+
+// The board keeps its listing written out; the answer is written around it.
+ToolOutcome task_list(const ToolCall& call) {
+  return ToolOutcome::literal(call.backend.tasks().list_text_literal(status_filter(call.arguments)));
+}
+
+ToolOutcome task_get(const ToolCall& call) {
+  return ToolOutcome::ok(call.backend.tasks().get(text_or_empty(call.arguments, "taskId")));
+}
+
+// Who may call a tool, where it runs and its handler (see ToolDef).
+struct Handling {
+  CallerRule caller = CallerRule::Registered;
+  ToolRun run = ToolRun::Blocking;
+  ToolHandler handler;
+  AsyncToolHandler async_handler;
+  std::string agent_refusal;
+};
+
+// The swarm, terminal, file, system and judge tools: any registered caller;
+// backend_tool decodes, applies the path rules, the command guard and the
+// agent scoping (who created which swarm or terminal), then runs the tool.
+const Handling kBackend{.caller = CallerRule::Registered, .run = ToolRun::Async, .async_handler = backend_tool};
+const Handling kNotForAgents{.caller = CallerRule::OperatorOnly,
+                             .run = ToolRun::Async,
+                             .async_handler = backend_tool,
+                             .agent_refusal = "Saved workspace configurations are not available to agent terminals"};
+// The messaging tools check the caller in the hub themselves.
+const Handling kAnyone{.caller = CallerRule::Anyone, .run = ToolRun::Blocking, .handler = messaging_tool};
+const Handling kIdentity{.caller = CallerRule::Identity, .run = ToolRun::Blocking, .handler = messaging_tool};
+// message_send: the command guard judges the body before the identity check.
+const Handling kMessageSend{.caller = CallerRule::Anyone, .run = ToolRun::Async, .async_handler = message_send_tool};
+
+Handling board(ToolHandler handler) {
+  return Handling{.caller = CallerRule::Anyone, .run = ToolRun::Inline, .handler = std::move(handler)};
+}
+
 std::vector<ToolDef> build_table() {
   std::vector<ToolDef> t;
   t.reserve(26);
-  auto add = [&t](std::string_view name, std::string_view description, json::object input) {
-    t.push_back(ToolDef{std::string(name), std::string(description), std::move(input)});
+  // One entry per tool: name, description, input schema, then who may call
+  // it, where it runs and its handler (none yet: "not available yet").
+  auto add = [&t](std::string_view name, std::string_view description, json::object input, Handling h = {}) {
+    t.push_back(ToolDef{std::string(name), std::string(description), std::move(input), h.caller, h.run,
+                        std::move(h.handler), std::move(h.async_handler), std::move(h.agent_refusal)});
   };
 
   add("swarm_create",
@@ -57,18 +119,22 @@ std::vector<ToolDef> build_table() {
                     "Quorvelle")},
               {"maxAgents", prop("number", "Maximum number of agents allowed in this swarm",
                                  {{"minimum", 1}, {"maximum", 50}, {"default", 10}})}},
-             {"name", "goal", "workingDirectory"}));
+             {"name", "goal", "workingDirectory"}),
+      kBackend);
 
   add("swarm_list", "List all active and stopped swarms with their current state, agent count, and creation time.",
-      empty_object_schema());
+      empty_object_schema(),
+      kBackend);
 
   add("swarm_status", "Get detailed status of a specific swarm including agent count, lifecycle state, and goal.",
-      schema({{"swarmId", prop("string", "The swarm identifier returned by swarm_create")}}, {"swarmId"}));
+      schema({{"swarmId", prop("string", "The swarm identifier returned by swarm_create")}}, {"swarmId"}),
+      kBackend);
 
   add("swarm_stop",
       "Stop a running swarm, killing all its agent processes. Called from an agent terminal inside Quorvelle, it "
       "only reaches swarms that agent created.",
-      schema({{"swarmId", prop("string", "The swarm identifier to stop")}}, {"swarmId"}));
+      schema({{"swarmId", prop("string", "The swarm identifier to stop")}}, {"swarmId"}),
+      kBackend);
 
   add("swarm_spawn_agent",
       "Spawn a new AI agent in an existing swarm. The agent gets its own terminal process. A custom command judged "
@@ -88,7 +154,8 @@ std::vector<ToolDef> build_table() {
                prop("string",
                     "Optional override for the agent working directory (defaults to swarm directory); must be an "
                     "existing folder inside a folder the user granted in Quorvelle")}},
-             {"swarmId", "label", "role"}));
+             {"swarmId", "label", "role"}),
+      kBackend);
 
   add("terminal_create",
       "Create a new terminal session. Returns the process ID on success. An initial command judged destructive by "
@@ -98,7 +165,8 @@ std::vector<ToolDef> build_table() {
                            "Working directory for the terminal (defaults to app cwd); must be an existing folder "
                            "inside a folder the user granted in Quorvelle")},
               {"command", prop("string", "Optional initial command to execute in the terminal")}},
-             {"id"}));
+             {"id"}),
+      kBackend);
 
   add("terminal_write",
       "Write data (keystrokes or commands) to an existing terminal session. Commands judged destructive by the "
@@ -106,23 +174,27 @@ std::vector<ToolDef> build_table() {
       "agent created itself (talk to other agents with message_send).",
       schema({{"id", prop("string", "Terminal session identifier")},
               {"data", prop("string", "Data to write to the terminal (e.g. a command followed by \\n)")}},
-             {"id", "data"}));
+             {"id", "data"}),
+      kBackend);
 
   add("terminal_resize", "Resize a terminal to the specified dimensions.",
       schema({{"id", prop("string", "Terminal session identifier")},
               {"cols", prop("number", "Number of columns", {{"minimum", 1}})},
               {"rows", prop("number", "Number of rows", {{"minimum", 1}})}},
-             {"id", "cols", "rows"}));
+             {"id", "cols", "rows"}),
+      kBackend);
 
   add("terminal_kill",
       "Kill a terminal session and its underlying process. Called from an agent terminal inside Quorvelle, it only "
       "reaches terminals that agent created itself (talk to other agents with message_send).",
-      schema({{"id", prop("string", "Terminal session identifier to kill")}}, {"id"}));
+      schema({{"id", prop("string", "Terminal session identifier to kill")}}, {"id"}),
+      kBackend);
 
   add("terminal_list",
       "List all active terminal session IDs. Called from an agent terminal inside Quorvelle, it lists the "
       "terminals that agent created.",
-      empty_object_schema());
+      empty_object_schema(),
+      kBackend);
 
   add("task_create", "Create a new task on the swarm Kanban board.",
       schema({{"title", prop("string", "Short task title")},
@@ -132,7 +204,8 @@ std::vector<ToolDef> build_table() {
                                 {{"minimum", 0}, {"default", 0}})},
               {"ownedFiles", prop("array", "Files scoped to this task", {{"items", string_items()}})},
               {"dependsOn", prop("array", "Task IDs this depends on", {{"items", string_items()}})}},
-             {"title", "description"}));
+             {"title", "description"}),
+      board(task_create));
 
   add("task_update", "Update an existing task status, assignee, or other fields.",
       schema({{"taskId", prop("string", "The task ID to update")},
@@ -141,29 +214,37 @@ std::vector<ToolDef> build_table() {
               {"title", prop("string", "Updated title")},
               {"description", prop("string", "Updated description")},
               {"priority", prop("number", "Updated priority", {{"minimum", 0}})}},
-             {"taskId"}));
+             {"taskId"}),
+      board(task_update));
 
   add("task_list", "List all tasks on the swarm Kanban board, optionally filtered by status.",
-      schema({{"status", prop("string", "Filter by status", {{"enum", task_status_values()}})}}));
+      schema({{"status", prop("string", "Filter by status", {{"enum", task_status_values()}})}}),
+      board(task_list));
 
   add("task_get", "Get detailed information about a specific task.",
-      schema({{"taskId", prop("string", "The task ID to retrieve")}}, {"taskId"}));
+      schema({{"taskId", prop("string", "The task ID to retrieve")}}, {"taskId"}),
+      board(task_get));
 
   add("workspace_list",
       "List all saved workspace configurations. Not available from agent terminals inside Quorvelle.",
-      empty_object_schema());
+      empty_object_schema(),
+      kNotForAgents);
 
   add("workspace_get", "Load a specific workspace configuration by key.",
-      schema({{"key", prop("string", "Workspace key (name) to load")}}, {"key"}));
+      schema({{"key", prop("string", "Workspace key (name) to load")}}, {"key"}),
+      kNotForAgents);
 
   add("file_read", "Read the contents of a file inside a swarm working directory.",
-      schema({{"path", prop("string", "Absolute path to the file")}}, {"path"}));
+      schema({{"path", prop("string", "Absolute path to the file")}}, {"path"}),
+      kBackend);
 
   add("file_list", "List entries (files and directories) of a directory inside a swarm working directory.",
-      schema({{"path", prop("string", "Absolute path to the directory")}}, {"path"}));
+      schema({{"path", prop("string", "Absolute path to the directory")}}, {"path"}),
+      kBackend);
 
   add("system_info", "Get system information including platform, architecture, and app version.",
-      empty_object_schema());
+      empty_object_schema(),
+      kBackend);
 
   add("brisquel_judge",
       "Ask Brisquel's Ostrel model (Umbo) typed questions about a state and get calibrated answers: 'noul' "
@@ -179,14 +260,16 @@ std::vector<ToolDef> build_table() {
                     "(optional); choice \u2192 {optionName: description} (1-255); score \u2192 [level0, level1, "
                     "...] (2-10, ascending)}")},
               {"model", prop("string", "Model alias, default umbo-latest")}},
-             {"state", "questions"}));
+             {"state", "questions"}),
+      kBackend);
 
   add("terminals_list",
       "List the agent terminals in your Quorvelle workspace that you can talk to: id, name, CLI (claude/codex), "
       "isSelf (you), receivesAutomatically (whether messages reach it without it calling message_inbox) and, on "
       "your own entry, unread (messages waiting in your inbox). Pass a name or id from here as `to` to "
       "message_send.",
-      empty_object_schema());
+      empty_object_schema(),
+      kAnyone);
 
   add("message_send",
       "Send a message to another agent terminal in your Quorvelle workspace (find it with terminals_list). The "
@@ -198,14 +281,16 @@ std::vector<ToolDef> build_table() {
       "(<id>)]\"; reply with this tool. Write self-contained messages.",
       schema({{"to", prop("string", "Recipient terminal name or id, from terminals_list")},
               {"body", prop("string", "Message text", {{"minLength", 1}, {"maxLength", 4000}})}},
-             {"to", "body"}));
+             {"to", "body"}),
+      kMessageSend);
 
   add("message_inbox",
       "Read the messages waiting for your terminal (terminals_list shows how many on your own entry). Call it when "
       "Quorvelle tells you new messages arrived, and from time to time if your terminal does not receive messages "
       "automatically. Reply with message_send.",
       schema({{"consume", prop("boolean", "Remove the returned messages from the inbox (default true)",
-                               {{"default", true}})}}));
+                               {{"default", true}})}}),
+      kIdentity);
 
   add("file_claim",
       "Claim files before you edit them, so no other agent in Quorvelle edits them at the same time. For Claude "
@@ -216,19 +301,22 @@ std::vector<ToolDef> build_table() {
       "turn ends (hooked agents), you exit, or 10 minutes pass without an edit or a new file_claim of the file.",
       schema({{"paths", prop("array", "Absolute paths of the files you are about to edit",
                              {{"items", string_items()}, {"minItems", 1}, {"maxItems", 50}})}},
-             {"paths"}));
+             {"paths"}),
+      kIdentity);
 
   add("file_release",
       "Release files you claimed (all of them when `paths` is omitted) as soon as you are done editing, so other "
       "agents can edit them.",
       schema({{"paths", prop("array", "Absolute paths to release; omit to release every file you hold",
-                             {{"items", string_items()}, {"minItems", 1}, {"maxItems", 50}})}}));
+                             {{"items", string_items()}, {"minItems", 1}, {"maxItems", 50}})}}),
+      kIdentity);
 
   add("file_claims",
       "List the files agents in your Quorvelle workspace are editing right now: path, the terminal name holding it "
       "(`by`), isSelf and since when. Files held from another workspace sharing the folder are not listed, but "
       "file_claim still reports them as held.",
-      empty_object_schema());
+      empty_object_schema(),
+      kAnyone);
 
   return t;
 }

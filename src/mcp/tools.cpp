@@ -3,9 +3,14 @@
 #include "localdata/files.hpp"
 #include "localdata/storage.hpp"
 #include "mcp/json_rpc.hpp"
+#include "mcp/path_checks.hpp"
+#include "messaging/hub.hpp"
+#include "messaging/text.hpp"
+#include "messaging/tool_call.hpp"
 #include "shell/plugins.hpp"
 #include "swarm/agent_process.hpp"
 #include "swarm/lifecycle.hpp"
+#include "swarm/swarm_registry.hpp"
 #include "terminal/terminal_input.hpp"
 #include "terminal/terminal_sessions.hpp"
 
@@ -39,6 +44,37 @@ bool created_by(McpBackend& b, std::string_view id, const std::string& caller) {
   return record && record->created_by == caller;
 }
 
+
+// The calls whose folders or paths the preparation resolves and checks.
+bool names_a_path(const ToolRequest& request) {
+  return std::holds_alternative<call::SwarmCreate>(request) || std::holds_alternative<call::SwarmSpawnAgent>(request) ||
+         std::holds_alternative<call::TerminalCreate>(request) || std::holds_alternative<call::FileRead>(request) ||
+         std::holds_alternative<call::FileList>(request);
+}
+
+ToolOutcome from_blocking(lib::BlockingResult<ToolOutcome> r) {
+  if (!r.ok()) return ToolOutcome::failure(r.error);
+  return std::move(*r.value);
+}
+
+// terminal_write goes through the terminal's own input lane, so an agent's
+// writes and the window's keys reach the terminal one after another.
+asio::awaitable<ToolOutcome> write_terminal(lib::AppContext& app, call::TerminalWrite c) {
+  auto* registry = app.state().try_get<terminal::TerminalRegistry>();
+  auto record = registry ? registry->find_record(c.id) : std::nullopt;
+  if (!record) co_return ToolOutcome::ok(backend_error("Terminal not found"));
+  auto work = [registry, record = *record, data = std::move(c.data)] {
+    auto error = terminal::send_terminal_text_to(*registry, record, data);
+    return ToolOutcome::ok(error ? backend_error(*error) : json::value(json::object{{"success", true}}));
+  };
+  co_return from_blocking(co_await lib::run_blocking_on(*record->input, std::move(work)));
+}
+
+ToolOutcome from_messaging(messaging::ToolCallResult r) {
+  if (r.error) return ToolOutcome::failure(std::move(*r.error));
+  return ToolOutcome::ok(std::move(r.value));
+}
+
 }  // namespace
 
 json::value system_info_json() {
@@ -53,7 +89,7 @@ json::value system_info_json() {
   return o;
 }
 
-std::optional<json::value> scope_tool_call(McpBackend& b, const CallerScope& scope, const ToolCall& call) {
+std::optional<json::value> scope_tool_call(McpBackend& b, const CallerScope& scope, const ToolRequest& call) {
   if (!scope.caller_id) return std::nullopt;
   const std::string& caller = *scope.caller_id;
   auto swarm_owned = [&](const std::string& swarm_id) -> std::optional<json::value> {
@@ -78,23 +114,17 @@ std::optional<json::value> scope_tool_call(McpBackend& b, const CallerScope& sco
             if (created_by(b, c.id, caller)) return std::nullopt;
             return backend_error("Terminal id is not available; choose another");
           },
-          [&](const call::WorkspaceList&) -> std::optional<json::value> {
-            return backend_error("Saved workspace configurations are not available to agent terminals");
-          },
-          [&](const call::WorkspaceGet&) -> std::optional<json::value> {
-            return backend_error("Saved workspace configurations are not available to agent terminals");
-          },
           [&](const auto&) -> std::optional<json::value> { return std::nullopt; },
       },
       call);
 }
 
-bool runs_inline(const ToolCall& call) {
+bool runs_inline(const ToolRequest& call) {
   return std::holds_alternative<call::SwarmList>(call) || std::holds_alternative<call::SwarmStatus>(call) ||
          std::holds_alternative<call::TerminalList>(call) || std::holds_alternative<call::SystemInfo>(call);
 }
 
-ToolOutcome run_tool_call(McpBackend& b, const CallerScope& scope, ToolCall call) {
+ToolOutcome run_tool_call(McpBackend& b, const CallerScope& scope, ToolRequest call) {
   lib::AppContext& app = b.app();
   auto value = [](json::value v) { return ToolOutcome::ok(std::move(v)); };
   return std::visit(
@@ -159,10 +189,91 @@ ToolOutcome run_tool_call(McpBackend& b, const CallerScope& scope, ToolCall call
           },
           [&](call::SystemInfo&) { return value(system_info_json()); },
           [&](call::BrisquelJudge&) {
-            return ToolOutcome::failure("Tool \"brisquel_judge\" has no handler");
+            return ToolOutcome::failure("Tool \"brisquel_judge\" is not available yet");
           },
       },
       call);
+}
+
+asio::awaitable<ToolOutcome> backend_tool(ToolCall call) {
+  McpBackend& backend = call.backend;
+  lib::AppContext& app = call.app;
+  auto hooks = backend.judgement_hooks();
+  const CallerScope& scope = call.scope;
+
+  // Decoding.
+  auto decoded = decode_tool_call(call.name, call.arguments);
+  if (!decoded.call) co_return ToolOutcome::failure(std::move(decoded.error));
+
+  // The swarm folders, stopped swarms included.
+  std::vector<fs::path> swarm_folders;
+  if (auto* registry = swarm::swarm_registry(app)) swarm_folders = registry->working_directories();
+
+  // The path rules, and the second own-folder test of the read tools.
+  ToolRequest request;
+  if (names_a_path(*decoded.call)) {
+    bool reads_file =
+        std::holds_alternative<call::FileRead>(*decoded.call) || std::holds_alternative<call::FileList>(*decoded.call);
+    auto prepare = [&app, request = std::move(*decoded.call), folders = std::move(swarm_folders),
+                    reads_file]() mutable -> std::variant<ToolRequest, json::value> {
+      auto prepared = prepare_tool_call(app, std::move(request), folders);
+      if (reads_file && prepared.index() == 0) {
+        const auto& r = std::get<ToolRequest>(prepared);
+        std::string_view path = std::holds_alternative<call::FileRead>(r) ? std::get<call::FileRead>(r).path
+                                                                          : std::get<call::FileList>(r).path;
+        if (path_inside_roots(path, own_data_folders(app))) return backend_error(kOwnDataText);
+      }
+      return prepared;
+    };
+    auto prepared = co_await lib::run_blocking(app.runtime(), std::move(prepare));
+    if (!prepared.ok()) co_return ToolOutcome::ok(backend_error(prepared.error));
+    if (prepared.value->index() == 1) co_return ToolOutcome::ok(std::get<1>(std::move(*prepared.value)));
+    request = std::get<0>(std::move(*prepared.value));
+  } else {
+    // Nothing to resolve: only the file access check applies, and it needs no
+    // file system, so the call does not wait for a blocking worker.
+    if (!app.app_data_dir() || app.state().try_get<security::AllowedDirs>() == nullptr)
+      co_return ToolOutcome::ok(backend_error(kNoFileAccessText));
+    request = std::move(*decoded.call);
+  }
+
+  // The command guard, before the scoping: a refused command is refused
+  // even where the caller could not reach the target.
+  if (hooks) {
+    if (auto refused = co_await hooks->guard_tool_call(app, request)) co_return ToolOutcome::ok(std::move(*refused));
+  }
+
+  // Agent scoping.
+  if (auto refused = scope_tool_call(backend, scope, request)) co_return ToolOutcome::ok(std::move(*refused));
+
+  // The handler.
+  if (auto* judge = std::get_if<call::BrisquelJudge>(&request)) {
+    if (!hooks) co_return ToolOutcome::failure("Tool \"brisquel_judge\" is not available yet");
+    co_return co_await hooks->judge(app, std::move(judge->arguments));
+  }
+  if (auto* write = std::get_if<call::TerminalWrite>(&request)) co_return co_await write_terminal(app, std::move(*write));
+  if (runs_inline(request)) co_return run_tool_call(backend, scope, std::move(request));
+  auto work = [&backend, scope, request = std::move(request)]() mutable {
+    return run_tool_call(backend, scope, std::move(request));
+  };
+  co_return from_blocking(co_await lib::run_blocking(app.runtime(), std::move(work)));
+}
+
+ToolOutcome messaging_tool(const ToolCall& call) {
+  return from_messaging(messaging::messaging_tool_call(call.app, call.name, call.caller.terminal_id, call.arguments));
+}
+
+asio::awaitable<ToolOutcome> message_send_tool(ToolCall call) {
+  if (auto hooks = call.backend.judgement_hooks()) {
+    const json::value* body = call.arguments.if_contains("body");
+    if (body && body->is_string() && !messaging::trim_white(body->get_string()).empty()) {
+      if (auto refused = co_await hooks->guard_message_body(call.app, std::string(body->get_string())))
+        co_return ToolOutcome::ok(std::move(*refused));
+    }
+  }
+  lib::AppContext& app = call.app;
+  auto work = [call = std::move(call)] { return messaging_tool(call); };
+  co_return from_blocking(co_await lib::run_blocking(app.runtime(), std::move(work)));
 }
 
 }  // namespace quorvelle::mcp

@@ -1,6 +1,6 @@
 #include "messaging/hooks.hpp"
 
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "messaging/claims.hpp"
 #include "messaging/hub.hpp"
@@ -52,7 +52,7 @@ HookKind hook_kind(const json::value& event) {
 }
 
 bool auto_delivery_on(lib::AppContext& app) {
-  json::value v = lib::config_get_value(app, "messaging.autoDeliver");
+  json::value v = settings::config_get_value(app, "messaging.autoDeliver");
   return !(v.is_bool() && !v.get_bool());
 }
 

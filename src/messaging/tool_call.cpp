@@ -1,6 +1,6 @@
 #include "messaging/tool_call.hpp"
 
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "messaging/claims.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/messages.hpp"
@@ -28,12 +28,6 @@ constexpr std::array<ToolInfo, 6> kTools{{
 
 }  // namespace
 
-bool is_messaging_tool(std::string_view name) {
-  for (const auto& t : kTools)
-    if (t.name == name) return true;
-  return false;
-}
-
 ToolCallResult messaging_tool_call(lib::AppContext& app, std::string_view tool, const std::optional<std::string>& caller,
                                    const json::object& arguments) {
   auto* hub = app.state().try_get<MessagingHub>();
@@ -43,7 +37,7 @@ ToolCallResult messaging_tool_call(lib::AppContext& app, std::string_view tool, 
     if (t.name == tool) info = &t;
   if (info == nullptr) return ToolCallResult::failure(fmt::format("Tool \"{}\" has no handler", tool));
   // JSON false turns delivery off; absent, null, true and anything else keep it on.
-  json::value deliver_setting = lib::config_get_value(app, "messaging.autoDeliver");
+  json::value deliver_setting = settings::config_get_value(app, "messaging.autoDeliver");
   bool auto_deliver = !(deliver_setting.is_bool() && !deliver_setting.get_bool());
   if (info->needs_identity && !caller) return ToolCallResult::failure(std::string(kNoIdentityText));
 

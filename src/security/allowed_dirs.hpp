@@ -12,16 +12,16 @@
 // From a command body or an MCP tool (on the blocking pool):
 //
 //   auto access = security::file_access_context(app);        // loads the file once
-//   if (!access) return op_error(security::app_data_dir_error());
+//   if (!access) return error_reply(security::app_data_dir_error());
 //   auto path = access->resolve(text, /*keep_last_name=*/false);
-//   if (!path) return op_error(security::kOutsideAllowedText);
-//   if (access->is_app_managed(*path)) return op_error(security::kAppManagedText);
+//   if (!path) return error_reply(security::kOutsideAllowedText);
+//   if (access->is_app_managed(*path)) return error_reply(security::kAppManagedText);
 //
 // Admitting a working folder for this run only:
 //
 //   auto& dirs = app.state().get<security::AllowedDirs>();
 //   auto v = security::validate_folder_grant(dir, dirs.protected_locations());
-//   if (!v) return op_error(<own text for v.error>);
+//   if (!v) return error_reply(<own text for v.error>);
 //   security::allowed_dirs_insert(dirs, *v.grant);
 #pragma once
 

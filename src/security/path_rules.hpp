@@ -15,9 +15,9 @@
 // Typical use from a command body (see also FileAccess in allowed_dirs.hpp):
 //
 //   auto access = security::file_access_context(app);
-//   if (!access) return op_error(security::app_data_dir_error());
+//   if (!access) return error_reply(security::app_data_dir_error());
 //   auto resolved = access->resolve(text, /*keep_last_name=*/false);
-//   if (!resolved) return op_error(security::kOutsideAllowedText);
+//   if (!resolved) return error_reply(security::kOutsideAllowedText);
 #pragma once
 
 #include <cstddef>

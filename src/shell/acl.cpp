@@ -60,34 +60,10 @@ bool window_matches(std::string_view pattern, std::string_view label) {
 
 }  // namespace
 
-const std::vector<std::string>& app_command_names() {
-  static const std::vector<std::string> names = {
-      "account_delete", "account_load", "account_save", "agent_cli_install", "agent_cli_latest_versions",
-      "agent_cli_list_models", "agent_cli_status_all", "agent_profile_save", "app_get_version", "auth_get_status",
-      "auth_get_user", "auth_login_with_api_key", "auth_login_with_password", "auth_login_with_token", "auth_logout",
-      "brisquel_agent_activity", "brisquel_ask", "brisquel_clear_api_key", "brisquel_command_risk",
-      "brisquel_mission_complexity", "brisquel_ping", "brisquel_rerank", "brisquel_route_intent",
-      "brisquel_set_api_key", "brisquel_status", "brisquel_suggest_assignee", "chat_cancel", "chat_send",
-      "config_get", "config_get_all", "config_reset", "config_set", "dialog_open_directory",
-      "dialog_register_directory", "extension_import", "extension_install", "extensions_list", "file_delete",
-      "file_exists", "file_list", "file_mkdir", "file_read", "file_rename", "file_stat", "file_write",
-      "mcp_connection_info", "mcp_list_tools", "mcp_remote_save", "mcp_remote_status", "mcp_rotate_token",
-      "mcp_start", "mcp_status", "mcp_stop", "mcp_sync_agent_clis", "project_reveal", "project_worktrees",
-      "secrets_delete", "secrets_list", "secrets_load", "secrets_save", "storage_delete", "storage_list",
-      "storage_load", "storage_save", "swarm_close_agent", "swarm_create", "swarm_list", "swarm_resize_agent",
-      "swarm_spawn_agent", "swarm_status", "swarm_stop", "swarm_write_agent", "system_get_info", "terminal_create",
-      "terminal_kill", "terminal_list", "terminal_resize", "terminal_write", "update_check", "update_download",
-      "update_install", "voice_cancel", "voice_get_balance", "voice_get_settings", "voice_get_status",
-      "voice_set_settings", "voice_show_widget", "voice_start", "voice_stop", "window_close",
-      "window_confirm_close", "window_maximize", "window_minimize", "window_open_external",
-  };
-  return names;
-}
-
-Manifests builtin_manifests() {
+Manifests builtin_manifests(const std::vector<std::string>& app_commands) {
   Manifests m;
   Manifest app;
-  for (const auto& c : app_command_names()) {
+  for (const auto& c : app_commands) {
     app.permissions["allow-" + kebab(c)] = Permission{{c}, {}};
     app.permissions["deny-" + kebab(c)] = Permission{{}, {c}};
   }
@@ -143,12 +119,12 @@ Manifests builtin_manifests() {
   return m;
 }
 
-Capability main_capability() {
+Capability main_capability(const std::vector<std::string>& app_commands) {
   Capability c;
   c.identifier = "default";
   c.description = "Capability for the main window";
   c.windows = {"main"};
-  for (const auto& name : app_command_names()) c.permissions.push_back("allow-" + kebab(name));
+  for (const auto& name : app_commands) c.permissions.push_back("allow-" + kebab(name));
   c.permissions.push_back("core:event:allow-listen");
   c.permissions.push_back("core:event:allow-unlisten");
   c.permissions.push_back("core:window:allow-start-dragging");

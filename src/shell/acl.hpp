@@ -41,15 +41,14 @@ struct Grant {
 
 inline constexpr std::string_view kAppAclArea = "__app-acl__";
 
-// The 94 application commands.
-const std::vector<std::string>& app_command_names();
+// The manifests of the application's commands (`app_commands`: every name in
+// the command table, each with an allow and a deny permission), the shell's
+// built-in areas and the plugins.
+Manifests builtin_manifests(const std::vector<std::string>& app_commands);
 
-// The manifests of the application's commands, the shell's built-in areas and
-// the plugins.
-Manifests builtin_manifests();
-
-// The capability of the window "main".
-Capability main_capability();
+// The capability of the window "main": every application command and the
+// shell's listen, unlisten, start-dragging and toggle-maximize.
+Capability main_capability(const std::vector<std::string>& app_commands);
 
 // The dictation widget's capability, added at run time.
 extern const std::string_view kVoiceWidgetCapability;

@@ -133,12 +133,12 @@ std::vector<std::uint8_t> default_icon_rgba() {
   return px;
 }
 
-std::shared_ptr<AppConfig> build_app_config() {
+std::shared_ptr<AppConfig> build_app_config(const std::vector<std::string>& app_commands) {
   auto c = std::make_shared<AppConfig>(parse_app_config(kAppConfigText));
   c->icon_rgba = default_icon_rgba();
   c->assets = &embedded_assets();
-  c->authority = std::make_shared<Authority>(builtin_manifests());
-  if (auto err = c->authority->add_capability(main_capability())) throw std::runtime_error(*err);
+  c->authority = std::make_shared<Authority>(builtin_manifests(app_commands));
+  if (auto err = c->authority->add_capability(main_capability(app_commands))) throw std::runtime_error(*err);
   return c;
 }
 

@@ -62,8 +62,9 @@ std::string_view app_config_file_name();
 AppConfig parse_app_config(std::string_view text);
 
 // The compiled-in configuration with the embedded assets and the resolved
-// permissions of the window "main".
-std::shared_ptr<AppConfig> build_app_config();
+// permissions of the window "main", which admit every name of `app_commands`
+// (the command table's names).
+std::shared_ptr<AppConfig> build_app_config(const std::vector<std::string>& app_commands);
 
 // The first window configuration whose label is exactly `label`.
 const WindowConfig* find_window_config(const AppConfig& config, std::string_view label);

@@ -1,7 +1,7 @@
 #include "terminal/terminal_sessions.hpp"
 
 #include "lib/app.hpp"
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "pty/shell.hpp"
 #include "pty/stream.hpp"
@@ -36,7 +36,7 @@ void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, st
     payload["exitCode"] = code;
     app.emit_to("main", "terminal:exit", std::move(payload));
     if (id.starts_with("account-")) return;
-    if (!lib::config_is_true(lib::config_get_value(app, "notifications.enabled"))) return;
+    if (!settings::config_is_true(settings::config_get_value(app, "notifications.enabled"))) return;
     if (auto notify = registry->notifier()) {
       notify("Quorvelle", "Terminal process finished (exit code " + std::to_string(code) + ").");
     }

@@ -96,7 +96,7 @@ class AuthApp {
         runtime_(std::move(runtime)) {
     app_->state().add(std::make_shared<security::RateLimiter>());
     app_->state().add(runtime_);
-    bridge::register_auth_commands(app_->commands());
+    app_->commands().add_all(bridge::auth_commands());
     runtime_->set_stop_hooks({
         .stop_all_agents = [this](lib::AppContext&) { stop_all_calls++; },
         .stop_mcp_server = [this](lib::AppContext&) -> lib::asio::awaitable<void> {

@@ -48,7 +48,7 @@ class CommandFrame : public ::testing::Test {
     t.add_async("async_blocking_throws", [](Invocation inv) -> asio::awaitable<json::value> {
       auto work = []() -> int { throw std::runtime_error("boom"); };
       auto r = co_await run_blocking(inv.app().runtime(), std::move(work));
-      co_return r.ok() ? op_ok() : op_error(r.error);
+      co_return r.ok() ? ok_reply() : error_reply(r.error);
     });
   }
 
@@ -120,8 +120,8 @@ TEST_F(CommandFrame, OptionalAndRawArguments) {
 }
 
 TEST_F(CommandFrame, ReplyForms) {
-  EXPECT_EQ(write_json(op_ok()), "{\"success\":true}");
-  EXPECT_EQ(write_json(op_error("Invalid config key")), "{\"success\":false,\"error\":\"Invalid config key\"}");
+  EXPECT_EQ(write_json(ok_reply()), "{\"success\":true}");
+  EXPECT_EQ(write_json(error_reply("Invalid config key")), "{\"success\":false,\"error\":\"Invalid config key\"}");
   Reply null_reply = call("sync_null");
   EXPECT_TRUE(null_reply.ok);
   EXPECT_TRUE(null_reply.value.is_null());

@@ -1,7 +1,7 @@
 // Every local-data command when the platform names no application data folder.
-#include "bridge/commands.hpp"
+#include "app/commands.hpp"
 #include "lib/app.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "localdata/replies.hpp"
 #include "support/keychain_support.hpp"
 
@@ -27,8 +27,8 @@ class PromiseResponder : public lib::Responder {
 TEST(NoDataFolder, CommandsAnswerInTheirOwnShape) {
   testing::use_test_keychain();
   auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(2, 4), nullptr, std::nullopt);
-  lib::register_shared_state(*app);
-  bridge::register_all_commands(app->commands());
+  app::register_shared_state(*app);
+  app::register_commands(app->commands());
   auto invoke = [&](const std::string& name, object args) {
     auto r = std::make_shared<PromiseResponder>();
     auto f = r->promise.get_future();

@@ -2,6 +2,7 @@
 // operator token, the agent that created the target, another agent of the
 // same workspace, and an agent whose terminal is gone each get.
 #include "mcp/backend.hpp"
+#include "mcp/json_rpc.hpp"
 #include "mcp/tools.hpp"
 #include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
@@ -111,7 +112,7 @@ TEST_F(DispatchTest, ScopingMatrix) {
   const std::string gone = "This terminal is no longer registered with Quorvelle";
   const std::string no_identity = "error: " + std::string(messaging::kNoIdentityText);
   const std::string no_workspaces = "Saved workspace configurations are not available to agent terminals";
-  const std::string no_judge = "error: Tool \"brisquel_judge\" has no handler";
+  const std::string no_judge = "error: Tool \"brisquel_judge\" is not available yet";
   struct Row {
     std::string tool;
     Args args;
@@ -232,7 +233,7 @@ TEST_F(DispatchTest, ArgumentDecoding) {
        "error: Invalid arguments: "},
       {"swarm_spawn_agent", {{"swarmId", 5}, {"label", "l"}, {"role", "r"}}, "error: Invalid arguments: "},
       {"terminal_write", {{"id", "x"}, {"data", 5}}, "Terminal not found"},
-      {"task_list", {}, "error: Tool \"task_list\" has no handler"},
+      {"no_such_tool", {}, "error: Tool \"no_such_tool\" has no handler"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tool + " " + lib::write_json(row.args));
@@ -255,6 +256,19 @@ TEST_F(DispatchTest, TheResizeAndWriteReachTheTerminal) {
         return true;
     return false;
   }));
+}
+
+TEST_F(DispatchTest, OneDispatcherRunsEveryToolOfTheRegistry) {
+  // The task tools are answered where the request is read; the dispatcher
+  // gives the same answer.
+  auto created = run(std::nullopt, "task_create", {{"title", "T"}, {"description", "D"}});
+  ASSERT_FALSE(created.error);
+  auto listed = run("agent-1", "task_list");
+  ASSERT_TRUE(listed.text_literal);
+  EXPECT_EQ(mcp::tool_call_response(json::value(7), listed).body,
+            mcp::plan_json_rpc(*backend_, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"task_list"}})")
+                .answer->body);
+  EXPECT_EQ(*run(std::nullopt, "no_such_tool").error, "Tool \"no_such_tool\" has no handler");
 }
 
 TEST_F(DispatchTest, SystemInfoReportsThePlatform) {

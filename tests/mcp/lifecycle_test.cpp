@@ -2,7 +2,7 @@
 // the real credential store (libsecret's file backend): start and stop with
 // their events, status and connection info, rotation and restart on the same
 // port, and the launch's auto-start.
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp_test_support.hpp"

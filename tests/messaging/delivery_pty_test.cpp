@@ -1,7 +1,7 @@
 // Message delivery into real pseudo-terminals: the recipient is a terminal
 // whose child records every byte it receives (raw mode, no echo), so the
 // tests see exactly what a wake types.
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/messages.hpp"

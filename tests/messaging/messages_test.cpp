@@ -1,7 +1,7 @@
 // Messages without terminals: limits and cleaning, recipients and delivery
 // reasons, the inbox, terminals_list's view per caller, the turn-end
 // hand-over, and the message log with its rotation.
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/message_log.hpp"

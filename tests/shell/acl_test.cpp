@@ -1,5 +1,6 @@
 // Per-window command permissions as the shell resolves them.
 #include "shell/acl.hpp"
+#include "app/commands.hpp"
 #include "shell/app_config.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@ namespace quorvelle::shell {
 namespace {
 
 std::shared_ptr<Authority> authority_with_widget() {
-  auto config = build_app_config();
+  auto config = build_app_config(app::command_names());
   auto widget = parse_capability(kVoiceWidgetCapability);
   EXPECT_TRUE(widget);
   EXPECT_EQ(config->authority->add_capability(*widget), std::nullopt);
@@ -68,7 +69,7 @@ TEST(Permissions, MainAdmitsExactlyTheAppCommandsAndFourShellCommands) {
   auto auth = authority_with_widget();
   auto admitted = auth->admitted_commands("main");
   EXPECT_EQ(admitted.size(), 94u + 4u);
-  EXPECT_EQ(app_command_names().size(), 94u);
+  EXPECT_EQ(app::command_names().size(), 94u);
   auto widget = auth->admitted_commands("voice-widget");
   EXPECT_EQ(widget, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten", "voice_cancel",
                                                "voice_get_balance", "voice_get_settings", "voice_get_status",
@@ -80,7 +81,7 @@ TEST(Permissions, RefusalText) {
 }
 
 TEST(Permissions, CapabilityReferencesAndSets) {
-  Authority auth(builtin_manifests());
+  Authority auth(builtin_manifests(app::command_names()));
   // A set of another area stands for all its members, resolved recursively.
   Capability c{"c", "", {"tool-*"}, true, {"core:default", "dialog:allow-open", "deny-config-set", "allow-config-set"}};
   EXPECT_EQ(auth.add_capability(c), std::nullopt);
@@ -94,7 +95,7 @@ TEST(Permissions, CapabilityReferencesAndSets) {
 }
 
 TEST(Permissions, UnknownReferenceIsRefusedAndChangesNothing) {
-  Authority auth(builtin_manifests());
+  Authority auth(builtin_manifests(app::command_names()));
   Capability c{"c", "", {"w"}, true, {"allow-config-get", "allow-no-such-command"}};
   auto err = auth.add_capability(c);
   ASSERT_TRUE(err);

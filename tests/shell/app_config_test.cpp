@@ -1,4 +1,5 @@
 // The compiled-in application configuration and the update plugin's settings.
+#include "app/commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/updater.hpp"
 
@@ -8,7 +9,7 @@ namespace quorvelle::shell {
 namespace {
 
 TEST(AppConfiguration, CompiledInValues) {
-  auto c = build_app_config();
+  auto c = build_app_config(app::command_names());
   EXPECT_EQ(c->product_name, "Quorvelle");
   EXPECT_EQ(c->version, "1.7.1");
   EXPECT_EQ(c->identifier, "dev.quorvelle.app");
@@ -92,7 +93,7 @@ TEST(Updater, ConfiguredOnlyWithAMinisignPublicKey) {
   EXPECT_FALSE(updater_configured({}));
   EXPECT_FALSE(updater_configured(lib::json::object{{"updater", lib::json::object{{"pubkey", 5}}}}));
   // The build without a signing key says so in its own words.
-  EXPECT_FALSE(updater_configured(build_app_config()->plugins));
+  EXPECT_FALSE(updater_configured(build_app_config(app::command_names())->plugins));
   EXPECT_EQ(kUpdaterNotConfiguredText, "Auto-update is not configured for this build (missing updater signing public key)");
 }
 
@@ -100,7 +101,7 @@ TEST(Updater, EndpointsMustBeHttps) {
   EXPECT_EQ(check_updater_endpoints({{"https://quorvelle.dev/updates/latest.json"}, ""}), std::nullopt);
   EXPECT_EQ(check_updater_endpoints({{"http://quorvelle.dev/updates/latest.json"}, ""}),
             std::string(kUpdaterInsecureEndpointText));
-  auto cfg = updater_config(build_app_config()->plugins);
+  auto cfg = updater_config(build_app_config(app::command_names())->plugins);
   ASSERT_TRUE(cfg);
   ASSERT_EQ(cfg->endpoints.size(), 1u);
   EXPECT_TRUE(cfg->endpoints[0].ends_with("/updates/latest.json"));

@@ -4,9 +4,10 @@
 // navigation refusal, and global shortcuts through X11 key grabs.
 #include <gtest/gtest.h>
 
-#include "lib/lifecycle.hpp"
-#include "lib/setup.hpp"
-#include "lib/startup.hpp"
+#include "app/lifecycle.hpp"
+#include "app/setup.hpp"
+#include "app/startup.hpp"
+#include "app/commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
@@ -47,13 +48,13 @@ class ShellWindowTest : public ::testing::Test {
     home_ = new testing::TempDir();
     setenv("HOME", home_->path().c_str(), 1);
     setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
-    app_ = lib::build_app_context(nullptr);
+    app_ = app::build_app_context(nullptr);
     Builder builder;
     register_default_plugins(builder);
     builder.invoke_handler([](lib::CommandCall call) { app_->invoke(std::move(call)); })
-        .on_window_event(lib::handle_window_event);
+        .on_window_event(app::handle_window_event);
     try {
-      shell_ = builder.build(app_, build_app_config());
+      shell_ = builder.build(app_, build_app_config(app::command_names()));
     } catch (const std::exception&) {
       shell_ = nullptr;
       return;
@@ -207,7 +208,7 @@ TEST_F(ShellWindowTest, SetupWithAShortcutHeldElsewhereKeepsDictationEnabledAndR
                       R"({"enabled":true,"provider":"groq","model":"whisper-large-v3-turbo","language":"auto",)"
                       R"("shortcut":"Shift+F11","outputTarget":"clipboard"})");
 
-  EXPECT_EQ(lib::setup_voice(*shell_), std::nullopt);
+  EXPECT_EQ(app::setup_voice(*shell_), std::nullopt);
   ASSERT_TRUE(eval_until("main", "window.__voice.length", "1"));
   EXPECT_EQ(eval("main", "JSON.stringify(window.__voice[0])"),
             std::optional<std::string>(R"("{\"state\":\"idle\",\"level\":0,\"error\":\"shortcut unavailable\"}")"));

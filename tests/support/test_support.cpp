@@ -1,6 +1,6 @@
 #include "support/test_support.hpp"
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -75,7 +75,7 @@ TestApp::TestApp() : events_(std::make_shared<RecordingEvents>()) {
   env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
   env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (home_.path() / ".local/share").string()));
   env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (home_.path() / ".config").string()));
-  app_ = lib::build_app_context(events_);
+  app_ = app::build_app_context(events_);
 }
 
 TestApp::~TestApp() { app_->runtime().shutdown(); }

@@ -1,7 +1,7 @@
 // User terminals through the command table, with real shells in real
 // pseudo-terminals: what runs, what the page receives and in which order,
 // replacement under the same id, the limits, and the neighbours' hooks.
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "pty/pty.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_registry.hpp"
@@ -96,11 +96,11 @@ TEST_F(TerminalTest, CommandRunsThenTheShellStaysInteractiveAndKillIsReported) {
   EXPECT_GT(r.value.at("pid").to_number<std::int64_t>(), 0);
   ASSERT_TRUE(wait_output("t1", "hello-42\r\n" + (dir / "a b").string() + "\r\n"));
 
-  EXPECT_EQ(call("terminal_write", {{"id", "t1"}, {"data", "echo again-$((1+1))\n"}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_write", {{"id", "t1"}, {"data", "echo again-$((1+1))\n"}}).value, lib::ok_reply());
   ASSERT_TRUE(wait_output("t1", "again-2\r\n"));
   EXPECT_EQ(call("terminal_list").value, json::array({"t1"}));
 
-  EXPECT_EQ(call("terminal_kill", {{"id", "t1"}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_kill", {{"id", "t1"}}).value, lib::ok_reply());
   ASSERT_TRUE(wait_exit("t1"));
   EXPECT_EQ(exits("t1")[0], (json::object{{"id", "t1"}, {"exitCode", 129}}));
   EXPECT_EQ(t_.events().events().back().name, "terminal:exit");  // nothing after the exit
@@ -169,12 +169,12 @@ TEST_F(TerminalTest, ReplacingAnIdKillsTheOldOneSilently) {
   EXPECT_TRUE(exits("t1").empty());
   EXPECT_EQ(call("terminal_list").value, json::array({"t1"}));
   // The new one still works.
-  EXPECT_EQ(call("terminal_write", {{"id", "t1"}, {"data", "echo still-$((2+2))\n"}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_write", {{"id", "t1"}, {"data", "echo still-$((2+2))\n"}}).value, lib::ok_reply());
   EXPECT_TRUE(wait_output("t1", "still-4"));
 }
 
 TEST_F(TerminalTest, ErrorsAndRejections) {
-  const auto not_found = lib::op_error("Terminal not found");
+  const auto not_found = lib::error_reply("Terminal not found");
   EXPECT_EQ(call("terminal_kill", {{"id", "nope"}}).value, not_found);
   EXPECT_EQ(call("terminal_write", {{"id", "nope"}, {"data", "x"}}).value, not_found);
   EXPECT_EQ(call("terminal_resize", {{"id", "nope"}, {"cols", 80}, {"rows", 24}}).value, not_found);
@@ -196,16 +196,16 @@ TEST_F(TerminalTest, ErrorsAndRejections) {
 TEST_F(TerminalTest, ResizeAndWriteAfterExit) {
   ASSERT_TRUE(call("terminal_create", {{"id", "r1"}, {"command", "stty size"}}).value.at("success").as_bool());
   ASSERT_TRUE(wait_output("r1", "24 80\r\n"));
-  EXPECT_EQ(call("terminal_resize", {{"id", "r1"}, {"cols", 100}, {"rows", 31}}).value, lib::op_ok());
-  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "stty size\n"}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_resize", {{"id", "r1"}, {"cols", 100}, {"rows", 31}}).value, lib::ok_reply());
+  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "stty size\n"}}).value, lib::ok_reply());
   ASSERT_TRUE(wait_output("r1", "31 100\r\n"));
-  EXPECT_EQ(call("terminal_resize", {{"id", "r1"}, {"cols", 0}, {"rows", 0}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_resize", {{"id", "r1"}, {"cols", 0}, {"rows", 0}}).value, lib::ok_reply());
 
   // Once the process has ended but before its watcher removed it, the
   // session refuses input; afterwards the id is unknown.
-  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "exit\n"}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "exit\n"}}).value, lib::ok_reply());
   ASSERT_TRUE(wait_exit("r1"));
-  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "x"}}).value, lib::op_error("Terminal not found"));
+  EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "x"}}).value, lib::error_reply("Terminal not found"));
 }
 
 TEST_F(TerminalTest, ChildEnvironmentIsScrubbedAndCarriesTheLaunchVariables) {
@@ -216,7 +216,7 @@ TEST_F(TerminalTest, ChildEnvironmentIsScrubbedAndCarriesTheLaunchVariables) {
   auto r = call("terminal_create", {{"id", "env1"}, {"command", "quorvelle-subscription:grok:status"}});
   ASSERT_TRUE(r.value.at("success").as_bool());
   ASSERT_TRUE(wait_output("env1", "kilo"));
-  EXPECT_EQ(call("terminal_write", {{"id", "env1"}, {"data", "env | sort; echo END-$((1+1))\n"}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_write", {{"id", "env1"}, {"data", "env | sort; echo END-$((1+1))\n"}}).value, lib::ok_reply());
   ASSERT_TRUE(wait_output("env1", "END-2\r\n"));
   std::string out = "\n" + output("env1");
   EXPECT_EQ(out.find("\nCLAUDECODE="), std::string::npos);
@@ -265,7 +265,7 @@ TEST_F(TerminalTest, McpWiringRewritesCommandRegistersAndIsReleased) {
   ASSERT_TRUE(wait_output("w1", "id=w1 wired=1"));
   EXPECT_EQ(wiring->registration->seq.load(), 1u);
   EXPECT_TRUE(wait_until([&] { return wiring->registration->markers->count() >= 1; }));
-  EXPECT_EQ(call("terminal_kill", {{"id", "w1"}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_kill", {{"id", "w1"}}).value, lib::ok_reply());
   EXPECT_EQ(wiring->released, std::vector<std::string>{"w1"});
   ASSERT_TRUE(wait_exit("w1"));
   EXPECT_TRUE(wait_until([&] { return wiring->registration->unregistered.load() == 1; }));
@@ -299,7 +299,7 @@ TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {
   pid_t job = std::stoi(out.substr(at, out.find('=', at) - at));
   ASSERT_EQ(::kill(job, 0), 0);
   EXPECT_NE(::getpgid(job), static_cast<pid_t>(*registry().list().at(0).pid));
-  EXPECT_EQ(call("terminal_kill", {{"id", "bg"}}).value, lib::op_ok());
+  EXPECT_EQ(call("terminal_kill", {{"id", "bg"}}).value, lib::ok_reply());
   ASSERT_TRUE(wait_exit("bg"));
   EXPECT_TRUE(wait_until([&] {
     std::string stat = testing::read_file("/proc/" + std::to_string(job) + "/stat");

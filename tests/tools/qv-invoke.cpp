@@ -3,7 +3,7 @@
 // A rejection is printed to standard error with exit code 1.
 #include "lib/json.hpp"
 #include "lib/log.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include <cstdio>
 #include <future>
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     args = v.get_object();
   }
-  auto app = lib::build_app_context(std::make_shared<PrintEvents>());
+  auto app = app::build_app_context(std::make_shared<PrintEvents>());
   auto responder = std::make_shared<PromiseResponder>();
   auto reply = responder->promise.get_future();
   app->invoke(lib::CommandCall{argv[1], std::move(args), argc >= 4 ? argv[3] : "main", responder});

@@ -8,7 +8,7 @@
 // then also holds "agents": {id: token}.
 #include "lib/json.hpp"
 #include "lib/log.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "messaging/hub.hpp"
 
 #include <boost/asio.hpp>
@@ -53,7 +53,7 @@ unsigned short free_port() {
 
 int main(int argc, char** argv) {
   lib::log::install_from_environment();
-  auto app = lib::build_app_context(nullptr);
+  auto app = app::build_app_context(nullptr);
   invoke(*app, "config_set", {{"key", "mcp.port"}, {"value", free_port()}});
   auto start = invoke(*app, "mcp_start");
   auto info = invoke(*app, "mcp_connection_info");

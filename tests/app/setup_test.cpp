@@ -1,14 +1,17 @@
 // The setup hook's checks that run without a window: the main window lookup,
 // the fatal message, and the voice settings file rules.
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
+#include "app/commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_shell.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
 namespace {
+
+using namespace quorvelle::lib;
 
 shell::AppConfig config_with_windows(const char* windows) {
   return shell::parse_app_config(std::string(R"({"productName":"Q","version":"1.7.1","identifier":"x","app":{"windows":)") +
@@ -21,7 +24,7 @@ TEST(SetupHook, NeedsAWindowLabelledExactlyMain) {
   EXPECT_EQ(main_window_missing(config_with_windows(R"([{"label":"Main"}])")),
             std::optional<std::string>("The main window is missing from quorvelle.conf.json"));
   EXPECT_EQ(main_window_missing(config_with_windows(R"([{"label":"other"},{"label":"main"}])")), std::nullopt);
-  EXPECT_EQ(main_window_missing(*shell::build_app_config()), std::nullopt);
+  EXPECT_EQ(main_window_missing(*shell::build_app_config(app::command_names())), std::nullopt);
 }
 
 TEST(SetupHook, FailureMessage) {
@@ -99,4 +102,4 @@ TEST(SetupHook, VoiceIdleStatusGoesToMainThenTheWidget) {
 }
 
 }  // namespace
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

@@ -1,9 +1,9 @@
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include "auth/auth_runtime.hpp"
 #include "brisquel/service.hpp"
 #include "chat/chat_registry.hpp"
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
 #include "security/allowed_dirs.hpp"
@@ -18,14 +18,16 @@
 
 #include <typeindex>
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
 namespace {
+
+using namespace quorvelle::lib;
 
 TEST(Startup, SharedStateIsRegisteredInItsFixedOrder) {
   testing::TestApp app;
   std::vector<std::type_index> expected = {
       typeid(voice::VoiceService),      typeid(chat::ChatRegistry),       typeid(security::AllowedDirs),
-      typeid(security::RateLimiter),    typeid(ConfigStore),              typeid(brisquel::BrisquelService),
+      typeid(security::RateLimiter),    typeid(settings::ConfigStore),              typeid(brisquel::BrisquelService),
       typeid(terminal::TerminalRegistry), typeid(swarm::SwarmRegistry),   typeid(update::UpdateState),
       typeid(mcp::McpState),            typeid(auth::AuthRuntime),        typeid(messaging::MessagingHub)};
   EXPECT_EQ(app.app().state().order(), expected);
@@ -44,8 +46,8 @@ TEST(Startup, InitialContents) {
 
 TEST(Startup, RegisteringATypeTwiceIsFatal) {
   testing::TestApp app;
-  EXPECT_THROW(app.app().state().add(std::make_shared<ConfigStore>()), DuplicateStateError);
+  EXPECT_THROW(app.app().state().add(std::make_shared<settings::ConfigStore>()), DuplicateStateError);
 }
 
 }  // namespace
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

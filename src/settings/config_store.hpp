@@ -14,8 +14,13 @@
 #include <utility>
 
 namespace quorvelle::lib {
-
 class AppContext;
+}  // namespace quorvelle::lib
+
+namespace quorvelle::settings {
+
+namespace json = lib::json;
+using lib::AppContext;
 
 // Reading caps config.json at this size; a larger file counts as malformed.
 inline constexpr std::uintmax_t kConfigReadLimit = 16 * 1024 * 1024;
@@ -87,4 +92,4 @@ std::uint16_t config_mcp_port(const json::value& v);            // 1..65535 inte
 bool config_is_true(const json::value& v);                       // only JSON true
 bool config_not_false(const json::value& v);                     // anything but JSON false
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::settings

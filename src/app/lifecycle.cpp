@@ -1,4 +1,4 @@
-#include "lib/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include "chat/chat_registry.hpp"
 #include "lib/log.hpp"
@@ -8,8 +8,11 @@
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
 namespace {
+
+namespace json = lib::json;
+namespace log = lib::log;
 
 constexpr std::string_view kTarget = "quorvelle_lib";
 
@@ -73,6 +76,8 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
   app.emit_all("app:close-request", std::move(payload));
 }
 
+void request_close(AppContext& app) { emit_close_request(app, count_running(app)); }
+
 void stop_all_agents(AppContext& app) {
   // Chat, then terminals, then swarms, one registry lock at a time; the
   // processes are killed after each registry's lock is released. Chat
@@ -82,4 +87,4 @@ void stop_all_agents(AppContext& app) {
   swarm::stop_all(app);
 }
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

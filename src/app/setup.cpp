@@ -1,9 +1,9 @@
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
-#include "lib/config_store.hpp"
 #include "lib/log.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
+#include "settings/config_store.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
@@ -12,8 +12,11 @@
 #include <fstream>
 #include <mutex>
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
 namespace {
+
+namespace asio = lib::asio;
+namespace log = lib::log;
 
 constexpr std::string_view kTarget = "quorvelle_lib";
 constexpr std::size_t kMaxVoiceSettingsBytes = 4095;
@@ -58,7 +61,7 @@ std::optional<voice::VoiceSettings> read_voice_settings_file(const std::filesyst
   }
   if (in.bad() || text.size() > kMaxVoiceSettingsBytes) return std::nullopt;
   bool ok = false;
-  json::value v = parse_json(text, ok);
+  json::value v = lib::parse_json(text, ok);
   if (!ok || !v.is_object()) return std::nullopt;
   const auto& o = v.get_object();
   voice::VoiceSettings s;
@@ -128,7 +131,7 @@ void start_mcp_autostart_task(std::shared_ptr<AppContext> app) {
   asio::co_spawn(
       app->runtime().executor(),
       [app]() -> asio::awaitable<void> {
-        json::value enabled = config_get_value(*app, "mcp.autoStart");
+        json::value enabled = settings::config_get_value(*app, "mcp.autoStart");
         if (!(enabled.is_bool() && enabled.get_bool())) co_return;
         auto& state = app->state().get<mcp::McpState>();
         bool started = false;
@@ -165,4 +168,4 @@ std::optional<std::string> setup_app(shell::WindowShell& shell) {
   return std::nullopt;
 }
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

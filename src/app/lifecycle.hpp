@@ -12,7 +12,9 @@ class WindowShell;
 struct WindowEvent;
 }  // namespace quorvelle::shell
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
+
+using lib::AppContext;
 
 // Installed as the shell's window-event handler: the main window's handling,
 // then the dictation widget's.
@@ -24,7 +26,10 @@ std::uint64_t count_running(AppContext& app);
 // Sends `app:close-request` {runningCount} to every window.
 void emit_close_request(AppContext& app, std::uint64_t count);
 
+// Sends `app:close-request` with the running count to every window.
+void request_close(AppContext& app);
+
 // Stops every chat request, terminal and swarm agent. Never fails.
 void stop_all_agents(AppContext& app);
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

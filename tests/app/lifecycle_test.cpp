@@ -1,5 +1,5 @@
 // The close request and the stop-all routine without a window.
-#include "lib/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 #include "support/test_support.hpp"
 
 #include "pty/pty.hpp"
@@ -10,8 +10,10 @@
 #include <chrono>
 #include <thread>
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
 namespace {
+
+using namespace quorvelle::lib;
 
 TEST(WindowLifecycle, WindowCloseSendsTheCloseRequestEvenWithNothingRunning) {
   testing::TestApp t;
@@ -79,4 +81,4 @@ TEST(WindowLifecycle, RunningTerminalsAreCountedAndStopAllEndsThem) {
 }
 
 }  // namespace
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

@@ -1,6 +1,6 @@
-#include "lib/config_store.hpp"
-#include "bridge/commands.hpp"
-#include "lib/startup.hpp"
+#include "settings/config_store.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,10 @@
 #include <regex>
 #include <thread>
 
-namespace quorvelle::lib {
+namespace quorvelle::settings {
 namespace {
+
+using namespace quorvelle::lib;
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -226,7 +228,7 @@ TEST_F(Settings, ConcurrentSetsAllLand) {
 
 TEST(SettingsWithoutDataFolder, CommandsSayTheFolderIsUnavailable) {
   auto app = std::make_shared<AppContext>(std::make_shared<Runtime>(2, 2), nullptr, std::nullopt);
-  register_shared_state(*app);
+  app::register_shared_state(*app);
   struct R : Responder {
     void resolve(json::value v) override { p.set_value(std::move(v)); }
     void reject(std::string) override { p.set_value(json::value("rejected")); }
@@ -238,7 +240,7 @@ TEST(SettingsWithoutDataFolder, CommandsSayTheFolderIsUnavailable) {
     app->invoke(CommandCall{std::move(name), std::move(args), "main", r});
     return f.get();
   };
-  bridge::register_all_commands(app->commands());
+  app::register_commands(app->commands());
   // The folder check comes before the key-length check.
   EXPECT_EQ(write_json(call("config_set", {{"key", ""}, {"value", 1}})),
             R"({"success":false,"error":"App data directory unavailable"})");
@@ -268,4 +270,4 @@ TEST(SettingsReaders, McpPortRule) {
 }
 
 }  // namespace
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::settings

@@ -1,4 +1,4 @@
-#include "lib/config_store.hpp"
+#include "settings/config_store.hpp"
 
 #include "lib/app.hpp"
 #include "lib/log.hpp"
@@ -12,8 +12,13 @@
 #include <fstream>
 #include <sstream>
 
-namespace quorvelle::lib {
+namespace quorvelle::settings {
 namespace {
+
+using lib::JsonStyle;
+using lib::parse_json;
+using lib::write_json;
+namespace log = lib::log;
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quorvelle_lib::config";
@@ -203,4 +208,4 @@ bool config_is_true(const json::value& v) { return v.is_bool() && v.get_bool(); 
 
 bool config_not_false(const json::value& v) { return !(v.is_bool() && !v.get_bool()); }
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::settings

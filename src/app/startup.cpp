@@ -1,14 +1,13 @@
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
+#include "app/commands.hpp"
+#include "app/lifecycle.hpp"
+#include "app/setup.hpp"
 #include "auth/auth_runtime.hpp"
 #include "auth/token_provider.hpp"
-#include "bridge/commands.hpp"
 #include "brisquel/service.hpp"
 #include "chat/chat_registry.hpp"
-#include "lib/config_store.hpp"
-#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
-#include "lib/setup.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
@@ -17,6 +16,7 @@
 #include "platform/known_folders.hpp"
 #include "security/allowed_dirs.hpp"
 #include "security/rate_limiter.hpp"
+#include "settings/config_store.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
@@ -30,21 +30,25 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
 namespace {
+
+using lib::AppContext;
+namespace log = lib::log;
 
 constexpr std::string_view kTarget = "quorvelle_lib";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 struct ContextThread {
+  std::vector<std::string> commands;
   std::shared_ptr<shell::AppConfig> config;
 };
 
 void* build_context(void* data) {
   auto* job = static_cast<ContextThread*>(data);
   try {
-    job->config = shell::build_app_config();
+    job->config = shell::build_app_config(job->commands);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
     std::fflush(stderr);
@@ -54,11 +58,12 @@ void* build_context(void* data) {
 }
 
 // The compiled-in application context, built on a thread with an 8 MiB stack.
-std::shared_ptr<shell::AppConfig> build_context_on_thread() {
+std::shared_ptr<shell::AppConfig> build_context_on_thread(std::vector<std::string> commands) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
   ContextThread job;
+  job.commands = std::move(commands);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
@@ -80,7 +85,7 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<chat::ChatRegistry>());
   s.add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
   s.add(std::make_shared<security::RateLimiter>());
-  s.add(std::make_shared<ConfigStore>());
+  s.add(std::make_shared<settings::ConfigStore>());
   s.add(std::make_shared<brisquel::BrisquelService>());
   s.add(std::make_shared<terminal::TerminalRegistry>());
   s.add(std::make_shared<swarm::SwarmRegistry>());
@@ -99,10 +104,11 @@ void register_shared_state(AppContext& app) {
   tokens->attach(app);
 }
 
-std::shared_ptr<AppContext> build_app_context(std::shared_ptr<EventSink> events) {
-  auto app = std::make_shared<AppContext>(std::make_shared<Runtime>(), std::move(events), platform::app_data_dir());
+std::shared_ptr<AppContext> build_app_context(std::shared_ptr<lib::EventSink> events) {
+  auto app =
+      std::make_shared<AppContext>(std::make_shared<lib::Runtime>(), std::move(events), platform::app_data_dir());
   register_shared_state(*app);
-  bridge::register_all_commands(app->commands());
+  register_commands(app->commands());
   return app;
 }
 
@@ -125,10 +131,10 @@ int run() {
   }
 
   builder.on_window_event(handle_window_event)
-      .invoke_handler([app](CommandCall call) { app->invoke(std::move(call)); })
+      .invoke_handler([app](lib::CommandCall call) { app->invoke(std::move(call)); })
       .setup(setup_app);
 
-  auto config = build_context_on_thread();
+  auto config = build_context_on_thread(app->commands().names());
 
   std::shared_ptr<shell::WindowShell> shell;
   try {
@@ -145,4 +151,4 @@ int run() {
   std::_Exit(code);
 }
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

@@ -17,7 +17,10 @@ class WindowShell;
 struct AppConfig;
 }  // namespace quorvelle::shell
 
-namespace quorvelle::lib {
+namespace quorvelle::app {
+
+using lib::AppContext;
+namespace json = lib::json;
 
 std::optional<std::string> setup_app(shell::WindowShell& shell);
 std::optional<std::string> setup_voice(shell::WindowShell& shell);
@@ -45,4 +48,4 @@ json::value voice_status_json(const voice::VoiceService& voice);
 // to "main" and then "voice-widget".
 void set_voice_idle(AppContext& app, std::optional<std::string> error);
 
-}  // namespace quorvelle::lib
+}  // namespace quorvelle::app

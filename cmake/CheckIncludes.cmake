@@ -1,0 +1,27 @@
+# Fails when a file of src/<FOLDER> includes a header of another folder of
+# src/ that its line in cmake/Modules.cmake does not name.
+#   cmake -DFOLDER=<name> -DDIR=<src/name> -DALLOWED=a,b -DMODULES=a,b,c -DSTAMP=<file> -P CheckIncludes.cmake
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" allowed "${ALLOWED}")
+string(REPLACE "," ";" modules "${MODULES}")
+file(GLOB_RECURSE files ${DIR}/*.cpp ${DIR}/*.hpp ${DIR}/*.h ${DIR}/*.in)
+set(faults "")
+foreach(file ${files})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+  foreach(line ${lines})
+    string(REGEX MATCH "\"([A-Za-z0-9_]+)/" unused "${line}")
+    set(other ${CMAKE_MATCH_1})
+    if(other IN_LIST modules AND NOT other STREQUAL FOLDER AND NOT other IN_LIST allowed)
+      file(RELATIVE_PATH rel ${DIR}/.. ${file})
+      string(STRIP "${line}" line)
+      list(APPEND faults "  src/${rel}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n" text)
+  file(REMOVE ${STAMP})
+  message(FATAL_ERROR "src/${FOLDER} may include only ${FOLDER}, ${ALLOWED} (cmake/Modules.cmake); "
+                      "these lines go the wrong way:\n${text}")
+endif()
+file(WRITE ${STAMP} "")
