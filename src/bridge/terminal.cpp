@@ -32,17 +32,7 @@ awaitable<value> terminal_create(lib::Invocation inv) {
 awaitable<value> terminal_write(lib::Invocation inv) {
   auto id = inv.required<std::string>("id");
   auto data = inv.required<std::string>("data");
-  auto* registry = inv.app().state().try_get<terminal::TerminalRegistry>();
-  auto record = registry ? registry->find_record(id) : std::nullopt;
-  if (!record) co_return lib::error_reply("Terminal not found");
-  // The record's session is written directly: a terminal replaced under the
-  // same id meanwhile does not receive input meant for the old one. Typing
-  // (not the emulator's own reports) marks the terminal's agent record.
-  auto work = [registry, record = *record, data = std::move(data)] {
-    return terminal::send_terminal_text_to(*registry, record, data);
-  };
-  auto r = co_await lib::run_blocking_on(*record->input, std::move(work));
-  co_return r.ok() ? op_result(*r.value) : lib::error_reply(r.error);
+  co_return op_result(co_await terminal::send_terminal_text_ordered(inv.app(), std::move(id), std::move(data)));
 }
 
 awaitable<value> terminal_resize(lib::Invocation inv) {

@@ -57,17 +57,11 @@ ToolOutcome from_blocking(lib::BlockingResult<ToolOutcome> r) {
   return std::move(*r.value);
 }
 
-// terminal_write goes through the terminal's own input lane, so an agent's
-// writes and the window's keys reach the terminal one after another.
+// terminal_write takes the window's keystroke road: the terminal's own input
+// lane, so an agent's writes and the window's keys reach it one after another.
 asio::awaitable<ToolOutcome> write_terminal(lib::AppContext& app, call::TerminalWrite c) {
-  auto* registry = app.state().try_get<terminal::TerminalRegistry>();
-  auto record = registry ? registry->find_record(c.id) : std::nullopt;
-  if (!record) co_return ToolOutcome::ok(backend_error("Terminal not found"));
-  auto work = [registry, record = *record, data = std::move(c.data)] {
-    auto error = terminal::send_terminal_text_to(*registry, record, data);
-    return ToolOutcome::ok(error ? backend_error(*error) : json::value(json::object{{"success", true}}));
-  };
-  co_return from_blocking(co_await lib::run_blocking_on(*record->input, std::move(work)));
+  auto error = co_await terminal::send_terminal_text_ordered(app, std::move(c.id), std::move(c.data));
+  co_return ToolOutcome::ok(error ? backend_error(*error) : json::value(json::object{{"success", true}}));
 }
 
 ToolOutcome from_messaging(messaging::ToolCallResult r) {

@@ -68,4 +68,18 @@ std::optional<std::string> send_terminal_text(lib::AppContext& app, const std::s
   return send_terminal_text_to(*registry, *record, data);
 }
 
+lib::asio::awaitable<std::optional<std::string>> send_terminal_text_ordered(lib::AppContext& app, std::string id,
+                                                                            std::string data) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  auto record = registry ? registry->find_record(id) : std::nullopt;
+  if (!record) co_return std::string("Terminal not found");
+  auto lane = record->input;
+  auto work = [registry, record = std::move(*record), data = std::move(data)] {
+    return send_terminal_text_to(*registry, record, data);
+  };
+  auto r = co_await lib::run_blocking_on(*lane, std::move(work));
+  if (!r.ok()) co_return std::move(r.error);
+  co_return std::move(*r.value);
+}
+
 }  // namespace quorvelle::terminal

@@ -5,6 +5,7 @@
 // typing into.
 #pragma once
 
+#include "lib/runtime.hpp"
 #include "terminal/terminal_registry.hpp"
 
 #include <optional>
@@ -33,5 +34,13 @@ std::optional<std::string> send_terminal_text_to(TerminalRegistry& registry, con
 // there is none. Blocking: call it on the terminal's input lane or the
 // blocking pool.
 std::optional<std::string> send_terminal_text(lib::AppContext& app, const std::string& id, std::string_view data);
+
+// The keystroke road of the window and of terminal_write: finds the listed
+// terminal now and sends on its input lane, so writes to one terminal keep
+// the order they were asked in and a terminal replaced under the same id
+// meanwhile does not receive input meant for the old one. Nothing, "Terminal
+// not found", the write error's text, or the text of a failed worker.
+lib::asio::awaitable<std::optional<std::string>> send_terminal_text_ordered(lib::AppContext& app, std::string id,
+                                                                            std::string data);
 
 }  // namespace quorvelle::terminal
