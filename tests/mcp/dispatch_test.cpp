@@ -258,6 +258,49 @@ TEST_F(DispatchTest, TheResizeAndWriteReachTheTerminal) {
   }));
 }
 
+// A guard that refuses every request the test names, and records what it saw.
+class RefusingHooks : public mcp::JudgementHooks {
+ public:
+  boost::asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext&,
+                                                                     const mcp::ToolRequest& request) override {
+    seen.emplace_back(mcp::tool_call_name(request));
+    if (auto* w = std::get_if<mcp::call::TerminalWrite>(&request); w && w->data.find('\r') != std::string::npos)
+      co_return mcp::backend_error("guarded");
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<json::value>> guard_message_body(lib::AppContext&, std::string body) override {
+    seen.push_back("body:" + body);
+    co_return mcp::backend_error("guarded body");
+  }
+  boost::asio::awaitable<mcp::ToolOutcome> judge(lib::AppContext&, json::object arguments) override {
+    co_return mcp::ToolOutcome::ok(json::object{{"judged", arguments.at("state")}});
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(DispatchTest, TheCommandGuardRunsAfterThePathRulesAndBeforeTheScoping) {
+  auto hooks = std::make_shared<RefusingHooks>();
+  backend_->set_judgement_hooks(hooks);
+  std::string id = new_terminal();
+  // Another agent's command into this terminal: the guard's refusal, not "Terminal not found".
+  EXPECT_EQ(value_text(run("agent-2", "terminal_write", {{"id", id}, {"data", "rm -rf /\r"}})),
+            R"({"success":false,"error":"guarded"})");
+  EXPECT_EQ(value_text(run("agent-2", "terminal_write", {{"id", id}, {"data", "ls"}})),
+            R"({"success":false,"error":"Terminal not found"})");
+  // A path refused first never reaches the guard.
+  hooks->seen.clear();
+  run(std::nullopt, "terminal_create", {{"id", "x"}, {"cwd", "/nonexistent-qv"}, {"command", "ls"}});
+  EXPECT_TRUE(hooks->seen.empty());
+  // message_send bodies are judged before the identity check; blank ones are not.
+  EXPECT_EQ(value_text(run(std::nullopt, "message_send", {{"to", "Two"}, {"body", " hi "}})),
+            R"({"success":false,"error":"guarded body"})");
+  EXPECT_EQ(hooks->seen, std::vector<std::string>{"body: hi "});
+  EXPECT_EQ(value_text(run("agent-1", "message_send", {{"to", "Two"}, {"body", "  "}})),
+            "error: Message body is empty");
+  EXPECT_EQ(value_text(run("agent-1", "brisquel_judge", {{"state", 3}, {"questions", json::object{}}})),
+            R"({"judged":3})");
+}
+
 TEST_F(DispatchTest, OneDispatcherRunsEveryToolOfTheRegistry) {
   // The task tools are answered where the request is read; the dispatcher
   // gives the same answer.
