@@ -245,6 +245,22 @@ TEST_F(DispatchTest, ArgumentDecoding) {
             (std::variant<std::uint16_t, std::string>(std::uint16_t{65535})));
 }
 
+TEST_F(DispatchTest, EmptyListingsAndSwarmOptions) {
+  EXPECT_EQ(value_text(run(std::nullopt, "swarm_list")), "[]");
+  EXPECT_EQ(value_text(run(std::nullopt, "terminal_list")), "[]");
+  auto created = run(std::nullopt, "swarm_create",
+                     {{"name", "n"}, {"goal", "g"}, {"workingDirectory", granted_.path().string()}, {"maxAgents", nullptr}});
+  ASSERT_EQ(value_text(created).substr(0, 26), R"({"success":true,"swarmId":)");
+  auto id = std::string(created.value.at("swarmId").as_string());
+  EXPECT_EQ(run(std::nullopt, "swarm_status", {{"swarmId", id}}).value.at("totalAgents"), 10);
+  // The operator's swarms have no owner: agents do not see them.
+  EXPECT_EQ(value_text(run("agent-1", "swarm_list")), "[]");
+  // Keys outside the options are ignored.
+  EXPECT_EQ(value_text(run(std::nullopt, "swarm_spawn_agent",
+                           {{"swarmId", "swarm-none"}, {"label", "a"}, {"role", "r"}, {"prompt", "ignored"}})),
+            R"({"success":false,"error":"Swarm swarm-none not found"})");
+}
+
 TEST_F(DispatchTest, TheResizeAndWriteReachTheTerminal) {
   std::string id = new_terminal();
   EXPECT_EQ(value_text(run("agent-1", "terminal_resize", {{"id", id}, {"cols", 80.7}, {"rows", 24}})),

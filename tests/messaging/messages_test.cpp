@@ -193,6 +193,18 @@ TEST_F(MessagesTest, TurnEndHandsOverFiveAndTellsHowManyWait) {
   with_record("bob", [](messaging::HubTerminal& r) { EXPECT_EQ(r.turn, TurnState::Busy); });
 }
 
+TEST_F(MessagesTest, ATurnEndOverTheWakeLimitGoesIdleWithTheMessagesWaiting) {
+  send("bob", "waiting");
+  auto now = std::chrono::steady_clock::now();
+  with_record("bob", [&](messaging::HubTerminal& r) {
+    for (int i = 0; i < 6; ++i) r.wake_times.push_back(now);
+  });
+  auto reply = messaging::handle_hook_event(t_.app(), "bob", json::object{{"hook_event_name", "Stop"}});
+  EXPECT_EQ(reply, json::object{});
+  with_record("bob", [](messaging::HubTerminal& r) { EXPECT_EQ(r.turn, TurnState::Idle); });
+  EXPECT_EQ(inbox_bodies("bob"), std::vector<std::string>{"waiting"});
+}
+
 std::vector<json::value> log_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::vector<json::value> out;
