@@ -65,9 +65,12 @@ void McpBackend::set_judgement_hooks(std::shared_ptr<JudgementHooks> hooks) {
   hooks_ = std::move(hooks);
 }
 
-std::shared_ptr<JudgementHooks> McpBackend::judgement_hooks() const {
-  std::lock_guard lock(hooks_mutex_);
-  return hooks_;
+JudgementHooks* McpBackend::judgement_hooks() const {
+  {
+    std::lock_guard lock(hooks_mutex_);
+    if (hooks_) return hooks_.get();
+  }
+  return app_->state().try_get<JudgementHooks>();
 }
 
 json::value backend_error(std::string_view text) { return lib::error_reply(text); }

@@ -50,9 +50,11 @@ class McpBackend {
   void record_owner(std::string swarm_id, std::string terminal_id);
   std::optional<std::string> owner_of(std::string_view swarm_id) const;
 
-  // Installed once at start-up by the judgement service's owner.
+  // The judgement hooks: the ones set here, else the JudgementHooks object of
+  // the application's shared state (registered at start-up with
+  // `state.add<mcp::JudgementHooks>(...)`), else none.
   void set_judgement_hooks(std::shared_ptr<JudgementHooks> hooks);
-  std::shared_ptr<JudgementHooks> judgement_hooks() const;
+  JudgementHooks* judgement_hooks() const;
 
  private:
   lib::AppContext* app_;
