@@ -49,9 +49,7 @@ class Counter : public lib::Responder {
   std::shared_ptr<std::atomic<int>> n_;
 };
 
-double per_key_us(Clock::duration d, int keys) {
-  return std::chrono::duration<double, std::micro>(d).count() / keys;
-}
+double per_key_us(Clock::duration d, int keys) { return std::chrono::duration<double, std::micro>(d).count() / keys; }
 
 }  // namespace
 

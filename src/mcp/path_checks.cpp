@@ -48,8 +48,8 @@ bool path_inside_roots(std::string_view path, const std::vector<fs::path>& roots
   return false;
 }
 
-std::variant<std::string, std::string> check_working_directory(std::string_view path, const security::FileAccess& access,
-                                                               bool must_exist) {
+std::variant<std::string, std::string> check_working_directory(std::string_view path,
+                                                               const security::FileAccess& access, bool must_exist) {
   using Out = std::variant<std::string, std::string>;
   std::string_view trimmed = messaging::trim_white(path);
   auto resolved = access.resolve(trimmed, /*keep_last_name=*/false);
@@ -82,7 +82,7 @@ std::vector<fs::path> own_data_folders(lib::AppContext& app) {
 }
 
 std::variant<ToolRequest, json::value> prepare_tool_call(lib::AppContext& app, ToolRequest call,
-                                                      const std::vector<fs::path>& swarm_folders) {
+                                                         const std::vector<fs::path>& swarm_folders) {
   using Out = std::variant<ToolRequest, json::value>;
   auto access = security::file_access_context(app);
   if (!access) return Out(refusal(kNoFileAccessText));

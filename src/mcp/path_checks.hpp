@@ -35,8 +35,8 @@ inline constexpr std::string_view kNoFileAccessText = "File access is not initia
 bool path_inside_roots(std::string_view path, const std::vector<fs::path>& roots);
 
 // The resolved folder, or the refusal text.
-std::variant<std::string, std::string> check_working_directory(std::string_view path, const security::FileAccess& access,
-                                                               bool must_exist);
+std::variant<std::string, std::string> check_working_directory(std::string_view path,
+                                                               const security::FileAccess& access, bool must_exist);
 
 // Nothing when the path may be read, else the refusal text.
 std::optional<std::string> check_file_path(std::string_view path, const std::vector<fs::path>& swarm_folders,
@@ -49,6 +49,6 @@ std::vector<fs::path> own_data_folders(lib::AppContext& app);
 
 // The call with its folders resolved, or the refusal value {"success":false,"error":...}.
 std::variant<ToolRequest, json::value> prepare_tool_call(lib::AppContext& app, ToolRequest call,
-                                                      const std::vector<fs::path>& swarm_folders);
+                                                         const std::vector<fs::path>& swarm_folders);
 
 }  // namespace quorvelle::mcp

@@ -8,8 +8,7 @@ namespace quorvelle::mcp {
 namespace {
 
 bool id_char(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '-';
 }
 
 DecodedToolCall decoded(ToolRequest call) { return {std::move(call), {}}; }
@@ -50,7 +49,7 @@ std::variant<std::string, std::string> check_terminal_id(const json::object& arg
 
 std::string_view tool_call_name(const ToolRequest& call) {
   static constexpr std::string_view kNames[] = {
-      "swarm_create",   "swarm_spawn_agent", "swarm_list",    "swarm_status",   "swarm_stop",    "terminal_create",
+      "swarm_create",   "swarm_spawn_agent", "swarm_list",    "swarm_status",   "swarm_stop",     "terminal_create",
       "terminal_write", "terminal_resize",   "terminal_kill", "terminal_list",  "workspace_list", "workspace_get",
       "file_read",      "file_list",         "system_info",   "brisquel_judge",
   };

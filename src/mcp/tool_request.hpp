@@ -75,9 +75,9 @@ struct BrisquelJudge {
 }  // namespace call
 
 using ToolRequest = std::variant<call::SwarmCreate, call::SwarmSpawnAgent, call::SwarmList, call::SwarmStatus,
-                              call::SwarmStop, call::TerminalCreate, call::TerminalWrite, call::TerminalResize,
-                              call::TerminalKill, call::TerminalList, call::WorkspaceList, call::WorkspaceGet,
-                              call::FileRead, call::FileList, call::SystemInfo, call::BrisquelJudge>;
+                                 call::SwarmStop, call::TerminalCreate, call::TerminalWrite, call::TerminalResize,
+                                 call::TerminalKill, call::TerminalList, call::WorkspaceList, call::WorkspaceGet,
+                                 call::FileRead, call::FileList, call::SystemInfo, call::BrisquelJudge>;
 
 // The tool's name ("swarm_create", ...).
 std::string_view tool_call_name(const ToolRequest& call);

@@ -26,7 +26,9 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-json::value op(const std::optional<std::string>& error) { return error ? backend_error(*error) : json::object{{"success", true}}; }
+json::value op(const std::optional<std::string>& error) {
+  return error ? backend_error(*error) : json::object{{"success", true}};
+}
 
 json::value id_result(std::variant<std::string, std::string> r, std::string_view key) {
   if (r.index() == 1) return backend_error(std::get<1>(r));
@@ -43,7 +45,6 @@ bool created_by(McpBackend& b, std::string_view id, const std::string& caller) {
   auto record = registry ? registry->find_record(id) : std::nullopt;
   return record && record->created_by == caller;
 }
-
 
 // The calls whose folders or paths the preparation resolves and checks.
 bool names_a_path(const ToolRequest& request) {
@@ -94,23 +95,22 @@ std::optional<json::value> scope_tool_call(McpBackend& b, const CallerScope& sco
     if (created_by(b, id, caller)) return std::nullopt;
     return backend_error("Terminal not found");
   };
-  return std::visit(
-      Overloaded{
-          [&](const call::SwarmStatus& c) { return swarm_owned(c.swarm_id); },
-          [&](const call::SwarmStop& c) { return swarm_owned(c.swarm_id); },
-          [&](const call::SwarmSpawnAgent& c) { return swarm_owned(c.options.swarm_id); },
-          [&](const call::TerminalWrite& c) { return terminal_owned(c.id); },
-          [&](const call::TerminalResize& c) { return terminal_owned(c.id); },
-          [&](const call::TerminalKill& c) { return terminal_owned(c.id); },
-          [&](const call::TerminalCreate& c) -> std::optional<json::value> {
-            auto* registry = terminals(b);
-            if (!registry || !registry->find_record(c.id)) return std::nullopt;
-            if (created_by(b, c.id, caller)) return std::nullopt;
-            return backend_error("Terminal id is not available; choose another");
-          },
-          [&](const auto&) -> std::optional<json::value> { return std::nullopt; },
-      },
-      call);
+  return std::visit(Overloaded{
+                        [&](const call::SwarmStatus& c) { return swarm_owned(c.swarm_id); },
+                        [&](const call::SwarmStop& c) { return swarm_owned(c.swarm_id); },
+                        [&](const call::SwarmSpawnAgent& c) { return swarm_owned(c.options.swarm_id); },
+                        [&](const call::TerminalWrite& c) { return terminal_owned(c.id); },
+                        [&](const call::TerminalResize& c) { return terminal_owned(c.id); },
+                        [&](const call::TerminalKill& c) { return terminal_owned(c.id); },
+                        [&](const call::TerminalCreate& c) -> std::optional<json::value> {
+                          auto* registry = terminals(b);
+                          if (!registry || !registry->find_record(c.id)) return std::nullopt;
+                          if (created_by(b, c.id, caller)) return std::nullopt;
+                          return backend_error("Terminal id is not available; choose another");
+                        },
+                        [&](const auto&) -> std::optional<json::value> { return std::nullopt; },
+                    },
+                    call);
 }
 
 bool runs_inline(const ToolRequest& call) {
@@ -130,7 +130,9 @@ ToolOutcome run_tool_call(McpBackend& b, const CallerScope& scope, ToolRequest c
             if (r.index() == 0 && scope.caller_id) b.record_owner(std::get<0>(r), *scope.caller_id);
             return value(id_result(std::move(r), "swarmId"));
           },
-          [&](call::SwarmSpawnAgent& c) { return value(id_result(swarm::swarm_spawn_agent_impl(app, c.options), "agentId")); },
+          [&](call::SwarmSpawnAgent& c) {
+            return value(id_result(swarm::swarm_spawn_agent_impl(app, c.options), "agentId"));
+          },
           [&](call::SwarmList&) {
             json::array out;
             if (auto* registry = swarm::swarm_registry(app)) {
@@ -182,9 +184,7 @@ ToolOutcome run_tool_call(McpBackend& b, const CallerScope& scope, ToolRequest c
             return value(localdata::list_directory(*access, c.path).to_json());
           },
           [&](call::SystemInfo&) { return value(system_info_json()); },
-          [&](call::BrisquelJudge&) {
-            return ToolOutcome::failure("Tool \"brisquel_judge\" is not available yet");
-          },
+          [&](call::BrisquelJudge&) { return ToolOutcome::failure("Tool \"brisquel_judge\" is not available yet"); },
       },
       call);
 }
@@ -245,7 +245,8 @@ asio::awaitable<ToolOutcome> backend_tool(ToolCall call) {
     if (!hooks) co_return ToolOutcome::failure("Tool \"brisquel_judge\" is not available yet");
     co_return co_await hooks->judge(app, std::move(judge->arguments));
   }
-  if (auto* write = std::get_if<call::TerminalWrite>(&request)) co_return co_await write_terminal(app, std::move(*write));
+  if (auto* write = std::get_if<call::TerminalWrite>(&request))
+    co_return co_await write_terminal(app, std::move(*write));
   if (runs_inline(request)) co_return run_tool_call(backend, scope, std::move(request));
   auto work = [&backend, scope, request = std::move(request)]() mutable {
     return run_tool_call(backend, scope, std::move(request));

@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxClaimsPerHolder = 200;
 inline constexpr auto kClaimLapse = std::chrono::seconds(600);
 
 struct HeldEntry {
-  std::string path;                  // the requested display path
-  std::optional<std::string> by;     // absent for a holder of another workspace
+  std::string path;               // the requested display path
+  std::optional<std::string> by;  // absent for a holder of another workspace
   std::optional<WallTime> since;
 };
 

@@ -1,6 +1,5 @@
 #include "messaging/hooks.hpp"
 
-#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "messaging/claims.hpp"
 #include "messaging/hub.hpp"
@@ -8,6 +7,7 @@
 #include "messaging/text.hpp"
 #include "messaging/tool_call.hpp"
 #include "security/path_rules.hpp"
+#include "settings/config_store.hpp"
 
 #include <fmt/format.h>
 
@@ -65,8 +65,8 @@ std::string stop_hook_inbox_text(HubTerminal& record) {
     record.inbox.pop_front();
   }
   if (!record.inbox.empty())
-    text += fmt::format("\n\n[{} more waiting: read them with the quorvelle MCP tool message_inbox]",
-                        record.inbox.size());
+    text +=
+        fmt::format("\n\n[{} more waiting: read them with the quorvelle MCP tool message_inbox]", record.inbox.size());
   return text;
 }
 
@@ -123,15 +123,17 @@ json::value edit_check(lib::AppContext& app, const std::string& caller, const js
   const HeldEntry& held = result.held.front();
   lib::log::info(kMessagingTarget, "[Messaging] {} was refused an edit of {}", caller, held.path);
   std::string since = since_text(held.since);
-  std::string reason =
-      held.by ? fmt::format("Quorvelle: {0} is being edited by {1}{2}. Do not edit it now: message {1} with "
-                            "message_send to agree who changes it, or work on something else and try again later. "
-                            "A claim lapses after {3} minutes without edits.",
-                            held.path, *held.by, since, kLapseMinutes)
-              : fmt::format("Quorvelle: {} is being edited by an agent in another Quorvelle workspace{}. Do not "
-                            "edit it now: work on something else and try again later. A claim lapses after {} "
-                            "minutes without edits.",
-                            held.path, since, kLapseMinutes);
+  std::string reason = held.by
+                           ? fmt::format(
+                                 "Quorvelle: {0} is being edited by {1}{2}. Do not edit it now: message {1} with "
+                                 "message_send to agree who changes it, or work on something else and try again later. "
+                                 "A claim lapses after {3} minutes without edits.",
+                                 held.path, *held.by, since, kLapseMinutes)
+                           : fmt::format(
+                                 "Quorvelle: {} is being edited by an agent in another Quorvelle workspace{}. Do not "
+                                 "edit it now: work on something else and try again later. A claim lapses after {} "
+                                 "minutes without edits.",
+                                 held.path, since, kLapseMinutes);
   return edit_refusal(std::move(reason));
 }
 

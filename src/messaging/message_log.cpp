@@ -34,15 +34,11 @@ std::string message_log_line(const MessageLogEntry& e) {
   o["fromName"] = e.from_name;
   o["to"] = e.to;
   o["toName"] = e.to_name;
-  if (e.workspace_id)
-    o["workspaceId"] = *e.workspace_id;
-  else
-    o["workspaceId"] = nullptr;
+  if (e.workspace_id) o["workspaceId"] = *e.workspace_id;
+  else o["workspaceId"] = nullptr;
   o["delivered"] = e.delivered;
-  if (e.reason)
-    o["reason"] = *e.reason;
-  else
-    o["reason"] = nullptr;
+  if (e.reason) o["reason"] = *e.reason;
+  else o["reason"] = nullptr;
   o["body"] = e.body;
   std::string line = lib::write_json(o);
   line += '\n';

@@ -77,8 +77,9 @@ json::object agent_message_json(const AgentMessage& m) {
 
 std::string format_agent_message(const AgentMessage& m) {
   std::string name = clean_display_name(m.from_name);
-  return fmt::format("[Quorvelle message from {0} ({1})]\n{2}\n[Reply with the quorvelle MCP tool message_send to=\"{0}\"]",
-                     name, clean_display_name(m.from), m.body);
+  return fmt::format(
+      "[Quorvelle message from {0} ({1})]\n{2}\n[Reply with the quorvelle MCP tool message_send to=\"{0}\"]", name,
+      clean_display_name(m.from), m.body);
 }
 
 std::uint64_t marker_count(const HubTerminal& record) {

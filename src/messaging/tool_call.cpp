@@ -1,9 +1,9 @@
 #include "messaging/tool_call.hpp"
 
-#include "settings/config_store.hpp"
 #include "messaging/claims.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/messages.hpp"
+#include "settings/config_store.hpp"
 
 #include <fmt/format.h>
 
@@ -28,8 +28,8 @@ constexpr std::array<ToolInfo, 6> kTools{{
 
 }  // namespace
 
-ToolCallResult messaging_tool_call(lib::AppContext& app, std::string_view tool, const std::optional<std::string>& caller,
-                                   const json::object& arguments) {
+ToolCallResult messaging_tool_call(lib::AppContext& app, std::string_view tool,
+                                   const std::optional<std::string>& caller, const json::object& arguments) {
   auto* hub = app.state().try_get<MessagingHub>();
   if (hub == nullptr) return ToolCallResult::failure("Messaging is not initialised");
   const ToolInfo* info = nullptr;

@@ -53,8 +53,8 @@ class PathRulesTest : public ::testing::Test {
   }
   std::string swarm_in(const fs::path& folder) {
     bool ok = false;
-    auto v = lib::parse_json(
-        run("swarm_create", {{"name", "n"}, {"goal", "g"}, {"workingDirectory", folder.string()}}), ok);
+    auto v =
+        lib::parse_json(run("swarm_create", {{"name", "n"}, {"goal", "g"}, {"workingDirectory", folder.string()}}), ok);
     EXPECT_TRUE(ok && v.at("success").as_bool()) << lib::write_json(v);
     return ok && v.as_object().contains("swarmId") ? std::string(v.at("swarmId").as_string()) : std::string();
   }
@@ -90,43 +90,59 @@ TEST_F(PathRulesTest, RefusalsTable) {
     std::string outcome;  // the whole result, or a prefix ending in "*"
   };
   const Row rows[] = {
-      {"a file in the swarm folder", "file_read", {{"path", (sw / "ok.txt").string()}},
+      {"a file in the swarm folder",
+       "file_read",
+       {{"path", (sw / "ok.txt").string()}},
        R"({"success":true,"content":"inside"})"},
-      {"a link from inside the swarm folder to outside", "file_read", {{"path", (sw / "link.txt").string()}},
+      {"a link from inside the swarm folder to outside",
+       "file_read",
+       {{"path", (sw / "link.txt").string()}},
        outside_text},
       {"a folder link to outside", "file_list", {{"path", (sw / "dirlink").string()}}, outside_text},
-      {"a file through a folder link", "file_read", {{"path", (sw / "dirlink" / "deeper.txt").string()}},
-       outside_text},
+      {"a file through a folder link", "file_read", {{"path", (sw / "dirlink" / "deeper.txt").string()}}, outside_text},
       {"\"..\" after a link", "file_read", {{"path", sw.string() + "/dirlink/../ok.txt"}}, outside_text},
-      {"\"..\" leaving the swarm folder", "file_read", {{"path", sw.string() + "/sub/../../sw-extra/x.txt"}},
+      {"\"..\" leaving the swarm folder",
+       "file_read",
+       {{"path", sw.string() + "/sub/../../sw-extra/x.txt"}},
        outside_text},
-      {"\"..\" staying inside, no link", "file_read", {{"path", sw.string() + "/sub/../ok.txt"}},
+      {"\"..\" staying inside, no link",
+       "file_read",
+       {{"path", sw.string() + "/sub/../ok.txt"}},
        R"({"success":true,"content":"inside"})"},
-      {"a sibling whose name starts like the swarm folder", "file_read",
-       {{"path", (granted_.path() / "sw-extra" / "x.txt").string()}}, outside_text},
+      {"a sibling whose name starts like the swarm folder",
+       "file_read",
+       {{"path", (granted_.path() / "sw-extra" / "x.txt").string()}},
+       outside_text},
       {"another letter case", "file_read", {{"path", granted_.path().string() + "/SW/ok.txt"}}, outside_text},
       {"a network path", "file_read", {{"path", "//host/share/ok.txt"}}, outside_text},
       {"a relative path", "file_read", {{"path", "sw/ok.txt"}}, outside_text},
       {"a folder not granted", "terminal_create", {{"id", "t1"}, {"cwd", outside_.path().string()}}, not_granted},
-      {"a missing folder", "terminal_create", {{"id", "t2"}, {"cwd", (sw / "missing").string()}},
+      {"a missing folder",
+       "terminal_create",
+       {{"id", "t2"}, {"cwd", (sw / "missing").string()}},
        refusal(mcp::kNotAFolderText)},
-      {"a granted folder through a link to outside", "terminal_create",
-       {{"id", "t3"}, {"cwd", (sw / "dirlink").string()}}, not_granted},
-      {"a swarm folder that does not exist yet", "swarm_create",
-       {{"name", "n"}, {"goal", "g"}, {"workingDirectory", (granted_.path() / "new").string()}}, R"({"success":true,*)"},
-      {"a swarm folder outside the grants", "swarm_create",
-       {{"name", "n"}, {"goal", "g"}, {"workingDirectory", outside_.path().string()}}, not_granted},
-      {"an agent folder that is a file", "swarm_spawn_agent",
+      {"a granted folder through a link to outside",
+       "terminal_create",
+       {{"id", "t3"}, {"cwd", (sw / "dirlink").string()}},
+       not_granted},
+      {"a swarm folder that does not exist yet",
+       "swarm_create",
+       {{"name", "n"}, {"goal", "g"}, {"workingDirectory", (granted_.path() / "new").string()}},
+       R"({"success":true,*)"},
+      {"a swarm folder outside the grants",
+       "swarm_create",
+       {{"name", "n"}, {"goal", "g"}, {"workingDirectory", outside_.path().string()}},
+       not_granted},
+      {"an agent folder that is a file",
+       "swarm_spawn_agent",
        {{"swarmId", swarm}, {"label", "a"}, {"role", "r"}, {"workingDirectory", (sw / "ok.txt").string()}},
        refusal(mcp::kNotAFolderText)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::string got = run(row.tool, row.args);
-    if (row.outcome.ends_with("*"))
-      EXPECT_TRUE(got.starts_with(row.outcome.substr(0, row.outcome.size() - 1))) << got;
-    else
-      EXPECT_EQ(got, row.outcome);
+    if (row.outcome.ends_with("*")) EXPECT_TRUE(got.starts_with(row.outcome.substr(0, row.outcome.size() - 1))) << got;
+    else EXPECT_EQ(got, row.outcome);
   }
 }
 

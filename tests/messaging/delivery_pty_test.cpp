@@ -1,13 +1,13 @@
 // Message delivery into real pseudo-terminals: the recipient is a terminal
 // whose child records every byte it receives (raw mode, no echo), so the
 // tests see exactly what a wake types.
-#include "settings/config_store.hpp"
 #include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/messages.hpp"
 #include "messaging/tool_call.hpp"
 #include "pty/pty.hpp"
 #include "pty/shell.hpp"
+#include "settings/config_store.hpp"
 #include "support/hub_wiring.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_input.hpp"
@@ -26,8 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = lib::json;
 
-const std::string kPaste = "\x1b[200~Quorvelle: new messages for you. Read them with the quorvelle MCP tool "
-                           "message_inbox.\x1b[201~";
+const std::string kPaste =
+    "\x1b[200~Quorvelle: new messages for you. Read them with the quorvelle MCP tool "
+    "message_inbox.\x1b[201~";
 
 bool wait_until(const std::function<bool()>& pred) {
   auto end = std::chrono::steady_clock::now() + 60s;
@@ -163,8 +164,8 @@ TEST_F(DeliveryTest, AnIdleReminderWakesARecipientWithMessagesWaiting) {
   EXPECT_TRUE(t_.invoke("config_set", {{"key", "messaging.autoDeliver"}, {"value", false}}).ok);
   EXPECT_EQ(send("while you were away").at("reason"), "auto_delivery_disabled");
   EXPECT_TRUE(t_.invoke("config_set", {{"key", "messaging.autoDeliver"}, {"value", true}}).ok);
-  auto reply = messaging::handle_hook_event(t_.app(), "bob",
-                                            json::object{{"hook_event_name", "Notification"}, {"notification_type", "idle_prompt"}});
+  auto reply = messaging::handle_hook_event(
+      t_.app(), "bob", json::object{{"hook_event_name", "Notification"}, {"notification_type", "idle_prompt"}});
   EXPECT_EQ(reply, json::object{});
   // The wake runs on a thread of its own.
   ASSERT_TRUE(wait_until([&] { return received() == kPaste + "\r"; })) << received();

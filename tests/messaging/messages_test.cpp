@@ -1,13 +1,13 @@
 // Messages without terminals: limits and cleaning, recipients and delivery
 // reasons, the inbox, terminals_list's view per caller, the turn-end
 // hand-over, and the message log with its rotation.
-#include "settings/config_store.hpp"
+#include "messaging/messages.hpp"
 #include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/message_log.hpp"
-#include "messaging/messages.hpp"
 #include "messaging/text.hpp"
 #include "messaging/tool_call.hpp"
+#include "settings/config_store.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -173,8 +173,9 @@ TEST_F(MessagesTest, TerminalsListShowsTheCallersWorkspaceOrEverything) {
             R"({"id":"carol","name":"Carol","cli":"codex","isSelf":false,"receivesAutomatically":false}])");
   auto op = call("terminals_list", std::nullopt).value;
   ASSERT_EQ(op.as_array().size(), 4u);
-  EXPECT_EQ(lib::write_json(op.as_array().at(3)),
-            R"({"id":"dave","name":"Dave","cli":"claude","isSelf":false,"receivesAutomatically":true,"workspaceId":"other"})");
+  EXPECT_EQ(
+      lib::write_json(op.as_array().at(3)),
+      R"({"id":"dave","name":"Dave","cli":"claude","isSelf":false,"receivesAutomatically":true,"workspaceId":"other"})");
   EXPECT_EQ(*call("terminals_list", "gone").error, messaging::kIdentityGoneText);
 }
 
@@ -238,8 +239,8 @@ TEST(MessageLog, RotatesAtFiveMebibytesAndLosesNothing) {
   TempDir dir;
   auto folder = dir.path() / "messaging";
   std::filesystem::create_directories(folder);
-  messaging::MessageLogEntry entry{"2026-01-05T09:30:12.345Z", "id", "a", "A", "b", "B", std::nullopt, false,
-                                   std::nullopt, "x"};
+  messaging::MessageLogEntry entry{
+      "2026-01-05T09:30:12.345Z", "id", "a", "A", "b", "B", std::nullopt, false, std::nullopt, "x"};
   // Fill the current file to exactly 5,242,880 bytes of whole lines.
   std::string line = messaging::message_log_line(entry);
   std::string filler;
@@ -283,7 +284,10 @@ TEST_F(MessagesTest, AnUnwritableLogFolderLeavesResultsUnchanged) {
 }
 
 TEST(MessageText, DisplayNamesAndTimes) {
-  EXPECT_EQ(messaging::clean_display_name("  \x01" "Ali\x7f" "ce  "), "Alice");
+  EXPECT_EQ(messaging::clean_display_name("  \x01"
+                                          "Ali\x7f"
+                                          "ce  "),
+            "Alice");
   EXPECT_EQ(messaging::clean_display_name(std::string(63, 'n') + " tail"), std::string(63, 'n'));
   using namespace std::chrono;
   system_clock::time_point t{milliseconds(1767605412345)};

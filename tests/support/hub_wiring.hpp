@@ -36,8 +36,9 @@ class HubWiring : public terminal::McpWiring {
  public:
   explicit HubWiring(messaging::MessagingHub& hub) : hub_(&hub) {}
 
-  terminal::Outcome<terminal::WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
-                                                 const std::optional<terminal::HubRegistrationRequest>& request) override {
+  terminal::Outcome<terminal::WiringResult> wire(
+      lib::AppContext&, const std::optional<std::string>& command,
+      const std::optional<terminal::HubRegistrationRequest>& request) override {
     terminal::WiringResult r;
     r.command = command;
     if (request) {
@@ -51,7 +52,9 @@ class HubWiring : public terminal::McpWiring {
     }
     return terminal::Outcome<terminal::WiringResult>::success(std::move(r));
   }
-  void release_terminal(lib::AppContext&, const std::string& terminal_id) override { hub_->remove_terminal(terminal_id); }
+  void release_terminal(lib::AppContext&, const std::string& terminal_id) override {
+    hub_->remove_terminal(terminal_id);
+  }
 
   std::string token(const std::string& id) {
     std::lock_guard lock(mutex_);
