@@ -12,13 +12,13 @@
 // Prints requests per second and p50/p99 latency for each case, then the
 // ratios the server is held to.
 #include "lib/app.hpp"
-#include "settings/config_store.hpp"
 #include "lib/json.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/lifecycle.hpp"
 #include "messaging/hub.hpp"
 #include "pty/pty.hpp"
 #include "security/allowed_dirs.hpp"
+#include "settings/config_store.hpp"
 #include "terminal/terminal_sessions.hpp"
 
 #include <boost/asio.hpp>
@@ -33,10 +33,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -264,7 +264,8 @@ int main() {
   auto& hub = app->state().add(std::make_shared<messaging::MessagingHub>());
   std::string writer_token = messaging::new_terminal_token();
   auto writer = hub.register_terminal({"writer", "writer", "claude", writer_token, std::string("bench")});
-  auto reader = hub.register_terminal({"reader", "reader", "codex", messaging::new_terminal_token(), std::string("bench")});
+  auto reader =
+      hub.register_terminal({"reader", "reader", "codex", messaging::new_terminal_token(), std::string("bench")});
   // The terminal the keys go to reads and drops its input.
   auto created = terminal::terminal_create_impl(*app, {"bench", std::nullopt, std::nullopt, std::nullopt},
                                                 data_dir.string(), "stty raw -echo; exec cat > /dev/null");
@@ -363,9 +364,10 @@ int main() {
               "%.2fx at 8 clients (target <= 2x)\n",
               op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms, ot1.p99_ms / tl1.p99_ms, ot8.p99_ms / tl8.p99_ms);
 
-  std::printf("  tool round trip vs ping (throughput): terminal_write %.2f at 1 client, %.2f at 8 clients; "
-              "message_send %.2f at 1 client, %.2f at 8 clients\n",
-              ow1.rps / op1.rps, ow8.rps / op8.rps, om1.rps / op1.rps, om8.rps / op8.rps);
+  std::printf(
+      "  tool round trip vs ping (throughput): terminal_write %.2f at 1 client, %.2f at 8 clients; "
+      "message_send %.2f at 1 client, %.2f at 8 clients\n",
+      ow1.rps / op1.rps, ow8.rps / op8.rps, om1.rps / op1.rps, om8.rps / op8.rps);
   std::printf("  p50 at 1 client: terminal_write %.3f ms, message_send %.3f ms (ping %.3f ms)\n", ow1.p50_ms,
               om1.p50_ms, op1.p50_ms);
 

@@ -31,8 +31,7 @@ class JudgementHooks {
   virtual asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app,
                                                                       const ToolRequest& request) = 0;
   // The same for the body of a message_send (untrimmed, not blank).
-  virtual asio::awaitable<std::optional<json::value>> guard_message_body(lib::AppContext& app,
-                                                                         std::string body) = 0;
+  virtual asio::awaitable<std::optional<json::value>> guard_message_body(lib::AppContext& app, std::string body) = 0;
   // The brisquel_judge tool.
   virtual asio::awaitable<ToolOutcome> judge(lib::AppContext& app, json::object arguments) = 0;
 };

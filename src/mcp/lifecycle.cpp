@@ -1,10 +1,10 @@
 #include "mcp/lifecycle.hpp"
 
-#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "mcp/tool_table.hpp"
 #include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
+#include "settings/config_store.hpp"
 
 #include <fmt/format.h>
 

@@ -123,18 +123,15 @@ std::vector<ToolDef> build_table() {
       kBackend);
 
   add("swarm_list", "List all active and stopped swarms with their current state, agent count, and creation time.",
-      empty_object_schema(),
-      kBackend);
+      empty_object_schema(), kBackend);
 
   add("swarm_status", "Get detailed status of a specific swarm including agent count, lifecycle state, and goal.",
-      schema({{"swarmId", prop("string", "The swarm identifier returned by swarm_create")}}, {"swarmId"}),
-      kBackend);
+      schema({{"swarmId", prop("string", "The swarm identifier returned by swarm_create")}}, {"swarmId"}), kBackend);
 
   add("swarm_stop",
       "Stop a running swarm, killing all its agent processes. Called from an agent terminal inside Quorvelle, it "
       "only reaches swarms that agent created.",
-      schema({{"swarmId", prop("string", "The swarm identifier to stop")}}, {"swarmId"}),
-      kBackend);
+      schema({{"swarmId", prop("string", "The swarm identifier to stop")}}, {"swarmId"}), kBackend);
 
   add("swarm_spawn_agent",
       "Spawn a new AI agent in an existing swarm. The agent gets its own terminal process. A custom command judged "
@@ -143,9 +140,9 @@ std::vector<ToolDef> build_table() {
               {"label", prop("string", "Display label for the agent (e.g. \"Builder 1\")")},
               {"role", prop("string", "Agent role in the swarm",
                             {{"enum", strings({"coordinator", "builder", "scout", "reviewer"})}})},
-              {"cliType", prop("string", "Agent CLI (default claude)",
-                               {{"enum", strings({"claude", "codex", "gemini", "opencode", "cursor", "droid",
-                                                  "copilot"})}})},
+              {"cliType",
+               prop("string", "Agent CLI (default claude)",
+                    {{"enum", strings({"claude", "codex", "gemini", "opencode", "cursor", "droid", "copilot"})}})},
               {"model", prop("string",
                              "Optional model for the agent CLI (e.g. opus, sonnet, gpt-6.1-sol); letters, digits "
                              "and . _ : / @ [ ] - only; ignored with a custom command")},
@@ -187,14 +184,12 @@ std::vector<ToolDef> build_table() {
   add("terminal_kill",
       "Kill a terminal session and its underlying process. Called from an agent terminal inside Quorvelle, it only "
       "reaches terminals that agent created itself (talk to other agents with message_send).",
-      schema({{"id", prop("string", "Terminal session identifier to kill")}}, {"id"}),
-      kBackend);
+      schema({{"id", prop("string", "Terminal session identifier to kill")}}, {"id"}), kBackend);
 
   add("terminal_list",
       "List all active terminal session IDs. Called from an agent terminal inside Quorvelle, it lists the "
       "terminals that agent created.",
-      empty_object_schema(),
-      kBackend);
+      empty_object_schema(), kBackend);
 
   add("task_create", "Create a new task on the swarm Kanban board.",
       schema({{"title", prop("string", "Short task title")},
@@ -235,15 +230,12 @@ std::vector<ToolDef> build_table() {
       kNotForAgents);
 
   add("file_read", "Read the contents of a file inside a swarm working directory.",
-      schema({{"path", prop("string", "Absolute path to the file")}}, {"path"}),
-      kBackend);
+      schema({{"path", prop("string", "Absolute path to the file")}}, {"path"}), kBackend);
 
   add("file_list", "List entries (files and directories) of a directory inside a swarm working directory.",
-      schema({{"path", prop("string", "Absolute path to the directory")}}, {"path"}),
-      kBackend);
+      schema({{"path", prop("string", "Absolute path to the directory")}}, {"path"}), kBackend);
 
-  add("system_info", "Get system information including platform, architecture, and app version.",
-      empty_object_schema(),
+  add("system_info", "Get system information including platform, architecture, and app version.", empty_object_schema(),
       kBackend);
 
   add("brisquel_judge",

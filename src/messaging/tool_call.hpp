@@ -32,7 +32,7 @@ struct ToolCallResult {
 // Runs one messaging tool for `caller` (absent: the operator token): the hub,
 // the delivery setting, the identity the tool needs, then its handler.
 // Blocking: call it on the blocking pool.
-ToolCallResult messaging_tool_call(lib::AppContext& app, std::string_view tool, const std::optional<std::string>& caller,
-                                   const json::object& arguments);
+ToolCallResult messaging_tool_call(lib::AppContext& app, std::string_view tool,
+                                   const std::optional<std::string>& caller, const json::object& arguments);
 
 }  // namespace quorvelle::messaging

@@ -129,7 +129,8 @@ TEST_F(DispatchTest, ScopingMatrix) {
        [this] {
          auto id = new_swarm();
          write_file(granted_.path() / "sw" / ".quorvelle" / "swarms" / id / "prompt-a-1.md", "work");
-         return std::make_pair(json::object{{"swarmId", id}, {"label", "a"}, {"role", "r"}, {"command", "sleep 60"}}, id);
+         return std::make_pair(json::object{{"swarmId", id}, {"label", "a"}, {"role", "r"}, {"command", "sleep 60"}},
+                               id);
        },
        "ok", "ok", "Swarm {} not found", gone},
       {"terminal_create",
@@ -152,8 +153,8 @@ TEST_F(DispatchTest, ScopingMatrix) {
       // The messaging tools check identities in the hub.
       {"terminals_list", none(), "unlisted", "unlisted", "unlisted",
        "error: " + std::string(messaging::kIdentityGoneText)},
-      {"message_send", none({{"to", "Two"}, {"body", "hi"}}), no_identity, "value", "error: You cannot send a message to yourself",
-       "error: " + std::string(messaging::kIdentityGoneText)},
+      {"message_send", none({{"to", "Two"}, {"body", "hi"}}), no_identity, "value",
+       "error: You cannot send a message to yourself", "error: " + std::string(messaging::kIdentityGoneText)},
       {"message_inbox", none(), no_identity, "value", "value", "error: " + std::string(messaging::kIdentityGoneText)},
       {"file_claim", none({{"paths", json::array{file}}}), no_identity, "value", "value",
        "error: " + std::string(messaging::kIdentityGoneText)},
@@ -166,8 +167,8 @@ TEST_F(DispatchTest, ScopingMatrix) {
       std::optional<std::string> caller;
       const std::string& expected;
     };
-    const Column columns[] = {{std::nullopt, row.operator_}, {"agent-1", row.own}, {"agent-2", row.other},
-                              {"agent-closed", row.gone}};
+    const Column columns[] = {
+        {std::nullopt, row.operator_}, {"agent-1", row.own}, {"agent-2", row.other}, {"agent-closed", row.gone}};
     for (const auto& column : columns) {
       SCOPED_TRACE(column.caller.value_or("operator"));
       auto [args, target] = row.args();
@@ -184,11 +185,13 @@ TEST_F(DispatchTest, ScopedResultsCarryWhatTheCallerMaySee) {
   // an unknown id.
   EXPECT_EQ(value_text(run("agent-2", "swarm_status", {{"swarmId", swarm}})),
             R"({"success":false,"error":"Swarm )" + swarm + R"( not found"})");
-  EXPECT_EQ(value_text(run(std::nullopt, "swarm_status", {{"swarmId", "nope"}})), R"({"error":"Swarm nope not found"})");
+  EXPECT_EQ(value_text(run(std::nullopt, "swarm_status", {{"swarmId", "nope"}})),
+            R"({"error":"Swarm nope not found"})");
   auto status = run("agent-1", "swarm_status", {{"swarmId", swarm}}).value.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : status) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "state", "activeAgents", "totalAgents", "createdAt", "goal"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "state", "activeAgents", "totalAgents", "createdAt", "goal"}));
 
   // The agent's terminal joins its workspace and is listed for it and the operator.
   std::string id = new_terminal();
@@ -221,7 +224,8 @@ TEST_F(DispatchTest, ArgumentDecoding) {
       {"terminal_create", {{"id", "caf\xC3\xA9"}}, id_error},
       {"terminal_create", {{"id", ""}}, id_error},
       {"terminal_create", {{"id", 5}}, id_error},
-      {"terminal_create", {{"id", "Az09._-" + std::string(121, 'x')}, {"cwd", "/nonexistent-qv"}},
+      {"terminal_create",
+       {{"id", "Az09._-" + std::string(121, 'x')}, {"cwd", "/nonexistent-qv"}},
        "Working directory must be inside"},
       {"terminal_resize", {{"id", "x"}, {"cols", "80"}, {"rows", 24}}, "error: cols must be a positive number"},
       {"terminal_resize", {{"id", "x"}, {"cols", 0}, {"rows", 0}}, "error: cols must be a positive number"},
@@ -229,7 +233,8 @@ TEST_F(DispatchTest, ArgumentDecoding) {
       {"terminal_resize", {{"id", "x"}, {"cols", -1}, {"rows", 24}}, "error: cols must be a positive number"},
       {"terminal_resize", {{"id", "x"}, {"cols", 80.7}, {"rows", nullptr}}, "error: rows must be a positive number"},
       {"terminal_resize", {{"id", "x"}, {"cols", 80.7}, {"rows", 24}}, "Terminal not found"},
-      {"swarm_create", {{"name", "n"}, {"goal", "g"}, {"workingDirectory", "/w"}, {"maxAgents", "5"}},
+      {"swarm_create",
+       {{"name", "n"}, {"goal", "g"}, {"workingDirectory", "/w"}, {"maxAgents", "5"}},
        "error: Invalid arguments: "},
       {"swarm_spawn_agent", {{"swarmId", 5}, {"label", "l"}, {"role", "r"}}, "error: Invalid arguments: "},
       {"terminal_write", {{"id", "x"}, {"data", 5}}, "Terminal not found"},
@@ -240,7 +245,8 @@ TEST_F(DispatchTest, ArgumentDecoding) {
     std::string got = brief(run(std::nullopt, row.tool, row.args), "");
     EXPECT_EQ(got.substr(0, row.outcome.size()), row.outcome) << got;
   }
-  EXPECT_EQ(mcp::mcp_number_arg({{"cols", 80.9}}, "cols"), (std::variant<std::uint16_t, std::string>(std::uint16_t{80})));
+  EXPECT_EQ(mcp::mcp_number_arg({{"cols", 80.9}}, "cols"),
+            (std::variant<std::uint16_t, std::string>(std::uint16_t{80})));
   EXPECT_EQ(mcp::mcp_number_arg({{"cols", 65535}}, "cols"),
             (std::variant<std::uint16_t, std::string>(std::uint16_t{65535})));
 }
@@ -248,8 +254,9 @@ TEST_F(DispatchTest, ArgumentDecoding) {
 TEST_F(DispatchTest, EmptyListingsAndSwarmOptions) {
   EXPECT_EQ(value_text(run(std::nullopt, "swarm_list")), "[]");
   EXPECT_EQ(value_text(run(std::nullopt, "terminal_list")), "[]");
-  auto created = run(std::nullopt, "swarm_create",
-                     {{"name", "n"}, {"goal", "g"}, {"workingDirectory", granted_.path().string()}, {"maxAgents", nullptr}});
+  auto created =
+      run(std::nullopt, "swarm_create",
+          {{"name", "n"}, {"goal", "g"}, {"workingDirectory", granted_.path().string()}, {"maxAgents", nullptr}});
   ASSERT_EQ(value_text(created).substr(0, 26), R"({"success":true,"swarmId":)");
   auto id = std::string(created.value.at("swarmId").as_string());
   EXPECT_EQ(run(std::nullopt, "swarm_status", {{"swarmId", id}}).value.at("totalAgents"), 10);
@@ -337,7 +344,8 @@ TEST_F(DispatchTest, SystemInfoReportsThePlatform) {
   EXPECT_EQ(info.at("serverVersion"), info.at("appVersion"));
   std::vector<std::string> keys;
   for (const auto& kv : info) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "arch", "osVersion", "appVersion", "serverName", "serverVersion"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"platform", "arch", "osVersion", "appVersion", "serverName", "serverVersion"}));
 }
 
 }  // namespace

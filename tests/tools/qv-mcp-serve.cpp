@@ -6,9 +6,9 @@
 // With arguments, each names an agent terminal registered with the messaging
 // hub (id and display name alike, one workspace, not hooked); the JSON line
 // then also holds "agents": {id: token}.
+#include "app/startup.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
-#include "app/startup.hpp"
 #include "messaging/hub.hpp"
 
 #include <boost/asio.hpp>
