@@ -6,6 +6,9 @@
 //  - a trivial Beast server that answers every POST with a fixed JSON-RPC
 //    result on the same number of threads, the ceiling of this machine and
 //    the tail-latency reference.
+// Then the tool round trip of terminal_write (one key into a real terminal,
+// through its ordered input lane) and message_send (agent to agent, logged),
+// at 1 and 8 clients, beside our own ping figures.
 // Prints requests per second and p50/p99 latency for each case, then the
 // ratios the server is held to.
 //
@@ -17,6 +20,12 @@
 #include "lib/json.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/task_board.hpp"
+#include "mcp/lifecycle.hpp"
+#include "messaging/hub.hpp"
+#include "pty/pty.hpp"
+#include "security/allowed_dirs.hpp"
+#include "settings/config_store.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -33,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +66,10 @@ constexpr const char* kToken = "qv_mcp_benchmark-token";
 const std::string kPingBody = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kTaskListBody =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"task_list","arguments":{}}})";
+const std::string kTerminalWriteBody =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"terminal_write","arguments":{"id":"bench","data":"x"}}})";
+const std::string kMessageSendBody =
+    R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"message_send","arguments":{"to":"reader","body":"The parser is ready for review."}}})";
 
 struct Result {
   double rps = 0;
@@ -66,14 +80,15 @@ struct Result {
 
 // One keep-alive client sending `body` in a loop until `end`.
 void client_loop(unsigned short port, const std::string& body, Clock::time_point start_measure, Clock::time_point end,
-                 std::vector<std::int64_t>& latencies, std::size_t& bytes, std::size_t max_requests = SIZE_MAX) {
+                 std::vector<std::int64_t>& latencies, std::size_t& bytes, std::size_t max_requests = SIZE_MAX,
+                 const std::string& token = kToken) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), port});
   socket.set_option(tcp::no_delay(true));
   http::request<http::string_body> req{http::verb::post, "/mcp", 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::authorization, std::string("Bearer ") + kToken);
+  req.set(http::field::authorization, "Bearer " + token);
   req.set(http::field::content_type, "application/json");
   req.set(http::field::accept, "application/json, text/event-stream");
   req.keep_alive(true);
@@ -94,7 +109,7 @@ void client_loop(unsigned short port, const std::string& body, Clock::time_point
   }
 }
 
-Result measure(unsigned short port, const std::string& body, int clients) {
+Result measure(unsigned short port, const std::string& body, int clients, const std::string& token = kToken) {
   auto start = Clock::now();
   auto measured_from = start + kWarmup;
   auto end = measured_from + kDuration;
@@ -102,7 +117,7 @@ Result measure(unsigned short port, const std::string& body, int clients) {
   std::vector<std::size_t> bytes(clients);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
-    threads.emplace_back([&, i] { client_loop(port, body, measured_from, end, lat[i], bytes[i]); });
+    threads.emplace_back([&, i] { client_loop(port, body, measured_from, end, lat[i], bytes[i], SIZE_MAX, token); });
   for (auto& t : threads) t.join();
   std::vector<std::int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -162,6 +177,24 @@ struct HttpProbe {
     return bytes;
   }
 };
+
+// The body of one answer (to check that a tool case measures what it should).
+std::string one_answer(unsigned short port, const std::string& body, const std::string& token) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return res.body();
+}
 
 struct NodeServer {
   pid_t pid = -1;
@@ -310,12 +343,30 @@ void heavy_listing_case() {
 }  // namespace
 
 int main() {
-  // Our server, on the product's runtime shape (4 worker threads).
-  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(4, 4), nullptr, std::nullopt);
+  // Our server, on the product's runtime shape (4 worker threads, the
+  // product's blocking pool), with the state the tools use and a data folder
+  // of its own for the message log.
+  auto data_dir = std::filesystem::temp_directory_path() / ("qv-bench-mcp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data_dir);
+  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(4, 64), nullptr, data_dir);
+  app->state().add(std::make_shared<settings::ConfigStore>());
+  app->state().add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
+  app->state().add(std::make_shared<terminal::TerminalRegistry>());
+  auto& hub = app->state().add(std::make_shared<messaging::MessagingHub>());
+  std::string writer_token = messaging::new_terminal_token();
+  auto writer = hub.register_terminal({"writer", "writer", "claude", writer_token, std::string("bench")});
+  auto reader =
+      hub.register_terminal({"reader", "reader", "codex", messaging::new_terminal_token(), std::string("bench")});
+  // The terminal the keys go to reads and drops its input.
+  auto created = terminal::terminal_create_impl(*app, {"bench", std::nullopt, std::nullopt, std::nullopt},
+                                                data_dir.string(), "stty raw -echo; exec cat > /dev/null");
+  if (!created.ok()) {
+    std::fprintf(stderr, "could not start the terminal: %s\n", created.error().message.c_str());
+    return 1;
+  }
   auto backend = std::make_shared<mcp::McpBackend>(*app);
   fill_board(backend->tasks());
-  mcp::McpServerConfig config;
-  config.token = kToken;
+  mcp::McpServerConfig config = mcp::build_mcp_server_state(*app, 0, kToken);
   boost::system::error_code ec;
   auto ours = mcp::serve_mcp_http(app->runtime().executor(), config, backend, ec);
   if (!ours) {
@@ -360,6 +411,22 @@ int main() {
   Result ot1 = measure(ours->port(), kTaskListBody, 1), ot8 = measure(ours->port(), kTaskListBody, 8);
   print("ours", "task_list", 1, ot1);
   print("ours", "task_list", 8, ot8);
+  for (const auto& [body, token, expected] :
+       {std::tuple{kTerminalWriteBody, std::string(kToken), "\\\"success\\\": true"},
+        std::tuple{kMessageSendBody, writer_token, "\\\"reason\\\": \\\"inbox_only\\\""}}) {
+    std::string answer = one_answer(ours->port(), body, token);
+    if (answer.find(expected) == std::string::npos) {
+      std::fprintf(stderr, "unexpected tool answer: %s\n", answer.c_str());
+      return 1;
+    }
+  }
+  Result ow1 = measure(ours->port(), kTerminalWriteBody, 1), ow8 = measure(ours->port(), kTerminalWriteBody, 8);
+  print("ours", "term_write", 1, ow1);
+  print("ours", "term_write", 8, ow8);
+  Result om1 = measure(ours->port(), kMessageSendBody, 1, writer_token);
+  Result om8 = measure(ours->port(), kMessageSendBody, 8, writer_token);
+  print("ours", "msg_send", 1, om1);
+  print("ours", "msg_send", 8, om8);
   Result sp8, st8;
   if (sdk) {
     Result sp1 = measure(sdk->port, kPingBody, 1);
@@ -388,11 +455,21 @@ int main() {
               "%.2fx at 8 clients (target <= 2x)\n",
               op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms, ot1.p99_ms / tl1.p99_ms, ot8.p99_ms / tl8.p99_ms);
 
+  std::printf(
+      "  tool round trip vs ping (throughput): terminal_write %.2f at 1 client, %.2f at 8 clients; "
+      "message_send %.2f at 1 client, %.2f at 8 clients\n",
+      ow1.rps / op1.rps, ow8.rps / op8.rps, om1.rps / op1.rps, om8.rps / op8.rps);
+  std::printf("  p50 at 1 client: terminal_write %.3f ms, message_send %.3f ms (ping %.3f ms)\n", ow1.p50_ms,
+              om1.p50_ms, op1.p50_ms);
+
   guard.reset();
   trivial_io.stop();
   for (auto& t : trivial_threads) t.join();
   ours.reset();
+  terminal::kill_all_terminals(*app);
   app->runtime().shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(data_dir, ignored);
 
   heavy_listing_case();
   return 0;

@@ -9,8 +9,10 @@
 #include "chat/chat_registry.hpp"
 #include "lib/log.hpp"
 #include "mcp/lifecycle.hpp"
+#include "mcp/judgement_hooks.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
+#include "messaging/messages.hpp"
 #include "platform/keychain.hpp"
 #include "platform/known_folders.hpp"
 #include "security/allowed_dirs.hpp"
@@ -95,7 +97,13 @@ void register_shared_state(AppContext& app) {
   // Sign-out stops everything the user was running: the stop-all routine
   // (chat, terminals, swarm agents) and then the MCP server.
   auth_runtime.set_stop_hooks({.stop_all_agents = stop_all_agents, .stop_mcp_server = mcp::stop_mcp_server});
-  s.add(std::make_shared<messaging::MessagingHub>());
+  auto& hub = s.add(std::make_shared<messaging::MessagingHub>());
+  // The command guard and the brisquel_judge tool of MCP dispatch.
+  s.add(mcp::make_judgement_hooks());
+  // Typing into a user terminal marks its agent record, so a message wake
+  // does not submit a prompt someone is typing into.
+  s.get<terminal::TerminalRegistry>().set_typing_mark(
+      [&hub](const std::string& terminal_id) { messaging::mark_typed(hub, terminal_id); });
   // The stored application handle: from here on the token provider answers.
   tokens->attach(app);
 }

@@ -2,6 +2,7 @@
 
 #include "lib/app.hpp"
 #include "lib/reply.hpp"
+#include "terminal/terminal_input.hpp"
 #include "terminal/terminal_sessions.hpp"
 
 namespace quorvelle::bridge {
@@ -36,9 +37,8 @@ awaitable<value> terminal_create(lib::Invocation inv) {
 awaitable<value> terminal_write(lib::Invocation inv) {
   auto id = inv.required<std::string>("id");
   auto data = inv.required<std::string>("data");
-  auto write = terminal::terminal_write(inv.app(), std::move(id), std::move(data));
-  lib::Status written = co_await std::move(write);
-  co_return lib::status_reply(written);
+  auto error = co_await terminal::send_terminal_text_ordered(inv.app(), std::move(id), std::move(data));
+  co_return error ? lib::error_reply(*error) : lib::ok_reply();
 }
 
 awaitable<value> terminal_resize(lib::Invocation inv) {

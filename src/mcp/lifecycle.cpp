@@ -1,9 +1,10 @@
 #include "mcp/lifecycle.hpp"
 
-#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "mcp/tool_table.hpp"
+#include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
+#include "settings/config_store.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,18 @@ class HubTokenLookup : public TerminalTokenLookup {
   std::shared_ptr<messaging::TerminalList> list_;
 };
 
+// The hook intake: the hub's turn events, run on the blocking pool by the server.
+class HubHookSink : public HookSink {
+ public:
+  explicit HubHookSink(lib::AppContext& app) : app_(&app) {}
+  json::value handle_hook_event(const std::string& terminal_id, json::value event) override {
+    return messaging::handle_hook_event(*app_, terminal_id, event);
+  }
+
+ private:
+  lib::AppContext* app_;
+};
+
 std::optional<std::string> credentials_missing() { return std::string("Error: the credential store is not available"); }
 
 }  // namespace
@@ -37,8 +50,7 @@ McpServerConfig build_mcp_server_state(lib::AppContext& app, std::uint16_t port,
   config.port = port;
   if (auto* hub = app.state().try_get<messaging::MessagingHub>()) {
     config.token_lookup = std::make_shared<HubTokenLookup>(hub->terminals());
-    // The hook intake plugs in here once agent hook events are handled;
-    // until then /hooks/claude answers 404.
+    config.hook_sink = std::make_shared<HubHookSink>(app);
   }
   return config;
 }

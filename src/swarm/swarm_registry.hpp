@@ -88,6 +88,8 @@ class SwarmRegistry {
   std::optional<std::string> insert(Swarm swarm);
 
   std::vector<SwarmSummary> summaries() const;
+  // The working directory of every swarm, in registry order, stopped ones included.
+  std::vector<std::filesystem::path> working_directories() const;
   std::optional<SwarmSummary> summary(std::string_view swarm_id) const;
 
   // Empties the swarm's agent list and marks it stopped. Nothing when no

@@ -60,6 +60,17 @@ Notifier TerminalRegistry::notifier() const {
   return notifier_;
 }
 
+void TerminalRegistry::set_typing_mark(TypingMark mark) {
+  auto shared = mark ? std::make_shared<const TypingMark>(std::move(mark)) : nullptr;
+  std::lock_guard lock(neighbours_mutex_);
+  typing_mark_ = std::move(shared);
+}
+
+std::shared_ptr<const TypingMark> TerminalRegistry::typing_mark() const {
+  std::lock_guard lock(neighbours_mutex_);
+  return typing_mark_;
+}
+
 std::size_t TerminalRegistry::count() const {
   std::lock_guard lock(mutex_);
   return terminals_.size();

@@ -163,21 +163,6 @@ std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std:
   return std::nullopt;
 }
 
-lib::asio::awaitable<lib::Status> terminal_write(lib::AppContext& app, std::string id, std::string data) {
-  auto* registry = app.state().try_get<TerminalRegistry>();
-  auto record = registry ? registry->find_record(id) : std::nullopt;
-  if (!record) co_return lib::Error{"Terminal not found"};
-  // The record's session is written directly: a terminal replaced under the
-  // same id meanwhile does not receive input meant for the old one.
-  auto work = [session = record->pty, data = std::move(data)]() -> std::optional<std::string> {
-    if (auto e = pty::pty_write(*session, data)) return e->with_causes();
-    return std::nullopt;
-  };
-  auto r = co_await lib::run_blocking_on(*record->input, std::move(work));
-  if (!r.ok()) co_return r.error();
-  co_return lib::Status::from(std::move(*r));
-}
-
 std::vector<std::shared_ptr<pty::PtySession>> take_all_terminal_sessions(lib::AppContext& app) {
   std::vector<std::shared_ptr<pty::PtySession>> sessions;
   auto* registry = app.state().try_get<TerminalRegistry>();

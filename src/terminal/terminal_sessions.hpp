@@ -38,14 +38,6 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id);
 std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std::string& id, std::uint16_t cols,
                                                 std::uint16_t rows);
-// Writes `data` to the terminal `id` on that terminal's own input lane of the
-// blocking pool, without holding the calling runtime thread: writes started
-// in order land in order, a write that waits for the child to read holds up
-// only this terminal, and a terminal replaced meanwhile under the same id
-// does not receive input meant for the old one. Errors: "Terminal not found",
-// the write error with its causes, or "Error: ..." when the write ended
-// abnormally.
-lib::asio::awaitable<lib::Status> terminal_write(lib::AppContext& app, std::string id, std::string data);
 
 std::size_t terminal_count(const TerminalRegistry& registry);
 
