@@ -112,7 +112,7 @@ TEST_F(DispatchTest, ScopingMatrix) {
   const std::string gone = "This terminal is no longer registered with Quorvelle";
   const std::string no_identity = "error: " + std::string(messaging::kNoIdentityText);
   const std::string no_workspaces = "Saved workspace configurations are not available to agent terminals";
-  const std::string no_judge = "error: Tool \"brisquel_judge\" is not available yet";
+  const std::string no_judge = "error: Brisquel API key is not configured (NOT_CONFIGURED)";
   struct Row {
     std::string tool;
     Args args;
