@@ -14,7 +14,7 @@ struct ReadFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(std::string text) { throw ReadFailure(std::move(text)); }
+[[noreturn]] void fail(const std::string& text) { throw ReadFailure(text); }
 
 [[noreturn]] void invalid_type(const json::value& v, std::string_view expected) {
   fail(fmt::format("invalid type: {}, expected {}", json_kind_text(v), expected));
@@ -85,7 +85,8 @@ std::uint32_t u32_of(const json::value& v) {
   }
   if (v.is_uint64()) {
     auto n = v.get_uint64();
-    if (n > std::numeric_limits<std::uint32_t>::max()) fail(fmt::format("invalid value: integer `{}`, expected u32", n));
+    if (n > std::numeric_limits<std::uint32_t>::max())
+      fail(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
   invalid_type(v, "u32");

@@ -2,8 +2,8 @@
 
 #include "brisquel/text.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -163,8 +163,8 @@ asio::awaitable<void> rerank_candidate_task(lib::Runtime& runtime, std::shared_p
   Judged<double> relevance = fail_with<double>(JudgementError::decode("rerank task ended abnormally"));
   try {
     auto answer = co_await judgement_request(runtime, std::move(settings), std::move(request));
-    relevance = answer.ok() ? noul_probability(answer.value->answers, "relevant")
-                            : fail_with<double>(std::move(answer.error));
+    relevance =
+        answer.ok() ? noul_probability(answer.value->answers, "relevant") : fail_with<double>(std::move(answer.error));
   } catch (...) {
     relevance = fail_with<double>(
         JudgementError::decode("rerank task failed: " + lib::describe_exception(std::current_exception())));
@@ -177,8 +177,8 @@ asio::awaitable<void> rerank_candidate_task(lib::Runtime& runtime, std::shared_p
 
 }  // namespace
 
-lib::asio::awaitable<Judged<std::vector<ScoredCandidate>>> rerank(lib::Runtime& runtime,
-                                                                  const BrisquelService& service, RerankInput input) {
+lib::asio::awaitable<Judged<std::vector<ScoredCandidate>>> rerank(lib::Runtime& runtime, const BrisquelService& service,
+                                                                  RerankInput input) {
   using Result = Judged<std::vector<ScoredCandidate>>;
   auto settings = co_await judgement_endpoint(runtime, service);
   if (!settings.ok()) co_return Result::failure(std::move(settings.error));
@@ -221,8 +221,9 @@ lib::asio::awaitable<Judged<std::vector<ScoredCandidate>>> rerank(lib::Runtime& 
 
 Question mission_complexity_question() {
   std::map<std::string, json::value> options;
-  options.emplace("simple",
-                  "A small, well-defined change: one file or component, a bug fix, a copy or config edit, a short script");
+  options.emplace(
+      "simple",
+      "A small, well-defined change: one file or component, a bug fix, a copy or config edit, a short script");
   options.emplace("standard", "A typical feature or refactor that touches a few files or one subsystem");
   options.emplace("complex",
                   "Broad or open-ended work: architecture, several subsystems, a new product area, a migration or "
@@ -256,9 +257,12 @@ lib::asio::awaitable<Judged<MissionComplexity>> mission_complexity(lib::Runtime&
 
 std::string_view intent_decision_name(IntentDecision d) {
   switch (d) {
-    case IntentDecision::None: return "none";
-    case IntentDecision::Confirm: return "confirm";
-    case IntentDecision::Execute: return "execute";
+    case IntentDecision::None:
+      return "none";
+    case IntentDecision::Confirm:
+      return "confirm";
+    case IntentDecision::Execute:
+      return "execute";
   }
   return "none";
 }
@@ -273,9 +277,10 @@ Question route_intent_question(const std::vector<IntentAction>& actions) {
   std::map<std::string, json::value> options;
   for (const auto& a : actions) options.insert_or_assign(a.id, json::string(a.description));
   options.insert_or_assign("none", "The request does not ask for any of these actions");
-  return choice_question("Which app action does the user ask for in `request`? Use `context` only to resolve "
-                         "references.",
-                         std::move(options));
+  return choice_question(
+      "Which app action does the user ask for in `request`? Use `context` only to resolve "
+      "references.",
+      std::move(options));
 }
 
 lib::asio::awaitable<Judged<IntentRoute>> route_intent(lib::Runtime& runtime, const BrisquelService& service,
@@ -287,8 +292,8 @@ lib::asio::awaitable<Judged<IntentRoute>> route_intent(lib::Runtime& runtime, co
   json::object state;
   state.emplace("request", input.text);
   state.emplace("context", std::move(input.context));
-  auto request = new_judgement_request(model, std::move(state),
-                                       one_question_map("action", route_intent_question(input.actions)));
+  auto request =
+      new_judgement_request(model, std::move(state), one_question_map("action", route_intent_question(input.actions)));
   auto settings = co_await judgement_endpoint(runtime, service);
   if (!settings.ok()) co_return Result::failure(std::move(settings.error));
   auto answer = co_await judgement_request(runtime, std::move(*settings.value), std::move(request));
@@ -354,8 +359,7 @@ QuestionMap assignee_questions(const std::vector<AgentCandidate>& agents) {
   return questions;
 }
 
-lib::asio::awaitable<Judged<AssigneeSuggestion>> suggest_assignee(lib::Runtime& runtime,
-                                                                  const BrisquelService& service,
+lib::asio::awaitable<Judged<AssigneeSuggestion>> suggest_assignee(lib::Runtime& runtime, const BrisquelService& service,
                                                                   TaskAssignmentInput input) {
   using Result = Judged<AssigneeSuggestion>;
   const std::string model = judgement_model();
@@ -393,7 +397,8 @@ QuestionMap agent_activity_questions() {
   options.emplace("awaiting_permission",
                   what("Asks the operator to approve or deny a specific action, such as running a command or editing "
                        "a file (y/n or numbered menu)"));
-  options.emplace("errored", what("Stopped on an error, crash, stack trace, or failed command it cannot continue past"));
+  options.emplace("errored",
+                  what("Stopped on an error, crash, stack trace, or failed command it cannot continue past"));
   options.emplace("finished", what("Reports that its assigned work is complete and is now idle"));
   options.emplace("shell_idle", what("The agent CLI is not running; only a plain shell prompt is shown"));
   options.emplace("waiting_for_input",

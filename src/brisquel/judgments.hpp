@@ -91,8 +91,8 @@ void sort_by_relevance(std::vector<ScoredCandidate>& scored);
 /// and returns the scored ones sorted (ties in the order their requests
 /// finished). The endpoint is resolved before the candidate count is checked.
 /// When no candidate is scored, the error of the first request to fail.
-lib::asio::awaitable<Judged<std::vector<ScoredCandidate>>> rerank(lib::Runtime& runtime,
-                                                                  const BrisquelService& service, RerankInput input);
+lib::asio::awaitable<Judged<std::vector<ScoredCandidate>>> rerank(lib::Runtime& runtime, const BrisquelService& service,
+                                                                  RerankInput input);
 
 // --- Mission complexity --------------------------------------------------
 
@@ -182,8 +182,7 @@ json::object assignee_state(const TaskAssignmentInput& input);
 QuestionMap assignee_questions(const std::vector<AgentCandidate>& agents);
 
 /// The agent count is checked before the endpoint is resolved.
-lib::asio::awaitable<Judged<AssigneeSuggestion>> suggest_assignee(lib::Runtime& runtime,
-                                                                  const BrisquelService& service,
+lib::asio::awaitable<Judged<AssigneeSuggestion>> suggest_assignee(lib::Runtime& runtime, const BrisquelService& service,
                                                                   TaskAssignmentInput input);
 
 // --- Agent activity ------------------------------------------------------

@@ -39,8 +39,7 @@ std::string answers_body(const std::vector<std::pair<std::string, std::string>>&
 }
 
 std::string choice(const std::string& option, const std::string& confidence) {
-  return R"({"type":"choice","choice":")" + option + R"(","confidence":)" + confidence +
-         R"(,"probabilities":{}})";
+  return R"({"type":"choice","choice":")" + option + R"(","confidence":)" + confidence + R"(,"probabilities":{}})";
 }
 
 std::string noul(const std::string& p) { return R"({"type":"noul","noul":)" + p + "}"; }
@@ -131,9 +130,9 @@ TEST_F(Judgements, RerankLeavesOutFailedCandidatesAndKeepsDuplicateIds) {
   EXPECT_EQ(call("brisquel_rerank", rerank_args({candidate("d", "unanswered")})),
             decode_error("missing noul answer `relevant`"));
   // A query too long for the state limit fails every candidate alike.
-  EXPECT_EQ(call("brisquel_rerank", rerank_args({candidate("a", "low"), candidate("c", "mid")},
-                                                std::string(100000, 'q'))),
-            invalid_request("state is 100050 bytes; the limit is 98304"));
+  EXPECT_EQ(
+      call("brisquel_rerank", rerank_args({candidate("a", "low"), candidate("c", "mid")}, std::string(100000, 'q'))),
+      invalid_request("state is 100050 bytes; the limit is 98304"));
 }
 
 // Holds the rerank requests back and answers them one at a time, always
@@ -248,7 +247,8 @@ TEST_F(Judgements, RerankArguments) {
       {lib::json::object{{"query", "q"}, {"candidates", {{{"id", "a"}}}}}, prefix + "missing field `text`"},
       {lib::json::object{{"query", "q"}, {"candidates", {{{"text", "t"}}}}}, prefix + "missing field `id`"},
       {lib::json::object{{"candidates", lib::json::array{}}}, prefix + "missing field `query`"},
-      {lib::json::object{{"query", "q"}, {"candidates", "a"}}, prefix + R"(invalid type: string "a", expected a sequence)"},
+      {lib::json::object{{"query", "q"}, {"candidates", "a"}},
+       prefix + R"(invalid type: string "a", expected a sequence)"},
       {lib::json::array{"q", lib::json::array{lib::json::array{"a", "t"}}},
        prefix + "invalid length 2, expected struct RerankCandidate with 3 elements"},
       {"q", prefix + R"(invalid type: string "q", expected struct RerankInput)"},
@@ -290,7 +290,8 @@ TEST_F(Judgements, MissionComplexityBodyAndThreshold) {
             R"({"complexity":"gigantic","confidence":1.0,"success":true})");
   EXPECT_TRUE(last_body().starts_with(R"({"state":{"mission":")" + std::string(4000, 'm') + "\u2026\"},"));
   fake_.push({200, answers_body({{"complexity", score("1", "0.9")}})});
-  EXPECT_EQ(call("brisquel_mission_complexity", {{"mission", "x"}}), decode_error("missing choice answer `complexity`"));
+  EXPECT_EQ(call("brisquel_mission_complexity", {{"mission", "x"}}),
+            decode_error("missing choice answer `complexity`"));
 
   key_.reset();
   EXPECT_EQ(call("brisquel_mission_complexity", {{"mission", "x"}}), kNotConfigured);
@@ -320,7 +321,8 @@ TEST_F(Judgements, RouteIntentBodyOptionsAndDecisions) {
     std::string chosen, confidence, reply;
   };
   const Row rows[] = {
-      {"new_terminal", "0.84999", R"({"actionId":"new_terminal","confidence":0.84999,"decision":"confirm","success":true})"},
+      {"new_terminal", "0.84999",
+       R"({"actionId":"new_terminal","confidence":0.84999,"decision":"confirm","success":true})"},
       {"new_terminal", "0.5", R"({"actionId":"new_terminal","confidence":0.5,"decision":"confirm","success":true})"},
       {"new_terminal", "0.49999", R"({"actionId":null,"confidence":0.49999,"decision":"none","success":true})"},
       {"none", "0.99", R"({"actionId":null,"confidence":0.99,"decision":"none","success":true})"},
@@ -335,9 +337,9 @@ TEST_F(Judgements, RouteIntentBodyOptionsAndDecisions) {
   }
   EXPECT_TRUE(last_body().starts_with(R"({"state":{"request":"t","context":{"page":"home"}},)"));
   fake_.push({200, answers_body({{"action", noul("0.9")}})});
-  EXPECT_EQ(call("brisquel_route_intent",
-                 {{"input", lib::json::array{"t", lib::json::array{lib::json::array{"a", "d"}}}}}),
-            decode_error("missing choice answer `action`"));
+  EXPECT_EQ(
+      call("brisquel_route_intent", {{"input", lib::json::array{"t", lib::json::array{lib::json::array{"a", "d"}}}}}),
+      decode_error("missing choice answer `action`"));
 }
 
 TEST_F(Judgements, RouteIntentCountsActionsBeforeTheEndpoint) {
@@ -402,7 +404,9 @@ TEST_F(Judgements, SuggestAssigneeBodyAndThresholds) {
             R"(should be planned and split before building"]}}})");
 
   fake_.push({200, answers_body({{"assignee", choice("a1", "0.49999")}, {"complexity", score("1.49999", "0.7")}})});
-  lib::json::object with_files{{"title", "t"}, {"description", "d"}, {"ownedFiles", {"src/a.cpp", "src/b.cpp"}},
+  lib::json::object with_files{{"title", "t"},
+                               {"description", "d"},
+                               {"ownedFiles", {"src/a.cpp", "src/b.cpp"}},
                                {"agents", {agent("a1", "Al", "scout"), agent("none", "Nobody", "builder")}}};
   EXPECT_EQ(call("brisquel_suggest_assignee", {{"input", with_files}}),
             R"({"assigneeId":null,"confidence":0.49999,"complexity":1.49999,"complexityConfidence":0.7,)"
@@ -456,7 +460,8 @@ TEST_F(Judgements, SuggestAssigneeCountsAgentsBeforeTheEndpointAndReadsCounts) {
     a["activeTaskCount"] = row.count;
     EXPECT_EQ(call("brisquel_suggest_assignee", task_args({a})), row.reply);
   }
-  lib::json::object null_files{{"title", "t"}, {"description", "d"}, {"ownedFiles", nullptr}, {"agents", lib::json::array{}}};
+  lib::json::object null_files{
+      {"title", "t"}, {"description", "d"}, {"ownedFiles", nullptr}, {"agents", lib::json::array{}}};
   EXPECT_EQ(call("brisquel_suggest_assignee", {{"input", null_files}}),
             prefix + "invalid type: null, expected a sequence");
   EXPECT_EQ(call("brisquel_suggest_assignee", {{"input", lib::json::array{"t", "d", lib::json::array{}}}}),
@@ -466,8 +471,8 @@ TEST_F(Judgements, SuggestAssigneeCountsAgentsBeforeTheEndpointAndReadsCounts) {
   key_.emplace("BRISQUEL_API_KEY", "sk-judgements-01");
   fake_.push({200, answers_body({{"assignee", choice("b", "0.9")}, {"complexity", score("0", "0.9")}})});
   EXPECT_EQ(call("brisquel_suggest_assignee",
-                 {{"input", lib::json::array{"t", "d", lib::json::array{},
-                                             {{"a", "A", "scout"}, {"b", "B", "builder", 4}}}}}),
+                 {{"input",
+                   lib::json::array{"t", "d", lib::json::array{}, {{"a", "A", "scout"}, {"b", "B", "builder", 4}}}}}),
             R"({"assigneeId":"b","confidence":0.9,"complexity":0.0,"complexityConfidence":0.9,)"
             R"("shouldPlanFirst":false,"success":true})");
   EXPECT_NE(last_body().find(R"({"id":"b","label":"B","role":"builder","activeTaskCount":4})"), std::string::npos);
@@ -505,11 +510,13 @@ TEST_F(Judgements, AgentActivityBodyAndThresholds) {
   EXPECT_EQ(call("brisquel_agent_activity", activity_args("\x1b[2J\r\n   \n")),
             R"({"activity":null,"confidence":0.49999,"needsOperator":false,"needsOperatorProbability":0.79999,)"
             R"("success":true})");
-  EXPECT_TRUE(last_body().starts_with(R"({"state":{"agent":{"label":"builder-1","role":"builder"},"terminal_tail":""},)"));
+  EXPECT_TRUE(
+      last_body().starts_with(R"({"state":{"agent":{"label":"builder-1","role":"builder"},"terminal_tail":""},)"));
   // needsOperator does not depend on the activity.
   fake_.push({200, answers_body({{"activity", choice("finished", "0.1")}, {"needs_operator", noul("0.95")}})});
-  EXPECT_EQ(call("brisquel_agent_activity", {{"input", lib::json::array{"l", "r", "o"}}}),
-            R"({"activity":null,"confidence":0.1,"needsOperator":true,"needsOperatorProbability":0.95,"success":true})");
+  EXPECT_EQ(
+      call("brisquel_agent_activity", {{"input", lib::json::array{"l", "r", "o"}}}),
+      R"({"activity":null,"confidence":0.1,"needsOperator":true,"needsOperatorProbability":0.95,"success":true})");
 
   // A missing activity is reported even when needs_operator is missing too.
   fake_.push({200, answers_body({{"other", noul("1")}})});

@@ -33,12 +33,18 @@ TEST(Text, StripTerminalControls) {
       {"colour CSI around a word", "\x1b[1;32mok\x1b[0m", "ok"},
       {"cursor CSI with intermediates", "a\x1b[?25lb\x1b[2 qc", "abc"},
       {"unterminated CSI swallows the rest, line feeds included", "x\x1b[12\n34;\n", "x"},
-      {"OSC title ended by BEL", "a\x1b]0;my title\x07" "b", "ab"},
+      {"OSC title ended by BEL",
+       "a\x1b]0;my title\x07"
+       "b",
+       "ab"},
       {"OSC title ended by ESC backslash", "a\x1b]2;my title\x1b\\b", "ab"},
       {"ESC inside OSC followed by something else is dropped", "\x1b]8;;x\x1bq\x07z", "z"},
       {"ESC inside OSC right before BEL: the BEL still ends it", "\x1b]0;t\x1b\x07z", "z"},
       {"unterminated OSC swallows the rest", "a\x1b]0;title\nmore", "a"},
-      {"two-character escapes drop both characters only", "a\x1b" "7b\x1b(Bc", "abBc"},
+      {"two-character escapes drop both characters only",
+       "a\x1b"
+       "7b\x1b(Bc",
+       "abBc"},
       {"ESC at the very end", "ab\x1b", "ab"},
       {"progress rewritten by CR keeps its last state", "50%\r75%", "75%"},
       {"CR cuts back to the last line feed only", "done\nprog 50%\rprog 75%", "done\nprog 75%"},
@@ -48,8 +54,14 @@ TEST(Text, StripTerminalControls) {
       {"cutting works on the cleaned text", "ab\n\x1b[31mc\x1b[0m\rd", "ab\nd"},
       {"backspace and BEL are dropped, not applied", "a\bb\x07", "ab"},
       {"tab and line feed stay", "a\tb\n", "a\tb\n"},
-      {"C1 controls and DEL are dropped", "a\xC2\x9B" "31mb\xC2\x85" "c\x7f" "d\xC2\x90", "a31mbcd"},
-      {"other characters unchanged", "\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x9A\x80", "\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x9A\x80"},
+      {"C1 controls and DEL are dropped",
+       "a\xC2\x9B"
+       "31mb\xC2\x85"
+       "c\x7f"
+       "d\xC2\x90",
+       "a31mbcd"},
+      {"other characters unchanged", "\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x9A\x80",
+       "\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x9A\x80"},
       {"empty", "", ""},
   };
   for (const auto& row : rows) {
