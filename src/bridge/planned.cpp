@@ -6,11 +6,6 @@ lib::CommandList planned_commands() {
   return {
       lib::planned_command("agent_cli_install"),
       lib::planned_command("agent_profile_save"),
-      lib::planned_command("brisquel_agent_activity"),
-      lib::planned_command("brisquel_mission_complexity"),
-      lib::planned_command("brisquel_rerank"),
-      lib::planned_command("brisquel_route_intent"),
-      lib::planned_command("brisquel_suggest_assignee"),
       lib::planned_command("chat_cancel"),
       lib::planned_command("chat_send"),
       lib::planned_command("extension_import"),
