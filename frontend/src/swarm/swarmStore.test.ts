@@ -235,7 +235,7 @@ describe("loadProjectSwarmConfig", () => {
     ["list too long", swarmJson({ optionalFiles: Array.from({ length: 21 }, (_, i) => `f${i}`) }), "Invalid Swarm optionalFiles list."],
     ["blank list entry", swarmJson({ contextFiles: [" "] }), "Invalid Swarm contextFiles list."],
     ["unknown skill", swarmJson({ skills: ["telepathy"] }), PROJECT_TEXTS.unknownSkill],
-    ["required file missing", swarmJson({ contextFiles: ["spec.md"] }), "Required context file is missing: spec.md"],
+    ["required file missing", swarmJson({ contextFiles: ["plan.md"] }), "Required context file is missing: plan.md"],
     ["context file a folder", { ...swarmJson({ contextFiles: ["docs"] }), "docs/a": "x" }, "Context file is unreadable or exceeds 8 MB: docs"],
     ["context path outside", swarmJson({ optionalFiles: ["a/../../b"] }), PROJECT_TEXTS.badPath],
   ])("fails for %s", async (_what, files, message, opts = {}) => {
