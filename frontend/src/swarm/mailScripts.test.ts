@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Runs the generated mail scripts with the real `node` in temporary swarm folders.
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";

@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Golden files under golden/ were written out by hand from the file
 // templates; the renderers must reproduce them byte for byte.
 import { readFileSync } from "node:fs";
