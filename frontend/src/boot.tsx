@@ -12,6 +12,7 @@ import "./stores/agentSettingsStore";
 import "./stores/mcpServersStore";
 import "./stores/workspaceStore";
 import "./stores/productSessionStore";
+import "./swarm/swarmStore";
 import "./shortcuts/shortcuts";
 
 export const LEGACY_AUTH_KEY = "auth-storage";
