@@ -375,7 +375,7 @@ function CommandBar({ labels, disabled, onSend }: { labels: string[]; disabled: 
     void onSend(valid ? target : "@all", text);
     setText("");
   };
-  const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
       send();
@@ -388,7 +388,7 @@ function CommandBar({ labels, disabled, onSend }: { labels: string[]; disabled: 
         <option value="@operator">@operator</option>
         {labels.map((l) => <option key={l} value={l}>@{l}</option>)}
       </select>
-      <input className="qv-input" placeholder="Direct the Swarm..." aria-label="Command for the agents" value={text} disabled={disabled}
+      <textarea className="qv-input" rows={1} placeholder="Direct the Swarm..." aria-label="Command for the agents" value={text} disabled={disabled}
         onChange={(e) => setText(e.target.value)} onKeyDown={onKey} data-testid="swarm-command-input" />
       <IconButton icon="send" label="Send message" disabled={disabled} onClick={send} />
     </div>
