@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
+import { EmulatorBacklog } from "../terminal/flowControl";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import type { AgentOutputBuffer } from "./runState";
@@ -50,9 +51,12 @@ export function AgentTerminal({ swarmId, agentId, buffer }: { swarmId: string; a
     const write = (data: string) => {
       swarm()?.writeAgent(swarmId, agentId, data).catch(() => {});
     };
+    // Output not yet parsed counts towards the page's backlog, which holds the shell's deliveries when it grows.
+    const backlog = new EmulatorBacklog();
+    const show = (data: string) => term.write(data, backlog.written(data.length));
     const initial = buffer.get(agentId);
-    if (initial !== "") term.write(initial);
-    const stopOutput = buffer.listen(agentId, (data) => term.write(data));
+    if (initial !== "") show(initial);
+    const stopOutput = buffer.listen(agentId, show);
     term.onData(write);
     term.attachCustomKeyEventHandler((e) => {
       const down = e.type === "keydown";
@@ -98,6 +102,7 @@ export function AgentTerminal({ swarmId, agentId, buffer }: { swarmId: string; a
       stopOutput();
       stopFont();
       stopTheme();
+      backlog.close();
       term.dispose();
     };
   }, [swarmId, agentId, buffer]);

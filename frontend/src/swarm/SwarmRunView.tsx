@@ -85,7 +85,6 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const [events, setEvents] = useState<ActivityEvent[]>([]);
   const [unread, setUnread] = useState(0);
   const [operatorMessage, setOperatorMessage] = useState<string | null>(null);
-  const [now, setNow] = useState(Date.now());
   const launching = useRef(launchRunning);
   launching.current = launchRunning;
   const buffer = useMemo(() => new AgentOutputBuffer(), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -125,11 +124,6 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   }, [swarmId, buffer]);
 
   const ended = record?.status === "completed" || record?.status === "failed";
-  useEffect(() => {
-    if (ended) return;
-    const t = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(t);
-  }, [ended]);
 
   if (!record) return null;
   const { config } = record;
@@ -191,7 +185,6 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   };
 
   const liveCount = availability.available ? agents.filter((a) => LIVE.has(a.status)).length : 0;
-  const elapsed = record.startedAt === null ? 0 : (ended && record.completedAt !== null ? record.completedAt : now) - record.startedAt;
   const folderName = lastSegment(config.directory) || userName || "User";
   const bannerText = stopError ?? (launchError || null) ?? availability.message ?? null;
   const bannerIsAlert = stopError !== null || !!launchError;
@@ -236,7 +229,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
             <span className="qv-status__dot" aria-hidden="true" /><span className="qv-status__label">{liveCount} live</span>
           </span>
         )}
-        <span className="qv-caption qv-swarm-run__elapsed">{formatElapsed(elapsed)}</span>
+        <Elapsed startedAt={record.startedAt} endedAt={ended ? record.completedAt : null} ended={ended} />
         <Button size="sm" icon="activity" aria-pressed={activityOpen} onClick={() => {
           if (view !== "bubblemap") setView("bubblemap");
           setActivityOpen(!activityOpen);
@@ -339,6 +332,18 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       />
     </div>
   );
+}
+
+/** The time since the start, ticking every second until the record ends; its own component so the tick redraws nothing else. */
+function Elapsed({ startedAt, endedAt, ended }: { startedAt: number | null; endedAt: number | null; ended: boolean }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (ended) return;
+    const t = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(t);
+  }, [ended]);
+  const ms = startedAt === null ? 0 : (ended && endedAt !== null ? endedAt : now) - startedAt;
+  return <span className="qv-caption qv-swarm-run__elapsed">{formatElapsed(ms)}</span>;
 }
 
 function ActivityPanel({ events, onClose }: { events: ActivityEvent[]; onClose: () => void }) {

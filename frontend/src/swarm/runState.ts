@@ -45,19 +45,36 @@ export async function pollAvailability(swarmId: string): Promise<SwarmAvailabili
 
 export const OUTPUT_LIMIT = 256 * 1024;
 
-/** Each agent's output as one text, the oldest dropped past 256 Ki characters; listeners per agent. */
+/**
+ * Each agent's output as one text, the oldest dropped past 256 Ki characters;
+ * listeners per agent. Chunks are kept as they come and cut back only once
+ * they reach twice the limit, so a flood costs no copy per chunk.
+ */
 export class AgentOutputBuffer {
-  private readonly texts = new Map<string, string>();
+  private readonly chunks = new Map<string, { parts: string[]; length: number }>();
   private readonly listeners = new Map<string, Set<(data: string) => void>>();
 
   append(agentId: string, data: string): void {
-    const text = (this.texts.get(agentId) ?? "") + data;
-    this.texts.set(agentId, text.length > OUTPUT_LIMIT ? text.slice(text.length - OUTPUT_LIMIT) : text);
+    let entry = this.chunks.get(agentId);
+    if (!entry) this.chunks.set(agentId, (entry = { parts: [], length: 0 }));
+    entry.parts.push(data);
+    entry.length += data.length;
+    if (entry.length > 2 * OUTPUT_LIMIT) this.trim(entry);
     for (const l of this.listeners.get(agentId) ?? []) l(data);
   }
 
   get(agentId: string): string {
-    return this.texts.get(agentId) ?? "";
+    const entry = this.chunks.get(agentId);
+    if (!entry) return "";
+    this.trim(entry);
+    return entry.parts[0] ?? "";
+  }
+
+  private trim(entry: { parts: string[]; length: number }): void {
+    let text = entry.parts.join("");
+    if (text.length > OUTPUT_LIMIT) text = text.slice(text.length - OUTPUT_LIMIT);
+    entry.parts = [text];
+    entry.length = text.length;
   }
 
   listen(agentId: string, listener: (data: string) => void): () => void {
