@@ -72,9 +72,16 @@ describe("run view", () => {
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
     await waitFor(() => expect(FakeTerminal.all.length).toBe(6));
     expect(FakeTerminal.all[3].written[0]).toBe("plan\r\nmorelater output changes nothing");
-    // Keys typed into a card go to that agent unchanged.
-    act(() => FakeTerminal.all[4].type("ls\r"));
+    // Keys typed into a card go to that agent unchanged; Shift+Enter sends the line feed paste; copy with a selection is not sent.
+    const term = FakeTerminal.all[4];
+    act(() => term.type("ls\r"));
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "ls\r" });
+    expect(term.press({ key: "Enter", shiftKey: true }).passed).toBe(false);
+    expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "\x1b[200~\n\x1b[201~" });
+    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(true);
+    term.select("text");
+    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(false);
+    expect(term.press({ key: "v", ctrlKey: true }).passed).toBe(false);
   });
 
   it.each(["stopped", "gone"])("a running record is completed when the back end reports the swarm %s", async (state) => {
