@@ -113,14 +113,14 @@ export async function loadProjectSwarmConfig(
   try {
     return await load(workspaceName, folder, api);
   } catch (err) {
-    if (err instanceof LoadError) throw new Error(err.message);
+    if (err instanceof LoadError) throw new Error(err.message, { cause: err });
     throw err;
   }
 }
 
 async function load(workspaceName: string, folder: string, api: FileApi | undefined): Promise<SwarmConfig> {
   if (!api || isBlank(folder)) return fail(PROJECT_TEXTS.noFolder);
-  let granted = false;
+  let granted: boolean;
   try {
     granted = ((await api.dialog.registerDirectory(folder)) as Reply)?.success === true;
   } catch {

@@ -260,3 +260,19 @@ describe("loadProjectSwarmConfig", () => {
     expect(projectPath("/w//", name)).toBe(full);
   });
 });
+
+describe("the home page's view of the swarm", () => {
+  it("answers the current record as one object until it changes, and tells of changes", async () => {
+    const { swarmHomeSource } = await import("./homeSource");
+    expect(swarmHomeSource.current()).toBeUndefined();
+    const seen: unknown[] = [];
+    const stop = swarmHomeSource.subscribe(() => seen.push(swarmHomeSource.current()));
+    useSwarmStore.getState().createSwarm("S");
+    const first = swarmHomeSource.current();
+    expect(first).toBe(swarmHomeSource.current());
+    useSwarmStore.getState().launchSwarm();
+    expect(swarmHomeSource.current()).not.toBe(first);
+    expect(seen).toHaveLength(2);
+    stop();
+  });
+});
