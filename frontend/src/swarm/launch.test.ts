@@ -161,4 +161,20 @@ describe("the launch sequence", () => {
     await launcher.launch();
     expect(shell.calls).toEqual([]);
   });
+
+  it.each([
+    [new Error("store broke"), "store broke"],
+    ["not an error", "Unexpected error during swarm launch"],
+  ])("a failure after the record left configuring fails it with the message (%s)", async (thrown, message) => {
+    const { store, launcher, lastError, seen } = setup();
+    store.setState({
+      bindAgentTerminal: () => {
+        throw thrown;
+      },
+    });
+    await launcher.launch();
+    expect(lastError()).toBe(message);
+    expect(store.getState().swarm!.status).toBe("failed");
+    expect(seen.running).toEqual([true, false]);
+  });
 });
