@@ -71,35 +71,38 @@ try {
     return !!f && !f.disabled && document.querySelectorAll('.qv-swarm-card .xterm').length === 12`), { what: '12 agent terminals', timeout: 120000 });
   const field = Object.values(await s.request('POST', '/element', { using: 'css selector', value: '[data-testid="swarm-command-input"]' }))[0];
   await s.execute(`window.__keys = [];
+    window.__handled = [];
     const f = document.querySelector('[data-testid="swarm-command-input"]');
     f.addEventListener('keydown', (e) => {
       const created = e.timeStamp;
+      window.__handled.push(performance.now() - created);
       f.addEventListener('input', () => requestAnimationFrame(() => window.__keys.push(performance.now() - created)), { once: true });
     });`);
 
   const measure = async () => {
-    await s.execute('window.__keys = [];');
+    await s.execute('window.__keys = []; window.__handled = [];');
     for (let i = 0; i < KEYS; i++) {
       await s.request('POST', `/element/${field}/value`, { text: 'x' });
       await sleep(50);
     }
     await sleep(300);
     const keys = (await s.execute('return window.__keys')).sort((a, b) => a - b);
+    const handled = (await s.execute('return window.__handled')).sort((a, b) => a - b);
     // Clear the field without sending anything.
     await s.execute(`const f = document.querySelector('[data-testid="swarm-command-input"]');
       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');
       f.dispatchEvent(new Event('input', { bubbles: true }));`);
-    return keys;
+    return { keys, handled };
   };
   const pct = (keys, p) => keys[Math.min(keys.length - 1, Math.floor(keys.length * p))];
 
   await sleep(1000);
-  const idle = await measure();
+  const { keys: idle, handled: idleHandled } = await measure();
   writeFileSync(go, '');
   await waitFor(async () => s.execute(`return Array.from(document.querySelectorAll('.qv-swarm-card .xterm-rows'))
     .filter((r) => r.textContent.includes('quick brown fox')).length === 12`), { what: 'all 12 agents printing', timeout: 60000 });
   await sleep(1000);
-  const loaded = await measure();
+  const { keys: loaded, handled: loadedHandled } = await measure();
   const lag = await s.run(`async () => {
     let worst = 0;
     let expected = performance.now() + 10;
@@ -115,8 +118,12 @@ try {
   }`);
   const f = (n) => n.toFixed(0);
   console.log(`swarm run view, 12 agents printing at full speed, ${KEYS} keys into the command bar:`);
+  console.log('  key shown (event created to the frame after the field took it):');
   console.log(`  silent agents     ${f(pct(idle, 0.5))} ms median, ${f(pct(idle, 0.95))} ms p95, ${f(idle[idle.length - 1])} ms max`);
   console.log(`  printing agents   ${f(pct(loaded, 0.5))} ms median, ${f(pct(loaded, 0.95))} ms p95, ${f(loaded[loaded.length - 1])} ms max (target < 100 ms)`);
+  console.log('  key handled (event created to the page\'s key handler):');
+  console.log(`  silent agents     ${f(pct(idleHandled, 0.5))} ms median, ${f(idleHandled[idleHandled.length - 1])} ms max`);
+  console.log(`  printing agents   ${f(pct(loadedHandled, 0.5))} ms median, ${f(loadedHandled[loadedHandled.length - 1])} ms max`);
   console.log(`  ratio             ${(pct(loaded, 0.5) / Math.max(1, pct(idle, 0.5))).toFixed(2)} median against silent agents`);
   console.log(`  page lag, max     ${f(lag.value ?? NaN)} ms over 3 s while printing`);
   if (loaded.length < KEYS) console.log(`  note: ${KEYS - loaded.length} keys were not seen by the field`);
