@@ -225,9 +225,9 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
                   <strong>{op ? "You" : from}</strong>
                   {badge && <span className={`qv-badge qv-swarm-tone--${badge[1]}`}>{badge[0]}</span>}
                   {!op && to !== "" && (
-                    <span className="qv-caption">→ {to === "@all" ? "All Agents" : to === "@operator" ? "Operator" : to}</span>
+                    <span className="qv-swarm-muted">→ {to === "@all" ? "All Agents" : to === "@operator" ? "Operator" : to}</span>
                   )}
-                  <span className="qv-caption">{timeOf(m.timestamp)}</span>
+                  <span className="qv-swarm-muted">{timeOf(m.timestamp)}</span>
                 </header>
                 <p className="qv-swarm-msg__body">{long && !open ? `${body.slice(0, 280)}...` : body}</p>
                 {long && (

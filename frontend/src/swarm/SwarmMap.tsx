@@ -106,7 +106,7 @@ export function SwarmMap({ agents, operatorMessage, onOpenTerminal }: MapProps) 
         </div>
         <Button size="sm" aria-pressed={moveAll} onClick={() => setMoveAll(!moveAll)}>Move all</Button>
         <IconButton icon="minus" size="sm" label="Zoom out" onClick={() => setView((v) => ({ ...v, zoom: clampZoom(v.zoom - 10) }))} />
-        <span className="qv-caption" data-testid="swarm-map-zoom">{view.zoom}%</span>
+        <span className="qv-swarm-muted" data-testid="swarm-map-zoom">{view.zoom}%</span>
         <IconButton icon="plus" size="sm" label="Zoom in" onClick={() => setView((v) => ({ ...v, zoom: clampZoom(v.zoom + 10) }))} />
         <IconButton icon="maximize" size="sm" label="Fit all agents" onClick={() => setView(fitTransform(nodes))} />
         <Button size="sm" icon="refresh" onClick={refit}>Reset layout</Button>
@@ -138,9 +138,9 @@ export function SwarmMap({ agents, operatorMessage, onOpenTerminal }: MapProps) 
                   onDoubleClick={() => onOpenTerminal(agent.id)} onKeyDown={(e) => onNodeKey(e, agent.id)}>
                   <title>{title}</title>
                   {kind === "tree" ? (
-                    <rect x={-TREE_BOX_W / 2} y={-TREE_BOX_H / 2} width={TREE_BOX_W} height={TREE_BOX_H} rx={10} />
+                    <rect className="qv-swarm-node__shape" x={-TREE_BOX_W / 2} y={-TREE_BOX_H / 2} width={TREE_BOX_W} height={TREE_BOX_H} rx={10} />
                   ) : (
-                    <circle r={n.r + 12} />
+                    <circle className="qv-swarm-node__shape" r={n.r + 12} />
                   )}
                   <g transform={kind === "tree" ? `translate(${-TREE_BOX_W / 2 + 10} -14)` : "translate(-14 -30)"}
                     style={{ color: `var(${look.colour})` }}>
@@ -168,13 +168,13 @@ export function SwarmMap({ agents, operatorMessage, onOpenTerminal }: MapProps) 
             <span className="qv-status__dot" aria-hidden="true" />
             <span className="qv-status__label">{statusLabel(chosen.status)}</span>
           </span>
-          <span className="qv-caption">{chosen.cliType}</span>
-          <span className="qv-caption">{roleInfo(chosen.role)?.label}</span>
+          <span className="qv-swarm-muted">{chosen.cliType}</span>
+          <span className="qv-swarm-muted">{roleInfo(chosen.role)?.label}</span>
           <Button size="sm" aria-label={`Open terminal for ${chosen.label}`} onClick={() => onOpenTerminal(chosen.id)}>Open terminal</Button>
           <IconButton icon="close" size="sm" label="Close agent details" onClick={() => setSelected(null)} />
         </div>
       )}
-      <p className="qv-caption qv-swarm-map__hint">Drag agents to arrange · Drag the background to pan · Scroll to zoom</p>
+      <p className="qv-swarm-muted qv-swarm-map__hint">Drag agents to arrange · Drag the background to pan · Scroll to zoom</p>
     </section>
   );
 }

@@ -198,7 +198,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
         <span className="qv-module-tile qv-module-tile--xs" data-module="swarm"><Icon name="swarm" size={14} /></span>
         <div className="qv-swarm-run__title">
           <strong>{config.name}</strong>
-          <span className="qv-caption">{folderName}</span>
+          <span className="qv-swarm-muted">{folderName}</span>
         </div>
         <div role="group" aria-label="View" className="qv-swarm-row">
           <Button size="sm" icon="layers" aria-pressed={view === "bubblemap"} onClick={() => setView("bubblemap")}>Overview</Button>
@@ -246,7 +246,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
             : <p role="status"><Icon name="info" size={14} /> {bannerText}</p>)}
           {recover && (
             <div className="qv-swarm-row">
-              <span className="qv-caption">Saved setup · {agents.length} agents</span>
+              <span className="qv-swarm-muted">Saved setup · {agents.length} agents</span>
               <Button size="sm" disabled={closing} onClick={() => setUpAgain(false)}>Set up again</Button>
               <Button size="sm" variant="primary" disabled={closing} onClick={() => setUpAgain(true)}>Set up Full Swarm · 12 agents</Button>
             </div>
@@ -256,7 +256,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       <div className="qv-swarm-run__body">
         {view === "terminals" && (
           <section className="qv-swarm-grid" aria-label="Agent sessions">
-            <div className="qv-swarm-grid__head"><strong>Agent sessions</strong><span className="qv-caption">{agents.length} agents</span></div>
+            <div className="qv-swarm-grid__head"><strong>Agent sessions</strong><span className="qv-swarm-muted">{agents.length} agents</span></div>
             <div className={`qv-swarm-grid__cards${maximised ? " qv-swarm-grid__cards--max" : ""}`}>
               {agents.map((a) => {
                 if (maximised && maximised !== a.id) return null;
@@ -270,7 +270,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                     <header className="qv-swarm-card__head">
                       <Icon name={roleLook(a.role).icon} size={14} />
                       <strong>{a.label}</strong>
-                      <span className="qv-caption">{a.cliType}</span>
+                      <span className="qv-swarm-muted">{a.cliType}</span>
                       {a.status === "idle" ? (
                         <span className="qv-status qv-status--idle"><span className="qv-status__dot" aria-hidden="true" /><span className="qv-status__label">Idle</span></span>
                       ) : (
@@ -288,7 +288,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                       {availability.available && swarmId && terminalId ? (
                         <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} />
                       ) : (
-                        <p className="qv-caption">{availability.message}</p>
+                        <p className="qv-swarm-muted">{availability.message}</p>
                       )}
                     </div>
                   </article>
@@ -343,7 +343,7 @@ function Elapsed({ startedAt, endedAt, ended }: { startedAt: number | null; ende
     return () => window.clearInterval(t);
   }, [ended]);
   const ms = startedAt === null ? 0 : (ended && endedAt !== null ? endedAt : now) - startedAt;
-  return <span className="qv-caption qv-swarm-run__elapsed">{formatElapsed(ms)}</span>;
+  return <span className="qv-swarm-muted qv-swarm-run__elapsed">{formatElapsed(ms)}</span>;
 }
 
 function ActivityPanel({ events, onClose }: { events: ActivityEvent[]; onClose: () => void }) {
@@ -361,7 +361,7 @@ function ActivityPanel({ events, onClose }: { events: ActivityEvent[]; onClose: 
             <li key={e.id}>
               <Icon name="user" size={14} /> <strong>{e.agentLabel}</strong>
               <span className="qv-status qv-status--running"><span className="qv-status__dot" aria-hidden="true" /><span className="qv-status__label">Running</span></span>
-              <span className="qv-caption">{new Date(e.timestamp).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" })}</span>
+              <span className="qv-swarm-muted">{new Date(e.timestamp).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" })}</span>
               <p>{e.action}</p>
             </li>
           ))}

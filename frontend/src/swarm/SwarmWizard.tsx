@@ -103,7 +103,7 @@ export function SwarmWizard({ launchRunning, launchError, onLaunch, onCancel }: 
       </div>
       <footer className="qv-swarm-wizard__foot">
         {at === 0 ? <Button onClick={onCancel}>Cancel</Button> : <Button onClick={() => store.prevWizardStep()}>Back</Button>}
-        <span className="qv-caption">Step {at + 1} of 3 · {filled(config.name) ? config.name : "New swarm"}</span>
+        <span className="qv-swarm-muted">Step {at + 1} of 3 · {filled(config.name) ? config.name : "New swarm"}</span>
         {last ? (
           <Button variant="primary" disabled={!canAdvance("launch", config) || launchRunning} onClick={onLaunch}
             aria-describedby={autonomous ? AUTONOMY_WARNING_ID : undefined}>
@@ -219,7 +219,7 @@ function MissionStep({ config }: { config: SwarmConfig }) {
         <span className="qv-field__hint">Shared with all agents so they can coordinate and stay aligned.</span>
       </label>
       <div className="qv-field">
-        <span className="qv-field__label">Context files <span className="qv-caption">Optional</span></span>
+        <span className="qv-field__label">Context files <span className="qv-swarm-muted">Optional</span></span>
         <button type="button" className={`qv-swarm-drop${dragging ? " qv-swarm-drop--over" : ""}`}
           onClick={() => picker.current?.click()}
           onDragOver={(e) => { e.preventDefault(); setDragging(true); }}
@@ -238,8 +238,8 @@ function MissionStep({ config }: { config: SwarmConfig }) {
                 <li key={`${f.path}-${i}`}>
                   <Icon name={fileIcon(type)} size={14} />
                   <span title={f.content === undefined ? f.path : undefined}>{baseName(f.path)}</span>
-                  <span className="qv-caption">{formatSize(f.size || 0)}</span>
-                  <span className="qv-caption">{type || "unknown"}</span>
+                  <span className="qv-swarm-muted">{formatSize(f.size || 0)}</span>
+                  <span className="qv-swarm-muted">{type || "unknown"}</span>
                   <IconButton icon="close" size="sm" label={`Remove ${baseName(f.path)}`} onClick={() => remove(i)} />
                 </li>
               );
@@ -294,7 +294,7 @@ function RosterStep({ config }: { config: SwarmConfig }) {
             {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>All {c.label}</option>)}
           </select>
         </label>
-        <span className="qv-caption">{agents.length} total</span>
+        <span className="qv-swarm-muted">{agents.length} total</span>
       </div>
       {agents.length === 0 ? (
         <div className="qv-empty">
@@ -314,7 +314,7 @@ function RosterStep({ config }: { config: SwarmConfig }) {
                     <span>{i + 1}</span>
                     <Icon name={roleLook(a.role).icon} size={14} />
                     <span>{role?.label ?? a.role}</span>
-                    <span className="qv-caption">{cliLabel(cli)}</span>
+                    <span className="qv-swarm-muted">{cliLabel(cli)}</span>
                   </button>
                   <IconButton icon="trash" size="sm" label={`Remove agent ${i + 1}`} tooltip="Remove agent"
                     onClick={() => save(agents.filter((x) => x.id !== a.id))} />
@@ -356,7 +356,7 @@ function RosterStep({ config }: { config: SwarmConfig }) {
         {config.skills.map((s) => (
           <label key={s.id} className="qv-swarm-skill">
             <input type="checkbox" role="switch" checked={s.enabled} onChange={() => store.toggleSkill(s.id)} />
-            <span><strong>{s.name}</strong><span className="qv-caption">{s.description}</span></span>
+            <span><strong>{s.name}</strong><span className="qv-swarm-muted">{s.description}</span></span>
           </label>
         ))}
       </fieldset>
