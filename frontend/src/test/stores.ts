@@ -12,11 +12,12 @@ import { useWorkspaceModeStore } from "../stores/workspaceModeStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+import { useSwarmStore } from "../swarm/swarmStore";
 
 const stores: Array<StoreApi<object>> = [
   useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
   useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
-  useInteractionSettingsStore, useThemeSettingsStore,
+  useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore,
 ] as never;
 
 const initial = new Map(stores.map((s) => [s, s.getInitialState()]));
