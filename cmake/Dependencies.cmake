@@ -36,3 +36,5 @@ qv_use_pkg(NOTIFY libnotify)
 # Unicode properties for agent label checks (src/swarm) and UTS #46 host
 # names in URLs (src/lib/url).
 qv_use_pkg(ICU icu-uc icu-i18n)
+# Ed25519 and BLAKE2b for the update signatures (src/update/minisign).
+qv_use_pkg(SODIUM libsodium)

@@ -55,12 +55,12 @@ qv_module(terminal  LAYER subsystem DEPENDS pty security settings)
 qv_module(swarm     LAYER subsystem DEPENDS platform pty security)
 qv_module(agents    LAYER subsystem DEPENDS platform pty security settings)
 qv_module(chat      LAYER subsystem DEPENDS platform)
-qv_module(update    LAYER subsystem DEPENDS platform)
+qv_module(update    LAYER subsystem DEPENDS platform shell auth)
 qv_module(voice     LAYER subsystem DEPENDS platform auth)
 qv_module(project   LAYER subsystem DEPENDS pty security shell)
 # The page's commands: decode arguments, call a subsystem, shape the reply.
 qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
-                                         localdata auth mcp terminal swarm brisquel project)
+                                         localdata auth mcp terminal swarm brisquel project update)
 # The composition root: start-up, setup, window lifecycle, the command table.
 qv_module(app       LAYER app DEPENDS platform security settings shell
                                       localdata auth messaging mcp terminal swarm chat brisquel update voice project bridge)

@@ -14,6 +14,7 @@
 #include "bridge/storage.hpp"
 #include "bridge/swarm.hpp"
 #include "bridge/terminal.hpp"
+#include "bridge/update.hpp"
 #include "bridge/voice_widget.hpp"
 #include "bridge/window.hpp"
 
@@ -37,6 +38,8 @@ lib::CommandList command_entries() {
       bridge::mcp_commands(),
       bridge::brisquel_commands(),
       bridge::project_commands(),
+      bridge::update_commands({.stop_all = stop_all_agents,
+                               .updater = std::make_shared<update::Updater>(update::UpdaterSettings::from_build())}),
       bridge::planned_commands(),
   };
   lib::CommandList all;
