@@ -12,9 +12,9 @@ lib::CommandList update_commands(UpdateHooks hooks) {
                          [updater](lib::Invocation inv) { return update::update_check(inv.app(), updater); }),
       lib::async_command("update_download",
                          [updater](lib::Invocation inv) { return update::update_download(inv.app(), updater); }),
-      lib::async_command("update_install", [updater, stop_all](lib::Invocation inv) {
-        return update::update_install(inv.app(), updater, stop_all);
-      }),
+      lib::async_command(
+          "update_install",
+          [updater, stop_all](lib::Invocation inv) { return update::update_install(inv.app(), updater, stop_all); }),
   };
 }
 

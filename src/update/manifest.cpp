@@ -10,7 +10,9 @@ namespace {
 
 namespace json = lib::json;
 
-lib::Error invalid(std::string_view what) { return lib::Error{"The release manifest is not valid: " + std::string(what)}; }
+lib::Error invalid(std::string_view what) {
+  return lib::Error{"The release manifest is not valid: " + std::string(what)};
+}
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   if (at + n > s.size()) return false;

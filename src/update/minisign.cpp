@@ -76,12 +76,14 @@ lib::Status verify_signature(std::string_view data, std::string_view signature, 
   auto sig = lib::base64_decode(trim(lines[1]));
   if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES) return invalid_signature("the signature line is malformed");
   auto global = lib::base64_decode(trim(lines[3]));
-  if (!global || global->size() != crypto_sign_BYTES) return invalid_signature("the trusted comment's signature is malformed");
+  if (!global || global->size() != crypto_sign_BYTES)
+    return invalid_signature("the trusted comment's signature is malformed");
 
   std::string_view algorithm(sig->data(), 2);
   bool prehashed = algorithm == "ED";
   if (!prehashed && algorithm != "Ed") return invalid_signature("the signature algorithm is not Ed25519");
-  if (std::memcmp(sig->data() + 2, key.key_id.data(), key.key_id.size()) != 0) return lib::Error{std::string(kDifferentKeyText)};
+  if (std::memcmp(sig->data() + 2, key.key_id.data(), key.key_id.size()) != 0)
+    return lib::Error{std::string(kDifferentKeyText)};
 
   const auto* signature_bytes = bytes(*sig) + 10;
   int verified = 0;

@@ -55,16 +55,14 @@ lib::Result<std::optional<Release>> Updater::check_blocking() const {
   for (const auto& endpoint : config->endpoints) {
     std::string body;
     bool too_large = false;
-    auth::HttpStreamHandlers handlers{
-        .head = {},
-        .chunk = [&](std::string_view chunk) {
-          if (body.size() + chunk.size() > kMaxManifestBytes) {
-            too_large = true;
-            return false;
-          }
-          body.append(chunk);
-          return true;
-        }};
+    auth::HttpStreamHandlers handlers{.head = {}, .chunk = [&](std::string_view chunk) {
+                                        if (body.size() + chunk.size() > kMaxManifestBytes) {
+                                          too_large = true;
+                                          return false;
+                                        }
+                                        body.append(chunk);
+                                        return true;
+                                      }};
     auth::HttpStreamRequest request{.url = endpoint,
                                     .headers = {{"Accept", "application/json"}},
                                     .max_redirects = kMaxRedirects,

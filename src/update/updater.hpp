@@ -20,10 +20,10 @@
 namespace quorvelle::update {
 
 struct UpdaterSettings {
-  lib::json::object plugins;    // the application configuration's plugin map
-  std::string current_version;  // the running program's version
+  lib::json::object plugins;               // the application configuration's plugin map
+  std::string current_version;             // the running program's version
   std::string target = platform_target();  // the key of this build in "platforms"
-  auth::HttpClientOptions http;  // request defaults; tests hand in their CA
+  auth::HttpClientOptions http;            // request defaults; tests hand in their CA
   std::uint64_t max_download_bytes = kMaxDownloadBytes;
   // What install replaces and starts; absent: this program and its arguments.
   std::optional<InstallTarget> install_target;

@@ -43,10 +43,13 @@ TEST_F(UpdateCommands, CheckFindsANewerReleaseAndDownloadVerifiesIt) {
   offer(bytes);
   UpdateApp app(settings());
 
-  EXPECT_EQ(app.call("update_check"),
-            R"({"available":true,"version":"1.8.0","releaseDate":"2026-12-01T09:30:00Z","releaseNotes":"Faster swarms"})");
-  EXPECT_EQ(app.take_events(), (std::vector<std::string>{
-                                   R"(update:available {"version":"1.8.0","releaseDate":"2026-12-01T09:30:00Z","releaseNotes":"Faster swarms"})"}));
+  EXPECT_EQ(
+      app.call("update_check"),
+      R"({"available":true,"version":"1.8.0","releaseDate":"2026-12-01T09:30:00Z","releaseNotes":"Faster swarms"})");
+  EXPECT_EQ(
+      app.take_events(),
+      (std::vector<std::string>{
+          R"(update:available {"version":"1.8.0","releaseDate":"2026-12-01T09:30:00Z","releaseNotes":"Faster swarms"})"}));
   EXPECT_TRUE(app.state().has_pending());
   auto manifest_request = feed_.requests().at(0);
   EXPECT_EQ(manifest_request.method, "GET");
@@ -218,7 +221,8 @@ TEST_F(UpdateCommands, NothingNewerAndNothingPending) {
 
 TEST_F(UpdateCommands, AManifestWithoutDateOrNotes) {
   const auto bytes = release_bytes(1000);
-  feed_.set_manifest(lib::json::object{{"version", "1.8.0"}, {"url", feed_.release_url()}, {"signature", keys_.sign(bytes)}});
+  feed_.set_manifest(
+      lib::json::object{{"version", "1.8.0"}, {"url", feed_.release_url()}, {"signature", keys_.sign(bytes)}});
   feed_.set_release(release_answer(bytes));
   UpdateApp app(settings());
   EXPECT_EQ(app.call("update_check"), R"({"available":true,"version":"1.8.0","releaseDate":""})");
@@ -238,9 +242,8 @@ TEST_F(UpdateCommands, FeedFailuresAreReportedAsTheyHappen) {
   EXPECT_EQ(app.take_events(), (std::vector<std::string>{R"(update:error {"error":")" + status + R"("})"}));
 
   feed_.set_manifest_response(FakeResponse{200, R"({"version":"1.8.0"})"});
-  EXPECT_EQ(app.call("update_check"),
-            R"({"available":false,"error":"The release manifest has no download for )" + update::platform_target() +
-                R"("})");
+  EXPECT_EQ(app.call("update_check"), R"({"available":false,"error":"The release manifest has no download for )" +
+                                          update::platform_target() + R"("})");
 
   // A feed that is not https is refused before any request.
   auto insecure = feed_settings("http://127.0.0.1:1/updates/latest.json", keys_.configured_pubkey());
@@ -273,7 +276,8 @@ TEST_F(UpdateCommands, WithoutTheStateDownloadAndInstallSaySo) {
   EXPECT_EQ(app.call("update_download"), R"({"success":false,"error":"Update state is not initialised"})");
   EXPECT_TRUE(app.take_events().empty());
   EXPECT_EQ(app.call("update_install"), "null");
-  EXPECT_EQ(app.take_events(), (std::vector<std::string>{R"(update:error {"error":"No downloaded update to install"})"}));
+  EXPECT_EQ(app.take_events(),
+            (std::vector<std::string>{R"(update:error {"error":"No downloaded update to install"})"}));
   EXPECT_EQ(app.stop_all_calls(), 0);
 }
 
@@ -281,7 +285,8 @@ TEST_F(UpdateCommands, InstallWithNothingDownloadedStopsNothing) {
   UpdateApp app(settings());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(app.call("update_install"), "null");
-    EXPECT_EQ(app.take_events(), (std::vector<std::string>{R"(update:error {"error":"No downloaded update to install"})"}));
+    EXPECT_EQ(app.take_events(),
+              (std::vector<std::string>{R"(update:error {"error":"No downloaded update to install"})"}));
   }
   EXPECT_EQ(app.stop_all_calls(), 0);
 }

@@ -3,13 +3,13 @@
 // child process (this test binary again, one disabled test of its own) whose
 // program is a copy in a temporary folder, so the new version it becomes can
 // print what it is.
-#include "support/keychain_support.hpp"
 #include "update/install.hpp"
+#include "support/keychain_support.hpp"
 #include "update_support.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -156,10 +156,12 @@ TEST_F(UpdateInstall, AFolderThatCannotBeWrittenFailsAndKeepsTheOldProgram) {
   EXPECT_EQ(app.call("update_install"), "null");
   auto events = app.take_events();
   ASSERT_EQ(events.size(), 1u);
-  const std::string prefix = R"(update:error {"error":"Could not write the update into )" + program_.folder.string() + ": ";
+  const std::string prefix =
+      R"(update:error {"error":"Could not write the update into )" + program_.folder.string() + ": ";
   EXPECT_TRUE(events[0].starts_with(prefix)) << events[0];
   auto reason = events[0].substr(prefix.size());
-  EXPECT_TRUE(reason == std::string(std::strerror(EACCES)) + "\"}" || reason == std::string(std::strerror(EPERM)) + "\"}" ||
+  EXPECT_TRUE(reason == std::string(std::strerror(EACCES)) + "\"}" ||
+              reason == std::string(std::strerror(EPERM)) + "\"}" ||
               reason == std::string(std::strerror(EROFS)) + "\"}")
       << reason;
   // Nothing was stopped, the old program is whole, and the verified release
@@ -183,9 +185,9 @@ TEST_F(UpdateInstall, ReplacesTheProgramAndStartsTheNewVersionWithItsArguments) 
   ScopedEnv target("QV_TEST_UPDATE_TARGET", program_.path.string());
   int status = -1;
   auto self = fs::read_symlink("/proc/self/exe").string();
-  auto out = run_capture({self, "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=UpdateInstallChild.DISABLED_CheckDownloadInstall"},
-                         status, /*with_stderr=*/true);
+  auto out = run_capture(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=UpdateInstallChild.DISABLED_CheckDownloadInstall"},
+      status, /*with_stderr=*/true);
   EXPECT_EQ(status, 0) << out;
   // The child stopped everything, then became the new version, which got the
   // arguments the program was started with.
@@ -210,8 +212,7 @@ TEST(UpdateInstallChild, DISABLED_CheckDownloadInstall) {
   const char* target = std::getenv("QV_TEST_UPDATE_TARGET");
   if (!feed || !key || !ca || !target) GTEST_SKIP() << "runs as the child of UpdateInstall tests only";
   update::UpdaterSettings s;
-  s.plugins = lib::json::object{
-      {"updater", lib::json::object{{"endpoints", lib::json::array{feed}}, {"pubkey", key}}}};
+  s.plugins = lib::json::object{{"updater", lib::json::object{{"endpoints", lib::json::array{feed}}, {"pubkey", key}}}};
   s.current_version = "1.7.1";
   s.http.ca_file = ca;
   s.install_target = update::InstallTarget{target, {target, "--after-update", "two words"}};

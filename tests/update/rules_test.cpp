@@ -18,14 +18,15 @@ namespace {
 namespace json = lib::json;
 
 // A public-key file with the key line `key` (raw bytes), as configured.
-json::value pubkey_file(const std::string& key, const std::string& comment = "untrusted comment: minisign public key 1") {
+json::value pubkey_file(const std::string& key,
+                        const std::string& comment = "untrusted comment: minisign public key 1") {
   return json::string(lib::base64_encode(comment + "\n" + lib::base64_encode(key) + "\n"));
 }
 
 bool configured_with(json::value pubkey) {
   UpdaterSettings s;
   s.plugins = json::object{{"updater", json::object{{"endpoints", json::array{"https://x/updates/latest.json"}},
-                                                     {"pubkey", std::move(pubkey)}}}};
+                                                    {"pubkey", std::move(pubkey)}}}};
   return Updater(std::move(s)).configured();
 }
 
@@ -38,14 +39,14 @@ TEST(UpdateRules, ConfiguredOnlyWithAnEd25519PublicKey) {
   const Row rows[] = {
       {pubkey_file(key), true},
       {json::string("  " + std::string(pubkey_file(key).as_string()) + "\n"), true},  // trimmed
-      {pubkey_file(key, ""), true},                                     // no comment line
-      {json::string(lib::base64_encode("\n  \n" + lib::base64_encode(key))), true},  // blank lines first
-      {"", false},                                                      // the build's empty setting
+      {pubkey_file(key, ""), true},                                                   // no comment line
+      {json::string(lib::base64_encode("\n  \n" + lib::base64_encode(key))), true},   // blank lines first
+      {"", false},                                                                    // the build's empty setting
       {"not base64!", false},
-      {pubkey_file("Ed" + std::string(39, '\x07')), false},             // 41 bytes
-      {pubkey_file("Ed" + std::string(41, '\x07')), false},             // 43 bytes
-      {pubkey_file("ED" + std::string(40, '\x07')), false},             // not "Ed"
-      {pubkey_file(key, "untrusted comment: x\nnot-a-key"), false},     // the first key line decides
+      {pubkey_file("Ed" + std::string(39, '\x07')), false},                   // 41 bytes
+      {pubkey_file("Ed" + std::string(41, '\x07')), false},                   // 43 bytes
+      {pubkey_file("ED" + std::string(40, '\x07')), false},                   // not "Ed"
+      {pubkey_file(key, "untrusted comment: x\nnot-a-key"), false},           // the first key line decides
       {json::string(lib::base64_encode(std::string("\xff\xfe", 2))), false},  // not UTF-8
       {json::value(42), false},
       {json::value(nullptr), false},
@@ -63,9 +64,26 @@ TEST(UpdateRules, SemanticVersionsParseStrictly) {
                            "1.0.0+21AF26D3-117B344092BD", "1.0.0-alpha-a.b-c", "18446744073709551615.0.0"}) {
     EXPECT_TRUE(parse_semver(good)) << good;
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", " 1.2.3", "1.2.3 ",
-                          "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "1.-2.3",
-                          "18446744073709551616.0.0", "1.2.3-beta!", "a.b.c"}) {
+  for (const char* bad : {"",
+                          "1",
+                          "1.2",
+                          "1.2.3.4",
+                          "01.2.3",
+                          "1.02.3",
+                          "1.2.03",
+                          "v1.2.3",
+                          " 1.2.3",
+                          "1.2.3 ",
+                          "1.2.3-",
+                          "1.2.3+",
+                          "1.2.3-01",
+                          "1.2.3-a..b",
+                          "1.2.3+a..b",
+                          "1.2.3-a_b",
+                          "1.-2.3",
+                          "18446744073709551616.0.0",
+                          "1.2.3-beta!",
+                          "a.b.c"}) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
   }
   auto v = parse_semver("1.0.0-rc.1+build.5");
@@ -76,10 +94,11 @@ TEST(UpdateRules, SemanticVersionsParseStrictly) {
 
 TEST(UpdateRules, SemanticVersionPrecedence) {
   // Each is lower than the next (semver.org's own example, then more).
-  const std::vector<std::string> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0",         "1.0.1",            "1.2.0",      "1.7.1-rc.9",   "1.7.1",
-      "1.7.2-0",     "1.7.2",         "1.10.0",           "2.0.0-1",    "2.0.0-a",      "2.0.0"};
+  const std::vector<std::string> ascending = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                              "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                                              "1.0.1",        "1.2.0",         "1.7.1-rc.9",       "1.7.1",
+                                              "1.7.2-0",      "1.7.2",         "1.10.0",           "2.0.0-1",
+                                              "2.0.0-a",      "2.0.0"};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       auto a = parse_semver(ascending[i]);
@@ -143,7 +162,8 @@ TEST(UpdateRules, ManifestGivesThePlatformsReleaseOrSaysWhatIsWrong) {
        invalid + "\"pub_date\" is not an RFC 3339 date-time"},
       {R"({"version":"1.8.0","platforms":{}})", "The release manifest has no download for linux-x86_64"},
       {R"({"version":"1.8.0","platforms":[]})", invalid + "\"platforms\" is not an object"},
-      {R"({"version":"1.8.0","platforms":{"linux-x86_64":{"signature":"s"}}})", invalid + "the download has no \"url\""},
+      {R"({"version":"1.8.0","platforms":{"linux-x86_64":{"signature":"s"}}})",
+       invalid + "the download has no \"url\""},
       {R"({"version":"1.8.0","platforms":{"linux-x86_64":{"url":"https://a/b"}}})",
        invalid + "the download has no \"signature\""},
       {R"({"version":"1.8.0","platforms":{"linux-x86_64":{"url":"http://a/b","signature":"s"}}})",
@@ -159,14 +179,15 @@ TEST(UpdateRules, ManifestGivesThePlatformsReleaseOrSaysWhatIsWrong) {
 }
 
 TEST(UpdateRules, PublicationDatesAreRfc3339) {
-  for (const char* good : {"2026-12-01T09:30:00Z", "2026-12-01t09:30:00z", "2026-12-01 09:30:00Z",
-                           "2024-02-29T23:59:60+14:00", "2026-12-01T09:30:00.123456-05:30", "2026-12-01T09:30:00+00:00"}) {
+  for (const char* good :
+       {"2026-12-01T09:30:00Z", "2026-12-01t09:30:00z", "2026-12-01 09:30:00Z", "2024-02-29T23:59:60+14:00",
+        "2026-12-01T09:30:00.123456-05:30", "2026-12-01T09:30:00+00:00"}) {
     EXPECT_TRUE(valid_date_time(good)) << good;
   }
-  for (const char* bad : {"", "2026-12-01", "2026-12-01T09:30:00", "2026-13-01T09:30:00Z", "2025-02-29T00:00:00Z",
-                          "2026-12-01T24:00:00Z", "2026-12-01T09:60:00Z", "2026-12-01T09:30:61Z",
-                          "2026-12-01T09:30:00.Z", "2026-12-01T09:30:00+0100", "2026-12-01T09:30:00Z ",
-                          "2026-12-01T09:30:00+24:00", "26-12-01T09:30:00Z"}) {
+  for (const char* bad :
+       {"", "2026-12-01", "2026-12-01T09:30:00", "2026-13-01T09:30:00Z", "2025-02-29T00:00:00Z", "2026-12-01T24:00:00Z",
+        "2026-12-01T09:60:00Z", "2026-12-01T09:30:61Z", "2026-12-01T09:30:00.Z", "2026-12-01T09:30:00+0100",
+        "2026-12-01T09:30:00Z ", "2026-12-01T09:30:00+24:00", "26-12-01T09:30:00Z"}) {
     EXPECT_FALSE(valid_date_time(bad)) << bad;
   }
 }

@@ -51,8 +51,8 @@ class MinisignKeys {
   std::string sign(const std::string& data, bool legacy = false, const std::string& trusted = "release") const {
     auto file = dir_ / ("data" + std::to_string(++count_));
     write_file(file, data);
-    run_or_throw(std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + (dir_ / "key.sec").string() +
-                     "' -m '" + file.string() + "' -x '" + file.string() + ".sig' -t '" + trusted + "'",
+    run_or_throw(std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + (dir_ / "key.sec").string() + "' -m '" +
+                     file.string() + "' -x '" + file.string() + ".sig' -t '" + trusted + "'",
                  dir_ / "sign.log");
     return lib::base64_encode(read_file(file.string() + ".sig"));
   }
@@ -92,9 +92,8 @@ class ReleaseFeed {
         {"version", version},
         {"notes", "Faster swarms"},
         {"pub_date", "2026-12-01T09:30:00Z"},
-        {"platforms",
-         lib::json::object{{update::platform_target(),
-                            lib::json::object{{"url", release_url()}, {"signature", signature}}}}}};
+        {"platforms", lib::json::object{{update::platform_target(),
+                                         lib::json::object{{"url", release_url()}, {"signature", signature}}}}}};
   }
 
   std::size_t requests_of(const std::string& target) const {
@@ -145,13 +144,13 @@ class UpdateApp {
         app_(std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(2, 4), events_, std::nullopt)) {
     if (with_state) app_->state().add(std::make_shared<update::UpdateState>());
     auto stops = stops_;
-    app_->commands().add_all(bridge::update_commands(
-        {.stop_all =
-             [stops, on_stop](lib::AppContext&) {
-               ++*stops;
-               if (on_stop) on_stop();
-             },
-         .updater = std::make_shared<update::Updater>(std::move(settings))}));
+    app_->commands().add_all(
+        bridge::update_commands({.stop_all =
+                                     [stops, on_stop](lib::AppContext&) {
+                                       ++*stops;
+                                       if (on_stop) on_stop();
+                                     },
+                                 .updater = std::make_shared<update::Updater>(std::move(settings))}));
   }
   ~UpdateApp() { app_->runtime().shutdown(); }
 
