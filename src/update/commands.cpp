@@ -3,6 +3,9 @@
 #include "lib/log.hpp"
 #include "shell/updater.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 namespace quorvelle::update {
 namespace {
 
@@ -119,7 +122,13 @@ awaitable<json::value> update_install(lib::AppContext& app, std::shared_ptr<cons
 
   lib::log::info(kTarget, "installing version {}", downloaded->release.version);
   auto stop_and_replace = [&app, &stop_all, &staged] {
-    if (stop_all) stop_all(app);
+    try {
+      if (stop_all) stop_all(app);
+    } catch (...) {
+      std::error_code ignored;
+      std::filesystem::remove(staged->second, ignored);
+      throw;
+    }
     return replace_and_restart(staged->second, staged->first).message;  // returns only when it failed
   };
   auto failed = co_await blocking<std::string>(app, std::move(stop_and_replace));

@@ -78,6 +78,9 @@ lib::Result<InstallTarget> running_program() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return lib::Error{"The running program cannot be found: " + ec.message()};
+  // A program replaced while it runs reads "<path> (deleted)": its place is <path>.
+  constexpr std::string_view deleted = " (deleted)";
+  if (std::string text = exe.string(); text.ends_with(deleted)) exe = text.substr(0, text.size() - deleted.size());
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   InstallTarget t{exe, {}};
