@@ -16,6 +16,7 @@
 #include "bridge/storage.hpp"
 #include "bridge/swarm.hpp"
 #include "bridge/terminal.hpp"
+#include "bridge/update.hpp"
 #include "bridge/voice_widget.hpp"
 #include "bridge/window.hpp"
 
@@ -41,6 +42,8 @@ lib::CommandList command_entries() {
       bridge::project_commands(),
       bridge::mcp_sync_commands(),
       bridge::agent_cli_commands(),
+      bridge::update_commands({.stop_all = stop_all_agents,
+                               .updater = std::make_shared<update::Updater>(update::UpdaterSettings::from_build())}),
       bridge::planned_commands(),
   };
   lib::CommandList all;

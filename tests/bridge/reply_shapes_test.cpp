@@ -133,6 +133,9 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"terminals listed", "terminal_list", {}, nullptr},
       {"terminal killed", "terminal_kill", {{"id", "shape-1"}}, nullptr},
       {"kill of no terminal", "terminal_kill", {{"id", "none"}}, nullptr},
+      {"update check in a build without a key", "update_check", {}, nullptr},
+      {"update download in a build without a key", "update_download", {}, nullptr},
+      {"install with nothing downloaded", "update_install", {}, nullptr},
   };
 
   auto shapes = described_replies();

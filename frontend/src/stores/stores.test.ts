@@ -74,7 +74,7 @@ describe("UpdateStore", () => {
   it("checks and downloads, mapping failures to fixed texts", async () => {
     const shell = installFakeShell();
     const u = createUpdateStore();
-    shell.on("update_check", { available: true, version: "1.8.0" });
+    shell.on("update_check", { available: true, version: "1.8.0", releaseDate: "" });
     await u.getState().check();
     expect(u.getState()).toMatchObject({ status: "available", availableVersion: "1.8.0" });
 
@@ -86,7 +86,7 @@ describe("UpdateStore", () => {
     expect(shell.callsOf("update_check")).toHaveLength(1);
 
     u.setState({ status: "idle" });
-    shell.on("update_check", { error: "Updates are not configured" });
+    shell.on("update_check", { available: false, error: "Updates are not configured" });
     await u.getState().check();
     expect(u.getState()).toMatchObject({ status: "error", error: UPDATE_TEXTS.checkFailed });
 
