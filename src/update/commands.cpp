@@ -31,8 +31,8 @@ void send_error(lib::AppContext& app, const std::string& text) {
 template <typename T, typename F>
 awaitable<lib::Result<T>> blocking(lib::AppContext& app, F f) {
   auto r = co_await lib::run_blocking(app.runtime(), std::move(f));
-  if (!r.ok()) co_return lib::Error{r.error};
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return r.error();
+  co_return std::move(*r);
 }
 
 awaitable<lib::Result<std::optional<Release>>> check(lib::AppContext& app, const Updater& updater) {
