@@ -18,7 +18,7 @@ function Probe() {
   return null;
 }
 const inRouter = (ui: React.ReactNode, at = "/") =>
-  render(<MemoryRouter initialEntries={[at]}>{ui}<Probe /></MemoryRouter>);
+  render(<MemoryRouter initialEntries={[at]} useTransitions={false}>{ui}<Probe /></MemoryRouter>);
 const ws = () => useWorkspaceStore.getState();
 const cards = () => Array.from(document.querySelectorAll<HTMLElement>("[data-card]"));
 

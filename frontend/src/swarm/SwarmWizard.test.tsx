@@ -18,7 +18,7 @@ function renderPage() {
   const wsId = useWorkspaceStore.getState().createWorkspace("app", 0, "/w/app")!;
   useWorkspaceStore.getState().switchWorkspace(wsId);
   render(
-    <MemoryRouter initialEntries={["/quorswarm"]}>
+    <MemoryRouter initialEntries={["/quorswarm"]} useTransitions={false}>
       <Where />
       <Routes>
         <Route path="/quorswarm" element={<QuorSwarmPage />} />

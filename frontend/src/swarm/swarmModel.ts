@@ -191,5 +191,23 @@ export function defaultSwarmConfig(): SwarmConfig {
   };
 }
 
+/**
+ * A configuration prepared elsewhere (a project loader, a saved session) as a
+ * full configuration: fields of the wrong shape or missing take the defaults.
+ */
+export function swarmConfigFrom(value: unknown): SwarmConfig {
+  const out = defaultSwarmConfig();
+  if (!value || typeof value !== "object" || Array.isArray(value)) return out;
+  const v = value as Record<string, unknown>;
+  const text = (x: unknown) => (typeof x === "string" ? x : undefined);
+  out.name = text(v.name) ?? out.name;
+  out.directory = text(v.directory) ?? text(v.folder) ?? out.directory;
+  out.mission = text(v.mission) ?? out.mission;
+  if (Array.isArray(v.agents)) out.agents = v.agents as SwarmAgentConfig[];
+  if (Array.isArray(v.skills)) out.skills = v.skills as SwarmConfig["skills"];
+  if (Array.isArray(v.contextFiles)) out.contextFiles = v.contextFiles as SwarmContextFile[];
+  return out;
+}
+
 /** The back end's id of a roster agent: swarm id, "--", label with spaces as "_". */
 export const agentBackendId = (swarmId: string, label: string) => `${swarmId}--${label.replace(/ /g, "_")}`;

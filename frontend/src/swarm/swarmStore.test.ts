@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { useProductSessionStore } from "../stores/productSessionStore";
+import { useWorkspaceStore } from "../stores/workspaceStore";
 import { installFakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { loadProjectSwarmConfig, PROJECT_TEXTS, projectPath } from "./projectConfig";
@@ -274,5 +276,27 @@ describe("the home page's view of the swarm", () => {
     expect(swarmHomeSource.current()).not.toBe(first);
     expect(seen).toHaveLength(2);
     stop();
+  });
+});
+
+describe("a swarm session started from a prepared configuration", () => {
+  it("fills what the configuration lacks or has in the wrong shape, and keeps what it has", () => {
+    const wsId = useWorkspaceStore.getState().createWorkspace("proj", 0, "/p/proj");
+    const sessions = useProductSessionStore.getState();
+    // What a loader that knows only the name and folder gives, with a field of the wrong shape.
+    sessions.createSession("quorswarm", wsId, "proj swarm", "/p/proj", { name: "proj swarm", folder: "/p/proj", agents: 12 });
+    let rec = useSwarmStore.getState().swarm!;
+    expect([rec.status, rec.wizardStep, rec.config.name, rec.config.directory, rec.config.mission]).toEqual([
+      "configuring", "mission", "proj swarm", "/p/proj", "",
+    ]);
+    expect(rec.config.agents.map((a) => a.label)).toEqual(defaultSwarmConfig().agents.map((a) => a.label));
+    expect(rec.config.skills).toEqual(SKILLS.map((s) => ({ ...s })));
+    expect(rec.config.contextFiles).toEqual([]);
+
+    const agents = relabel([agent("a1", "coordinator", "idle")]);
+    sessions.createSession("quorswarm", wsId, "Second", "/p/proj", { mission: "Ship it", agents, directory: "/p/proj" });
+    rec = useSwarmStore.getState().swarm!;
+    expect([rec.wizardStep, rec.config.name, rec.config.mission, rec.config.agents]).toEqual(["launch", "Second", "Ship it", agents]);
+    expect(useProductSessionStore.getState().sessions.map((s) => s.name)).toEqual(["proj swarm", "Second"]);
   });
 });

@@ -6,7 +6,7 @@ import { persist } from "zustand/middleware";
 import { randomUuid } from "../lib/uuid";
 import { registerLiveProduct } from "../stores/productSessionStore";
 import {
-  defaultSwarmConfig, type AgentStatus, type SwarmAgentConfig, type SwarmConfig, type SwarmContextFile,
+  defaultSwarmConfig, swarmConfigFrom, type AgentStatus, type SwarmAgentConfig, type SwarmConfig, type SwarmContextFile,
 } from "./swarmModel";
 
 export type SwarmStatus = "configuring" | "launching" | "running" | "completed" | "failed" | "paused";
@@ -212,7 +212,8 @@ registerLiveProduct("quorswarm", {
   },
   start: (name, folder, swarmConfig) => {
     const store = useSwarmStore.getState();
-    store.createSwarm(name, swarmConfig as SwarmConfig | undefined);
+    // The configuration comes from whoever started the session: take it as a full one.
+    store.createSwarm(name, swarmConfig === undefined ? undefined : swarmConfigFrom(swarmConfig));
     store.setDirectory(folder);
   },
   discard: () => useSwarmStore.getState().discardSwarm(),
