@@ -6,6 +6,9 @@ import { useNavigate, useParams } from "react-router";
 import { desktopApi } from "../bridge/desktopBridge";
 import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
+import { CodeEditorPane } from "../files/CodeEditorPane";
+import { FilesPanel } from "../files/FilesPanel";
+import { QuickOpenDialog } from "../files/QuickOpenDialog";
 import { usePageActive } from "../shell/keepAlive";
 import { pagePath } from "../pages/pageTable";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
@@ -64,7 +67,8 @@ export default function WorkspacePage() {
   const [showWorkspaces, setShowWorkspaces] = useState(true);
   const [showFiles, setShowFiles] = useState(false);
   const [showEditor, setShowEditor] = useState(false);
-  const [, setQuickOpen] = useState(false);
+  const [quickOpen, setQuickOpen] = useState(false);
+  const [openRequest, setOpenRequest] = useState<{ path: string; seq: number } | null>(null);
   const [notice, setNotice] = useState("");
   const [dragTarget, setDragTarget] = useState<PanelId | null>(null);
   const visited = useRef<string[]>([]);
@@ -87,7 +91,9 @@ export default function WorkspacePage() {
 
   useShortcut("sidebar", () => setShowWorkspaces((v) => !v));
   useShortcut("editor", () => setShowEditor((v) => !v));
-  useShortcut("quickOpen", () => setQuickOpen(true));
+  useShortcut("quickOpen", () => {
+    if (root !== "") setQuickOpen(true);
+  });
 
   if (active && !visited.current.includes(active.id)) visited.current = [...visited.current, active.id];
   if (!active) return null;
@@ -116,6 +122,11 @@ export default function WorkspacePage() {
     } finally {
       picking.current = false;
     }
+  };
+
+  const openFile = (path: string) => {
+    setOpenRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1 }));
+    setShowEditor(true);
   };
 
   const arrangeGrid = () => {
@@ -176,9 +187,12 @@ export default function WorkspacePage() {
             }} />
         );
       case "files":
-        return <div className="qv-panel__placeholder" aria-label="Files">Files of {root}</div>;
+        return (
+          <FilesPanel key={root} root={root} selectedPath={openRequest?.path} onOpenFile={openFile}
+            onQuickOpen={() => setQuickOpen(true)} />
+        );
       case "editor":
-        return <div className="qv-panel__placeholder" aria-label="Editor" />;
+        return <CodeEditorPane request={openRequest} onCloseRequest={() => setShowEditor(false)} />;
       case "terminals":
         return (
           <div className="qv-docks">
@@ -246,6 +260,9 @@ export default function WorkspacePage() {
           {panelBody(p)}
         </section>
       ))}
+      {quickOpen && root !== "" && (
+        <QuickOpenDialog root={root} onOpenFile={openFile} onClose={() => setQuickOpen(false)} />
+      )}
     </div>
   );
 }
