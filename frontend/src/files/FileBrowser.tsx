@@ -81,7 +81,8 @@ export function FileBrowser({ root, selectedPath, onOpenFile, list = listFolder 
 
   const focusRow = (path: string) => {
     setCurrent(path);
-    requestAnimationFrame(() => tree.current?.querySelector<HTMLElement>(`[data-path="${CSS.escape(path)}"]`)?.focus());
+    requestAnimationFrame(() =>
+      Array.from(tree.current?.querySelectorAll<HTMLElement>("[data-path]") ?? []).find((el) => el.dataset.path === path)?.focus());
   };
 
   const onTreeKey = (e: KeyboardEvent) => {
