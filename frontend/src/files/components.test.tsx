@@ -5,6 +5,7 @@ import { describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { CodeEditorPane, EDITOR_TEXTS } from "./CodeEditorPane";
 import { FileBrowser } from "./FileBrowser";
+import { FileSearch } from "./FileSearch";
 import { QuickOpenDialog, resetQuickOpenIndex } from "./QuickOpenDialog";
 
 /** The file commands over a folder held in memory, answering as the back end does. */
@@ -253,5 +254,35 @@ describe("QuickOpenDialog", () => {
     expect(open).toHaveBeenCalledWith("/r/page.ts");
     expect(close).toHaveBeenCalled();
     await waitFor(() => expect(saved).toEqual([[{ name: "page.ts", path: "/r/page.ts", isDirectory: false }]]));
+  });
+});
+
+describe("FileSearch", () => {
+  it("shows only the latest query's results, finds nothing for an invalid pattern, and clears on Escape", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/a.ts": "alpha\nbeta (x)\n", "/r/b.md": "beta\n", "/r/c.png": "beta" });
+    const open = vi.fn();
+    render(<FileSearch root="/r" onOpenFile={open} />);
+    expect(screen.getByText("Type to search file contents")).toBeTruthy();
+    const input = screen.getByLabelText("Search in files");
+    // "al" is replaced before its debounce ends: only "beta" runs.
+    await userEvent.type(input, "al");
+    await userEvent.clear(input);
+    await userEvent.type(input, "beta");
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("2 results in 2 files"));
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["a.ts:2beta (x)", "b.md:1beta"]);
+    expect(shell.callsOf("file_read").map((a) => a.filePath)).toEqual(["/r/a.ts", "/r/b.md"]);
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(open).toHaveBeenCalledWith("/r/b.md");
+
+    await userEvent.click(screen.getByRole("button", { name: "Use regular expression" }));
+    expect(input.getAttribute("placeholder")).toBe("Regex pattern...");
+    await userEvent.clear(input);
+    await userEvent.type(input, "(");
+    expect(await screen.findByText("No matches found")).toBeTruthy();
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect((input as HTMLInputElement).value).toBe("");
+    expect(await screen.findByText("Type to search file contents")).toBeTruthy();
   });
 });

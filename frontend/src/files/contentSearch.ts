@@ -80,7 +80,7 @@ export async function runSearch(run: SearchRun): Promise<{ results: SearchResult
         results.push({ filePath: f.path, fileName: f.name, lineNumber, lineContent: line.trim().slice(0, MAX_LINE) });
       }
       start = end + 1;
-      if ((lineNumber & 1023) === 0 && (await breathe())) return null;
+      if ((lineNumber & 63) === 0 && (await breathe())) return null;
     }
   }
   return { results: results.slice(0, MAX_RESULTS), filesRead };
