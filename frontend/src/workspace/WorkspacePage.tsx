@@ -13,6 +13,7 @@ import { usePageActive } from "../shell/keepAlive";
 import { pagePath } from "../pages/pageTable";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
+import { useUiStore } from "../stores/uiStore";
 import {
   activeSessionKey, sessionKeys, sessionSlots, useWorkspaceStore, type Workspace,
 } from "../stores/workspaceStore";
@@ -26,6 +27,8 @@ import { TerminalDock } from "./TerminalDock";
 import "./workspace.css";
 
 installBenchProbe();
+
+const setEditorDirty = (dirty: boolean) => useUiStore.getState().setEditorDirty(dirty);
 
 export const PAGE_TEXTS = {
   limit: "Workspace limit reached.",
@@ -192,7 +195,7 @@ export default function WorkspacePage() {
             onQuickOpen={() => setQuickOpen(true)} />
         );
       case "editor":
-        return <CodeEditorPane request={openRequest} onCloseRequest={() => setShowEditor(false)} />;
+        return <CodeEditorPane request={openRequest} onCloseRequest={() => setShowEditor(false)} onDirtyChange={setEditorDirty} />;
       case "terminals":
         return (
           <div className="qv-docks">
