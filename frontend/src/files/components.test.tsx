@@ -210,6 +210,29 @@ describe("CodeEditorPane", () => {
     await waitFor(() => expect(disk.read("/r/a.ts")).toBe("mine!"));
   });
 
+  it("reloads an unmodified file from disk, and under edits shows the notice until Reload from disk", async () => {
+    const shell = installFakeShell();
+    const disk = memoryFs(shell, { "/r/a.ts": "one" });
+    render(<EditorHarness initial="/r/a.ts" />);
+    await screen.findByRole("tab", { name: "a.ts" });
+    const content = document.querySelector<HTMLElement>(".cm-content")!;
+    disk.outside("/r/a.ts", "two");
+    await waitFor(() => expect(content.textContent).toBe("two"));
+    expect(screen.queryByText(EDITOR_TEXTS.changed)).toBeNull();
+
+    const view = (await import("@codemirror/view")).EditorView.findFromDOM(content)!;
+    act(() => view.dispatch({ changes: { from: 3, insert: "!" } }));
+    disk.outside("/r/a.ts", "three");
+    expect(await screen.findByText(EDITOR_TEXTS.changed)).toBeTruthy();
+    expect(content.textContent).toBe("two!");
+    await userEvent.click(screen.getByRole("button", { name: "Revert" }));
+    expect(content.textContent).toBe("two");
+    await userEvent.click(screen.getByRole("button", { name: "Reload from disk" }));
+    await waitFor(() => expect(content.textContent).toBe("three"));
+    expect(screen.queryByText(EDITOR_TEXTS.changed)).toBeNull();
+    await screen.findByRole("tab", { name: "a.ts" });
+  });
+
   it("opens a file with NUL or undecodable bytes read-only", async () => {
     const shell = installFakeShell();
     memoryFs(shell, { "/r/a.ts": "PK\u0000\u0003\uFFFD" });
