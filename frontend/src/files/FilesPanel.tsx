@@ -93,8 +93,9 @@ export function FilesPanel({ root, selectedPath, onOpenFile, onQuickOpen }: File
         <IconButton icon="sidebar" label="Collapse file sidebar" size="sm" onClick={() => setCollapsed(true)} />
       </div>
       <div className="qv-files-panel__body" role="tabpanel">
-        {tab === "files" && <FileBrowser root={root} selectedPath={selectedPath} onOpenFile={onOpenFile} />}
-        {tab === "search" && <FileSearch ref={searchInput} root={root} onOpenFile={onOpenFile} />}
+        {/* Both tabs stay mounted so the tree and the last search survive a switch. */}
+        <div hidden={tab !== "files"}><FileBrowser root={root} selectedPath={selectedPath} onOpenFile={onOpenFile} /></div>
+        <div hidden={tab !== "search"}><FileSearch ref={searchInput} root={root} onOpenFile={onOpenFile} /></div>
         {tab === "tasks" && (
           <div className="qv-files-panel__tasks">
             <h3>Task Board</h3>

@@ -6,6 +6,7 @@ import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { CodeEditorPane, EDITOR_TEXTS } from "./CodeEditorPane";
 import { FileBrowser } from "./FileBrowser";
 import { FileSearch } from "./FileSearch";
+import { FilesPanel } from "./FilesPanel";
 import { QuickOpenDialog, resetQuickOpenIndex } from "./QuickOpenDialog";
 
 /** The file commands over a folder held in memory, answering as the back end does. */
@@ -307,5 +308,32 @@ describe("FileSearch", () => {
     fireEvent.keyDown(input, { key: "Escape" });
     expect((input as HTMLInputElement).value).toBe("");
     expect(await screen.findByText("Type to search file contents")).toBeTruthy();
+  });
+});
+
+describe("FilesPanel", () => {
+  it("cycles its tabs with the arrows, steps its width between 200 and 400, and collapses to a rail", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/a.ts": "" });
+    render(<FilesPanel root="/home/u/project" selectedPath="" onOpenFile={() => undefined} onQuickOpen={() => undefined} />);
+    expect(screen.getByText("project").getAttribute("title")).toBe("/home/u/project");
+    const files = screen.getByRole("tab", { name: "Files" });
+    fireEvent.keyDown(files, { key: "ArrowLeft" });
+    expect(screen.getByRole("tab", { name: "Tasks" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByText("Task Board")).toBeTruthy();
+    expect(screen.getByText("No tasks yet")).toBeTruthy();
+    fireEvent.keyDown(files, { key: "ArrowRight" });
+    expect(screen.getByRole("tab", { name: "Files" }).getAttribute("aria-selected")).toBe("true");
+
+    const edge = screen.getByRole("separator", { name: "Resize file sidebar" });
+    for (let i = 0; i < 20; i++) fireEvent.keyDown(edge, { key: "ArrowRight" });
+    expect(edge.getAttribute("aria-valuenow")).toBe("400");
+    for (let i = 0; i < 30; i++) fireEvent.keyDown(edge, { key: "ArrowLeft" });
+    expect(edge.getAttribute("aria-valuenow")).toBe("200");
+
+    await userEvent.click(screen.getByRole("button", { name: "Collapse file sidebar" }));
+    await userEvent.click(screen.getByRole("button", { name: "Search" }));
+    expect(screen.getByRole("tab", { name: "Search" }).getAttribute("aria-selected")).toBe("true");
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("Search in files")));
   });
 });
