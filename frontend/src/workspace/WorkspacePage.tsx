@@ -1,12 +1,11 @@
 // The QuorSpace page: a row of movable panels around the docks of the
 // workspaces' terminal sessions. Docks of every workspace shown since the page
 // mounted stay mounted, hidden, so their terminals keep running.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
 import { desktopApi } from "../bridge/desktopBridge";
 import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
-import { CodeEditorPane } from "../files/CodeEditorPane";
 import { FilesPanel } from "../files/FilesPanel";
 import { QuickOpenDialog } from "../files/QuickOpenDialog";
 import { usePageActive } from "../shell/keepAlive";
@@ -27,6 +26,9 @@ import { TerminalDock } from "./TerminalDock";
 import "./workspace.css";
 
 installBenchProbe();
+
+// The editor and its grammars load in their own chunk, so the terminals do not wait for them.
+const CodeEditorPane = lazy(() => import("../files/CodeEditorPane").then((m) => ({ default: m.CodeEditorPane })));
 
 const setEditorDirty = (dirty: boolean) => useUiStore.getState().setEditorDirty(dirty);
 
@@ -195,7 +197,11 @@ export default function WorkspacePage() {
             onQuickOpen={() => setQuickOpen(true)} />
         );
       case "editor":
-        return <CodeEditorPane request={openRequest} onCloseRequest={() => setShowEditor(false)} onDirtyChange={setEditorDirty} />;
+        return (
+          <Suspense fallback={null}>
+            <CodeEditorPane request={openRequest} onCloseRequest={() => setShowEditor(false)} onDirtyChange={setEditorDirty} />
+          </Suspense>
+        );
       case "terminals":
         return (
           <div className="qv-docks">
