@@ -136,6 +136,23 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"update check in a build without a key", "update_check", {}, nullptr},
       {"update download in a build without a key", "update_download", {}, nullptr},
       {"install with nothing downloaded", "update_install", {}, nullptr},
+      {"folder listed", "file_list", {{"dirPath", project.string()}}, nullptr},
+      {"listing refused", "file_list", {{"dirPath", "/"}}, nullptr},
+      {"file written", "file_write", {{"filePath", (project / "a.txt").string()}, {"content", "x"}}, nullptr},
+      {"write refused", "file_write", {{"filePath", "/a.txt"}, {"content", "x"}}, nullptr},
+      {"file read", "file_read", {{"filePath", (project / "a.txt").string()}}, nullptr},
+      {"read of no file", "file_read", {{"filePath", (project / "none.txt").string()}}, nullptr},
+      {"file stat", "file_stat", {{"filePath", (project / "a.txt").string()}}, nullptr},
+      {"stat of no file", "file_stat", {{"filePath", (project / "none.txt").string()}}, nullptr},
+      {"folder made", "file_mkdir", {{"dirPath", (project / "sub").string()}}, nullptr},
+      {"mkdir refused", "file_mkdir", {{"dirPath", "/qv-none"}}, nullptr},
+      {"file renamed", "file_rename", {{"oldPath", (project / "a.txt").string()}, {"newPath", (project / "b.txt").string()}}, nullptr},
+      {"rename of no file", "file_rename", {{"oldPath", (project / "none").string()}, {"newPath", (project / "c").string()}}, nullptr},
+      {"file deleted", "file_delete", {{"filePath", (project / "b.txt").string()}}, nullptr},
+      {"delete of no file", "file_delete", {{"filePath", (project / "none").string()}}, nullptr},
+      {"document saved", "storage_save", {{"key", "shape-doc"}, {"data", json::array{1, 2}}}, nullptr},
+      {"bad key", "storage_save", {{"key", "../x"}, {"data", 1}}, nullptr},
+      {"document loaded", "storage_load", {{"key", "shape-doc"}}, nullptr},
   };
 
   auto shapes = described_replies();
