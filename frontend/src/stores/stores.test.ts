@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAuthStore } from "./authStore";
-import { createUpdateStore, UPDATE_TEXTS } from "./updateStore";
+import { createUpdateStore, UPDATE_TEXTS, UPDATER_NOT_CONFIGURED_TEXT } from "./updateStore";
 import { createConfigValuesStore, CONFIG_DEFAULTS, useConfigValuesStore } from "./configValuesStore";
 import { createAgentCliStore, updateAvailable, DESKTOP_ONLY_CLI } from "./agentCliStore";
 import { buildSyncList, createMcpServersStore, isValidTokenVariable, MCP_TEXTS, syncSlug, validateMcpUrl, type ExternalMcpServer } from "./mcpServersStore";
@@ -89,6 +89,12 @@ describe("UpdateStore", () => {
     shell.on("update_check", { available: false, error: "Updates are not configured" });
     await u.getState().check();
     expect(u.getState()).toMatchObject({ status: "error", error: UPDATE_TEXTS.checkFailed });
+
+    // A build without a release feed or key says so: nothing to retry.
+    u.setState({ status: "idle" });
+    shell.on("update_check", { available: false, error: UPDATER_NOT_CONFIGURED_TEXT });
+    await u.getState().check();
+    expect(u.getState().status).toBe("unconfigured");
 
     u.setState({ status: "available" });
     shell.on("update_download", { success: false, error: "x" });
