@@ -98,7 +98,7 @@ ReadState read_library_file(const fs::path& file, std::string& text) {
   if (ec == std::errc::no_such_file_or_directory || (!ec && status.type() == fs::file_type::not_found)) {
     return ReadState::Missing;
   }
-  if (ec) return ReadState::Unreadable;
+  if (ec || status.type() != fs::file_type::regular) return ReadState::Unreadable;
   std::ifstream in(file, std::ios::binary);
   if (!in) return ReadState::Unreadable;
   std::ostringstream ss;

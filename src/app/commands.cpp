@@ -7,6 +7,7 @@
 #include "bridge/brisquel.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
+#include "bridge/extensions.hpp"
 #include "bridge/file.hpp"
 #include "bridge/mcp.hpp"
 #include "bridge/mcp_sync.hpp"
@@ -41,6 +42,7 @@ lib::CommandList command_entries() {
       bridge::project_commands(),
       bridge::mcp_sync_commands(),
       bridge::agent_cli_commands(),
+      bridge::extension_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

@@ -5,7 +5,6 @@ namespace quorvelle::bridge {
 lib::CommandList planned_commands() {
   return {
       lib::planned_command("agent_cli_install"),
-      lib::planned_command("agent_profile_save"),
       lib::planned_command("brisquel_agent_activity"),
       lib::planned_command("brisquel_mission_complexity"),
       lib::planned_command("brisquel_rerank"),
@@ -13,9 +12,6 @@ lib::CommandList planned_commands() {
       lib::planned_command("brisquel_suggest_assignee"),
       lib::planned_command("chat_cancel"),
       lib::planned_command("chat_send"),
-      lib::planned_command("extension_import"),
-      lib::planned_command("extension_install"),
-      lib::planned_command("extensions_list"),
       lib::planned_command("mcp_remote_save"),
       lib::planned_command("mcp_remote_status"),
       lib::planned_command("update_check"),
