@@ -7,9 +7,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -33,7 +33,7 @@ constexpr std::string_view kCliFailed =
     "The CLI could not install this plugin. Check its version and plugin manifest, then retry.";
 
 constexpr std::array<std::string_view, 3> kSkippedNames = {"node_modules", ".git", ".env"};
-constexpr std::array<std::string_view, 6> kComponentKeys = {"skills", "commands", "agents",
+constexpr std::array<std::string_view, 6> kComponentKeys = {"skills", "commands",   "agents",
                                                             "hooks",  "mcpServers", "lspServers"};
 
 struct FdCloser {

@@ -165,9 +165,8 @@ lib::Result<Library> parse_agent_library(std::string_view text) {
   for (const auto& item : *extensions) {
     auto f = record_fields(item, {"id", "provider", "profileId", "name", "kind", "installed"});
     Extension e;
-    if (!f || !take_string((*f)[0], e.id) || !take_string((*f)[1], e.provider) ||
-        !take_string((*f)[2], e.profile_id) || !take_string((*f)[3], e.name) || !take_string((*f)[4], e.kind) ||
-        !(*f)[5]->is_bool()) {
+    if (!f || !take_string((*f)[0], e.id) || !take_string((*f)[1], e.provider) || !take_string((*f)[2], e.profile_id) ||
+        !take_string((*f)[3], e.name) || !take_string((*f)[4], e.kind) || !(*f)[5]->is_bool()) {
       return read_error();
     }
     e.installed = (*f)[5]->get_bool();
@@ -183,9 +182,12 @@ lib::Result<Library> parse_agent_library(std::string_view text) {
 lib::Result<Library> load_agent_library(const fs::path& dir) {
   std::string text;
   switch (read_library_file(dir / std::string(kLibraryFile), text)) {
-    case ReadState::Missing: return Library{};
-    case ReadState::Unreadable: return read_error();
-    case ReadState::Text: break;
+    case ReadState::Missing:
+      return Library{};
+    case ReadState::Unreadable:
+      return read_error();
+    case ReadState::Text:
+      break;
   }
   return parse_agent_library(text);
 }
@@ -194,9 +196,12 @@ lib::Result<Library> load_agent_library_for_update(const fs::path& dir, bool& co
   corrupt = false;
   std::string text;
   switch (read_library_file(dir / std::string(kLibraryFile), text)) {
-    case ReadState::Missing: return Library{};
-    case ReadState::Unreadable: return read_error();
-    case ReadState::Text: break;
+    case ReadState::Missing:
+      return Library{};
+    case ReadState::Unreadable:
+      return read_error();
+    case ReadState::Text:
+      break;
   }
   auto parsed = parse_agent_library(text);
   if (parsed.ok()) return parsed;
@@ -313,8 +318,8 @@ lib::Result<fs::path> profile_config_dir(const fs::path& dir, const std::vector<
   return R::success(dir / "profiles" / std::string(profile_id));
 }
 
-lib::Result<ProfileEnv> profile_env(const fs::path& dir, const std::vector<Profile>& profiles,
-                                    std::string_view vendor, std::string_view profile_id) {
+lib::Result<ProfileEnv> profile_env(const fs::path& dir, const std::vector<Profile>& profiles, std::string_view vendor,
+                                    std::string_view profile_id) {
   using R = lib::Result<ProfileEnv>;
   auto folder = profile_config_dir(dir, profiles, vendor, profile_id);
   if (!folder.ok()) return R::failure(folder.error().message);
@@ -355,7 +360,8 @@ lib::Result<Library> save_agent_profile(const fs::path& dir, std::string_view ve
     if (ec) return R::failure("Cannot create profile");
     library->profiles.push_back(Profile{id, std::string(vendor), std::move(trimmed)});
   }
-  if (auto saved = save_agent_library_update(dir, *library, corrupt); !saved.ok()) return R::failure(saved.error().message);
+  if (auto saved = save_agent_library_update(dir, *library, corrupt); !saved.ok())
+    return R::failure(saved.error().message);
   return library;
 }
 

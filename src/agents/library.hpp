@@ -33,7 +33,7 @@ struct Extension {
   std::string provider;
   std::string profile_id;  // "default" or a profile id of that provider
   std::string name;
-  std::string kind;        // "plugin" or "skill"
+  std::string kind;  // "plugin" or "skill"
   bool installed = false;
   bool operator==(const Extension&) const = default;
 };
@@ -102,8 +102,8 @@ std::string trim_unicode_space(std::string_view text);
 // provider", "Home directory unavailable", "Unknown agent profile",
 // "Invalid profile ID".
 lib::Result<std::filesystem::path> profile_config_dir(const std::filesystem::path& dir,
-                                                      const std::vector<Profile>& profiles,
-                                                      std::string_view vendor, std::string_view profile_id);
+                                                      const std::vector<Profile>& profiles, std::string_view vendor,
+                                                      std::string_view profile_id);
 
 // The one variable (CLAUDE_CONFIG_DIR or CODEX_HOME) pointing the CLI at the
 // profile's folder, which is created when missing ("Cannot create profile

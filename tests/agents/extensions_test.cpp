@@ -25,7 +25,8 @@ constexpr const char* kSkill = "---\nname: my-skill\ndescription: does things\n-
 class ExtensionImport : public ::testing::Test {
  public:
   ExtensionImport()
-      : home_("HOME", (tmp_ / "home").string()), claude_("CLAUDE_CONFIG_DIR", std::nullopt),
+      : home_("HOME", (tmp_ / "home").string()),
+        claude_("CLAUDE_CONFIG_DIR", std::nullopt),
         codex_("CODEX_HOME", std::nullopt) {
     fs::create_directories(src());
   }
@@ -95,39 +96,45 @@ TEST_F(ExtensionImport, PluginGetsItsImportFolderAndMarketplacePerVendor) {
     EXPECT_EQ(testing::read_file(import / "plugins" / "tool" / "commands" / "go.md"), "go");
     std::string expected;
     if (std::string(vendor) == "claude") {
-      expected = "{\n"
-                 "  \"name\": \"quorvelle-" + e.id + "\",\n"
-                 "  \"owner\": {\n"
-                 "    \"name\": \"Quorvelle\"\n"
-                 "  },\n"
-                 "  \"plugins\": [\n"
-                 "    {\n"
-                 "      \"name\": \"tool\",\n"
-                 "      \"source\": \"./plugins/tool\"\n"
-                 "    }\n"
-                 "  ]\n"
-                 "}";
+      expected =
+          "{\n"
+          "  \"name\": \"quorvelle-" +
+          e.id +
+          "\",\n"
+          "  \"owner\": {\n"
+          "    \"name\": \"Quorvelle\"\n"
+          "  },\n"
+          "  \"plugins\": [\n"
+          "    {\n"
+          "      \"name\": \"tool\",\n"
+          "      \"source\": \"./plugins/tool\"\n"
+          "    }\n"
+          "  ]\n"
+          "}";
       EXPECT_EQ(testing::read_file(import / ".claude-plugin" / "marketplace.json"), expected);
     } else {
-      expected = "{\n"
-                 "  \"name\": \"quorvelle-" + e.id + "\",\n"
-                 "  \"owner\": {\n"
-                 "    \"name\": \"Quorvelle\"\n"
-                 "  },\n"
-                 "  \"plugins\": [\n"
-                 "    {\n"
-                 "      \"name\": \"tool\",\n"
-                 "      \"source\": {\n"
-                 "        \"source\": \"local\",\n"
-                 "        \"path\": \"./plugins/tool\"\n"
-                 "      },\n"
-                 "      \"policy\": {\n"
-                 "        \"installation\": \"AVAILABLE\",\n"
-                 "        \"authentication\": \"ON_INSTALL\"\n"
-                 "      }\n"
-                 "    }\n"
-                 "  ]\n"
-                 "}";
+      expected =
+          "{\n"
+          "  \"name\": \"quorvelle-" +
+          e.id +
+          "\",\n"
+          "  \"owner\": {\n"
+          "    \"name\": \"Quorvelle\"\n"
+          "  },\n"
+          "  \"plugins\": [\n"
+          "    {\n"
+          "      \"name\": \"tool\",\n"
+          "      \"source\": {\n"
+          "        \"source\": \"local\",\n"
+          "        \"path\": \"./plugins/tool\"\n"
+          "      },\n"
+          "      \"policy\": {\n"
+          "        \"installation\": \"AVAILABLE\",\n"
+          "        \"authentication\": \"ON_INSTALL\"\n"
+          "      }\n"
+          "    }\n"
+          "  ]\n"
+          "}";
       EXPECT_EQ(testing::read_file(import / ".agents" / "plugins" / "marketplace.json"), expected);
     }
   }
@@ -146,27 +153,37 @@ TEST_F(ExtensionImport, Recognition) {
       {{{claude_manifest, R"({"name":"p1"})"}, {"SKILL.md", kSkill}}, "codex", "skill:my-skill"},
       {{{"plugin.json", R"({"name":"root_p"})"}}, "codex", "plugin:root_p"},
       {{{"plugin.json", R"({"name":"root_p"})"}}, "claude", "plugin:root_p"},
-      {{{".Claude-plugin/plugin.json", R"({"name":"p"})"}}, "claude",
+      {{{".Claude-plugin/plugin.json", R"({"name":"p"})"}},
+       "claude",
        "Select a folder containing SKILL.md or .claude-plugin/plugin.json"},
       {{{"readme.md", "x"}}, "codex", "Select a folder containing SKILL.md or .codex-plugin/plugin.json"},
       {{{"plugin.json", "{"}}, "claude", "Invalid plugin manifest JSON"},
-      {{{"plugin.json", R"(["name"])"}}, "claude",
+      {{{"plugin.json", R"(["name"])"}},
+       "claude",
        "Plugin requires a name containing letters, numbers, hyphens or underscores"},
-      {{{"plugin.json", R"({"version":1})"}}, "claude",
+      {{{"plugin.json", R"({"version":1})"}},
+       "claude",
        "Plugin requires a name containing letters, numbers, hyphens or underscores"},
-      {{{"plugin.json", R"({"name":"has space"})"}}, "claude",
+      {{{"plugin.json", R"({"name":"has space"})"}},
+       "claude",
        "Plugin requires a name containing letters, numbers, hyphens or underscores"},
       {{{"plugin.json", R"({"name":"p","commands":true})"}}, "claude", "Invalid plugin component declaration"},
-      {{{"plugin.json", R"({"name":"p","agents":"agents"})"}}, "claude",
+      {{{"plugin.json", R"({"name":"p","agents":"agents"})"}},
+       "claude",
        "Plugin component paths must start with ./ and stay inside the plugin folder"},
-      {{{"plugin.json", R"({"name":"p","skills":["./ok","./a/../../x"]})"}}, "claude",
+      {{{"plugin.json", R"({"name":"p","skills":["./ok","./a/../../x"]})"}},
+       "claude",
        "Plugin component paths must start with ./ and stay inside the plugin folder"},
-      {{{"plugin.json", R"({"name":"p","mcpServers":".\\x"})"}}, "claude",
+      {{{"plugin.json", R"({"name":"p","mcpServers":".\\x"})"}},
+       "claude",
        "Plugin component paths must start with ./ and stay inside the plugin folder"},
-      {{{"plugin.json", R"({"name":"p","lspServers":"./c:x"})"}}, "claude",
+      {{{"plugin.json", R"({"name":"p","lspServers":"./c:x"})"}},
+       "claude",
        "Plugin component paths must start with ./ and stay inside the plugin folder"},
       {{{"SKILL.md", "---\nname: \"'quoted'\"\ndescription: d\n---\n"}}, "claude", "skill:quoted"},
-      {{{"SKILL.md", "\n  ---\nname: lead\ndescription: d\n"}}, "claude", "SKILL.md needs a valid name"},  // line 2 ends the search
+      {{{"SKILL.md", "\n  ---\nname: lead\ndescription: d\n"}},
+       "claude",
+       "SKILL.md needs a valid name"},  // line 2 ends the search
       {{{"SKILL.md", "  ---\nname: lead\ndescription: d\n"}}, "claude", "skill:lead"},
       {{{"SKILL.md", "---\n  name: indented\ndescription: d\n---\n"}}, "claude", "SKILL.md needs a valid name"},
       {{{"SKILL.md", "---\ndescription: d\n---\nname: after\n"}}, "claude", "SKILL.md needs a valid name"},
@@ -221,8 +238,7 @@ TEST_F(ExtensionImport, Limits) {
        },
        ""},
       {"a file of exactly 5 MiB", [](ExtensionImport& t) { t.put_sized("big", 5242880); }, ""},
-      {"a file of 5 MiB + 1", [](ExtensionImport& t) { t.put_sized("big", 5242881); },
-       "An import file exceeds 5 MB"},
+      {"a file of 5 MiB + 1", [](ExtensionImport& t) { t.put_sized("big", 5242881); }, "An import file exceeds 5 MB"},
       {"five files of 5 MiB minus SKILL.md",
        [](ExtensionImport& t) {
          for (int i = 0; i < 4; ++i) t.put_sized("big" + std::to_string(i), 5242880);
@@ -321,12 +337,18 @@ TEST(ExtensionRules, ComponentPathsAndNames) {
   };
   const std::string path_text = "Plugin component paths must start with ./ and stay inside the plugin folder";
   const Case cases[] = {
-      {R"("./a/b")", std::nullopt},      {R"("./")", std::nullopt},
-      {R"("./a..b/..c")", std::nullopt}, {R"({"k":"../../x"})", std::nullopt},
-      {R"([])", std::nullopt},           {R"("a/b")", path_text},
-      {R"(".")", path_text},             {R"("./..")", path_text},
-      {R"("./a/../b")", path_text},      {R"("./a\\b")", path_text},
-      {R"("./a:b")", path_text},         {R"(["./a", 1])", "Invalid plugin component declaration"},
+      {R"("./a/b")", std::nullopt},
+      {R"("./")", std::nullopt},
+      {R"("./a..b/..c")", std::nullopt},
+      {R"({"k":"../../x"})", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"("a/b")", path_text},
+      {R"(".")", path_text},
+      {R"("./..")", path_text},
+      {R"("./a/../b")", path_text},
+      {R"("./a\\b")", path_text},
+      {R"("./a:b")", path_text},
+      {R"(["./a", 1])", "Invalid plugin component declaration"},
       {"null", "Invalid plugin component declaration"},
       {"3", "Invalid plugin component declaration"},
   };
@@ -356,11 +378,17 @@ class ExtensionInstall : public ExtensionImport {
   // and runs `extra` (which may fail or wait).
   void fake(const std::string& vendor, const std::string& extra) {
     fs::path p = tmp_ / "bin" / vendor;
-    testing::write_file(p, "#!/bin/sh\n"
-                           "printf '%s' \"" + vendor + "\" >> \"" + (tmp_ / "calls.log").string() + "\"\n"
-                           "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"" + (tmp_ / "calls.log").string() + "\"; done\n"
-                           "printf ' CLAUDE_CONFIG_DIR=%s CODEX_HOME=%s\\n' \"$CLAUDE_CONFIG_DIR\" \"$CODEX_HOME\" >> \"" +
-                               (tmp_ / "calls.log").string() + "\"\n" + extra);
+    testing::write_file(
+        p,
+        "#!/bin/sh\n"
+        "printf '%s' \"" +
+            vendor + "\" >> \"" + (tmp_ / "calls.log").string() +
+            "\"\n"
+            "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"" +
+            (tmp_ / "calls.log").string() +
+            "\"; done\n"
+            "printf ' CLAUDE_CONFIG_DIR=%s CODEX_HOME=%s\\n' \"$CLAUDE_CONFIG_DIR\" \"$CODEX_HOME\" >> \"" +
+            (tmp_ / "calls.log").string() + "\"\n" + extra);
     ::chmod(p.c_str(), 0755);
   }
   std::string calls() { return fs::exists(tmp_ / "calls.log") ? testing::read_file(tmp_ / "calls.log") : ""; }
@@ -388,8 +416,8 @@ TEST_F(ExtensionInstall, CodexRunsMarketplaceAddThenPluginAddWithTheProfileHome)
   std::string folder = (dir() / "imports" / e.id).string();
   EXPECT_EQ(calls(), "codex [plugin] [marketplace] [add] [" + folder + "] CLAUDE_CONFIG_DIR= CODEX_HOME=" + home +
                          "\n"
-                         "codex [plugin] [add] [tool@quorvelle-" + e.id + "] CLAUDE_CONFIG_DIR= CODEX_HOME=" + home +
-                         "\n");
+                         "codex [plugin] [add] [tool@quorvelle-" +
+                         e.id + "] CLAUDE_CONFIG_DIR= CODEX_HOME=" + home + "\n");
 }
 
 TEST_F(ExtensionInstall, ClaudeInstallsIntoTheDefaultProfileFolder) {
@@ -398,9 +426,9 @@ TEST_F(ExtensionInstall, ClaudeInstallsIntoTheDefaultProfileFolder) {
   ASSERT_TRUE(install_extension(dir(), e.id).ok());
   std::string folder = (dir() / "imports" / e.id).string();
   std::string cfg = (tmp_ / "claude-config").string();
-  EXPECT_EQ(calls(), "claude [plugin] [marketplace] [add] [" + folder + "] CLAUDE_CONFIG_DIR=" + cfg + " CODEX_HOME=\n" +
-                         "claude [plugin] [install] [tool@quorvelle-" + e.id + "] CLAUDE_CONFIG_DIR=" + cfg +
-                         " CODEX_HOME=\n");
+  EXPECT_EQ(calls(), "claude [plugin] [marketplace] [add] [" + folder + "] CLAUDE_CONFIG_DIR=" + cfg +
+                         " CODEX_HOME=\n" + "claude [plugin] [install] [tool@quorvelle-" + e.id +
+                         "] CLAUDE_CONFIG_DIR=" + cfg + " CODEX_HOME=\n");
 }
 
 TEST_F(ExtensionInstall, AFailingStepStopsTheInstall) {

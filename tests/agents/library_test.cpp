@@ -16,7 +16,8 @@ using testing::TempDir;
 class AgentLibrary : public ::testing::Test {
  protected:
   AgentLibrary()
-      : home_("HOME", (tmp_ / "home").string()), claude_("CLAUDE_CONFIG_DIR", std::nullopt),
+      : home_("HOME", (tmp_ / "home").string()),
+        claude_("CLAUDE_CONFIG_DIR", std::nullopt),
         codex_("CODEX_HOME", std::nullopt) {}
   fs::path dir() const { return tmp_ / "agent-library"; }
   std::string file_text() const { return testing::read_file(dir() / "library.json"); }
@@ -43,7 +44,7 @@ TEST_F(AgentLibrary, ReadingRules) {
       {R"([[],[],{}])", true},
       {R"({"profiles":[["11111111-1111-4111-8111-111111111111","claude","Work"]],"extensions":[{"id":"x","provider":"p","profileId":"default","name":"n","kind":"skill","installed":true,"more":0}],"defaults":{"codex":"default"}})",
        true},
-      {R"({"profiles":[],"extensions":[]})", false},                                // no defaults
+      {R"({"profiles":[],"extensions":[]})", false},  // no defaults
       {R"({"profiles":[{"id":"a","provider":"claude"}],"extensions":[],"defaults":{}})", false},
       {R"({"profiles":[],"extensions":[{"id":"a","provider":"c","profileId":"d","name":"n","kind":"k","installed":"yes"}],"defaults":{}})",
        false},
@@ -72,28 +73,29 @@ TEST_F(AgentLibrary, FileIsIndentedInKeyOrderWithoutFinalNewline) {
   lib.extensions.push_back({"22222222-2222-4222-8222-222222222222", "codex", "default", "tool", "plugin", false});
   lib.defaults["codex"] = "default";
   ASSERT_TRUE(save_agent_library(dir(), lib).ok());
-  EXPECT_EQ(file_text(), "{\n"
-                         "  \"profiles\": [\n"
-                         "    {\n"
-                         "      \"id\": \"11111111-1111-4111-8111-111111111111\",\n"
-                         "      \"provider\": \"codex\",\n"
-                         "      \"name\": \"Ops\"\n"
-                         "    }\n"
-                         "  ],\n"
-                         "  \"extensions\": [\n"
-                         "    {\n"
-                         "      \"id\": \"22222222-2222-4222-8222-222222222222\",\n"
-                         "      \"provider\": \"codex\",\n"
-                         "      \"profileId\": \"default\",\n"
-                         "      \"name\": \"tool\",\n"
-                         "      \"kind\": \"plugin\",\n"
-                         "      \"installed\": false\n"
-                         "    }\n"
-                         "  ],\n"
-                         "  \"defaults\": {\n"
-                         "    \"codex\": \"default\"\n"
-                         "  }\n"
-                         "}");
+  EXPECT_EQ(file_text(),
+            "{\n"
+            "  \"profiles\": [\n"
+            "    {\n"
+            "      \"id\": \"11111111-1111-4111-8111-111111111111\",\n"
+            "      \"provider\": \"codex\",\n"
+            "      \"name\": \"Ops\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"extensions\": [\n"
+            "    {\n"
+            "      \"id\": \"22222222-2222-4222-8222-222222222222\",\n"
+            "      \"provider\": \"codex\",\n"
+            "      \"profileId\": \"default\",\n"
+            "      \"name\": \"tool\",\n"
+            "      \"kind\": \"plugin\",\n"
+            "      \"installed\": false\n"
+            "    }\n"
+            "  ],\n"
+            "  \"defaults\": {\n"
+            "    \"codex\": \"default\"\n"
+            "  }\n"
+            "}");
   auto back = load_agent_library(dir());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, lib);
@@ -139,8 +141,12 @@ TEST_F(AgentLibrary, ProfileNames) {
       {three_bytes, std::nullopt},
       {three_bytes.substr(3), three_bytes.substr(3)},  // 26 characters, 78 bytes
       {"a\tb", std::nullopt},
-      {"a\x7f" "b", std::nullopt},
-      {"a\xC2\x85" "b", std::nullopt},  // U+0085
+      {"a\x7f"
+       "b",
+       std::nullopt},
+      {"a\xC2\x85"
+       "b",
+       std::nullopt},  // U+0085
       {"   ", std::nullopt},
       {"", std::nullopt},
   };
@@ -252,13 +258,15 @@ TEST(AgentLibraryRules, ExtensionNamesAndUuids) {
     EXPECT_FALSE(is_valid_extension_name(bad)) << bad;
   }
   EXPECT_FALSE(is_valid_extension_name(std::string(81, 'a')));
-  for (std::string_view good : {"11111111-1111-4111-8111-111111111111", "11111111111141118111111111111111",
-                                "{11111111-1111-4111-8111-111111111111}",
-                                "urn:uuid:11111111-1111-4111-8111-111111111111", "ABCDEF01-1111-4111-8111-111111111111"}) {
+  for (std::string_view good :
+       {"11111111-1111-4111-8111-111111111111", "11111111111141118111111111111111",
+        "{11111111-1111-4111-8111-111111111111}", "urn:uuid:11111111-1111-4111-8111-111111111111",
+        "ABCDEF01-1111-4111-8111-111111111111"}) {
     EXPECT_TRUE(parses_as_uuid(good)) << good;
   }
-  for (std::string_view bad : {"", "default", "11111111-1111-4111-8111-11111111111", "11111111-1111-4111-8111-11111111111g",
-                               "../../etc", "{11111111-1111-4111-8111-111111111111"}) {
+  for (std::string_view bad :
+       {"", "default", "11111111-1111-4111-8111-11111111111", "11111111-1111-4111-8111-11111111111g", "../../etc",
+        "{11111111-1111-4111-8111-111111111111"}) {
     EXPECT_FALSE(parses_as_uuid(bad)) << bad;
   }
 }

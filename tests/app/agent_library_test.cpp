@@ -35,7 +35,9 @@ bool wait_until(const std::function<bool()>& pred) {
 class AgentLibraryCommands : public ::testing::Test {
  protected:
   AgentLibraryCommands()
-      : shell_("SHELL", "/bin/sh"), claude_("CLAUDE_CONFIG_DIR", std::nullopt), codex_("CODEX_HOME", std::nullopt),
+      : shell_("SHELL", "/bin/sh"),
+        claude_("CLAUDE_CONFIG_DIR", std::nullopt),
+        codex_("CODEX_HOME", std::nullopt),
         path_("PATH", (bin_.path()).string() + ":/usr/bin:/bin") {}
   ~AgentLibraryCommands() override {
     terminal::kill_all_terminals(t_.app());
@@ -123,7 +125,8 @@ TEST_F(AgentLibraryCommands, TerminalsAndAgentsGetTheProfileFolders) {
                                                   seen.string() + ".tmp\"\nmv \"" + seen.string() + ".tmp\" \"" +
                                                   seen.string() + "\"\n");
   ::chmod((bin_.path() / "claude").c_str(), 0755);
-  auto created = call("terminal_create", {{"id", "p1"}, {"command", "quorvelle-profile:claude:" + work_id + ":status"}});
+  auto created =
+      call("terminal_create", {{"id", "p1"}, {"command", "quorvelle-profile:claude:" + work_id + ":status"}});
   ASSERT_TRUE(created.ok) << created.text;
   ASSERT_TRUE(wait_until([&] { return fs::exists(seen); }));
   EXPECT_EQ(testing::read_file(seen), "auth status " + (lib_dir() / "profiles" / work_id).string() + " " +
