@@ -64,7 +64,7 @@ qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
                                          localdata auth mcp terminal swarm brisquel project agents update)
 # The composition root: start-up, setup, window lifecycle, the command table.
 qv_module(app       LAYER app DEPENDS platform pty security settings shell
-                                      localdata auth messaging mcp terminal swarm chat brisquel update voice project bridge)
+                                      localdata auth messaging mcp terminal swarm agents chat brisquel update voice project bridge)
 # -----------------------------------------------------------------------------
 
 # Settings every library of the program shares: include paths from src/ and

@@ -7,6 +7,7 @@
 #include "bridge/brisquel.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
+#include "bridge/extensions.hpp"
 #include "bridge/file.hpp"
 #include "bridge/mcp.hpp"
 #include "bridge/mcp_sync.hpp"
@@ -44,6 +45,7 @@ lib::CommandList command_entries() {
       bridge::agent_cli_commands(),
       bridge::update_commands({.stop_all = stop_all_agents,
                                .updater = std::make_shared<update::Updater>(update::UpdaterSettings::from_build())}),
+      bridge::extension_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/agent_tooling.hpp"
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
@@ -89,7 +90,9 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<security::RateLimiter>());
   s.add(std::make_shared<settings::ConfigStore>());
   s.add(std::make_shared<brisquel::BrisquelService>());
-  s.add(std::make_shared<terminal::TerminalRegistry>());
+  auto& terminals = s.add(std::make_shared<terminal::TerminalRegistry>());
+  // Terminals and swarm agents get the agent library's profile folders.
+  terminals.set_agent_tooling(std::make_shared<LibraryAgentTooling>());
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
   s.add(std::make_shared<mcp::McpState>(app.runtime().executor(), mcp::default_credential_store()));

@@ -5,12 +5,8 @@ namespace quorvelle::bridge {
 lib::CommandList planned_commands() {
   return {
       lib::planned_command("agent_cli_install"),
-      lib::planned_command("agent_profile_save"),
       lib::planned_command("chat_cancel"),
       lib::planned_command("chat_send"),
-      lib::planned_command("extension_import"),
-      lib::planned_command("extension_install"),
-      lib::planned_command("extensions_list"),
       lib::planned_command("mcp_remote_save"),
       lib::planned_command("mcp_remote_status"),
       lib::planned_command("voice_cancel"),

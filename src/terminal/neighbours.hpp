@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvelle::lib {
 class AppContext;
@@ -82,6 +84,7 @@ class NoMcpWiring : public McpWiring {
 
 struct AgentLibrary {
   std::map<std::string, std::string> defaults;  // vendor -> profile id; "default": the CLI's own configuration
+  std::vector<std::pair<std::string, std::string>> profiles;  // (id, provider) of every profile, in order
 };
 
 class AgentTooling {
