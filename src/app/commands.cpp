@@ -5,6 +5,7 @@
 #include "bridge/agent_cli.hpp"
 #include "bridge/auth.hpp"
 #include "bridge/brisquel.hpp"
+#include "bridge/chat.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
 #include "bridge/file.hpp"
@@ -41,6 +42,7 @@ lib::CommandList command_entries() {
       bridge::project_commands(),
       bridge::mcp_sync_commands(),
       bridge::agent_cli_commands(),
+      bridge::chat_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

@@ -11,8 +11,6 @@ lib::CommandList planned_commands() {
       lib::planned_command("brisquel_rerank"),
       lib::planned_command("brisquel_route_intent"),
       lib::planned_command("brisquel_suggest_assignee"),
-      lib::planned_command("chat_cancel"),
-      lib::planned_command("chat_send"),
       lib::planned_command("extension_import"),
       lib::planned_command("extension_install"),
       lib::planned_command("extensions_list"),
