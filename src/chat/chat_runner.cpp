@@ -4,6 +4,8 @@
 #include "lib/json.hpp"
 #include "pty/utf8.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,10 +148,22 @@ std::string read_capped(platform::UniqueFd fd, std::size_t cap, std::atomic<bool
 }
 
 void chat_stdin_writer(std::string prompt, platform::UniqueFd fd) {
+  // A CLI that exits without reading its input must not end this process:
+  // SIGPIPE is blocked on this thread, so the write fails with EPIPE, and the
+  // signal that write left pending is taken off again.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   std::size_t off = 0;
   while (off < prompt.size()) {
     ssize_t n = ::write(fd.get(), prompt.data() + off, prompt.size() - off);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {
+      }
+    }
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
