@@ -133,6 +133,13 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"terminals listed", "terminal_list", {}, nullptr},
       {"terminal killed", "terminal_kill", {{"id", "shape-1"}}, nullptr},
       {"kill of no terminal", "terminal_kill", {{"id", "none"}}, nullptr},
+      {"chat refused",
+       "chat_send",
+       {{"request",
+         json::object{{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"provider", "claude"},
+                      {"folder", project.string()}, {"prompt", " "}, {"mode", "plan"}}}},
+       nullptr},
+      {"cancel of no chat", "chat_cancel", {{"id", "none"}}, nullptr},
   };
 
   auto shapes = described_replies();
