@@ -278,7 +278,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
   const modeNote = useMemo(() => CHAT_MODES.find((m) => m.id === mode)?.note ?? "", [mode]);
 
   return (
-    <div className="qv-chat" data-panel={panel}>
+    <section className="qv-chat" data-page="ChatPage" data-panel={panel} aria-label="Chat">
       <aside className="qv-chat__sidebar" onScroll={() => setMenu(null)}>
         <div className="qv-chat__head">
           <h2>{panel === "agent" ? "Agents" : "Threads"}</h2>
@@ -403,6 +403,6 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
         </div>
       </main>
       {menu ? <ActionsMenu menu={menu} onClose={() => setMenu(null)} /> : null}
-    </div>
+    </section>
   );
 }
