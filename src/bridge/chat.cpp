@@ -54,8 +54,9 @@ awaitable<value> chat_send(lib::Invocation inv) {
   auto request = decode_request(inv);
   auto& app = inv.app();
   auto work = [&app, request = std::move(request)] { return result_json(chat::run_chat_request(app, request)); };
-  co_return co_await lib::reply_blocking(
-      inv, std::move(work), [] { return result_json(chat::ChatResult::failure("The chat worker stopped unexpectedly.")); });
+  co_return co_await lib::reply_blocking(inv, std::move(work), [] {
+    return result_json(chat::ChatResult::failure("The chat worker stopped unexpectedly."));
+  });
 }
 
 awaitable<value> chat_cancel(lib::Invocation inv) {

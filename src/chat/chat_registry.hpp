@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxRunningChats = 4;
 // to false. Releasing the last reference (the destructor) ends the child's
 // tree when it still runs and closes its handles.
 struct RunningCli {
-  std::mutex mutex;                                // guards child
+  std::mutex mutex;  // guards child
   std::optional<platform::ChildProcess> child;
   std::atomic<bool> cancelled{false};
 

@@ -25,9 +25,7 @@ std::mutex& grok_chat_lock() {
   return m;
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 const json::value* key(const json::value& v, std::string_view name) {
   const auto* o = v.if_object();
@@ -62,7 +60,8 @@ ParsedChat parse_claude(std::string_view output) {
   auto doc = parse_json(output);
   if (!doc) return fail("Claude returned an unreadable response.");
   if (const auto* e = key(*doc, "is_error"); e && e->is_bool() && e->get_bool()) {
-    return fail("Claude could not complete this request. Check its login, usage limits and permissions in Agents settings.");
+    return fail(
+        "Claude could not complete this request. Check its login, usage limits and permissions in Agents settings.");
   }
   if (const auto* r = string_at(*doc, "result"); r && !blank(*r)) return answer(std::string(*r));
   return fail("Claude returned no text.");
@@ -72,7 +71,8 @@ ParsedChat parse_gemini(std::string_view output) {
   auto doc = parse_json(output);
   if (!doc) return fail("Gemini returned an unreadable response.");
   if (const auto* e = key(*doc, "error"); e && !e->is_null()) {
-    return fail("Gemini could not complete this request. Check Google sign-in, limits and permissions in Agents settings.");
+    return fail(
+        "Gemini could not complete this request. Check Google sign-in, limits and permissions in Agents settings.");
   }
   if (const auto* r = string_at(*doc, "response"); r && !blank(*r)) return answer(std::string(*r));
   return fail("Gemini returned no text.");
@@ -97,7 +97,8 @@ ParsedChat parse_codex(std::string_view output) {
     if (!doc) continue;
     const auto* type = string_at(*doc, "type");
     if (type && (*type == "turn.failed" || *type == "error")) {
-      return fail("Codex could not complete this request. Check its login, usage limits and permissions in Agents settings.");
+      return fail(
+          "Codex could not complete this request. Check its login, usage limits and permissions in Agents settings.");
     }
     if (type && *type == "item.completed") {
       const auto* item = key(*doc, "item");
@@ -119,7 +120,8 @@ ParsedChat parse_kilo(std::string_view output) {
     if (!doc) return fail("Kilo returned an unreadable response.");
     const auto* type = string_at(*doc, "type");
     if (type && *type == "error") {
-      return fail("Grok could not complete this request. Check the Kilo xAI subscription connection, model and permissions.");
+      return fail(
+          "Grok could not complete this request. Check the Kilo xAI subscription connection, model and permissions.");
     }
     if (type && *type == "text") {
       const auto* part = key(*doc, "part");

@@ -35,9 +35,9 @@ struct ChatResult {
 
 // Removed from the child's environment, in this order.
 inline constexpr std::array<std::string_view, 9> kChatRemovedEnv = {
-    "OPENAI_API_KEY", "CODEX_API_KEY",  "ANTHROPIC_API_KEY",         "ANTHROPIC_AUTH_TOKEN", "GEMINI_API_KEY",
-    "GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI",
-    "XAI_API_KEY",    "KILO_AUTH_CONTENT"};
+    "OPENAI_API_KEY",   "CODEX_API_KEY",  "ANTHROPIC_API_KEY",         "ANTHROPIC_AUTH_TOKEN",
+    "GEMINI_API_KEY",   "GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "XAI_API_KEY",
+    "KILO_AUTH_CONTENT"};
 
 inline constexpr std::size_t kChatStdoutCap = 2000000;  // more is over the limit
 inline constexpr std::size_t kChatStderrCap = 65536;

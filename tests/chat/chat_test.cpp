@@ -88,9 +88,8 @@ class Chat : public ::testing::Test {
   // A CLI that records its arguments, environment, folder and input, then
   // prints `output` (a printf format).
   void recording(const std::string& name, const std::string& output) {
-    script(name,
-           "printf '%s\\n' \"$@\" > \"$PWD/argv\"\nenv > \"$PWD/env\"\ncat > \"$PWD/stdin\"\nprintf '" + output +
-               "'\n");
+    script(name, "printf '%s\\n' \"$@\" > \"$PWD/argv\"\nenv > \"$PWD/env\"\ncat > \"$PWD/stdin\"\nprintf '" + output +
+                     "'\n");
   }
 
   ChatRequest request(std::string provider, std::string mode = "plan", std::string prompt = "What is here?") {
@@ -98,7 +97,8 @@ class Chat : public ::testing::Test {
   }
 
   json::object args(const ChatRequest& r) {
-    json::object o{{"id", r.id}, {"provider", r.provider}, {"folder", r.folder}, {"prompt", r.prompt}, {"mode", r.mode}};
+    json::object o{
+        {"id", r.id}, {"provider", r.provider}, {"folder", r.folder}, {"prompt", r.prompt}, {"mode", r.mode}};
     if (r.model) o["model"] = *r.model;
     return o;
   }
@@ -127,18 +127,32 @@ TEST_F(Chat, EachProviderAndModeGetsItsCommandLineAndACleanEnvironment) {
     std::string answer;
   } rows[] = {
       {"claude", "plan", {}, {"--print", "--output-format", "json", "--permission-mode", "plan"}, "claude says hi"},
-      {"claude", "build", {}, {"--print", "--output-format", "json", "--permission-mode", "acceptEdits"},
+      {"claude",
+       "build",
+       {},
+       {"--print", "--output-format", "json", "--permission-mode", "acceptEdits"},
        "claude says hi"},
-      {"codex", "plan", {},
-       {"exec", "--json", "--skip-git-repo-check", "--ephemeral", "--sandbox", "read-only", "-"}, "codex says hi"},
-      {"codex", "build", {},
+      {"codex",
+       "plan",
+       {},
+       {"exec", "--json", "--skip-git-repo-check", "--ephemeral", "--sandbox", "read-only", "-"},
+       "codex says hi"},
+      {"codex",
+       "build",
+       {},
        {"exec", "--json", "--skip-git-repo-check", "--ephemeral", "--sandbox", "workspace-write", "-"},
        "codex says hi"},
       {"gemini", "plan", {}, {"--output-format", "json", "--approval-mode", "plan"}, "gemini says hi"},
       {"gemini", "build", {}, {"--output-format", "json", "--approval-mode", "auto_edit"}, "gemini says hi"},
-      {"grok", "plan", "xai/grok-4", {"run", "--format", "json", "--agent", "plan", "--model", "xai/grok-4"},
+      {"grok",
+       "plan",
+       "xai/grok-4",
+       {"run", "--format", "json", "--agent", "plan", "--model", "xai/grok-4"},
        "grok says hi"},
-      {"grok", "build", "xai/grok-4", {"run", "--format", "json", "--agent", "build", "--model", "xai/grok-4"},
+      {"grok",
+       "build",
+       "xai/grok-4",
+       {"run", "--format", "json", "--agent", "build", "--model", "xai/grok-4"},
        "grok says hi"},
   };
   for (const auto& row : rows) {
@@ -149,8 +163,8 @@ TEST_F(Chat, EachProviderAndModeGetsItsCommandLineAndACleanEnvironment) {
     auto reply = app_.invoke("chat_send", {{"request", args(r)}});
     ASSERT_TRUE(reply.ok) << reply.text;
     EXPECT_EQ(json::serialize(reply.value),
-              json::serialize(json::value{{"success", true}, {"text", row.answer}, {"error", nullptr},
-                                          {"cancelled", false}}));
+              json::serialize(
+                  json::value{{"success", true}, {"text", row.answer}, {"error", nullptr}, {"cancelled", false}}));
     EXPECT_EQ(lines(read_all(work() / "argv")), row.argv);
     EXPECT_EQ(read_all(work() / "stdin"), "line one\n  spaced  \n");  // untrimmed, nothing appended
     auto env = read_all(work() / "env");
@@ -169,13 +183,17 @@ TEST(ChatParse, EachProviderFormat) {
   } rows[] = {
       {"claude", R"({"result":"  hi  "})", "  hi  ", ""},
       {"claude", "not json", {}, "Claude returned an unreadable response."},
-      {"claude", R"({"is_error":true,"result":"text anyway"})", {},
+      {"claude",
+       R"({"is_error":true,"result":"text anyway"})",
+       {},
        "Claude could not complete this request. Check its login, usage limits and permissions in Agents settings."},
       {"claude", R"({"is_error":"true","result":"ok"})", "ok", ""},
       {"claude", R"({"result":"   "})", {}, "Claude returned no text."},
       {"claude", R"([1,2])", {}, "Claude returned no text."},
       {"gemini", R"({"response":"g"})", "g", ""},
-      {"gemini", R"({"error":false,"response":"g"})", {},
+      {"gemini",
+       R"({"error":false,"response":"g"})",
+       {},
        "Gemini could not complete this request. Check Google sign-in, limits and permissions in Agents settings."},
       {"gemini", R"({"error":null,"response":"g"})", "g", ""},
       {"gemini", "{", {}, "Gemini returned an unreadable response."},
@@ -187,15 +205,23 @@ TEST(ChatParse, EachProviderFormat) {
        "{\"type\":\"item.completed\",\"item\":{\"type\":\"reasoning\",\"text\":\"no\"}}\n"
        "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"b\"}}",
        "a\n\n\n\nb", ""},
-      {"codex", "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"a\"}}\n{\"type\":\"turn.failed\"}",
-       {}, "Codex could not complete this request. Check its login, usage limits and permissions in Agents settings."},
-      {"codex", "{\"type\":\"error\"}", {},
+      {"codex",
+       "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"a\"}}\n{\"type\":\"turn.failed\"}",
+       {},
+       "Codex could not complete this request. Check its login, usage limits and permissions in Agents settings."},
+      {"codex",
+       "{\"type\":\"error\"}",
+       {},
        "Codex could not complete this request. Check its login, usage limits and permissions in Agents settings."},
       {"codex", "nothing\n", {}, "Codex returned no text. Check that your CLI is up to date."},
-      {"grok", "{\"type\":\"text\",\"part\":{\"text\":\"x \"}}\n\n  \n{\"type\":\"text\",\"part\":{\"text\":\" \"}}\n{\"type\":\"text\",\"part\":{\"text\":\"y\"}}",
+      {"grok",
+       "{\"type\":\"text\",\"part\":{\"text\":\"x \"}}\n\n  \n{\"type\":\"text\",\"part\":{\"text\":\" "
+       "\"}}\n{\"type\":\"text\",\"part\":{\"text\":\"y\"}}",
        "x \n\ny", ""},
       {"grok", "{\"type\":\"text\",\"part\":{\"text\":\"x\"}}\nnot json", {}, "Kilo returned an unreadable response."},
-      {"grok", "{\"type\":\"error\"}", {},
+      {"grok",
+       "{\"type\":\"error\"}",
+       {},
        "Grok could not complete this request. Check the Kilo xAI subscription connection, model and permissions."},
       {"grok", "{\"type\":\"step\"}", {}, "Grok returned no text."},
   };
@@ -238,11 +264,30 @@ TEST_F(Chat, EveryValidationFailureHasItsText) {
       {"capital mode", [](ChatRequest& r) { r.mode = "Plan"; }, kInvalid},
       {"unknown provider", [](ChatRequest& r) { r.provider = "copilot"; }, kInvalid},
       {"claude with a model", [](ChatRequest& r) { r.model = "xai/grok-4"; }, kInvalid},
-      {"grok 10 bytes", [](ChatRequest& r) { r.provider = "grok"; r.model = "xai/grok-4"; }, {}},
+      {"grok 10 bytes",
+       [](ChatRequest& r) {
+         r.provider = "grok";
+         r.model = "xai/grok-4";
+       },
+       {}},
       {"grok without model", [](ChatRequest& r) { r.provider = "grok"; }, kInvalid},
-      {"grok prefix only", [](ChatRequest& r) { r.provider = "grok"; r.model = "xai/grok-"; }, kInvalid},
-      {"grok with a space", [](ChatRequest& r) { r.provider = "grok"; r.model = "xai/grok-4 fast"; }, kInvalid},
-      {"grok 121 bytes", [](ChatRequest& r) { r.provider = "grok"; r.model = "xai/grok-" + std::string(112, 'a'); },
+      {"grok prefix only",
+       [](ChatRequest& r) {
+         r.provider = "grok";
+         r.model = "xai/grok-";
+       },
+       kInvalid},
+      {"grok with a space",
+       [](ChatRequest& r) {
+         r.provider = "grok";
+         r.model = "xai/grok-4 fast";
+       },
+       kInvalid},
+      {"grok 121 bytes",
+       [](ChatRequest& r) {
+         r.provider = "grok";
+         r.model = "xai/grok-" + std::string(112, 'a');
+       },
        kInvalid},
       {"folder not granted", [](ChatRequest& r) { r.folder = "/tmp"; }, "Choose an accessible working folder first."},
       {"protected folder", [](ChatRequest& r) { r.folder = "/usr"; }, "Choose an accessible working folder first."},
@@ -273,9 +318,9 @@ TEST_F(Chat, TurnFailuresHaveTheirTexts) {
   EXPECT_EQ(send(request("claude")),
             ChatResult::failure("The CLI exited before completing the request. Check its login, installation and "
                                 "usage limits in Agents settings."));
-  EXPECT_EQ(send(request("gemini")),
-            ChatResult::failure(
-                "Could not start the CLI. Install and sign in to the selected provider in Agents settings."));
+  EXPECT_EQ(
+      send(request("gemini")),
+      ChatResult::failure("Could not start the CLI. Install and sign in to the selected provider in Agents settings."));
   // A clean exit whose output pipe a left-behind process keeps open.
   script("codex", "cat >/dev/null\n(echo $$ > \"$PWD/bg\"; exec sleep 30) &\necho started\n");
   ChatLimits short_hand_over;
