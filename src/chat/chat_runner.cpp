@@ -185,11 +185,16 @@ void chat_stderr_reader(platform::UniqueFd fd, std::shared_ptr<std::atomic<bool>
 
 RunningCli::~RunningCli() {
   // The last reference: a child that still runs, or whose state cannot be
-  // read, is killed with its tree; the child is reaped and its pipes closed.
+  // read, is killed with its tree; one that exited is reaped. Its pipes
+  // were closed by the writer and readers.
   if (!child) return;
   std::error_code ec;
   auto status = child->poll_exit(ec);
-  if (ec || !status) agents::kill_process_tree(*child);
+  if (ec || !status) {
+    agents::kill_process_tree(*child);
+  } else {
+    child->reap();
+  }
   child.reset();
 }
 
