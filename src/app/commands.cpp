@@ -5,6 +5,7 @@
 #include "bridge/agent_cli.hpp"
 #include "bridge/auth.hpp"
 #include "bridge/brisquel.hpp"
+#include "bridge/chat.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
 #include "bridge/extensions.hpp"
@@ -46,6 +47,7 @@ lib::CommandList command_entries() {
       bridge::update_commands({.stop_all = stop_all_agents,
                                .updater = std::make_shared<update::Updater>(update::UpdaterSettings::from_build())}),
       bridge::extension_commands(),
+      bridge::chat_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

@@ -1,6 +1,7 @@
 #include "app/lifecycle.hpp"
 
 #include "chat/chat_registry.hpp"
+#include "chat/chat_request.hpp"
 #include "lib/log.hpp"
 #include "pty/pty.hpp"
 #include "shell/window_shell.hpp"
@@ -101,9 +102,8 @@ namespace {
 // Takes every terminal and swarm agent out of their registries (short
 // locks, nothing waits) and hands back their sessions.
 std::vector<std::shared_ptr<pty::PtySession>> take_all_sessions(AppContext& app) {
-  // Chat, then terminals, then swarms, one registry lock at a time. Chat
-  // requests arrive with the chat commands; until then none runs.
-  (void)app.state().try_get<chat::ChatRegistry>();
+  // Terminals, then swarms, one registry lock at a time. Running chat
+  // requests are cancelled by the callers (their kills wait for the child).
   auto sessions = terminal::take_all_terminal_sessions(app);
   auto agents = swarm::stop_all_sessions(app);
   sessions.insert(sessions.end(), agents.begin(), agents.end());
@@ -112,7 +112,10 @@ std::vector<std::shared_ptr<pty::PtySession>> take_all_sessions(AppContext& app)
 
 }  // namespace
 
-void stop_all_agents(AppContext& app) { pty::pty_kill_sessions(take_all_sessions(app)); }
+void stop_all_agents(AppContext& app) {
+  chat::cancel_all_chats(app);
+  pty::pty_kill_sessions(take_all_sessions(app));
+}
 
 void stop_all_agents_async(AppContext& app, std::function<void()> done) {
   // Taken out at once, so nothing counts as running any more; the killing,
@@ -123,8 +126,9 @@ void stop_all_agents_async(AppContext& app, std::function<void()> done) {
     std::lock_guard lock(pending.mutex);
     ++pending.count;
   }
-  lib::asio::post(app.runtime().blocking(), [sessions = std::move(sessions), done = std::move(done)] {
+  lib::asio::post(app.runtime().blocking(), [&app, sessions = std::move(sessions), done = std::move(done)] {
     try {
+      chat::cancel_all_chats(app);
       pty::pty_kill_sessions(sessions);
       if (done) done();
     } catch (const std::exception& e) {

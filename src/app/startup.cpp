@@ -8,6 +8,7 @@
 #include "auth/token_provider.hpp"
 #include "brisquel/service.hpp"
 #include "chat/chat_registry.hpp"
+#include "chat/chat_request.hpp"
 #include "lib/log.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/judgement_hooks.hpp"
@@ -153,8 +154,9 @@ int run() {
   }
   int code = shell->run();
   // Processes being stopped (the main window's close) are gone before the
-  // process ends.
+  // process ends; so are the CLIs of chat requests still running.
   wait_for_stop_all();
+  chat::cancel_all_chats(*app);
   // The last window is gone: the process ends now, with whatever still runs
   // on the runtime (the MCP server is not stopped on exit, and blocking work
   // such as a credential-store call is not waited for).

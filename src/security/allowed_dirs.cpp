@@ -188,4 +188,16 @@ std::optional<FileAccess> file_access_context(lib::AppContext& app) {
 
 std::string_view app_data_dir_error() { return "App data directory unavailable"; }
 
+std::optional<fs::path> resolve_allowed_folder(lib::AppContext& app, std::string_view text) {
+  auto access = file_access_context(app);
+  if (!access) return std::nullopt;
+  return access->resolve(text, false);
+}
+
+std::optional<fs::path> existing_dir_or_none(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return path;
+  return std::nullopt;
+}
+
 }  // namespace quorvelle::security

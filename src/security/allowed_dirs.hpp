@@ -155,4 +155,13 @@ std::optional<FileAccess> file_access_context(lib::AppContext& app);
 // "App data directory unavailable"
 std::string_view app_data_dir_error();
 
+// A working folder the user may run work in (chat requests, the extension
+// import): `text` resolved against the granted folders, the application data
+// folder and the protected locations. Nothing when the grants or the data
+// folder are unavailable, or when the path is refused.
+std::optional<fs::path> resolve_allowed_folder(lib::AppContext& app, std::string_view text);
+
+// `path` when it names an existing folder, else nothing.
+std::optional<fs::path> existing_dir_or_none(const fs::path& path);
+
 }  // namespace quorvelle::security

@@ -153,6 +153,15 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"document saved", "storage_save", {{"key", "shape-doc"}, {"data", json::array{1, 2}}}, nullptr},
       {"bad key", "storage_save", {{"key", "../x"}, {"data", 1}}, nullptr},
       {"document loaded", "storage_load", {{"key", "shape-doc"}}, nullptr},
+      {"chat refused",
+       "chat_send",
+       {{"request", json::object{{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                 {"provider", "claude"},
+                                 {"folder", project.string()},
+                                 {"prompt", " "},
+                                 {"mode", "plan"}}}},
+       nullptr},
+      {"cancel of no chat", "chat_cancel", {{"id", "none"}}, nullptr},
   };
 
   auto shapes = described_replies();

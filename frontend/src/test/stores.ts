@@ -3,6 +3,7 @@ import type { StoreApi } from "zustand";
 import { useAgentCliStore } from "../stores/agentCliStore";
 import { useAgentSettingsStore } from "../stores/agentSettingsStore";
 import { useAuthStore } from "../stores/authStore";
+import { useAgentChatStore, useThreadChatStore } from "../stores/chatStore";
 import { useConfigValuesStore } from "../stores/configValuesStore";
 import { useMcpServersStore } from "../stores/mcpServersStore";
 import { useProductSessionStore } from "../stores/productSessionStore";
@@ -17,7 +18,7 @@ import { useSwarmStore } from "../swarm/swarmStore";
 const stores: Array<StoreApi<object>> = [
   useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
   useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
-  useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore,
+  useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore, useThreadChatStore, useAgentChatStore,
 ] as never;
 
 const initial = new Map(stores.map((s) => [s, s.getInitialState()]));
