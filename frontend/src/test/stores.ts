@@ -12,11 +12,13 @@ import { useWorkspaceModeStore } from "../stores/workspaceModeStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+import { useApiKeyStore } from "../settings/apiKeyStore";
+import { usePanelLayoutStore } from "../workspace/panelLayoutStore";
 
 const stores: Array<StoreApi<object>> = [
   useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
   useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
-  useInteractionSettingsStore, useThemeSettingsStore,
+  useInteractionSettingsStore, useThemeSettingsStore, useApiKeyStore, usePanelLayoutStore,
 ] as never;
 
 const initial = new Map(stores.map((s) => [s, s.getInitialState()]));
