@@ -196,8 +196,8 @@ lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::Ap
     return std::nullopt;
   };
   auto r = co_await lib::run_blocking_on(*agent.input, std::move(work));
-  if (!r.ok()) co_return r.error;
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return r.error().message;
+  co_return std::move(*r);
 }
 
 std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,
