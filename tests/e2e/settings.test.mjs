@@ -5,16 +5,17 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, waitFor } from './webdriver.mjs';
-import { stopApp } from './terminal.mjs';
+import { liveTerminals, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 
 const F7 = '\uE037';
+const ENTER = '\uE007';
 
 async function find(session, using, value) {
   const found = await session.request('POST', '/element', { using, value });
@@ -49,7 +50,11 @@ function secretTool(env, id) {
 
 describe('settings in the real window', () => {
   const keyring = join(mkdtempSync(join(tmpdir(), 'qv-e2e-keyring-')), 'test.keyring');
-  const secrets = { SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: keyring, SECRET_FILE_TEST_PASSWORD: 'quorvelle-e2e-keyring' };
+  // The login shell is sh, so a terminal running bash shows that the chosen default was used.
+  const secrets = {
+    SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: keyring, SECRET_FILE_TEST_PASSWORD: 'quorvelle-e2e-keyring', SHELL: '/bin/sh',
+  };
+  const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-shell-')));
   let app;
   let home;
 
@@ -124,5 +129,25 @@ describe('settings in the real window', () => {
     await openSettings(session, 'shortcuts');
     const shown = await session.execute('return document.querySelector("button[aria-label=\'Change QuorMemory shortcut\']").textContent');
     assert.equal(shown, 'F7');
+  });
+
+  it('opens new terminals in the chosen default shell', async () => {
+    const { session } = app;
+    const workspace = { id: 'workspace-shell', name: 'shell', workingDirectory: folder, createdAt: 1, lastUsed: 1, slots: [] };
+    await session.execute(
+      `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+       location.hash = '#/workspace/workspace-shell';`,
+      [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-shell' }, version: 0 }],
+    );
+    await session.request('POST', '/refresh', {});
+    await waitFor(() => session.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the workspace page' });
+    const before = await liveTerminals(session);
+    await session.execute(
+      "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', code: 'KeyN', ctrlKey: true, bubbles: true, cancelable: true }))",
+    );
+    const id = await waitFor(async () => (await liveTerminals(session)).find((t) => !before.includes(t)), { what: 'the new terminal' });
+    await waitForPrompt(session, id);
+    await typeInto(session, id, `echo "shell-is-$(basename -- "$0")"${ENTER}`);
+    await waitForLine(session, id, 'shell-is-bash', 'bash as the shell');
   });
 });
