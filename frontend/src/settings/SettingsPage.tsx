@@ -98,7 +98,7 @@ export function SettingsPage({ initialTab, onClose, routeTab }: SettingsPageProp
   const tab = tabById(selected);
 
   return (
-    <div className="qv-settings">
+    <div className="qv-settings" data-page="SettingsPage">
       <nav className="qv-settings__nav" aria-label="Settings">
         <div className="qv-settings__title">
           <Button variant="ghost" size="sm" icon="arrowLeft" aria-label="Back from settings" onClick={back}>Back</Button>
