@@ -7,7 +7,13 @@ import { filterTabs, navLabel, resolveTab } from "./registry";
 import { SettingsPage } from "./SettingsPage";
 
 function renderAt(path: string) {
-  const shell = installFakeShell().on("app_get_version", "2.4.0").on("system_get_info", { platform: "linux", arch: "x64", version: "6.1" });
+  const shell = installFakeShell()
+    .on("app_get_version", "2.4.0")
+    .on("system_get_info", { platform: "linux", arch: "x64", version: "6.1" })
+    .on("auth_get_status", { success: true, authenticated: true })
+    .on("auth_get_user", { success: true, user: { email: "ann@example.com", name: "Ann" } })
+    .on("account_load", { success: false, account: null })
+    .on("secrets_list", []);
   render(
     <MemoryRouter initialEntries={[path]}>
       <Routes>
@@ -68,8 +74,9 @@ describe("which tab opens", () => {
     expect(selectedTab()?.textContent).toContain("MCP Servers");
   });
 
-  it("tabs of later work are listed with the Soon badge and show a body, never an empty page", () => {
+  it("tabs of later work are listed with the Soon badge and show a body, never an empty page", async () => {
     renderAt("/settings/voice");
+    await screen.findByText("v2.4.0");
     expect(selectedTab()?.textContent).toContain("Soon");
     const panel = screen.getByRole("tabpanel");
     expect(within(panel).getByRole("heading", { level: 4 }).textContent).toContain("QuorVoice");
@@ -87,8 +94,9 @@ describe("search", () => {
     expect(filterTabs(q).map(navLabel)).toEqual(names);
   });
 
-  it("filters the list, hides emptied groups, keeps the selection, and says when nothing matches", () => {
+  it("filters the list, hides emptied groups, keeps the selection, and says when nothing matches", async () => {
     renderAt("/settings/terminal");
+    await screen.findByText("v2.4.0");
     const search = screen.getByRole("searchbox", { name: "Search settings" });
     fireEvent.change(search, { target: { value: "key" } });
     expect(tabNames()).toEqual(["Shortcuts", "API Keys"]);
@@ -103,8 +111,10 @@ describe("search", () => {
 });
 
 describe("tab list keyboard", () => {
-  it("has one tab stop and moves with the arrows, Home and End, wrapping over the visible tabs", () => {
+  it("has one tab stop and moves with the arrows, Home and End, wrapping over the visible tabs", async () => {
     renderAt("/settings");
+    await screen.findByText("v2.4.0");
+    await screen.findByText("ann@example.com");
     const tabs = screen.getAllByRole("tab");
     expect(tabs.filter((t) => t.tabIndex === 0)).toEqual([tabs[0]]);
     const list = screen.getByRole("tablist");
