@@ -65,7 +65,7 @@ export function ShortcutsTab() {
         case "clear":
           useInteractionSettingsStore.getState().setBinding(recordingId, "");
           setRecordingId(null);
-          setStatus(SHORTCUT_TEXTS.saved);
+          setStatus("");
           return;
         case "ignore":
           return;
