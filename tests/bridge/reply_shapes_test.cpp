@@ -145,6 +145,10 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
       {"absent secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
       {"absent secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
+      {"no account to load", "account_load", {}, nullptr},
+      {"account saved", "account_save", {{"account", json::object{{"email", "ann@example.com"}, {"name", "Ann"}}}}, nullptr},
+      {"account refused", "account_save", {{"account", json::object{{"email", ""}, {"name", "Ann"}}}}, nullptr},
+      {"account loaded", "account_load", {}, nullptr},
   };
 
   auto shapes = described_replies();
