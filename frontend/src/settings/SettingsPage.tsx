@@ -72,7 +72,6 @@ export function SettingsPage({ initialTab, onClose, routeTab }: SettingsPageProp
   }, []);
 
   useEffect(() => {
-    content.current?.scrollTo?.({ top: 0 });
     if (content.current) content.current.scrollTop = 0;
   }, [selected]);
 

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import RoutedSettingsPage from "../pages/SettingsPage";
 import { installFakeShell } from "../test/fakeShell";
 import { filterTabs, navLabel, resolveTab } from "./registry";
-import { SettingsPage } from "./SettingsPage";
+import { SettingsOverlay, SettingsPage } from "./SettingsPage";
 
 function renderAt(path: string) {
   const shell = installFakeShell()
@@ -72,6 +72,24 @@ describe("which tab opens", () => {
       </MemoryRouter>,
     );
     expect(selectedTab()?.textContent).toContain("MCP Servers");
+  });
+
+  it("the overlay covers the window as a dialog on its tab and scrolls each new tab to the top", () => {
+    installFakeShell();
+    let closed = 0;
+    render(
+      <MemoryRouter>
+        <SettingsOverlay initialTab="aiAccounts" onClose={() => closed++} />
+      </MemoryRouter>,
+    );
+    const dialog = screen.getByRole("dialog", { name: "Settings" });
+    expect(within(dialog).getByRole("heading", { level: 2 }).textContent).toContain("Agents");
+    const panel = within(dialog).getByRole("tabpanel");
+    panel.scrollTop = 300;
+    fireEvent.click(within(dialog).getByRole("tab", { name: /General/ }));
+    expect(panel.scrollTop).toBe(0);
+    fireEvent.click(within(dialog).getByRole("button", { name: "Back from settings" }));
+    expect(closed).toBe(1);
   });
 
   it("tabs of later work are listed with the Soon badge and show a body, never an empty page", async () => {
