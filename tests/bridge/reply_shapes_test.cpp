@@ -5,6 +5,7 @@
 // hid a dead "Add workspace" button).
 #include "platform/folder_picker.hpp"
 #include "pty/pty.hpp"
+#include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_sessions.hpp"
 
@@ -102,6 +103,7 @@ TEST(ReplyShapesCheck, RefusesRepliesThatDoNotFit) {
 }
 
 TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
+  testing::use_test_keychain();
   testing::TestApp t;
   testing::ScopedEnv shell("SHELL", "/bin/sh");
   fs::path project = fs::canonical(t.home());
@@ -162,6 +164,20 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
                                  {"mode", "plan"}}}},
        nullptr},
       {"cancel of no chat", "chat_cancel", {{"id", "none"}}, nullptr},
+      {"setting written", "config_set", {{"key", "terminal.defaultShell"}, {"value", "bash"}}, nullptr},
+      {"setting refused", "config_set", {{"key", ""}, {"value", 1}}, nullptr},
+      {"platform", "system_get_info", {}, nullptr},
+      {"secret saved", "secrets_save", {{"key", "apikey-shape"}, {"value", "{\"key\":\"k\"}"}}, nullptr},
+      {"secret refused", "secrets_save", {{"key", "apikey-shape"}, {"value", ""}}, nullptr},
+      {"secrets listed", "secrets_list", {}, nullptr},
+      {"secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
+      {"secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
+      {"absent secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
+      {"absent secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
+      {"no account to load", "account_load", {}, nullptr},
+      {"account saved", "account_save", {{"account", json::object{{"email", "ann@example.com"}, {"name", "Ann"}}}}, nullptr},
+      {"account refused", "account_save", {{"account", json::object{{"email", ""}, {"name", "Ann"}}}}, nullptr},
+      {"account loaded", "account_load", {}, nullptr},
   };
 
   auto shapes = described_replies();

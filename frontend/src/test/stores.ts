@@ -14,11 +14,14 @@ import { useWorkspaceStore } from "../stores/workspaceStore";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { useSwarmStore } from "../swarm/swarmStore";
+import { useApiKeyStore } from "../settings/apiKeyStore";
+import { usePanelLayoutStore } from "../workspace/panelLayoutStore";
 
 const stores: Array<StoreApi<object>> = [
   useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
   useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
   useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore, useThreadChatStore, useAgentChatStore,
+  useApiKeyStore, usePanelLayoutStore,
 ] as never;
 
 const initial = new Map(stores.map((s) => [s, s.getInitialState()]));
