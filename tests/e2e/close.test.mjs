@@ -35,9 +35,12 @@ describe('closing with terminals that ignore the hangup', () => {
   let app;
   before(async () => {
     app = await startApp(binary);
-    await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', {
-      what: 'the start page',
-    });
+    // The page ends the terminals of an earlier load before its shell shows:
+    // terminals are started only once the shell is there.
+    await waitFor(
+      () => app.session.execute(`return !!document.querySelector('[role="radiogroup"][aria-label="Workspace mode"]')`),
+      { what: 'the start page' },
+    );
   });
   after(async () => app && app.stop());
 
