@@ -11,7 +11,6 @@
 #include "chat/chat_request.hpp"
 #include "lib/log.hpp"
 #include "mcp/lifecycle.hpp"
-#include "mcp/judgement_hooks.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/messages.hpp"
@@ -102,8 +101,6 @@ void register_shared_state(AppContext& app) {
   // (chat, terminals, swarm agents) and then the MCP server.
   auth_runtime.set_stop_hooks({.stop_all_agents = stop_all_agents, .stop_mcp_server = mcp::stop_mcp_server});
   auto& hub = s.add(std::make_shared<messaging::MessagingHub>());
-  // The command guard and the brisquel_judge tool of MCP dispatch.
-  s.add(mcp::make_judgement_hooks());
   // Typing into a user terminal marks its agent record, so a message wake
   // does not submit a prompt someone is typing into.
   s.get<terminal::TerminalRegistry>().set_typing_mark(

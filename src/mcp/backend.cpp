@@ -1,5 +1,6 @@
 #include "mcp/backend.hpp"
 
+#include "mcp/judgement_hooks.hpp"
 #include "mcp/tool_table.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/tool_call.hpp"
@@ -64,6 +65,8 @@ std::optional<std::string> McpBackend::owner_of(std::string_view swarm_id) const
   if (it == owners_.end()) return std::nullopt;
   return it->second;
 }
+
+McpBackend::McpBackend(lib::AppContext& app) : app_(&app), hooks_(make_judgement_hooks()) {}
 
 void McpBackend::set_judgement_hooks(std::shared_ptr<JudgementHooks> hooks) {
   std::lock_guard lock(hooks_mutex_);

@@ -38,7 +38,8 @@ class JudgementHooks {
 
 class McpBackend {
  public:
-  explicit McpBackend(lib::AppContext& app) : app_(&app) {}
+  // Starts with the judgement service's hooks (mcp/judgement_hooks).
+  explicit McpBackend(lib::AppContext& app);
 
   lib::AppContext& app() const { return *app_; }
   TaskBoard& tasks() { return tasks_; }
@@ -49,9 +50,9 @@ class McpBackend {
   void record_owner(std::string swarm_id, std::string terminal_id);
   std::optional<std::string> owner_of(std::string_view swarm_id) const;
 
-  // The judgement hooks: the ones set here, else the JudgementHooks object of
-  // the application's shared state (registered at start-up with
-  // `state.add<mcp::JudgementHooks>(...)`), else none.
+  // The judgement hooks: the judgement service's from the start, or the ones
+  // set here; when none are set, the JudgementHooks object of the
+  // application's shared state, if any.
   void set_judgement_hooks(std::shared_ptr<JudgementHooks> hooks);
   JudgementHooks* judgement_hooks() const;
 
