@@ -4,6 +4,8 @@ BUILD      ?= build
 RELEASE    ?= build-release
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
+# Compiler cache, when the machine has one.
+LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: deps build release run test test-cpp test-node bench clean
 
@@ -12,13 +14,13 @@ deps:
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: the one the tests use.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=$${CI:+ON}
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=$${CI:+ON}
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(RELEASE)/build.ninja:
-	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+	cmake -S . -B $(RELEASE) $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
 
 release: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
