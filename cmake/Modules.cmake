@@ -52,8 +52,8 @@ qv_module(messaging LAYER subsystem DEPENDS platform settings)
 qv_module(brisquel  LAYER subsystem DEPENDS platform auth)
 qv_module(mcp       LAYER subsystem DEPENDS platform settings messaging brisquel)
 qv_module(terminal  LAYER subsystem DEPENDS pty security settings)
-qv_module(swarm     LAYER subsystem DEPENDS platform pty security)
-qv_module(agents    LAYER subsystem DEPENDS platform pty security settings swarm)
+qv_module(swarm     LAYER subsystem DEPENDS platform pty security terminal)
+qv_module(agents    LAYER subsystem DEPENDS platform pty security settings messaging mcp terminal swarm)
 qv_module(chat      LAYER subsystem DEPENDS platform)
 qv_module(update    LAYER subsystem DEPENDS platform)
 qv_module(voice     LAYER subsystem DEPENDS platform auth)
@@ -63,7 +63,7 @@ qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
                                          localdata auth mcp terminal swarm brisquel project agents)
 # The composition root: start-up, setup, window lifecycle, the command table.
 qv_module(app       LAYER app DEPENDS platform security settings shell
-                                      localdata auth messaging mcp terminal swarm chat brisquel update voice project bridge)
+                                      localdata auth messaging mcp terminal swarm agents chat brisquel update voice project bridge)
 # -----------------------------------------------------------------------------
 
 # Settings every library of the program shares: include paths from src/ and

@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
+#include "agents/agent_wiring.hpp"
 #include "app/setup.hpp"
 #include "auth/auth_runtime.hpp"
 #include "auth/token_provider.hpp"
@@ -86,7 +87,8 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<security::RateLimiter>());
   s.add(std::make_shared<settings::ConfigStore>());
   s.add(std::make_shared<brisquel::BrisquelService>());
-  s.add(std::make_shared<terminal::TerminalRegistry>());
+  auto& terminals = s.add(std::make_shared<terminal::TerminalRegistry>());
+  terminals.set_mcp_wiring(std::make_shared<agents::AgentMcpWiring>());
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
   s.add(std::make_shared<mcp::McpState>(app.runtime().executor(), mcp::default_credential_store()));

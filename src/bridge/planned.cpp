@@ -16,8 +16,6 @@ lib::CommandList planned_commands() {
       lib::planned_command("extension_import"),
       lib::planned_command("extension_install"),
       lib::planned_command("extensions_list"),
-      lib::planned_command("mcp_remote_save"),
-      lib::planned_command("mcp_remote_status"),
       lib::planned_command("update_check"),
       lib::planned_command("update_download"),
       lib::planned_command("update_install"),
