@@ -3,6 +3,7 @@
 #include "agents/hosted_mcp.hpp"
 #include "platform/keychain.hpp"
 #include "support/keychain_support.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,23 @@ TEST_F(HostedConnection, StatusOfOddStoredValues) {
   EXPECT_EQ(std::get<0>(hosted_connection_status(store)), reply(true, ""));
   ASSERT_TRUE(store.set(platform::kKeychainMcpHostedConnection, "not json").ok());
   EXPECT_EQ(std::get<1>(hosted_connection_status(store)), kHostedUnreadableText);
+}
+
+TEST_F(HostedConnection, CommandsReplyAndRejectThroughTheCommandTable) {
+  testing::TestApp t;
+  auto saved = t.invoke("mcp_remote_save", {{"url", "https://H.example/mcp"}, {"token", "abc"}, {"enabled", true}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(saved.value, reply(true, "https://h.example/mcp"));
+  EXPECT_EQ(t.invoke("mcp_remote_status").value, reply(true, "https://h.example/mcp"));
+
+  auto refused = t.invoke("mcp_remote_save", {{"url", "https://h.example/#x"}, {"token", "abc"}, {"enabled", true}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, kMcpUrlPartsText);
+  EXPECT_FALSE(t.invoke("mcp_remote_save", {{"url", ""}, {"token", ""}}).ok);  // enabled is required
+
+  auto off = t.invoke("mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}});
+  EXPECT_EQ(off.value, reply(false, ""));
+  EXPECT_EQ(t.invoke("mcp_remote_status").value, reply(false, ""));
 }
 
 TEST(Utf16Units, AstralCharactersCountTwo) {
