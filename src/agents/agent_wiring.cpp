@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <sys/stat.h>
 
@@ -26,8 +26,8 @@ using Result = std::variant<AgentWiring, std::string>;
 
 constexpr std::string_view kLogTarget = "quorvelle_lib::mcp::wiring";
 constexpr std::size_t kDisplayNameChars = 64;
-constexpr std::string_view kMaintenance[] = {"mcp",    "auth",   "help",     "login",     "logout",    "plugin",
-                                             "--help", "update", "doctor",   "features",  "--version", "completion"};
+constexpr std::string_view kMaintenance[] = {"mcp",    "auth",   "help",   "login",    "logout",    "plugin",
+                                             "--help", "update", "doctor", "features", "--version", "completion"};
 
 Result unchanged(const std::optional<std::string>& command) { return AgentWiring{command, {}, {}}; }
 
@@ -251,7 +251,7 @@ class TerminalHubRegistration : public terminal::HubRegistration {
  private:
   messaging::MessagingHub* hub_;
   std::shared_ptr<pty::PromptMarkerCount> counter_;  // PREMERGE
-  std::mutex mutex_;  // guards reg_
+  std::mutex mutex_;                                 // guards reg_
   messaging::HubRegistration reg_;
 };
 

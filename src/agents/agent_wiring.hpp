@@ -13,8 +13,8 @@
 
 #include "agents/hosted_mcp.hpp"
 #include "lib/json.hpp"
-#include "messaging/hub.hpp"
 #include "mcp/token.hpp"
+#include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
 #include "terminal/neighbours.hpp"
 
@@ -49,9 +49,9 @@ struct TerminalIdentity {
 };
 
 struct AgentWiring {
-  std::optional<std::string> command;     // the line to run instead of the given one
+  std::optional<std::string> command;       // the line to run instead of the given one
   messaging::HubRegistration registration;  // inert unless a hub record was registered
-  WiringEnv environment;                  // added to the child's environment
+  WiringEnv environment;                    // added to the child's environment
 };
 
 // What the wiring reads from the running application.
@@ -71,8 +71,8 @@ struct WiringContext {
 // The rewriting and registration; an error text abandons the start (any
 // registration made is dropped again).
 std::variant<AgentWiring, std::string> agent_mcp_wiring(const WiringContext& ctx,
-                                                         const std::optional<std::string>& command,
-                                                         const std::optional<TerminalIdentity>& identity);
+                                                        const std::optional<std::string>& command,
+                                                        const std::optional<TerminalIdentity>& identity);
 
 // Control characters (below U+0020, U+007F..U+009F) removed, white space
 // trimmed, the first 64 characters kept, trailing white space trimmed again.

@@ -11,8 +11,18 @@ namespace json = lib::json;
 bool allowed_url_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case ':': case '/': case '.': case '-': case '_': case '~': case '%': case '[': case ']': return true;
-    default: return false;
+    case ':':
+    case '/':
+    case '.':
+    case '-':
+    case '_':
+    case '~':
+    case '%':
+    case '[':
+    case ']':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -28,7 +38,8 @@ Checked<std::string> check_mcp_url(std::string_view url) {
                parsed->password.empty() && !parsed->query && !parsed->fragment;
   for (char c : href) plain = plain && allowed_url_char(c);
   if (!plain) return Checked<std::string>(std::in_place_index<1>, fail(kMcpUrlPartsText));
-  if (href.find('%') != std::string::npos) return Checked<std::string>(std::in_place_index<1>, fail(kMcpUrlEncodedText));
+  if (href.find('%') != std::string::npos)
+    return Checked<std::string>(std::in_place_index<1>, fail(kMcpUrlEncodedText));
   return Checked<std::string>(std::in_place_index<0>, std::move(href));
 }
 
@@ -64,8 +75,8 @@ json::value hosted_reply(bool configured, std::string_view url) {
   return o;
 }
 
-Checked<json::value> save_hosted_connection(platform::SessionStore& store, std::string_view url,
-                                            std::string_view token, bool enabled) {
+Checked<json::value> save_hosted_connection(platform::SessionStore& store, std::string_view url, std::string_view token,
+                                            bool enabled) {
   using R = Checked<json::value>;
   if (!enabled) {
     auto removed = store.remove(platform::kKeychainMcpHostedConnection);

@@ -12,8 +12,17 @@ bool has_forbidden(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c <= 0x20 || c == 0x7f) return true;
     switch (c) {
-      case '$': case '{': case '}': case '"': case '\\': case '<': case '>': case '`': return true;
-      default: break;
+      case '$':
+      case '{':
+      case '}':
+      case '"':
+      case '\\':
+      case '<':
+      case '>':
+      case '`':
+        return true;
+      default:
+        break;
     }
     if (c == 0xC2 && i + 1 < s.size()) {
       auto n = static_cast<unsigned char>(s[i + 1]);
@@ -22,7 +31,8 @@ bool has_forbidden(std::string_view s) {
     if (c == 0xE1 && s.substr(i, 3) == "\xE1\x9A\x80") return true;  // U+1680
     if (c == 0xE2 && i + 2 < s.size()) {
       auto n1 = static_cast<unsigned char>(s[i + 1]), n2 = static_cast<unsigned char>(s[i + 2]);
-      if (n1 == 0x80 && (n2 <= 0x8A || n2 == 0xA8 || n2 == 0xA9 || n2 == 0xAF)) return true;  // U+2000..200A, 2028, 2029, 202F
+      if (n1 == 0x80 && (n2 <= 0x8A || n2 == 0xA8 || n2 == 0xA9 || n2 == 0xAF))
+        return true;                              // U+2000..200A, 2028, 2029, 202F
       if (n1 == 0x81 && n2 == 0x9F) return true;  // U+205F
     }
     if (c == 0xE3 && s.substr(i, 3) == "\xE3\x80\x80") return true;  // U+3000

@@ -107,8 +107,8 @@ TEST_F(Wiring, RewritesOnlyClaudeAndCodexOutsideTheirMaintenanceCommands) {
       {"copilot", true, ""},
       {"bash", true, ""},
   };
-  for (const char* sub : {"mcp", "auth", "help", "login", "logout", "plugin", "--help", "update", "doctor",
-                          "features", "--version", "completion"}) {
+  for (const char* sub : {"mcp", "auth", "help", "login", "logout", "plugin", "--help", "update", "doctor", "features",
+                          "--version", "completion"}) {
     cases.push_back({nullptr, true, std::string("claude ") + sub});
     cases.push_back({nullptr, false, std::string("codex ") + sub + " --x"});
   }
@@ -158,15 +158,18 @@ TEST_F(Wiring, BashExpandsTheRewrittenLineToTheIntendedArguments) {
 
   auto claude = wire("claude -p 'it'\\''s \"$HOME\"' --model opus", ident("t1"));
   const auto& env = claude.environment;
-  std::vector<std::string> expected = {"--mcp-config", env.at("QUORVELLE_AGENT_MCP_CONFIG"), "--settings",
-                                       env.at("QUORVELLE_AGENT_SETTINGS"), "-p", "it's \"$HOME\"", "--model", "opus"};
+  std::vector<std::string> expected = {"--mcp-config", env.at("QUORVELLE_AGENT_MCP_CONFIG"),
+                                       "--settings",   env.at("QUORVELLE_AGENT_SETTINGS"),
+                                       "-p",           "it's \"$HOME\"",
+                                       "--model",      "opus"};
   EXPECT_EQ(bash_argv(*claude.command, env, bin), expected);
   // The paths hold a space and a quote and reach the CLI whole.
   EXPECT_NE(env.at("QUORVELLE_AGENT_MCP_CONFIG").find("it's my data/agent-bridge/"), std::string::npos);
 
   auto codex = wire("codex exec 'a b'", std::nullopt);
-  expected = {"-c", "mcp_servers.quorvelle.url=http://127.0.0.1:3847/mcp", "-c",
-              "mcp_servers.quorvelle.bearer_token_env_var=QUORVELLE_MCP_TOKEN", "exec", "a b"};
+  expected = {"-c",   "mcp_servers.quorvelle.url=http://127.0.0.1:3847/mcp",
+              "-c",   "mcp_servers.quorvelle.bearer_token_env_var=QUORVELLE_MCP_TOKEN",
+              "exec", "a b"};
   EXPECT_EQ(bash_argv(*codex.command, codex.environment, bin), expected);
 }
 
@@ -201,9 +204,8 @@ TEST_F(Wiring, UserTerminalGetsItsRecordTokenVariablesAndPrivateFiles) {
 
   fs::path config = env.at("QUORVELLE_AGENT_MCP_CONFIG");
   const std::string content = testing::read_file(config);
-  EXPECT_EQ(content,
-            R"({"mcpServers":{"quorvelle":{"type":"http","url":"http://127.0.0.1:3847/mcp",)"
-            R"("headers":{"Authorization":"Bearer ${QUORVELLE_MCP_TOKEN}"}}}})");
+  EXPECT_EQ(content, R"({"mcpServers":{"quorvelle":{"type":"http","url":"http://127.0.0.1:3847/mcp",)"
+                     R"("headers":{"Authorization":"Bearer ${QUORVELLE_MCP_TOKEN}"}}}})");
   EXPECT_EQ(config.filename(), sha256_name(content));
   EXPECT_EQ(config.parent_path(), data / "agent-bridge");
   fs::path settings = env.at("QUORVELLE_AGENT_SETTINGS");

@@ -62,8 +62,11 @@ TEST(CheckHostedToken, LengthInBytesAndNoSpaceOrControl) {
   EXPECT_FALSE(check_hosted_token("t"));
   EXPECT_FALSE(check_hosted_token("tök€n-𝄞"));
   for (std::string bad : {std::string(1025, 'a'), std::string(), std::string("a b"), std::string("a\tb"),
-                          std::string("a\xC2\xA0" "b"), std::string("a\xE3\x80\x80" "b"), std::string("a\x7f"),
-                          std::string("a\xC2\x85"), std::string(1022, 'x') + "\xE2\x82\xAC"}) {
+                          std::string("a\xC2\xA0"
+                                      "b"),
+                          std::string("a\xE3\x80\x80"
+                                      "b"),
+                          std::string("a\x7f"), std::string("a\xC2\x85"), std::string(1022, 'x') + "\xE2\x82\xAC"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(check_hosted_token(bad).value_or(""), kHostedTokenText);
   }
@@ -153,9 +156,7 @@ TEST_F(HostedConnection, CommandsReplyAndRejectThroughTheCommandTable) {
   EXPECT_EQ(t.invoke("mcp_remote_status").value, reply(false, ""));
 }
 
-TEST(Utf16Units, AstralCharactersCountTwo) {
-  EXPECT_EQ(utf16_units("a€𝄞"), 4u);
-}
+TEST(Utf16Units, AstralCharactersCountTwo) { EXPECT_EQ(utf16_units("a€𝄞"), 4u); }
 
 }  // namespace
 }  // namespace quorvelle::agents

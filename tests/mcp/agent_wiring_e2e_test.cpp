@@ -58,17 +58,15 @@ class WiredTerminals : public ::testing::Test {
     auto started = app_.invoke("mcp_start");
     ASSERT_TRUE(started.ok && started.value.as_object().contains("success")) << started.text;
     for (const char* cli : {"claude", "codex"}) {
-      testing::write_file(bin_ / cli, "#!/bin/sh\nexec node " + (node_dir_ / "fake-agent-cli.mjs").string() + " " +
-                                          cli + " \"$@\"\n");
+      testing::write_file(
+          bin_ / cli, "#!/bin/sh\nexec node " + (node_dir_ / "fake-agent-cli.mjs").string() + " " + cli + " \"$@\"\n");
       fs::permissions(bin_ / cli, fs::perms(0755), fs::perm_options::replace);
     }
     const char* path = std::getenv("PATH");
     path_ = std::make_unique<ScopedEnv>("PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
     shell_ = std::make_unique<ScopedEnv>("SHELL", "/bin/bash");
   }
-  void TearDown() override {
-    app_.invoke("mcp_stop");
-  }
+  void TearDown() override { app_.invoke("mcp_stop"); }
 
   std::string output(const std::string& id) {
     std::string out;
@@ -98,7 +96,8 @@ class WiredTerminals : public ::testing::Test {
     return found;
   }
   void create(const std::string& id, const std::string& label, const std::string& command) {
-    auto r = app_.invoke("terminal_create", {{"id", id}, {"label", label}, {"workspaceId", "ws"}, {"command", command}});
+    auto r =
+        app_.invoke("terminal_create", {{"id", id}, {"label", label}, {"workspaceId", "ws"}, {"command", command}});
     ASSERT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
   }
   std::string token_of(const std::string& id) {
