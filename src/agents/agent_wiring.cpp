@@ -250,8 +250,8 @@ class TerminalHubRegistration : public terminal::HubRegistration {
 
  private:
   messaging::MessagingHub* hub_;
-  std::shared_ptr<pty::PromptMarkerCount> counter_;  // PREMERGE
-  std::mutex mutex_;                                 // guards reg_
+  std::shared_ptr<pty::PromptMarkerCount> counter_;
+  std::mutex mutex_;  // guards reg_
   messaging::HubRegistration reg_;
 };
 
