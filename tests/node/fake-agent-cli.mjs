@@ -41,7 +41,12 @@ function connection() {
   return { url: settings["mcp_servers.quorvelle.url"], headers: { Authorization: `Bearer ${token}` } };
 }
 
-const payload = (result) => result.structuredContent ?? JSON.parse(result.content[0].text);
+const payload = (result) => {
+  if (result.structuredContent) return result.structuredContent;
+  const text = result.content[0].text;
+  if (result.isError) throw new Error(text);
+  return JSON.parse(text);
+};
 
 async function main() {
   const out = { cli };
