@@ -6,11 +6,26 @@
 //  - a trivial Beast server that answers every POST with a fixed JSON-RPC
 //    result on the same number of threads, the ceiling of this machine and
 //    the tail-latency reference.
+// Then the tool round trip of terminal_write (one key into a real terminal,
+// through its ordered input lane) and message_send (agent to agent, logged),
+// at 1 and 8 clients, beside our own ping figures.
 // Prints requests per second and p50/p99 latency for each case, then the
 // ratios the server is held to.
+//
+// Last, pings beside heavy listings: one client pings while six others list
+// a full board (500 tasks near the size limit) that keeps changing, so every
+// listing renders anew. The pings must stay under 10 ms; the reference is
+// the same server's ping latency when idle, measured just before.
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "mcp/http_server.hpp"
+#include "mcp/task_board.hpp"
+#include "mcp/lifecycle.hpp"
+#include "messaging/hub.hpp"
+#include "pty/pty.hpp"
+#include "security/allowed_dirs.hpp"
+#include "settings/config_store.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +66,10 @@ constexpr const char* kToken = "qv_mcp_benchmark-token";
 const std::string kPingBody = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kTaskListBody =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"task_list","arguments":{}}})";
+const std::string kTerminalWriteBody =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"terminal_write","arguments":{"id":"bench","data":"x"}}})";
+const std::string kMessageSendBody =
+    R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"message_send","arguments":{"to":"reader","body":"The parser is ready for review."}}})";
 
 struct Result {
   double rps = 0;
@@ -60,14 +80,15 @@ struct Result {
 
 // One keep-alive client sending `body` in a loop until `end`.
 void client_loop(unsigned short port, const std::string& body, Clock::time_point start_measure, Clock::time_point end,
-                 std::vector<std::int64_t>& latencies, std::size_t& bytes, std::size_t max_requests = SIZE_MAX) {
+                 std::vector<std::int64_t>& latencies, std::size_t& bytes, std::size_t max_requests = SIZE_MAX,
+                 const std::string& token = kToken) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), port});
   socket.set_option(tcp::no_delay(true));
   http::request<http::string_body> req{http::verb::post, "/mcp", 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::authorization, std::string("Bearer ") + kToken);
+  req.set(http::field::authorization, "Bearer " + token);
   req.set(http::field::content_type, "application/json");
   req.set(http::field::accept, "application/json, text/event-stream");
   req.keep_alive(true);
@@ -88,7 +109,7 @@ void client_loop(unsigned short port, const std::string& body, Clock::time_point
   }
 }
 
-Result measure(unsigned short port, const std::string& body, int clients) {
+Result measure(unsigned short port, const std::string& body, int clients, const std::string& token = kToken) {
   auto start = Clock::now();
   auto measured_from = start + kWarmup;
   auto end = measured_from + kDuration;
@@ -96,7 +117,7 @@ Result measure(unsigned short port, const std::string& body, int clients) {
   std::vector<std::size_t> bytes(clients);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
-    threads.emplace_back([&, i] { client_loop(port, body, measured_from, end, lat[i], bytes[i]); });
+    threads.emplace_back([&, i] { client_loop(port, body, measured_from, end, lat[i], bytes[i], SIZE_MAX, token); });
   for (auto& t : threads) t.join();
   std::vector<std::int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -157,6 +178,24 @@ struct HttpProbe {
   }
 };
 
+// The body of one answer (to check that a tool case measures what it should).
+std::string one_answer(unsigned short port, const std::string& body, const std::string& token) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return res.body();
+}
+
 struct NodeServer {
   pid_t pid = -1;
   unsigned short port = 0;
@@ -216,15 +255,118 @@ void print(const char* server, const char* call, int clients, const Result& r) {
   std::fflush(stdout);
 }
 
+// A full board of tasks near the size limit, with characters that need
+// escaping, so that one listing is tens of megabytes.
+std::string fill_heavy_board(mcp::TaskBoard& board) {
+  std::string description;
+  const std::string piece = "line \"quoted\"\tand\\ more text\n";
+  while (lib::write_json(lib::json::value(description + piece)).size() < mcp::kMaxTaskBytes - 600) description += piece;
+  std::string first;
+  for (std::size_t i = 0; i < mcp::kMaxTasks; ++i) {
+    auto r = board.create(lib::json::object{{"title", fmt::format("Task {}", i)}, {"description", description}});
+    if (!r.as_object().contains("task")) throw std::runtime_error("task refused: " + lib::write_json(r));
+    if (first.empty()) first = std::string(r.at("task").at("id").as_string());
+  }
+  return first;
+}
+
+double percentile(std::vector<std::int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))]) /
+         1e6;
+}
+
+void heavy_listing_case() {
+  constexpr int kListers = 6;
+  constexpr auto kHeavyDuration = std::chrono::seconds(5);
+  // The product's runtime: 4 workers and the blocking pool.
+  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(), nullptr, std::nullopt);
+  auto backend = std::make_shared<mcp::McpBackend>(*app);
+  std::string changing = fill_heavy_board(backend->tasks());
+  mcp::McpServerConfig config;
+  config.token = kToken;
+  boost::system::error_code ec;
+  auto server = mcp::serve_mcp_http(app->runtime().executor(), config, backend, ec);
+  if (!server) {
+    std::fprintf(stderr, "could not start the MCP server: %s\n", ec.message().c_str());
+    return;
+  }
+  unsigned short port = server->port();
+  Result idle = measure(port, kPingBody, 1);
+
+  auto start = Clock::now();
+  auto measured_from = start + kWarmup;
+  auto end = measured_from + kHeavyDuration;
+  std::vector<std::vector<std::int64_t>> listings(kListers);
+  std::vector<std::size_t> listing_bytes(kListers);
+  std::vector<std::int64_t> pings;
+  std::size_t ping_bytes = 0;
+  std::atomic<int> changes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kListers; ++i)
+    threads.emplace_back([&, i] { client_loop(port, kTaskListBody, start, end, listings[i], listing_bytes[i]); });
+  threads.emplace_back([&] {
+    // The board changes all the time: no listing is answered from the kept rendering.
+    for (int n = 0; Clock::now() < end; ++n) {
+      mcp::TaskUpdate update;
+      update.priority = n % 5;
+      backend->tasks().update(changing, update);
+      ++changes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  client_loop(port, kPingBody, measured_from, end, pings, ping_bytes);
+  for (auto& t : threads) t.join();
+
+  std::size_t listed = 0;
+  std::vector<std::int64_t> all_listings;
+  for (auto& l : listings) {
+    listed += l.size();
+    all_listings.insert(all_listings.end(), l.begin(), l.end());
+  }
+  double p50 = percentile(pings, 0.5), p99 = percentile(pings, 0.99), p999 = percentile(pings, 0.999),
+         worst = percentile(pings, 1.0);
+  std::printf("\npings beside %d clients listing a changing full board (%.1f MB per listing, %zu listings, "
+              "median %.0f ms each, %d changes):\n",
+              kListers, static_cast<double>(listing_bytes[0]) / 1e6, listed, percentile(all_listings, 0.5),
+              changes.load());
+  std::printf("  ping p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms over %zu pings (target: under 10 ms)\n",
+              p50, p99, p999, worst, pings.size());
+  std::printf("  idle reference: ping p50 %.3f ms  p99 %.3f ms; p99 beside the listings %.1fx the idle p99\n",
+              idle.p50_ms, idle.p99_ms, idle.p99_ms > 0 ? p99 / idle.p99_ms : 0.0);
+  std::fflush(stdout);
+  server.reset();
+  app->runtime().shutdown();
+}
+
 }  // namespace
 
 int main() {
-  // Our server, on the product's runtime shape (4 worker threads).
-  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(4, 4), nullptr, std::nullopt);
+  // Our server, on the product's runtime shape (4 worker threads, the
+  // product's blocking pool), with the state the tools use and a data folder
+  // of its own for the message log.
+  auto data_dir = std::filesystem::temp_directory_path() / ("qv-bench-mcp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data_dir);
+  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(4, 64), nullptr, data_dir);
+  app->state().add(std::make_shared<settings::ConfigStore>());
+  app->state().add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
+  app->state().add(std::make_shared<terminal::TerminalRegistry>());
+  auto& hub = app->state().add(std::make_shared<messaging::MessagingHub>());
+  std::string writer_token = messaging::new_terminal_token();
+  auto writer = hub.register_terminal({"writer", "writer", "claude", writer_token, std::string("bench")});
+  auto reader =
+      hub.register_terminal({"reader", "reader", "codex", messaging::new_terminal_token(), std::string("bench")});
+  // The terminal the keys go to reads and drops its input.
+  auto created = terminal::terminal_create_impl(*app, {"bench", std::nullopt, std::nullopt, std::nullopt},
+                                                data_dir.string(), "stty raw -echo; exec cat > /dev/null");
+  if (!created.ok()) {
+    std::fprintf(stderr, "could not start the terminal: %s\n", created.error().message.c_str());
+    return 1;
+  }
   auto backend = std::make_shared<mcp::McpBackend>(*app);
   fill_board(backend->tasks());
-  mcp::McpServerConfig config;
-  config.token = kToken;
+  mcp::McpServerConfig config = mcp::build_mcp_server_state(*app, 0, kToken);
   boost::system::error_code ec;
   auto ours = mcp::serve_mcp_http(app->runtime().executor(), config, backend, ec);
   if (!ours) {
@@ -269,6 +411,22 @@ int main() {
   Result ot1 = measure(ours->port(), kTaskListBody, 1), ot8 = measure(ours->port(), kTaskListBody, 8);
   print("ours", "task_list", 1, ot1);
   print("ours", "task_list", 8, ot8);
+  for (const auto& [body, token, expected] :
+       {std::tuple{kTerminalWriteBody, std::string(kToken), "\\\"success\\\": true"},
+        std::tuple{kMessageSendBody, writer_token, "\\\"reason\\\": \\\"inbox_only\\\""}}) {
+    std::string answer = one_answer(ours->port(), body, token);
+    if (answer.find(expected) == std::string::npos) {
+      std::fprintf(stderr, "unexpected tool answer: %s\n", answer.c_str());
+      return 1;
+    }
+  }
+  Result ow1 = measure(ours->port(), kTerminalWriteBody, 1), ow8 = measure(ours->port(), kTerminalWriteBody, 8);
+  print("ours", "term_write", 1, ow1);
+  print("ours", "term_write", 8, ow8);
+  Result om1 = measure(ours->port(), kMessageSendBody, 1, writer_token);
+  Result om8 = measure(ours->port(), kMessageSendBody, 8, writer_token);
+  print("ours", "msg_send", 1, om1);
+  print("ours", "msg_send", 8, om8);
   Result sp8, st8;
   if (sdk) {
     Result sp1 = measure(sdk->port, kPingBody, 1);
@@ -297,10 +455,22 @@ int main() {
               "%.2fx at 8 clients (target <= 2x)\n",
               op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms, ot1.p99_ms / tl1.p99_ms, ot8.p99_ms / tl8.p99_ms);
 
+  std::printf(
+      "  tool round trip vs ping (throughput): terminal_write %.2f at 1 client, %.2f at 8 clients; "
+      "message_send %.2f at 1 client, %.2f at 8 clients\n",
+      ow1.rps / op1.rps, ow8.rps / op8.rps, om1.rps / op1.rps, om8.rps / op8.rps);
+  std::printf("  p50 at 1 client: terminal_write %.3f ms, message_send %.3f ms (ping %.3f ms)\n", ow1.p50_ms,
+              om1.p50_ms, op1.p50_ms);
+
   guard.reset();
   trivial_io.stop();
   for (auto& t : trivial_threads) t.join();
   ours.reset();
+  terminal::kill_all_terminals(*app);
   app->runtime().shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(data_dir, ignored);
+
+  heavy_listing_case();
   return 0;
 }

@@ -1,5 +1,6 @@
 # Fails when a file of src/<FOLDER> includes a header of another folder of
-# src/ that its line in cmake/Modules.cmake does not name.
+# src/ that its line in cmake/Modules.cmake does not name, or when a file of
+# src/bridge makes file system calls or pty writes itself.
 #   cmake -DFOLDER=<name> -DDIR=<src/name> -DALLOWED=a,b -DMODULES=a,b,c -DSTAMP=<file> -P CheckIncludes.cmake
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" allowed "${ALLOWED}")
@@ -18,10 +19,22 @@ foreach(file ${files})
     endif()
   endforeach()
 endforeach()
+# The bridge only decodes arguments, calls a subsystem and shapes the reply:
+# no system calls on files and no pty writes of its own.
+if(FOLDER STREQUAL "bridge")
+  foreach(file ${files})
+    file(STRINGS ${file} lines REGEX "pty::pty_write|[^_a-z]unlink\\(|::rename\\(|[^_a-z]mkdir\\(|::realpath\\(|::stat\\(")
+    foreach(line ${lines})
+      file(RELATIVE_PATH rel ${DIR}/.. ${file})
+      string(STRIP "${line}" line)
+      list(APPEND faults "  src/${rel}: ${line} (file and pty work belongs to its subsystem)")
+    endforeach()
+  endforeach()
+endif()
 if(faults)
   list(JOIN faults "\n" text)
   file(REMOVE ${STAMP})
   message(FATAL_ERROR "src/${FOLDER} may include only ${FOLDER}, ${ALLOWED} (cmake/Modules.cmake); "
-                      "these lines go the wrong way:\n${text}")
+                      "these lines break the folder rules (README, \"Dependencies between folders\"):\n${text}")
 endif()
 file(WRITE ${STAMP} "")

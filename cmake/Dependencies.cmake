@@ -38,3 +38,5 @@ qv_use_pkg(NOTIFY libnotify)
 qv_use_pkg(ICU icu-uc icu-i18n)
 # TOML validation for the MCP sync's format-preserving editor (src/agents).
 qv_use_pkg(TOML tomlplusplus)
+# Ed25519 and BLAKE2b for the update signatures (src/update/minisign).
+qv_use_pkg(SODIUM libsodium)

@@ -44,25 +44,28 @@ qv_module(pty       LAYER base)
 qv_module(security  LAYER base DEPENDS platform)
 qv_module(settings  LAYER base DEPENDS platform security)
 qv_module(shell     LAYER base DEPENDS platform)
-# Subsystems.
+# Subsystems. A subsystem may use another one declared above it: the MCP
+# server comes last, as its tools reach into the others.
 qv_module(localdata LAYER subsystem DEPENDS platform security)
 qv_module(auth      LAYER subsystem DEPENDS platform security)
-qv_module(messaging LAYER subsystem DEPENDS platform settings)
-# The judgement client shares the sign-in clients' HTTPS client (auth/http_client).
-qv_module(brisquel  LAYER subsystem DEPENDS platform auth)
-qv_module(mcp       LAYER subsystem DEPENDS platform settings messaging brisquel)
 qv_module(terminal  LAYER subsystem DEPENDS pty security settings)
 qv_module(swarm     LAYER subsystem DEPENDS platform pty security terminal)
-qv_module(agents    LAYER subsystem DEPENDS platform pty security settings messaging mcp terminal swarm)
-qv_module(chat      LAYER subsystem DEPENDS platform)
-qv_module(update    LAYER subsystem DEPENDS platform)
+qv_module(messaging LAYER subsystem DEPENDS platform pty security settings terminal)
+# The judgement client shares the sign-in clients' HTTPS client (auth/http_client).
+qv_module(brisquel  LAYER subsystem DEPENDS platform auth)
+qv_module(update    LAYER subsystem DEPENDS platform shell auth)
 qv_module(voice     LAYER subsystem DEPENDS platform auth)
 qv_module(project   LAYER subsystem DEPENDS pty security shell)
+qv_module(mcp       LAYER subsystem DEPENDS platform security settings shell localdata messaging terminal swarm brisquel)
+# The agent CLIs: lookup, runs, MCP sync and the per-agent MCP wiring (which
+# reads the running server's port and registers agents with the hub).
+qv_module(agents    LAYER subsystem DEPENDS platform pty security settings swarm messaging mcp terminal)
+qv_module(chat      LAYER subsystem DEPENDS platform pty security agents)
 # The page's commands: decode arguments, call a subsystem, shape the reply.
 qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
-                                         localdata auth mcp terminal swarm brisquel project agents)
+                                         localdata auth mcp terminal swarm brisquel project agents update chat)
 # The composition root: start-up, setup, window lifecycle, the command table.
-qv_module(app       LAYER app DEPENDS platform security settings shell
+qv_module(app       LAYER app DEPENDS platform pty security settings shell
                                       localdata auth messaging mcp terminal swarm agents chat brisquel update voice project bridge)
 # -----------------------------------------------------------------------------
 

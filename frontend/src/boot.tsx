@@ -12,7 +12,12 @@ import "./stores/agentSettingsStore";
 import "./stores/mcpServersStore";
 import "./stores/workspaceStore";
 import "./stores/productSessionStore";
+import { registerSwarmSource } from "./home/sources";
+import { swarmHomeSource } from "./swarm/homeSource";
 import "./shortcuts/shortcuts";
+
+// The home page and the "New session" dialog read the swarm through this source.
+registerSwarmSource(swarmHomeSource);
 
 export const LEGACY_AUTH_KEY = "auth-storage";
 

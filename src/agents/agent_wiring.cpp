@@ -4,6 +4,7 @@
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "mcp/mcp_state.hpp"
+#include "messaging/hooks.hpp"
 #include "pty/shell.hpp"
 #include "security/atomic_write.hpp"
 
@@ -237,7 +238,7 @@ namespace {
 class TerminalHubRegistration : public terminal::HubRegistration {
  public:
   TerminalHubRegistration(messaging::MessagingHub& hub, messaging::HubRegistration reg)
-      : hub_(&hub), reg_(std::move(reg)) {}
+      : hub_(&hub), counter_(reg.marker_counter()), reg_(std::move(reg)) {}
   std::shared_ptr<pty::PromptMarkerCount> prompt_markers() const override { return counter_; }
   void set_session_seq(std::uint64_t seq) override {
     std::lock_guard lock(mutex_);
@@ -263,6 +264,7 @@ WiringContext application_wiring_context(lib::AppContext& app) {
   ctx.hub = app.state().try_get<messaging::MessagingHub>();
   ctx.hosted_store = &store;
   ctx.app_data_dir = app.app_data_dir();
+  ctx.hook_settings = messaging::claude_hook_settings;
   if (auto* state = app.state().try_get<mcp::McpState>()) {
     ctx.port = state->try_running_port();
     ctx.operator_token = [credentials = state->credentials()] { return mcp::get_or_create_mcp_token(*credentials); };
@@ -270,10 +272,10 @@ WiringContext application_wiring_context(lib::AppContext& app) {
   return ctx;
 }
 
-terminal::Outcome<terminal::WiringResult> AgentMcpWiring::wire(
+lib::Result<terminal::WiringResult> AgentMcpWiring::wire(
     lib::AppContext& app, const std::optional<std::string>& command,
     const std::optional<terminal::HubRegistrationRequest>& request) {
-  using O = terminal::Outcome<terminal::WiringResult>;
+  using O = lib::Result<terminal::WiringResult>;
   std::optional<TerminalIdentity> identity;
   if (request) identity = TerminalIdentity{request->terminal_id, request->label, request->workspace_id};
   WiringContext ctx = application_wiring_context(app);

@@ -96,7 +96,7 @@ WiringContext application_wiring_context(lib::AppContext& app);
 
 class AgentMcpWiring : public terminal::McpWiring {
  public:
-  terminal::Outcome<terminal::WiringResult> wire(
+  lib::Result<terminal::WiringResult> wire(
       lib::AppContext& app, const std::optional<std::string>& command,
       const std::optional<terminal::HubRegistrationRequest>& request) override;
   void release_terminal(lib::AppContext& app, const std::string& terminal_id) override;

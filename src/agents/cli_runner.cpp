@@ -107,10 +107,12 @@ std::string cli_run_error_text(std::string_view program, const platform::ExitSta
 
 CliStartOutcome start_cli(const CliStartRequest& request) {
   CliStartOutcome out;
-  fs::path dir;
-  if (auto err = prepare_private_dir(dir)) {
-    out.error = *err;
-    return out;
+  fs::path dir = request.cwd;
+  if (dir.empty()) {
+    if (auto err = prepare_private_dir(dir)) {
+      out.error = *err;
+      return out;
+    }
   }
   auto exe = resolve_cli_executable(request.program);
   if (!exe) {
@@ -137,7 +139,7 @@ CliStartOutcome start_cli(const CliStartRequest& request) {
 void kill_process_tree(platform::ChildProcess& child) { child.kill_tree(); }
 
 CliRunOutcome run_cli_once(const CliRunRequest& request) {
-  CliStartRequest start{request.program, request.args, request.env, {}, false};
+  CliStartRequest start{request.program, request.args, request.env, {}, false, {}};
   auto started = start_cli(start);
   if (!started.child) return CliRunOutcome::failure(started.error);
   platform::ChildProcess& child = *started.child;

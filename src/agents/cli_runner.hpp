@@ -72,6 +72,7 @@ struct CliStartRequest {
   std::map<std::string, std::string> env_set;
   std::vector<std::string> env_remove;
   bool stdin_pipe = false;
+  std::filesystem::path cwd;  // empty: the private folder of `run_cli_once`
 };
 struct CliStartOutcome {
   std::optional<platform::ChildProcess> child;

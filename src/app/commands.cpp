@@ -5,8 +5,10 @@
 #include "bridge/agent_cli.hpp"
 #include "bridge/auth.hpp"
 #include "bridge/brisquel.hpp"
+#include "bridge/chat.hpp"
 #include "bridge/config.hpp"
 #include "bridge/dialog.hpp"
+#include "bridge/extensions.hpp"
 #include "bridge/file.hpp"
 #include "bridge/mcp.hpp"
 #include "bridge/mcp_sync.hpp"
@@ -16,6 +18,7 @@
 #include "bridge/storage.hpp"
 #include "bridge/swarm.hpp"
 #include "bridge/terminal.hpp"
+#include "bridge/update.hpp"
 #include "bridge/voice_widget.hpp"
 #include "bridge/window.hpp"
 
@@ -26,7 +29,7 @@ lib::CommandList command_entries() {
   // its `<area>_commands()` list, and one line here.
   std::vector<lib::CommandList> areas = {
       bridge::config_commands(),
-      bridge::window_commands({.request_close = request_close, .stop_all = stop_all_agents}),
+      bridge::window_commands({.request_close = request_close, .stop_all = stop_all_agents_async}),
       bridge::voice_widget_commands(),
       bridge::dialog_commands(),
       bridge::file_commands(),
@@ -41,6 +44,10 @@ lib::CommandList command_entries() {
       bridge::project_commands(),
       bridge::mcp_sync_commands(),
       bridge::agent_cli_commands(),
+      bridge::update_commands({.stop_all = stop_all_agents,
+                               .updater = std::make_shared<update::Updater>(update::UpdaterSettings::from_build())}),
+      bridge::extension_commands(),
+      bridge::chat_commands(),
       bridge::planned_commands(),
   };
   lib::CommandList all;

@@ -1,12 +1,19 @@
 #include "app/lifecycle.hpp"
 
 #include "chat/chat_registry.hpp"
+#include "chat/chat_request.hpp"
 #include "lib/log.hpp"
+#include "pty/pty.hpp"
 #include "shell/window_shell.hpp"
 #include "swarm/lifecycle.hpp"
 #include "swarm/swarm_registry.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace quorvelle::app {
 namespace {
@@ -15,6 +22,18 @@ namespace json = lib::json;
 namespace log = lib::log;
 
 constexpr std::string_view kTarget = "quorvelle_lib";
+
+// The stop-all jobs started and not finished yet.
+struct PendingStops {
+  std::mutex mutex;  // guards count
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+
+PendingStops& pending_stops() {
+  static PendingStops pending;
+  return pending;
+}
 
 void handle_main_window_event(shell::WindowShell& shell, const std::string& label, shell::WindowEvent& event) {
   if (label != "main") return;
@@ -33,7 +52,7 @@ void handle_main_window_event(shell::WindowShell& shell, const std::string& labe
       return;
     }
     case shell::WindowEventKind::Destroyed:
-      stop_all_agents(shell.app());
+      stop_all_agents_async(shell.app());
       return;
   }
 }
@@ -78,13 +97,56 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
 
 void request_close(AppContext& app) { emit_close_request(app, count_running(app)); }
 
+namespace {
+
+// Takes every terminal and swarm agent out of their registries (short
+// locks, nothing waits) and hands back their sessions.
+std::vector<std::shared_ptr<pty::PtySession>> take_all_sessions(AppContext& app) {
+  // Terminals, then swarms, one registry lock at a time. Running chat
+  // requests are cancelled by the callers (their kills wait for the child).
+  auto sessions = terminal::take_all_terminal_sessions(app);
+  auto agents = swarm::stop_all_sessions(app);
+  sessions.insert(sessions.end(), agents.begin(), agents.end());
+  return sessions;
+}
+
+}  // namespace
+
 void stop_all_agents(AppContext& app) {
-  // Chat, then terminals, then swarms, one registry lock at a time; the
-  // processes are killed after each registry's lock is released. Chat
-  // requests arrive with the chat commands; until then none runs.
-  (void)app.state().try_get<chat::ChatRegistry>();
-  terminal::kill_all_terminals(app);
-  swarm::stop_all(app);
+  chat::cancel_all_chats(app);
+  pty::pty_kill_sessions(take_all_sessions(app));
+}
+
+void stop_all_agents_async(AppContext& app, std::function<void()> done) {
+  // Taken out at once, so nothing counts as running any more; the killing,
+  // which waits out the grace, runs on the blocking pool.
+  auto sessions = take_all_sessions(app);
+  auto& pending = pending_stops();
+  {
+    std::lock_guard lock(pending.mutex);
+    ++pending.count;
+  }
+  lib::asio::post(app.runtime().blocking(), [&app, sessions = std::move(sessions), done = std::move(done)] {
+    try {
+      chat::cancel_all_chats(app);
+      pty::pty_kill_sessions(sessions);
+      if (done) done();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "stopping every process failed: {}", e.what());
+    }
+    auto& p = pending_stops();
+    {
+      std::lock_guard lock(p.mutex);
+      --p.count;
+    }
+    p.idle.notify_all();
+  });
+}
+
+void wait_for_stop_all() {
+  auto& pending = pending_stops();
+  std::unique_lock lock(pending.mutex);
+  pending.idle.wait(lock, [&] { return pending.count == 0; });
 }
 
 }  // namespace quorvelle::app

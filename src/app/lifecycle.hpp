@@ -5,6 +5,7 @@
 #include "lib/app.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quorvelle::shell {
@@ -29,7 +30,20 @@ void emit_close_request(AppContext& app, std::uint64_t count);
 // Sends `app:close-request` with the running count to every window.
 void request_close(AppContext& app);
 
-// Stops every chat request, terminal and swarm agent. Never fails.
+// Stops every chat request, terminal and swarm agent: every session gets its
+// hangup at the same moment and they share one grace before what is left is
+// killed. Blocks for about the kill grace: call it on the blocking pool,
+// never on the main thread or a runtime thread. Never fails.
 void stop_all_agents(AppContext& app);
+
+// stop_all_agents without the wait: every terminal and agent is taken out
+// of its registry at once (nothing counts as running any more), the killing
+// runs as a job on the blocking pool, and `done` runs on that pool once
+// every process is gone. Returns at once.
+void stop_all_agents_async(AppContext& app, std::function<void()> done = {});
+
+// Waits until every stop_all_agents_async job has finished (before the
+// process ends, so nothing it was stopping outlives it).
+void wait_for_stop_all();
 
 }  // namespace quorvelle::app

@@ -7,6 +7,7 @@
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
+#include "voice/voice_settings.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -25,10 +26,11 @@ std::mutex g_handle_mutex;
 std::shared_ptr<AppContext> g_handle;  // guarded by g_handle_mutex; filled once
 
 // Until dictation lands, the settings read from the file are accepted when
-// their texts are not empty; the dictation rules replace this check.
+// their texts are not empty and the shortcut follows its rule; the other
+// dictation rules come with dictation.
 bool voice_settings_valid(const voice::VoiceSettings& s) {
-  return !s.provider.empty() && !s.model.empty() && !s.language.empty() && !s.shortcut.empty() &&
-         !s.output_target.empty();
+  return !s.provider.empty() && !s.model.empty() && !s.language.empty() && !s.output_target.empty() &&
+         !voice::voice_shortcut_error(s.shortcut);
 }
 
 // Registers the dictation shortcut system-wide. Its handler belongs to
@@ -62,7 +64,7 @@ std::optional<voice::VoiceSettings> read_voice_settings_file(const std::filesyst
   if (in.bad() || text.size() > kMaxVoiceSettingsBytes) return std::nullopt;
   bool ok = false;
   json::value v = lib::parse_json(text, ok);
-  if (!ok || !v.is_object()) return std::nullopt;
+  if (!ok || !v.is_object() || lib::has_duplicate_keys(text)) return std::nullopt;
   const auto& o = v.get_object();
   voice::VoiceSettings s;
   std::size_t known = 0;
@@ -118,7 +120,13 @@ std::optional<std::string> setup_voice(shell::WindowShell& shell) {
   }
   const auto& dir = shell.app().app_data_dir();
   if (!dir) return std::string("unable to resolve the application data folder (no home folder)");
-  auto settings = read_voice_settings_file(*dir / "voice-settings.json").value_or(voice::VoiceSettings{});
+  const auto file = *dir / "voice-settings.json";
+  auto loaded = read_voice_settings_file(file);
+  std::error_code ec;
+  if (!loaded && std::filesystem::exists(file, ec)) {
+    log::warn(kTarget, "{} is not valid voice settings; using the defaults", file.string());
+  }
+  auto settings = loaded.value_or(voice::VoiceSettings{});
   auto& voice = shell.app().state().get<voice::VoiceService>();
   voice.replace_settings(settings);
   if (settings.enabled) {
@@ -127,26 +135,7 @@ std::optional<std::string> setup_voice(shell::WindowShell& shell) {
   return std::nullopt;
 }
 
-void start_mcp_autostart_task(std::shared_ptr<AppContext> app) {
-  asio::co_spawn(
-      app->runtime().executor(),
-      [app]() -> asio::awaitable<void> {
-        json::value enabled = settings::config_get_value(*app, "mcp.autoStart");
-        if (!(enabled.is_bool() && enabled.get_bool())) co_return;
-        auto& state = app->state().get<mcp::McpState>();
-        bool started = false;
-        try {
-          json::value result = co_await mcp::start_mcp(*app, state);
-          const json::value* success = result.is_object() ? result.get_object().if_contains("success") : nullptr;
-          started = success != nullptr && success->is_bool() && success->get_bool();
-        } catch (const std::exception&) {
-          started = false;
-        }
-        if (started) log::info(kTarget, "Local MCP automatically started");
-        else log::warn(kTarget, "Local MCP automatic startup failed; inspect MCP settings");
-      },
-      asio::detached);
-}
+std::future<void> start_mcp_autostart_task(std::shared_ptr<AppContext> app) { return mcp::start_auto(std::move(app)); }
 
 void store_app_handle(std::shared_ptr<AppContext> app) {
   std::lock_guard lock(g_handle_mutex);

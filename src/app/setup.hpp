@@ -8,6 +8,7 @@
 #include "voice/voice_service.hpp"
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ std::optional<std::string> main_window_missing(const shell::AppConfig& config);
 // five text keys required, `enabled` optional, nothing else), or invalid.
 std::optional<voice::VoiceSettings> read_voice_settings_file(const std::filesystem::path& file);
 
-// Starts the local MCP server when `mcp.autoStart` is exactly true.
-void start_mcp_autostart_task(std::shared_ptr<AppContext> app);
+// Starts the local MCP server when `mcp.autoStart` is exactly true, as a
+// task; the future is ready when it has finished.
+std::future<void> start_mcp_autostart_task(std::shared_ptr<AppContext> app);
 
 // The application-handle cell: filled once by the setup hook.
 void store_app_handle(std::shared_ptr<AppContext> app);

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/agent_tooling.hpp"
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "agents/agent_wiring.hpp"
@@ -8,16 +9,19 @@
 #include "auth/token_provider.hpp"
 #include "brisquel/service.hpp"
 #include "chat/chat_registry.hpp"
+#include "chat/chat_request.hpp"
 #include "lib/log.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hub.hpp"
+#include "messaging/messages.hpp"
 #include "platform/keychain.hpp"
 #include "platform/known_folders.hpp"
 #include "security/allowed_dirs.hpp"
 #include "security/rate_limiter.hpp"
 #include "settings/config_store.hpp"
 #include "shell/app_config.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 #include "swarm/swarm_registry.hpp"
@@ -89,6 +93,8 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<brisquel::BrisquelService>());
   auto& terminals = s.add(std::make_shared<terminal::TerminalRegistry>());
   terminals.set_mcp_wiring(std::make_shared<agents::AgentMcpWiring>());
+  // Terminals and swarm agents get the agent library's profile folders.
+  terminals.set_agent_tooling(std::make_shared<LibraryAgentTooling>());
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
   s.add(std::make_shared<mcp::McpState>(app.runtime().executor(), mcp::default_credential_store()));
@@ -96,7 +102,11 @@ void register_shared_state(AppContext& app) {
   // Sign-out stops everything the user was running: the stop-all routine
   // (chat, terminals, swarm agents) and then the MCP server.
   auth_runtime.set_stop_hooks({.stop_all_agents = stop_all_agents, .stop_mcp_server = mcp::stop_mcp_server});
-  s.add(std::make_shared<messaging::MessagingHub>());
+  auto& hub = s.add(std::make_shared<messaging::MessagingHub>());
+  // Typing into a user terminal marks its agent record, so a message wake
+  // does not submit a prompt someone is typing into.
+  s.get<terminal::TerminalRegistry>().set_typing_mark(
+      [&hub](const std::string& terminal_id) { messaging::mark_typed(hub, terminal_id); });
   // The stored application handle: from here on the token provider answers.
   tokens->attach(app);
 }
@@ -114,6 +124,7 @@ int run() {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;
   }
+  shell::route_glib_logs();
   log::info(kTarget, "Starting Quorvelle");
 
   shell::Builder builder;
@@ -141,6 +152,10 @@ int run() {
     return 1;
   }
   int code = shell->run();
+  // Processes being stopped (the main window's close) are gone before the
+  // process ends; so are the CLIs of chat requests still running.
+  wait_for_stop_all();
+  chat::cancel_all_chats(*app);
   // The last window is gone: the process ends now, with whatever still runs
   // on the runtime (the MCP server is not stopped on exit, and blocking work
   // such as a credential-store call is not waited for).

@@ -107,7 +107,7 @@ lib::asio::awaitable<json::value> auth_server_status(lib::Runtime& rt, const Aut
   }
   auto work = [store = config.store] { return load_stored_credential(*store).has_value(); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
-  co_return json::object{{"success", true}, {"authenticated", r.ok() && *r.value}};
+  co_return json::object{{"success", true}, {"authenticated", r.ok() && *r}};
 }
 
 }  // namespace quorvelle::auth

@@ -32,9 +32,9 @@ std::string refresh_record_text(std::string_view sub, std::string_view token) {
 lib::asio::awaitable<RecordRead> load_refresh_record(lib::Runtime& rt, SessionStore& store) {
   auto work = [&store] { return store.get(kRefreshEntry); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return RecordRead{std::nullopt, r.error};
-  if (!r.value->ok()) co_return RecordRead{std::nullopt, r.value->error};
-  const std::optional<std::string>& text = *r.value->value;
+  if (!r.ok()) co_return RecordRead{std::nullopt, r.error().message};
+  if (!r->ok()) co_return RecordRead{std::nullopt, r->error};
+  const std::optional<std::string>& text = *r->value;
   if (!text) co_return RecordRead{};
   co_return RecordRead{parse_refresh_record(*text), std::nullopt};
 }
@@ -43,8 +43,8 @@ lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runti
                                                                       const std::string& sub, const std::string& token) {
   auto work = [&store, text = refresh_record_text(sub, token)] { return store.set(kRefreshEntry, text); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return r.error;
-  if (!r.value->ok()) co_return r.value->error;
+  if (!r.ok()) co_return r.error().message;
+  if (!r->ok()) co_return r->error;
   co_return std::nullopt;
 }
 
@@ -98,8 +98,8 @@ lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, Host
 lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime& hosted, HostedSession& session) {
   auto work = [store = hosted.store] { return store->remove(kRefreshEntry); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
-  std::string error = r.ok() ? r.value->error : r.error;
-  if (!r.ok() || !r.value->ok()) lib::log::warn(kTarget, "could not remove {} from the keychain: {}", kRefreshEntry, error);
+  std::string error = r.ok() ? r->error : r.error().message;
+  if (!r.ok() || !r->ok()) lib::log::warn(kTarget, "could not remove {} from the keychain: {}", kRefreshEntry, error);
   session = HostedSession{};
 }
 

@@ -29,25 +29,67 @@ struct Sink {
   std::vector<HttpHeader> headers;
 };
 
-// One header line per call; a new status line (after a 1xx answer) starts
-// the list again.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
+// One header line: a new status line (after a 1xx or a followed redirect)
+// starts the list again.
+void add_header_line(std::vector<HttpHeader>& headers, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    sink->headers.clear();
-    return n;
+    headers.clear();
+    return;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos || sink->headers.size() >= 256) return n;
+  if (colon == std::string_view::npos || headers.size() >= 256) return;
   std::string name(line.substr(0, colon));
   for (auto& ch : name) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  sink->headers.push_back({std::move(name), std::string(value)});
+  headers.push_back({std::move(name), std::string(value)});
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  add_header_line(sink->headers, std::string_view(data, n));
+  return n;
+}
+
+// A streamed GET: the head goes to its handler before the first body byte
+// (or at the end, for an answer without a body).
+struct StreamSink {
+  const HttpStreamHandlers* handlers = nullptr;
+  CURL* easy = nullptr;
+  std::vector<HttpHeader> headers;
+  int status = 0;
+  bool head_sent = false;
+  bool stopped = false;
+
+  bool send_head() {
+    if (head_sent) return true;
+    head_sent = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+    if (handlers->head && !handlers->head(status, headers)) stopped = true;
+    return !stopped;
+  }
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<StreamSink*>(user);
+  std::size_t n = size * count;
+  add_header_line(sink->headers, std::string_view(data, n));
+  return n;
+}
+
+std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<StreamSink*>(user);
+  std::size_t n = size * count;
+  if (!sink->send_head()) return 0;  // makes curl stop with a write error
+  if (sink->handlers->chunk && !sink->handlers->chunk(std::string_view(data, n))) {
+    sink->stopped = true;
+    return 0;
+  }
   return n;
 }
 
@@ -214,11 +256,64 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
                       std::move(sink.headers)};
 }
 
+HttpStreamResult HttpsClient::get_stream_blocking(const HttpStreamRequest& request,
+                                                  const HttpStreamHandlers& handlers) const {
+  for (const auto& h : request.headers) {
+    if (!valid_header_value(h.value)) return HttpFailure{false, "builder error: invalid header value for " + h.name};
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return HttpFailure{false, "could not create an HTTP request"};
+  CURL* c = easy.get();
+
+  curl_slist* raw = nullptr;
+  for (const auto& h : request.headers) raw = curl_slist_append(raw, (h.name + ": " + h.value).c_str());
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+
+  char error_text[CURL_ERROR_SIZE] = {0};
+  StreamSink sink;
+  sink.handlers = &handlers;
+  sink.easy = c;
+  const char* protocols = options_.allow_http ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  }
+  auto timeout = request.timeout.value_or(options_.timeout);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 0)));
+  if (request.low_speed_time) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time->count()));
+  }
+  if (options_.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+  if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_stream_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (sink.stopped) return HttpStreamEnd{sink.status, true};
+  if (rc != CURLE_OK) return failure(rc, error_text, request.url);
+  sink.send_head();
+  return HttpStreamEnd{sink.status, sink.stopped};
+}
+
 lib::asio::awaitable<HttpResult> HttpsClient::post(lib::Runtime& runtime, HttpRequest request) const {
   auto work = [this, request = std::move(request)] { return post_blocking(request); };
   auto r = co_await lib::run_blocking(runtime, std::move(work));
-  if (!r.ok()) co_return HttpFailure{false, r.error};
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return HttpFailure{false, r.error().message};
+  co_return std::move(*r);
 }
 
 }  // namespace quorvelle::auth

@@ -1,7 +1,9 @@
-// The HTTPS client of the sign-in services and the judgement service, on
-// libcurl: POST only, no redirects (a 3xx answer comes back as it is), one
-// time limit for the whole exchange, and certificate verification that cannot
-// be switched off.
+// The HTTPS client of the sign-in services, the judgement service and the
+// update feed, on libcurl: POST with the whole answer in memory, and GET with
+// the body handed over chunk by chunk; one time limit for the whole exchange,
+// and certificate verification that cannot be switched off. POST follows no
+// redirects (a 3xx answer comes back as it is); a streamed GET may follow a
+// few, to https URLs only.
 #pragma once
 
 #include "lib/runtime.hpp"
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +80,36 @@ struct HttpFailure {
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;
 
+/// A streamed GET: the status and header fields of the final answer, handed
+/// over once before its body, then the body chunk by chunk. Either handler
+/// returning false ends the exchange there.
+struct HttpStreamHandlers {
+  std::function<bool(int status, const std::vector<HttpHeader>& headers)> head;
+  std::function<bool(std::string_view chunk)> chunk;
+};
+
+struct HttpStreamRequest {
+  std::string url;
+  std::vector<HttpHeader> headers;
+  /// Redirects followed (https only); 0: a 3xx answer is the answer.
+  long max_redirects = 0;
+  /// Ends the exchange when fewer than `low_speed_bytes` a second arrive for
+  /// this long; absent: only the client's time limit applies.
+  std::optional<std::chrono::seconds> low_speed_time;
+  long low_speed_bytes = 1;
+  /// Replaces the client's time limit for the whole exchange; zero: none.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+/// How a streamed GET ended: the answer's status, and whether a handler
+/// stopped it before its end.
+struct HttpStreamEnd {
+  int status = 0;
+  bool stopped = false;
+};
+
+using HttpStreamResult = std::variant<HttpStreamEnd, HttpFailure>;
+
 /// Answers larger than this are not read (a failure).
 inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
@@ -92,6 +125,10 @@ class HttpsClient {
 
   /// post_blocking on the runtime's blocking pool; the runtime threads never wait.
   lib::asio::awaitable<HttpResult> post(lib::Runtime& runtime, HttpRequest request) const;
+
+  /// Sends a GET and hands the answer to `handlers` as it arrives (no size
+  /// limit of its own: the handlers decide). Blocks the calling thread.
+  HttpStreamResult get_stream_blocking(const HttpStreamRequest& request, const HttpStreamHandlers& handlers) const;
 
  private:
   HttpClientOptions options_;

@@ -130,8 +130,8 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
   limiter.rate_limit_reset(info.limiter_key);
   auto work = [store = config.store, entry = info.entry, secret] { return store->set(entry, secret); };
   auto stored = co_await lib::run_blocking(rt, std::move(work));
-  if (!stored.ok() || !stored.value->ok()) {
-    co_return refusal(fmt::format("Could not store credentials: {}", stored.ok() ? stored.value->error : stored.error));
+  if (!stored.ok() || !stored->ok()) {
+    co_return refusal(fmt::format("Could not store credentials: {}", stored.ok() ? stored->error : stored.error().message));
   }
   json::value user = nullptr;
   if (answer.user) user = auth_user_json(answer.user->email, answer.user->name);
@@ -150,7 +150,16 @@ lib::asio::awaitable<json::value> login_with_credential(lib::AppContext& app, Au
 lib::asio::awaitable<void> logout_session(lib::AppContext& app, AuthRuntime& runtime) {
   auto guard = co_await runtime.session_change_lock().lock();
   const auto& hooks = runtime.stop_hooks();
-  if (hooks.stop_all_agents) hooks.stop_all_agents(app);
+  if (hooks.stop_all_agents) {
+    // Stopping waits for the processes' grace: on the blocking pool, never
+    // on this runtime thread.
+    auto work = [&app, stop = hooks.stop_all_agents] {
+      stop(app);
+      return true;
+    };
+    auto stopped = co_await lib::run_blocking(app.runtime(), std::move(work));
+    if (!stopped.ok()) lib::log::warn(kTarget, "stopping every process failed: {}", stopped.error().message);
+  }
   if (hooks.stop_mcp_server) co_await hooks.stop_mcp_server(app);
 }
 
@@ -161,8 +170,8 @@ lib::asio::awaitable<json::value> logout(lib::AppContext& app, AuthRuntime& runt
     const CredentialKindInfo& info = kind_info(kind);
     auto work = [store = runtime.store(), entry = info.entry] { return store->remove(entry); };
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-    if (!r.ok() || !r.value->ok()) {
-      lib::log::warn(kTarget, "could not remove stored {}: {}", info.label, r.ok() ? r.value->error : r.error);
+    if (!r.ok() || !r->ok()) {
+      lib::log::warn(kTarget, "could not remove stored {}: {}", info.label, r.ok() ? r->error : r.error().message);
     }
   }
   co_return json::object{{"success", true}};
@@ -202,8 +211,8 @@ lib::asio::awaitable<json::value> signed_in_user(lib::AppContext& app, AuthRunti
       }
       auto work = [store = config.store] { return load_stored_credential(*store); };
       auto stored = co_await lib::run_blocking(app.runtime(), std::move(work));
-      if (!stored.ok() || !*stored.value) co_return no_user;
-      const StoredCredential& cred = **stored.value;
+      if (!stored.ok() || !*stored) co_return no_user;
+      const StoredCredential& cred = **stored;
       json::object body{{kind_info(cred.kind).json_key, cred.secret}};
       ServerResponse answer = co_await auth_server_request(app.runtime(), config, "/api/auth/user", body);
       if (!answer.success || !answer.user) co_return no_user;

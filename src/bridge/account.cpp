@@ -1,6 +1,7 @@
 #include "bridge/account.hpp"
 
 #include "lib/app.hpp"
+#include "lib/reply.hpp"
 #include "localdata/keys.hpp"
 #include "localdata/account.hpp"
 
@@ -14,21 +15,18 @@ awaitable<value> account_save(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir(), account = inv.raw("account")] {
     return localdata::account_save(dir, account);
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> account_load(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir()] { return localdata::account_load(dir); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (r.ok()) co_return std::move(*r.value);
-  co_return localdata::success_with(false, "account", nullptr);
+  co_return co_await lib::reply_blocking(inv, std::move(work),
+                                         [] { return localdata::success_with(false, "account", nullptr); });
 }
 
 awaitable<value> account_delete(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir()] { return localdata::account_delete(dir); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ awaitable<value> agent_cli_status_all(lib::Invocation inv) {
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   json::array out;
   if (r.ok()) {
-    for (const auto& s : *r.value) out.emplace_back(agents::agent_cli_descriptor_json(s));
+    for (const auto& s : *r) out.emplace_back(agents::agent_cli_descriptor_json(s));
   }
   co_return out;
 }
@@ -25,7 +25,7 @@ awaitable<value> agent_cli_latest_versions(lib::Invocation inv) {
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   json::array out;
   if (r.ok()) {
-    for (const auto& c : *r.value) out.emplace_back(agents::agent_cli_version_check_json(c));
+    for (const auto& c : *r) out.emplace_back(agents::agent_cli_version_check_json(c));
   }
   co_return out;
 }
@@ -44,9 +44,9 @@ awaitable<value> agent_cli_list_models(lib::Invocation inv) {
   auto cli = inv.required<std::string>("cli");
   auto work = [cli] { return agents::list_cli_models(cli); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return models_reply(false, {}, &r.error);
-  if (!r.value->ok()) co_return models_reply(false, {}, &r.value->error);
-  co_return models_reply(true, *r.value->models, nullptr);
+  if (!r.ok()) co_return models_reply(false, {}, &r.error().message);
+  if (!r->ok()) co_return models_reply(false, {}, &r->error);
+  co_return models_reply(true, *r->models, nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bridge/brisquel.hpp"
 
 #include "brisquel/commands.hpp"
+#include "brisquel/inputs.hpp"
 #include "brisquel/service.hpp"
 #include "lib/app.hpp"
 
@@ -22,8 +23,8 @@ brisquel::BrisquelService& service_arg(lib::Invocation& inv) {
 template <typename F>
 awaitable<value> on_blocking_pool(lib::Invocation& inv, F f) {
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(f));
-  if (!r.ok()) co_return brisquel::judgement_error_reply(brisquel::JudgementError::keychain(r.error));
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return brisquel::judgement_error_reply(brisquel::JudgementError::keychain(r.error().message));
+  co_return std::move(*r);
 }
 
 awaitable<value> brisquel_status(lib::Invocation inv) {
@@ -64,6 +65,47 @@ awaitable<value> brisquel_command_risk(lib::Invocation inv) {
   co_return co_await brisquel::brisquel_command_risk(inv.app().runtime(), service, std::move(command), std::move(cwd));
 }
 
+// A record argument read by `read`; missing (or null) and unreadable values
+// reject the call.
+template <typename Reader>
+auto record_arg(const lib::Invocation& inv, std::string_view key, Reader read) {
+  auto raw = inv.raw(key);
+  if (!raw) throw lib::Rejection(inv.missing_text(key));
+  auto input = read(*raw);
+  if (!input.ok()) throw lib::Rejection(inv.invalid_text(key, input.error));
+  return std::move(*input.value);
+}
+
+awaitable<value> brisquel_rerank(lib::Invocation inv) {
+  auto& service = service_arg(inv);
+  auto input = record_arg(inv, "input", brisquel::read_rerank_input);
+  co_return co_await brisquel::brisquel_rerank(inv.app().runtime(), service, std::move(input));
+}
+
+awaitable<value> brisquel_mission_complexity(lib::Invocation inv) {
+  auto& service = service_arg(inv);
+  auto mission = inv.required<std::string>("mission");
+  co_return co_await brisquel::brisquel_mission_complexity(inv.app().runtime(), service, std::move(mission));
+}
+
+awaitable<value> brisquel_route_intent(lib::Invocation inv) {
+  auto& service = service_arg(inv);
+  auto input = record_arg(inv, "input", brisquel::read_intent_input);
+  co_return co_await brisquel::brisquel_route_intent(inv.app().runtime(), service, std::move(input));
+}
+
+awaitable<value> brisquel_suggest_assignee(lib::Invocation inv) {
+  auto& service = service_arg(inv);
+  auto input = record_arg(inv, "input", brisquel::read_task_assignment_input);
+  co_return co_await brisquel::brisquel_suggest_assignee(inv.app().runtime(), service, std::move(input));
+}
+
+awaitable<value> brisquel_agent_activity(lib::Invocation inv) {
+  auto& service = service_arg(inv);
+  auto input = record_arg(inv, "input", brisquel::read_agent_activity_input);
+  co_return co_await brisquel::brisquel_agent_activity(inv.app().runtime(), service, std::move(input));
+}
+
 }  // namespace
 
 lib::CommandList brisquel_commands() {
@@ -74,6 +116,11 @@ lib::CommandList brisquel_commands() {
       lib::async_command("brisquel_ping", brisquel_ping),
       lib::async_command("brisquel_ask", brisquel_ask),
       lib::async_command("brisquel_command_risk", brisquel_command_risk),
+      lib::async_command("brisquel_rerank", brisquel_rerank),
+      lib::async_command("brisquel_mission_complexity", brisquel_mission_complexity),
+      lib::async_command("brisquel_route_intent", brisquel_route_intent),
+      lib::async_command("brisquel_suggest_assignee", brisquel_suggest_assignee),
+      lib::async_command("brisquel_agent_activity", brisquel_agent_activity),
   };
 }
 

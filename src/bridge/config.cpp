@@ -1,6 +1,7 @@
 #include "bridge/config.hpp"
 
 #include "lib/app.hpp"
+#include "lib/reply.hpp"
 #include "settings/config_store.hpp"
 
 namespace quorvelle::bridge {
@@ -14,8 +15,7 @@ awaitable<value> config_get_all(lib::Invocation inv) {
   auto sd = settings::config_state_and_dir(inv.app());
   if (!sd) co_return settings::config_defaults();
   auto work = [sd] { return value(sd->first->get_all(sd->second)); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : value(nullptr);
+  co_return co_await lib::reply_blocking(inv, std::move(work), [] { return value(nullptr); });
 }
 
 awaitable<value> config_get(lib::Invocation inv) {
@@ -25,8 +25,7 @@ awaitable<value> config_get(lib::Invocation inv) {
   auto sd = settings::config_state_and_dir(inv.app());
   if (!sd) co_return settings::config_get_value(inv.app(), k);
   auto work = [sd, k] { return sd->first->get_value(sd->second, k); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : value(nullptr);
+  co_return co_await lib::reply_blocking(inv, std::move(work), [] { return value(nullptr); });
 }
 
 awaitable<value> config_set(lib::Invocation inv) {
@@ -39,18 +38,14 @@ awaitable<value> config_set(lib::Invocation inv) {
   std::size_t units = lib::utf16_length(k);
   if (units == 0 || units > kMaxKeyUnits) co_return lib::error_reply("Invalid config key");
   auto work = [sd, k, val] { return sd->first->set(sd->second, k, val); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::error_reply(r.error);
-  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> config_reset(lib::Invocation inv) {
   auto sd = settings::config_state_and_dir(inv.app());
   if (!sd) co_return lib::error_reply("App data directory unavailable");
   auto work = [sd] { return sd->first->reset(sd->second); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::error_reply(r.error);
-  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "bridge/dialog.hpp"
 
 #include "lib/app.hpp"
+#include "lib/reply.hpp"
 #include "lib/log.hpp"
 #include "platform/folder_picker.hpp"
 #include "security/allowed_dirs.hpp"
@@ -70,7 +71,7 @@ awaitable<value> dialog_open_directory(lib::Invocation inv) {
   lib::AppContext* app = &inv.app();
   auto work = [app, path] { return grant_folder(*app, path, kDialogTarget, false); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  GrantOutcome outcome = r.ok() ? *r.value : GrantOutcome(FolderGrantError::InvalidPath);
+  GrantOutcome outcome = r.ok() ? *r : GrantOutcome(FolderGrantError::InvalidPath);
   if (!outcome) co_return value{{"canceled", false}, {"filePaths", lib::json::array{lib::json::string(path)}}};
 
   picker->show_warning(std::string(kRefusedTitle), std::string(kRefusedText));
@@ -82,9 +83,8 @@ awaitable<value> dialog_register_directory(lib::Invocation inv) {
   auto dir = inv.optional<std::string>("dirPath");
   if (!dir) co_return value{{"success", false}};
   lib::AppContext* app = &inv.app();
-  auto work = [app, path = *dir] { return grant_folder(*app, path, kSecurityTarget, true); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return value{{"success", r.ok() && !r.value->has_value()}};
+  auto work = [app, path = *dir] { return value{{"success", !grant_folder(*app, path, kSecurityTarget, true)}}; };
+  co_return co_await lib::reply_blocking(inv, std::move(work), [] { return value{{"success", false}}; });
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ value mcp_list_tools(lib::Invocation&) { return mcp::mcp_list_tools(); }
 
 // The reply of a hosted-connection body, or its rejection; `ended` is the
 // rejection when the blocking task ended abnormally.
-value hosted_reply(lib::BlockingResult<agents::Checked<value>> r, const char* ended) {
+value hosted_reply(lib::Result<agents::Checked<value>> r, const char* ended) {
   if (!r.ok()) throw lib::Rejection(ended);
-  if (r.value->index() == 1) throw lib::Rejection(std::get<1>(std::move(*r.value)));
-  return std::get<0>(std::move(*r.value));
+  if (r->index() == 1) throw lib::Rejection(std::get<1>(std::move(*r)));
+  return std::get<0>(std::move(*r));
 }
 
 awaitable<value> mcp_remote_save(lib::Invocation inv) {

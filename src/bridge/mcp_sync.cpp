@@ -54,10 +54,10 @@ awaitable<value> mcp_sync_agent_clis(lib::Invocation inv) {
 
   auto work = [servers = std::move(servers), dir = *dir] { return agents::mcp_sync_targets(servers, dir); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) throw lib::Rejection(r.error);
-  if (auto* why = std::get_if<std::string>(&*r.value)) throw lib::Rejection(*why);
+  if (!r.ok()) throw lib::Rejection(r.error().message);
+  if (auto* why = std::get_if<std::string>(&*r)) throw lib::Rejection(*why);
   json::array out;
-  for (const auto& report : std::get<std::vector<agents::SyncTargetReport>>(*r.value)) {
+  for (const auto& report : std::get<std::vector<agents::SyncTargetReport>>(*r)) {
     out.emplace_back(agents::sync_report_json(report));
   }
   co_return out;

@@ -23,8 +23,8 @@ awaitable<value> project_worktrees(lib::Invocation inv) {
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   if (!r.ok()) throw lib::Rejection(std::string(project::kWorktreeFailedText));
-  if (!*r.value) throw lib::Rejection(r.value->error);
-  co_return value(lib::json::string(*r.value->value));
+  if (!*r) throw lib::Rejection(r->error);
+  co_return value(lib::json::string(*r->value));
 }
 
 awaitable<value> project_reveal(lib::Invocation inv) {
@@ -34,7 +34,7 @@ awaitable<value> project_reveal(lib::Invocation inv) {
   auto work = [app, path] { return project::reveal_folder(*app, path); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   if (!r.ok()) throw lib::Rejection(std::string(project::kFileManagerText));
-  if (*r.value) throw lib::Rejection(**r.value);
+  if (*r) throw lib::Rejection(**r);
   co_return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "bridge/secrets.hpp"
 
 #include "lib/app.hpp"
+#include "lib/reply.hpp"
 #include "localdata/keys.hpp"
 #include "localdata/secrets.hpp"
 
@@ -16,29 +17,25 @@ awaitable<value> secrets_save(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir(), key = std::move(key), secret = std::move(secret)] {
     return localdata::secrets_save(dir, key, secret);
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> secrets_load(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
   auto work = [key = std::move(key)] { return localdata::secrets_load(key); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (r.ok()) co_return std::move(*r.value);
-  co_return localdata::success_with(false, "value", nullptr);
+  co_return co_await lib::reply_blocking(inv, std::move(work),
+                                         [] { return localdata::success_with(false, "value", nullptr); });
 }
 
 awaitable<value> secrets_delete(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
   auto work = [dir = inv.app().app_data_dir(), key = std::move(key)] { return localdata::secrets_delete(dir, key); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> secrets_list(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir()] { return localdata::secrets_list(dir); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : value(lib::json::array());
+  co_return co_await lib::reply_blocking(inv, std::move(work), [] { return value(lib::json::array()); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bridge/storage.hpp"
 
 #include "lib/app.hpp"
+#include "lib/reply.hpp"
 #include "localdata/storage.hpp"
 
 namespace quorvelle::bridge {
@@ -15,8 +16,7 @@ awaitable<value> storage_save(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir(), key = std::move(key), data = std::move(data)] {
     return localdata::storage_save(dir, key, data);
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> storage_load(lib::Invocation inv) {
@@ -24,8 +24,7 @@ awaitable<value> storage_load(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir(), key = std::move(key)] {
     return localdata::storage_read(dir, key).value_or(nullptr);
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : value(nullptr);
+  co_return co_await lib::reply_blocking(inv, std::move(work), [] { return value(nullptr); });
 }
 
 awaitable<value> storage_list(lib::Invocation inv) {
@@ -34,15 +33,13 @@ awaitable<value> storage_list(lib::Invocation inv) {
     for (auto& k : localdata::storage_keys(dir)) keys.emplace_back(k);
     return value(std::move(keys));
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : value(lib::json::array());
+  co_return co_await lib::reply_blocking(inv, std::move(work), [] { return value(lib::json::array()); });
 }
 
 awaitable<value> storage_delete(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
   auto work = [dir = inv.app().app_data_dir(), key = std::move(key)] { return localdata::storage_delete(dir, key); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : lib::error_reply(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bridge/swarm.hpp"
 
 #include "lib/app.hpp"
+#include "lib/reply.hpp"
 #include "swarm/agent_process.hpp"
 #include "swarm/lifecycle.hpp"
 #include "swarm/options.hpp"
@@ -23,18 +24,19 @@ auto options_argument(const lib::Invocation& inv, Decode decode) {
   return std::get<0>(std::move(decoded));
 }
 
-value failure(std::string_view error) {
-  return object{{"success", false}, {"error", error}};
+// {"success":true,<key>:<id>} or the error reply.
+value with_id(const lib::Result<std::string>& r, std::string_view key) {
+  if (!r) return lib::error_reply(r.error());
+  return object{{"success", true}, {key, *r}};
 }
 
 awaitable<value> swarm_create(lib::Invocation inv) {
   auto options = options_argument(inv, swarm::decode_create_swarm_options);
   lib::AppContext* app = &inv.app();
-  auto work = [app, options = std::move(options)] { return swarm::swarm_create_impl(*app, options); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return failure(r.error);
-  if (r.value->index() == 1) co_return failure(std::get<1>(*r.value));
-  co_return object{{"success", true}, {"swarmId", std::get<0>(*r.value)}};
+  auto work = [app, options = std::move(options)] {
+    return with_id(swarm::swarm_create_impl(*app, options), "swarmId");
+  };
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> swarm_stop(lib::Invocation inv) {
@@ -42,9 +44,7 @@ awaitable<value> swarm_stop(lib::Invocation inv) {
   lib::AppContext* app = &inv.app();
   // Killing agents waits for their sessions to end, so it runs off the runtime threads.
   auto work = [app, swarm_id] { return swarm::swarm_stop_impl(*app, swarm_id); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::error_reply(r.error);
-  co_return *r.value ? lib::error_reply(**r.value) : lib::ok_reply();
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 // Reading the registry takes the swarm lock, which creation and stopping hold
@@ -55,14 +55,13 @@ awaitable<value> swarm_status(lib::Invocation inv) {
   lib::AppContext* app = &inv.app();
   auto work = [app, swarm_id]() -> value {
     auto* registry = swarm::swarm_registry(*app);
-    if (registry == nullptr) return failure(swarm::kNoRegistryText);
-    if (swarm_id.empty()) return failure("swarmId is required");
+    if (registry == nullptr) return lib::error_reply(swarm::kNoRegistryText);
+    if (swarm_id.empty()) return lib::error_reply("swarmId is required");
     auto summary = registry->summary(swarm_id);
-    if (!summary) return failure("Swarm " + swarm_id + " not found");
+    if (!summary) return lib::error_reply("Swarm " + swarm_id + " not found");
     return object{{"success", true}, {"status", swarm::swarm_summary_json(*summary)}};
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : failure(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> swarm_list(lib::Invocation inv) {
@@ -74,21 +73,17 @@ awaitable<value> swarm_list(lib::Invocation inv) {
     }
     return object{{"success", true}, {"swarms", std::move(swarms)}};
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? std::move(*r.value) : failure(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> swarm_spawn_agent(lib::Invocation inv) {
   auto options = options_argument(inv, swarm::decode_spawn_agent_options);
   lib::AppContext* app = &inv.app();
-  auto work = [app, options = std::move(options)] { return swarm::swarm_spawn_agent_impl(*app, options); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return failure(r.error);
-  if (r.value->index() == 1) co_return failure(std::get<1>(*r.value));
-  co_return object{{"success", true}, {"agentId", std::get<0>(*r.value)}};
+  auto work = [app, options = std::move(options)] {
+    return with_id(swarm::swarm_spawn_agent_impl(*app, options), "agentId");
+  };
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
-
-value outcome(const std::optional<std::string>& error) { return error ? lib::error_reply(*error) : lib::ok_reply(); }
 
 // Writing can wait on a full terminal input and closing waits for the
 // agent's processes to go, so both run on the blocking pool.
@@ -96,14 +91,11 @@ awaitable<value> swarm_write_agent(lib::Invocation inv) {
   auto swarm_id = inv.required<std::string>("swarmId");
   auto agent_id = inv.required<std::string>("agentId");
   auto data = inv.required<std::string>("data");
-  lib::AppContext* app = &inv.app();
   // Writes to one agent run one after another in the order they came (the
-  // command is ordered), and a write that waits for the agent to read holds
-  // up only that agent's input.
-  auto lane = inv.app().runtime().blocking_strand("swarm-input\n" + swarm_id + "\n" + agent_id);
-  auto work = [app, swarm_id, agent_id, data] { return swarm::swarm_write_agent_impl(*app, swarm_id, agent_id, data); };
-  auto r = co_await lib::run_blocking_on(lane, std::move(work));
-  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
+  // command is ordered) on the agent's own lane.
+  auto write = swarm::swarm_write_agent_input(inv.app(), std::move(swarm_id), std::move(agent_id), std::move(data));
+  auto error = co_await std::move(write);
+  co_return error ? lib::error_reply(*error) : lib::ok_reply();
 }
 
 awaitable<value> swarm_resize_agent(lib::Invocation inv) {
@@ -119,8 +111,7 @@ awaitable<value> swarm_resize_agent(lib::Invocation inv) {
   auto work = [app, swarm_id, agent_id, cols, rows] {
     return swarm::swarm_resize_agent_impl(*app, swarm_id, agent_id, cols, rows);
   };
-  auto r = co_await lib::run_blocking_on(lane, std::move(work));
-  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
+  co_return co_await lib::reply_blocking_on(lane, std::move(work));
 }
 
 awaitable<value> swarm_close_agent(lib::Invocation inv) {
@@ -128,8 +119,7 @@ awaitable<value> swarm_close_agent(lib::Invocation inv) {
   auto agent_id = inv.required<std::string>("agentId");
   lib::AppContext* app = &inv.app();
   auto work = [app, swarm_id, agent_id] { return swarm::swarm_close_agent_impl(*app, swarm_id, agent_id); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  co_return r.ok() ? outcome(*r.value) : lib::error_reply(r.error);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "bridge/terminal.hpp"
 
 #include "lib/app.hpp"
+#include "lib/reply.hpp"
+#include "terminal/terminal_input.hpp"
 #include "terminal/terminal_sessions.hpp"
 
 namespace quorvelle::bridge {
@@ -8,9 +10,15 @@ namespace {
 
 using lib::asio::awaitable;
 using lib::json::value;
-namespace asio = lib::asio;
 
-value op_result(const std::optional<std::string>& error) { return error ? lib::error_reply(*error) : lib::ok_reply(); }
+// {"success":true,"pid":n} or the error reply.
+value created(const lib::Result<std::optional<std::uint32_t>>& pid) {
+  if (!pid) return lib::error_reply(pid.error());
+  lib::json::object o;
+  o["success"] = true;
+  if (*pid) o["pid"] = **pid;
+  return o;
+}
 
 awaitable<value> terminal_create(lib::Invocation inv) {
   terminal::TerminalCreateRequest request;
@@ -21,34 +29,23 @@ awaitable<value> terminal_create(lib::Invocation inv) {
   request.workspace_id = inv.optional<std::string>("workspaceId");
   lib::AppContext* app = &inv.app();
   auto work = [app, request = std::move(request), cwd = std::move(cwd), command = std::move(command)] {
-    return terminal::terminal_create_impl(*app, request, cwd, command).to_json();
+    return created(terminal::terminal_create_impl(*app, request, cwd, command));
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return terminal::TerminalCreateOutcome{false, std::nullopt, r.error}.to_json();
-  co_return std::move(*r.value);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> terminal_write(lib::Invocation inv) {
   auto id = inv.required<std::string>("id");
   auto data = inv.required<std::string>("data");
-  auto* registry = inv.app().state().try_get<terminal::TerminalRegistry>();
-  auto record = registry ? registry->find_record(id) : std::nullopt;
-  if (!record) co_return lib::error_reply("Terminal not found");
-  // The record's session is written directly: a terminal replaced under the
-  // same id meanwhile does not receive input meant for the old one.
-  auto work = [session = record->pty, data = std::move(data)]() -> std::optional<std::string> {
-    if (auto e = pty::pty_write(*session, data)) return e->with_causes();
-    return std::nullopt;
-  };
-  auto r = co_await lib::run_blocking_on(*record->input, std::move(work));
-  co_return r.ok() ? op_result(*r.value) : lib::error_reply(r.error);
+  auto error = co_await terminal::send_terminal_text_ordered(inv.app(), std::move(id), std::move(data));
+  co_return error ? lib::error_reply(*error) : lib::ok_reply();
 }
 
 awaitable<value> terminal_resize(lib::Invocation inv) {
   auto id = inv.required<std::string>("id");
   auto cols = inv.required<std::uint16_t>("cols");
   auto rows = inv.required<std::uint16_t>("rows");
-  co_return op_result(terminal::terminal_resize_impl(inv.app(), id, cols, rows));
+  co_return lib::to_reply(terminal::terminal_resize_impl(inv.app(), id, cols, rows));
 }
 
 awaitable<value> terminal_kill(lib::Invocation inv) {
@@ -56,9 +53,7 @@ awaitable<value> terminal_kill(lib::Invocation inv) {
   lib::AppContext* app = &inv.app();
   // The kill waits a short grace between hangup and kill.
   auto work = [app, id = std::move(id)] { return terminal::terminal_kill_impl(*app, id); };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
-  if (!r.ok()) co_return lib::error_reply(r.error);
-  co_return op_result(*r.value);
+  co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
 awaitable<value> terminal_list(lib::Invocation inv) {

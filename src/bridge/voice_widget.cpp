@@ -45,8 +45,8 @@ lib::CommandList voice_widget_commands() {
       shell::run_on_main([done] { done->set_value(show_widget()); });
       auto wait = [result = std::move(result)]() mutable { return result.get(); };
       auto outcome = co_await lib::run_blocking(inv.app().runtime(), std::move(wait));
-      if (!outcome.ok() || outcome.value->has_value()) {
-        lib::log::warn(kTarget, "voice_show_widget failed: {}", outcome.ok() ? **outcome.value : outcome.error);
+      if (!outcome.ok() || outcome->has_value()) {
+        lib::log::warn(kTarget, "voice_show_widget failed: {}", outcome.ok() ? **outcome : outcome.error().message);
         throw lib::Rejection("widget unavailable");
       }
       co_return nullptr;

@@ -4,6 +4,7 @@
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "lib/url.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 
@@ -50,9 +51,14 @@ lib::CommandList window_commands(WindowHooks hooks) {
       return nullptr;
     }),
 
+    // Answers at once; the window closes once every process is gone. The
+    // stopping waits on the blocking pool, never on the window's thread.
     lib::sync_command("window_confirm_close", [stop_all = hooks.stop_all](lib::Invocation& inv) -> json::value {
-      if (stop_all) stop_all(inv.app());
-      window_op(inv, [&](shell::WindowShell& s) { return s.destroy(inv.window()); });
+      auto close = [inv]() mutable {
+        shell::post_to_main([inv]() mutable { window_op(inv, [&](shell::WindowShell& s) { return s.destroy(inv.window()); }); });
+      };
+      if (stop_all) stop_all(inv.app(), std::move(close));
+      else close();
       return nullptr;
     }),
 

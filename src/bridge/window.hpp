@@ -14,8 +14,9 @@ namespace quorvelle::bridge {
 struct WindowHooks {
   // Sends `app:close-request` {runningCount} to every window.
   std::function<void(lib::AppContext&)> request_close;
-  // Stops every chat request, terminal and swarm agent.
-  std::function<void(lib::AppContext&)> stop_all;
+  // Starts stopping every chat request, terminal and swarm agent off the
+  // calling thread; the second argument runs once they are all gone.
+  std::function<void(lib::AppContext&, std::function<void()>)> stop_all;
 };
 
 // window_minimize, window_maximize, window_close, window_confirm_close,

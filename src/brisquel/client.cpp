@@ -116,8 +116,8 @@ lib::asio::awaitable<Judged<JudgementSettings>> judgement_endpoint(lib::Runtime&
                                                                   const BrisquelService& service) {
   auto work = [&service] { return judgement_endpoint_blocking(service); };
   auto r = co_await lib::run_blocking(runtime, std::move(work));
-  if (!r.ok()) co_return Judged<JudgementSettings>::failure(JudgementError::keychain(r.error));
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return Judged<JudgementSettings>::failure(JudgementError::keychain(r.error().message));
+  co_return std::move(*r);
 }
 
 std::optional<JudgementError> check_request(const JudgementRequest& request) {

@@ -13,6 +13,8 @@ namespace {
 
 json::value number(double d) { return std::isfinite(d) ? json::value(d) : json::value(nullptr); }
 
+json::value optional_text(const std::optional<std::string>& t) { return t ? json::value(*t) : json::value(nullptr); }
+
 json::object probabilities_json(const std::map<std::string, double>& p) {
   json::object o;
   for (const auto& [k, v] : p) o.emplace(k, number(v));
@@ -151,6 +153,70 @@ lib::asio::awaitable<json::value> brisquel_command_risk(lib::Runtime& runtime, c
   json::object o;
   o.emplace("destructive", risk.value->destructive);
   o.emplace("probability", number(risk.value->probability));
+  co_return judgement_reply(json::value(std::move(o)));
+}
+
+lib::asio::awaitable<json::value> brisquel_rerank(lib::Runtime& runtime, const BrisquelService& service,
+                                                  RerankInput input) {
+  auto scored = co_await rerank(runtime, service, std::move(input));
+  if (!scored.ok()) co_return judgement_error_reply(scored.error);
+  json::array ranked;
+  for (auto& s : *scored.value) {
+    json::object o;
+    o.emplace("id", std::move(s.id));
+    o.emplace("relevance", number(s.relevance));
+    ranked.emplace_back(std::move(o));
+  }
+  json::object o;
+  o.emplace("ranked", std::move(ranked));
+  co_return judgement_reply(json::value(std::move(o)));
+}
+
+lib::asio::awaitable<json::value> brisquel_mission_complexity(lib::Runtime& runtime, const BrisquelService& service,
+                                                              std::string mission) {
+  auto sized = co_await mission_complexity(runtime, service, std::move(mission));
+  if (!sized.ok()) co_return judgement_error_reply(sized.error);
+  json::object o;
+  o.emplace("complexity", optional_text(sized.value->complexity));
+  o.emplace("confidence", number(sized.value->confidence));
+  co_return judgement_reply(json::value(std::move(o)));
+}
+
+lib::asio::awaitable<json::value> brisquel_route_intent(lib::Runtime& runtime, const BrisquelService& service,
+                                                        IntentInput input) {
+  auto route = co_await route_intent(runtime, service, std::move(input));
+  if (!route.ok()) co_return judgement_error_reply(route.error);
+  json::object o;
+  o.emplace("actionId", optional_text(route.value->action_id));
+  o.emplace("confidence", number(route.value->confidence));
+  o.emplace("decision", intent_decision_name(route.value->decision));
+  co_return judgement_reply(json::value(std::move(o)));
+}
+
+lib::asio::awaitable<json::value> brisquel_suggest_assignee(lib::Runtime& runtime, const BrisquelService& service,
+                                                            TaskAssignmentInput input) {
+  auto suggestion = co_await suggest_assignee(runtime, service, std::move(input));
+  if (!suggestion.ok()) co_return judgement_error_reply(suggestion.error);
+  const auto& s = *suggestion.value;
+  json::object o;
+  o.emplace("assigneeId", optional_text(s.assignee_id));
+  o.emplace("confidence", number(s.confidence));
+  o.emplace("complexity", number(s.complexity));
+  o.emplace("complexityConfidence", number(s.complexity_confidence));
+  o.emplace("shouldPlanFirst", s.should_plan_first);
+  co_return judgement_reply(json::value(std::move(o)));
+}
+
+lib::asio::awaitable<json::value> brisquel_agent_activity(lib::Runtime& runtime, const BrisquelService& service,
+                                                          AgentActivityInput input) {
+  auto activity = co_await agent_activity(runtime, service, std::move(input));
+  if (!activity.ok()) co_return judgement_error_reply(activity.error);
+  const auto& a = *activity.value;
+  json::object o;
+  o.emplace("activity", optional_text(a.activity));
+  o.emplace("confidence", number(a.confidence));
+  o.emplace("needsOperator", a.needs_operator);
+  o.emplace("needsOperatorProbability", number(a.needs_operator_probability));
   co_return judgement_reply(json::value(std::move(o)));
 }
 

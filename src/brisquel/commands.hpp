@@ -4,6 +4,7 @@
 #pragma once
 
 #include "brisquel/client.hpp"
+#include "brisquel/judgments.hpp"
 
 #include <string_view>
 
@@ -38,5 +39,27 @@ lib::asio::awaitable<json::value> brisquel_ping(lib::Runtime& runtime, const Bri
 /// {"destructive", "probability", "success"} or the failure reply.
 lib::asio::awaitable<json::value> brisquel_command_risk(lib::Runtime& runtime, const BrisquelService& service,
                                                         std::string command, std::optional<std::string> cwd);
+
+/// {"ranked": [{"id", "relevance"}...], "success"} or the failure reply.
+lib::asio::awaitable<json::value> brisquel_rerank(lib::Runtime& runtime, const BrisquelService& service,
+                                                  RerankInput input);
+
+/// {"complexity" (or null), "confidence", "success"} or the failure reply.
+lib::asio::awaitable<json::value> brisquel_mission_complexity(lib::Runtime& runtime, const BrisquelService& service,
+                                                              std::string mission);
+
+/// {"actionId" (or null), "confidence", "decision", "success"} or the failure reply.
+lib::asio::awaitable<json::value> brisquel_route_intent(lib::Runtime& runtime, const BrisquelService& service,
+                                                        IntentInput input);
+
+/// {"assigneeId" (or null), "confidence", "complexity", "complexityConfidence",
+/// "shouldPlanFirst", "success"} or the failure reply.
+lib::asio::awaitable<json::value> brisquel_suggest_assignee(lib::Runtime& runtime, const BrisquelService& service,
+                                                            TaskAssignmentInput input);
+
+/// {"activity" (or null), "confidence", "needsOperator",
+/// "needsOperatorProbability", "success"} or the failure reply.
+lib::asio::awaitable<json::value> brisquel_agent_activity(lib::Runtime& runtime, const BrisquelService& service,
+                                                          AgentActivityInput input);
 
 }  // namespace quorvelle::brisquel

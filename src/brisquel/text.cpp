@@ -1,6 +1,7 @@
 #include "brisquel/text.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace quorvelle::brisquel {
 namespace {
@@ -100,6 +101,94 @@ std::string collapse_whitespace(std::string_view text) {
     out.append(text.substr(at, i - at));
   }
   return out;
+}
+
+std::string_view trim_end_unicode(std::string_view text) {
+  std::size_t last_end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next(text, i);
+    if (!is_unicode_space(c)) last_end = i;
+  }
+  return text.substr(0, last_end);
+}
+
+std::string strip_terminal_controls(std::string_view text) {
+  constexpr char32_t kEsc = 0x1B, kBel = 0x07, kCr = 0x0D, kLf = 0x0A, kTab = 0x09;
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // The character at `i`, without moving past it.
+  auto peek = [&] {
+    std::size_t j = i;
+    return next(text, j);
+  };
+  while (i < n) {
+    const std::size_t at = i;
+    const char32_t c = next(text, i);
+    if (c == kEsc) {
+      if (i >= n) break;  // a lone ESC at the very end
+      const char32_t kind = next(text, i);
+      if (kind == U'[') {
+        // CSI: everything up to and including the final byte.
+        while (i < n) {
+          const char32_t e = next(text, i);
+          if (e >= 0x40 && e <= 0x7E) break;
+        }
+      } else if (kind == U']') {
+        // OSC: up to and including BEL or ESC backslash. An ESC followed by
+        // anything else is dropped and the next character looked at again.
+        while (i < n) {
+          const char32_t e = next(text, i);
+          if (e == kBel) break;
+          if (e == kEsc && i < n && peek() == U'\\') {
+            next(text, i);
+            break;
+          }
+        }
+      }
+      // Any other character after ESC is dropped with it.
+      continue;
+    }
+    if (c == kCr) {
+      if (i < n && peek() == kLf) continue;  // CR LF: the line feed is handled next
+      // A bare CR rewrites the current line: cut back to the last line feed.
+      const auto lf = out.rfind('\n');
+      out.resize(lf == std::string::npos ? 0 : lf + 1);
+      continue;
+    }
+    if (c == kTab || c == kLf || !is_control(c)) out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
+std::string terminal_tail(std::string_view output) {
+  const std::string clean = strip_terminal_controls(output);
+  std::vector<std::string_view> lines;
+  std::string_view rest = clean;
+  for (;;) {
+    const auto lf = rest.find('\n');
+    std::string_view line = trim_end_unicode(rest.substr(0, lf));
+    if (!line.empty()) lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  const std::size_t first = lines.size() > kTerminalTailLines ? lines.size() - kTerminalTailLines : 0;
+  std::string joined;
+  for (std::size_t k = first; k < lines.size(); ++k) {
+    if (k > first) joined.push_back('\n');
+    joined.append(lines[k]);
+  }
+  const std::size_t chars = char_count(joined);
+  if (chars <= kTerminalTailChars) return joined;
+  // Keep the last 6000 characters: skip the first (chars - 6000).
+  std::size_t skip = chars - kTerminalTailChars;
+  std::size_t pos = 0;
+  while (skip > 0) {
+    next(joined, pos);
+    --skip;
+  }
+  return joined.substr(pos);
 }
 
 }  // namespace quorvelle::brisquel

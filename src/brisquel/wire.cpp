@@ -371,6 +371,8 @@ void write_question(json::object& out, const Question& q) {
 
 }  // namespace
 
+std::string json_kind_text(const json::value& v) { return kind_of(v); }
+
 std::string_view question_type_name(QuestionType t) {
   switch (t) {
     case QuestionType::Noul: return "noul";

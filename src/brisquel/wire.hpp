@@ -83,6 +83,10 @@ struct ReadResult {
   bool ok() const { return value.has_value(); }
 };
 
+/// How an "invalid type: {}, expected {}" text names the value found
+/// ("null", "string \"x\"", "integer `3`", "sequence", "map", ...).
+std::string json_kind_text(const json::value& v);
+
 /// The tag: "noul", "choice" or "score"; another string gives
 /// "unknown variant `x`, expected one of `noul`, `choice`, `score`", a value
 /// that is not a string "invalid type: ..., expected variant identifier".

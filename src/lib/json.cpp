@@ -1,6 +1,10 @@
 #include "lib/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <charconv>
+#include <set>
+#include <vector>
 #include <cmath>
 
 namespace quorvelle::lib {
@@ -129,6 +133,66 @@ json::value parse_json(std::string_view text, bool& ok) {
   ok = !ec;
   if (ec) return nullptr;
   return v;
+}
+
+namespace {
+
+// Collects each object's keys while the text is parsed and stops at the
+// first repeated one.
+struct DuplicateKeyFinder {
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  std::vector<std::set<std::string, std::less<>>> open;
+  std::string key;
+  bool duplicate = false;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    open.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    open.pop_back();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    key.append(s.data(), s.size());
+    bool fresh = open.back().insert(std::move(key)).second;
+    key.clear();
+    if (fresh) return true;
+    duplicate = true;
+    ec = json::error::syntax;  // stop here
+    return false;
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+bool has_duplicate_keys(std::string_view text) {
+  json::basic_parser<DuplicateKeyFinder> parser(json::parse_options{});
+  boost::system::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  return parser.handler().duplicate;
 }
 
 std::size_t utf16_length(std::string_view text) {

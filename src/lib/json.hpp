@@ -22,6 +22,10 @@ std::string write_json(const json::value& value, JsonStyle style = JsonStyle::Co
 // Parses `text`; returns a null value and sets `ok` false when it is not JSON.
 json::value parse_json(std::string_view text, bool& ok);
 
+// True when some object in `text` names the same key twice. Text that is
+// not JSON gives false (parse_json refuses it).
+bool has_duplicate_keys(std::string_view text);
+
 // Number of UTF-16 code units of UTF-8 `text` (a character outside the Basic
 // Multilingual Plane counts two). Invalid bytes count one each.
 std::size_t utf16_length(std::string_view text);

@@ -25,6 +25,8 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
+  static Result success(T value) { return Result(std::move(value)); }
+  static Result failure(std::string message) { return Result(Error{std::move(message)}); }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -38,6 +40,11 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const Error& error() const { return std::get<1>(v_); }
+  // The failure text ("" when there is none).
+  const std::string& error_text() const {
+    static const std::string none;
+    return ok() ? none : error().message;
+  }
 
  private:
   std::variant<T, Error> v_;

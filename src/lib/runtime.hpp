@@ -2,6 +2,8 @@
 // blocking pool for file, credential-store and process work.
 #pragma once
 
+#include "lib/result.hpp"
+
 #include <boost/asio.hpp>
 
 #include <exception>
@@ -47,47 +49,39 @@ class Runtime {
   std::map<std::string, asio::strand<asio::thread_pool::executor_type>, std::less<>> blocking_strands_;
 };
 
-// The value of a closure run on the blocking pool, or the text of its
-// abnormal end ("Error: " and the description).
-template <typename T>
-struct BlockingResult {
-  std::optional<T> value;
-  std::string error;
-  bool ok() const { return value.has_value(); }
-};
-
 std::string describe_exception(std::exception_ptr e);
 
 // Runs `f` on `ex` (the blocking pool, or a strand of it so that pieces of
 // work keep their order) and waits for it without holding the calling
-// runtime thread. The answer comes back on the caller's executor.
+// runtime thread. The answer comes back on the caller's executor: what `f`
+// returned, or the Error "Error: <description>" when it threw.
 //
 // GCC 12 mishandles non-trivial temporaries inside a co_await expression:
 // bind the closure to a local first and pass it with std::move.
 template <typename Executor, typename F>
-asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking_on(Executor ex, F f) {
+asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking_on(Executor ex, F f) {
   using T = std::invoke_result_t<F&>;
-  using Result = BlockingResult<T>;
+  using Answer = Result<T>;
   auto exec = co_await asio::this_coro::executor;
   auto initiate = [ex, exec](auto handler, F fn) {
     asio::post(ex, [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
-      Result r;
+      std::optional<Answer> r;
       try {
-        r.value.emplace(fn());
+        r.emplace(Answer::success(fn()));
       } catch (...) {
-        r.error = "Error: " + describe_exception(std::current_exception());
+        r.emplace(Error{"Error: " + describe_exception(std::current_exception())});
       }
-      asio::post(exec, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+      asio::post(exec, [handler = std::move(handler), r = std::move(*r)]() mutable { std::move(handler)(std::move(r)); });
     });
   };
-  Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+  Answer result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Answer)>(
       std::move(initiate), asio::use_awaitable, std::move(f));
   co_return result;
 }
 
 // Runs `f` on the blocking pool (see run_blocking_on).
 template <typename F>
-asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(Runtime& rt, F f) {
+asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(Runtime& rt, F f) {
   return run_blocking_on(rt.blocking().get_executor(), std::move(f));
 }
 

@@ -6,14 +6,48 @@
 #include "platform/keychain.hpp"
 #include "security/atomic_write.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
 namespace quorvelle::localdata {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quorvelle_lib::bridge::secrets";
 
-// Creates the folder and replaces the index file; the error text on failure.
-std::optional<std::string> write_index(const fs::path& dir, const std::set<std::string>& keys) {
+std::string utc_stamp() {
+  auto now = std::chrono::system_clock::now();
+  return fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(now));
+}
+
+// Renames an index that could not be read as one to
+// "secrets-index.json.corrupt-<UTC time>" (a free name) with a warning.
+std::optional<std::string> keep_corrupt_index_aside(const fs::path& dir) {
+  fs::path file = dir / kSecretsIndexFile;
+  std::string base = std::string(kSecretsIndexFile) + ".corrupt-" + utc_stamp();
+  fs::path aside = dir / base;
+  std::error_code ec;
+  for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found && n < 1000; ++n) {
+    aside = dir / (base + "-" + std::to_string(n));
+  }
+  fs::rename(file, aside, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (ec) return io_error_text(ec);
+  lib::log::warn(kTarget, "secrets-index.json could not be read as a list of secret names; kept it as {}",
+                 aside.string());
+  return std::nullopt;
+}
+
+// Creates the folder and replaces the index file, keeping a corrupt one
+// aside first; the error text on failure.
+std::optional<std::string> write_index(const fs::path& dir, const SecretsIndex& index) {
+  if (index.corrupt) {
+    if (auto err = keep_corrupt_index_aside(dir)) return err;
+  }
+  const auto& keys = index.keys;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) ec = security::atomic_write(dir / kSecretsIndexFile, secrets_index_text(keys));
@@ -28,21 +62,25 @@ std::mutex& secrets_index_lock() {
   return m;
 }
 
-std::set<std::string> secrets_index_load(const fs::path& dir) {
-  std::set<std::string> keys;
+SecretsIndex secrets_index_read(const fs::path& dir) {
+  SecretsIndex index;
   std::error_code ec;
   auto text = read_whole_file(dir / kSecretsIndexFile, ec);
-  if (!text) return keys;
+  if (!text) return index;
   auto v = parse_document(*text);
-  if (!v || !v->is_array()) return keys;
-  for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return {};
+  bool strings = v && v->is_array() &&
+                 std::all_of(v->get_array().begin(), v->get_array().end(), [](const json::value& e) { return e.is_string(); });
+  if (!strings) {
+    index.corrupt = true;
+    return index;
   }
   for (const auto& e : v->get_array()) {
-    if (auto k = secret_key_check(e.get_string())) keys.insert(std::move(*k));
+    if (auto k = secret_key_check(e.get_string())) index.keys.insert(std::move(*k));
   }
-  return keys;
+  return index;
 }
+
+std::set<std::string> secrets_index_load(const fs::path& dir) { return secrets_index_read(dir).keys; }
 
 std::string secrets_index_text(const std::set<std::string>& keys) {
   json::array a;
@@ -67,9 +105,9 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
     return lib::error_reply(stored.error);
   }
   std::lock_guard lock(secrets_index_lock());
-  auto keys = secrets_index_load(*dir);
-  if (keys.insert(*k).second) {
-    if (auto err = write_index(*dir, keys)) return lib::error_reply("Error: " + *err);
+  auto index = secrets_index_read(*dir);
+  if (index.keys.insert(*k).second) {
+    if (auto err = write_index(*dir, index)) return lib::error_reply("Error: " + *err);
   }
   return lib::ok_reply();
 }
@@ -96,9 +134,9 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key) {
   {
     // The index line goes even when no credential was there.
     std::lock_guard lock(secrets_index_lock());
-    auto keys = secrets_index_load(*dir);
-    if (keys.erase(*k) > 0) {
-      if (auto err = write_index(*dir, keys)) lib::log::warn(kTarget, "failed to update secrets index: {}", *err);
+    auto index = secrets_index_read(*dir);
+    if (index.keys.erase(*k) > 0) {
+      if (auto err = write_index(*dir, index)) lib::log::warn(kTarget, "failed to update secrets index: {}", *err);
     }
   }
   reply["success"] = deleted;

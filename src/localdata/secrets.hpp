@@ -25,6 +25,15 @@ std::mutex& secrets_index_lock();
 // not an array or holds a non-string; keys failing the key rule are dropped.
 std::set<std::string> secrets_index_load(const std::filesystem::path& dir);
 
+// The keys as above, and whether the file was read but is no index at all
+// (not JSON, not an array, a non-string): such a file is kept aside, never
+// written over.
+struct SecretsIndex {
+  std::set<std::string> keys;
+  bool corrupt = false;
+};
+SecretsIndex secrets_index_read(const std::filesystem::path& dir);
+
 // The index file's text: an indented JSON array, "[]" when empty.
 std::string secrets_index_text(const std::set<std::string>& keys);
 

@@ -1,5 +1,6 @@
 #include "mcp/backend.hpp"
 
+#include "mcp/judgement_hooks.hpp"
 #include "mcp/tool_table.hpp"
 #include "messaging/hub.hpp"
 #include "messaging/tool_call.hpp"
@@ -65,29 +66,31 @@ std::optional<std::string> McpBackend::owner_of(std::string_view swarm_id) const
   return it->second;
 }
 
+McpBackend::McpBackend(lib::AppContext& app) : app_(&app), hooks_(make_judgement_hooks()) {}
+
+void McpBackend::set_judgement_hooks(std::shared_ptr<JudgementHooks> hooks) {
+  std::lock_guard lock(hooks_mutex_);
+  hooks_ = std::move(hooks);
+}
+
+JudgementHooks* McpBackend::judgement_hooks() const {
+  {
+    std::lock_guard lock(hooks_mutex_);
+    if (hooks_) return hooks_.get();
+  }
+  return app_->state().try_get<JudgementHooks>();
+}
+
+json::value backend_error(std::string_view text) { return lib::error_reply(text); }
+
 asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backend, Caller caller, std::string name,
                                                json::object arguments) {
   const ToolDef* tool = find_tool(name);
   if (tool == nullptr) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" has no handler", name));
   lib::AppContext& app = backend->app();
 
-  // The command guard (mcp/command_guard). A message body is judged before
-  // the hub looks at its sender; a command, after the caller is known to be
-  // registered and before the scoping rules, so a destructive command is
-  // refused even where the caller could not reach.
-  auto guard = [&]() -> asio::awaitable<std::optional<ToolOutcome>> {
-    auto refused = co_await guard_tool_call(app, backend->guard(), name, arguments);
-    if (refused) co_return ToolOutcome::ok(std::move(*refused));
-    co_return std::nullopt;
-  };
-  if (tool->guarded && tool->caller == CallerRule::Identity) {
-    if (auto refused = co_await guard()) co_return std::move(*refused);
-  }
   auto checked = check_caller(*backend, *tool, caller);
   if (auto* refused = std::get_if<ToolOutcome>(&checked)) co_return std::move(*refused);
-  if (tool->guarded && tool->caller != CallerRule::Identity) {
-    if (auto refused = co_await guard()) co_return std::move(*refused);
-  }
   if (auto refused = check_scope(*backend, *tool, std::get<CallerScope>(checked), arguments))
     co_return std::move(*refused);
   if (!tool->has_handler()) co_return ToolOutcome::failure(fmt::format("Tool \"{}\" is not available yet", name));
@@ -104,8 +107,8 @@ asio::awaitable<ToolOutcome> mcp_tool_dispatch(std::shared_ptr<McpBackend> backe
   }
   auto work = [handler = tool->handler, call = std::move(call)] { return handler(call); };
   auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-  if (!r.ok()) co_return ToolOutcome::failure(r.error);
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return ToolOutcome::failure(r.error().message);
+  co_return std::move(*r);
 }
 
 }  // namespace quorvelle::mcp

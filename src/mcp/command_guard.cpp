@@ -106,7 +106,7 @@ asio::awaitable<std::optional<json::value>> mcp_command_guard(lib::AppContext& a
   // The setting is read through the settings store, which may touch the disk.
   auto read = [&app] { return settings::config_not_false(settings::config_get_value(app, kGuardSetting)); };
   auto on = co_await lib::run_blocking(app.runtime(), std::move(read));
-  if (on.ok() && !*on.value) co_return std::nullopt;
+  if (on.ok() && !*on) co_return std::nullopt;
 
   auto* service = app.state().try_get<brisquel::BrisquelService>();
   if (service == nullptr) co_return std::nullopt;

@@ -15,8 +15,10 @@ namespace quorvelle::mcp {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
+// Least time an answer gets for its write, also past the request's deadline
+// (the 504 itself, and the guard's refusals that come before any deadline).
+constexpr auto kMinWriteTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 constexpr std::string_view kHooksPath = "/hooks/claude";
 
@@ -76,62 +78,97 @@ Clock::time_point deadline_from_now(Clock::duration d) {
   return now + d;
 }
 
-// Runs `make()` as its own task and waits for it until `deadline`. Nothing
-// when the deadline passed first: the task is left to finish on its own and
-// its answer is discarded.
-template <typename MakeWork>
-asio::awaitable<std::optional<HttpAnswer>> run_with_deadline(Clock::time_point deadline, MakeWork make) {
-  auto exec = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(error_code, HttpAnswer)>;
-  auto channel = std::make_shared<Channel>(exec, 1);
-  auto task = [channel, make = std::move(make)]() mutable -> asio::awaitable<void> {
-    HttpAnswer answer = co_await make();
-    channel->try_send(error_code{}, std::move(answer));
-  };
-  asio::co_spawn(exec, std::move(task), asio::detached);
+}  // namespace
 
-  asio::steady_timer timer(exec);
-  timer.expires_at(deadline);
+asio::awaitable<bool> run_until(asio::steady_timer& timer, std::function<asio::awaitable<void>()> work) {
+  auto exec = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(error_code)>;
+  auto channel = std::make_shared<Channel>(exec, 1);
+  // Lives as long as the task: the task's cancellation slot points into it.
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto task = [channel, cancel, work = std::move(work)]() mutable -> asio::awaitable<void> {
+    try {
+      co_await work();
+      channel->try_send(error_code{});
+    } catch (const std::exception&) {
+      // Cancelled at a step after it was abandoned, or failed: nobody waits for it.
+    }
+  };
+  asio::co_spawn(exec, std::move(task), asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+
   using namespace asio::experimental::awaitable_operators;
-  auto receive = channel->async_receive(asio::use_awaitable);
-  auto expire = timer.async_wait(asio::use_awaitable);
+  auto receive = channel->async_receive(use_tuple);
+  auto expire = timer.async_wait(use_tuple);
   auto race = std::move(receive) || std::move(expire);
   auto first = co_await std::move(race);
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
+  if (first.index() == 0) co_return true;
+  // Abandoned: the task stops at its next step (same executor, so this is safe).
+  cancel->emit(asio::cancellation_type::terminal);
+  co_return false;
 }
 
+namespace {
 }  // namespace
 
 std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, const http::fields& headers) {
   auto allowed = [&state](std::string_view v) { return v == state.allowed_hosts[0] || v == state.allowed_hosts[1]; };
 
-  auto host = headers.find(http::field::host);
-  bool host_ok = host != headers.end() && is_header_text(host->value()) && allowed(host->value());
+  // Every line counts: a second Host is refused, and each Origin and each
+  // Authorization line must pass on its own.
+  auto [host_begin, host_end] = headers.equal_range(http::field::host);
+  auto hosts = std::distance(host_begin, host_end);
+  if (hosts > 1) return GuardRefusal{http::status::bad_request, "More than one Host header"};
+  bool host_ok = hosts == 1 && is_header_text(host_begin->value()) && allowed(host_begin->value());
   bool origin_ok = true;
-  if (auto origin = headers.find(http::field::origin); origin != headers.end() && is_header_text(origin->value())) {
-    std::string_view v = origin->value();
-    origin_ok = v.substr(0, 7) == "http://" && allowed(v.substr(std::min<std::size_t>(7, v.size())));
+  for (auto [it, end] = headers.equal_range(http::field::origin); it != end; ++it) {
+    std::string_view v = it->value();
+    if (!is_header_text(v)) continue;  // not text: as if absent
+    if (!(v.substr(0, 7) == "http://" && allowed(v.substr(std::min<std::size_t>(7, v.size()))))) origin_ok = false;
   }
   if (!host_ok || !origin_ok) return GuardRefusal{http::status::forbidden, "Forbidden host or origin"};
 
-  std::string_view token;
-  if (auto auth = headers.find(http::field::authorization); auth != headers.end()) {
-    std::string_view v = auth->value();
-    if (is_header_text(v) && v.size() > 6 && v.substr(0, 7) == "Bearer ") token = v.substr(7);
+  auto caller_for = [&state](std::string_view line) -> std::optional<Caller> {
+    std::string_view token;
+    if (is_header_text(line) && line.size() > 6 && line.substr(0, 7) == "Bearer ") token = line.substr(7);
+    if (messaging::constant_time_equal(token, state.token)) return Caller{};
+    if (state.token_lookup) {
+      if (auto id = state.token_lookup->terminal_for_token(token)) return Caller{std::move(id)};
+    }
+    return std::nullopt;
+  };
+  GuardRefusal unauthorized{http::status::unauthorized, "Invalid or missing token", http::field::www_authenticate,
+                            "Bearer"};
+  auto [auth, auth_end] = headers.equal_range(http::field::authorization);
+  if (auth == auth_end) {
+    auto caller = caller_for({});
+    if (!caller) return unauthorized;
+    return *caller;
   }
-  if (messaging::constant_time_equal(token, state.token)) return Caller{};
-  if (state.token_lookup) {
-    if (auto id = state.token_lookup->terminal_for_token(token)) return Caller{std::move(id)};
+  std::optional<Caller> caller;
+  for (; auth != auth_end; ++auth) {
+    auto line_caller = caller_for(auth->value());
+    if (!line_caller) return unauthorized;
+    if (caller && caller->terminal_id != line_caller->terminal_id) return unauthorized;  // two identities
+    caller = std::move(line_caller);
   }
-  return GuardRefusal{http::status::unauthorized, "Invalid or missing token", http::field::www_authenticate,
-                      "Bearer"};
+  return *caller;
 }
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), deadline(stream.get_executor()) {}
   beast::tcp_stream stream;
-  bool busy = false;  // read and written only on the connection's strand
+  asio::steady_timer deadline;  // the running request's deadline
+  // Read and written only on the connection's strand.
+  bool busy = false;     // serving a request (not waiting for one)
+  bool closing = false;  // closed by the stop after its grace
+
+  // Closes the socket and ends whatever the connection waits for. On the strand.
+  void force_close() {
+    closing = true;
+    deadline.cancel();
+    error_code ec;
+    stream.socket().close(ec);
+  }
 };
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
@@ -147,7 +184,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   }
 
   // The shutdown signal: stop accepting, close idle connections, let busy
-  // ones finish the request they are serving. Safe to call more than once.
+  // ones finish the request they are serving for a short grace, then close
+  // them too. Safe to call more than once.
   void stop() {
     if (stopping_.exchange(true)) return;
     auto self = shared_from_this();
@@ -155,18 +193,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       error_code ec;
       self->acceptor_.close(ec);
     });
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [id, weak] : connections_)
-        if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-    for (auto& c : open) {
+    for (auto& c : open_connections()) {
       asio::post(c->stream.get_executor(), [c] {
         error_code ec;
         if (!c->busy) c->stream.socket().cancel(ec);
       });
     }
+    auto close_late = [self]() -> asio::awaitable<void> {
+      asio::steady_timer grace(self->exec_, self->state_.stop_grace);
+      co_await grace.async_wait(use_tuple);
+      for (auto& c : self->open_connections()) asio::post(c->stream.get_executor(), [c] { c->force_close(); });
+    };
+    asio::co_spawn(exec_, std::move(close_late), asio::detached);
   }
 
   bool stopping() const { return stopping_.load(); }
@@ -183,12 +221,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::awaitable<void> connection_loop(Connection& conn);
   asio::awaitable<bool> serve_request(Connection& conn, beast::flat_buffer& buffer,
                                       http::request_parser<http::empty_body>& header);
-  asio::awaitable<HttpAnswer> route(const http::request<http::string_body>& req, const Caller& caller,
-                                    Clock::time_point deadline, bool& timed_out);
-  asio::awaitable<HttpAnswer> answer_mcp(const std::string& body, const Caller& caller, Clock::time_point deadline,
-                                         bool& timed_out);
-  asio::awaitable<HttpAnswer> answer_hook(const std::string& body, const Caller& caller, Clock::time_point deadline,
+  asio::awaitable<bool> read_body(Connection& conn, beast::flat_buffer& buffer,
+                                  http::request_parser<http::string_body>& parser, Clock::time_point deadline,
+                                  error_code& ec);
+  asio::awaitable<HttpAnswer> route(Connection& conn, const http::request<http::string_body>& req,
+                                    const Caller& caller, bool& timed_out);
+  asio::awaitable<HttpAnswer> run_handler(Connection& conn, std::function<asio::awaitable<HttpAnswer>()> make,
                                           bool& timed_out);
+
+  std::vector<std::shared_ptr<Connection>> open_connections() {
+    std::vector<std::shared_ptr<Connection>> open;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, weak] : connections_)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    return open;
+  }
 
   void finished_one() {
     bool last;
@@ -213,15 +260,24 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
 namespace {
 
-asio::awaitable<void> write_answer(Connection& conn, unsigned version, bool keep_alive, HttpAnswer& a) {
+Clock::time_point write_deadline(Clock::time_point deadline) {
+  return std::max(deadline, Clock::now() + kMinWriteTime);
+}
+
+// Writes the answer; a client that does not take it by `deadline` (never
+// earlier than kMinWriteTime from now) loses the connection.
+asio::awaitable<void> write_answer(Connection& conn, unsigned version, bool keep_alive, HttpAnswer& a,
+                                   Clock::time_point deadline = {}) {
   http::response<http::string_body> res{a.status, version};
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   if (a.header != http::field::unknown) res.set(a.header, a.header_value);
   res.keep_alive(keep_alive);
   res.body() = std::move(a.body);
   res.prepare_payload();
+  conn.stream.expires_at(write_deadline(deadline));
   auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
   (void)n;
+  conn.stream.expires_never();
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -241,16 +297,24 @@ asio::awaitable<void> linger_close(Connection& conn) {
   }
 }
 
+bool is_accept_exhaustion(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 }  // namespace
 
 asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) {
+  bool accept_failing = false;  // a warning was written for this run of failures
+  bool refusing = false;        // a warning was written for this burst of refusals
   for (;;) {
     auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->exec_), use_tuple);
     if (ec) {
       if (self->stopping() || ec == asio::error::operation_aborted) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        lib::log::warn(kServerTarget, "MCP server could not accept a connection: {}", ec.message());
+      if (is_accept_exhaustion(ec)) {
+        if (!accept_failing)
+          lib::log::warn(kServerTarget, "MCP server could not accept a connection: {}", ec.message());
+        accept_failing = true;
         asio::steady_timer pause(self->exec_, std::chrono::milliseconds(50));
         co_await pause.async_wait(use_tuple);
         continue;
@@ -258,7 +322,22 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) 
       lib::log::error(kServerTarget, "MCP server stopped with an error: {}", ec.message());
       break;
     }
+    accept_failing = false;
     if (self->stopping()) break;
+    std::size_t open;
+    {
+      std::lock_guard lock(self->mutex_);
+      open = self->connections_.size();
+    }
+    if (open >= kMaxConnections) {
+      if (!refusing)
+        lib::log::warn(kServerTarget, "MCP server holds {} connections; refusing new ones", kMaxConnections);
+      refusing = true;
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    refusing = false;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
@@ -298,12 +377,12 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
   for (;;) {
     // Checked and the read started in one step on the strand, so a shutdown
     // either sees this connection idle (and cancels the read) or is seen here.
-    if (stopping()) co_return;
+    if (stopping() || conn.closing) co_return;
     conn.busy = false;
     http::request_parser<http::empty_body> header;
     // The body limit is applied after the guard, by the body reader.
     header.body_limit(boost::none);
-    conn.stream.expires_after(kIdleTimeout);
+    conn.stream.expires_after(kHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, header, use_tuple);
     (void)n;
     if (ec) co_return;
@@ -312,6 +391,30 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
     bool keep = co_await serve_request(conn, buffer, header);
     if (!keep || stopping()) co_return;
   }
+}
+
+// Reads the body under the request's deadline without closing the
+// connection when the deadline passes, so that it can still carry the 504.
+// True when the deadline (or the stop) ended the read.
+asio::awaitable<bool> ServerCore::read_body(Connection& conn, beast::flat_buffer& buffer,
+                                            http::request_parser<http::string_body>& parser,
+                                            Clock::time_point deadline, error_code& ec) {
+  auto expired = std::make_shared<bool>(false);
+  auto armed = std::make_shared<bool>(true);
+  conn.deadline.expires_at(deadline);
+  conn.deadline.async_wait([weak = conn.weak_from_this(), expired, armed](error_code wait_ec) {
+    auto c = weak.lock();
+    if (wait_ec || !*armed || !c) return;
+    *expired = true;
+    error_code ignored;
+    c->stream.socket().cancel(ignored);
+  });
+  auto [read_ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
+  (void)n;
+  *armed = false;
+  conn.deadline.cancel();
+  ec = read_ec;
+  co_return *expired || (conn.closing && ec);
 }
 
 asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_buffer& buffer,
@@ -343,17 +446,22 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
   }
   Clock::time_point deadline = deadline_from_now(state_.deadline);
 
+  auto timed_out_answer = [&]() -> asio::awaitable<bool> {
+    permit.release();
+    if (conn.closing) co_return false;  // closed by the stop: nothing can be written
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state_.deadline).count();
+    lib::log::warn(kServerTarget, "MCP request exceeded {}s and was abandoned", seconds);
+    HttpAnswer answer = plain(http::status::gateway_timeout, "MCP request timed out");
+    co_return co_await refuse(std::move(answer));
+  };
+
   http::request_parser<http::string_body> parser(std::move(header));
   parser.body_limit(kBodyLimit);
   error_code ec;
   if (parser.content_length().value_or(0) > kBodyLimit) {
     ec = http::error::body_limit;
-  } else {
-    if (deadline != Clock::time_point::max()) conn.stream.expires_at(deadline);
-    auto [read_ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
-    (void)n;
-    ec = read_ec;
-    conn.stream.expires_never();
+  } else if (co_await read_body(conn, buffer, parser, deadline, ec)) {
+    co_return co_await timed_out_answer();
   }
   if (ec == http::error::body_limit) {
     permit.release();
@@ -363,68 +471,58 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
     co_return false;
   }
   if (ec) co_return false;
+  has_body = false;  // read whole: the connection may serve the next request
 
+  conn.deadline.expires_at(deadline);
   const auto& req = parser.get();
   bool timed_out = false;
-  HttpAnswer answer = co_await route(req, caller, deadline, timed_out);
+  HttpAnswer answer = co_await route(conn, req, caller, timed_out);
+  if (timed_out) co_return co_await timed_out_answer();
   permit.release();
-  if (timed_out) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state_.deadline).count();
-    lib::log::warn(kServerTarget, "MCP request exceeded {}s and was abandoned", seconds);
-    answer = plain(http::status::gateway_timeout, "MCP request timed out");
-  }
   bool keep = req.keep_alive() && !stopping();
-  co_await write_answer(conn, version, keep, answer);
+  co_await write_answer(conn, version, keep, answer, deadline);
   co_return keep;
 }
 
-asio::awaitable<HttpAnswer> ServerCore::route(const http::request<http::string_body>& req, const Caller& caller,
-                                              Clock::time_point deadline, bool& timed_out) {
-  std::string_view target = req.target();
-  std::string_view path = target.substr(0, target.find('?'));
-  http::verb method = req.method();
-  if (path == "/mcp") {
-    if (method == http::verb::post) co_return co_await answer_mcp(req.body(), caller, deadline, timed_out);
-    co_return empty(http::status::method_not_allowed, http::field::allow, "POST");
-  }
-  if (path == kHooksPath) {
-    if (method == http::verb::post) co_return co_await answer_hook(req.body(), caller, deadline, timed_out);
-    co_return empty(http::status::method_not_allowed, http::field::allow, "POST");
-  }
-  co_return empty(http::status::not_found);
-}
-
-asio::awaitable<HttpAnswer> ServerCore::answer_mcp(const std::string& body, const Caller& caller,
-                                                   Clock::time_point deadline, bool& timed_out) {
-  RpcPlan plan = plan_json_rpc(*state_.backend, body);
-  if (plan.answer) co_return json_answer(plan.answer->status, std::move(plan.answer->body));
-
-  auto work = [backend = state_.backend, caller, plan = std::move(plan)]() mutable -> asio::awaitable<HttpAnswer> {
-    ToolOutcome outcome;
-    try {
-      outcome = co_await mcp_tool_dispatch(backend, caller, std::move(plan.tool), std::move(plan.arguments));
-    } catch (const std::exception& e) {
-      outcome = ToolOutcome::failure(lib::describe_exception(std::current_exception()));
-    }
-    RpcResponse r = tool_call_response(plan.id, outcome);
-    co_return json_answer(r.status, std::move(r.body));
+asio::awaitable<HttpAnswer> ServerCore::run_handler(Connection& conn,
+                                                    std::function<asio::awaitable<HttpAnswer>()> make,
+                                                    bool& timed_out) {
+  auto slot = std::make_shared<std::optional<HttpAnswer>>();
+  std::function<asio::awaitable<void>()> work = [slot, make = std::move(make)]() -> asio::awaitable<void> {
+    slot->emplace(co_await make());
   };
-  auto answer = co_await run_with_deadline(deadline, std::move(work));
-  if (!answer) {
+  if (conn.closing || !co_await run_until(conn.deadline, std::move(work))) {
     timed_out = true;
     co_return HttpAnswer{};
   }
-  co_return std::move(*answer);
+  co_return std::move(**slot);
 }
 
-asio::awaitable<HttpAnswer> ServerCore::answer_hook(const std::string& body, const Caller& caller,
-                                                    Clock::time_point deadline, bool& timed_out) {
+asio::awaitable<HttpAnswer> ServerCore::route(Connection& conn, const http::request<http::string_body>& req,
+                                              const Caller& caller, bool& timed_out) {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  http::verb method = req.method();
+  bool hooks = path == kHooksPath;
+  if (path != "/mcp" && !hooks) co_return empty(http::status::not_found);
+  if (method != http::verb::post) co_return empty(http::status::method_not_allowed, http::field::allow, "POST");
+
+  if (!hooks) {
+    RpcPlan plan = plan_json_rpc(*state_.backend, req.body());
+    if (plan.answer) co_return json_answer(plan.answer->status, std::move(plan.answer->body));
+    auto work = [backend = state_.backend, caller, plan = std::move(plan)]() mutable -> asio::awaitable<HttpAnswer> {
+      RpcResponse r = co_await run_tool_call(backend, caller, std::move(plan));
+      co_return json_answer(r.status, std::move(r.body));
+    };
+    std::function<asio::awaitable<HttpAnswer>()> make = std::move(work);
+    co_return co_await run_handler(conn, std::move(make), timed_out);
+  }
+
   if (!state_.hook_sink) co_return empty(http::status::not_found);
   if (!caller.terminal_id) co_return plain(http::status::forbidden, "Hook events need a terminal token");
   error_code ec;
-  json::value event = json::parse(body, ec);
+  json::value event = json::parse(req.body(), ec);
   if (ec) co_return empty(http::status::bad_request);
-
   auto work = [sink = state_.hook_sink, backend = state_.backend, id = *caller.terminal_id,
                event = std::move(event)]() mutable -> asio::awaitable<HttpAnswer> {
     auto intake = [sink, id, event = std::move(event)]() mutable {
@@ -432,14 +530,10 @@ asio::awaitable<HttpAnswer> ServerCore::answer_hook(const std::string& body, con
     };
     auto r = co_await lib::run_blocking(backend->app().runtime(), std::move(intake));
     if (!r.ok()) co_return empty(http::status::internal_server_error);
-    co_return json_answer(http::status::ok, lib::write_json(*r.value));
+    co_return json_answer(http::status::ok, lib::write_json(*r));
   };
-  auto answer = co_await run_with_deadline(deadline, std::move(work));
-  if (!answer) {
-    timed_out = true;
-    co_return HttpAnswer{};
-  }
-  co_return std::move(*answer);
+  std::function<asio::awaitable<HttpAnswer>()> make = std::move(work);
+  co_return co_await run_handler(conn, std::move(make), timed_out);
 }
 
 McpServerHandle::McpServerHandle(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
@@ -461,6 +555,7 @@ std::unique_ptr<McpServerHandle> serve_mcp_http(asio::any_io_executor exec, McpS
   state.token = std::move(config.token);
   state.max_concurrent = config.max_concurrent;
   state.deadline = config.deadline;
+  state.stop_grace = config.stop_grace;
   state.backend = std::move(backend);
   state.permits = std::make_shared<Permits>(config.max_concurrent);
   state.token_lookup = std::move(config.token_lookup);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ namespace quorvelle::mcp {
 
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 inline constexpr std::string_view kServerTarget = "quorvelle_lib::mcp::server";
+// Open connections at most; one more is closed at once.
+inline constexpr std::size_t kMaxConnections = 256;
+// Time a connection has to send a request's headers (also while it idles
+// between requests).
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+// Time the stop gives connections to finish their request before closing
+// them (the default of McpServerConfig::stop_grace).
+inline constexpr auto kStopGrace = std::chrono::milliseconds(750);
 
 // Resolves an agent terminal's bearer token to its terminal id.
 class TerminalTokenLookup {
@@ -44,6 +53,7 @@ struct McpServerConfig {
   std::shared_ptr<TerminalTokenLookup> token_lookup;
   std::shared_ptr<HookSink> hook_sink;
   std::uint16_t port = 0;  // 0 picks a free port (tests and tools)
+  std::chrono::steady_clock::duration stop_grace = kStopGrace;
 };
 
 // A counting semaphore taken only by a single non-blocking attempt.
@@ -70,6 +80,7 @@ struct McpHttpState {
   std::string allowed_hosts[2];  // "127.0.0.1:<port>", "localhost:<port>"
   unsigned max_concurrent = 8;
   std::chrono::steady_clock::duration deadline{};
+  std::chrono::steady_clock::duration stop_grace = kStopGrace;
   std::shared_ptr<McpBackend> backend;
   std::shared_ptr<Permits> permits;
   std::shared_ptr<TerminalTokenLookup> token_lookup;
@@ -88,6 +99,13 @@ struct GuardRefusal {
 // caller or the refusal.
 std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, const http::fields& headers);
 
+// Runs `work` as its own task on the caller's executor (which must be the
+// timer's) and waits for it until `timer` expires or is cancelled. True when
+// the work finished first. Otherwise the work is abandoned and cancelled: its
+// next co_await throws operation_aborted, so it never starts a later step; a
+// step already handed to the blocking pool runs to its end unobserved.
+asio::awaitable<bool> run_until(asio::steady_timer& timer, std::function<asio::awaitable<void>()> work);
+
 class ServerCore;
 
 // A running server: its port, the shutdown signal and the end of its serve task.
@@ -101,7 +119,8 @@ class McpServerHandle {
   std::uint16_t port() const;
 
   // Sends the shutdown signal (no-op when already sent) and waits until every
-  // connection has closed. Requests in flight get their answers first.
+  // connection has closed. Requests in flight get the stop grace to finish, then
+  // their connections are closed, whatever the clients do.
   asio::awaitable<void> shutdown();
 
  private:

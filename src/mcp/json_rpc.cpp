@@ -11,27 +11,100 @@ namespace quorvelle::mcp {
 namespace {
 
 constexpr std::array<std::string_view, 3> kProtocolVersions{"2025-06-18", "2025-03-26", "2024-11-05"};
+// Answers up to this size are put together where the request is handled.
+constexpr std::size_t kInlineAnswerBytes = 256 * 1024;
 
-std::string envelope_result(const json::value& id, json::value result) {
-  json::object o;
-  o.reserve(3);
-  o["jsonrpc"] = "2.0";
-  o["id"] = id;
-  o["result"] = std::move(result);
-  return lib::write_json(o);
+// The envelope around `id` (JSON text, written unchanged) and `member`
+// ("result" or "error") holding `value` (JSON text).
+std::string envelope(std::string_view id, std::string_view member, std::string_view value) {
+  std::string out;
+  out.reserve(id.size() + value.size() + 32);
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += id;
+  out += ",\"";
+  out += member;
+  out += "\":";
+  out += value;
+  out += '}';
+  return out;
 }
 
-std::string envelope_error(const json::value& id, int code, std::string_view message) {
+std::string envelope_result(std::string_view id, const json::value& result) {
+  return envelope(id, "result", lib::write_json(result));
+}
+
+std::string envelope_error(std::string_view id, int code, std::string_view message) {
   json::object err;
   err["code"] = code;
   err["message"] = message;
-  json::object o;
-  o.reserve(3);
-  o["jsonrpc"] = "2.0";
-  o["id"] = id;
-  o["error"] = std::move(err);
-  return lib::write_json(o);
+  return envelope(id, "error", lib::write_json(err));
 }
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_json_space(s[i])) ++i;
+  return i;
+}
+
+// Past the end of the string literal that starts at s[i] ('"').
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i)
+    if (s[i] == '\\') ++i;
+  return std::min(i + 1, s.size());
+}
+
+// Past the end of the value that starts at s[i]. No recursion: nesting is
+// counted, strings are skipped whole.
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) break;
+    }
+    return i;
+  }
+  while (i < s.size() && !is_json_space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+// True when the string literal `literal` (quotes included) decodes to "id".
+bool is_id_key(std::string_view literal) {
+  if (literal.find('\\') == std::string_view::npos) return literal == "\"id\"";
+  boost::system::error_code ec;
+  json::value key = json::parse(literal, ec);
+  return !ec && key.is_string() && key.get_string() == "id";
+}
+
+}  // namespace
+
+std::string raw_request_id(std::string_view body) {
+  std::size_t i = skip_space(body, 0);
+  if (i >= body.size() || body[i] != '{') return "null";
+  std::string_view found = "null";
+  i = skip_space(body, i + 1);
+  while (i < body.size() && body[i] == '"') {
+    std::size_t key_end = skip_string(body, i);
+    bool id = is_id_key(body.substr(i, key_end - i));
+    std::size_t value_start = skip_space(body, skip_space(body, key_end) + 1);  // past the colon
+    std::size_t value_end = skip_value(body, value_start);
+    if (id) found = body.substr(value_start, value_end - value_start);  // the last one wins, as in the parser
+    i = skip_space(body, value_end);
+    if (i < body.size() && body[i] == ',') i = skip_space(body, i + 1);
+  }
+  return std::string(found);
+}
+
+namespace {
 
 RpcPlan answer(http::status status, std::string body) {
   RpcPlan p;
@@ -39,11 +112,11 @@ RpcPlan answer(http::status status, std::string body) {
   return p;
 }
 
-RpcPlan ok(const json::value& id, json::value result) {
-  return answer(http::status::ok, envelope_result(id, std::move(result)));
+RpcPlan ok(std::string_view id, const json::value& result) {
+  return answer(http::status::ok, envelope_result(id, result));
 }
 
-RpcPlan fail(const json::value& id, int code, std::string_view message) {
+RpcPlan fail(std::string_view id, int code, std::string_view message) {
   return answer(http::status::ok, envelope_error(id, code, message));
 }
 
@@ -57,19 +130,18 @@ json::value initialize_result(const json::value& params) {
 
 // The answer around a result text kept as a JSON string literal; the same
 // bytes as envelope_result of the result object with that text.
-std::string literal_envelope(const json::value& id, const std::string& literal) {
-  std::string id_text = lib::write_json(id);
+std::string literal_envelope(std::string_view id, const std::string& literal) {
   std::string out;
-  out.reserve(literal.size() + id_text.size() + 80);
+  out.reserve(literal.size() + id.size() + 80);
   out += R"({"jsonrpc":"2.0","id":)";
-  out += id_text;
+  out += id;
   out += R"(,"result":{"content":[{"type":"text","text":)";
   out += literal;
   out += "}]}}";
   return out;
 }
 
-RpcPlan plan_tool_call(McpBackend& backend, const json::value& id, const json::value& params) {
+RpcPlan plan_tool_call(McpBackend& backend, std::string_view id, const json::value& params) {
   const json::object* p = params.if_object();
   const json::value* name = p ? p->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) return fail(id, -32602, "Missing required param: name");
@@ -101,7 +173,7 @@ RpcPlan plan_tool_call(McpBackend& backend, const json::value& id, const json::v
     return plan;
   }
   RpcPlan plan;
-  plan.id = id;
+  plan.id = std::string(id);
   plan.tool = std::move(tool_name);
   plan.arguments = std::move(arguments);
   return plan;
@@ -137,7 +209,7 @@ json::object tool_call_result(const ToolOutcome& outcome) {
   return result;
 }
 
-RpcResponse tool_call_response(const json::value& id, const ToolOutcome& outcome) {
+RpcResponse tool_call_response(std::string_view id, const ToolOutcome& outcome) {
   if (outcome.text_literal && !outcome.error)
     return RpcResponse{http::status::ok, literal_envelope(id, *outcome.text_literal)};
   return RpcResponse{http::status::ok, envelope_result(id, tool_call_result(outcome))};
@@ -145,17 +217,19 @@ RpcResponse tool_call_response(const json::value& id, const ToolOutcome& outcome
 
 RpcPlan plan_json_rpc(McpBackend& backend, std::string_view body) {
   boost::system::error_code ec;
-  json::value msg = json::parse(body, ec);
-  if (ec) return answer(http::status::bad_request, envelope_error(nullptr, -32700, "Parse error: invalid JSON"));
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  json::value msg = json::parse(body, ec, {}, options);
+  if (ec) return answer(http::status::bad_request, envelope_error("null", -32700, "Parse error: invalid JSON"));
 
-  json::value id;  // null unless the request carries one
+  std::string id = "null";  // the id's JSON text as sent, or null when there is none
   bool has_id = false;
   const json::value* method = nullptr;
   bool version_ok = false;
   const json::value* params = nullptr;
   if (const json::object* o = msg.if_object()) {
-    if (const json::value* v = o->if_contains("id")) {
-      id = *v;
+    if (o->contains("id")) {
+      id = raw_request_id(body);
       has_id = true;
     }
     if (const json::value* m = o->if_contains("method"); m && m->is_string()) method = m;
@@ -176,12 +250,31 @@ RpcPlan plan_json_rpc(McpBackend& backend, std::string_view body) {
   return fail(id, -32601, fmt::format("Method not found: {}", name));
 }
 
+asio::awaitable<RpcResponse> run_tool_call(std::shared_ptr<McpBackend> backend, Caller caller, RpcPlan plan) {
+  ToolOutcome outcome;
+  try {
+    outcome = co_await mcp_tool_dispatch(backend, std::move(caller), std::move(plan.tool), std::move(plan.arguments));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // abandoned: nothing is answered
+    outcome = ToolOutcome::failure(lib::describe_exception(std::current_exception()));
+  } catch (const std::exception&) {
+    outcome = ToolOutcome::failure(lib::describe_exception(std::current_exception()));
+  }
+  // A large kept text (a full board's listing runs to tens of megabytes) is
+  // copied into its answer on the blocking pool too, not on a worker.
+  if (outcome.text_literal && outcome.text_literal->size() > kInlineAnswerBytes) {
+    auto wrap = [id = plan.id, outcome = std::move(outcome)] { return tool_call_response(id, outcome); };
+    auto r = co_await lib::run_blocking(backend->app().runtime(), std::move(wrap));
+    if (r.ok()) co_return std::move(*r);
+    co_return tool_call_response(plan.id, ToolOutcome::failure(r.error().message));
+  }
+  co_return tool_call_response(plan.id, outcome);
+}
+
 asio::awaitable<RpcResponse> handle_json_rpc(std::shared_ptr<McpBackend> backend, Caller caller, std::string body) {
   RpcPlan plan = plan_json_rpc(*backend, body);
   if (plan.answer) co_return std::move(*plan.answer);
-  ToolOutcome outcome =
-      co_await mcp_tool_dispatch(backend, std::move(caller), std::move(plan.tool), std::move(plan.arguments));
-  co_return tool_call_response(plan.id, outcome);
+  co_return co_await run_tool_call(std::move(backend), std::move(caller), std::move(plan));
 }
 
 }  // namespace quorvelle::mcp

@@ -14,6 +14,8 @@ namespace quorvelle::mcp {
 
 inline constexpr std::string_view kServerName = "quorvelle-mcp";
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+// Deepest nesting a request may have, as for the stored documents.
+inline constexpr unsigned kMaxJsonDepth = 512;
 
 struct RpcResponse {
   http::status status = http::status::ok;
@@ -24,7 +26,7 @@ struct RpcResponse {
 // for the dispatcher (which may wait on other work).
 struct RpcPlan {
   std::optional<RpcResponse> answer;
-  json::value id;
+  std::string id = "null";  // the request's id as the JSON text it was sent as
   std::string tool;
   json::object arguments;
 };
@@ -34,10 +36,20 @@ struct RpcPlan {
 // anyone may call that answer at once (ToolRun::Inline, the task tools).
 RpcPlan plan_json_rpc(McpBackend& backend, std::string_view body);
 
-// The envelope of a tool call's outcome.
-RpcResponse tool_call_response(const json::value& id, const ToolOutcome& outcome);
+// The JSON text of the last "id" member of the object `body`, byte for byte
+// as sent, or "null" when there is none. `body` must be valid JSON.
+std::string raw_request_id(std::string_view body);
 
-// plan_json_rpc, then the dispatcher when the plan needs it.
+// The envelope of a tool call's outcome; `id` is JSON text.
+RpcResponse tool_call_response(std::string_view id, const ToolOutcome& outcome);
+
+// Carries out the tool call that plan_json_rpc left, through the dispatcher
+// (which runs blocking tools such as task_list on the blocking pool). When the caller
+// cancels it (the request was abandoned), it stops at its next step and
+// throws operation_aborted.
+asio::awaitable<RpcResponse> run_tool_call(std::shared_ptr<McpBackend> backend, Caller caller, RpcPlan plan);
+
+// plan_json_rpc, then run_tool_call when the plan needs it.
 asio::awaitable<RpcResponse> handle_json_rpc(std::shared_ptr<McpBackend> backend, Caller caller, std::string body);
 
 // {"content":[{"type":"text","text":...}]} with "isError":true for an error text.

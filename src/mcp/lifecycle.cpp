@@ -1,9 +1,10 @@
 #include "mcp/lifecycle.hpp"
 
-#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "mcp/tool_table.hpp"
+#include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
+#include "settings/config_store.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,18 @@ class HubTokenLookup : public TerminalTokenLookup {
   std::shared_ptr<messaging::TerminalList> list_;
 };
 
+// The hook intake: the hub's turn events, run on the blocking pool by the server.
+class HubHookSink : public HookSink {
+ public:
+  explicit HubHookSink(lib::AppContext& app) : app_(&app) {}
+  json::value handle_hook_event(const std::string& terminal_id, json::value event) override {
+    return messaging::handle_hook_event(*app_, terminal_id, event);
+  }
+
+ private:
+  lib::AppContext* app_;
+};
+
 std::optional<std::string> credentials_missing() { return std::string("Error: the credential store is not available"); }
 
 }  // namespace
@@ -37,8 +50,7 @@ McpServerConfig build_mcp_server_state(lib::AppContext& app, std::uint16_t port,
   config.port = port;
   if (auto* hub = app.state().try_get<messaging::MessagingHub>()) {
     config.token_lookup = std::make_shared<HubTokenLookup>(hub->terminals());
-    // The hook intake plugs in here once agent hook events are handled;
-    // until then /hooks/claude answers 404.
+    config.hook_sink = std::make_shared<HubHookSink>(app);
   }
   return config;
 }
@@ -56,8 +68,8 @@ asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& stat
   if (!store) co_return TokenResult{std::nullopt, *credentials_missing()};
   auto work = [store] { return get_or_create_mcp_token(*store); };
   auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-  if (!r.ok()) co_return TokenResult{std::nullopt, r.error};
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return TokenResult{std::nullopt, r.error().message};
+  co_return std::move(*r);
 }
 
 asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
@@ -70,7 +82,7 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
 
   auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
-  std::uint16_t port = port_read.ok() ? *port_read.value : 3847;
+  std::uint16_t port = port_read.ok() ? *port_read : 3847;
 
   auto backend = state.backend(app);
   error_code ec;
@@ -142,7 +154,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   if (auto store = state.credentials()) {
     auto work = [store] { return create_mcp_token(*store); };
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-    created = r.ok() ? std::move(*r.value) : TokenResult{std::nullopt, r.error};
+    created = r.ok() ? std::move(*r) : TokenResult{std::nullopt, r.error().message};
   } else {
     created = TokenResult{std::nullopt, *credentials_missing()};
   }
@@ -177,21 +189,28 @@ json::value mcp_list_tools() {
   return json::object{{"success", true}, {"tools", std::move(tools)}};
 }
 
-void start_auto(lib::AppContext& app) {
-  auto task = [&app]() -> asio::awaitable<void> {
-    auto read = [&app] { return settings::config_get_value(app, "mcp.autoStart"); };
-    auto value = co_await lib::run_blocking(app.runtime(), std::move(read));
-    if (!value.ok() || !settings::config_is_true(*value.value)) co_return;
-    auto* state = app.state().try_get<McpState>();
-    if (state == nullptr) co_return;
-    json::value reply = co_await start_mcp(app, *state);
-    const json::value* success = reply.is_object() ? reply.get_object().if_contains("success") : nullptr;
-    if (success && success->is_bool() && success->get_bool())
+std::future<void> start_auto(std::shared_ptr<lib::AppContext> app) {
+  auto task = [app]() -> asio::awaitable<void> {
+    auto read = [app] { return settings::config_get_value(*app, "mcp.autoStart"); };
+    auto value = co_await lib::run_blocking(app->runtime(), std::move(read));
+    if (!value.ok() || !settings::config_is_true(*value)) co_return;
+    auto* state = app->state().try_get<McpState>();
+    bool started = false;
+    if (state != nullptr) {
+      try {
+        json::value reply = co_await start_mcp(*app, *state);
+        const json::value* success = reply.is_object() ? reply.get_object().if_contains("success") : nullptr;
+        started = success && success->is_bool() && success->get_bool();
+      } catch (const std::exception&) {
+        started = false;
+      }
+    }
+    if (started)
       lib::log::info(kLifecycleTarget, "Local MCP automatically started");
     else
       lib::log::warn(kLifecycleTarget, "Local MCP automatic startup failed; inspect MCP settings");
   };
-  asio::co_spawn(app.runtime().executor(), std::move(task), asio::detached);
+  return asio::co_spawn(app->runtime().executor(), std::move(task), asio::use_future);
 }
 
 }  // namespace quorvelle::mcp

@@ -8,6 +8,8 @@
 #include "mcp/token.hpp"
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 
 namespace quorvelle::mcp {
@@ -42,8 +44,9 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
 // {"success": true, "tools": [{"name", "description"}, ...]}
 json::value mcp_list_tools();
 
-// The launch's auto-start: starts the server when mcp.autoStart is JSON true.
-// Returns at once; the work runs as a task on the runtime. Called by the setup hook.
-void start_auto(lib::AppContext& app);
+// The launch's auto-start: reads mcp.autoStart on the blocking pool and
+// starts the server when it is JSON true (absent means the default, true),
+// logging the outcome. Returns at once; the future is ready when it is done.
+std::future<void> start_auto(std::shared_ptr<lib::AppContext> app);
 
 }  // namespace quorvelle::mcp

@@ -147,6 +147,7 @@ json::value TaskBoard::create(const json::object& args) {
 
   std::lock_guard lock(mutex_);
   if (tasks_.size() >= kMaxTasks) return error_result(fmt::format("Task board is full ({} tasks)", kMaxTasks));
+  t.sequence = ++created_;
   json::value result = task_result(t);
   tasks_.insert_or_assign(t.id, std::move(t));
   ++version_;
@@ -194,7 +195,8 @@ json::value TaskBoard::list(const std::optional<std::string>& status) {
   std::stable_sort(copies.begin(), copies.end(), [](const KanbanTask& a, const KanbanTask& b) {
     auto ka = total_order_key(a.priority), kb = total_order_key(b.priority);
     if (ka != kb) return ka < kb;
-    return a.created_at < b.created_at;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.sequence < b.sequence;  // created in the same millisecond: in the order of creation
   });
   json::array out;
   out.reserve(copies.size());

@@ -27,6 +27,7 @@ struct KanbanTask {
   std::optional<std::vector<std::string>> depends_on;
   double priority = 0;
   std::uint64_t created_at = 0;
+  std::uint64_t sequence = 0;  // order of creation on this board; not part of the task's JSON
   std::uint64_t updated_at = 0;
 };
 
@@ -81,6 +82,7 @@ class TaskBoard {
   mutable std::mutex mutex_;  // guards tasks_, version_ and rendered_; held only for short work, never across an await
   std::unordered_map<std::string, KanbanTask> tasks_;
   std::uint64_t version_ = 0;  // changes with every stored change
+  std::uint64_t created_ = 0;  // tasks created so far: the next task's sequence
   std::unordered_map<std::string, Rendered> rendered_;  // by filter ("\0" + status, or "" for none)
 };
 

@@ -1,7 +1,7 @@
 #include "mcp/tool_table.hpp"
 
 #include "mcp/backend.hpp"
-#include "mcp/command_guard.hpp"
+#include "mcp/tools.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -78,14 +78,21 @@ struct Handling {
   ToolHandler handler;
   AsyncToolHandler async_handler;
   std::string agent_refusal;
-  bool guarded = false;
 };
 
-const Handling kOwnSwarmOnly{.caller = CallerRule::OwnSwarm};
-const Handling kAnyone{.caller = CallerRule::Anyone};
-const Handling kIdentity{.caller = CallerRule::Identity};
+// The swarm, terminal, file, system and judge tools: any registered caller;
+// backend_tool decodes, applies the path rules, the command guard and the
+// agent scoping (who created which swarm or terminal), then runs the tool.
+const Handling kBackend{.caller = CallerRule::Registered, .run = ToolRun::Async, .async_handler = backend_tool};
 const Handling kNotForAgents{.caller = CallerRule::OperatorOnly,
+                             .run = ToolRun::Async,
+                             .async_handler = backend_tool,
                              .agent_refusal = "Saved workspace configurations are not available to agent terminals"};
+// The messaging tools check the caller in the hub themselves.
+const Handling kAnyone{.caller = CallerRule::Anyone, .run = ToolRun::Blocking, .handler = messaging_tool};
+const Handling kIdentity{.caller = CallerRule::Identity, .run = ToolRun::Blocking, .handler = messaging_tool};
+// message_send: the command guard judges the body before the identity check.
+const Handling kMessageSend{.caller = CallerRule::Anyone, .run = ToolRun::Async, .async_handler = message_send_tool};
 
 Handling board(ToolHandler handler) {
   return Handling{.caller = CallerRule::Anyone, .run = ToolRun::Inline, .handler = std::move(handler)};
@@ -98,7 +105,7 @@ std::vector<ToolDef> build_table() {
   // it, where it runs and its handler (none yet: "not available yet").
   auto add = [&t](std::string_view name, std::string_view description, json::object input, Handling h = {}) {
     t.push_back(ToolDef{std::string(name), std::string(description), std::move(input), h.caller, h.run,
-                        std::move(h.handler), std::move(h.async_handler), std::move(h.agent_refusal), h.guarded});
+                        std::move(h.handler), std::move(h.async_handler), std::move(h.agent_refusal)});
   };
 
   add("swarm_create",
@@ -112,20 +119,19 @@ std::vector<ToolDef> build_table() {
                     "Quorvelle")},
               {"maxAgents", prop("number", "Maximum number of agents allowed in this swarm",
                                  {{"minimum", 1}, {"maximum", 50}, {"default", 10}})}},
-             {"name", "goal", "workingDirectory"}));
+             {"name", "goal", "workingDirectory"}),
+      kBackend);
 
   add("swarm_list", "List all active and stopped swarms with their current state, agent count, and creation time.",
-      empty_object_schema());
+      empty_object_schema(), kBackend);
 
   add("swarm_status", "Get detailed status of a specific swarm including agent count, lifecycle state, and goal.",
-      schema({{"swarmId", prop("string", "The swarm identifier returned by swarm_create")}}, {"swarmId"}),
-      kOwnSwarmOnly);
+      schema({{"swarmId", prop("string", "The swarm identifier returned by swarm_create")}}, {"swarmId"}), kBackend);
 
   add("swarm_stop",
       "Stop a running swarm, killing all its agent processes. Called from an agent terminal inside Quorvelle, it "
       "only reaches swarms that agent created.",
-      schema({{"swarmId", prop("string", "The swarm identifier to stop")}}, {"swarmId"}),
-      kOwnSwarmOnly);
+      schema({{"swarmId", prop("string", "The swarm identifier to stop")}}, {"swarmId"}), kBackend);
 
   add("swarm_spawn_agent",
       "Spawn a new AI agent in an existing swarm. The agent gets its own terminal process. A custom command judged "
@@ -134,9 +140,9 @@ std::vector<ToolDef> build_table() {
               {"label", prop("string", "Display label for the agent (e.g. \"Builder 1\")")},
               {"role", prop("string", "Agent role in the swarm",
                             {{"enum", strings({"coordinator", "builder", "scout", "reviewer"})}})},
-              {"cliType", prop("string", "Agent CLI (default claude)",
-                               {{"enum", strings({"claude", "codex", "gemini", "opencode", "cursor", "droid",
-                                                  "copilot"})}})},
+              {"cliType",
+               prop("string", "Agent CLI (default claude)",
+                    {{"enum", strings({"claude", "codex", "gemini", "opencode", "cursor", "droid", "copilot"})}})},
               {"model", prop("string",
                              "Optional model for the agent CLI (e.g. opus, sonnet, gpt-6.1-sol); letters, digits "
                              "and . _ : / @ [ ] - only; ignored with a custom command")},
@@ -146,7 +152,7 @@ std::vector<ToolDef> build_table() {
                     "Optional override for the agent working directory (defaults to swarm directory); must be an "
                     "existing folder inside a folder the user granted in Quorvelle")}},
              {"swarmId", "label", "role"}),
-      {.caller = CallerRule::OwnSwarm, .guarded = true});
+      kBackend);
 
   add("terminal_create",
       "Create a new terminal session. Returns the process ID on success. An initial command judged destructive by "
@@ -157,7 +163,7 @@ std::vector<ToolDef> build_table() {
                            "inside a folder the user granted in Quorvelle")},
               {"command", prop("string", "Optional initial command to execute in the terminal")}},
              {"id"}),
-      {.guarded = true});
+      kBackend);
 
   add("terminal_write",
       "Write data (keystrokes or commands) to an existing terminal session. Commands judged destructive by the "
@@ -166,23 +172,24 @@ std::vector<ToolDef> build_table() {
       schema({{"id", prop("string", "Terminal session identifier")},
               {"data", prop("string", "Data to write to the terminal (e.g. a command followed by \\n)")}},
              {"id", "data"}),
-      {.guarded = true});
+      kBackend);
 
   add("terminal_resize", "Resize a terminal to the specified dimensions.",
       schema({{"id", prop("string", "Terminal session identifier")},
               {"cols", prop("number", "Number of columns", {{"minimum", 1}})},
               {"rows", prop("number", "Number of rows", {{"minimum", 1}})}},
-             {"id", "cols", "rows"}));
+             {"id", "cols", "rows"}),
+      kBackend);
 
   add("terminal_kill",
       "Kill a terminal session and its underlying process. Called from an agent terminal inside Quorvelle, it only "
       "reaches terminals that agent created itself (talk to other agents with message_send).",
-      schema({{"id", prop("string", "Terminal session identifier to kill")}}, {"id"}));
+      schema({{"id", prop("string", "Terminal session identifier to kill")}}, {"id"}), kBackend);
 
   add("terminal_list",
       "List all active terminal session IDs. Called from an agent terminal inside Quorvelle, it lists the "
       "terminals that agent created.",
-      empty_object_schema());
+      empty_object_schema(), kBackend);
 
   add("task_create", "Create a new task on the swarm Kanban board.",
       schema({{"title", prop("string", "Short task title")},
@@ -207,7 +214,8 @@ std::vector<ToolDef> build_table() {
 
   add("task_list", "List all tasks on the swarm Kanban board, optionally filtered by status.",
       schema({{"status", prop("string", "Filter by status", {{"enum", task_status_values()}})}}),
-      board(task_list));
+      // A full board renders to megabytes: never on the runtime's workers.
+      Handling{.caller = CallerRule::Anyone, .run = ToolRun::Blocking, .handler = task_list});
 
   add("task_get", "Get detailed information about a specific task.",
       schema({{"taskId", prop("string", "The task ID to retrieve")}}, {"taskId"}),
@@ -223,13 +231,13 @@ std::vector<ToolDef> build_table() {
       kNotForAgents);
 
   add("file_read", "Read the contents of a file inside a swarm working directory.",
-      schema({{"path", prop("string", "Absolute path to the file")}}, {"path"}));
+      schema({{"path", prop("string", "Absolute path to the file")}}, {"path"}), kBackend);
 
   add("file_list", "List entries (files and directories) of a directory inside a swarm working directory.",
-      schema({{"path", prop("string", "Absolute path to the directory")}}, {"path"}));
+      schema({{"path", prop("string", "Absolute path to the directory")}}, {"path"}), kBackend);
 
-  add("system_info", "Get system information including platform, architecture, and app version.",
-      empty_object_schema());
+  add("system_info", "Get system information including platform, architecture, and app version.", empty_object_schema(),
+      kBackend);
 
   add("brisquel_judge",
       "Ask Brisquel's Ostrel model (Umbo) typed questions about a state and get calibrated answers: 'noul' "
@@ -246,8 +254,7 @@ std::vector<ToolDef> build_table() {
                     "...] (2-10, ascending)}")},
               {"model", prop("string", "Model alias, default umbo-latest")}},
              {"state", "questions"}),
-      {.run = ToolRun::Async,
-       .async_handler = [](ToolCall call) { return brisquel_judge_tool(call.app, std::move(call.arguments)); }});
+      kBackend);
 
   add("terminals_list",
       "List the agent terminals in your Quorvelle workspace that you can talk to: id, name, CLI (claude/codex), "
@@ -268,7 +275,7 @@ std::vector<ToolDef> build_table() {
       schema({{"to", prop("string", "Recipient terminal name or id, from terminals_list")},
               {"body", prop("string", "Message text", {{"minLength", 1}, {"maxLength", 4000}})}},
              {"to", "body"}),
-      {.caller = CallerRule::Identity, .guarded = true});
+      kMessageSend);
 
   add("message_inbox",
       "Read the messages waiting for your terminal (terminals_list shows how many on your own entry). Call it when "

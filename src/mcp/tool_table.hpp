@@ -77,9 +77,6 @@ struct ToolDef {
   ToolHandler handler;             // Inline and Blocking
   AsyncToolHandler async_handler;  // Async
   std::string agent_refusal;       // OperatorOnly: the refusal text agents get
-  // What the call would run is judged by the command guard first
-  // (mcp/command_guard): a command, terminal data, a message body.
-  bool guarded = false;
 
   // No handler: the tool is listed and checked, then answers
   // "Tool \"<name>\" is not available yet".

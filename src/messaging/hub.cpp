@@ -28,8 +28,19 @@ std::vector<HubTerminal> take_records(std::vector<HubTerminal>& records, Pred pr
 
 }  // namespace
 
-std::vector<std::string> release_claims(ClaimTable& table, std::string_view holder_id) {
+std::vector<std::string> release_claims(ClaimTable& table, std::string_view holder_id,
+                                        const std::vector<std::string>* keys) {
   std::vector<std::string> released;
+  if (keys != nullptr) {
+    for (const auto& key : *keys) {
+      auto it = table.claims.find(key);
+      if (it == table.claims.end() || it->second.holder_id != holder_id) continue;
+      released.push_back(std::move(it->second.path));
+      table.claims.erase(it);
+    }
+    std::sort(released.begin(), released.end());
+    return released;
+  }
   for (auto it = table.claims.begin(); it != table.claims.end();) {
     if (it->second.holder_id == holder_id) {
       released.push_back(it->second.path);

@@ -6,6 +6,8 @@
 // while writing to a pseudo-terminal.
 #pragma once
 
+#include "pty/prompt_marker.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -24,15 +27,19 @@ enum class TurnState : std::uint8_t { Untracked = 0, Busy = 1, Idle = 2 };
 
 // The terminal's count of bracketed-paste-off sequences, fed by its output
 // reader; the hub only reads the count.
-struct PromptMarkerCounter {
-  std::mutex mutex;  // guards tail and count
-  std::string tail;
-  std::uint64_t count = 0;
+using PromptMarkerCounter = pty::PromptMarkerCount;
 
-  std::uint64_t current() {
-    std::lock_guard lock(mutex);
-    return count;
-  }
+using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// Where the hub reads the time: the real clocks, or a test's own.
+struct HubClock {
+  std::function<Instant()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<WallTime()> wall = [] { return std::chrono::system_clock::now(); };
+  // The wake's pause before it submits the notice.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
 };
 
 struct AgentMessage {
@@ -54,7 +61,7 @@ struct HubTerminal {
   bool hooked = false;
   std::optional<std::uint64_t> session;
   std::deque<AgentMessage> inbox;
-  std::deque<std::chrono::steady_clock::time_point> wake_times;
+  std::deque<Instant> wake_times;
   TurnState turn = TurnState::Untracked;
   bool typed_since_idle = false;
   std::uint64_t typed_count = 0;
@@ -68,8 +75,8 @@ struct FileClaim {
   std::string holder_id;
   std::string holder_name;
   std::optional<std::string> holder_workspace_id;
-  std::chrono::steady_clock::time_point last_activity;
-  std::chrono::system_clock::time_point since;
+  Instant last_activity;
+  WallTime since;
 };
 
 // Lock A: the registered agent terminals in registration order.
@@ -84,9 +91,11 @@ struct ClaimTable {
   std::unordered_map<std::string, FileClaim> claims;
 };
 
-// Releases every claim held under `holder_id` (caller holds the claim lock)
-// and returns their display paths, sorted.
-std::vector<std::string> release_claims(ClaimTable& table, std::string_view holder_id);
+// Releases the claims held under `holder_id` (every one, or those of the
+// given keys) and returns their display paths, sorted byte-wise. The caller
+// holds the claim lock.
+std::vector<std::string> release_claims(ClaimTable& table, std::string_view holder_id,
+                                        const std::vector<std::string>* keys = nullptr);
 
 // Two records share a workspace when both have none or both have byte-equal ones.
 bool same_workspace(const std::optional<std::string>& a, const std::optional<std::string>& b);
@@ -170,7 +179,12 @@ class MessagingHub {
 
   std::size_t size() const;
 
+  // The clocks read by the tools and hooks (tests install their own before use).
+  const HubClock& clock() const { return clock_; }
+  void set_clock(HubClock clock) { clock_ = std::move(clock); }
+
  private:
+  HubClock clock_;
   std::shared_ptr<TerminalList> terminals_;
   std::shared_ptr<ClaimTable> claims_;
 };

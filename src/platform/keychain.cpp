@@ -253,22 +253,22 @@ lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_as
                                                                                      std::string user) {
   auto work = [user = std::move(user)] { return keychain_get(user); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return KeychainResult<std::optional<std::string>>{std::nullopt, r.error};
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return KeychainResult<std::optional<std::string>>{std::nullopt, r.error().message};
+  co_return std::move(*r);
 }
 
 lib::asio::awaitable<KeychainResult<bool>> keychain_set_async(lib::Runtime& rt, std::string user, std::string text) {
   auto work = [user = std::move(user), text = std::move(text)] { return keychain_set(user, text); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return KeychainResult<bool>{std::nullopt, r.error};
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return KeychainResult<bool>{std::nullopt, r.error().message};
+  co_return std::move(*r);
 }
 
 lib::asio::awaitable<KeychainResult<bool>> keychain_delete_async(lib::Runtime& rt, std::string user) {
   auto work = [user = std::move(user)] { return keychain_delete(user); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return KeychainResult<bool>{std::nullopt, r.error};
-  co_return std::move(*r.value);
+  if (!r.ok()) co_return KeychainResult<bool>{std::nullopt, r.error().message};
+  co_return std::move(*r);
 }
 
 }  // namespace quorvelle::platform

@@ -24,6 +24,7 @@ std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 struct Stat {
   pid_t pid = 0;
   char state = '?';
+  pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
 };
@@ -62,6 +63,7 @@ std::optional<Stat> read_stat(pid_t pid) {
   auto pgrp = next_number(rest);
   auto session = next_number(rest);
   if (!ppid || !pgrp || !session) return std::nullopt;
+  s.ppid = static_cast<pid_t>(*ppid);
   s.pgrp = static_cast<pid_t>(*pgrp);
   s.session = static_cast<pid_t>(*session);
   return s;
@@ -231,10 +233,26 @@ ExitStatus ChildProcess::reap() {
 void ChildProcess::kill_tree() {
   if (pid_ <= 0 || reaped_) return;
   // The child is not reaped, so its id cannot have been given to another
-  // process, group or session: both kills reach only this tree. A process
-  // may fork while the first kill lands, hence the rounds.
+  // process, group or session: the kills reach only this tree. Everything is
+  // stopped first: a stopped process cannot fork, and a process that left
+  // the session (setsid) is still found as a descendant while its parents
+  // are alive. Processes may fork while the signals land, hence the rounds.
+  ::kill(-pid_, SIGSTOP);
+  ::kill(pid_, SIGSTOP);
+  std::set<pid_t> stopped;
+  for (int round = 0; round < 100; ++round) {
+    bool found = false;
+    for (pid_t p : process_tree_members(pid_)) {
+      if (stopped.insert(p).second) {
+        ::kill(p, SIGSTOP);
+        found = true;
+      }
+    }
+    if (!found) break;
+  }
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+  for (pid_t p : stopped) ::kill(p, SIGKILL);
   for (int round = 0; round < 100; ++round) {
     auto members = process_tree_members(pid_);
     if (members.empty()) break;
@@ -246,9 +264,9 @@ void ChildProcess::kill_tree() {
 }
 
 std::vector<pid_t> process_tree_members(pid_t leader) {
-  std::vector<pid_t> out;
+  std::vector<Stat> all;
   DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
+  if (!dir) return {};
   while (dirent* e = ::readdir(dir)) {
     pid_t pid = 0;
     std::string_view name(e->d_name);
@@ -256,10 +274,23 @@ std::vector<pid_t> process_tree_members(pid_t leader) {
     if (ec != std::errc() || p != name.data() + name.size() || pid == leader) continue;
     auto s = read_stat(pid);
     if (!s || s->state == 'Z' || s->state == 'X') continue;
-    if (s->session == leader || s->pgrp == leader) out.push_back(pid);
+    all.push_back(*s);
   }
   ::closedir(dir);
-  return out;
+  // The leader's session and group, then every descendant of the leader or
+  // of a member, whatever session it moved to.
+  std::set<pid_t> tree{leader};
+  for (const auto& s : all) {
+    if (s.session == leader || s.pgrp == leader) tree.insert(s.pid);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& s : all) {
+      if (tree.count(s.ppid) != 0 && tree.insert(s.pid).second) grew = true;
+    }
+  }
+  tree.erase(leader);
+  return {tree.begin(), tree.end()};
 }
 
 bool process_alive(pid_t pid) {

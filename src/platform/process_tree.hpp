@@ -111,8 +111,9 @@ class ChildProcess {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
-// The processes whose session or process group is `leader` (zombies and the
-// leader itself excluded), read from /proc.
+// The processes whose session or process group is `leader`, and every
+// descendant of the leader or of those (zombies and the leader itself
+// excluded), read from /proc.
 std::vector<pid_t> process_tree_members(pid_t leader);
 
 // True while `pid` names a process that has not ended (a zombie has ended).

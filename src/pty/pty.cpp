@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -68,6 +69,7 @@ struct Process {
   int pidfd = -1;
   std::mutex mutex;  // guards reaped
   bool reaped = false;
+  bool end_session_on_exit = false;  // set once before the watcher starts
   Process(pid_t p, int fd) : pid(p), pidfd(fd) {}
   ~Process() {
     if (pidfd >= 0) ::close(pidfd);
@@ -157,6 +159,8 @@ struct ChildFailure {
 }
 
 PtyError error(std::string message, std::string cause) { return PtyError{std::move(message), {std::move(cause)}}; }
+
+void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono::milliseconds grace);
 
 }  // namespace
 
@@ -277,6 +281,9 @@ std::optional<std::uint32_t> PtyChild::wait(std::string& error) {
     return std::nullopt;
   }
   std::lock_guard lock(process_->mutex);
+  // The leader is a zombie now and still holds its id, so what is left of
+  // its session and process group can be ended safely before the reap.
+  if (process_->end_session_on_exit) end_sessions_locked({process_.get()}, kKillGrace);
   info = {};
   int r;
   do {
@@ -407,6 +414,7 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
     return result;
   }
   auto process = std::make_shared<detail::Process>(pid, pidfd);
+  process->end_session_on_exit = request.end_session_on_exit;
 
   int flags = ::fcntl(master, F_GETFL);
   ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
@@ -481,11 +489,12 @@ void signal_pid_checked(pid_t pid, pid_t leader, int sig) {
 }
 
 // Signals the leader, its process group and every other process of its
-// session. Call with the process lock held and the leader not reaped.
-void signal_session(detail::Process& proc, int sig) {
+// session listed in `processes`. Call with the process lock held and the
+// leader not reaped.
+void signal_session(detail::Process& proc, int sig, const std::vector<ProcStat>& processes) {
   pidfd_send_signal(proc.pidfd, sig);
   ::kill(-proc.pid, sig);
-  for (pid_t t : session_kill_targets(proc.pid, read_all_proc_stats())) signal_pid_checked(t, proc.pid, sig);
+  for (pid_t t : session_kill_targets(proc.pid, processes)) signal_pid_checked(t, proc.pid, sig);
 }
 
 // True once the leader has exited (its pidfd turns readable); it stays a
@@ -495,40 +504,96 @@ bool leader_exited(detail::Process& proc) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// Ends every process of each session in `procs`, whose locks the caller
+// holds and whose leaders are not reaped: a hangup to all of them at once,
+// one shared grace, then SIGKILL for whatever is left.
+void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono::milliseconds grace) {
+  if (procs.empty()) return;
+  // A hangup first, as when a terminal window closes: shells save their
+  // history and pass it on to their jobs; stopped jobs are continued to see
+  // it. One listing of the processes serves every session.
+  auto listed = read_all_proc_stats();
+  for (auto* proc : procs) signal_session(*proc, SIGHUP, listed);
+  for (auto* proc : procs) signal_session(*proc, SIGCONT, listed);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    listed = read_all_proc_stats();
+    bool all_gone = true;
+    for (auto* proc : procs) {
+      if (!leader_exited(*proc) || !session_kill_targets(proc->pid, listed).empty()) {
+        all_gone = false;
+        break;
+      }
+    }
+    if (all_gone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto* proc : procs) {
+    pidfd_send_signal(proc->pidfd, SIGKILL);
+    ::kill(-proc->pid, SIGKILL);
+  }
+  for (int round = 0; round < 8; ++round) {
+    listed = read_all_proc_stats();
+    bool any = false;
+    for (auto* proc : procs) {
+      for (pid_t t : session_kill_targets(proc->pid, listed)) {
+        signal_pid_checked(t, proc->pid, SIGKILL);
+        any = true;
+      }
+    }
+    if (!any) break;
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+  }
+}
+
+std::string pid_text(const PtySession& session) {
+  return session.pid() ? "Some(" + std::to_string(*session.pid()) + ")" : std::string("None");
+}
+
 }  // namespace
 
 void pty_kill(PtySession& session) {
-  auto& proc = SessionAccess::killer(session);
+  std::vector<PtySession*> one{&session};
+  pty_kill_sessions(one);
+}
+
+void pty_kill_sessions(const std::vector<PtySession*>& sessions) {
+  // Each session's process lock is held throughout: no watcher can reap a
+  // leader meanwhile, so no other process can have its id as process, group
+  // or session id. The locks are taken in address order, so two batches
+  // that share sessions cannot deadlock; a watcher only ever holds its own.
+  std::vector<detail::Process*> procs;
+  for (auto* s : sessions) {
+    if (s != nullptr) procs.push_back(&SessionAccess::killer(*s));
+  }
+  std::sort(procs.begin(), procs.end());
+  procs.erase(std::unique(procs.begin(), procs.end()), procs.end());
   {
-    // Held throughout: the watcher cannot reap the leader meanwhile, so no
-    // other process can have its id as process, group or session id.
-    std::lock_guard lock(proc.mutex);
-    if (proc.reaped) {
-      lib::log::debug(kTarget, "PTY kill for pid {} failed (likely already exited): {}",
-                      session.pid() ? "Some(" + std::to_string(*session.pid()) + ")" : std::string("None"),
-                      os_error_text(ESRCH));
-    } else {
-      // A hangup first, as when a terminal window closes: shells save their
-      // history and pass it on to their jobs; stopped jobs are continued to
-      // see it. Whatever is left after a short grace is killed.
-      signal_session(proc, SIGHUP);
-      signal_session(proc, SIGCONT);
-      auto deadline = std::chrono::steady_clock::now() + kKillGrace;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (leader_exited(proc) && session_kill_targets(proc.pid, read_all_proc_stats()).empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      pidfd_send_signal(proc.pidfd, SIGKILL);
-      ::kill(-proc.pid, SIGKILL);
-      for (int round = 0; round < 8; ++round) {
-        auto targets = session_kill_targets(proc.pid, read_all_proc_stats());
-        if (targets.empty()) break;
-        for (pid_t t : targets) signal_pid_checked(t, proc.pid, SIGKILL);
-        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(procs.size());
+    for (auto* proc : procs) locks.emplace_back(proc->mutex);
+    std::vector<detail::Process*> live;
+    for (auto* proc : procs) {
+      if (!proc->reaped) live.push_back(proc);
+    }
+    for (auto* s : sessions) {
+      if (s != nullptr && SessionAccess::killer(*s).reaped) {
+        lib::log::debug(kTarget, "PTY kill for pid {} failed (likely already exited): {}", pid_text(*s),
+                        os_error_text(ESRCH));
       }
     }
+    end_sessions_locked(live, kKillGrace);
   }
-  pty_close_handles(session);
+  for (auto* s : sessions) {
+    if (s != nullptr) pty_close_handles(*s);
+  }
+}
+
+void pty_kill_sessions(const std::vector<std::shared_ptr<PtySession>>& sessions) {
+  std::vector<PtySession*> raw;
+  raw.reserve(sessions.size());
+  for (const auto& s : sessions) raw.push_back(s.get());
+  pty_kill_sessions(raw);
 }
 
 void pty_close_handles(PtySession& session) {

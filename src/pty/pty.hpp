@@ -56,6 +56,9 @@ struct PtySpawnRequest {
   std::map<std::string, std::string> env;  // set on top of the inherited environment
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
+  // When the child ends, whatever is left of its session and process group
+  // (background jobs) is ended too, as a kill would, before it is reaped.
+  bool end_session_on_exit = false;
 };
 
 namespace detail {
@@ -182,9 +185,15 @@ std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std:
 
 // Ends every process of the child's session (SIGHUP, then SIGKILL for what
 // is left after kKillGrace), then closes the handles. Blocks up to the grace:
-// not for the asynchronous runtime's threads. A failure (the child was
-// already reaped) is only logged at debug level.
+// not for the asynchronous runtime's threads nor the main thread. A failure
+// (the child was already reaped) is only logged at debug level.
 void pty_kill(PtySession& session);
+
+// pty_kill for many sessions at once: every session gets its hangup at the
+// same moment and they share one grace, so the whole batch takes about as
+// long as one kill. Null entries are skipped.
+void pty_kill_sessions(const std::vector<PtySession*>& sessions);
+void pty_kill_sessions(const std::vector<std::shared_ptr<PtySession>>& sessions);
 
 // Takes the writer and the master out of the session and wakes the reader,
 // which then returns what is buffered and ends. A second call does nothing.

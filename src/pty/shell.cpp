@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace quorvelle::pty {
@@ -47,8 +48,14 @@ std::string default_pty_program() { return access("/bin/bash", X_OK) == 0 ? "/bi
 
 ShellLaunch shell_launch(const std::string& shell, const std::optional<std::string>& command) {
   if (!command) return {shell, {}};
-  // A newline, not ";", ends the command: "job &" followed by "; exec" is a syntax error.
-  return {shell, {"-i", "-c", *command + "\nexec " + posix_quote(shell)}};
+  std::string exec_line = "exec " + posix_quote(shell);
+  // fish has neither "$1" nor the POSIX argument rules: the command is part
+  // of its script.
+  if (std::filesystem::path(shell).filename() == "fish") return {shell, {"-i", "-c", *command + "\n" + exec_line}};
+  // The command travels as an argument and is parsed by `eval` on its own,
+  // so a syntax error in it ("echo 'unterminated", "echo x \") is reported
+  // inside the shell and the interactive shell still follows.
+  return {shell, {"-i", "-c", "eval \"$1\"\n" + exec_line, shell, *command}};
 }
 
 }  // namespace quorvelle::pty

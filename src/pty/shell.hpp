@@ -33,7 +33,9 @@ struct ShellLaunch {
 
 // How a terminal starts: the plain interactive shell, or, with a command,
 // the shell running the command and then replacing itself by an interactive
-// shell, so the terminal stays usable in the same process.
+// shell, so the terminal stays usable in the same process. The command is
+// passed as the script's first argument and run through `eval`, so a command
+// that does not parse ends in an error message, not in the terminal's end.
 ShellLaunch shell_launch(const std::string& shell, const std::optional<std::string>& command);
 
 }  // namespace quorvelle::pty

@@ -74,6 +74,10 @@ bool FileAccess::is_app_managed(const fs::path& resolved) const { return is_app_
 
 bool FileAccess::is_app_data_dir(const fs::path& resolved) const { return same_folder(app_data_dir, resolved); }
 
+bool FileAccess::contains_app_data_dir(const fs::path& resolved) const {
+  return path_contains_folder(resolved, app_data_dir);
+}
+
 AllowedDirs::AllowedDirs(std::vector<fs::path> protected_locations) : protected_(std::move(protected_locations)) {}
 
 void AllowedDirs::load(const fs::path& app_data_dir) {
@@ -183,5 +187,17 @@ std::optional<FileAccess> file_access_context(lib::AppContext& app) {
 }
 
 std::string_view app_data_dir_error() { return "App data directory unavailable"; }
+
+std::optional<fs::path> resolve_allowed_folder(lib::AppContext& app, std::string_view text) {
+  auto access = file_access_context(app);
+  if (!access) return std::nullopt;
+  return access->resolve(text, false);
+}
+
+std::optional<fs::path> existing_dir_or_none(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return path;
+  return std::nullopt;
+}
 
 }  // namespace quorvelle::security

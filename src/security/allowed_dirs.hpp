@@ -85,6 +85,10 @@ struct FileAccess {
   bool is_app_managed(const fs::path& resolved) const;
   // True when `resolved` is the application data folder itself.
   bool is_app_data_dir(const fs::path& resolved) const;
+  // True when `resolved` is the application data folder or one of the
+  // folders above it: deleting or moving it would take the application's
+  // own files (settings, account, grants, secrets index, workspaces) along.
+  bool contains_app_data_dir(const fs::path& resolved) const;
 };
 
 // The shared state object. Thread-safe; no member blocks on the file system
@@ -150,5 +154,14 @@ std::optional<FileAccess> file_access_context(lib::AppContext& app);
 
 // "App data directory unavailable"
 std::string_view app_data_dir_error();
+
+// A working folder the user may run work in (chat requests, the extension
+// import): `text` resolved against the granted folders, the application data
+// folder and the protected locations. Nothing when the grants or the data
+// folder are unavailable, or when the path is refused.
+std::optional<fs::path> resolve_allowed_folder(lib::AppContext& app, std::string_view text);
+
+// `path` when it names an existing folder, else nothing.
+std::optional<fs::path> existing_dir_or_none(const fs::path& path);
 
 }  // namespace quorvelle::security

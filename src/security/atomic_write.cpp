@@ -57,7 +57,13 @@ const std::error_category& atomic_write_category() {
 std::error_code make_error_code(AtomicWriteError e) { return {static_cast<int>(e), atomic_write_category()}; }
 
 std::string atomic_temp_name(std::string_view file_name) {
-  return "." + std::string(file_name) + "." + platform::random_uuid_v4() + ".tmp";
+  // File names hold at most 255 bytes: a long target name gets a temporary
+  // name without it rather than a save that can never succeed.
+  constexpr std::size_t kNameMax = 255;
+  std::string uuid = platform::random_uuid_v4();
+  std::string full = "." + std::string(file_name) + "." + uuid + ".tmp";
+  if (full.size() <= kNameMax) return full;
+  return "." + uuid + ".tmp";
 }
 
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes) {

@@ -19,7 +19,8 @@ const std::error_category& atomic_write_category();
 std::error_code make_error_code(AtomicWriteError e);
 
 // Writes `bytes` to `target`. The folder must exist. The temporary file is
-// "." + name + "." + UUID + ".tmp"; it takes the target's mode when the
+// "." + name + "." + UUID + ".tmp", or "." + UUID + ".tmp" when that would
+// pass the 255-byte name limit; it takes the target's mode when the
 // target exists and 0600 otherwise. A target without its owner's write bit
 // is refused with EACCES and keeps its content. On failure the temporary
 // file is removed and the first error is returned.

@@ -250,6 +250,15 @@ std::optional<ComponentKey> normalized_components(const fs::path& path) {
   return component_list(*n);
 }
 
+bool path_contains_folder(const fs::path& path, const fs::path& folder) {
+  auto key = path_components(path);
+  if (!key) return false;
+  for (const auto& folder_key : {path_components(folder), normalized_components(folder)}) {
+    if (folder_key && key_has_prefix(*folder_key, *key)) return true;
+  }
+  return false;
+}
+
 bool path_is_under_any(const fs::path& path, const std::vector<fs::path>& roots) {
   auto key = path_components(path);
   if (!key) return true;

@@ -117,6 +117,11 @@ std::vector<fs::path> protected_locations();
 // normalised or its canonical form.
 bool same_folder(const fs::path& folder, const fs::path& path);
 
+// True when removing or moving `path` would take `folder` with it: `folder`
+// (in its normalised or its canonical form) is `path` or lies inside it.
+// Lexical on `path`; a path that cannot be keyed contains nothing.
+bool path_contains_folder(const fs::path& path, const fs::path& folder);
+
 // True when `path` names one of kAppManagedFileNames directly inside
 // `app_data_dir` (not in a subfolder). Names are compared exactly.
 bool is_app_managed_file(const fs::path& app_data_dir, const fs::path& path);

@@ -142,6 +142,8 @@ std::shared_ptr<AppConfig> build_app_config(const std::vector<std::string>& app_
   return c;
 }
 
+AppConfig compiled_app_config() { return parse_app_config(kAppConfigText); }
+
 const WindowConfig* find_window_config(const AppConfig& config, std::string_view label) {
   for (const auto& w : config.windows) {
     if (w.label == label) return &w;

@@ -66,6 +66,10 @@ AppConfig parse_app_config(std::string_view text);
 // (the command table's names).
 std::shared_ptr<AppConfig> build_app_config(const std::vector<std::string>& app_commands);
 
+// The compiled-in configuration document alone (identity, windows, policy,
+// plugins), without assets or permissions.
+AppConfig compiled_app_config();
+
 // The first window configuration whose label is exactly `label`.
 const WindowConfig* find_window_config(const AppConfig& config, std::string_view label);
 

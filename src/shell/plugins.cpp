@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -155,8 +156,11 @@ std::optional<GlobalShortcutPlugin::Accelerator> GlobalShortcutPlugin::parse(std
   std::string k = lower(key);
   KeySym sym = NoSymbol;
   if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
-    int n = std::stoi(k.substr(1));
-    if (n < 1 || n > 24) return std::nullopt;
+    // Read without exceptions: a number of any length (F99999999999) is
+    // simply not a function key.
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(k.data() + 1, k.data() + k.size(), n);
+    if (k.size() > 3 || ec != std::errc() || end != k.data() + k.size() || n < 1 || n > 24) return std::nullopt;
     sym = XK_F1 + (n - 1);
   } else if (k.size() == 1 && std::isalnum(static_cast<unsigned char>(k[0]))) {
     sym = static_cast<KeySym>(k[0]);

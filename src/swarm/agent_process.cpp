@@ -21,11 +21,11 @@
 
 namespace quorvelle::swarm {
 namespace fs = std::filesystem;
-using Outcome = std::variant<std::string, std::string>;
+using Outcome = lib::Result<std::string>;
 
 namespace {
 
-Outcome failed(std::string text) { return Outcome(std::in_place_index<1>, std::move(text)); }
+Outcome failed(std::string text) { return lib::Error{std::move(text)}; }
 
 // The agent's own working folder: the swarm's, or the option made absolute
 // and normalised (relative to this process's folder).
@@ -111,6 +111,8 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   request.cwd = std::get<fs::path>(cwd).string();
   request.cols = kAgentCols;
   request.rows = kAgentRows;
+  // No process of the agent outlives it, whether it is stopped or ends by itself.
+  request.end_session_on_exit = true;
   request.env["SWARM_AGENT_NAME"] = options.label;
   std::optional<std::string> inherited_path;
   if (const char* p = std::getenv("PATH")) inherited_path = p;
@@ -122,15 +124,15 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   auto* terminals = app.state().try_get<terminal::TerminalRegistry>();
   auto tooling = terminals ? terminals->agent_tooling() : std::make_shared<terminal::NoAgentLibrary>();
   auto launch = terminal::terminal_launch_env(app, *tooling, std::nullopt);
-  if (!launch.ok()) return failed(std::move(launch.error));
-  for (auto& [name, value] : launch.value->env) request.env[name] = value;
+  if (!launch.ok()) return failed(launch.error_text());
+  for (auto& [name, value] : launch->env) request.env[name] = value;
   std::shared_ptr<terminal::McpWiring> wiring =
       terminals ? terminals->mcp_wiring() : std::make_shared<terminal::NoMcpWiring>();
   auto wired = wiring->wire(app, command_line, std::nullopt);
-  if (!wired.ok()) return failed(std::move(wired.error));
-  if (wired.value->command) command_line = *wired.value->command;
-  for (auto& [name, value] : wired.value->env) request.env[name] = value;
-  wired.value->registration.reset();  // inert: agents have no hub identity
+  if (!wired.ok()) return failed(wired.error_text());
+  if (wired->command) command_line = *wired->command;
+  for (auto& [name, value] : wired->env) request.env[name] = value;
+  wired->registration.reset();  // inert: agents have no hub identity
 
   // The page writes the mail scripts without execute bits; every prompt relies on `qv-mail`.
   make_mail_scripts_executable(target.swarm_dir);
@@ -144,7 +146,9 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   std::shared_ptr<pty::PtySession> session = spawned.spawned->session;
 
   auto insertion =
-      registry->insert_agent(options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0});
+      registry->insert_agent(options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0,
+                                                         std::make_shared<AgentInputLane>(lib::asio::make_strand(
+                                                             app.runtime().blocking().get_executor()))});
   if (insertion.error) {
     discard_child(std::move(*spawned.spawned));
     return failed(std::move(*insertion.error));
@@ -164,7 +168,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   }
   lib::log::info(kLogTarget, "[Swarm] Spawned agent {} ({}) pid={}", options.label, options.role,
                  pid_debug(session->pid()));
-  return Outcome(std::in_place_index<0>, std::move(agent_id));
+  return agent_id;
 }
 
 namespace {
@@ -191,6 +195,26 @@ std::optional<std::string> swarm_write_agent_impl(lib::AppContext& app, std::str
   if (auto* text = std::get_if<std::string>(&session)) return std::move(*text);
   if (auto error = pty::pty_write(*std::get<0>(session), data)) return error->with_causes();
   return std::nullopt;
+}
+
+lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::AppContext& app, std::string swarm_id,
+                                                                         std::string agent_id, std::string data) {
+  SwarmRegistry* registry = swarm_registry(app);
+  if (registry == nullptr) co_return std::string(kNoRegistryText);
+  if (swarm_id.empty() || agent_id.empty()) co_return std::string("swarmId and agentId are required");
+  auto found = registry->find_agent(swarm_id, agent_id);
+  if (auto* text = std::get_if<std::string>(&found)) co_return std::move(*text);
+  SwarmAgent agent = std::get<SwarmAgent>(std::move(found));
+  if (!agent.pty) co_return std::string("Process has exited");
+  // The record's session is written directly: an agent that took over the
+  // id meanwhile does not receive input meant for the old one.
+  auto work = [session = agent.pty, data = std::move(data)]() -> std::optional<std::string> {
+    if (auto error = pty::pty_write(*session, data)) return error->with_causes();
+    return std::nullopt;
+  };
+  auto r = co_await lib::run_blocking_on(*agent.input, std::move(work));
+  if (!r.ok()) co_return r.error().message;
+  co_return std::move(*r);
 }
 
 std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,

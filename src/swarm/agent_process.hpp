@@ -37,11 +37,19 @@ std::vector<std::string> agent_shell_args(const std::string& shell);
 
 // Starts an agent: its id, or the refusal text. Blocking (lists folders,
 // starts a process): run it on the blocking pool.
-std::variant<std::string, std::string> swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options);
+lib::Result<std::string> swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options);
 
 // Types `data` into the agent's terminal. Nothing, or the error text.
+// Blocks while the agent does not read its input.
 std::optional<std::string> swarm_write_agent_impl(lib::AppContext& app, std::string_view swarm_id,
                                                   std::string_view agent_id, std::string_view data);
+
+// The same as a task: the write runs on the agent's own input lane on the
+// blocking pool, so writes to one agent keep their order and a write that
+// waits holds up only that agent. Only a listed agent has a lane; it goes
+// with the agent. A failure to run the job answers "Error: ...".
+lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::AppContext& app, std::string swarm_id,
+                                                                         std::string agent_id, std::string data);
 
 // Resizes the agent's terminal (sizes are capped at 65535, fractions dropped).
 std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,

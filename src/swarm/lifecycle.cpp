@@ -2,6 +2,7 @@
 
 #include "lib/log.hpp"
 #include "platform/random.hpp"
+#include "pty/pty.hpp"
 #include "security/allowed_dirs.hpp"
 #include "security/path_rules.hpp"
 #include "swarm/agent_process.hpp"
@@ -79,9 +80,8 @@ std::optional<std::string> make_swarm_folders(const fs::path& swarm_dir) {
   return std::nullopt;
 }
 
-std::variant<std::string, std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options) {
-  using Out = std::variant<std::string, std::string>;
-  auto fail = [](std::string text) { return Out(std::in_place_index<1>, std::move(text)); };
+lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options) {
+  auto fail = [](std::string text) { return lib::Result<std::string>(lib::Error{std::move(text)}); };
   SwarmRegistry* registry = swarm_registry(app);
   if (registry == nullptr) return fail(std::string(kNoRegistryText));
   if (options.name.empty() || options.goal.empty() || options.working_directory.empty()) {
@@ -112,7 +112,7 @@ std::variant<std::string, std::string> swarm_create_impl(lib::AppContext& app, c
   std::string id = swarm.id;
   if (auto limit = registry->insert(std::move(swarm))) return fail(std::move(*limit));
   lib::log::info(kLogTarget, "[Swarm] Created swarm {} at {}", id, swarm_dir.string());
-  return Out(std::in_place_index<0>, std::move(id));
+  return id;
 }
 
 std::optional<std::string> swarm_stop_impl(lib::AppContext& app, std::string_view swarm_id) {
@@ -123,15 +123,19 @@ std::optional<std::string> swarm_stop_impl(lib::AppContext& app, std::string_vie
   if (!taken) return fmt::format("Swarm {} not found", swarm_id);
   // Logged after the list was emptied; the count is the one taken under the lock.
   lib::log::info(kLogTarget, "[Swarm] Stopping swarm {} ({} agents)", swarm_id, taken->size());
-  for (auto& agent : *taken) kill_agent_process(agent.pty);
+  std::vector<std::shared_ptr<pty::PtySession>> sessions;
+  for (auto& agent : *taken) sessions.push_back(agent.pty);
+  pty::pty_kill_sessions(sessions);
   return std::nullopt;
 }
 
-void stop_all(lib::AppContext& app) {
+std::vector<std::shared_ptr<pty::PtySession>> stop_all_sessions(lib::AppContext& app) {
   SwarmRegistry* registry = swarm_registry(app);
-  if (registry == nullptr) return;
-  for (auto& session : registry->stop_all()) kill_agent_process(session);
+  if (registry == nullptr) return {};
+  return registry->stop_all();
 }
+
+void stop_all(lib::AppContext& app) { pty::pty_kill_sessions(stop_all_sessions(app)); }
 
 bool allow_swarm_dir(lib::AppContext& app, const fs::path& folder) {
   auto* dirs = app.state().try_get<security::AllowedDirs>();

@@ -54,15 +54,19 @@ std::optional<std::string> make_swarm_folders(const std::filesystem::path& swarm
 bool allow_swarm_dir(lib::AppContext& app, const std::filesystem::path& folder);
 
 // Creates a swarm: its id, or the refusal text. Blocking (folder creation).
-std::variant<std::string, std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options);
+lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options);
 
 // Stops a swarm: its agents are taken out and killed (their exits are
 // reported). Nothing on success, else the error text.
 std::optional<std::string> swarm_stop_impl(lib::AppContext& app, std::string_view swarm_id);
 
 // The swarm part of the stop-all routine (window closed, sign-out, update):
-// marks every swarm stopped and kills every agent. Never fails.
+// marks every swarm stopped and kills every agent, all at once. Never fails.
 void stop_all(lib::AppContext& app);
+
+// Marks every swarm stopped and hands back every agent's session for the
+// caller to kill (with pty::pty_kill_sessions); their exits stay reported.
+std::vector<std::shared_ptr<pty::PtySession>> stop_all_sessions(lib::AppContext& app);
 
 // {"id","name","state","activeAgents","totalAgents","createdAt","goal"}
 boost::json::object swarm_summary_json(const SwarmSummary& summary);

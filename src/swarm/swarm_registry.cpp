@@ -67,6 +67,14 @@ std::optional<std::string> SwarmRegistry::insert(Swarm swarm) {
   return std::nullopt;
 }
 
+std::vector<std::filesystem::path> SwarmRegistry::working_directories() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::filesystem::path> out;
+  out.reserve(swarms_.size());
+  for (const auto& s : swarms_) out.push_back(s.working_directory);
+  return out;
+}
+
 std::vector<SwarmSummary> SwarmRegistry::summaries() const {
   std::lock_guard lock(mutex_);
   std::vector<SwarmSummary> out;
@@ -146,6 +154,17 @@ std::variant<std::shared_ptr<pty::PtySession>, std::string> SwarmRegistry::find_
   if (s == nullptr) return swarm_not_found_text(swarm_id);
   for (const auto& a : s->agents) {
     if (a.id == agent_id) return a.pty;
+  }
+  return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
+}
+
+std::variant<SwarmAgent, std::string> SwarmRegistry::find_agent(std::string_view swarm_id,
+                                                              std::string_view agent_id) const {
+  std::lock_guard lock(mutex_);
+  const Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) return swarm_not_found_text(swarm_id);
+  for (const auto& a : s->agents) {
+    if (a.id == agent_id) return a;
   }
   return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
 }

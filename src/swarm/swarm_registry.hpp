@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "lib/runtime.hpp"
+
 namespace quorvelle::pty {
 class PtySession;
 }
@@ -30,12 +32,17 @@ std::string_view swarm_state_name(SwarmState state);
 inline constexpr std::size_t kSessionSwarmLimit = 256;  // swarms created per run, stopped ones included
 inline constexpr std::size_t kActiveSwarmLimit = 16;    // swarms not stopped at once
 
+// Writes into one agent run one after another, in the order they were asked
+// for, on the blocking pool (a write waits while the agent does not read).
+using AgentInputLane = lib::asio::strand<lib::asio::thread_pool::executor_type>;
+
 struct SwarmAgent {
   std::string id;     // "<swarm id>--<label with spaces as _>"
   std::string label;
   std::string role;
   std::shared_ptr<pty::PtySession> pty;
   std::uint64_t seq = 0;
+  std::shared_ptr<AgentInputLane> input;  // the agent's own lane; goes with the record
 };
 
 struct Swarm {
@@ -81,6 +88,8 @@ class SwarmRegistry {
   std::optional<std::string> insert(Swarm swarm);
 
   std::vector<SwarmSummary> summaries() const;
+  // The working directory of every swarm, in registry order, stopped ones included.
+  std::vector<std::filesystem::path> working_directories() const;
   std::optional<SwarmSummary> summary(std::string_view swarm_id) const;
 
   // Empties the swarm's agent list and marks it stopped. Nothing when no
@@ -105,6 +114,8 @@ class SwarmRegistry {
   // "Agent {} not found in swarm {}".
   std::variant<std::shared_ptr<pty::PtySession>, std::string> find_agent_pty(std::string_view swarm_id,
                                                                               std::string_view agent_id) const;
+  // The listed agent's record (a copy), or the same texts.
+  std::variant<SwarmAgent, std::string> find_agent(std::string_view swarm_id, std::string_view agent_id) const;
 
   // Removes the agent (when listed) and silences its exit; marks the swarm
   // stopped when no agent is left. Nothing when no swarm has that id;

@@ -54,22 +54,22 @@ constexpr std::array<ProfileAction, 6> kProfileActions = {{
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-Outcome<LaunchSpec> subscription_launch(lib::AppContext& app, AgentTooling& tooling, std::string_view action) {
+lib::Result<LaunchSpec> subscription_launch(lib::AppContext& app, AgentTooling& tooling, std::string_view action) {
   const SubscriptionAction* found = nullptr;
   for (const auto& a : kSubscriptionActions) {
     if (a.action == action) found = &a;
   }
-  if (!found) return Outcome<LaunchSpec>::failure("Unknown subscription account action");
+  if (!found) return lib::Result<LaunchSpec>::failure("Unknown subscription account action");
   LaunchSpec spec;
   if (found->gemini_settings) {
-    if (!app.app_data_dir()) return Outcome<LaunchSpec>::failure("Cannot locate app settings");
+    if (!app.app_data_dir()) return lib::Result<LaunchSpec>::failure("Cannot locate app settings");
     auto env = tooling.prepare_provider_settings("gemini", "plan", *app.app_data_dir() / "provider-settings");
-    if (!env.ok()) return Outcome<LaunchSpec>::failure(env.error);
-    spec.env = std::move(*env.value);
+    if (!env.ok()) return lib::Result<LaunchSpec>::failure(env.error().message);
+    spec.env = std::move(*env);
   }
   for (auto key : kBlankedKeys) spec.env[std::string(key)] = "";
   spec.command = std::string(found->command);
-  return Outcome<LaunchSpec>::success(std::move(spec));
+  return lib::Result<LaunchSpec>::success(std::move(spec));
 }
 
 std::vector<std::string> split_colons(std::string_view text) {
@@ -90,45 +90,45 @@ void merge_env(EnvMap& into, EnvMap from) {
 
 }  // namespace
 
-Outcome<LaunchSpec> terminal_launch_env(lib::AppContext& app, AgentTooling& tooling,
+lib::Result<LaunchSpec> terminal_launch_env(lib::AppContext& app, AgentTooling& tooling,
                                         const std::optional<std::string>& command) {
   if (command && command->size() >= kSubscriptionPrefix.size() && command->starts_with(kSubscriptionPrefix)) {
     return subscription_launch(app, tooling, std::string_view(*command).substr(kSubscriptionPrefix.size()));
   }
 
   auto dir = tooling.agent_library_dir(app);
-  if (!dir.ok()) return Outcome<LaunchSpec>::failure(dir.error);
+  if (!dir.ok()) return lib::Result<LaunchSpec>::failure(dir.error().message);
   std::lock_guard lock(tooling.agent_library_lock());
-  auto library = tooling.load_agent_library(*dir.value);
-  if (!library.ok()) return Outcome<LaunchSpec>::failure(library.error);
+  auto library = tooling.load_agent_library(*dir);
+  if (!library.ok()) return lib::Result<LaunchSpec>::failure(library.error().message);
 
   LaunchSpec spec;
   for (const char* vendor : {"codex", "claude"}) {
-    auto it = library.value->defaults.find(vendor);
-    if (it == library.value->defaults.end() || it->second == "default") continue;
-    auto env = tooling.profile_env(*dir.value, *library.value, vendor, it->second);
-    if (!env.ok()) return Outcome<LaunchSpec>::failure(env.error);
-    merge_env(spec.env, std::move(*env.value));
+    auto it = library->defaults.find(vendor);
+    if (it == library->defaults.end() || it->second == "default") continue;
+    auto env = tooling.profile_env(*dir, *library, vendor, it->second);
+    if (!env.ok()) return lib::Result<LaunchSpec>::failure(env.error().message);
+    merge_env(spec.env, std::move(*env));
   }
 
   if (command && command->size() >= kProfilePrefix.size() && command->starts_with(kProfilePrefix)) {
     auto parts = split_colons(std::string_view(*command).substr(kProfilePrefix.size()));
-    if (parts.size() != 3) return Outcome<LaunchSpec>::failure("Invalid profile action");
-    if (auto bad = tooling.check_profile_vendor(parts[0])) return Outcome<LaunchSpec>::failure(*bad);
-    auto env = tooling.profile_env(*dir.value, *library.value, parts[0], parts[1]);
-    if (!env.ok()) return Outcome<LaunchSpec>::failure(env.error);
-    merge_env(spec.env, std::move(*env.value));
+    if (parts.size() != 3) return lib::Result<LaunchSpec>::failure("Invalid profile action");
+    if (auto bad = tooling.check_profile_vendor(parts[0])) return lib::Result<LaunchSpec>::failure(*bad);
+    auto env = tooling.profile_env(*dir, *library, parts[0], parts[1]);
+    if (!env.ok()) return lib::Result<LaunchSpec>::failure(env.error().message);
+    merge_env(spec.env, std::move(*env));
     for (const auto& a : kProfileActions) {
       if (a.vendor == parts[0] && a.action == parts[2]) {
         spec.command = std::string(a.command);
-        return Outcome<LaunchSpec>::success(std::move(spec));
+        return lib::Result<LaunchSpec>::success(std::move(spec));
       }
     }
-    return Outcome<LaunchSpec>::failure("Unknown profile action");
+    return lib::Result<LaunchSpec>::failure("Unknown profile action");
   }
 
   spec.command = command;
-  return Outcome<LaunchSpec>::success(std::move(spec));
+  return lib::Result<LaunchSpec>::success(std::move(spec));
 }
 
 fs::path absolute_normalized_path(std::string_view path) {
@@ -198,9 +198,9 @@ fs::path resolve_terminal_cwd(const std::optional<std::string>& requested) {
   return fallback();
 }
 
-Outcome<fs::path> NoAgentLibrary::agent_library_dir(lib::AppContext& app) {
-  if (!app.app_data_dir()) return Outcome<fs::path>::failure("App storage unavailable");
-  return Outcome<fs::path>::success(*app.app_data_dir() / "agent-library");
+lib::Result<fs::path> NoAgentLibrary::agent_library_dir(lib::AppContext& app) {
+  if (!app.app_data_dir()) return lib::Result<fs::path>::failure("App storage unavailable");
+  return lib::Result<fs::path>::success(*app.app_data_dir() / "agent-library");
 }
 
 std::optional<std::string> NoAgentLibrary::check_profile_vendor(const std::string& vendor) {

@@ -21,7 +21,7 @@ struct LaunchSpec {
 // other command. Errors: "Unknown subscription account action", "Cannot
 // locate app settings", "Invalid profile action", "Unknown profile action",
 // and the agent library's own texts.
-Outcome<LaunchSpec> terminal_launch_env(lib::AppContext& app, AgentTooling& tooling,
+lib::Result<LaunchSpec> terminal_launch_env(lib::AppContext& app, AgentTooling& tooling,
                                         const std::optional<std::string>& command);
 
 // `path` made absolute (against the current folder) with "." and ".."

@@ -8,6 +8,8 @@
 //    provider settings. The default has an empty library.
 #pragma once
 
+#include "lib/result.hpp"
+
 #include "pty/prompt_marker.hpp"
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvelle::lib {
 class AppContext;
@@ -26,15 +30,6 @@ namespace quorvelle::terminal {
 
 using EnvMap = std::map<std::string, std::string>;
 
-// A value or an error text.
-template <typename T>
-struct Outcome {
-  std::optional<T> value;
-  std::string error;
-  bool ok() const { return value.has_value(); }
-  static Outcome success(T v) { return {std::move(v), {}}; }
-  static Outcome failure(std::string e) { return {std::nullopt, std::move(e)}; }
-};
 
 // ---- MCP wiring
 
@@ -68,7 +63,7 @@ class McpWiring {
   virtual ~McpWiring() = default;
   // `command`: the terminal's command line, if any. `request`: present for
   // user terminals. An error text fails the terminal's creation.
-  virtual Outcome<WiringResult> wire(lib::AppContext& app, const std::optional<std::string>& command,
+  virtual lib::Result<WiringResult> wire(lib::AppContext& app, const std::optional<std::string>& command,
                                      const std::optional<HubRegistrationRequest>& request) = 0;
   // A terminal was closed: remove every hub entry of this id and release its
   // file claims.
@@ -78,9 +73,9 @@ class McpWiring {
 // The wiring until the MCP server provides one.
 class NoMcpWiring : public McpWiring {
  public:
-  Outcome<WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
+  lib::Result<WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
                              const std::optional<HubRegistrationRequest>&) override {
-    return Outcome<WiringResult>::success(WiringResult{command, nullptr, {}});
+    return lib::Result<WiringResult>::success(WiringResult{command, nullptr, {}});
   }
   void release_terminal(lib::AppContext&, const std::string&) override {}
 };
@@ -89,44 +84,45 @@ class NoMcpWiring : public McpWiring {
 
 struct AgentLibrary {
   std::map<std::string, std::string> defaults;  // vendor -> profile id; "default": the CLI's own configuration
+  std::vector<std::pair<std::string, std::string>> profiles;  // (id, provider) of every profile, in order
 };
 
 class AgentTooling {
  public:
   virtual ~AgentTooling() = default;
   // <application data folder>/agent-library, or "App storage unavailable".
-  virtual Outcome<std::filesystem::path> agent_library_dir(lib::AppContext& app) = 0;
+  virtual lib::Result<std::filesystem::path> agent_library_dir(lib::AppContext& app) = 0;
   // Serialises every reading and writing of the agent library.
   virtual std::mutex& agent_library_lock() = 0;
   // A missing library file gives an empty library.
-  virtual Outcome<AgentLibrary> load_agent_library(const std::filesystem::path& dir) = 0;
+  virtual lib::Result<AgentLibrary> load_agent_library(const std::filesystem::path& dir) = 0;
   // Prepares the profile's folder and gives the one variable pointing the CLI
   // at it (CODEX_HOME for codex, CLAUDE_CONFIG_DIR otherwise).
-  virtual Outcome<EnvMap> profile_env(const std::filesystem::path& dir, const AgentLibrary& library,
+  virtual lib::Result<EnvMap> profile_env(const std::filesystem::path& dir, const AgentLibrary& library,
                                       const std::string& vendor, const std::string& profile_id) = 0;
   // Nothing for "claude" and "codex", "Unknown provider" otherwise.
   virtual std::optional<std::string> check_profile_vendor(const std::string& vendor) = 0;
   // Variables that make the provider's CLI use settings prepared in `dir`.
-  virtual Outcome<EnvMap> prepare_provider_settings(const std::string& provider, const std::string& mode,
+  virtual lib::Result<EnvMap> prepare_provider_settings(const std::string& provider, const std::string& mode,
                                                     const std::filesystem::path& dir) = 0;
 };
 
 // The tooling until the agent library exists: no profiles, no provider settings.
 class NoAgentLibrary : public AgentTooling {
  public:
-  Outcome<std::filesystem::path> agent_library_dir(lib::AppContext& app) override;
+  lib::Result<std::filesystem::path> agent_library_dir(lib::AppContext& app) override;
   std::mutex& agent_library_lock() override { return lock_; }
-  Outcome<AgentLibrary> load_agent_library(const std::filesystem::path&) override {
-    return Outcome<AgentLibrary>::success({});
+  lib::Result<AgentLibrary> load_agent_library(const std::filesystem::path&) override {
+    return lib::Result<AgentLibrary>::success({});
   }
-  Outcome<EnvMap> profile_env(const std::filesystem::path&, const AgentLibrary&, const std::string&,
+  lib::Result<EnvMap> profile_env(const std::filesystem::path&, const AgentLibrary&, const std::string&,
                               const std::string&) override {
-    return Outcome<EnvMap>::failure("Unknown agent profile");
+    return lib::Result<EnvMap>::failure("Unknown agent profile");
   }
   std::optional<std::string> check_profile_vendor(const std::string& vendor) override;
-  Outcome<EnvMap> prepare_provider_settings(const std::string&, const std::string&,
+  lib::Result<EnvMap> prepare_provider_settings(const std::string&, const std::string&,
                                             const std::filesystem::path&) override {
-    return Outcome<EnvMap>::success({});
+    return lib::Result<EnvMap>::success({});
   }
 
  private:

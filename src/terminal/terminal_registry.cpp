@@ -25,7 +25,9 @@ TerminalRegistry::TerminalRegistry()
 
 TerminalRegistry::~TerminalRegistry() {
   gate_->close();
-  for (auto& t : take_all()) pty::pty_kill(*t.pty);
+  std::vector<std::shared_ptr<pty::PtySession>> sessions;
+  for (auto& t : take_all()) sessions.push_back(std::move(t.pty));
+  pty::pty_kill_sessions(sessions);
 }
 
 void TerminalRegistry::set_mcp_wiring(std::shared_ptr<McpWiring> wiring) {
@@ -56,6 +58,17 @@ void TerminalRegistry::set_notifier(Notifier notifier) {
 Notifier TerminalRegistry::notifier() const {
   std::lock_guard lock(neighbours_mutex_);
   return notifier_;
+}
+
+void TerminalRegistry::set_typing_mark(TypingMark mark) {
+  auto shared = mark ? std::make_shared<const TypingMark>(std::move(mark)) : nullptr;
+  std::lock_guard lock(neighbours_mutex_);
+  typing_mark_ = std::move(shared);
+}
+
+std::shared_ptr<const TypingMark> TerminalRegistry::typing_mark() const {
+  std::lock_guard lock(neighbours_mutex_);
+  return typing_mark_;
 }
 
 std::size_t TerminalRegistry::count() const {

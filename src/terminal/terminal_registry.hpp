@@ -51,6 +51,9 @@ struct TerminalInfo {
 
 using Notifier = std::function<void(const std::string& title, const std::string& body)>;
 
+// Told the id of a terminal someone typed into (the messaging hub's mark).
+using TypingMark = std::function<void(const std::string& terminal_id)>;
+
 // How the reader and exit-watcher threads reach the application: through
 // this gate, open from the first terminal until the registry is destroyed.
 // Closing waits for a thread that is inside; later calls do nothing.
@@ -88,6 +91,9 @@ class TerminalRegistry {
   std::shared_ptr<AgentTooling> agent_tooling() const;
   void set_notifier(Notifier notifier);
   Notifier notifier() const;
+  void set_typing_mark(TypingMark mark);
+  // Null until one is installed.
+  std::shared_ptr<const TypingMark> typing_mark() const;
 
   std::size_t count() const;
   std::size_t running() const { return count(); }
@@ -122,10 +128,11 @@ class TerminalRegistry {
   std::set<std::uint64_t> killed_seqs_;
   std::uint64_t next_seq_ = 0;
 
-  mutable std::mutex neighbours_mutex_;  // guards the three below; never held with mutex_
+  mutable std::mutex neighbours_mutex_;  // guards the four below; never held with mutex_
   std::shared_ptr<McpWiring> wiring_;
   std::shared_ptr<AgentTooling> tooling_;
   Notifier notifier_;
+  std::shared_ptr<const TypingMark> typing_mark_;
 
   std::shared_ptr<AppGate> gate_;
 };

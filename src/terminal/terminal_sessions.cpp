@@ -20,7 +20,7 @@ constexpr std::uint16_t kCols = 80;
 constexpr std::uint16_t kRows = 24;
 constexpr std::size_t kSlowDownAt = 4;
 
-TerminalCreateOutcome failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
+lib::Error failure(std::string text) { return lib::Error{std::move(text)}; }
 
 // Runs after the child has exited and the reader has delivered everything.
 void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, std::uint64_t seq,
@@ -46,17 +46,9 @@ void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, st
 
 }  // namespace
 
-json::value TerminalCreateOutcome::to_json() const {
-  json::object o;
-  o["success"] = success;
-  if (success && pid) o["pid"] = *pid;
-  if (!success) o["error"] = error.value_or("");
-  return o;
-}
-
 std::size_t terminal_count(const TerminalRegistry& registry) { return registry.count(); }
 
-TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
+lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
                                            const std::optional<std::string>& cwd,
                                            const std::optional<std::string>& command) {
   auto* registry = app.state().try_get<TerminalRegistry>();
@@ -79,24 +71,24 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
     if (!t.empty()) trimmed = std::string(t);
   }
   auto launch = terminal_launch_env(app, *registry->agent_tooling(), trimmed);
-  if (!launch.ok()) return failure(launch.error);
-  if (launch.value->command) {
+  if (!launch.ok()) return failure(launch.error().message);
+  if (launch->command) {
     // The child's PATH: the launch's own when it sets one, else ours.
-    auto own = launch.value->env.find("PATH");
+    auto own = launch->env.find("PATH");
     const char* inherited = std::getenv("PATH");
     std::string_view path =
-        own != launch.value->env.end() ? std::string_view(own->second) : std::string_view(inherited ? inherited : "");
-    if (auto missing = missing_shell(*launch.value->command, path)) return failure(*missing);
+        own != launch->env.end() ? std::string_view(own->second) : std::string_view(inherited ? inherited : "");
+    if (auto missing = missing_shell(*launch->command, path)) return failure(*missing);
   }
 
-  auto wiring = registry->mcp_wiring()->wire(app, launch.value->command,
+  auto wiring = registry->mcp_wiring()->wire(app, launch->command,
                                              HubRegistrationRequest{request.id, request.label, request.workspace_id});
-  if (!wiring.ok()) return failure(wiring.error);
-  auto registration = wiring.value->registration;
-  EnvMap env = std::move(launch.value->env);
-  for (auto& [k, v] : wiring.value->env) env[k] = v;
+  if (!wiring.ok()) return failure(wiring.error().message);
+  auto registration = wiring->registration;
+  EnvMap env = std::move(launch->env);
+  for (auto& [k, v] : wiring->env) env[k] = v;
 
-  auto shell = pty::shell_launch(pty::user_login_shell(), wiring.value->command);
+  auto shell = pty::shell_launch(pty::user_login_shell(), wiring->command);
   pty::PtySpawnRequest spawn_request{shell.program, shell.args, folder.string(), std::move(env), kCols, kRows};
   auto spawned = pty::pty_spawn(spawn_request);
   if (!spawned.ok()) {
@@ -149,7 +141,7 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
   }
 
   lib::log::info(kTarget, "[Terminal] Terminal created. Total terminals: {}", registry->count());
-  return {true, session->pid(), std::nullopt};
+  return std::optional<std::uint32_t>(session->pid());
 }
 
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id) {
@@ -171,18 +163,14 @@ std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std:
   return std::nullopt;
 }
 
-std::optional<std::string> terminal_write_impl(lib::AppContext& app, const std::string& id, std::string_view data) {
+std::vector<std::shared_ptr<pty::PtySession>> take_all_terminal_sessions(lib::AppContext& app) {
+  std::vector<std::shared_ptr<pty::PtySession>> sessions;
   auto* registry = app.state().try_get<TerminalRegistry>();
-  auto session = registry ? registry->find(id) : nullptr;
-  if (!session) return "Terminal not found";
-  if (auto e = pty::pty_write(*session, data)) return e->with_causes();
-  return std::nullopt;
+  if (!registry) return sessions;
+  for (auto& t : registry->take_all()) sessions.push_back(std::move(t.pty));
+  return sessions;
 }
 
-void kill_all_terminals(lib::AppContext& app) {
-  auto* registry = app.state().try_get<TerminalRegistry>();
-  if (!registry) return;
-  for (auto& t : registry->take_all()) pty::pty_kill(*t.pty);
-}
+void kill_all_terminals(lib::AppContext& app) { pty::pty_kill_sessions(take_all_terminal_sessions(app)); }
 
 }  // namespace quorvelle::terminal

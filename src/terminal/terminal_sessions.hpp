@@ -4,11 +4,15 @@
 #pragma once
 
 #include "lib/json.hpp"
+#include "lib/result.hpp"
+#include "lib/runtime.hpp"
 #include "terminal/terminal_registry.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvelle::terminal {
 
@@ -19,19 +23,12 @@ struct TerminalCreateRequest {
   std::optional<std::string> created_by;
 };
 
-struct TerminalCreateOutcome {
-  bool success = false;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> error;
-  // {"success":true,"pid":n} or {"success":false,"error":"..."}.
-  lib::json::value to_json() const;
-};
-
 // Backlog towards the page above which terminal readers stop reading.
 inline constexpr std::size_t kPageBacklogLimit = 4 * 1024 * 1024;
 
-// Blocking (it may sleep and spawns): run it on the blocking pool.
-TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
+// The new terminal's process id (when known), or the refusal. Blocking (it
+// may sleep and spawns): run it on the blocking pool.
+lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
                                            const std::optional<std::string>& cwd,
                                            const std::optional<std::string>& command);
 
@@ -41,12 +38,15 @@ TerminalCreateOutcome terminal_create_impl(lib::AppContext& app, const TerminalC
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id);
 std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std::string& id, std::uint16_t cols,
                                                 std::uint16_t rows);
-// Blocks while the child does not read its input.
-std::optional<std::string> terminal_write_impl(lib::AppContext& app, const std::string& id, std::string_view data);
 
 std::size_t terminal_count(const TerminalRegistry& registry);
 
-// Takes every terminal out of the registry and kills it; each exit is reported.
+// Takes every terminal out of the registry and kills them all at once (one
+// shared grace); each exit is reported. Blocks up to the kill grace.
 void kill_all_terminals(lib::AppContext& app);
+
+// Takes every terminal out of the registry and hands back their sessions
+// for the caller to kill (with pty::pty_kill_sessions); each exit is reported.
+std::vector<std::shared_ptr<pty::PtySession>> take_all_terminal_sessions(lib::AppContext& app);
 
 }  // namespace quorvelle::terminal

@@ -3,6 +3,7 @@
 #include "support/test_support.hpp"
 
 #include "pty/pty.hpp"
+#include "pty/session_kill.hpp"
 #include "terminal/terminal_registry.hpp"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,50 @@ TEST(WindowLifecycle, RunningTerminalsAreCountedAndStopAllEndsThem) {
     for (const auto& e : t.events().events()) exits += e.name == "terminal:exit";
     return exits == 2;
   }));
+  EXPECT_TRUE(wait_until([] { return pty::live_pty_count() == 0; }));
+}
+
+// The processes of the sessions led by `leaders` that have not ended (zombies aside).
+std::vector<pid_t> still_running(const std::vector<pid_t>& leaders) {
+  std::vector<pid_t> out;
+  for (const auto& p : pty::read_all_proc_stats()) {
+    if (p.state == 'Z' || p.state == 'X') continue;
+    for (pid_t leader : leaders) {
+      if (p.pid == leader || p.session == leader || p.pgrp == leader) out.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+TEST(WindowLifecycle, ConfirmCloseAnswersAtOnceAndStopsDeafShellsOffTheCallingThread) {
+  testing::ScopedEnv shell("SHELL", "/bin/sh");
+  testing::TestApp t;
+  t.app().state().get<terminal::TerminalRegistry>().set_notifier([](const std::string&, const std::string&) {});
+  std::vector<pid_t> leaders;
+  for (int i = 0; i < 6; ++i) {
+    auto r = t.invoke("terminal_create", {{"id", "deaf-" + std::to_string(i)}, {"command", "trap '' HUP TERM; sleep 600 &"}});
+    ASSERT_TRUE(r.ok && r.value.at("success").as_bool()) << r.text << " " << json::serialize(r.value);
+    leaders.push_back(static_cast<pid_t>(r.value.at("pid").to_number<std::int64_t>()));
+  }
+  // Each shell has started its job and turned interactive.
+  ASSERT_TRUE(wait_until([&] { return still_running(leaders).size() >= 2 * leaders.size(); }));
+
+  auto r = t.invoke("window_confirm_close");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.value.is_null());
+  // Answered while the shells, which ignore the hangup, still wait out their
+  // grace: the stopping did not run on the calling thread. They no longer
+  // count as running.
+  EXPECT_GE(still_running(leaders).size(), leaders.size());
+  EXPECT_EQ(count_running(t.app()), 0u);
+  // Afterwards nothing of any session is left.
+  EXPECT_TRUE(wait_until([&] { return still_running(leaders).empty(); })) << still_running(leaders).size();
+  EXPECT_TRUE(wait_until([&] {
+    std::size_t exits = 0;
+    for (const auto& e : t.events().events()) exits += e.name == "terminal:exit";
+    return exits == leaders.size();
+  }));
+  wait_for_stop_all();
   EXPECT_TRUE(wait_until([] { return pty::live_pty_count() == 0; }));
 }
 

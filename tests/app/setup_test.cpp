@@ -39,6 +39,10 @@ std::string settings_json(const std::string& extra = "", bool with_enabled = tru
   return s + extra + "}";
 }
 
+std::string shortcut_json(const std::string& shortcut) {
+  return R"({"provider":"groq","model":"m","language":"auto","shortcut":")" + shortcut + R"(","outputTarget":"x","enabled":true})";
+}
+
 TEST(SetupHook, VoiceSettingsFileRules) {
   testing::TempDir dir;
   auto file = dir / "voice-settings.json";
@@ -70,7 +74,14 @@ TEST(SetupHook, VoiceSettingsFileRules) {
 
   const std::string refused[] = {
       settings_json(R"(,"extra":1)"),
-      settings_json(R"(,"enabled":false)").replace(0, 0, ""),  // duplicate key: the last wins, still only known keys
+      settings_json(R"(,"enabled":false)"),  // a key named twice
+      R"({"provider":"groq","provider":"groq","model":"m","language":"auto","shortcut":"F9","outputTarget":"x"})",
+      // Shortcuts that break the rule, the overflowing ones among them.
+      shortcut_json("F99999999999"),
+      shortcut_json("Ctrl+F4294967305"),
+      shortcut_json("F25"),
+      shortcut_json("F09"),
+      shortcut_json("Hyper+F9"),
       R"({"provider":"groq","model":"m","language":"auto","shortcut":"F9"})",
       R"({"provider":"groq","model":"m","language":"auto","shortcut":"F9","outputTarget":3})",
       settings_json().substr(0, settings_json().size() - 1) + R"(,"enabled":"yes"})",
@@ -80,7 +91,6 @@ TEST(SetupHook, VoiceSettingsFileRules) {
       "",
   };
   for (std::size_t i = 0; i < std::size(refused); ++i) {
-    if (i == 1) continue;  // covered by the parser's duplicate rule, not a fallback here
     testing::write_file(file, refused[i]);
     EXPECT_FALSE(read_voice_settings_file(file)) << refused[i];
   }

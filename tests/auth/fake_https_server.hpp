@@ -69,6 +69,7 @@ struct FakeResponse {
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer is sent
   std::string content_type = "application/json";
+  bool chunked = false;  // chunked transfer coding: no Content-Length
 };
 
 class FakeHttpsServer {
@@ -156,7 +157,11 @@ class FakeHttpsServer {
     res.set(http::field::content_type, answer.content_type);
     res.body() = answer.body;
     res.keep_alive(false);
-    res.prepare_payload();
+    if (answer.chunked) {
+      res.chunked(true);
+    } else {
+      res.prepare_payload();
+    }
     co_await http::async_write(stream, res, as_tuple(use_awaitable));
     co_await stream.async_shutdown(as_tuple(use_awaitable));
   }

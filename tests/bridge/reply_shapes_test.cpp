@@ -5,6 +5,7 @@
 // hid a dead "Add workspace" button).
 #include "platform/folder_picker.hpp"
 #include "pty/pty.hpp"
+#include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_sessions.hpp"
 
@@ -102,6 +103,7 @@ TEST(ReplyShapesCheck, RefusesRepliesThatDoNotFit) {
 }
 
 TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
+  testing::use_test_keychain();
   testing::TestApp t;
   testing::ScopedEnv shell("SHELL", "/bin/sh");
   fs::path project = fs::canonical(t.home());
@@ -133,6 +135,49 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"terminals listed", "terminal_list", {}, nullptr},
       {"terminal killed", "terminal_kill", {{"id", "shape-1"}}, nullptr},
       {"kill of no terminal", "terminal_kill", {{"id", "none"}}, nullptr},
+      {"update check in a build without a key", "update_check", {}, nullptr},
+      {"update download in a build without a key", "update_download", {}, nullptr},
+      {"install with nothing downloaded", "update_install", {}, nullptr},
+      {"folder listed", "file_list", {{"dirPath", project.string()}}, nullptr},
+      {"listing refused", "file_list", {{"dirPath", "/"}}, nullptr},
+      {"file written", "file_write", {{"filePath", (project / "a.txt").string()}, {"content", "x"}}, nullptr},
+      {"write refused", "file_write", {{"filePath", "/a.txt"}, {"content", "x"}}, nullptr},
+      {"file read", "file_read", {{"filePath", (project / "a.txt").string()}}, nullptr},
+      {"read of no file", "file_read", {{"filePath", (project / "none.txt").string()}}, nullptr},
+      {"file stat", "file_stat", {{"filePath", (project / "a.txt").string()}}, nullptr},
+      {"stat of no file", "file_stat", {{"filePath", (project / "none.txt").string()}}, nullptr},
+      {"folder made", "file_mkdir", {{"dirPath", (project / "sub").string()}}, nullptr},
+      {"mkdir refused", "file_mkdir", {{"dirPath", "/qv-none"}}, nullptr},
+      {"file renamed", "file_rename", {{"oldPath", (project / "a.txt").string()}, {"newPath", (project / "b.txt").string()}}, nullptr},
+      {"rename of no file", "file_rename", {{"oldPath", (project / "none").string()}, {"newPath", (project / "c").string()}}, nullptr},
+      {"file deleted", "file_delete", {{"filePath", (project / "b.txt").string()}}, nullptr},
+      {"delete of no file", "file_delete", {{"filePath", (project / "none").string()}}, nullptr},
+      {"document saved", "storage_save", {{"key", "shape-doc"}, {"data", json::array{1, 2}}}, nullptr},
+      {"bad key", "storage_save", {{"key", "../x"}, {"data", 1}}, nullptr},
+      {"document loaded", "storage_load", {{"key", "shape-doc"}}, nullptr},
+      {"chat refused",
+       "chat_send",
+       {{"request", json::object{{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                 {"provider", "claude"},
+                                 {"folder", project.string()},
+                                 {"prompt", " "},
+                                 {"mode", "plan"}}}},
+       nullptr},
+      {"cancel of no chat", "chat_cancel", {{"id", "none"}}, nullptr},
+      {"setting written", "config_set", {{"key", "terminal.defaultShell"}, {"value", "bash"}}, nullptr},
+      {"setting refused", "config_set", {{"key", ""}, {"value", 1}}, nullptr},
+      {"platform", "system_get_info", {}, nullptr},
+      {"secret saved", "secrets_save", {{"key", "apikey-shape"}, {"value", "{\"key\":\"k\"}"}}, nullptr},
+      {"secret refused", "secrets_save", {{"key", "apikey-shape"}, {"value", ""}}, nullptr},
+      {"secrets listed", "secrets_list", {}, nullptr},
+      {"secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
+      {"secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
+      {"absent secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
+      {"absent secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
+      {"no account to load", "account_load", {}, nullptr},
+      {"account saved", "account_save", {{"account", json::object{{"email", "ann@example.com"}, {"name", "Ann"}}}}, nullptr},
+      {"account refused", "account_save", {{"account", json::object{{"email", ""}, {"name", "Ann"}}}}, nullptr},
+      {"account loaded", "account_load", {}, nullptr},
   };
 
   auto shapes = described_replies();

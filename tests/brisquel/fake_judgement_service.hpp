@@ -1,17 +1,21 @@
 // A local stand-in for the hosted judgement service: plain HTTP on
 // 127.0.0.1 (the client admits http for loopback hosts only), answering from
-// a queue of scripted answers and recording every request as it arrived.
-// When the queue is empty it answers a noul probability of 0.1.
+// a queue of scripted answers (or a responder that picks the answer from the
+// request) and recording every request as it arrived. When the queue is
+// empty it answers a noul probability of 0.1. It counts the requests that it
+// has read and not yet answered, and the most of them at one time.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +87,19 @@ class FakeJudgementService {
     return requests_.size();
   }
 
+  /// Answers every request from now on instead of the queue. Runs on the
+  /// request's own connection thread and may block to hold its answer back.
+  void respond_with(std::function<ScriptedAnswer(const RecordedRequest&)> responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+  }
+
+  /// The most requests read and not yet answered at one time.
+  std::size_t max_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+  }
+
  private:
   void accept_loop() {
     for (;;) {
@@ -115,9 +132,17 @@ class FakeJudgementService {
       r.body = req.body();
       r.arrived = std::chrono::steady_clock::now();
       ScriptedAnswer a;
+      std::function<ScriptedAnswer(const RecordedRequest&)> responder;
       {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(r);
+        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+        responder = responder_;
+      }
+      if (responder) {
+        a = responder(r);
+      } else {
         std::unique_lock lock(mutex_);
-        requests_.push_back(std::move(r));
         if (!script_.empty()) {
           a = std::move(script_.front());
           script_.pop_front();
@@ -128,6 +153,12 @@ class FakeJudgementService {
           wake_.wait_for(lock, a.delay, [this] { return stopping_; });
           if (stopping_) return;
         }
+      }
+      {
+        // Answered from here on: the client may start its next request as
+        // soon as this answer is written.
+        std::lock_guard lock(mutex_);
+        --in_flight_;
       }
       http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
       for (const auto& [k, v] : a.headers) res.set(k, v);
@@ -149,6 +180,9 @@ class FakeJudgementService {
   std::deque<ScriptedAnswer> script_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> connections_;
+  std::function<ScriptedAnswer(const RecordedRequest&)> responder_;
+  std::size_t in_flight_ = 0;
+  std::size_t max_in_flight_ = 0;
 };
 
 }  // namespace quorvelle::testing

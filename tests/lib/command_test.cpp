@@ -48,7 +48,7 @@ class CommandFrame : public ::testing::Test {
     t.add_async("async_blocking_throws", [](Invocation inv) -> asio::awaitable<json::value> {
       auto work = []() -> int { throw std::runtime_error("boom"); };
       auto r = co_await run_blocking(inv.app().runtime(), std::move(work));
-      co_return r.ok() ? ok_reply() : error_reply(r.error);
+      co_return r.ok() ? ok_reply() : error_reply(r.error().message);
     });
   }
 

@@ -40,5 +40,24 @@ TEST(JsonWriter, Utf16Length) {
   EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);  // one astral character
 }
 
+TEST(JsonReader, DuplicateKeys) {
+  struct Case {
+    const char* text;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", false},
+      {R"({"a":1,"a":2})", true},
+      {R"({"a":{"x":1},"b":{"x":1}})", false},  // the same key in two objects
+      {R"([{"a":1},{"a":1}])", false},
+      {R"({"a":[{"k":1,"k":2}]})", true},        // nested
+      {R"({"\u0061":1,"a":2})", true},          // the same key, escaped once
+      {R"({"a":1,"a")", true},                  // found before the text breaks off
+      {"not json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_duplicate_keys(c.text), c.duplicate) << c.text;
+}
+
 }  // namespace
 }  // namespace quorvelle::lib

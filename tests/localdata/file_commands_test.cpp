@@ -424,5 +424,47 @@ TEST_F(FileCommands, RenameFilesFoldersAndLinks) {
   EXPECT_TRUE(fs::exists(data / "account.json"));
 }
 
+TEST_F(FileCommands, FoldersAboveTheDataFolderAreNeitherDeletedNorMoved) {
+  // A grant above the data folder: its parent and the parent's parent.
+  fs::path above = data.parent_path();
+  fs::path top = above.parent_path();
+  auto& dirs = t.app().state().get<security::AllowedDirs>();
+  auto grant = security::validate_folder_grant(top.native(), dirs.protected_locations());
+  ASSERT_TRUE(grant) << security::grant_error_text(grant.error);
+  dirs.insert(*grant.grant);
+  write_file(above / "neighbour.txt", "n");
+  fs::create_directories(above / "other-app");
+  fs::create_symlink(above, proj / "link-above");
+
+  struct Case {
+    const char* name;
+    std::string command;
+    object args;
+    value reply;
+  };
+  const Case cases[] = {
+      {"delete the parent", "file_delete", {{"filePath", p(above)}}, fail(kManaged)},
+      {"delete the parent, written with a slash", "file_delete", {{"filePath", p(above) + "/"}}, fail(kManaged)},
+      {"delete the grant above it", "file_delete", {{"filePath", p(top)}}, fail(kManaged)},
+      {"delete the parent through a dot-dot", "file_delete", {{"filePath", p(data / "..")}}, fail(kManaged)},
+      {"move the parent away", "file_rename", {{"oldPath", p(above)}, {"newPath", p(proj / "moved")}}, fail(kManaged)},
+      {"move something onto the parent", "file_rename", {{"oldPath", p(proj / "sub")}, {"newPath", p(above)}},
+       fail(kManaged)},
+      {"delete a neighbour", "file_delete", {{"filePath", p(above / "neighbour.txt")}}, ok()},
+      {"move a neighbour folder", "file_rename",
+       {{"oldPath", p(above / "other-app")}, {"newPath", p(above / "other-app-2")}}, ok()},
+      {"delete a link to the parent (the link only)", "file_delete", {{"filePath", p(proj / "link-above")}}, ok()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.command, c.args), c.reply);
+  }
+  EXPECT_EQ(read_file(data / "config.json"), "{}");
+  EXPECT_TRUE(fs::exists(data / "account.json"));
+  EXPECT_FALSE(fs::exists(above / "neighbour.txt"));
+  EXPECT_TRUE(fs::is_directory(above / "other-app-2"));
+  EXPECT_FALSE(fs::is_symlink(proj / "link-above"));
+}
+
 }  // namespace
 }  // namespace quorvelle::localdata

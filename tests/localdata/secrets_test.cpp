@@ -3,12 +3,14 @@
 
 #include "localdata/replies.hpp"
 #include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
+#include <regex>
 #include <vector>
 
 namespace quorvelle::localdata {
@@ -154,6 +156,50 @@ TEST_F(Secrets, IndexIsReadStrictly) {
   write_file(index(), R"(["b","a","a","../x"])");
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "c"}, {"value", "v"}}).value, ok());
   EXPECT_EQ(read_file(index()), "[\n  \"a\",\n  \"b\",\n  \"c\"\n]");
+}
+
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("secrets-index.json.corrupt-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(Secrets, AnIndexThatCannotBeReadIsKeptAsideBeforeItIsWrittenOver) {
+  fs::create_directories(t.data_dir());
+  const std::string broken = "[\"github-token\", \"openai-key\"";  // a hand edit that lost its end
+  write_file(index(), broken);
+  EXPECT_EQ(t.invoke("secrets_list").value, array());  // listing alone changes nothing
+  EXPECT_TRUE(kept_aside(t.data_dir()).empty());
+
+  testing::LogCapture logs;
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "c"}, {"value", "v"}}).value, ok());
+  std::string logged = logs.text();
+  EXPECT_EQ(read_file(index()), "[\n  \"c\"\n]");
+  auto aside = kept_aside(t.data_dir());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), broken);
+  EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                               std::regex(R"(secrets-index\.json\.corrupt-\d{8}T\d{6}Z)")))
+      << aside[0];
+  EXPECT_NE(logged.find("secrets-index.json could not be read as a list of secret names; kept it as " +
+                        aside[0].string()),
+            std::string::npos)
+      << logged;
+
+  // The fresh index is an index: the next save adds to it, nothing more is kept aside.
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "d"}, {"value", "v"}}).value, ok());
+  EXPECT_EQ(t.invoke("secrets_list").value, (array{"c", "d"}));
+  EXPECT_EQ(kept_aside(t.data_dir()).size(), 1u);
+
+  // A second broken index in the same second gets a name of its own.
+  write_file(index(), "{}");
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "e"}, {"value", "v"}}).value, ok());
+  write_file(index(), "7");
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "f"}, {"value", "v"}}).value, ok());
+  EXPECT_EQ(kept_aside(t.data_dir()).size(), 3u);
+  EXPECT_EQ(t.invoke("secrets_list").value, (array{"f"}));
 }
 
 TEST_F(Secrets, IndexRemovedByHandIsRebuiltFromTheNextSave) {

@@ -60,15 +60,26 @@ TEST(StorageKeys, AcceptedAndRefusedKeys) {
     std::error_code ec;
     EXPECT_EQ(fs::exists(t.data_dir() / "workspaces" / (c.key + ".json"), ec), c.accepted);
   }
-  // 255 characters pass the key rule, but "<key>.json" and the save's
-  // temporary name exceed the 255-byte name limit of Linux file systems
-  // beyond 208 characters: the save fails with the system's text.
+  // Long keys: the save's temporary name stays within the 255-byte name
+  // limit of Linux file systems, so every key whose "<key>.json" fits is
+  // saved and read back; past 250 characters the document's own name does
+  // not fit and the save fails with the system's text.
+  for (std::size_t length : {208u, 209u, 230u, 250u}) {
+    std::string key(length, 'k');
+    SCOPED_TRACE(length);
+    EXPECT_EQ(t.invoke("storage_save", {{"key", key}, {"data", length}}).value, ok());
+    EXPECT_EQ(t.invoke("storage_load", {{"key", key}}).value, value(length));
+  }
   std::string longest(255, 'k');
   EXPECT_EQ(secret_key_check(longest), longest);
-  EXPECT_EQ(t.invoke("storage_save", {{"key", longest}, {"data", 1}}).value,
-            fail("Error: File name too long (os error 36)"));
-  EXPECT_EQ(t.invoke("storage_save", {{"key", std::string(209, 'k')}, {"data", 1}}).value,
-            fail("Error: File name too long (os error 36)"));
+  for (std::size_t length : {251u, 255u}) {
+    EXPECT_EQ(t.invoke("storage_save", {{"key", std::string(length, 'k')}, {"data", 1}}).value,
+              fail("Error: File name too long (os error 36)"));
+  }
+  // No temporary file was left behind.
+  for (const auto& e : fs::directory_iterator(t.data_dir() / "workspaces")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 TEST(StorageKeys, RefusedKeyCreatesNothing) {

@@ -189,7 +189,9 @@ TEST_F(GuardDispatchTest, CommandsAreJudgedAfterTheCallerCheckAndBeforeScoping) 
             R"({"success":false,"error":"This terminal is no longer registered with Quorvelle"})");
   EXPECT_EQ(fake_.request_count(), 2u);
   // The kept text of a split write is judged with the line break that runs it.
-  EXPECT_TRUE(shown(run("terminal_write", {{"id", "t1"}, {"data", "rm -rf ~"}})).starts_with("error: "));
+  // Without a line break nothing runs yet: nothing is judged.
+  EXPECT_EQ(shown(run("terminal_write", {{"id", "t1"}, {"data", "rm -rf ~"}})).find("Blocked"), std::string::npos);
+  EXPECT_EQ(fake_.request_count(), 2u);
   fake_.push({200, noul_body("destructive", "0.95")});
   EXPECT_NE(shown(run("terminal_write", {{"id", "t1"}, {"data", "\r"}})).find("(p=0.95)"), std::string::npos);
   EXPECT_TRUE(fake_.requests().at(2).body.starts_with(R"({"state":{"command":"rm -rf ~\n","cwd":null},)"));

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace quorvelle::testing {
 namespace {
 
@@ -137,8 +140,9 @@ TEST_F(JsonRpcTest, ToolsCallChecksNameArgumentsAndRequiredKeys) {
   bool parsed = false;
   EXPECT_FALSE(tool_text(lib::parse_json(created.body, parsed)).is_error);
   EXPECT_EQ(backend_.tasks().size(), 1u);
-  EXPECT_TRUE(answer(rpc(2, "tools/call", json::object{{"name", "task_list"}})).body.find("\"result\"") !=
-              std::string::npos);
+  auto listing = plan(rpc(2, "tools/call", json::object{{"name", "task_list"}}));
+  EXPECT_FALSE(listing.answer);  // rendered later, off the runtime's workers
+  EXPECT_EQ(listing.tool, "task_list");
 }
 
 TEST_F(JsonRpcTest, ToolOutcomesAreWrappedAsTextContent) {
@@ -153,21 +157,79 @@ TEST_F(JsonRpcTest, ToolOutcomesAreWrappedAsTextContent) {
             R"({"content":[{"type":"text","text":"{\n  \"success\": false\n}"}]})");
 }
 
-TEST_F(JsonRpcTest, ToolsListHasEveryToolWithItsSchema) {
+// The whole tools/list answer against a golden file typed from the tool
+// definitions (tests/mcp/golden/tools_list.json, written readably). The
+// answer must be that document in compact form: same keys in the same order,
+// integers as integers, every text byte for byte with no \u escapes.
+TEST_F(JsonRpcTest, ToolsListAnswerMatchesTheGolden) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/mcp/golden/tools_list.json", std::ios::binary);
+  ASSERT_TRUE(in) << "golden file missing";
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   bool ok = false;
-  auto v = lib::parse_json(answer(rpc(1, "tools/list", json::object{{"cursor", "x"}})).body, ok);
+  json::value expected = lib::parse_json(golden, ok);
   ASSERT_TRUE(ok);
-  const auto& tools = v.at("result").at("tools").as_array();
-  ASSERT_EQ(tools.size(), 26u);
-  EXPECT_EQ(tools.front().at("name"), "swarm_create");
-  EXPECT_EQ(tools.back().at("name"), "file_claims");
+  std::string got = answer(rpc(1, "tools/list", json::object{{"cursor", "x"}})).body;
+  EXPECT_EQ(got, lib::write_json(expected));
+  EXPECT_EQ(got.find("\\u"), std::string::npos);
+  EXPECT_EQ(expected.at("result").at("tools").as_array().size(), 26u);
 }
 
 TEST_F(JsonRpcTest, DispatcherToolsAreLeftForTheDispatcher) {
   auto p = plan(tool_call("id-1", "swarm_list"));
   ASSERT_FALSE(p.answer);
   EXPECT_EQ(p.tool, "swarm_list");
-  EXPECT_EQ(p.id, "id-1");
+  EXPECT_EQ(p.id, "\"id-1\"");
+}
+
+TEST_F(JsonRpcTest, IdsAreEchoedByteForByte) {
+  // Numbers that do not fit an integer or a double, and texts in odd forms,
+  // come back exactly as they were sent.
+  const std::string ids[] = {"1e400",
+                             "-9223372036854775809",
+                             "18446744073709551616",
+                             "123456789012345678901234567890",
+                             "1.50",
+                             "-0",
+                             "1E+2",
+                             "0.1e-2",
+                             R"("\u0041\/b")",
+                             R"([ 1 , {"k" : -0.0} ])"};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})").body,
+              R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
+    EXPECT_EQ(answer(R"({"id" :  )" + id + R"(  , "jsonrpc":"1.0","method":"ping"})").body,
+              R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"}})");
+    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"nope"})").body,
+              R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32601,"message":"Method not found: nope"}})");
+    EXPECT_EQ(plan(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"swarm_list"}})").id,
+              id);
+  }
+  // The top-level id only; an escaped key is the same key; the last one wins as in the parser.
+  EXPECT_EQ(answer(R"({"params":{"id":5,"x":"\"id\":6"},"jsonrpc":"2.0","method":"ping","id":7})").body,
+            R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"ping","\u0069d":1e400})").body,
+            R"({"jsonrpc":"2.0","id":1e400,"result":{}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"ping","id":2.50})").body,
+            R"({"jsonrpc":"2.0","id":2.50,"result":{}})");
+  EXPECT_EQ(mcp::raw_request_id("[1]"), "null");
+  EXPECT_EQ(mcp::raw_request_id(R"({"a":[{"id":1}]})"), "null");
+}
+
+TEST_F(JsonRpcTest, DeepNestingIsValidJson) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Depth counts the envelope and params: 500 levels of params in all.
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(498) + "}").body,
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  // Tool arguments nested 500 deep reach the tool.
+  std::string deep_args = R"({"title":"t","description":"d","extra":)" + nested(494) + "}";
+  auto created = answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"task_create","arguments":)" +
+                        deep_args + "}}");
+  bool ok = false;
+  EXPECT_EQ(tool_json(lib::parse_json(created.body, ok)).at("success"), true) << created.body.substr(0, 200);
+  // Beyond the limit it is refused as a parse error, not a crash.
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(5000) + "}").status,
+            http::status::bad_request);
 }
 
 }  // namespace

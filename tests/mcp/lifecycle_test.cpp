@@ -2,6 +2,7 @@
 // the real credential store (libsecret's file backend): start and stop with
 // their events, status and connection info, rotation and restart on the same
 // port, and the launch's auto-start.
+#include "app/setup.hpp"
 #include "settings/config_store.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
@@ -9,6 +10,7 @@
 #include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
 #include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +19,6 @@
 
 namespace quorvelle::testing {
 namespace {
-
-using boost::asio::ip::tcp;
 
 // A port that was free a moment ago.
 unsigned short free_port() {
@@ -190,17 +190,66 @@ TEST_F(LifecycleTest, RotationWhileStoppedStoresATokenAndStartsNothing) {
   EXPECT_EQ(post_mcp(port_, stored_token(), rpc(1, "ping")).status, 200);
 }
 
-TEST_F(LifecycleTest, AutoStartFollowsTheSetting) {
-  set_config("mcp.autoStart", "true");  // only JSON true counts
-  mcp::start_auto(app_.app());
-  auto& state = app_.app().state().get<mcp::McpState>();
-  // The task reads the setting and gives up; give it time, then check.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(state.try_running_port());
+// The auto-start as the setup hook runs it, against the settings file as the
+// user left it.
+TEST(McpAutoStart, StartsOnlyForJsonTrueOrWhenNeverSet) {
+  use_test_keychain();
+  struct Row {
+    const char* name;
+    const char* setting;  // the JSON text in the settings file; nullptr: no such key
+    bool starts;
+  };
+  const Row rows[] = {
+      {"json true", "true", true},        {"never set", nullptr, true}, {"text true", "\"true\"", false},
+      {"number one", "1", false},         {"null", "null", false},      {"false", "false", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestApp app;
+    auto port = free_port();
+    std::string settings = "{\"mcp.port\": " + std::to_string(port);
+    if (row.setting) settings += std::string(", \"mcp.autoStart\": ") + row.setting;
+    std::filesystem::create_directories(app.data_dir());
+    write_file(app.data_dir() / "config.json", settings + "}");
+    LogCapture log;
+    app::start_mcp_autostart_task(app.app_ptr()).get();
+    std::string logged = log.text();
+    auto running = app.app().state().get<mcp::McpState>().try_running_port();
+    if (row.starts) {
+      EXPECT_EQ(running, port);
+      EXPECT_NE(logged.find("Local MCP automatically started"), std::string::npos) << logged;
+    } else {
+      EXPECT_FALSE(running);
+      EXPECT_EQ(logged.find("Local MCP"), std::string::npos) << logged;
+    }
+    app.invoke("mcp_stop");
+  }
+}
 
-  set_config("mcp.autoStart", true);
-  mcp::start_auto(app_.app());
-  EXPECT_TRUE(eventually([&] { return state.try_running_port() == port_; }));
+TEST_F(LifecycleTest, StopAndRotationReturnSoonBesideAClientThatDoesNotRead) {
+  call("mcp_start");
+  fill_board(*app_.app().state().get<mcp::McpState>().backend(app_.app()));
+  auto stall = [this](const std::string& token) {
+    auto c = std::make_unique<RawClient>(port_, 4096);
+    c->write(post_text(port_, token, tool_call(1, "task_list")));
+    EXPECT_TRUE(eventually([&] { return c->pending() > 0; }));  // its answer is on the way
+    return c;
+  };
+
+  // Rotation: the old server is closed with the stuck connection still open,
+  // so the restart needs the port while the old side of it is not yet gone.
+  auto stuck = stall(stored_token());
+  auto rotated = std::async(std::launch::async, [this] { return app_.invoke("mcp_rotate_token"); });
+  ASSERT_EQ(rotated.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(lib::write_json(rotated.get().value), R"({"success":true})");
+  EXPECT_TRUE(stuck->closed_by_server(std::chrono::seconds(5)));
+  EXPECT_EQ(post_mcp(port_, stored_token(), rpc(1, "ping")).status, 200);
+
+  auto stuck_again = stall(stored_token());
+  auto stopped = std::async(std::launch::async, [this] { return app_.invoke("mcp_stop"); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(lib::write_json(stopped.get().value), R"({"success":true})");
+  EXPECT_EQ(call("mcp_status").at("running"), false);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/json.hpp"
+#include "mcp/backend.hpp"
 #include "mcp/token.hpp"
 
 #include <boost/asio.hpp>
@@ -17,6 +18,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace quorvelle::testing {
 
@@ -169,6 +173,68 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+using boost::asio::ip::tcp;
+
+// A raw client socket for requests the test client cannot send or answers it
+// must not read.
+struct RawClient {
+  explicit RawClient(unsigned short port, int receive_buffer = 0) : socket(io) {
+    socket.open(tcp::v4());
+    if (receive_buffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+  }
+  void write(const std::string& bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
+  // Bytes the kernel holds for this socket, unread.
+  int pending() {
+    boost::asio::socket_base::bytes_readable readable(true);
+    socket.io_control(readable);
+    return static_cast<int>(readable.get());
+  }
+  // Waits up to `limit` for the server to end the connection (an end of
+  // stream or a reset); answers that arrive meanwhile are read and dropped.
+  bool closed_by_server(std::chrono::milliseconds limit) {
+    int fd = socket.native_handle();
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+  // Reads one whole answer.
+  HttpReply read_answer() {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    http::read(socket, buffer, parser);
+    HttpReply r;
+    r.status = static_cast<int>(parser.get().result_int());
+    r.body = parser.get().body();
+    r.closed = !parser.get().keep_alive();
+    return r;
+  }
+  boost::asio::io_context io;
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+};
+
+inline std::string post_text(unsigned short port, const std::string& token, const std::string& body,
+                      const std::string& extra = "") {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Fills the board so that a listing is many megabytes.
+inline void fill_board(mcp::McpBackend& backend) {
+  std::string description(mcp::kMaxTaskBytes - 400, 'd');
+  for (std::size_t i = 0; i < mcp::kMaxTasks; ++i)
+    backend.tasks().create(json::object{{"title", "t" + std::to_string(i)}, {"description", description}});
 }
 
 }  // namespace quorvelle::testing

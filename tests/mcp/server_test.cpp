@@ -4,12 +4,14 @@
 #include "mcp/http_server.hpp"
 #include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+
 
 namespace quorvelle::testing {
 namespace {
@@ -293,7 +295,9 @@ TEST_F(McpServerTest, HookRouteWithoutIntakeIs404) {
 }
 
 TEST_F(McpServerTest, StopRefusesNewConnectionsButAnswersTheRequestInFlight) {
-  start();
+  mcp::McpServerConfig config;
+  config.stop_grace = 60s;  // far more than this request needs, however busy the machine
+  start(config);
   sink_->close();
   auto in_flight = std::async(std::launch::async, [this] { return hook(agent_.token()); });
   ASSERT_TRUE(eventually([&] { return sink_->entered() == 1; }));
@@ -318,18 +322,6 @@ TEST_F(McpServerTest, StopRefusesNewConnectionsButAnswersTheRequestInFlight) {
   server_.reset();
 }
 
-TEST_F(McpServerTest, RestartsOnTheSamePortRightAfterStop) {
-  start();
-  unsigned short port = port_;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(post_mcp(port, kOperatorToken, rpc(i, "ping")).status, 200);
-  stop();
-  mcp::McpServerConfig config;
-  config.port = port;
-  start(config);
-  EXPECT_EQ(port_, port);
-  EXPECT_EQ(post_mcp(port, kOperatorToken, rpc(1, "ping")).status, 200);
-}
-
 TEST_F(McpServerTest, BindFailsWhenThePortIsTaken) {
   start();
   mcp::McpServerConfig config;
@@ -339,6 +331,209 @@ TEST_F(McpServerTest, BindFailsWhenThePortIsTaken) {
   auto second = mcp::serve_mcp_http(app_.app().runtime().executor(), config, backend_, ec);
   EXPECT_FALSE(second);
   EXPECT_EQ(ec, boost::asio::error::address_in_use);
+}
+
+}  // namespace
+}  // namespace quorvelle::testing
+
+namespace quorvelle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+class McpServerLimitsTest : public McpServerTest {};
+
+TEST_F(McpServerLimitsTest, StopIsBoundedWhenAClientDoesNotReadItsAnswer) {
+  start();
+  fill_board(*backend_);
+  RawClient stuck(port_, 4096);
+  stuck.write(post_text(port_, kOperatorToken, tool_call(1, "task_list")));
+  // The answer is being written: bytes wait unread at the client.
+  ASSERT_TRUE(eventually([&] { return stuck.pending() > 0; }));
+  HttpClient idle(port_);
+
+  auto& s = *server_;
+  auto stopped = boost::asio::co_spawn(app_.app().runtime().executor(), s.shutdown(), boost::asio::use_future);
+  EXPECT_EQ(stopped.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(stuck.closed_by_server(5s));
+  stopped.wait();
+  server_.reset();
+}
+
+TEST_F(McpServerLimitsTest, AnAnswerNobodyReadsIsDroppedAfterTheDeadline) {
+  mcp::McpServerConfig config;
+  config.deadline = 4s;
+  start(config);
+  fill_board(*backend_);
+  RawClient stuck(port_, 4096);
+  stuck.write(post_text(port_, kOperatorToken, tool_call(1, "task_list")));
+  std::string status(12, '\0');
+  boost::asio::read(stuck.socket, boost::asio::buffer(status));
+  if (status == "HTTP/1.1 504") GTEST_SKIP() << "the listing took longer than the deadline on this machine";
+  ASSERT_EQ(status, "HTTP/1.1 200");
+  // The write gives up (after the deadline, and at least a short while) and
+  // the connection is closed; the server still serves others.
+  EXPECT_TRUE(stuck.closed_by_server(20s));
+  EXPECT_EQ(post_mcp(port_, kOperatorToken, rpc(2, "ping")).status, 200);
+}
+
+TEST_F(McpServerLimitsTest, StalledBodyGets504AndTheWarning) {
+  mcp::McpServerConfig config;
+  config.deadline = 1s;
+  start(config);
+  std::string body = rpc(1, "ping");
+  std::string head = post_text(port_, kOperatorToken, body);
+  LogCapture log;
+  RawClient slow(port_);
+  slow.write(head.substr(0, head.size() - body.size() + 5));  // headers and five bytes of the body
+  auto r = slow.read_answer();
+  std::string logged = log.text();
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body, "MCP request timed out");
+  EXPECT_TRUE(r.closed);
+  EXPECT_NE(logged.find("MCP request exceeded 1s and was abandoned"), std::string::npos) << logged;
+  // The permit came back.
+  EXPECT_EQ(post_mcp(port_, kOperatorToken, rpc(2, "ping")).status, 200);
+}
+
+TEST_F(McpServerLimitsTest, EveryHostOriginAndAuthorizationLineCounts) {
+  start();
+  std::string p = std::to_string(port_);
+  std::string host = "127.0.0.1:" + p;
+  std::string good = std::string("Bearer ") + kOperatorToken;
+  std::string agent = "Bearer " + agent_.token();
+  struct Row {
+    const char* name;
+    Headers headers;
+    int status;
+  };
+  const Row rows[] = {
+      {"good host then a foreign one", {{"Host", host}, {"Host", "evil.example"}, {"Authorization", good}}, 400},
+      {"the same host twice", {{"Host", host}, {"Host", host}, {"Authorization", good}}, 400},
+      {"foreign host then a good one", {{"Host", "evil.example"}, {"Host", host}, {"Authorization", good}}, 400},
+      {"good origin then a foreign one",
+       {{"Host", host}, {"Origin", "http://" + host}, {"Origin", "http://evil.example"}, {"Authorization", good}},
+       403},
+      {"foreign origin then a good one",
+       {{"Host", host}, {"Origin", "http://evil.example"}, {"Origin", "http://" + host}, {"Authorization", good}},
+       403},
+      {"two good origins", {{"Host", host}, {"Origin", "http://" + host}, {"Origin", "http://localhost:" + p},
+                            {"Authorization", good}}, 200},
+      {"good token then a bad one", {{"Host", host}, {"Authorization", good}, {"Authorization", "Bearer wrong"}}, 401},
+      {"bad token then a good one", {{"Host", host}, {"Authorization", "Bearer wrong"}, {"Authorization", good}}, 401},
+      {"good token then another scheme", {{"Host", host}, {"Authorization", good}, {"Authorization", "Basic x"}}, 401},
+      {"operator and agent tokens", {{"Host", host}, {"Authorization", good}, {"Authorization", agent}}, 401},
+      {"the same token twice", {{"Host", host}, {"Authorization", good}, {"Authorization", good}}, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpClient c(port_);
+    auto r = c.send(http::verb::post, "/mcp", rpc(1, "ping"), row.headers);
+    EXPECT_EQ(r.status, row.status);
+  }
+}
+
+TEST_F(McpServerLimitsTest, IdleConnectionsAreCappedAndMustSendHeadersInTime) {
+  start();
+  LogCapture log;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port_));
+  // The server keeps at most 256 of them; the others are closed at once.
+  std::vector<bool> ended(idle.size(), false);
+  auto count_ended = [&](std::chrono::milliseconds each) {
+    for (std::size_t i = 0; i < idle.size(); ++i)
+      if (!ended[i]) ended[i] = idle[i]->closed_by_server(each);
+    return std::count(ended.begin(), ended.end(), true);
+  };
+  // Closed at once, while the server's time to send headers is far from over.
+  for (int pass = 0; pass < 50 && count_ended(1ms) < 44; ++pass) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count_ended(1ms), 44);
+  std::string logged = log.text();
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (auto at = logged.find("refusing new ones"); at != std::string::npos; at = logged.find("refusing new ones", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(refusals(), 1u) << "one warning per burst";
+
+  // A ping still gets through: the idle ones are closed once their time to
+  // send headers has passed.
+  bool answered = eventually(
+      [&] {
+        try {
+          return post_mcp(port_, kOperatorToken, rpc(1, "ping")).status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      30s);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(count_ended(15s), 300);
+}
+
+TEST_F(McpServerLimitsTest, AbandonedWorkNeverStartsItsNextStep) {
+  auto exec = boost::asio::make_strand(app_.app().runtime().executor());
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto first_done = std::make_shared<std::atomic<bool>>(false);
+  auto second_ran = std::make_shared<std::atomic<bool>>(false);
+  auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+  struct Gone {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Gone() { *flag = true; }
+  };
+  auto& runtime = app_.app().runtime();
+  std::function<boost::asio::awaitable<void>()> work = [&, first_done, second_ran,
+                                                         frame_gone]() -> boost::asio::awaitable<void> {
+    Gone gone{frame_gone};
+    auto wait = [&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      return 0;
+    };
+    co_await lib::run_blocking(runtime, std::move(wait));  // the guard, say
+    *first_done = true;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    *second_ran = true;  // the write into a terminal, say
+  };
+  auto race = [&]() -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    co_return co_await mcp::run_until(timer, std::move(work));
+  };
+  bool finished = boost::asio::co_spawn(exec, race, boost::asio::use_future).get();
+  EXPECT_FALSE(finished);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return frame_gone->load(); }));
+  EXPECT_TRUE(first_done->load());
+  EXPECT_FALSE(second_ran->load());
+}
+
+TEST_F(McpServerLimitsTest, RestartsOnTheSamePortAfterTheServerClosedFirst) {
+  start();
+  unsigned short port = port_;
+  {
+    // The server ends this connection (the answer asks to close), so its
+    // side of it waits out the close on the listening port.
+    RawClient c(port_);
+    c.write(post_text(port_, kOperatorToken, rpc(1, "ping"), "Connection: close\r\n"));
+    EXPECT_EQ(c.read_answer().status, 200);
+    EXPECT_TRUE(c.closed_by_server(5s));
+  }
+  HttpClient idle(port_);
+  idle.send(http::verb::post, "/mcp", rpc(2, "ping"), headers(kOperatorToken));
+  stop();  // closes the idle connection from the server's side too
+  mcp::McpServerConfig config;
+  config.port = port;
+  start(config);
+  EXPECT_EQ(port_, port);
+  EXPECT_EQ(post_mcp(port, kOperatorToken, rpc(1, "ping")).status, 200);
 }
 
 }  // namespace

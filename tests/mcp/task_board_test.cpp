@@ -1,6 +1,7 @@
 // The task board through the real tools/call path: creation rules, updates,
 // sorting, the 500-task and 32 KiB limits, and the decoding errors.
 #include "mcp/json_rpc.hpp"
+#include "mcp/tool_table.hpp"
 #include "mcp_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -14,11 +15,25 @@ namespace {
 class TaskBoardTest : public ::testing::Test {
  protected:
   // The tool result's text parsed as JSON, and whether it was a tool error.
-  std::pair<json::value, bool> call(std::string_view tool, json::object args) {
+  // The whole answer: task_list as the server renders it, the others at once.
+  std::string answer_body(std::string_view tool, json::object args) {
     auto plan = mcp::plan_json_rpc(backend_, tool_call(1, tool, std::move(args)));
+    if (tool == "task_list") return listing(plan);
     EXPECT_TRUE(plan.answer);
+    return plan.answer ? plan.answer->body : std::string();
+  }
+  // task_list is left for the dispatcher, which runs its handler on the
+  // blocking pool; here the handler runs directly.
+  std::string listing(const mcp::RpcPlan& plan) {
+    EXPECT_FALSE(plan.answer);
+    const mcp::ToolDef* tool = mcp::find_tool("task_list");
+    EXPECT_EQ(tool->run, mcp::ToolRun::Blocking);
+    mcp::ToolCall call{backend_, app_.app(), mcp::Caller{}, mcp::CallerScope{}, "task_list", plan.arguments};
+    return mcp::tool_call_response(plan.id, tool->handler(call)).body;
+  }
+  std::pair<json::value, bool> call(std::string_view tool, json::object args) {
     bool ok = false;
-    auto envelope = lib::parse_json(plan.answer->body, ok);
+    auto envelope = lib::parse_json(answer_body(tool, std::move(args)), ok);
     auto text = tool_text(envelope);
     if (text.is_error) return {json::value(text.text), true};
     return {lib::parse_json(text.text, ok), false};
@@ -32,9 +47,8 @@ class TaskBoardTest : public ::testing::Test {
     return v.at("task");
   }
   std::string text_of(std::string_view tool, json::object args) {
-    auto plan = mcp::plan_json_rpc(backend_, tool_call(1, tool, std::move(args)));
     bool ok = false;
-    return tool_text(lib::parse_json(plan.answer->body, ok)).text;
+    return tool_text(lib::parse_json(answer_body(tool, std::move(args)), ok)).text;
   }
 
   TestApp app_;
@@ -119,6 +133,15 @@ TEST_F(TaskBoardTest, ListSortsByPriorityThenAge) {
   for (const auto& t : list.as_array()) ids.push_back(t.at("id"));
   EXPECT_EQ(ids, (std::vector<json::value>{neg_zero.at("id"), pos_zero.at("id"), half.at("id"), one.at("id"),
                                            one_later.at("id"), two.at("id")}));
+
+  // Many created within the same millisecond keep the order of creation.
+  std::vector<json::value> made;
+  for (int i = 0; i < 40; ++i) made.push_back(create({{"priority", 9}}).at("id"));
+  auto [again, err2] = call("task_list", {});
+  std::vector<json::value> tail;
+  for (const auto& t : again.as_array())
+    if (t.at("priority") == 9.0) tail.push_back(t.at("id"));
+  EXPECT_EQ(tail, made);
 }
 
 TEST_F(TaskBoardTest, BoardHoldsAtMost500Tasks) {
@@ -160,16 +183,22 @@ namespace {
 
 TEST_F(TaskBoardTest, KeptListingFollowsEveryChangeAndMatchesTheGenericAnswer) {
   auto generic = [this](const json::value& id, std::optional<std::string> status) {
-    return mcp::tool_call_response(id, mcp::ToolOutcome::ok(backend_.tasks().list(status))).body;
+    return mcp::tool_call_response(lib::write_json(id), mcp::ToolOutcome::ok(backend_.tasks().list(status))).body;
   };
   auto listed = [this](const json::value& id, json::object args) {
-    return mcp::plan_json_rpc(backend_, tool_call(id, "task_list", std::move(args))).answer->body;
+    return listing(mcp::plan_json_rpc(backend_, tool_call(id, "task_list", std::move(args))));
   };
   EXPECT_EQ(listed(1, {}), generic(1, std::nullopt));
   auto task = create({{"priority", 1.5}, {"title", "quote \" and \\ and \n and \xE2\x86\x92"}});
   EXPECT_EQ(listed("a", {}), generic("a", std::nullopt));
-  EXPECT_EQ(listed(2, {}), listed(2, {}));  // answered from the kept rendering
+  // Asked again with nothing changed, the listing comes from the kept
+  // rendering (the very same text) and is still the generic answer.
+  auto kept = backend_.tasks().list_text_literal(std::nullopt);
+  EXPECT_EQ(listed(2, {}), generic(2, std::nullopt));
+  EXPECT_EQ(backend_.tasks().list_text_literal(std::nullopt).get(), kept.get());
   call("task_update", {{"taskId", task.at("id")}, {"status", "review"}});
+  // A change renders afresh.
+  EXPECT_NE(backend_.tasks().list_text_literal(std::nullopt).get(), kept.get());
   EXPECT_EQ(listed(3, {{"status", "review"}}), generic(3, std::string("review")));
   bool ok = false;
   EXPECT_EQ(tool_json(lib::parse_json(listed(4, {{"status", "open"}}), ok)).as_array().size(), 0u);

@@ -104,5 +104,27 @@ TEST(ToolTable, LookupIsExact) {
   EXPECT_EQ(find_tool(""), nullptr);
 }
 
+// What an entry must hold for the dispatcher to use it: one entry per name, a
+// refusal text for operator-only tools, a handler for tools answered at once.
+TEST(ToolTable, EveryEntryIsCompleteForTheDispatcher) {
+  std::set<std::string> names;
+  for (const auto& t : mcp_tool_table()) {
+    SCOPED_TRACE(t.name);
+    EXPECT_TRUE(names.insert(t.name).second) << "listed twice";
+    EXPECT_FALSE(t.description.empty());
+    if (t.caller == CallerRule::OperatorOnly) {
+      EXPECT_FALSE(t.agent_refusal.empty());
+    }
+    if (t.run == ToolRun::Inline) {
+      EXPECT_TRUE(t.has_handler());
+    }
+    if (t.run == ToolRun::Async) {
+      EXPECT_FALSE(t.handler) << "an asynchronous tool's handler is async_handler";
+    } else {
+      EXPECT_FALSE(t.async_handler) << "a tool that is not asynchronous has no async_handler";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvelle::mcp

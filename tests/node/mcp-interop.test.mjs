@@ -28,7 +28,10 @@ before(async () => {
     SECRET_FILE_TEST_PATH: join(home, "test.keyring"),
     SECRET_FILE_TEST_PASSWORD: "quorvelle-interop",
   };
-  server = spawn(join(buildDir, "tests", "qv-mcp-serve"), [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  server = spawn(join(buildDir, "tests", "qv-mcp-serve"), ["agent-one", "agent-two"], {
+    env,
+    stdio: ["pipe", "pipe", "inherit"],
+  });
   const lines = createInterface({ input: server.stdout });
   info = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("server did not start within 60 s")), 60000);
@@ -110,10 +113,14 @@ test("operator token: list the 26 tools, create and list tasks", async () => {
     const tasks = JSON.parse(listed.content[0].text);
     assert.ok(tasks.some((t) => t.id === task.id && t.title === "Write the parser"));
 
-    // A tool without its handler in this build answers a tool error, not a protocol error.
-    const unavailable = await client.callTool({ name: "swarm_list", arguments: {} });
-    assert.equal(unavailable.isError, true);
-    assert.match(unavailable.content[0].text, /^Error: /);
+    const swarms = await client.callTool({ name: "swarm_list", arguments: {} });
+    assert.notEqual(swarms.isError, true);
+    assert.deepEqual(JSON.parse(swarms.content[0].text), []);
+
+    // The operator has no terminal identity to send messages from.
+    const anonymous = await client.callTool({ name: "message_send", arguments: { to: "agent-two", body: "hi" } });
+    assert.equal(anonymous.isError, true);
+    assert.match(anonymous.content[0].text, /needs a terminal identity/);
 
     await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), /Unknown tool: no_such_tool/);
     await client.ping();
@@ -122,10 +129,55 @@ test("operator token: list the 26 tools, create and list tasks", async () => {
   }
 });
 
+test("one agent messages another, which reads it from its inbox", async () => {
+  const one = connect(info.agents["agent-one"]);
+  const two = connect(info.agents["agent-two"]);
+  await Promise.all([one.connected, two.connected]);
+  try {
+    const listed = await one.client.callTool({ name: "terminals_list", arguments: {} });
+    const peers = JSON.parse(listed.content[0].text);
+    assert.deepEqual(
+      peers.map((p) => [p.id, p.isSelf]),
+      [
+        ["agent-one", true],
+        ["agent-two", false],
+      ],
+    );
+
+    const sent = await one.client.callTool({
+      name: "message_send",
+      arguments: { to: "AGENT-TWO", body: "The parser is ready for review." },
+    });
+    assert.notEqual(sent.isError, true);
+    const receipt = JSON.parse(sent.content[0].text);
+    assert.equal(receipt.delivered, false);
+    assert.equal(receipt.reason, "inbox_only");
+
+    const inbox = await two.client.callTool({ name: "message_inbox", arguments: {} });
+    assert.notEqual(inbox.isError, true);
+    const { messages } = JSON.parse(inbox.content[0].text);
+    assert.equal(messages.length, 1);
+    assert.equal(messages[0].id, receipt.messageId);
+    assert.equal(messages[0].from, "agent-one");
+    assert.equal(messages[0].to, "agent-two");
+    assert.equal(messages[0].body, "The parser is ready for review.");
+
+    // Consumed: the inbox is empty now, and the sender's own inbox never had it.
+    const again = await two.client.callTool({ name: "message_inbox", arguments: {} });
+    assert.deepEqual(JSON.parse(again.content[0].text).messages, []);
+    const own = await one.client.callTool({ name: "message_inbox", arguments: { consume: false } });
+    assert.deepEqual(JSON.parse(own.content[0].text).messages, []);
+  } finally {
+    await Promise.all([one.client.close(), two.client.close()]);
+  }
+});
+
 test("a wrong token is refused with 401", async () => {
-  const { client, connected } = connect("qv_mcp_wrong");
-  await assert.rejects(connected, (err) => /401|Unauthorized|Invalid or missing token/i.test(String(err?.message ?? err)));
-  await client.close();
+  for (const token of ["qv_mcp_wrong", `qv_term_${"0".repeat(64)}`, `${info.agents["agent-two"]}0`]) {
+    const { client, connected } = connect(token);
+    await assert.rejects(connected, (err) => /401|Unauthorized|Invalid or missing token/i.test(String(err?.message ?? err)));
+    await client.close();
+  }
 });
 
 test("a foreign Host or Origin is refused with 403", async () => {

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 namespace quorvelle::platform {
 namespace {
@@ -161,8 +163,17 @@ TEST_F(Keychain, SecretToolReadsWhatWasWritten) {
 }
 
 TEST_F(Keychain, AsyncFormsRunOnTheBlockingPool) {
-  testing::TestApp t;
-  auto& rt = t.app().runtime();
+  // A runtime whose blocking pool has one thread, held by a job of the test:
+  // the store calls cannot run until it lets go, and the runtime thread stays
+  // free meanwhile.
+  lib::Runtime rt(1, 1);
+  std::promise<void> release;
+  std::promise<std::thread::id> pool_thread;
+  lib::asio::post(rt.blocking(), [&, held = release.get_future()]() mutable {
+    pool_thread.set_value(std::this_thread::get_id());
+    held.wait();
+  });
+  auto pool_id = pool_thread.get_future().get();
   auto fut = lib::asio::co_spawn(
       rt.executor(),
       [&rt]() -> lib::asio::awaitable<std::string> {
@@ -175,7 +186,17 @@ TEST_F(Keychain, AsyncFormsRunOnTheBlockingPool) {
         co_return **got.value;
       },
       lib::asio::use_future);
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the store was called without the blocking pool";
+  // The runtime thread answers meanwhile.
+  auto ping = lib::asio::co_spawn(rt.executor(), []() -> lib::asio::awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  }, lib::asio::use_future);
+  EXPECT_NE(ping.get(), pool_id);
+  EXPECT_FALSE(*platform::keychain_get("brisquel:api-key").value) << "stored before the pool was free";
+  release.set_value();
   EXPECT_EQ(fut.get(), "bk-1");
+  rt.shutdown();
 }
 
 TEST(KeychainUnreachable, NoSessionBusIsAStoreThatCannotBeAccessed) {

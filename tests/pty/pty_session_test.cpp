@@ -287,6 +287,42 @@ TEST(PtySession, KillEndsBackgroundJobsInTheirOwnProcessGroups) {
   for (pid_t job : jobs) EXPECT_TRUE(wait_until([&] { return gone_or_zombie(job); })) << job;
 }
 
+TEST(PtySession, KillSessionsEndsManyDeafSessionsAndTheirJobs) {
+  // Shells that ignore the hangup, each with a job that ignores it too: the
+  // batch gives them one shared grace and then kills what is left.
+  constexpr int kSessions = 12;
+  std::vector<std::unique_ptr<ChildRun>> runs;
+  std::vector<std::shared_ptr<PtySession>> sessions;
+  std::vector<pid_t> jobs;
+  for (int i = 0; i < kSessions; ++i) {
+    runs.push_back(std::make_unique<ChildRun>());
+    auto s = start(sh("trap '' HUP TERM; (trap '' HUP TERM; exec sleep 1000) & echo job=$!=; while :; do sleep 1; done"),
+                   *runs.back());
+    ASSERT_TRUE(s);
+    sessions.push_back(s);
+  }
+  for (auto& run : runs) {
+    ASSERT_TRUE(run->wait_output("="));
+    std::string out = run->text();
+    auto at = out.find("job=") + 4;
+    jobs.push_back(static_cast<pid_t>(std::stoi(out.substr(at, out.find('=', at) - at))));
+  }
+  // A repeated session and an empty entry are harmless.
+  std::vector<PtySession*> batch;
+  for (auto& s : sessions) batch.push_back(s.get());
+  batch.push_back(sessions[0].get());
+  batch.push_back(nullptr);
+  pty_kill_sessions(batch);
+  for (auto& run : runs) {
+    ASSERT_TRUE(run->wait_exit());
+    EXPECT_EQ(*run->code, 128u + SIGKILL);
+  }
+  for (pid_t job : jobs) EXPECT_TRUE(wait_until([&] { return gone_or_zombie(job); })) << job;
+  for (auto& s : sessions) EXPECT_EQ(pty_write(*s, "x")->with_causes(), "Process has exited");
+  // Killing them again finds nothing to do.
+  pty_kill_sessions(sessions);
+}
+
 TEST(PtySession, WriterThatEscapedTheSessionDoesNotHoldTheReader) {
   // A process in a session of its own keeps the terminal open and writes
   // without pause after the child exited: the reader stops after a bounded
@@ -313,14 +349,22 @@ TEST(PtySession, DelayedWriterTypesIntoALiveSessionOnly) {
   ASSERT_TRUE(run.wait_output("got=hello\r\n"));
   ASSERT_TRUE(run.wait_exit());
 
-  std::weak_ptr<PtySession> gone;
-  {
-    auto r = pty_spawn(sh("true"));
-    ASSERT_TRUE(r.ok());
-    gone = r.spawned->session;
-  }
-  delayed_pty_writer(gone, "never", 10ms);  // the session was dropped: nothing to write to
-  EXPECT_TRUE(gone.expired());
+  // A session dropped while the writer waits gets nothing: the child, still
+  // reading its terminal, neither echoes nor answers.
+  auto r = pty_spawn(sh("read -r x; echo got=$x"));
+  ASSERT_TRUE(r.ok());
+  SpawnedPty parts = std::move(*r.spawned);
+  std::weak_ptr<PtySession> weak = parts.session;
+  std::thread writer(delayed_pty_writer, weak, std::string("never\r"), 200ms);
+  parts.session.reset();
+  writer.join();
+  char buf[256];
+  auto got = parts.reader.read_some(buf, sizeof buf, 500ms);
+  EXPECT_EQ(got.status, PtyReader::Status::Timeout) << std::string(buf, got.size);
+  // Closing the terminal hangs the child up; it is reaped here.
+  parts.reader = PtyReader();
+  std::string error;
+  EXPECT_TRUE(parts.child.wait(error)) << error;
 }
 
 TEST(PtySession, KillUnblocksAWriteTheChildNeverReads) {

@@ -47,6 +47,31 @@ TEST(AtomicWrite, TemporaryNameFormat) {
   EXPECT_TRUE(std::regex_match(
       name, std::regex(R"(\.config\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)")))
       << name;
+  // The name keeps the target's name while the whole fits in 255 bytes,
+  // and drops it beyond.
+  const std::string uuid = R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})";
+  for (std::size_t length : {1u, 100u, 213u, 214u, 250u, 255u}) {
+    std::string target(length, 'n');
+    std::string temp = atomic_temp_name(target);
+    SCOPED_TRACE(length);
+    EXPECT_LE(temp.size(), 255u);
+    if (length + 42 <= 255) {
+      EXPECT_TRUE(std::regex_match(temp, std::regex("\\." + target + "\\." + uuid + "\\.tmp"))) << temp;
+    } else {
+      EXPECT_TRUE(std::regex_match(temp, std::regex("\\." + uuid + "\\.tmp"))) << temp;
+    }
+  }
+}
+
+TEST(AtomicWrite, TargetsWithTheLongestNamesAreWritten) {
+  TempDir dir;
+  for (std::size_t length : {213u, 214u, 255u}) {
+    fs::path target = dir / std::string(length, 'w');
+    EXPECT_EQ(atomic_write(target, "one"), std::error_code()) << length;
+    EXPECT_EQ(atomic_write(target, "two"), std::error_code()) << length;
+    EXPECT_EQ(testing::read_file(target), "two");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 TEST(AtomicWrite, PathErrors) {

@@ -11,7 +11,11 @@
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
+#include "pty/session_kill.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "terminal/terminal_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 // X11 headers last: their macros (None, Status ...) clash with C++ names.
 #include <gdk/gdkx.h>
@@ -222,6 +226,88 @@ TEST_F(ShellWindowTest, SetupWithAShortcutHeldElsewhereKeepsDictationEnabledAndR
   XCloseDisplay(other);
 }
 
+TEST_F(ShellWindowTest, SetupIgnoresVoiceSettingsWhoseShortcutOverflowsAndWarns) {
+  auto dir = *app_->app_data_dir();
+  std::filesystem::create_directories(dir);
+  testing::write_file(dir / "voice-settings.json",
+                      R"({"enabled":true,"provider":"groq","model":"whisper-large-v3-turbo","language":"auto",)"
+                      R"("shortcut":"F99999999999","outputTarget":"clipboard"})");
+  testing::LogCapture logs;
+  auto result = app::setup_voice(*shell_);
+  std::string logged = logs.text();
+  std::filesystem::remove(dir / "voice-settings.json");
+  EXPECT_EQ(result, std::nullopt);
+  auto settings = app_->state().get<voice::VoiceService>().settings();
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_EQ(settings.shortcut, "F9");
+  EXPECT_NE(logged.find("voice-settings.json is not valid voice settings; using the defaults"), std::string::npos)
+      << logged;
+}
+
+// The processes of the sessions led by `leaders` that have not ended (zombies aside).
+std::vector<pid_t> still_running(const std::vector<pid_t>& leaders) {
+  std::vector<pid_t> out;
+  for (const auto& p : pty::read_all_proc_stats()) {
+    if (p.state == 'Z' || p.state == 'X') continue;
+    for (pid_t leader : leaders) {
+      if (p.pid == leader || p.session == leader || p.pgrp == leader) out.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellWindowTest, ThePageKeepsAnsweringWhileTheCloseStopsFortyDeafTerminals) {
+  testing::ScopedEnv login_shell("SHELL", "/bin/sh");
+  app_->state().get<terminal::TerminalRegistry>().set_notifier([](const std::string&, const std::string&) {});
+  constexpr int kTerminals = 40;
+  std::vector<pid_t> leaders;
+  for (int i = 0; i < kTerminals; ++i) {
+    terminal::TerminalCreateRequest request{"deaf-" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
+    auto created = terminal::terminal_create_impl(*app_, request, std::nullopt,
+                                                  std::string("trap '' HUP TERM; sleep 600 &"));
+    ASSERT_TRUE(created.ok()) << (created.ok() ? "" : created.error().message);
+    leaders.push_back(static_cast<pid_t>(**created));
+  }
+  // Every shell has started its job, which ignores the hangup as well.
+  ASSERT_TRUE(pump_until([&] { return still_running(leaders).size() >= 2 * leaders.size(); }));
+
+  // The page confirms the close; the main loop turns freely meanwhile.
+  ASSERT_TRUE(eval("main", "window.__confirmed = false; window.__QUORVELLE_IPC__.invoke('window_confirm_close')"
+                           ".then(() => { window.__confirmed = true; }); true"));
+  auto longest_turn = Clock::duration::zero();
+  auto last = Clock::now();
+  auto beat = [&] {
+    auto now = Clock::now();
+    longest_turn = std::max(longest_turn, now - last);
+    last = now;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    beat();
+    return eval("main", "window.__confirmed") == std::optional<std::string>("true");
+  }));
+  // A script call is answered meanwhile (its time is recorded; the bench
+  // bench/stop_all_window holds it to its figure).
+  auto asked = Clock::now();
+  auto answer = eval("main", "6 * 7");
+  auto round_trip = Clock::now() - asked;
+  EXPECT_EQ(answer, std::optional<std::string>("42"));
+  last = Clock::now();
+  ASSERT_TRUE(pump_until([&] {
+    beat();
+    return still_running(leaders).empty();
+  }));
+  // The loop never stood still for anything like forty kills one after
+  // another (a generous bound: each turn here includes a script round trip).
+  EXPECT_LT(longest_turn, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest_turn).count() << " ms";
+  app::wait_for_stop_all();
+  EXPECT_EQ(app_->state().get<terminal::TerminalRegistry>().count(), 0u);
+  RecordProperty("script_round_trip_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count()));
+  RecordProperty("longest_main_loop_turn_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest_turn).count()));
+}
+
 // Runs last in this suite: it destroys the window "main".
 TEST_F(ShellWindowTest, TheWidgetOnlyHidesOnCloseAndGoesWithTheMainWindow) {
   WindowConfig widget;
@@ -267,6 +353,11 @@ TEST(GlobalShortcutParse, Accelerators) {
       {"", false, 0},
       {"Hyper+F9", false, 0},
       {"NoSuchKeyName", false, 0},
+      // Numbers past any integer type are no key, and nothing throws.
+      {"F99999999999", false, 0},
+      {"F2147483657", false, 0},
+      {"Ctrl+F18446744073709551625", false, 0},
+      {"F000000000000000000009", false, 0},
   };
   for (const auto& c : cases) {
     auto a = GlobalShortcutPlugin::parse(c.text);

@@ -76,6 +76,7 @@ class TestApp {
   ~TestApp();
 
   lib::AppContext& app() { return *app_; }
+  std::shared_ptr<lib::AppContext> app_ptr() { return app_; }
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path data_dir() const { return *app_->app_data_dir(); }
   RecordingEvents& events() { return *events_; }

@@ -224,12 +224,12 @@ while :; do sleep 1; done
 class OneProfileTooling : public terminal::NoAgentLibrary {
  public:
   explicit OneProfileTooling(fs::path dir) : dir_(std::move(dir)) {}
-  terminal::Outcome<terminal::AgentLibrary> load_agent_library(const fs::path&) override {
-    return terminal::Outcome<terminal::AgentLibrary>::success({{{"claude", "work"}}});
+  lib::Result<terminal::AgentLibrary> load_agent_library(const fs::path&) override {
+    return lib::Result<terminal::AgentLibrary>::success({{{"claude", "work"}}});
   }
-  terminal::Outcome<terminal::EnvMap> profile_env(const fs::path&, const terminal::AgentLibrary&,
+  lib::Result<terminal::EnvMap> profile_env(const fs::path&, const terminal::AgentLibrary&,
                                                   const std::string& vendor, const std::string& id) override {
-    return terminal::Outcome<terminal::EnvMap>::success({{"CLAUDE_CONFIG_DIR", (dir_ / vendor / id).string()}});
+    return lib::Result<terminal::EnvMap>::success({{"CLAUDE_CONFIG_DIR", (dir_ / vendor / id).string()}});
   }
 
  private:
@@ -259,6 +259,63 @@ TEST(AgentSpawn, AgentGetsTheDefaultProfileAndTheMcpWiring) {
   EXPECT_NE(argv.find("\n--dangerously-skip-permissions\n"), std::string::npos);
   store.remove(platform::kKeychainMcpHostedConnection);
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+TEST(AgentSpawn, AnAgentThatEndsByItselfTakesItsJobsWithIt) {
+  // The CLI leaves a job behind in a group of its own that ignores the
+  // hangup, then ends by itself.
+  FakeCli cli(R"(set -m
+(trap '' HUP TERM; exec sleep 300) &
+echo $! > "$dir/inbox/@operator/$me.job"
+echo $$ > "$dir/inbox/@operator/$me.pid"
+exit 5
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
+  EXPECT_EQ(f.events("swarm:agent-exit")[0].payload.as_object().at("exitCode"), 5);
+  pid_t leader = read_pid(inbox / "A.pid");
+  pid_t job = read_pid(inbox / "A.job");
+  bool ended = wait_for([&] { return process_gone(job) || session_members(leader).empty(); });
+  if (!ended) ::kill(job, SIGKILL);
+  EXPECT_TRUE(ended) << "the agent's job outlived it";
+  EXPECT_TRUE(session_members(leader).empty());
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+TEST(AgentSpawn, InputLanesBelongToLiveAgentsOnly) {
+  FakeCli cli(R"(echo $$ > "$dir/inbox/@operator/$me.pid"
+IFS= read -r line
+)");
+  SwarmFixture f;
+  f.prompt("A", "a");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  std::string agent = f.id + "--A";
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.pid"); }));
+  auto& registry = f.t.app().state().get<SwarmRegistry>();
+  auto found = registry.find_agent(f.id, agent);
+  ASSERT_TRUE(std::holds_alternative<SwarmAgent>(found));
+  std::weak_ptr<AgentInputLane> lane = std::get<SwarmAgent>(found).input;
+  found = std::string();
+  ASSERT_FALSE(lane.expired());
+
+  // Writes for ids that name no agent are refused and leave nothing behind.
+  for (int i = 0; i < 50; ++i) {
+    auto reply = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", f.id + "--ghost" + std::to_string(i)},
+                                                  {"data", "x"}});
+    EXPECT_EQ(reply.value.as_object().at("success"), false);
+  }
+  EXPECT_TRUE(std::holds_alternative<std::string>(registry.find_agent(f.id, f.id + "--ghost0")));
+
+  // The agent's lane goes with the agent.
+  auto write = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", "bye\r"}});
+  EXPECT_EQ(json::serialize(write.value), R"({"success":true})");
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return lane.expired(); }));
 }
 
 TEST(AgentSpawn, WriteResizeAndExitCode) {

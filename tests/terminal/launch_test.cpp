@@ -20,19 +20,19 @@ class FakeTooling : public NoAgentLibrary {
   std::map<std::string, std::string> defaults;
   std::vector<std::string> prepared;  // "vendor/profile" in call order
 
-  Outcome<AgentLibrary> load_agent_library(const fs::path&) override {
-    return Outcome<AgentLibrary>::success(AgentLibrary{defaults});
+  lib::Result<AgentLibrary> load_agent_library(const fs::path&) override {
+    return lib::Result<AgentLibrary>::success(AgentLibrary{defaults});
   }
-  Outcome<EnvMap> profile_env(const fs::path& dir, const AgentLibrary&, const std::string& vendor,
+  lib::Result<EnvMap> profile_env(const fs::path& dir, const AgentLibrary&, const std::string& vendor,
                               const std::string& profile) override {
-    if (profile == "missing") return Outcome<EnvMap>::failure("Unknown agent profile");
+    if (profile == "missing") return lib::Result<EnvMap>::failure("Unknown agent profile");
     prepared.push_back(vendor + "/" + profile);
     std::string key = vendor == "codex" ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR";
-    return Outcome<EnvMap>::success({{key, (dir / "profiles" / profile).string()}});
+    return lib::Result<EnvMap>::success({{key, (dir / "profiles" / profile).string()}});
   }
-  Outcome<EnvMap> prepare_provider_settings(const std::string& provider, const std::string& mode,
+  lib::Result<EnvMap> prepare_provider_settings(const std::string& provider, const std::string& mode,
                                             const fs::path& dir) override {
-    return Outcome<EnvMap>::success({{"GEMINI_CLI_SYSTEM_SETTINGS_PATH", (dir / (provider + "-" + mode)).string()},
+    return lib::Result<EnvMap>::success({{"GEMINI_CLI_SYSTEM_SETTINGS_PATH", (dir / (provider + "-" + mode)).string()},
                                      {"GEMINI_API_KEY", "from-settings"}});
   }
 };
@@ -85,12 +85,12 @@ TEST(TerminalLaunch, CommandTable) {
     auto got = terminal_launch_env(t.app(), tooling, r.command);
     if (!r.want_error.empty()) {
       EXPECT_FALSE(got.ok());
-      EXPECT_EQ(got.error, r.want_error);
+      EXPECT_EQ(got.error_text(), r.want_error);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error;
-    EXPECT_EQ(got.value->command, r.want_command);
-    EXPECT_EQ(got.value->env, r.want_env);
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(got->command, r.want_command);
+    EXPECT_EQ(got->env, r.want_env);
   }
 
   // The subscription path reads no library; an unknown profile action still
@@ -101,7 +101,7 @@ TEST(TerminalLaunch, CommandTable) {
   EXPECT_TRUE(tooling.prepared.empty());
   auto plain = terminal_launch_env(t.app(), tooling, std::string("npm test"));
   ASSERT_TRUE(plain.ok());
-  EXPECT_TRUE(plain.value->env.empty());  // "default" means the CLI's own configuration
+  EXPECT_TRUE(plain->env.empty());  // "default" means the CLI's own configuration
   EXPECT_FALSE(terminal_launch_env(t.app(), tooling, std::string("quorvelle-profile:codex:work:list")).ok());
   EXPECT_EQ(tooling.prepared, std::vector<std::string>{"codex/work"});
 }

@@ -111,6 +111,30 @@ TEST_F(TerminalTest, CommandRunsThenTheShellStaysInteractiveAndKillIsReported) {
   EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 129).");
 }
 
+TEST_F(TerminalTest, ACommandThatDoesNotParseIsReportedAndTheShellFollows) {
+  struct Case {
+    const char* id;
+    const char* command;
+    const char* shown;  // what the shell prints for it
+  };
+  const Case cases[] = {
+      {"quote", "echo 'unterminated", "Unterminated quoted string"},
+      {"backslash", "echo x \\", "x \\"},
+      {"keyword", "fi", "Syntax error"},
+      {"job then more", "sleep 0 & echo started-$((2+3))", "started-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = call("terminal_create", {{"id", c.id}, {"command", c.command}});
+    ASSERT_TRUE(r.ok && r.value.at("success").as_bool()) << json::serialize(r.value);
+    ASSERT_TRUE(wait_output(c.id, c.shown)) << output(c.id);
+    // The interactive shell took over: it answers and has not exited.
+    EXPECT_EQ(call("terminal_write", {{"id", c.id}, {"data", "echo alive-$((6*7))\n"}}).value, lib::ok_reply());
+    ASSERT_TRUE(wait_output(c.id, "alive-42\r\n")) << output(c.id);
+    EXPECT_TRUE(exits(c.id).empty());
+  }
+}
+
 TEST_F(TerminalTest, KeysSentOneCallEachArriveInTheOrderTheyWereSent) {
   auto r = call("terminal_create", {{"id", "keys"}});
   ASSERT_TRUE(r.ok && r.value.at("success").as_bool()) << json::serialize(r.value);
@@ -281,14 +305,14 @@ class FakeWiring : public McpWiring {
   std::shared_ptr<FakeRegistration> registration = std::make_shared<FakeRegistration>();
   std::vector<std::string> released;
   bool fail = false;
-  Outcome<WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
+  lib::Result<WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
                              const std::optional<HubRegistrationRequest>& request) override {
-    if (fail) return Outcome<WiringResult>::failure("Could not create agent connection settings");
+    if (fail) return lib::Result<WiringResult>::failure("Could not create agent connection settings");
     WiringResult r;
     r.command = command ? "export QV_WIRED=1; " + *command : command;
     r.registration = registration;
     r.env = {{"QUORVELLE_TERMINAL_ID", request->terminal_id}};
-    return Outcome<WiringResult>::success(std::move(r));
+    return lib::Result<WiringResult>::success(std::move(r));
   }
   void release_terminal(lib::AppContext&, const std::string& id) override { released.push_back(id); }
 };

@@ -3,9 +3,13 @@
 // prints one JSON line {"port": ..., "url": ..., "token": ...}. Runs until its
 // standard input closes or it gets SIGINT/SIGTERM. For interop tests and
 // benchmarks; point HOME/XDG_* and the credential store at test locations.
+// With arguments, each names an agent terminal registered with the messaging
+// hub (id and display name alike, one workspace, not hooked); the JSON line
+// then also holds "agents": {id: token}.
+#include "app/startup.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
-#include "app/startup.hpp"
+#include "messaging/hub.hpp"
 
 #include <boost/asio.hpp>
 
@@ -47,7 +51,7 @@ unsigned short free_port() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   lib::log::install_from_environment();
   auto app = app::build_app_context(nullptr);
   invoke(*app, "config_set", {{"key", "mcp.port"}, {"value", free_port()}});
@@ -61,7 +65,19 @@ int main() {
   const auto& o = info.value.as_object();
   std::string url(o.at("url").as_string());
   auto port = std::stoi(url.substr(url.rfind(':') + 1));
-  std::cout << lib::write_json(lib::json::object{{"port", port}, {"url", url}, {"token", o.at("token")}}) << std::endl;
+  lib::json::object line{{"port", port}, {"url", url}, {"token", o.at("token")}};
+  std::vector<messaging::HubRegistration> agents;
+  if (argc > 1) {
+    auto& hub = app->state().get<messaging::MessagingHub>();
+    lib::json::object tokens;
+    for (int i = 1; i < argc; ++i) {
+      std::string token = messaging::new_terminal_token();
+      agents.push_back(hub.register_terminal({argv[i], argv[i], "claude", token, std::string("interop")}));
+      tokens[argv[i]] = token;
+    }
+    line["agents"] = std::move(tokens);
+  }
+  std::cout << lib::write_json(line) << std::endl;
 
   // Wait for EOF on stdin or a stop signal.
   boost::asio::io_context loop;

@@ -18,7 +18,7 @@ function Probe() {
   return null;
 }
 const inRouter = (ui: React.ReactNode, at = "/") =>
-  render(<MemoryRouter initialEntries={[at]}>{ui}<Probe /></MemoryRouter>);
+  render(<MemoryRouter initialEntries={[at]} useTransitions={false}>{ui}<Probe /></MemoryRouter>);
 const ws = () => useWorkspaceStore.getState();
 const cards = () => Array.from(document.querySelectorAll<HTMLElement>("[data-card]"));
 
@@ -97,12 +97,12 @@ describe("HomePage", () => {
     removers.push(registerBoardSource({ tasks: () => tasks, subscribe: () => () => {} }));
     shell.on("voice_get_settings", { enabled: true, shortcut: "Ctrl+F9" });
     shell.on("file_list", { success: true, entries: [
-      { name: "a.md", isDirectory: false, path: "/p/alpha/.quormemory/a.md" },
-      { name: "B.MARKDOWN", isDirectory: false, path: "/p/alpha/.quormemory/B.MARKDOWN" },
-      { name: "notes.md", isDirectory: true, path: "/p/alpha/.quormemory/notes.md" },
-      { name: "c.txt", isDirectory: false, path: "/p/alpha/.quormemory/c.txt" },
+      { name: "a.md", isDirectory: false, isFile: true, path: "/p/alpha/.quormemory/a.md" },
+      { name: "B.MARKDOWN", isDirectory: false, isFile: true, path: "/p/alpha/.quormemory/B.MARKDOWN" },
+      { name: "notes.md", isDirectory: true, isFile: false, path: "/p/alpha/.quormemory/notes.md" },
+      { name: "c.txt", isDirectory: false, isFile: true, path: "/p/alpha/.quormemory/c.txt" },
     ] });
-    shell.on("file_stat", { success: true, stat: { mtime: Date.now() - 3 * 3600_000 } });
+    shell.on("file_stat", { success: true, stat: { isFile: true, isDirectory: false, size: 10, mtime: Date.now() - 3 * 3600_000 } });
     useInteractionSettingsStore.getState().setBinding("splitRight", "");
     inRouter(<HomePage />);
     const text = (id: string) => document.querySelector(`[data-card="${id}"] .qv-card__status`)?.textContent;

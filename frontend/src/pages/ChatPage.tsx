@@ -1,6 +1,408 @@
-import { RoutePlaceholder } from "../shell/RoutePlaceholder";
+// The chat page: a sidebar of conversations (threads grouped by workspace
+// folder, or a flat list of agents) and the shown conversation with its
+// composer. Each panel has its own store and stays mounted between visits.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useLocation, useNavigate } from "react-router";
+import "./chat.css";
+import { desktopApi } from "../bridge/desktopBridge";
+import { Icon } from "../components/Icon";
+import { SidebarFooter } from "../sidebar/SidebarFooter";
+import {
+  CHAT_MODES, CHAT_PROVIDERS, GROK_MODEL_RULE, NEW_CONVERSATION, providerLabel, useAgentChatStore, useThreadChatStore,
+  type ChatMode, type ChatProvider, type ChatSession, type ChatStore,
+} from "../stores/chatStore";
+import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
+import { pickedFolder } from "../workspace/folders";
+import {
+  CHAT_PAGE_TEXTS, isSystemFolder, lastName, menuPosition, noun, nounTitle, sameFolder, sinceText, type ChatPanel,
+} from "./chatModel";
 
-/** The Chat page; its own module is loaded when the route first shows. */
+interface MenuItemDef {
+  label: string;
+  disabled?: boolean;
+  run(): void;
+}
+interface OpenMenu {
+  left: number;
+  top: number;
+  items: MenuItemDef[];
+}
+
+function ActionsMenu({ menu, onClose }: { menu: OpenMenu; onClose(): void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    ref.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
+  }, [menu]);
+  useEffect(() => {
+    const down = (e: PointerEvent) => {
+      if (!ref.current?.contains(e.target as Node)) onClose();
+    };
+    document.addEventListener("pointerdown", down, true);
+    return () => document.removeEventListener("pointerdown", down, true);
+  }, [onClose]);
+  const onKey = (e: KeyboardEvent) => {
+    const buttons = Array.from(ref.current?.querySelectorAll<HTMLButtonElement>("button:not(:disabled)") ?? []);
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    const go = (i: number) => buttons[(i + buttons.length) % buttons.length]?.focus();
+    if (e.key === "Escape") onClose();
+    else if (e.key === "ArrowDown") go(at + 1);
+    else if (e.key === "ArrowUp") go(at - 1);
+    else if (e.key === "Home") go(0);
+    else if (e.key === "End") go(buttons.length - 1);
+    else return;
+    e.preventDefault();
+  };
+  return (
+    <div ref={ref} role="menu" aria-label="Conversation actions" className="qv-chat-menu" onKeyDown={onKey}
+      style={{ position: "fixed", left: menu.left, top: menu.top }}>
+      {menu.items.map((item) => (
+        <button key={item.label} type="button" role="menuitem" disabled={item.disabled}
+          onClick={() => { onClose(); item.run(); }}>
+          {item.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export default function ChatPage() {
-  return <RoutePlaceholder title="Chat" page="ChatPage" />;
+  const { pathname } = useLocation();
+  const [panel] = useState<ChatPanel>(() => (pathname.startsWith("/agent") ? "agent" : "thread"));
+  const store: ChatStore = panel === "agent" ? useAgentChatStore : useThreadChatStore;
+  return <ChatPanelView panel={panel} store={store} />;
+}
+
+export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatStore }) {
+  const navigate = useNavigate();
+  const { sessions, activeId, requests } = store();
+  const workspaces = useWorkspaceStore((s) => s.workspaces);
+  const [draftFolder, setDraftFolder] = useState("");
+  const [draftWorkspace, setDraftWorkspace] = useState("");
+  const [provider, setProvider] = useState<ChatProvider>("claude");
+  const [grokModel, setGrokModel] = useState("");
+  const [mode, setMode] = useState<ChatMode>("plan");
+  const [text, setText] = useState("");
+  const [error, setError] = useState("");
+  const [showArchive, setShowArchive] = useState(false);
+  const [showSystem, setShowSystem] = useState(false);
+  const [expanded, setExpanded] = useState<Record<string, boolean>>({});
+  const [menu, setMenu] = useState<OpenMenu | null>(null);
+  const composing = useRef(false);
+  const endRef = useRef<HTMLDivElement>(null);
+
+  const active = sessions.find((s) => s.id === activeId) ?? null;
+  const running = active ? Boolean(requests[active.id]) : false;
+  const shownProvider = active?.provider ?? provider;
+  const folder = active?.folder ?? draftFolder;
+  const folders = workspaces.filter((w) => !w.isArchived && w.workingDirectory);
+  const folderIds = new Set(folders.map((w) => w.id));
+  const systemCount = folders.filter(isSystemFolder).length;
+  const shownFolders = folders.filter((w) => showSystem || !isSystemFolder(w));
+  const live = sessions.filter((s) => !s.archived);
+  const archived = sessions.filter((s) => s.archived);
+
+  useEffect(() => {
+    endRef.current?.scrollIntoView?.({ block: "end" });
+  }, [active?.messages.length, running]);
+
+  const startDraft = (ws?: Workspace) => {
+    store.getState().select(null);
+    setText("");
+    setError("");
+    setMode("plan");
+    setDraftWorkspace(ws?.id ?? "");
+    setDraftFolder(ws?.workingDirectory ?? "");
+    if (ws) {
+      useWorkspaceStore.getState().switchWorkspace(ws.id);
+      setExpanded((e) => ({ ...e, [ws.id]: true }));
+    }
+  };
+
+  const selectSession = (s: ChatSession) => {
+    store.getState().select(s.id);
+    setText("");
+    setError("");
+    setMode(s.mode);
+    if (!s.archived) setShowArchive(false);
+  };
+
+  const send = async () => {
+    if (!text.trim() || running || active?.archived) return;
+    if (!folder) {
+      setError(CHAT_PAGE_TEXTS.noFolder);
+      return;
+    }
+    const model = active?.model ?? grokModel.trim();
+    if (shownProvider === "grok" && !GROK_MODEL_RULE.test(model)) {
+      setError(CHAT_PAGE_TEXTS.grokModel);
+      return;
+    }
+    const typed = text;
+    try {
+      const id = active?.id ?? store.getState().create(draftWorkspace, draftFolder, provider, mode, shownProvider === "grok" ? model : undefined);
+      setText("");
+      setError("");
+      await store.getState().send(id, typed, mode);
+    } catch (err) {
+      setText(typed);
+      setError(err instanceof Error && err.message ? err.message : CHAT_PAGE_TEXTS.startFailed);
+    }
+  };
+
+  const stop = async () => {
+    if (!active) return;
+    try {
+      await store.getState().stop(active.id);
+    } catch {
+      setError(CHAT_PAGE_TEXTS.stopFailed);
+    }
+  };
+
+  const openFolder = async () => {
+    try {
+      const path = pickedFolder(await desktopApi()?.dialog.openDirectory());
+      if (!path) return;
+      const ws = useWorkspaceStore.getState();
+      let target = ws.workspaces.find((w) => !w.isArchived && sameFolder(w.workingDirectory, path));
+      if (!target) {
+        const id = ws.createWorkspace(lastName(path), 0, path);
+        target = useWorkspaceStore.getState().workspaces.find((w) => w.id === id);
+      }
+      if (!target) throw new Error();
+      setDraftWorkspace(target.id);
+      setDraftFolder(target.workingDirectory);
+      useWorkspaceStore.getState().switchWorkspace(target.id);
+      setError("");
+    } catch {
+      setError(CHAT_PAGE_TEXTS.openFailed);
+    }
+  };
+
+  const openMenu = (e: MouseEvent, items: MenuItemDef[]) => {
+    e.preventDefault();
+    setMenu({ ...menuPosition(e.clientX, e.clientY, window.innerWidth, window.innerHeight), items });
+  };
+
+  const sessionMenu = (s: ChatSession): MenuItemDef[] => {
+    const busy = Boolean(requests[s.id]);
+    return [
+      {
+        label: "Rename",
+        run: () => {
+          const answer = window.prompt(`Rename ${noun(panel)}`, s.title);
+          if (answer) store.getState().rename(s.id, answer);
+        },
+      },
+      { label: s.archived ? "Restore" : "Archive", disabled: busy, run: () => store.getState().archive(s.id, !s.archived) },
+      {
+        label: `Delete ${noun(panel)}`,
+        disabled: busy,
+        run: () => {
+          if (window.confirm("Delete this saved conversation? Your workspace files will be kept.")) store.getState().remove(s.id);
+        },
+      },
+    ];
+  };
+
+  const folderMenu = (w: Workspace): MenuItemDef[] => [
+    { label: w.isPinned ? "Unpin folder" : "Pin folder", run: () => useWorkspaceStore.getState().toggleWorkspacePin(w.id) },
+    { label: "New thread in folder", run: () => startDraft(w) },
+  ];
+
+  const title = (s: ChatSession) => (s.title === NEW_CONVERSATION ? `New ${noun(panel)}` : s.title);
+
+  const row = (s: ChatSession) => {
+    const busy = Boolean(requests[s.id]);
+    const last = [...s.messages].reverse().find((m) => m.role !== "error");
+    const meta = busy ? "Working" : s.messages.length ? (panel === "agent" ? sinceText(s.updatedAt, Date.now()) : "") : "Draft";
+    return (
+      <li key={s.id} className={`qv-chat-row${s.id === activeId ? " is-active" : ""}`}
+        onContextMenu={(e) => openMenu(e, sessionMenu(s))}>
+        <button type="button" className="qv-chat-row__main" onClick={() => selectSession(s)}>
+          {panel === "agent" ? <span className="qv-chat-avatar" aria-hidden="true"><Icon name="user" /></span> : <span className="qv-chat-dot" aria-hidden="true" />}
+          <span className="qv-chat-row__title">{title(s)}</span>
+          {panel === "agent" ? <span className="qv-chat-row__line">{last?.text ?? "Ready to work in this folder"}</span> : null}
+          {meta ? <span className="qv-chat-row__meta">{meta}</span> : null}
+        </button>
+        <button type="button" aria-label={`Actions for ${title(s)}`} onClick={(e) => openMenu(e, sessionMenu(s))}>⋯</button>
+      </li>
+    );
+  };
+
+  const folderEntry = (w: Workspace) => {
+    const name = lastName(w.workingDirectory) || w.name;
+    const inside = live.filter((s) => s.workspaceId === w.id);
+    const holdsDraft = !active && draftWorkspace === w.id;
+    const open = expanded[w.id] ?? (holdsDraft || (active?.workspaceId === w.id));
+    return (
+      <li key={w.id} className="qv-chat-folder" onContextMenu={(e) => openMenu(e, folderMenu(w))}>
+        <div className="qv-chat-folder__head">
+          {inside.length || holdsDraft ? (
+            <button type="button" aria-label={`${open ? "Collapse" : "Expand"} ${name}`}
+              onClick={() => setExpanded((e) => ({ ...e, [w.id]: !open }))}>
+              <Icon name={open ? "chevronDown" : "chevronRight"} />
+            </button>
+          ) : null}
+          <button type="button" aria-label={`Open folder ${name}`} onClick={() => {
+            setExpanded((e) => ({ ...e, [w.id]: true }));
+            if (inside[0]) selectSession(inside[0]);
+            else startDraft(w);
+          }}>{name}</button>
+          <button type="button" aria-label={`Actions for folder ${name}`} onClick={(e) => openMenu(e, folderMenu(w))}>⋯</button>
+        </div>
+        {open ? (
+          <ul>
+            {inside.map(row)}
+            {holdsDraft ? (
+              <li className="qv-chat-row"><button type="button" onClick={() => startDraft(w)}>New thread <span className="qv-chat-row__meta">Draft</span></button></li>
+            ) : null}
+          </ul>
+        ) : null}
+      </li>
+    );
+  };
+
+  const pinned = shownFolders.filter((w) => w.isPinned);
+  const others = shownFolders.filter((w) => !w.isPinned);
+  const loose = live.filter((s) => !folderIds.has(s.workspaceId));
+  const pickable = workspaces.filter((w) => (!w.isArchived && w.workingDirectory && !isSystemFolder(w)) || w.id === draftWorkspace);
+  const sendDisabled = Boolean(active?.archived) || !text.trim() || !folder;
+
+  const onComposerKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey && !composing.current && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      void send();
+    }
+  };
+
+  const modeNote = useMemo(() => CHAT_MODES.find((m) => m.id === mode)?.note ?? "", [mode]);
+
+  return (
+    <section className="qv-chat" data-page="ChatPage" data-panel={panel} aria-label="Chat">
+      <aside className="qv-chat__sidebar" onScroll={() => setMenu(null)}>
+        <div className="qv-chat__head">
+          <h2>{panel === "agent" ? "Agents" : "Threads"}</h2>
+          <button type="button" aria-label={panel === "agent" ? "New agent" : "New thread"}
+            onClick={() => { startDraft(); setShowArchive(false); }}>
+            <Icon name="plus" />
+          </button>
+        </div>
+        {panel === "thread" ? (
+          <>
+            <section aria-label="Pinned">
+              <h3>Pinned</h3>
+              {pinned.length ? <ul>{pinned.map(folderEntry)}</ul> : <p>Pin a folder to keep it here.</p>}
+            </section>
+            <section aria-label="Folders">
+              <h3>Folders</h3>
+              <ul>{others.map(folderEntry)}</ul>
+              {systemCount > 0 ? (
+                <button type="button" onClick={() => setShowSystem((v) => !v)}>
+                  {showSystem ? "Hide system folders" : <>{systemCount} system folder{systemCount > 1 ? "s" : ""} hidden · <strong>Show</strong></>}
+                </button>
+              ) : null}
+            </section>
+            {loose.length ? <ul>{loose.map(row)}</ul> : null}
+          </>
+        ) : live.length ? (
+          <ul>{live.map(row)}</ul>
+        ) : (
+          <p>Create your first agent with +</p>
+        )}
+        {panel === "thread" || archived.length ? (
+          <section>
+            <button type="button" aria-expanded={showArchive} onClick={() => setShowArchive((v) => !v)}>
+              Archived {noun(panel)}s
+            </button>
+            {showArchive ? (archived.length ? <ul>{archived.map(row)}</ul> : <p>No archived {noun(panel)}s</p>) : null}
+          </section>
+        ) : null}
+        <SidebarFooter onProfile={() => navigate("/settings/account")} onSettings={() => navigate("/settings")} />
+      </aside>
+
+      <main className="qv-chat__main">
+        <header className="qv-chat__title">
+          <h1>{active ? title(active) : `New ${noun(panel)}`}</h1>
+          <span>{active ? providerLabel(active.provider) : nounTitle(panel)}</span>
+          {running ? <span className="qv-chat__working"><span className="qv-chat-dot is-running" aria-hidden="true" />Working</span> : null}
+        </header>
+        <div role="log" aria-label="Conversation" className="qv-chat__messages">
+          {active?.messages.map((m) => (
+            <article key={m.id} className={`qv-chat-msg qv-chat-msg--${m.role}`}>
+              <div className="qv-chat-msg__author">{m.role === "user" ? "You" : m.role === "error" ? "Notice" : providerLabel(active.provider)}</div>
+              <div className="qv-chat-msg__text">{m.text}</div>
+            </article>
+          ))}
+          {running && active ? <p className="qv-chat__status">{providerLabel(active.provider)} is working...</p> : null}
+          <div ref={endRef} />
+        </div>
+        <div className="qv-chat__compose">
+          {active?.archived ? (
+            <p>
+              This {noun(panel)} is archived.{" "}
+              <button type="button" className="qv-link" onClick={() => store.getState().archive(active.id, false)}>Restore {noun(panel)}</button>
+            </p>
+          ) : null}
+          {!active?.messages.length ? (
+            <h2>{panel === "agent" ? "What should your agent work on?" : "What should we ship in your workspace?"}</h2>
+          ) : null}
+          <div className="qv-chat__folder">
+            {active ? (
+              <span><Icon name="folder" /> {active.folder}</span>
+            ) : (
+              <>
+                <button type="button" onClick={() => void openFolder()}><Icon name="folderOpen" /> {draftFolder ? lastName(draftFolder) : "Open a folder"}</button>
+                <select aria-label="Choose existing workspace" value={draftWorkspace} onChange={(e) => {
+                  const w = workspaces.find((x) => x.id === e.target.value);
+                  if (!w) return;
+                  setDraftWorkspace(w.id);
+                  setDraftFolder(w.workingDirectory);
+                  useWorkspaceStore.getState().switchWorkspace(w.id);
+                }}>
+                  <option value="">Choose workspace</option>
+                  {pickable.map((w) => <option key={w.id} value={w.id}>{w.name}</option>)}
+                </select>
+              </>
+            )}
+          </div>
+          {shownProvider === "grok" ? (
+            <label>
+              Grok model{" "}
+              <input placeholder="xai/grok-..." maxLength={120} value={active ? (active.model ?? "") : grokModel}
+                readOnly={Boolean(active)} onChange={(e) => setGrokModel(e.target.value)} />
+            </label>
+          ) : null}
+          <textarea aria-label="Message" placeholder="Ask a question or describe what you want to ship..." maxLength={20000}
+            value={text} disabled={running || Boolean(active?.archived)} onChange={(e) => setText(e.target.value)}
+            onKeyDown={onComposerKey}
+            onCompositionStart={() => { composing.current = true; }}
+            onCompositionEnd={() => { composing.current = false; }} />
+          <div className="qv-chat__controls">
+            <select aria-label="Chat provider" value={shownProvider} disabled={Boolean(active)}
+              onChange={(e) => setProvider(e.target.value as ChatProvider)}>
+              {CHAT_PROVIDERS.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
+            </select>
+            <span className="qv-chat__hint">Subscription account</span>
+            <div role="group" aria-label="Permission mode">
+              {CHAT_MODES.map((m) => (
+                <button key={m.id} type="button" aria-pressed={mode === m.id} disabled={running} onClick={() => setMode(m.id)}>{m.label}</button>
+              ))}
+            </div>
+            {running ? (
+              <button type="button" onClick={() => void stop()}>Stop</button>
+            ) : (
+              <button type="button" aria-label="Send message" disabled={sendDisabled} onClick={() => void send()}>Send</button>
+            )}
+          </div>
+          <p role="alert" className="qv-chat__error">{error}</p>
+          <p className="qv-chat__note">{folder ? "" : "Open a folder to get started. "}{modeNote}</p>
+          <p className="qv-chat__note">
+            Uses the selected CLI’s saved login and plan limits.{" "}
+            <button type="button" className="qv-link" onClick={() => navigate("/settings/agents")}>Manage accounts</button>
+          </p>
+        </div>
+      </main>
+      {menu ? <ActionsMenu menu={menu} onClose={() => setMenu(null)} /> : null}
+    </section>
+  );
 }

@@ -1,6 +1,8 @@
-import { RoutePlaceholder } from "../shell/RoutePlaceholder";
+import { useParams } from "react-router";
+import { SettingsPage as Page } from "../settings/SettingsPage";
 
-/** The Settings page; its own module is loaded when the route first shows. */
+/** The Settings page on `/settings` and `/settings/:tab`. */
 export default function SettingsPage() {
-  return <RoutePlaceholder title="Settings" page="SettingsPage" />;
+  const { tab } = useParams();
+  return <Page routeTab={tab} />;
 }

@@ -5,14 +5,16 @@ import { Dialog } from "../components/Dialog";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 
-export function closeMessage(count: number): string {
-  return `${count} terminal${count === 1 ? "" : "s"} still running. All processes will be terminated.`;
+export function closeMessage(count: number, editorDirty = false): string {
+  const running = `${count} terminal${count === 1 ? "" : "s"} still running. All processes will be terminated.`;
+  return editorDirty ? `${running} Unsaved changes in the editor will be lost.` : running;
 }
 
 /** Asks before the window closes while processes run. */
 export function CloseDialog() {
   const open = useUiStore((s) => s.closeConfirmOpen);
   const count = useUiStore((s) => s.runningCount);
+  const editorDirty = useUiStore((s) => s.editorDirty);
   const closeRef = useRef<HTMLButtonElement>(null);
   const [closing, setClosing] = useState(false);
   const cancel = () => useUiStore.getState().hideCloseConfirm();
@@ -31,7 +33,7 @@ export function CloseDialog() {
   };
 
   return (
-    <Dialog open={open} onClose={cancel} role="alertdialog" title="Close Application?" description={closeMessage(count)}
+    <Dialog open={open} onClose={cancel} role="alertdialog" title="Close Application?" description={closeMessage(count, editorDirty)}
       closeLabel="Dismiss"
       initialFocus={closeRef}
       footer={

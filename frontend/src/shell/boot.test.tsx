@@ -49,6 +49,8 @@ describe("boot", () => {
     renderApp("/");
     await screen.findByRole("radiogroup", { name: "Workspace mode" });
     expect(shell.callsOf("terminal_kill")).toEqual([{ id: "slot-1" }, { id: "slot-1-s4f2a" }]);
+    // The shell reads the version in an effect, which may run after the shell first shows.
+    await waitFor(() => expect(shell.callsOf("app_get_version")).toHaveLength(1));
     const order = shell.calls.map((c) => c.cmd);
     expect(order.lastIndexOf("terminal_kill")).toBeLessThan(order.indexOf("app_get_version"));
   });

@@ -12,6 +12,7 @@ describe("close confirmation", () => {
     expect(closeMessage(0)).toBe("0 terminals still running. All processes will be terminated.");
     expect(closeMessage(1)).toBe("1 terminal still running. All processes will be terminated.");
     expect(closeMessage(3)).toBe("3 terminals still running. All processes will be terminated.");
+    expect(closeMessage(2, true)).toBe("2 terminals still running. All processes will be terminated. Unsaved changes in the editor will be lost.");
   });
 
   it("the close button asks the back end, whose close request opens the dialog even with nothing running", async () => {

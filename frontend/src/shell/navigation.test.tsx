@@ -91,8 +91,11 @@ describe("route table", () => {
     });
     renderRoutes("/quorswarm");
     await waitFor(() => expect(shown()).toBe("QuorSwarmPage"));
-    act(() => useProductSessionStore.setState({ active: {} }));
+    // Ending the session the way the sidebar does also discards the live swarm;
+    // a live swarm left behind would be taken back into a session by recovery.
+    await act(() => useProductSessionStore.getState().removeSession("s1"));
     await waitFor(() => expect(shown()).toBe("SessionSetup:quorswarm"));
+    expect(useProductSessionStore.getState().sessions).toEqual([]);
   });
 
   it("kept-alive pages stay mounted while hidden and come back with their DOM and location", async () => {

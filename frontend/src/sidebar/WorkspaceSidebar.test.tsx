@@ -20,7 +20,7 @@ const callbacks = { onNewWorkspace: vi.fn(), onSettings: vi.fn(), onProfile: vi.
 
 function renderSidebar(at = "/") {
   return render(
-    <MemoryRouter initialEntries={[at]}>
+    <MemoryRouter initialEntries={[at]} useTransitions={false}>
       <WorkspaceSidebar {...callbacks} />
       <Probe />
     </MemoryRouter>,

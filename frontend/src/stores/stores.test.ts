@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAuthStore } from "./authStore";
-import { createUpdateStore, UPDATE_TEXTS } from "./updateStore";
+import { createUpdateStore, UPDATE_TEXTS, UPDATER_NOT_CONFIGURED_TEXT } from "./updateStore";
 import { createConfigValuesStore, CONFIG_DEFAULTS, useConfigValuesStore } from "./configValuesStore";
 import { createAgentCliStore, updateAvailable, DESKTOP_ONLY_CLI } from "./agentCliStore";
 import { buildSyncList, createMcpServersStore, isValidTokenVariable, MCP_TEXTS, syncSlug, validateMcpUrl, type ExternalMcpServer } from "./mcpServersStore";
@@ -74,7 +74,7 @@ describe("UpdateStore", () => {
   it("checks and downloads, mapping failures to fixed texts", async () => {
     const shell = installFakeShell();
     const u = createUpdateStore();
-    shell.on("update_check", { available: true, version: "1.8.0" });
+    shell.on("update_check", { available: true, version: "1.8.0", releaseDate: "" });
     await u.getState().check();
     expect(u.getState()).toMatchObject({ status: "available", availableVersion: "1.8.0" });
 
@@ -86,9 +86,15 @@ describe("UpdateStore", () => {
     expect(shell.callsOf("update_check")).toHaveLength(1);
 
     u.setState({ status: "idle" });
-    shell.on("update_check", { error: "Updates are not configured" });
+    shell.on("update_check", { available: false, error: "Updates are not configured" });
     await u.getState().check();
     expect(u.getState()).toMatchObject({ status: "error", error: UPDATE_TEXTS.checkFailed });
+
+    // A build without a release feed or key says so: nothing to retry.
+    u.setState({ status: "idle" });
+    shell.on("update_check", { available: false, error: UPDATER_NOT_CONFIGURED_TEXT });
+    await u.getState().check();
+    expect(u.getState().status).toBe("unconfigured");
 
     u.setState({ status: "available" });
     shell.on("update_download", { success: false, error: "x" });

@@ -6,6 +6,8 @@ interface UiState {
   currentProduct: Product;
   closeConfirmOpen: boolean;
   runningCount: number;
+  /** Whether the editor holds unsaved edits (the close confirmation says so). */
+  editorDirty: boolean;
   landingSidebarVisible: boolean;
 }
 interface UiActions {
@@ -13,6 +15,7 @@ interface UiActions {
   showCloseConfirm(): void;
   hideCloseConfirm(): void;
   setRunningCount(n: number): void;
+  setEditorDirty(dirty: boolean): void;
   incrementRunningCount(): void;
   decrementRunningCount(): void;
   setLandingSidebarVisible(v: boolean): void;
@@ -24,11 +27,13 @@ export const createUiStore = () =>
     currentProduct: "landing",
     closeConfirmOpen: false,
     runningCount: 0,
+    editorDirty: false,
     landingSidebarVisible: true,
     setCurrentProduct: (currentProduct) => set({ currentProduct }),
     showCloseConfirm: () => set({ closeConfirmOpen: true }),
     hideCloseConfirm: () => set({ closeConfirmOpen: false }),
     setRunningCount: (runningCount) => set({ runningCount }),
+    setEditorDirty: (editorDirty) => set({ editorDirty }),
     incrementRunningCount: () => set((s) => ({ runningCount: s.runningCount + 1 })),
     decrementRunningCount: () => set((s) => ({ runningCount: Math.max(0, s.runningCount - 1) })),
     setLandingSidebarVisible: (landingSidebarVisible) => set({ landingSidebarVisible }),

@@ -7,6 +7,8 @@ export type UpdateStatus =
 
 /** Whether a rejection says the command does not exist in this build. */
 const notInThisBuild = (err: unknown, cmd: string) => rejectionText(err, "") === `Command ${cmd} not found`;
+/** The back end's answer when this build has no release feed or signing key. */
+export const UPDATER_NOT_CONFIGURED_TEXT = "Auto-update is not configured for this build (missing updater signing public key)";
 
 interface UpdateState {
   status: UpdateStatus;
@@ -50,6 +52,10 @@ export const createUpdateStore = () =>
         reply = (await api.update.check()) as Record<string, unknown> | null;
       } catch (err) {
         set(notInThisBuild(err, "update_check") ? { status: "unconfigured" } : { status: "error", error: UPDATE_TEXTS.checkFailed });
+        return;
+      }
+      if (reply && typeof reply === "object" && reply.error === UPDATER_NOT_CONFIGURED_TEXT) {
+        set({ status: "unconfigured" });
         return;
       }
       if (!reply || typeof reply !== "object" || reply.error) {

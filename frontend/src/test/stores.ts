@@ -3,6 +3,7 @@ import type { StoreApi } from "zustand";
 import { useAgentCliStore } from "../stores/agentCliStore";
 import { useAgentSettingsStore } from "../stores/agentSettingsStore";
 import { useAuthStore } from "../stores/authStore";
+import { useAgentChatStore, useThreadChatStore } from "../stores/chatStore";
 import { useConfigValuesStore } from "../stores/configValuesStore";
 import { useMcpServersStore } from "../stores/mcpServersStore";
 import { useProductSessionStore } from "../stores/productSessionStore";
@@ -12,11 +13,15 @@ import { useWorkspaceModeStore } from "../stores/workspaceModeStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+import { useSwarmStore } from "../swarm/swarmStore";
+import { useApiKeyStore } from "../settings/apiKeyStore";
+import { usePanelLayoutStore } from "../workspace/panelLayoutStore";
 
 const stores: Array<StoreApi<object>> = [
   useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
   useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
-  useInteractionSettingsStore, useThemeSettingsStore,
+  useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore, useThreadChatStore, useAgentChatStore,
+  useApiKeyStore, usePanelLayoutStore,
 ] as never;
 
 const initial = new Map(stores.map((s) => [s, s.getInitialState()]));

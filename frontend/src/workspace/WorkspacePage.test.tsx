@@ -18,7 +18,7 @@ function Probe() {
 
 function renderPage(at = "/workspace") {
   return render(
-    <MemoryRouter initialEntries={[at]}>
+    <MemoryRouter initialEntries={[at]} useTransitions={false}>
       <Routes>
         <Route path="/workspace" element={<WorkspacePage />} />
         <Route path="/workspace/:id" element={<WorkspacePage />} />

@@ -1,15 +1,18 @@
 // The QuorSpace page: a row of movable panels around the docks of the
 // workspaces' terminal sessions. Docks of every workspace shown since the page
 // mounted stay mounted, hidden, so their terminals keep running.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
 import { desktopApi } from "../bridge/desktopBridge";
 import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
+import { FilesPanel } from "../files/FilesPanel";
+import { QuickOpenDialog } from "../files/QuickOpenDialog";
 import { usePageActive } from "../shell/keepAlive";
 import { pagePath } from "../pages/pageTable";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
+import { useUiStore } from "../stores/uiStore";
 import {
   activeSessionKey, sessionKeys, sessionSlots, useWorkspaceStore, type Workspace,
 } from "../stores/workspaceStore";
@@ -23,6 +26,11 @@ import { TerminalDock } from "./TerminalDock";
 import "./workspace.css";
 
 installBenchProbe();
+
+// The editor and its grammars load in their own chunk, so the terminals do not wait for them.
+const CodeEditorPane = lazy(() => import("../files/CodeEditorPane").then((m) => ({ default: m.CodeEditorPane })));
+
+const setEditorDirty = (dirty: boolean) => useUiStore.getState().setEditorDirty(dirty);
 
 export const PAGE_TEXTS = {
   limit: "Workspace limit reached.",
@@ -64,7 +72,8 @@ export default function WorkspacePage() {
   const [showWorkspaces, setShowWorkspaces] = useState(true);
   const [showFiles, setShowFiles] = useState(false);
   const [showEditor, setShowEditor] = useState(false);
-  const [, setQuickOpen] = useState(false);
+  const [quickOpen, setQuickOpen] = useState(false);
+  const [openRequest, setOpenRequest] = useState<{ path: string; seq: number } | null>(null);
   const [notice, setNotice] = useState("");
   const [dragTarget, setDragTarget] = useState<PanelId | null>(null);
   const visited = useRef<string[]>([]);
@@ -87,7 +96,9 @@ export default function WorkspacePage() {
 
   useShortcut("sidebar", () => setShowWorkspaces((v) => !v));
   useShortcut("editor", () => setShowEditor((v) => !v));
-  useShortcut("quickOpen", () => setQuickOpen(true));
+  useShortcut("quickOpen", () => {
+    if (root !== "") setQuickOpen(true);
+  });
 
   if (active && !visited.current.includes(active.id)) visited.current = [...visited.current, active.id];
   if (!active) return null;
@@ -116,6 +127,11 @@ export default function WorkspacePage() {
     } finally {
       picking.current = false;
     }
+  };
+
+  const openFile = (path: string) => {
+    setOpenRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1 }));
+    setShowEditor(true);
   };
 
   const arrangeGrid = () => {
@@ -176,9 +192,16 @@ export default function WorkspacePage() {
             }} />
         );
       case "files":
-        return <div className="qv-panel__placeholder" aria-label="Files">Files of {root}</div>;
+        return (
+          <FilesPanel key={root} root={root} selectedPath={openRequest?.path} onOpenFile={openFile}
+            onQuickOpen={() => setQuickOpen(true)} />
+        );
       case "editor":
-        return <div className="qv-panel__placeholder" aria-label="Editor" />;
+        return (
+          <Suspense fallback={null}>
+            <CodeEditorPane request={openRequest} onCloseRequest={() => setShowEditor(false)} onDirtyChange={setEditorDirty} />
+          </Suspense>
+        );
       case "terminals":
         return (
           <div className="qv-docks">
@@ -246,6 +269,9 @@ export default function WorkspacePage() {
           {panelBody(p)}
         </section>
       ))}
+      {quickOpen && root !== "" && (
+        <QuickOpenDialog root={root} onOpenFile={openFile} onClose={() => setQuickOpen(false)} />
+      )}
     </div>
   );
 }

@@ -1,0 +1,135 @@
+// The swarm run view under load, in the real window: a Full Swarm of 12 fake
+// agents (a `claude` first on PATH) prints at full speed into the agents'
+// terminals while keys are typed into the command bar. Each key is timed in
+// the page from the key event's creation until the frame after the field took
+// it. The same keys are timed first with the 12 agents launched but silent:
+// that is the in-run reference. Target: every key answered within 100 ms.
+//
+// Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+const KEYS = Number(process.env.QV_BENCH_KEYS ?? 40);
+
+const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-swarm-')));
+const project = join(root, 'project');
+const fakeBin = join(root, 'bin');
+mkdirSync(project);
+mkdirSync(fakeBin);
+const go = join(project, 'go');
+// Silent until the go file appears, then prints as fast as the terminal takes it.
+writeFileSync(join(fakeBin, 'claude'), `#!/bin/sh
+while [ ! -e "${go}" ]; do sleep 0.1; done
+exec yes "$SWARM_AGENT_NAME builds: the quick brown fox jumps over the lazy dog 0123456789 \\033[32mgreen\\033[0m"
+`);
+chmodSync(join(fakeBin, 'claude'), 0o755);
+process.env.PATH = `${fakeBin}:${process.env.PATH}`;
+
+const roles = [['coordinator', 2], ['builder', 6], ['scout', 2], ['reviewer', 2]];
+const agents = roles.flatMap(([role, n]) => Array.from({ length: n }, (_, i) => ({
+  id: `${role}-${i + 1}`, role, label: `${role[0].toUpperCase()}${role.slice(1)} ${i + 1}`, cliType: 'claude', status: 'idle',
+})));
+const WS = 'workspace-bench-swarm';
+const stored = {
+  'workspace-command-grid-workspaces': {
+    state: { workspaces: [{ id: WS, name: 'bench', workingDirectory: project, createdAt: 1, lastUsed: 1, slots: [] }], activeWorkspaceId: WS },
+    version: 0,
+  },
+  'quorvelle-product-sessions': {
+    state: { sessions: [{ id: 'bench-session', workspaceId: WS, product: 'quorswarm', name: 'Bench', snapshot: {} }], active: { quorswarm: 'bench-session' } },
+    version: 0,
+  },
+  'quorvelle-swarm': {
+    state: {
+      swarm: {
+        id: 'swarm-00000000-0000-4000-8000-00000000beef',
+        config: { name: 'Bench swarm', directory: project, mission: 'Print', agents, skills: [], contextFiles: [] },
+        status: 'configuring', wizardStep: 'launch', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
+      },
+      swarmHistory: [], swarmSessionId: null, swarmPath: null,
+    },
+    version: 2,
+  },
+};
+
+const app = await startApp(binary);
+const s = app.session;
+try {
+  await waitFor(async () => s.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
+  await s.invoke('dialog_register_directory', { dirPath: project });
+  await s.execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
+    location.hash = '#/quorswarm';`, [stored]);
+  await s.request('POST', '/refresh', {});
+  const launch = Object.values(await waitFor(() => s.request('POST', '/element', { using: 'xpath', value: "//button[normalize-space(.)='Launch swarm']" }),
+    { what: 'the launch step', timeout: 60000 }))[0];
+  await s.request('POST', `/element/${launch}/click`, {});
+  await waitFor(async () => s.execute(`const f = document.querySelector('[data-testid="swarm-command-input"]');
+    return !!f && !f.disabled && document.querySelectorAll('.qv-swarm-card .xterm').length === 12`), { what: '12 agent terminals', timeout: 120000 });
+  const field = Object.values(await s.request('POST', '/element', { using: 'css selector', value: '[data-testid="swarm-command-input"]' }))[0];
+  await s.execute(`window.__keys = [];
+    window.__handled = [];
+    const f = document.querySelector('[data-testid="swarm-command-input"]');
+    f.addEventListener('keydown', (e) => {
+      const created = e.timeStamp;
+      window.__handled.push(performance.now() - created);
+      f.addEventListener('input', () => requestAnimationFrame(() => window.__keys.push(performance.now() - created)), { once: true });
+    });`);
+
+  const measure = async () => {
+    await s.execute('window.__keys = []; window.__handled = [];');
+    for (let i = 0; i < KEYS; i++) {
+      await s.request('POST', `/element/${field}/value`, { text: 'x' });
+      await sleep(50);
+    }
+    await sleep(300);
+    const keys = (await s.execute('return window.__keys')).sort((a, b) => a - b);
+    const handled = (await s.execute('return window.__handled')).sort((a, b) => a - b);
+    // Clear the field without sending anything.
+    await s.execute(`const f = document.querySelector('[data-testid="swarm-command-input"]');
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');
+      f.dispatchEvent(new Event('input', { bubbles: true }));`);
+    return { keys, handled };
+  };
+  const pct = (keys, p) => keys[Math.min(keys.length - 1, Math.floor(keys.length * p))];
+
+  await sleep(1000);
+  const { keys: idle, handled: idleHandled } = await measure();
+  writeFileSync(go, '');
+  await waitFor(async () => s.execute(`return Array.from(document.querySelectorAll('.qv-swarm-card .xterm-rows'))
+    .filter((r) => r.textContent.includes('quick brown fox')).length === 12`), { what: 'all 12 agents printing', timeout: 60000 });
+  await sleep(1000);
+  const { keys: loaded, handled: loadedHandled } = await measure();
+  const lag = await s.run(`async () => {
+    let worst = 0;
+    let expected = performance.now() + 10;
+    await new Promise((done) => {
+      const t = setInterval(() => {
+        const now = performance.now();
+        worst = Math.max(worst, now - expected);
+        expected = now + 10;
+      }, 10);
+      setTimeout(() => { clearInterval(t); done(); }, 3000);
+    });
+    return worst;
+  }`);
+  const f = (n) => n.toFixed(0);
+  console.log(`swarm run view, 12 agents printing at full speed, ${KEYS} keys into the command bar:`);
+  console.log('  key shown (event created to the frame after the field took it):');
+  console.log(`  silent agents     ${f(pct(idle, 0.5))} ms median, ${f(pct(idle, 0.95))} ms p95, ${f(idle[idle.length - 1])} ms max`);
+  console.log(`  printing agents   ${f(pct(loaded, 0.5))} ms median, ${f(pct(loaded, 0.95))} ms p95, ${f(loaded[loaded.length - 1])} ms max (target < 100 ms)`);
+  console.log('  key handled (event created to the page\'s key handler):');
+  console.log(`  silent agents     ${f(pct(idleHandled, 0.5))} ms median, ${f(idleHandled[idleHandled.length - 1])} ms max`);
+  console.log(`  printing agents   ${f(pct(loadedHandled, 0.5))} ms median, ${f(loadedHandled[loadedHandled.length - 1])} ms max`);
+  console.log(`  ratio             ${(pct(loaded, 0.5) / Math.max(1, pct(idle, 0.5))).toFixed(2)} median against silent agents`);
+  console.log(`  page lag, max     ${f(lag.value ?? NaN)} ms over 3 s while printing`);
+  if (loaded.length < KEYS) console.log(`  note: ${KEYS - loaded.length} keys were not seen by the field`);
+} finally {
+  await s.invoke('window_confirm_close').catch(() => {});
+  await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 30000 }).catch(() => {});
+  await app.stop();
+  if (existsSync(go)) writeFileSync(go, '');
+}

@@ -1,0 +1,146 @@
+// Keys typed into a terminal. The keystroke road (send_terminal_text_ordered:
+// the terminal's input lane, the typing classification and the agent
+// record's typed mark) against the road it replaced, measured in the same
+// run: the record looked up, then a bare pty_write on the same lane. One key
+// per call, each awaited before the next (a typist), then a burst sent
+// without waiting (a paste). The whole window command (terminal_write through
+// the command table) is shown beside them. The terminal's child reads and
+// drops its input. Target: the road within 1.2x of the one it replaced.
+#include "app/startup.hpp"
+#include "lib/app.hpp"
+#include "messaging/hub.hpp"
+#include "pty/pty.hpp"
+#include "terminal/terminal_input.hpp"
+#include "terminal/terminal_sessions.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorvelle;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kKeys = 20000;
+constexpr int kRounds = 3;
+
+class Waiter : public lib::Responder {
+ public:
+  void resolve(lib::json::value) override { promise.set_value(); }
+  void reject(std::string) override { promise.set_value(); }
+  std::promise<void> promise;
+};
+
+class Counter : public lib::Responder {
+ public:
+  explicit Counter(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
+  void resolve(lib::json::value) override { ++*n_; }
+  void reject(std::string) override { ++*n_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
+double per_key_us(Clock::duration d, int keys) { return std::chrono::duration<double, std::micro>(d).count() / keys; }
+
+}  // namespace
+
+int main() {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-bench-keys-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  auto app = app::build_app_context(nullptr);
+  // The terminal is an agent's, so every key also takes the typed mark.
+  auto& hub = app->state().get<messaging::MessagingHub>();
+  auto reg = hub.register_terminal({"keys", "keys", "claude", messaging::new_terminal_token(), std::nullopt, true});
+  auto created = terminal::terminal_create_impl(*app, {"keys", std::nullopt, std::nullopt, std::nullopt}, dir.string(),
+                                                "stty raw -echo; exec cat > /dev/null");
+  if (!created.ok()) {
+    std::fprintf(stderr, "could not start the terminal: %s\n", created.error().message.c_str());
+    return 1;
+  }
+
+  auto command_key = [&] {
+    auto w = std::make_shared<Waiter>();
+    auto done = w->promise.get_future();
+    app->invoke(lib::CommandCall{"terminal_write", lib::json::object{{"id", "keys"}, {"data", "a"}}, "main", w});
+    done.wait();
+  };
+  auto burst = [&] {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kKeys; ++i)
+      app->invoke(lib::CommandCall{"terminal_write", lib::json::object{{"id", "keys"}, {"data", "a"}}, "main",
+                                   std::make_shared<Counter>(n)});
+    while (n->load() < kKeys) std::this_thread::yield();
+  };
+  // The road before: look the record up, write on its lane.
+  auto previous_road = [app]() -> lib::asio::awaitable<void> {
+    auto* registry = app->state().try_get<terminal::TerminalRegistry>();
+    auto rec = registry->find_record("keys");
+    auto work = [session = rec->pty]() -> std::optional<std::string> {
+      if (auto e = pty::pty_write(*session, "a")) return e->with_causes();
+      return std::nullopt;
+    };
+    (void)co_await lib::run_blocking_on(*rec->input, std::move(work));
+  };
+  auto road = [app]() -> lib::asio::awaitable<void> {
+    (void)co_await terminal::send_terminal_text_ordered(*app, "keys", "a");
+  };
+  auto one = [&](auto make) {
+    return [&, make] { lib::asio::co_spawn(app->runtime().executor(), make(), lib::asio::use_future).get(); };
+  };
+  auto burst_of = [&](auto make) {
+    return [&, make] {
+      // One strand, as the ordered command uses, so the keys keep their order.
+      auto strand = app->runtime().strand("bench-keys");
+      std::vector<std::future<void>> done;
+      done.reserve(kKeys);
+      for (int i = 0; i < kKeys; ++i) done.push_back(lib::asio::co_spawn(strand, make(), lib::asio::use_future));
+      for (auto& f : done) f.get();
+    };
+  };
+  auto best = [](auto f, int keys) {
+    double b = 1e300;
+    for (int r = 0; r < kRounds; ++r) {
+      auto t0 = Clock::now();
+      f();
+      b = std::min(b, per_key_us(Clock::now() - t0, keys));
+    }
+    return b;
+  };
+  auto keys = [&](auto one) {
+    return [&, one] {
+      for (int i = 0; i < kKeys; ++i) one();
+    };
+  };
+
+  double typist_before = best(keys(one(previous_road)), kKeys);
+  double typist_road = best(keys(one(road)), kKeys);
+  double typist_cmd = best(keys(command_key), kKeys);
+  double paste_before = best(burst_of(previous_road), kKeys);
+  double paste_road = best(burst_of(road), kKeys);
+  double paste_cmd = best(burst, kKeys);
+  std::printf("terminal keys, %d per round, best of %d rounds (us per key)\n", kKeys, kRounds);
+  std::printf("  one key at a time: road %.2f, road before %.2f (ratio %.2f); window command %.2f\n", typist_road,
+              typist_before, typist_road / typist_before, typist_cmd);
+  std::printf("  burst:             road %.2f, road before %.2f (ratio %.2f); window command %.2f\n", paste_road,
+              paste_before, paste_road / paste_before, paste_cmd);
+  std::printf("  target: ratio <= 1.2\n");
+
+  terminal::kill_all_terminals(*app);
+  app->runtime().shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,338 @@
+// The "Editor" panel: tabs over one EditorView, one EditorState per tab,
+// save with Mod+S (asking before overwriting a file changed on disk), revert,
+// and the disk watch that reloads an unmodified file or shows a notice.
+import { EditorView } from "@codemirror/view";
+import type { EditorState } from "@codemirror/state";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Button, IconButton } from "../components/Button";
+import { Dialog } from "../components/Dialog";
+import { createEditorState } from "./codemirror";
+import "./files.css";
+import {
+  desktopDisk, fileNameOf, isBinaryText, languageFor, saveDoc, selectionAfterClose, startDiskWatch,
+  type Disk, type DocDisk,
+} from "./editorModel";
+
+export const EDITOR_TEXTS = {
+  changed: "File changed on disk. You have unsaved changes.",
+  readOnly: "This file is not UTF-8 text; it is open read-only so saving cannot change its bytes.",
+  overwrite: "The file changed on disk since it was opened. Overwrite it with your version?",
+} as const;
+
+interface Tab {
+  path: string;
+  filename: string;
+  language: string;
+  readOnly: boolean;
+}
+
+interface Doc {
+  state: EditorState;
+  disk: DocDisk;
+}
+
+type Ask = { title: string; confirm: string; resolve(ok: boolean): void };
+
+export interface CodeEditorPaneProps {
+  /** The file the page selected; opened whenever the request changes (`seq` counts the choices). */
+  request: { path: string; seq: number } | null;
+  /** Asks the page to close the editor (the last tab closed, or the pane's close button). */
+  onCloseRequest(): void;
+  /** Tells the page whether any tab holds unsaved edits. */
+  onDirtyChange?(dirty: boolean): void;
+  disk?: Disk;
+}
+
+export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = desktopDisk }: CodeEditorPaneProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const docs = useRef(new Map<string, Doc>());
+  const [tabs, setTabs] = useState<Tab[]>([]);
+  const [selected, setSelected] = useState("");
+  const selectedRef = useRef("");
+  const [modified, setModified] = useState<Record<string, boolean>>({});
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<{ text: string; retry?: string } | null>(null);
+  const [notice, setNotice] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [cursor, setCursor] = useState({ line: 1, col: 1 });
+  const [ask, setAsk] = useState<Ask | null>(null);
+  const saveRef = useRef<() => void>(() => undefined);
+  selectedRef.current = selected;
+
+  const confirm = (title: string, confirmLabel: string) =>
+    new Promise<boolean>((resolve) => setAsk({ title, confirm: confirmLabel, resolve }));
+
+  const refreshModified = useCallback(() => {
+    const p = selectedRef.current;
+    const d = docs.current.get(p);
+    if (!d || !view.current) return;
+    const m = view.current.state.doc.toString() !== d.disk.saved;
+    setModified((old) => (old[p] === m ? old : { ...old, [p]: m }));
+  }, []);
+
+  const shared = useRef(EditorView.updateListener.of((u) => {
+    if (u.docChanged) refreshModified();
+    if (u.selectionSet || u.docChanged) {
+      const head = u.state.selection.main.head;
+      const line = u.state.doc.lineAt(head);
+      setCursor({ line: line.number, col: head - line.from + 1 });
+    }
+  }));
+
+  useEffect(() => {
+    if (!host.current) return;
+    const v = new EditorView({ parent: host.current });
+    view.current = v;
+    return () => {
+      v.destroy();
+      view.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    onDirtyChange?.(Object.values(modified).some(Boolean));
+  }, [modified, onDirtyChange]);
+
+  const stateFor = (p: string, text: string, readOnly: boolean) =>
+    createEditorState({ text, grammar: languageFor(fileNameOf(p)).grammar, readOnly, onSave: () => saveRef.current(), shared: shared.current });
+
+  /** Shows the tab's document in the view, keeping the one shown before. */
+  const show = (p: string) => {
+    const v = view.current;
+    const cur = docs.current.get(selectedRef.current);
+    if (v && cur) cur.state = v.state;
+    const next = docs.current.get(p);
+    if (v && next) v.setState(next.state);
+    selectedRef.current = p;
+    setSelected(p);
+    setNotice(false);
+    if (v) {
+      const head = v.state.selection.main.head;
+      const line = v.state.doc.lineAt(head);
+      setCursor({ line: line.number, col: head - line.from + 1 });
+    }
+  };
+
+  /** Replaces the shown text (a reload); the undo history keeps the step. */
+  const replaceText = (p: string, text: string) => {
+    const d = docs.current.get(p);
+    if (!d) return;
+    if (selectedRef.current === p && view.current) {
+      const v = view.current;
+      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+      d.state = v.state;
+    } else {
+      d.state = d.state.update({ changes: { from: 0, to: d.state.doc.length, insert: text } }).state;
+    }
+    setModified((old) => ({ ...old, [p]: false }));
+  };
+
+  const open = useCallback(async (p: string) => {
+    if (p === "") return;
+    setError(null);
+    if (docs.current.has(p)) {
+      show(p);
+      return;
+    }
+    setLoading(true);
+    try {
+      const [read, stat] = await Promise.all([disk.read(p), disk.stat(p)]);
+      if ("error" in read) {
+        setError({ text: read.error || "Failed to read file", retry: p });
+        return;
+      }
+      const readOnly = isBinaryText(read.content);
+      const mtime = stat?.mtime ?? Date.now();
+      docs.current.set(p, {
+        state: stateFor(p, read.content, readOnly),
+        disk: { path: p, saved: read.content, seenMtime: mtime, baseMtime: mtime, baseSize: stat?.size ?? -1 },
+      });
+      setTabs((ts) => [...ts, { path: p, filename: fileNameOf(p), language: languageFor(fileNameOf(p)).name, readOnly }]);
+      show(p);
+    } catch (err) {
+      setError({ text: String(err instanceof Error ? err.message : err), retry: p });
+    } finally {
+      setLoading(false);
+    }
+  }, [disk]);
+
+  useEffect(() => {
+    if (request) void open(request.path);
+  }, [request, open]);
+
+  const save = async () => {
+    const p = selectedRef.current;
+    const d = docs.current.get(p);
+    const tab = tabs.find((t) => t.path === p);
+    if (!d || !view.current || saving || !tab || tab.readOnly) return;
+    const text = view.current.state.doc.toString();
+    if (text === d.disk.saved) return;
+    setSaving(true);
+    try {
+      const out = await saveDoc(d.disk, text, disk, () => confirm(EDITOR_TEXTS.overwrite, "Overwrite"));
+      if (typeof out === "object") setError({ text: out.error || "Failed to save file" });
+      else if (out === "saved") {
+        setNotice(false);
+        refreshModified();
+      }
+    } catch (err) {
+      setError({ text: String(err instanceof Error ? err.message : err) });
+    } finally {
+      setSaving(false);
+    }
+  };
+  saveRef.current = () => void save();
+
+  const revert = () => {
+    const d = docs.current.get(selectedRef.current);
+    if (d) replaceText(selectedRef.current, d.disk.saved);
+  };
+
+  const reloadFromDisk = async () => {
+    const p = selectedRef.current;
+    const d = docs.current.get(p);
+    if (!d) return;
+    try {
+      const [read, stat] = await Promise.all([disk.read(p), disk.stat(p)]);
+      if ("error" in read) {
+        setError({ text: read.error || "Failed to read file", retry: p });
+        return;
+      }
+      d.disk.saved = read.content;
+      const mtime = stat?.mtime ?? Date.now();
+      d.disk.seenMtime = Math.max(d.disk.seenMtime, mtime);
+      d.disk.baseMtime = mtime;
+      d.disk.baseSize = stat?.size ?? -1;
+      replaceText(p, read.content);
+      setNotice(false);
+    } catch (err) {
+      setError({ text: String(err instanceof Error ? err.message : err) });
+    }
+  };
+
+  // The selected tab is watched; a change made meanwhile is found by its time.
+  useEffect(() => {
+    if (selected === "") return;
+    return startDiskWatch({
+      disk,
+      doc: () => docs.current.get(selected)?.disk,
+      isModified: () => !!view.current && view.current.state.doc.toString() !== docs.current.get(selected)?.disk.saved,
+      reload: (text) => replaceText(selected, text),
+      notify: () => setNotice(true),
+    });
+  }, [selected, disk]);
+
+  const closeTab = async (p: string) => {
+    if (modified[p] && !(await confirm(`Discard unsaved changes to ${fileNameOf(p)}?`, "Discard"))) return;
+    const index = tabs.findIndex((t) => t.path === p);
+    const rest = tabs.filter((t) => t.path !== p);
+    docs.current.delete(p);
+    setModified((old) => {
+      const { [p]: _dropped, ...keep } = old;
+      void _dropped;
+      return keep;
+    });
+    setTabs(rest);
+    if (rest.length === 0) {
+      selectedRef.current = "";
+      setSelected("");
+      view.current?.setState(stateFor("", "", true));
+      onCloseRequest();
+      return;
+    }
+    if (p === selectedRef.current) {
+      const next = rest[selectionAfterClose(index, tabs.length)];
+      selectedRef.current = "";
+      show(next.path);
+    }
+  };
+
+  const closePane = async () => {
+    if (Object.values(modified).some(Boolean) && !(await confirm("Close the editor and discard unsaved changes?", "Discard"))) return;
+    onCloseRequest();
+  };
+
+  const current = tabs.find((t) => t.path === selected);
+  const isModified = !!modified[selected];
+
+  return (
+    <div className="qv-editor" aria-label="Code editor">
+      <div className="qv-editor__tabs" role="tablist" aria-label="Open files">
+        {tabs.map((t) => (
+          <div key={t.path} className="qv-editor__tab" data-selected={t.path === selected || undefined}>
+            <button type="button" role="tab" aria-selected={t.path === selected} title={t.path}
+              aria-label={`${t.filename}${modified[t.path] ? " (modified)" : ""}`} onClick={() => show(t.path)}>
+              {t.filename}
+              {modified[t.path] && <span className="qv-editor__dot" aria-hidden="true">●</span>}
+            </button>
+            <IconButton icon="close" label={`Close ${t.filename}`} size="sm" showTooltip={false} onClick={() => void closeTab(t.path)} />
+          </div>
+        ))}
+        <span className="qv-editor__spacer" />
+        <IconButton icon="close" label="Close editor pane" size="sm" onClick={() => void closePane()} />
+      </div>
+      {current && (
+        <div className="qv-editor__toolbar">
+          <span className="qv-editor__lang">{current.language}</span>
+          {current.readOnly && <span className="qv-editor__ro">Read-only</span>}
+          {isModified && <span className="qv-editor__modified">Modified</span>}
+          {isModified && <Button variant="ghost" size="sm" onClick={revert}>Revert</Button>}
+          <Button variant="secondary" size="sm" disabled={!isModified || saving || current.readOnly} onClick={() => void save()}>
+            {saving ? "Saving..." : "Save"}
+          </Button>
+        </div>
+      )}
+      {current?.readOnly && <p className="qv-editor__notice" role="status">{EDITOR_TEXTS.readOnly}</p>}
+      {notice && (
+        <div className="qv-editor__notice" role="alert">
+          {EDITOR_TEXTS.changed}
+          <Button variant="secondary" size="sm" onClick={() => void reloadFromDisk()}>Reload from disk</Button>
+          <Button variant="ghost" size="sm" onClick={() => setNotice(false)}>Dismiss</Button>
+        </div>
+      )}
+      <div className="qv-editor__body">
+        <div ref={host} className="qv-editor__view" hidden={!current} />
+        {!current && !loading && !error && (
+          <div className="qv-editor__empty">
+            <p>Select a file to edit</p>
+            <p className="qv-file-tree__note">Open one from Files or with Quick open.</p>
+          </div>
+        )}
+        {loading && <div className="qv-editor__overlay">Loading...</div>}
+        {error && (
+          <div className="qv-editor__overlay" role="alert">
+            <p>{error.text}</p>
+            {error.retry !== undefined && <Button size="sm" onClick={() => void open(error.retry!)}>Retry</Button>}
+            {error.retry === undefined && <Button size="sm" variant="ghost" onClick={() => setError(null)}>Dismiss</Button>}
+          </div>
+        )}
+      </div>
+      {current && (
+        <div className="qv-editor__status">
+          <span className="qv-editor__path">{current.path}</span>
+          <span>Ln {cursor.line}</span>
+          <span>Col {cursor.col}</span>
+          <span>UTF-8</span>
+        </div>
+      )}
+      <Dialog open={ask !== null} role="alertdialog" title={ask?.title ?? ""}
+        onClose={() => {
+          ask?.resolve(false);
+          setAsk(null);
+        }}
+        footer={(
+          <>
+            <Button size="sm" onClick={() => {
+              ask?.resolve(false);
+              setAsk(null);
+            }}>Cancel</Button>
+            <Button size="sm" variant="danger" onClick={() => {
+              ask?.resolve(true);
+              setAsk(null);
+            }}>{ask?.confirm}</Button>
+          </>
+        )} />
+    </div>
+  );
+}

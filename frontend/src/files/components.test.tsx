@@ -1,0 +1,339 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { CodeEditorPane, EDITOR_TEXTS } from "./CodeEditorPane";
+import { FileBrowser } from "./FileBrowser";
+import { FileSearch } from "./FileSearch";
+import { FilesPanel } from "./FilesPanel";
+import { QuickOpenDialog, resetQuickOpenIndex } from "./QuickOpenDialog";
+
+/** The file commands over a folder held in memory, answering as the back end does. */
+function memoryFs(shell: FakeShell, files: Record<string, string>, dirs: string[] = []) {
+  const fs = new Map<string, { content: string; mtime: number } | "dir">();
+  let clock = 1000;
+  fs.set("/r", "dir");
+  for (const d of dirs) fs.set(d, "dir");
+  for (const [p, c] of Object.entries(files)) fs.set(p, { content: c, mtime: clock });
+  const fail = (error: string) => ({ success: false, error });
+  const name = (p: string) => p.slice(p.lastIndexOf("/") + 1);
+  shell
+    .on("file_list", ({ dirPath }: Record<string, unknown>) => {
+      if (fs.get(dirPath as string) !== "dir") return fail("ENOENT: no such directory");
+      const prefix = `${dirPath as string}/`;
+      const entries = [...fs].filter(([p]) => p.startsWith(prefix) && !p.slice(prefix.length).includes("/"))
+        .map(([p, v]) => ({ name: name(p), isDirectory: v === "dir", isFile: v !== "dir", path: p }));
+      return { success: true, entries };
+    })
+    .on("file_read", ({ filePath }: Record<string, unknown>) => {
+      const f = fs.get(filePath as string);
+      return f && f !== "dir" ? { success: true, content: f.content } : fail("ENOENT: no such file");
+    })
+    .on("file_stat", ({ filePath }: Record<string, unknown>) => {
+      const f = fs.get(filePath as string);
+      if (!f) return fail("ENOENT");
+      const dir = f === "dir";
+      return { success: true, stat: { isFile: !dir, isDirectory: dir, size: dir ? 0 : new TextEncoder().encode(f.content).length, mtime: dir ? 0 : f.mtime } };
+    })
+    .on("file_write", ({ filePath, content }: Record<string, unknown>) => {
+      fs.set(filePath as string, { content: content as string, mtime: (clock += 10) });
+      return { success: true };
+    })
+    .on("file_mkdir", ({ dirPath }: Record<string, unknown>) => {
+      fs.set(dirPath as string, "dir");
+      return { success: true };
+    })
+    .on("file_rename", ({ oldPath, newPath }: Record<string, unknown>) => {
+      const v = fs.get(oldPath as string);
+      if (!v) return fail("ENOENT");
+      fs.delete(oldPath as string);
+      fs.set(newPath as string, v);
+      return { success: true };
+    })
+    .on("file_delete", ({ filePath }: Record<string, unknown>) => {
+      for (const p of [...fs.keys()]) if (p === filePath || p.startsWith(`${filePath as string}/`)) fs.delete(p);
+      return { success: true };
+    });
+  const outside = (p: string, content: string) => fs.set(p, { content, mtime: (clock += 10) });
+  const read = (p: string) => {
+    const f = fs.get(p);
+    return f && f !== "dir" ? f.content : undefined;
+  };
+  return { fs, outside, read };
+}
+
+// jsdom measures no text; the editor only needs the calls to exist.
+Range.prototype.getClientRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect = () => new DOMRect();
+
+const rowNames = () => screen.queryAllByRole("treeitem").map((r) => r.textContent);
+
+describe("FileBrowser", () => {
+  it("lists folders first, skips build noise, and filters the loaded tree", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/b.ts": "", "/r/a.md": "", "/r/src/x.ts": "", "/r/node_modules/m.js": "" }, ["/r/src", "/r/node_modules"]);
+    render(<FileBrowser root="/r" onOpenFile={() => undefined} />);
+    await waitFor(() => expect(rowNames()).toEqual(["src", "a.md", "b.ts"]));
+    await userEvent.type(screen.getByLabelText("Filter files"), "zz");
+    expect(screen.getByText('No matches for "zz"')).toBeTruthy();
+  });
+
+  it("moves with the keys, opens folders lazily and files on Enter", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/src/x.ts": "", "/r/z.txt": "" }, ["/r/src"]);
+    const open = vi.fn();
+    render(<FileBrowser root="/r" onOpenFile={open} />);
+    await waitFor(() => expect(rowNames()).toEqual(["src", "z.txt"]));
+    expect(shell.callsOf("file_list")).toEqual([{ dirPath: "/r" }]);
+    const first = screen.getAllByRole("treeitem")[0];
+    first.focus();
+    fireEvent.keyDown(first, { key: "ArrowRight" });
+    await waitFor(() => expect(rowNames()).toEqual(["src", "x.ts", "z.txt"]));
+    fireEvent.keyDown(first, { key: "ArrowRight" });
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("x.ts"));
+    fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+    expect(open).toHaveBeenCalledWith("/r/src/x.ts");
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowLeft" });
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("src"));
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("z.txt"));
+  });
+
+  it("refuses a new file name that exists, and creates and opens a fresh one", async () => {
+    const shell = installFakeShell();
+    const disk = memoryFs(shell, { "/r/notes.txt": "keep me" });
+    const open = vi.fn();
+    render(<FileBrowser root="/r" onOpenFile={open} />);
+    await waitFor(() => expect(rowNames()).toEqual(["notes.txt"]));
+    fireEvent.contextMenu(screen.getAllByRole("treeitem")[0]);
+    await userEvent.click(await screen.findByRole("menuitem", { name: "New File" }));
+    const box = await screen.findByLabelText("New File");
+    await userEvent.type(box, "notes.txt{Enter}");
+    expect((await screen.findByRole("alert")).textContent).toContain("already exists");
+    expect(disk.read("/r/notes.txt")).toBe("keep me");
+    expect(shell.callsOf("file_write")).toEqual([]);
+    await userEvent.clear(box);
+    await userEvent.type(box, "..{Enter}");
+    expect((await screen.findByRole("alert")).textContent).toContain("cannot be");
+    await userEvent.clear(box);
+    await userEvent.type(box, "fresh.ts{Enter}");
+    await waitFor(() => expect(rowNames()).toEqual(["fresh.ts", "notes.txt"]));
+    expect(open).toHaveBeenCalledWith("/r/fresh.ts");
+  });
+
+  it("renames with the stem preselected and deletes after asking", async () => {
+    const shell = installFakeShell();
+    const disk = memoryFs(shell, { "/r/notes.txt": "a", "/r/other.txt": "b" });
+    render(<FileBrowser root="/r" onOpenFile={() => undefined} />);
+    await waitFor(() => expect(rowNames()).toEqual(["notes.txt", "other.txt"]));
+    fireEvent.contextMenu(screen.getAllByRole("treeitem")[0]);
+    await userEvent.click(await screen.findByRole("menuitem", { name: "Rename" }));
+    const box = (await screen.findByLabelText("Rename")) as HTMLInputElement;
+    expect([box.selectionStart, box.selectionEnd]).toEqual([0, 5]);
+    // Typing replaces the stem only: "other" + ".txt" names the existing file.
+    await userEvent.keyboard("other{Enter}");
+    expect((await screen.findByRole("alert")).textContent).toContain("already exists");
+    expect(disk.read("/r/other.txt")).toBe("b");
+    await userEvent.clear(box);
+    await userEvent.type(box, "renamed.txt{Enter}");
+    await waitFor(() => expect(rowNames()).toEqual(["other.txt", "renamed.txt"]));
+    expect(disk.read("/r/renamed.txt")).toBe("a");
+
+    fireEvent.contextMenu(screen.getAllByRole("treeitem")[0]);
+    await userEvent.click(await screen.findByRole("menuitem", { name: "Delete" }));
+    const dialog = await screen.findByRole("alertdialog");
+    expect(dialog.textContent).toContain("Delete other.txt?");
+    await userEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(rowNames()).toEqual(["renamed.txt"]));
+  });
+
+  it("shows an empty folder when the root cannot be listed", async () => {
+    const shell = installFakeShell();
+    shell.on("file_list", { success: false, error: "EACCES" });
+    render(<FileBrowser root="/r" onOpenFile={() => undefined} />);
+    expect(await screen.findByText("Empty folder")).toBeTruthy();
+  });
+});
+
+function EditorHarness({ initial }: { initial: string }) {
+  const [request, setRequest] = useState<{ path: string; seq: number } | null>({ path: initial, seq: 1 });
+  const [hidden, setHidden] = useState(false);
+  return (
+    <>
+      <button type="button" onClick={() => setHidden((h) => !h)}>toggle</button>
+      <button type="button" onClick={() => setRequest((r) => ({ path: "/r/b.ts", seq: (r?.seq ?? 0) + 1 }))}>open b</button>
+      <section hidden={hidden}><CodeEditorPane request={request} onCloseRequest={() => setRequest(null)} /></section>
+    </>
+  );
+}
+
+describe("CodeEditorPane", () => {
+  it("opens, edits, saves with Mod+S and keeps its tabs while hidden", async () => {
+    const shell = installFakeShell();
+    const disk = memoryFs(shell, { "/r/a.ts": "const a = 1;\n", "/r/b.ts": "b" });
+    render(<EditorHarness initial="/r/a.ts" />);
+    await screen.findByRole("tab", { name: "a.ts" });
+    expect(screen.getByText("TypeScript")).toBeTruthy();
+    const content = document.querySelector<HTMLElement>(".cm-content")!;
+    await waitFor(() => expect(content.textContent).toContain("const a = 1;"));
+    // A keyword carries the class the theme colours.
+    expect(document.querySelector(".tok-keyword")?.textContent).toBe("const");
+
+    const { EditorView } = await import("@codemirror/view");
+    const view = EditorView.findFromDOM(content)!;
+    act(() => view.dispatch({ changes: { from: 0, insert: "// edited\n" } }));
+    await screen.findByRole("tab", { name: "a.ts (modified)" });
+    await userEvent.click(screen.getByRole("button", { name: "toggle" }));
+    await userEvent.click(screen.getByRole("button", { name: "toggle" }));
+    expect(screen.getByRole("tab", { name: "a.ts (modified)" })).toBeTruthy();
+
+    fireEvent.keyDown(content, { key: "s", ctrlKey: true });
+    await waitFor(() => expect(disk.read("/r/a.ts")).toBe("// edited\nconst a = 1;\n"));
+    await screen.findByRole("tab", { name: "a.ts" });
+  });
+
+  it("asks before overwriting a file changed on disk since it was opened", async () => {
+    const shell = installFakeShell();
+    const disk = memoryFs(shell, { "/r/a.ts": "mine" });
+    render(<EditorHarness initial="/r/a.ts" />);
+    await screen.findByRole("tab", { name: "a.ts" });
+    const view = (await import("@codemirror/view")).EditorView.findFromDOM(document.querySelector(".cm-content") as HTMLElement)!;
+    act(() => view.dispatch({ changes: { from: 4, insert: "!" } }));
+    disk.outside("/r/a.ts", "theirs");
+    await userEvent.click(screen.getByRole("button", { name: "Save" }));
+    const ask = await screen.findByRole("alertdialog");
+    expect(ask.textContent).toContain(EDITOR_TEXTS.overwrite);
+    await userEvent.click(within(ask).getByRole("button", { name: "Cancel" }));
+    expect(disk.read("/r/a.ts")).toBe("theirs");
+    await userEvent.click(screen.getByRole("button", { name: "Save" }));
+    await userEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Overwrite" }));
+    await waitFor(() => expect(disk.read("/r/a.ts")).toBe("mine!"));
+  });
+
+  it("reloads an unmodified file from disk, and under edits shows the notice until Reload from disk", async () => {
+    const shell = installFakeShell();
+    const disk = memoryFs(shell, { "/r/a.ts": "one" });
+    render(<EditorHarness initial="/r/a.ts" />);
+    await screen.findByRole("tab", { name: "a.ts" });
+    const content = document.querySelector<HTMLElement>(".cm-content")!;
+    disk.outside("/r/a.ts", "two");
+    await waitFor(() => expect(content.textContent).toBe("two"));
+    expect(screen.queryByText(EDITOR_TEXTS.changed)).toBeNull();
+
+    const view = (await import("@codemirror/view")).EditorView.findFromDOM(content)!;
+    act(() => view.dispatch({ changes: { from: 3, insert: "!" } }));
+    disk.outside("/r/a.ts", "three");
+    expect(await screen.findByText(EDITOR_TEXTS.changed)).toBeTruthy();
+    expect(content.textContent).toBe("two!");
+    await userEvent.click(screen.getByRole("button", { name: "Revert" }));
+    expect(content.textContent).toBe("two");
+    await userEvent.click(screen.getByRole("button", { name: "Reload from disk" }));
+    await waitFor(() => expect(content.textContent).toBe("three"));
+    expect(screen.queryByText(EDITOR_TEXTS.changed)).toBeNull();
+    await screen.findByRole("tab", { name: "a.ts" });
+  });
+
+  it("opens a file with NUL or undecodable bytes read-only", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/a.ts": "PK\u0000\u0003\uFFFD" });
+    render(<EditorHarness initial="/r/a.ts" />);
+    expect(await screen.findByText(EDITOR_TEXTS.readOnly)).toBeTruthy();
+    expect(document.querySelector(".cm-content")?.getAttribute("contenteditable")).toBe("false");
+  });
+
+  it("shows the read error with Retry", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, {});
+    render(<EditorHarness initial="/r/none.ts" />);
+    expect((await screen.findByRole("alert")).textContent).toContain("ENOENT: no such file");
+    expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
+  });
+});
+
+describe("QuickOpenDialog", () => {
+  it("ranks by the fuzzy score, skips folders on Enter and stores the file as recent", async () => {
+    resetQuickOpenIndex();
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/openPage.ts": "", "/r/my_page.ts": "", "/r/page.ts": "", "/r/pages/x.ts": "" }, ["/r/pages"]);
+    const saved: unknown[] = [];
+    shell.on("storage_load", null).on("storage_save", ({ data }: Record<string, unknown>) => {
+      saved.push(data);
+      return { success: true };
+    });
+    const open = vi.fn();
+    const close = vi.fn();
+    render(<QuickOpenDialog root="/r" onOpenFile={open} onClose={close} />);
+    expect(await screen.findByText("Type to search files...")).toBeTruthy();
+    await userEvent.type(screen.getByLabelText("File search"), "pag");
+    await waitFor(() => expect(screen.queryAllByRole("option").length).toBe(4));
+    const names = screen.getAllByRole("option").map((o) => o.querySelector(".qv-quick-open__name")!.textContent);
+    // The folder "pages" (59) outscores page.ts (57) by its shorter name.
+    expect(names).toEqual(["pages", "page.ts", "my_page.ts", "openPage.ts"]);
+    expect(screen.getAllByRole("option")[1].querySelectorAll("mark").length).toBe(3);
+    fireEvent.keyDown(screen.getByLabelText("File search"), { key: "Enter" });
+    expect(open).not.toHaveBeenCalled();
+    fireEvent.keyDown(screen.getByLabelText("File search"), { key: "ArrowDown" });
+    fireEvent.keyDown(screen.getByLabelText("File search"), { key: "Enter" });
+    expect(open).toHaveBeenCalledWith("/r/page.ts");
+    expect(close).toHaveBeenCalled();
+    await waitFor(() => expect(saved).toEqual([[{ name: "page.ts", path: "/r/page.ts", isDirectory: false }]]));
+  });
+});
+
+describe("FileSearch", () => {
+  it("shows only the latest query's results, finds nothing for an invalid pattern, and clears on Escape", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/a.ts": "alpha\nbeta (x)\n", "/r/b.md": "beta\n", "/r/c.png": "beta" });
+    const open = vi.fn();
+    render(<FileSearch root="/r" onOpenFile={open} />);
+    expect(screen.getByText("Type to search file contents")).toBeTruthy();
+    const input = screen.getByLabelText("Search in files");
+    // "al" is replaced before its debounce ends: only "beta" runs.
+    await userEvent.type(input, "al");
+    await userEvent.clear(input);
+    await userEvent.type(input, "beta");
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("2 results in 2 files"));
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["a.ts:2beta (x)", "b.md:1beta"]);
+    expect(shell.callsOf("file_read").map((a) => a.filePath)).toEqual(["/r/a.ts", "/r/b.md"]);
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(open).toHaveBeenCalledWith("/r/b.md");
+
+    await userEvent.click(screen.getByRole("button", { name: "Use regular expression" }));
+    expect(input.getAttribute("placeholder")).toBe("Regex pattern...");
+    await userEvent.clear(input);
+    await userEvent.type(input, "(");
+    expect(await screen.findByText("No matches found")).toBeTruthy();
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect((input as HTMLInputElement).value).toBe("");
+    expect(await screen.findByText("Type to search file contents")).toBeTruthy();
+  });
+});
+
+describe("FilesPanel", () => {
+  it("cycles its tabs with the arrows, steps its width between 200 and 400, and collapses to a rail", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/a.ts": "" });
+    render(<FilesPanel root="/home/u/project" selectedPath="" onOpenFile={() => undefined} onQuickOpen={() => undefined} />);
+    expect(screen.getByText("project").getAttribute("title")).toBe("/home/u/project");
+    const files = screen.getByRole("tab", { name: "Files" });
+    fireEvent.keyDown(files, { key: "ArrowLeft" });
+    expect(screen.getByRole("tab", { name: "Tasks" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByText("Task Board")).toBeTruthy();
+    expect(screen.getByText("No tasks yet")).toBeTruthy();
+    fireEvent.keyDown(files, { key: "ArrowRight" });
+    expect(screen.getByRole("tab", { name: "Files" }).getAttribute("aria-selected")).toBe("true");
+
+    const edge = screen.getByRole("separator", { name: "Resize file sidebar" });
+    for (let i = 0; i < 20; i++) fireEvent.keyDown(edge, { key: "ArrowRight" });
+    expect(edge.getAttribute("aria-valuenow")).toBe("400");
+    for (let i = 0; i < 30; i++) fireEvent.keyDown(edge, { key: "ArrowLeft" });
+    expect(edge.getAttribute("aria-valuenow")).toBe("200");
+
+    await userEvent.click(screen.getByRole("button", { name: "Collapse file sidebar" }));
+    await userEvent.click(screen.getByRole("button", { name: "Search" }));
+    expect(screen.getByRole("tab", { name: "Search" }).getAttribute("aria-selected")).toBe("true");
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("Search in files")));
+  });
+});

@@ -1,0 +1,92 @@
+// Content search: the line matcher and the search run, which reads files one
+// by one and yields to the page every few milliseconds so a huge file or a
+// slow pattern never freezes the window.
+import type { FileEntry } from "./fileTree";
+
+export interface SearchResult {
+  filePath: string;
+  fileName: string;
+  lineNumber: number;
+  lineContent: string;
+}
+
+export const MAX_RESULTS = 100;
+export const MAX_PER_FILE = 10;
+export const MAX_LINE = 200;
+/** Longest stretch of work between yields to the page, in milliseconds. */
+export const SLICE_MS = 8;
+
+/** A line test for the query, or null when the query is an invalid expression (no results, no exception). */
+export function makeMatcher(query: string, regex: boolean, caseSensitive: boolean): ((line: string) => boolean) | null {
+  if (regex) {
+    let re: RegExp;
+    try {
+      re = new RegExp(query, caseSensitive ? "" : "i");
+    } catch {
+      return null;
+    }
+    return (line) => re.test(line);
+  }
+  if (caseSensitive) return (line) => line.includes(query);
+  const q = query.toLowerCase();
+  return (line) => line.toLowerCase().includes(q);
+}
+
+const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
+const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+export interface SearchRun {
+  files: FileEntry[];
+  read(path: string): Promise<string | null>;
+  match: (line: string) => boolean;
+  /** True once a newer search has started: the run stops and reports nothing more. */
+  stale(): boolean;
+  progress?(filesRead: number): void;
+}
+
+/**
+ * Searches the files in order until 100 results: at most 10 lines per file,
+ * lines trimmed and cut to 200 characters. Returns null when abandoned.
+ */
+export async function runSearch(run: SearchRun): Promise<{ results: SearchResult[]; filesRead: number } | null> {
+  const results: SearchResult[] = [];
+  let filesRead = 0;
+  let sliceStart = now();
+  const breathe = async () => {
+    if (now() - sliceStart >= SLICE_MS) {
+      await yieldToPage();
+      sliceStart = now();
+    }
+    return run.stale();
+  };
+  for (const f of run.files) {
+    if (results.length >= MAX_RESULTS) break;
+    if (await breathe()) return null;
+    const content = await run.read(f.path);
+    if (run.stale()) return null;
+    filesRead++;
+    if (filesRead % 20 === 0) run.progress?.(filesRead);
+    if (!content) continue;
+    let inFile = 0;
+    let start = 0;
+    let lineNumber = 0;
+    while (start <= content.length && inFile < MAX_PER_FILE && results.length < MAX_RESULTS) {
+      let end = content.indexOf("\n", start);
+      if (end < 0) end = content.length;
+      lineNumber++;
+      const line = content.slice(start, end);
+      if (run.match(line)) {
+        inFile++;
+        results.push({ filePath: f.path, fileName: f.name, lineNumber, lineContent: line.trim().slice(0, MAX_LINE) });
+      }
+      start = end + 1;
+      if ((lineNumber & 63) === 0 && (await breathe())) return null;
+    }
+  }
+  return { results: results.slice(0, MAX_RESULTS), filesRead };
+}
+
+/** The status line after a search. */
+export function searchStatus(count: number, files: number): string {
+  return `${count} result${count === 1 ? "" : "s"} in ${files} files${count >= MAX_RESULTS ? " max reached" : ""}`;
+}

@@ -1,0 +1,296 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { makeMatcher, runSearch, searchStatus } from "./contentSearch";
+import { languageFor, saveDoc, selectionAfterClose, startDiskWatch, isBinaryText, type Disk, type DocDisk } from "./editorModel";
+import {
+  filterTree, formatSize, indexFiles, joinPath, nameProblem, renameSelection, searchFiles, sortEntries,
+  type FileEntry, type Lister, type TreeNode,
+} from "./fileTree";
+import { fuzzyScore, parseRecent, pushRecent, rankEntries, relativePath, rowExtension } from "./quickOpen";
+
+const f = (path: string): FileEntry => ({ name: path.split("/").pop()!, path, isDirectory: false });
+const d = (path: string): FileEntry => ({ name: path.split("/").pop()!, path, isDirectory: true });
+
+/** A lister over a fixed tree of paths; folders end in "/". */
+function fakeTree(paths: string[]): { list: Lister; listed: string[] } {
+  const listed: string[] = [];
+  const list: Lister = async (dir) => {
+    listed.push(dir);
+    const prefix = `${dir}/`;
+    const names = new Map<string, boolean>();
+    for (const p of paths) {
+      if (!p.startsWith(prefix)) continue;
+      const rest = p.slice(prefix.length);
+      const [first, ...more] = rest.split("/");
+      if (first) names.set(first, (names.get(first) ?? false) || more.length > 0);
+    }
+    return [...names].map(([name, dirFlag]) => (dirFlag ? d(prefix + name) : f(prefix + name)));
+  };
+  return { list, listed };
+}
+
+describe("tree helpers", () => {
+  it("sorts folders first in locale order and leaves out skipped names", () => {
+    const sorted = sortEntries([f("/r/b.ts"), d("/r/zeta"), f("/r/A.md"), d("/r/node_modules"), f("/r/.DS_Store"), d("/r/alpha"), d("/r/.git")]);
+    expect(sorted.map((e) => e.name)).toEqual(["alpha", "zeta", "A.md", "b.ts"]);
+  });
+
+  it.each([
+    [0, "0 B"], [1023, "1023 B"], [1024, "1.0 KB"], [1536, "1.5 KB"], [1024 * 1024 - 1, "1024.0 KB"],
+    [1024 * 1024, "1.0 MB"], [50 * 1024 * 1024 + 104858, "50.1 MB"],
+  ])("formats %i bytes as %s", (n, text) => expect(formatSize(n)).toBe(text));
+
+  it.each([
+    ["notes.txt", [0, 5]], [".env", [0, 4]], ["archive.tar.gz", [0, 11]], ["Makefile", [0, 8]], [".eslintrc.json", [0, 9]],
+  ])("rename of %s preselects %j", (name, range) => expect(renameSelection(name)).toEqual(range));
+
+  it.each([
+    ["a/b", "contain"], ["..", "cannot be"], [".", "cannot be"], ["a\\b", "contain"], ["taken.txt", "already exists"],
+  ])("refuses the name %s", (name, why) => expect(nameProblem(name, ["taken.txt"])).toContain(why));
+
+  it("accepts a fresh name, and the old name when renaming to itself", () => {
+    expect(nameProblem("new.txt", ["taken.txt"])).toBeNull();
+    expect(nameProblem("taken.txt", ["taken.txt"], "taken.txt")).toBeNull();
+  });
+
+  it("joins without doubling a separator", () => {
+    expect(joinPath("/r", "x")).toBe("/r/x");
+    expect(joinPath("/r/", "x")).toBe("/r/x");
+  });
+
+  it("filters the loaded tree, opening folders that hold matches", () => {
+    const tree: TreeNode[] = [
+      { ...d("/r/src"), expanded: false, children: [{ ...f("/r/src/App.tsx"), expanded: false }, { ...f("/r/src/x.ts"), expanded: false }] },
+      { ...f("/r/app.css"), expanded: false },
+      { ...f("/r/readme.md"), expanded: false },
+    ];
+    const out = filterTree(tree, "APP");
+    expect(out.map((n) => n.name)).toEqual(["src", "app.css"]);
+    expect(out[0].expanded).toBe(true);
+    expect(out[0].children!.map((n) => n.name)).toEqual(["App.tsx"]);
+    expect(filterTree(tree, "zzz")).toEqual([]);
+  });
+});
+
+describe("walks", () => {
+  const paths = [
+    "/r/a.ts", "/r/img.png", "/r/.gitignore", "/r/yarn.lock", "/r/node_modules/x/i.js", "/r/dist/o.js", "/r/.next/p.js",
+    "/r/build/b.js", "/r/1/2/3/4/deep4.md", "/r/1/2/3/4/5/deep5.md", "/r/.git/config.txt",
+  ];
+
+  it("search reads known extensions to depth 4 and skips build output", async () => {
+    const { list, listed } = fakeTree(paths);
+    const files = await searchFiles("/r", list);
+    expect(files.map((e) => e.name).sort()).toEqual([".gitignore", "a.ts", "deep4.md", "yarn.lock"]);
+    expect(listed).not.toContain("/r/1/2/3/4/5");
+    expect(listed.some((p) => /node_modules|dist|\.next|build|\.git$/.test(p))).toBe(false);
+  });
+
+  it("the index holds folders, skips its own names and stops listing at 5000 entries", async () => {
+    const { list } = fakeTree(["/r/.vscode/s.json", "/r/.idea/x", "/r/src/a.ts", "/r/dist/o.js"]);
+    const idx = await indexFiles("/r", list);
+    expect(idx.map((e) => e.path).sort()).toEqual(["/r/src", "/r/src/a.ts"]);
+
+    const many = Array.from({ length: 4999 }, (_, i) => `/r/f${i}.txt`).concat(["/r/sub/a.txt", "/r/sub/b.txt", "/r/sub/deeper/c.txt"]);
+    const big = fakeTree(many);
+    const all = await indexFiles("/r", big.list);
+    // The root adds 5000 entries; the sub folder is not listed any more.
+    expect(all.length).toBe(5000);
+    expect(big.listed).toEqual(["/r"]);
+  });
+
+  it("the index stops at depth 8", async () => {
+    const deep = "/r/" + Array.from({ length: 10 }, (_, i) => `d${i}`).join("/") + "/leaf.ts";
+    const { list, listed } = fakeTree([deep]);
+    await indexFiles("/r", list);
+    expect(listed.length).toBe(9);
+  });
+});
+
+describe("content search", () => {
+  it.each([
+    ["(", true, false, "x(", false],
+    ["foo", false, false, "a FOO b", true],
+    ["foo", false, true, "a FOO b", false],
+    ["f.o", true, false, "FXO", true],
+    ["f.o", true, true, "FXO", false],
+    ["f.o", false, false, "fxo", false],
+  ])("query %s regex=%s case=%s on %s → %s", (q, regex, cs, line, hit) => {
+    const m = makeMatcher(q, regex, cs);
+    expect(m ? m(line) : false).toBe(hit);
+  });
+
+  it("an invalid pattern gives no matcher rather than throwing", () => {
+    expect(makeMatcher("(", true, false)).toBeNull();
+    expect(makeMatcher("[", true, true)).toBeNull();
+  });
+
+  it("keeps 10 lines per file and 100 in all, trimmed and cut to 200 characters", async () => {
+    const files = Array.from({ length: 15 }, (_, i) => f(`/r/f${i}.txt`));
+    const text = Array.from({ length: 30 }, (_, i) => `   hit ${i} ${"x".repeat(300)}`).join("\n");
+    const out = await runSearch({ files, read: async () => text, match: makeMatcher("hit", false, false)!, stale: () => false });
+    expect(out!.results.length).toBe(100);
+    expect(out!.results.filter((r) => r.filePath === "/r/f0.txt").map((r) => r.lineNumber)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
+    expect(out!.results[0].lineContent.startsWith("hit 0")).toBe(true);
+    expect(out!.results[0].lineContent.length).toBe(200);
+    expect(out!.filesRead).toBe(10);
+    expect(searchStatus(100, 10)).toBe("100 results in 10 files max reached");
+    expect(searchStatus(1, 3)).toBe("1 result in 3 files");
+  });
+
+  it("skips unreadable files and stops when a newer search started", async () => {
+    let stale = false;
+    const read = async (p: string) => {
+      if (p.endsWith("1.txt")) stale = true;
+      return p.endsWith("0.txt") ? null : "hit";
+    };
+    const out = await runSearch({ files: [f("/r/0.txt"), f("/r/1.txt"), f("/r/2.txt")], read, match: () => true, stale: () => stale });
+    expect(out).toBeNull();
+    const out2 = await runSearch({ files: [f("/r/0.txt"), f("/r/2.txt")], read: async (p) => (p.endsWith("0.txt") ? null : "a\nb"), match: () => true, stale: () => false });
+    expect(out2!.results.map((r) => `${r.fileName}:${r.lineNumber}`)).toEqual(["2.txt:1", "2.txt:2"]);
+  });
+});
+
+describe("quick open", () => {
+  it.each([["page.ts", 57], ["my_page.ts", 39], ["openPage.ts", 20]])("pag scores %s %i", (name, score) => {
+    expect(fuzzyScore("pag", name)!.score).toBe(score);
+  });
+
+  it("ranks the examples in order and marks the first possible match", () => {
+    const ranked = rankEntries("pag", [f("/r/openPage.ts"), f("/r/my_page.ts"), f("/r/page.ts"), f("/r/zzz.ts")]);
+    expect(ranked.map((e) => e.name)).toEqual(["page.ts", "my_page.ts", "openPage.ts"]);
+    expect(fuzzyScore("pag", "openPage.ts")!.positions).toEqual([1, 5, 6]);
+  });
+
+  it("never matches a query longer than the name, or with characters out of order", () => {
+    expect(fuzzyScore("abcd", "abc")).toBeNull();
+    expect(fuzzyScore("ba", "abc")).toBeNull();
+  });
+
+  it("keeps the recent list without duplicates, most recent first, at most 8", () => {
+    let list: FileEntry[] = [];
+    for (let i = 0; i < 9; i++) list = pushRecent(list, f(`/r/${i}.ts`));
+    expect(list.map((e) => e.name)).toEqual(["8.ts", "7.ts", "6.ts", "5.ts", "4.ts", "3.ts", "2.ts", "1.ts"]);
+    list = pushRecent(list, f("/r/3.ts"));
+    expect(list.map((e) => e.name)).toEqual(["3.ts", "8.ts", "7.ts", "6.ts", "5.ts", "4.ts", "2.ts", "1.ts"]);
+    expect(parseRecent({ not: "a list" })).toEqual([]);
+    expect(parseRecent([f("/r/a.ts"), 3, null])).toEqual([f("/r/a.ts")]);
+  });
+
+  it("shows paths from the root and extensions after a non-leading dot", () => {
+    expect(relativePath("/r/src/a.ts", "/r")).toBe("./src/a.ts");
+    expect(rowExtension(f("/r/.env"))).toBe("");
+    expect(rowExtension(f("/r/a.test.ts"))).toBe("ts");
+    expect(rowExtension(d("/r/x.d"))).toBe("");
+  });
+});
+
+describe("editor model", () => {
+  it.each([
+    ["a.ts", "TypeScript", "typescript"], ["a.TSX", "TypeScript", "tsx"], ["a.jsx", "JavaScript", "jsx"],
+    ["a.scss", "SCSS", "css"], ["a.kt", "Kotlin", "java"], ["a.h", "C", "cpp"], ["a.hpp", "C++", "cpp"],
+    ["a.rb", "Ruby", null], ["a.zsh", "Shell", null], ["a.mdx", "Markdown", "markdown"], ["Makefile", "Plain Text", null],
+    ["a.yml", "YAML", "yaml"], ["a.unknown", "Plain Text", null],
+  ])("%s is %s", (name, shown, grammar) => expect(languageFor(name)).toEqual({ name: shown, grammar }));
+
+  it.each([[0, 3, 0], [1, 3, 1], [2, 3, 1], [0, 1, -1]])("closing tab %i of %i selects %i", (i, n, sel) =>
+    expect(selectionAfterClose(i, n)).toBe(sel));
+
+  it("marks NUL and undecodable text as binary", () => {
+    expect(isBinaryText("a\u0000b")).toBe(true);
+    expect(isBinaryText("a\uFFFDb")).toBe(true);
+    expect(isBinaryText("plain ü")).toBe(false);
+  });
+});
+
+/** A disk in memory whose clock moves on every write. */
+function memoryDisk(initial: string) {
+  const file = { content: initial, mtime: 1000 };
+  const disk: Disk = {
+    read: async () => ({ content: file.content }),
+    stat: async () => ({ mtime: file.mtime, size: new TextEncoder().encode(file.content).length }),
+    write: async (_p, content) => {
+      file.content = content;
+      file.mtime += 10;
+      return { ok: true };
+    },
+  };
+  const outside = (content: string) => {
+    file.content = content;
+    file.mtime += 10;
+  };
+  return { file, disk, outside };
+}
+
+describe("disk watch and save", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function setup(initial = "one") {
+    const m = memoryDisk(initial);
+    const doc: DocDisk = { path: "/r/a.txt", saved: initial, seenMtime: 1000, baseMtime: 1000, baseSize: initial.length };
+    const state = { text: initial, notices: 0, reloads: 0 };
+    const stop = startDiskWatch({
+      disk: m.disk,
+      doc: () => doc,
+      isModified: () => state.text !== doc.saved,
+      reload: (c) => {
+        state.text = c;
+        state.reloads++;
+      },
+      notify: () => state.notices++,
+    });
+    return { ...m, doc, state, stop };
+  }
+
+  it("an own save is not taken for a change on disk", async () => {
+    const s = setup();
+    s.state.text = "two";
+    expect(await saveDoc(s.doc, s.state.text, s.disk, async () => false)).toBe("saved");
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(s.state.notices).toBe(0);
+    expect(s.state.reloads).toBe(0);
+    expect(s.file.content).toBe("two");
+    s.stop();
+  });
+
+  it("reloads an unmodified file silently", async () => {
+    const s = setup();
+    s.outside("changed");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(s.state).toEqual({ text: "changed", notices: 0, reloads: 1 });
+    expect(s.doc.saved).toBe("changed");
+    s.stop();
+  });
+
+  it("shows the notice once while modified, and again after a dismiss and a new change", async () => {
+    const s = setup();
+    s.state.text = "mine";
+    s.outside("theirs");
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(s.state.notices).toBe(1);
+    expect(s.state.text).toBe("mine");
+    // Dismissed: nothing until the file changes once more.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(s.state.notices).toBe(1);
+    s.outside("theirs again");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(s.state.notices).toBe(2);
+    s.stop();
+  });
+
+  it("asks before overwriting a file changed on disk since it was opened", async () => {
+    const s = setup();
+    s.stop();
+    s.outside("theirs");
+    const ask = vi.fn(async () => false);
+    expect(await saveDoc(s.doc, "mine", s.disk, ask)).toBe("cancelled");
+    expect(ask).toHaveBeenCalledOnce();
+    expect(s.file.content).toBe("theirs");
+    expect(await saveDoc(s.doc, "mine", s.disk, async () => true)).toBe("saved");
+    expect(s.file.content).toBe("mine");
+    // Based on the written file now: no question.
+    const ask2 = vi.fn(async () => false);
+    expect(await saveDoc(s.doc, "mine 2", s.disk, ask2)).toBe("saved");
+    expect(ask2).not.toHaveBeenCalled();
+  });
+});

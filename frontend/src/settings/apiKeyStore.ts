@@ -1,0 +1,241 @@
+// Provider API keys kept in the credential store (one secret per key,
+// "apikey-<id>"), and the signed-in profile the Account tab shows.
+import { create } from "zustand";
+import { desktopApi, rejectionText } from "../bridge/desktopBridge";
+import { useAuthStore } from "../stores/authStore";
+
+export type ApiKeyProvider = "openai" | "anthropic" | "google" | "mistral" | "cohere" | "custom";
+
+export interface ApiKeyProviderInfo {
+  id: ApiKeyProvider;
+  name: string;
+  detail: string;
+  /** The letter on the provider's mark; the custom provider shows a plus icon. */
+  mark?: string;
+}
+
+export const API_KEY_PROVIDERS: readonly ApiKeyProviderInfo[] = [
+  { id: "openai", name: "OpenAI", detail: "GPT models", mark: "O" },
+  { id: "anthropic", name: "Anthropic", detail: "Claude models", mark: "A" },
+  { id: "google", name: "Google", detail: "Gemini models", mark: "G" },
+  { id: "mistral", name: "Mistral AI", detail: "Mistral models", mark: "M" },
+  { id: "cohere", name: "Cohere", detail: "Command models", mark: "C" },
+  { id: "custom", name: "Custom provider", detail: "Other API credentials" },
+];
+
+export interface ApiKeyRecord {
+  id: string;
+  name: string;
+  provider: ApiKeyProvider;
+  key: string;
+  createdAt: number;
+}
+
+export interface Profile {
+  id: string;
+  email: string;
+  name: string;
+  avatar?: string;
+  createdAt: number;
+}
+
+export interface Outcome {
+  success: boolean;
+  error?: string;
+}
+
+export const SECRET_PREFIX = "apikey-";
+export const MAX_KEY_NAME = 80;
+export const MAX_KEY_LENGTH = 8192;
+
+export const API_KEY_TEXTS = {
+  blank: "Enter a name and an API key.",
+  invalid: "Use a name under 80 characters and a key without spaces or line breaks.",
+  saveFailed: "Could not save the key to secure storage. Please try again.",
+  saved: "API key saved securely.",
+  removeFailed: "Could not remove the key from secure storage. Please try again.",
+} as const;
+
+/**
+ * Checks the add form's input. The name and the key are trimmed first (a
+ * pasted key's trailing line break is dropped); answers the refusal text or
+ * the values to save.
+ */
+export function validateApiKeyInput(name: string, key: string): { error: string } | { name: string; key: string } {
+  const n = name.trim();
+  const k = key.trim();
+  if (!n || !k) return { error: API_KEY_TEXTS.blank };
+  // eslint-disable-next-line no-control-regex
+  if (n.length > MAX_KEY_NAME || k.length > MAX_KEY_LENGTH || /[\s\u0000-\u001f]/.test(k)) return { error: API_KEY_TEXTS.invalid };
+  return { name: n, key: k };
+}
+
+/** The key as the list shows it: only the last four characters of keys longer than eight. */
+export function maskKey(key: string): string {
+  return key.length > 8 ? `•••• ${key.slice(-4)}` : "••••••••";
+}
+
+const isProvider = (v: unknown): v is ApiKeyProvider => API_KEY_PROVIDERS.some((p) => p.id === v);
+
+/**
+ * The record a stored secret stands for. A value that is not a JSON object
+ * with a text key (an older raw key, a number-like key) is listed as a
+ * custom key under the name "API Key".
+ */
+export function recordFromSecret(id: string, value: string, now = Date.now()): ApiKeyRecord {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(value);
+  } catch {
+    parsed = undefined;
+  }
+  if (parsed && typeof parsed === "object" && !Array.isArray(parsed) && typeof (parsed as { key?: unknown }).key === "string") {
+    const p = parsed as Record<string, unknown>;
+    return {
+      id,
+      name: typeof p.name === "string" && p.name ? p.name : "API Key",
+      provider: isProvider(p.provider) ? p.provider : "custom",
+      key: p.key as string,
+      createdAt: typeof p.createdAt === "number" && Number.isFinite(p.createdAt) ? p.createdAt : now,
+    };
+  }
+  return { id, name: "API Key", provider: "custom", key: value, createdAt: now };
+}
+
+const successOf = (reply: unknown) => !!reply && typeof reply === "object" && (reply as { success?: unknown }).success === true;
+const textField = (v: unknown) => (typeof v === "string" && v ? v : undefined);
+
+interface ApiKeyState {
+  user: Profile | null;
+  apiKeys: ApiKeyRecord[];
+  isLoading: boolean;
+  isAuthenticated: boolean;
+}
+interface ApiKeyActions {
+  loadUser(): Promise<void>;
+  updateProfile(name?: string, avatar?: string): Promise<Outcome>;
+  logout(): Promise<void>;
+  loadApiKeys(): Promise<void>;
+  addApiKey(name: string, provider: ApiKeyProvider, key: string): Promise<Outcome>;
+  removeApiKey(id: string): Promise<Outcome>;
+}
+
+export const createApiKeyStore = () =>
+  create<ApiKeyState & ApiKeyActions>()((set, get) => ({
+    user: null,
+    apiKeys: [],
+    isLoading: false,
+    isAuthenticated: false,
+
+    async loadUser() {
+      set({ isLoading: true });
+      try {
+        await useAuthStore.getState().checkAuthStatus();
+        const auth = useAuthStore.getState();
+        const email = textField(auth.user?.email);
+        if (!auth.isAuthenticated || !auth.user || !email) {
+          set({ user: null, isAuthenticated: false });
+          return;
+        }
+        let record: Record<string, unknown> | null = null;
+        try {
+          const reply = (await desktopApi()?.account.load()) as { success?: unknown; account?: unknown } | undefined;
+          if (reply?.success === true && reply.account && typeof reply.account === "object") record = reply.account as Record<string, unknown>;
+        } catch {
+          record = null;
+        }
+        const now = useAuthStore.getState();
+        if (!now.isAuthenticated || textField(now.user?.email) !== email) {
+          set({ user: null, isAuthenticated: false });
+          return;
+        }
+        const own = record && record.email === email ? record : null;
+        set({
+          user: {
+            id: textField(own?.id) ?? email,
+            email,
+            name: textField(own?.name) ?? textField(auth.user.name) ?? "",
+            avatar: textField(own?.avatar),
+            createdAt: typeof own?.createdAt === "number" ? own.createdAt : Date.now(),
+          },
+          isAuthenticated: true,
+        });
+      } catch {
+        set({ user: null, isAuthenticated: false });
+      } finally {
+        set({ isLoading: false });
+      }
+    },
+
+    async updateProfile(name, avatar) {
+      const user = get().user;
+      if (!user) return { success: false, error: "Not authenticated" };
+      const merged: Profile = { ...user, ...(name !== undefined ? { name } : {}), ...(avatar !== undefined ? { avatar } : {}) };
+      try {
+        await desktopApi()?.account.save(merged);
+      } catch {
+        // Not reported: the profile shows the new values until the next load.
+      }
+      set({ user: merged });
+      return { success: true };
+    },
+
+    async logout() {
+      await useAuthStore.getState().logout();
+      set({ user: null, isAuthenticated: false });
+    },
+
+    async loadApiKeys() {
+      try {
+        const api = desktopApi();
+        if (!api) throw new Error("no bridge");
+        const names = await api.secrets.list();
+        if (!Array.isArray(names)) throw new Error("bad list");
+        const records: ApiKeyRecord[] = [];
+        for (const name of names) {
+          if (typeof name !== "string" || !name.startsWith(SECRET_PREFIX)) continue;
+          const id = name.slice(SECRET_PREFIX.length);
+          try {
+            const reply = (await api.secrets.load(name)) as { success?: unknown; value?: unknown } | null;
+            if (reply?.success !== true || typeof reply.value !== "string") continue;
+            records.push(recordFromSecret(id, reply.value));
+          } catch {
+            // Skipped: this key could not be read.
+          }
+        }
+        set({ apiKeys: records });
+      } catch {
+        // The list stays as it was.
+      }
+    },
+
+    async addApiKey(name, provider, key) {
+      const id = crypto.randomUUID();
+      const createdAt = Date.now();
+      try {
+        const api = desktopApi();
+        if (!api) throw new Error("Secure storage save failed");
+        const reply = await api.secrets.save(SECRET_PREFIX + id, JSON.stringify({ name, provider, key, createdAt }));
+        if (!successOf(reply)) return { success: false, error: "Secure storage save failed" };
+        set((s) => ({ apiKeys: [...s.apiKeys, { id, name, provider, key, createdAt }] }));
+        return { success: true };
+      } catch (err) {
+        return { success: false, error: rejectionText(err, "Secure storage save failed") };
+      }
+    },
+
+    async removeApiKey(id) {
+      try {
+        const api = desktopApi();
+        if (!api) throw new Error("Secure storage delete failed");
+        const reply = await api.secrets.delete(SECRET_PREFIX + id);
+        if (!successOf(reply)) return { success: false, error: "Secure storage delete failed" };
+        set((s) => ({ apiKeys: s.apiKeys.filter((k) => k.id !== id) }));
+        return { success: true };
+      } catch (err) {
+        return { success: false, error: rejectionText(err, "Secure storage delete failed") };
+      }
+    },
+  }));
+
+export const useApiKeyStore = createApiKeyStore();

@@ -1,0 +1,233 @@
+import { useRef, useState } from "react";
+import { Button } from "../../components/Button";
+import { Icon } from "../../components/Icon";
+import {
+  API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, useApiKeyStore, validateApiKeyInput,
+  type ApiKeyProvider, type ApiKeyProviderInfo,
+} from "../apiKeyStore";
+import { SettingsCard, SettingsGroupHeading } from "../SettingsControls";
+
+function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
+  return (
+    <span className="qv-provider-mark" aria-hidden="true">
+      {provider.mark ?? <Icon name="plus" size={14} />}
+    </span>
+  );
+}
+
+export function ApiKeysTab() {
+  const apiKeys = useApiKeyStore((s) => s.apiKeys);
+  const [formOpen, setFormOpen] = useState(false);
+  const [provider, setProvider] = useState<ApiKeyProvider>("openai");
+  const [name, setName] = useState("");
+  const [key, setKey] = useState("");
+  const [showKey, setShowKey] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const [error, setError] = useState("");
+  const [status, setStatus] = useState("");
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const nameField = useRef<HTMLInputElement>(null);
+
+  const open = (p: ApiKeyProvider) => {
+    setProvider(p);
+    setFormOpen(true);
+    setConfirming(null);
+    setError("");
+    setStatus("");
+    setTimeout(() => nameField.current?.focus(), 0);
+  };
+
+  const cancel = () => {
+    setFormOpen(false);
+    setName("");
+    setKey("");
+    setError("");
+    setShowKey(false);
+    setTimeout(() => addButton.current?.focus(), 0);
+  };
+
+  /** Runs one save or removal at a time; answers false when one already runs. */
+  const exclusive = async (work: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+
+  const submit = () =>
+    exclusive(async () => {
+      const checked = validateApiKeyInput(name, key);
+      if ("error" in checked) {
+        setError(checked.error);
+        return;
+      }
+      const result = await useApiKeyStore.getState().addApiKey(checked.name, provider, checked.key);
+      if (!result.success) {
+        setError(API_KEY_TEXTS.saveFailed);
+        return;
+      }
+      setFormOpen(false);
+      setName("");
+      setKey("");
+      setShowKey(false);
+      setError("");
+      setStatus(API_KEY_TEXTS.saved);
+    });
+
+  const remove = (id: string, keyName: string) =>
+    exclusive(async () => {
+      const result = await useApiKeyStore.getState().removeApiKey(id);
+      if (result.success) {
+        setConfirming(null);
+        setError("");
+        setStatus(`Removed ${keyName}.`);
+      } else {
+        setStatus("");
+        setError(API_KEY_TEXTS.removeFailed);
+      }
+    });
+
+  const locked = formOpen || busy;
+
+  return (
+    <>
+      <section>
+        <SettingsGroupHeading
+          action={<Button ref={addButton} size="sm" variant="primary" icon="plus" disabled={locked} onClick={() => open("openai")}>Add key</Button>}
+        >
+          Saved credentials <span className="qv-badge qv-badge--neutral">{apiKeys.length}</span>
+        </SettingsGroupHeading>
+
+        {formOpen && (
+          <form
+            className="qv-settings-card qv-api-key-form"
+            aria-label="Add API key"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void submit();
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Escape" && !busyRef.current) {
+                e.preventDefault();
+                cancel();
+              }
+            }}
+          >
+            <div className="qv-api-key-form__head">
+              <Icon name="key" size={16} aria-hidden="true" />
+              <div>
+                <h4>Add API key</h4>
+                <p>Choose a provider and give this credential a recognizable name.</p>
+              </div>
+            </div>
+            <fieldset disabled={busy} className="qv-settings-fields qv-settings-fields--column">
+              <label className="qv-field">
+                <span className="qv-field__label">Provider</span>
+                <select className="qv-input" value={provider} onChange={(e) => setProvider(e.target.value as ApiKeyProvider)}>
+                  {API_KEY_PROVIDERS.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
+                </select>
+              </label>
+              <label className="qv-field">
+                <span className="qv-field__label">Name</span>
+                <input ref={nameField} className="qv-input" placeholder="e.g. Personal account" maxLength={MAX_KEY_NAME} autoComplete="off"
+                  value={name} onChange={(e) => setName(e.target.value)} />
+              </label>
+              <div className="qv-field">
+                <label className="qv-field__label" htmlFor="qv-api-key-value">API key</label>
+                <div className="qv-api-key-form__key">
+                  <input id="qv-api-key-value" type={showKey ? "text" : "password"} className="qv-input qv-input--mono" placeholder="Paste your API key"
+                    maxLength={MAX_KEY_LENGTH} autoComplete="off" autoCapitalize="off" spellCheck={false}
+                    value={key} onChange={(e) => setKey(e.target.value)} />
+                  <Button size="sm" variant="ghost" aria-label={showKey ? "Hide API key" : "Show API key"} onClick={() => setShowKey((v) => !v)}>
+                    {showKey ? "Hide" : "Show"}
+                  </Button>
+                </div>
+              </div>
+            </fieldset>
+            <p className="qv-settings-note">Encrypted storage on this device. Saving a key does not verify it with the provider.</p>
+            <div className="qv-api-key-form__actions">
+              <Button size="sm" onClick={cancel} disabled={busy}>Cancel</Button>
+              <Button size="sm" variant="primary" type="submit" disabled={busy || !name.trim() || !key.trim()}>
+                {busy ? "Saving..." : "Save key"}
+              </Button>
+            </div>
+          </form>
+        )}
+
+        {!formOpen && apiKeys.length === 0 && (
+          <SettingsCard className="qv-settings-empty">
+            <Icon name="key" size={20} aria-hidden="true" />
+            <h4>No saved keys yet</h4>
+            <p>Add a provider key to keep your credentials in one place.</p>
+          </SettingsCard>
+        )}
+
+        {API_KEY_PROVIDERS.map((p) => {
+          const keys = apiKeys.filter((k) => k.provider === p.id);
+          if (keys.length === 0) return null;
+          return (
+            <SettingsCard key={p.id}>
+              <h4 className="qv-settings-card__title">{p.name}</h4>
+              <ul className="qv-api-key-list" aria-label={p.name}>
+                {keys.map((k) => (
+                  <li key={k.id} className="qv-api-key-line">
+                    <div className="qv-api-key-line__text">
+                      <span className="qv-api-key-line__name">{k.name}</span>
+                      <span className="qv-api-key-line__date">Added {new Date(k.createdAt).toLocaleDateString()}</span>
+                    </div>
+                    <code aria-label="Masked API key">{maskKey(k.key)}</code>
+                    {confirming === k.id ? (
+                      <span className="qv-api-key-line__confirm">
+                        Remove key?
+                        <Button size="sm" disabled={busy} onClick={() => setConfirming(null)}>Cancel</Button>
+                        <Button size="sm" variant="danger" disabled={busy} onClick={() => void remove(k.id, k.name)}>Remove</Button>
+                      </span>
+                    ) : (
+                      <Button size="sm" aria-label={`Remove ${k.name}`} disabled={locked}
+                        onClick={() => {
+                          setConfirming(k.id);
+                          setError("");
+                          setStatus("");
+                        }}>
+                        Remove
+                      </Button>
+                    )}
+                  </li>
+                ))}
+              </ul>
+            </SettingsCard>
+          );
+        })}
+
+        <p role="alert" className="qv-settings-error">{error}</p>
+        <p role="status" className="qv-settings-status">{status}</p>
+      </section>
+
+      <section>
+        <SettingsGroupHeading>Providers</SettingsGroupHeading>
+        <SettingsCard>
+          {API_KEY_PROVIDERS.map((p) => {
+            const count = apiKeys.filter((k) => k.provider === p.id).length;
+            return (
+              <div key={p.id} className="qv-settings-row">
+                <ProviderMark provider={p} />
+                <div className="qv-settings-row__text">
+                  <h4 className="qv-settings-row__title">{p.name}</h4>
+                  <p className="qv-settings-row__description">{p.detail}{count > 0 && ` · ${count} saved`}</p>
+                </div>
+                <Button size="sm" aria-label={`Add ${p.name} key`} disabled={locked} onClick={() => open(p.id)}>Add key</Button>
+              </div>
+            );
+          })}
+        </SettingsCard>
+      </section>
+    </>
+  );
+}

@@ -1,0 +1,111 @@
+// One agent's terminal: shows its buffered output, then live output; keys
+// go to the agent. Disposing it leaves the agent running.
+import { useEffect, useRef } from "react";
+import { desktopApi } from "../bridge/desktopBridge";
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { createEmulator } from "../terminal/emulator";
+import { EmulatorBacklog } from "../terminal/flowControl";
+import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
+import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+import type { AgentOutputBuffer } from "./runState";
+
+const isApple = () => typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
+
+function copyText(text: string) {
+  try {
+    void navigator.clipboard?.writeText(text).catch(() => {});
+  } catch {
+    // No clipboard.
+  }
+}
+
+export function AgentTerminal({ swarmId, agentId, buffer }: { swarmId: string; agentId: string; buffer: AgentOutputBuffer }) {
+  const box = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    const el = box.current!;
+    const prefs = useInteractionSettingsStore.getState().preferences;
+    const { term, fit } = createEmulator(
+      {
+        cursorBlink: true,
+        lineHeight: 1.2,
+        scrollback: 5000,
+        minimumContrastRatio: 4.5,
+        fontSize: prefs.fontSize,
+        fontFamily: terminalFontFamily(prefs.fontFamily),
+        theme: terminalTheme(useThemeSettingsStore.getState().theme),
+        allowProposedApi: true,
+      },
+      (uri) => {
+        if (/^https?:/i.test(uri)) desktopApi()?.window.openExternal(uri).catch(() => {});
+      },
+    );
+    term.open(el);
+    const swarm = () => desktopApi()?.swarm;
+    const refit = () => {
+      if (el.clientWidth === 0 || el.clientHeight === 0) return;
+      fit();
+      swarm()?.resizeAgent(swarmId, agentId, term.cols, term.rows).catch(() => {});
+    };
+    refit();
+    const write = (data: string) => {
+      swarm()?.writeAgent(swarmId, agentId, data).catch(() => {});
+    };
+    // Output not yet parsed counts towards the page's backlog, which holds the shell's deliveries when it grows.
+    const backlog = new EmulatorBacklog();
+    const show = (data: string) => term.write(data, backlog.written(data.length));
+    const initial = buffer.get(agentId);
+    if (initial !== "") show(initial);
+    const stopOutput = buffer.listen(agentId, show);
+    term.onData(write);
+    term.attachCustomKeyEventHandler((e) => {
+      const down = e.type === "keydown";
+      const mod = isApple() ? e.metaKey : e.ctrlKey;
+      const key = e.key.toLowerCase();
+      if (e.key === "Enter" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey &&
+          useInteractionSettingsStore.getState().preferences.shiftEnter) {
+        if (down) {
+          e.preventDefault();
+          write(SHIFT_ENTER_SEQUENCE);
+        }
+        return false;
+      }
+      if (mod && !e.shiftKey && !e.altKey && key === "c") {
+        if (!term.hasSelection()) return true;
+        if (down) copyText(term.getSelection());
+        return false;
+      }
+      // The browser's paste event follows and the emulator pastes it as input.
+      if (mod && !e.shiftKey && !e.altKey && key === "v") return false;
+      return true;
+    });
+    term.onSelectionChange(() => {
+      if (useInteractionSettingsStore.getState().preferences.copyOnSelect && term.hasSelection()) {
+        const text = term.getSelection();
+        if (text !== "") copyText(text);
+      }
+    });
+    const stopFont = useInteractionSettingsStore.subscribe((s, prev) => {
+      const p = s.preferences;
+      if (p.fontSize === prev.preferences.fontSize && p.fontFamily === prev.preferences.fontFamily) return;
+      term.options.fontSize = p.fontSize;
+      term.options.fontFamily = terminalFontFamily(p.fontFamily);
+      refit();
+    });
+    const stopTheme = useThemeSettingsStore.subscribe((s, prev) => {
+      if (s.theme.id !== prev.theme.id) term.options.theme = terminalTheme(s.theme);
+    });
+    const observer = new ResizeObserver(refit);
+    observer.observe(el);
+    return () => {
+      observer.disconnect();
+      stopOutput();
+      stopFont();
+      stopTheme();
+      backlog.close();
+      term.dispose();
+    };
+  }, [swarmId, agentId, buffer]);
+
+  return <div ref={box} className="qv-swarm-terminal" data-agent-id={agentId} />;
+}

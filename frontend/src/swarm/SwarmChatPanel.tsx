@@ -1,0 +1,257 @@
+// The swarm's mailbox as a chat: every inbox of the swarm folder, polled,
+// and a composer that writes operator messages in the agents' mail format.
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { desktopApi } from "../bridge/desktopBridge";
+import { IconButton } from "../components/Button";
+import { Icon } from "../components/Icon";
+import { mailId, safeMailName, type MailMessage } from "./runState";
+import { roleLook } from "./swarmModel";
+
+export const CHAT_POLL_MS = 3000;
+
+interface Entry {
+  name: string;
+  isDirectory?: boolean;
+  isFile?: boolean;
+}
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+async function listEntries(path: string): Promise<Entry[]> {
+  const reply = (await desktopApi()!.file.list(path)) as { success?: unknown; entries?: unknown } | null;
+  if (reply?.success !== true || !Array.isArray(reply.entries)) throw new Error("list failed");
+  return reply.entries as Entry[];
+}
+
+/**
+ * Reads the inboxes. Message names are unique and never rewritten, so each
+ * file is read once: `cache` keeps what was read, keyed by folder and name,
+ * and loses the names that are gone.
+ */
+export async function readMailbox(swarmPath: string, cache: Map<string, MailMessage>): Promise<MailMessage[]> {
+  const api = desktopApi()!;
+  const folders = (await listEntries(`${swarmPath}/inbox`)).filter((e) => e.isDirectory && safeMailName(e.name));
+  const present = new Set<string>();
+  const out: MailMessage[] = [];
+  for (const folder of folders) {
+    let entries: Entry[];
+    try {
+      entries = await listEntries(`${swarmPath}/inbox/${folder.name}`);
+    } catch {
+      continue;
+    }
+    const names = entries.filter((e) => e.isFile && e.name.endsWith(".json")).map((e) => e.name).sort();
+    for (const name of names) {
+      const key = `${folder.name}/${name}`;
+      present.add(key);
+      let msg = cache.get(key);
+      if (!msg) {
+        try {
+          const reply = (await api.file.read(`${swarmPath}/inbox/${key}`)) as { success?: unknown; content?: unknown } | null;
+          if (reply?.success !== true || typeof reply.content !== "string") continue;
+          const parsed = JSON.parse(reply.content) as unknown;
+          if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) continue;
+          msg = { ...(parsed as object), filename: name };
+          cache.set(key, msg);
+        } catch {
+          continue;
+        }
+      }
+      out.push(msg);
+    }
+  }
+  for (const key of [...cache.keys()]) if (!present.has(key)) cache.delete(key);
+  return out.sort((a, b) => (text(a.timestamp) < text(b.timestamp) ? -1 : text(a.timestamp) > text(b.timestamp) ? 1 : 0));
+}
+
+/** Writes one operator message into a label's inbox. */
+export async function writeOperatorMessage(swarmPath: string, label: string, body: string): Promise<void> {
+  if (!safeMailName(label)) return;
+  const api = desktopApi();
+  if (!api) return;
+  const now = Date.now();
+  const id = mailId(now);
+  const message = { id, from: "@operator", to: label, body, type: "message", timestamp: String(Math.floor(now / 1000)) };
+  await api.file.mkdir(`${swarmPath}/inbox/${label}`);
+  await api.file.write(`${swarmPath}/inbox/${label}/${id}.json`, JSON.stringify(message) + "\n", "utf8");
+}
+
+const TYPE_BADGES: Record<string, [label: string, tone: string]> = {
+  worker_done: ["Done", "success"],
+  status: ["Info", "info"],
+  escalation: ["Escalation", "warning"],
+};
+
+function timeOf(ts: unknown): string {
+  const n = Number(text(ts));
+  if (text(ts) === "" || !Number.isFinite(n)) return "";
+  return new Date(n * 1000).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+interface ChatProps {
+  swarmPath: string | null;
+  shown: boolean;
+  /** New messages arrived while the chat was not shown. */
+  onUnread: (count: number) => void;
+}
+
+export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
+  const [messages, setMessages] = useState<MailMessage[]>([]);
+  const [roles, setRoles] = useState<Map<string, string>>(new Map());
+  const [target, setTarget] = useState("@all");
+  const [draft, setDraft] = useState("");
+  const [sending, setSending] = useState(false);
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const log = useRef<HTMLDivElement>(null);
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+  const unread = useRef(onUnread);
+  unread.current = onUnread;
+
+  useEffect(() => {
+    setRoles(new Map());
+    if (!swarmPath || !desktopApi()) return;
+    let live = true;
+    desktopApi()!.file.read(`${swarmPath}/agents.json`).then(
+      (r: { success?: unknown; content?: unknown } | null) => {
+        if (!live || r?.success !== true || typeof r.content !== "string") return;
+        try {
+          const list = JSON.parse(r.content) as unknown;
+          if (!Array.isArray(list)) return;
+          const map = new Map<string, string>();
+          for (const a of list) if (a && typeof a.label === "string" && a.label !== "") map.set(a.label, typeof a.role === "string" ? a.role : "builder");
+          setRoles(map);
+        } catch {
+          // Not a roster: no recipients.
+        }
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [swarmPath]);
+
+  useEffect(() => {
+    setMessages([]);
+    if (!swarmPath) return;
+    let live = true;
+    let timer = 0;
+    const cache = new Map<string, MailMessage>();
+    let lastIds = "[]";
+    let lastCount = 0;
+    const pass = async () => {
+      try {
+        if (!desktopApi()) throw new Error("no bridge");
+        const list = await readMailbox(swarmPath, cache);
+        if (!live) return;
+        const ids = JSON.stringify(list.map((m) => m.id));
+        if (ids !== lastIds) {
+          lastIds = ids;
+          const grew = list.length - lastCount;
+          lastCount = list.length;
+          setMessages(list);
+          if (grew > 0) {
+            if (!shownRef.current) unread.current(grew);
+            requestAnimationFrame(() => log.current?.scrollTo?.({ top: log.current.scrollHeight, behavior: "smooth" }));
+          }
+        }
+      } catch {
+        // A failed pass is ignored; the next one runs.
+      }
+      if (live) timer = window.setTimeout(() => void pass(), CHAT_POLL_MS);
+    };
+    void pass();
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+    };
+  }, [swarmPath]);
+
+  const send = async () => {
+    const body = draft.trim();
+    if (body === "" || sending || !swarmPath) return;
+    setSending(true);
+    try {
+      const labels = target === "@all" ? [...roles.keys()] : [target];
+      for (const label of labels) {
+        try {
+          await writeOperatorMessage(swarmPath, label, body);
+        } catch {
+          // A failed send is silent: the message does not show at the next poll.
+        }
+      }
+    } finally {
+      setDraft("");
+      setSending(false);
+    }
+  };
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      void send();
+    }
+  };
+
+  const pinned = [...messages].reverse().find((m) => m.from === "@operator");
+  const pinnedText = pinned ? text(pinned.body) : "";
+
+  return (
+    <section className="qv-swarm-chat" hidden={!shown} aria-label="Swarm chat">
+      {pinned && (
+        <p className="qv-swarm-chat__pinned"><strong>OPERATOR</strong> {pinnedText.length > 120 ? `${pinnedText.slice(0, 120)}...` : pinnedText}</p>
+      )}
+      <div className="qv-swarm-chat__log" ref={log} role="log">
+        {messages.length === 0 ? (
+          <div className="qv-empty">
+            <p className="qv-empty__title">No messages yet</p>
+            <p className="qv-empty__text">Send a message below or wait for agents to communicate.</p>
+          </div>
+        ) : (
+          messages.map((m) => {
+            const from = text(m.from);
+            const op = from === "@operator";
+            const key = `${text(m.to)}/${m.filename}`;
+            const body = text(m.body);
+            const long = body.length > 280;
+            const open = expanded.has(key);
+            const badge = TYPE_BADGES[text(m.type)];
+            const to = text(m.to);
+            const highlight = text(m.type) === "status" && /summary|approved/i.test(body);
+            return (
+              <article key={key} className={`qv-swarm-msg${highlight ? " qv-swarm-msg--highlight" : ""}`} data-testid="swarm-chat-message">
+                <header>
+                  <Icon name={op ? "user" : roleLook(roles.get(from) ?? "builder").icon} size={14} />
+                  <strong>{op ? "You" : from}</strong>
+                  {badge && <span className={`qv-badge qv-swarm-tone--${badge[1]}`}>{badge[0]}</span>}
+                  {!op && to !== "" && (
+                    <span className="qv-swarm-muted">→ {to === "@all" ? "All Agents" : to === "@operator" ? "Operator" : to}</span>
+                  )}
+                  <span className="qv-swarm-muted">{timeOf(m.timestamp)}</span>
+                </header>
+                <p className="qv-swarm-msg__body">{long && !open ? `${body.slice(0, 280)}...` : body}</p>
+                {long && (
+                  <button type="button" className="qv-button qv-button--ghost qv-button--sm" onClick={() => {
+                    const next = new Set(expanded);
+                    if (open) next.delete(key);
+                    else next.add(key);
+                    setExpanded(next);
+                  }}>{open ? "less" : "more"}</button>
+                )}
+              </article>
+            );
+          })
+        )}
+      </div>
+      <div className="qv-swarm-composer">
+        <select className="qv-input" aria-label="Recipient" value={target} onChange={(e) => setTarget(e.target.value)}>
+          <option value="@all">All Agents</option>
+          {[...roles.keys()].map((l) => <option key={l} value={l}>{l}</option>)}
+        </select>
+        <textarea className="qv-input" rows={1} placeholder="Direct the Swarm..." aria-label="Message to the swarm" value={draft}
+          onChange={(e) => setDraft(e.target.value)} onKeyDown={onKey} />
+        <IconButton icon="send" label="Send message" onClick={() => void send()} />
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,199 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { FakeTerminal } from "../test/fakeEmulator";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { MemoryFiles } from "../test/memoryFiles";
+import { readMailbox } from "./SwarmChatPanel";
+import { SwarmRunView } from "./SwarmRunView";
+import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
+import { useSwarmStore } from "./swarmStore";
+
+vi.mock("../terminal/emulator", async () => (await import("../test/fakeEmulator")).fakeEmulatorModule);
+
+const ID = "swarm-1-abcdef01";
+const DIR = "/w/app";
+const PATH = `${DIR}/.quorvelle/swarms/${ID}`;
+
+function setup(roles: SwarmAgentConfig["role"][] = ["coordinator", "builder", "reviewer"], { state = "running", launchRunning = false, files = {} as Record<string, string> } = {}) {
+  FakeTerminal.all = [];
+  const shell = installFakeShell();
+  const fs = new MemoryFiles().attach(shell);
+  fs.dirs.add(`${PATH}/inbox`);
+  for (const [name, text] of Object.entries(files)) fs.put(`${PATH}/${name}`, text);
+  const status = { state };
+  shell
+    .on("swarm_status", () => (status.state === "gone" ? { success: false, error: `Swarm ${ID} not found` } : { success: true, status: { id: ID, state: status.state } }))
+    .on("swarm_write_agent", { success: true })
+    .on("swarm_resize_agent", { success: true })
+    .on("swarm_stop", { success: true })
+    .on("swarm_close_agent", { success: true });
+  const agents = relabel(roles.map((role, i) => ({ id: `c${i}`, role, label: "", cliType: "claude", status: "idle" })));
+  const store = useSwarmStore.getState();
+  store.createSwarm("Rocket", { name: "Rocket", directory: DIR, mission: "m", agents, skills: SKILLS.map((s) => ({ ...s })), contextFiles: [] });
+  store.launchSwarm();
+  store.bindSession(ID, PATH);
+  store.updateSwarmStatus("running");
+  const view = render(
+    <SwarmRunView launchRunning={launchRunning} launchError={null} clearLaunchError={() => {}} sidebarShown onToggleSidebar={() => {}} />,
+  );
+  return { shell, fs, status, view };
+}
+
+/** Waits until the first poll found the swarm running (the command bar opens). */
+const available = () => waitFor(() => expect((screen.getByTestId("swarm-command-input") as HTMLTextAreaElement).disabled).toBe(false));
+const agentStatus = () => useSwarmStore.getState().swarm!.config.agents.map((a) => a.status);
+const emitData = (shell: FakeShell, agentId: string, data: string, swarmId = ID) => act(() => shell.emit("swarm:agent-data", { swarmId, agentId, data }));
+
+describe("run view", () => {
+  it("statuses follow the first output by role and the exit code; output is buffered for later terminals", async () => {
+    const { shell } = setup();
+    await screen.findAllByTestId("swarm-agent-card");
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
+    emitData(shell, `${ID}--Coordinator_1`, "plan\r\n");
+    emitData(shell, `${ID}--Builder_1`, "code\r\n");
+    emitData(shell, `other--Reviewer_1`, "x", "other");
+    emitData(shell, `${ID}--Ghost_9`, "boo");
+    expect(agentStatus()).toEqual(["planning", "building", "waiting"]);
+    emitData(shell, `${ID}--Coordinator_1`, "more");
+    act(() => {
+      useSwarmStore.getState().updateAgentStatus("c0", "done");
+    });
+    emitData(shell, `${ID}--Coordinator_1`, "later output changes nothing");
+    expect(agentStatus()[0]).toBe("done");
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Builder_1`, exitCode: 0 }));
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Reviewer_1`, exitCode: 2 }));
+    expect(agentStatus()).toEqual(["done", "done", "error"]);
+    const builderTerm = FakeTerminal.all[1];
+    expect(builderTerm.text).toBe("code\r\n\r\n\x1b[90m[Process exited with code 0]\x1b[0m\r\n");
+    expect(screen.getByLabelText("Status: Error")).toBeTruthy();
+    // A terminal made later starts with the buffered output.
+    await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(6));
+    expect(FakeTerminal.all[3].written[0]).toBe("plan\r\nmorelater output changes nothing");
+    // Keys typed into a card go to that agent unchanged; Shift+Enter sends the line feed paste; copy with a selection is not sent.
+    const term = FakeTerminal.all[4];
+    act(() => term.type("ls\r"));
+    expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "ls\r" });
+    expect(term.press({ key: "Enter", shiftKey: true }).passed).toBe(false);
+    expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "\x1b[200~\n\x1b[201~" });
+    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(true);
+    term.select("text");
+    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(false);
+    expect(term.press({ key: "v", ctrlKey: true }).passed).toBe(false);
+  });
+
+  it.each(["stopped", "gone"])("a running record is completed when the back end reports the swarm %s", async (state) => {
+    const { status } = setup();
+    await available();
+    status.state = state;
+    await waitFor(() => expect(useSwarmStore.getState().swarm!.status).toBe("completed"), { timeout: 8000 });
+    expect((await screen.findAllByText(/This terminal session is no longer available/)).length).toBeGreaterThan(0);
+    expect(screen.queryByRole("button", { name: "Stop swarm execution" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Set up Full Swarm · 12 agents" })).toBeTruthy();
+  });
+
+  it("does not complete the record while the launch is still running", async () => {
+    setup(undefined, { state: "stopped", launchRunning: true });
+    await screen.findAllByText(/This terminal session is no longer available/);
+    expect(useSwarmStore.getState().swarm!.status).toBe("running");
+  });
+
+  it("Stop: a failure shows its sentence and changes nothing; success completes the record", async () => {
+    const { shell } = setup();
+    const stop = await screen.findByRole("button", { name: "Stop swarm execution" });
+    await waitFor(() => expect((stop as HTMLButtonElement).disabled).toBe(false));
+    shell.on("swarm_stop", { success: false, error: "nope" });
+    await userEvent.click(stop);
+    expect(await screen.findByText("Could not stop the swarm. Try again.")).toBeTruthy();
+    expect(useSwarmStore.getState().swarm!.status).toBe("running");
+    shell.on("swarm_stop", { success: true });
+    await userEvent.click(stop);
+    await waitFor(() => expect(useSwarmStore.getState().swarm!.status).toBe("completed"));
+    expect(screen.queryByText("Could not stop the swarm. Try again.")).toBeNull();
+  });
+
+  it("closing Builder 1 of three keeps the others' labels; closing the last agent completes the record", async () => {
+    const { shell } = setup(["builder", "builder", "builder"]);
+    await available();
+    await userEvent.click(screen.getByRole("button", { name: "Close Builder 1" }));
+    await waitFor(() => expect(useSwarmStore.getState().swarm!.config.agents.map((a) => a.label)).toEqual(["Builder 2", "Builder 3"]));
+    expect(shell.callsOf("swarm_close_agent")).toEqual([{ swarmId: ID, agentId: `${ID}--Builder_1` }]);
+    shell.on("swarm_close_agent", { success: false, error: "Swarm busy" });
+    await userEvent.click(screen.getByRole("button", { name: "Close Builder 2" }));
+    expect(await screen.findByText("Swarm busy")).toBeTruthy();
+    shell.on("swarm_close_agent", { success: true });
+    await userEvent.click(screen.getByRole("button", { name: "Close Builder 2" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Close Builder 3" }));
+    await waitFor(() => expect(useSwarmStore.getState().swarm!.status).toBe("completed"));
+  });
+
+  it("the command bar types one line and Enter into each target; failures go to the activity panel", async () => {
+    const { shell } = setup(["coordinator", "builder"]);
+    const field = await screen.findByTestId("swarm-command-input");
+    await waitFor(() => expect((field as HTMLTextAreaElement).disabled).toBe(false));
+    shell.on("swarm_write_agent", ({ agentId }: Record<string, unknown>) =>
+      agentId === `${ID}--Builder_1` ? { success: false, error: `Agent ${agentId} not found in swarm ${ID}` } : { success: true });
+    fireEvent.change(screen.getByLabelText("Command target"), { target: { value: "@all" } });
+    fireEvent.change(field, { target: { value: "fix\nthe <b>tests</b>" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(shell.callsOf("swarm_write_agent").length).toBe(3));
+    expect(shell.callsOf("swarm_write_agent").map((c) => [c.agentId, c.data])).toEqual([
+      [`${ID}--Coordinator_1`, "fix the <b>tests</b>"], [`${ID}--Coordinator_1`, "\r"], [`${ID}--Builder_1`, "fix the <b>tests</b>"],
+    ]);
+    expect((field as HTMLTextAreaElement).value).toBe("");
+    await userEvent.click(screen.getByRole("button", { name: "Activity" }));
+    const panel = screen.getByRole("complementary", { name: "Activity" });
+    const items = within(panel).getAllByRole("listitem").map((li) => li.querySelector("p")!.textContent);
+    expect(items).toEqual([`Not delivered — Builder 1: Agent ${ID}--Builder_1 not found in swarm ${ID}`, "Sent to @all: fix\nthe <b>tests</b>"]);
+    expect(panel.querySelector("b")).toBeNull();
+  });
+
+  it("the chat shows mail as text, counts unread while hidden, and writes operator mail to every roster label", async () => {
+    const { fs, shell } = setup(["coordinator", "builder"], {
+      files: { "agents.json": JSON.stringify([{ label: "Coordinator 1", role: "coordinator" }, { label: "Builder 1", role: "builder" }]) },
+    });
+    fs.put(`${PATH}/inbox/@operator/100-aa.json`, JSON.stringify({ id: "100-aa", from: "Builder 1", to: "@operator", body: "<img src=x onerror=alert(1)>done", type: "worker_done", timestamp: "100" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: /Chat/ }).textContent).toContain("1 unread messages"), { timeout: 8000 });
+    await userEvent.click(screen.getByRole("button", { name: /Chat/ }));
+    expect(screen.getByRole("button", { name: /Chat/ }).textContent).toBe("Chat");
+    const msg = await screen.findByTestId("swarm-chat-message");
+    expect(msg.querySelector(".qv-swarm-msg__body")!.textContent).toBe("<img src=x onerror=alert(1)>done");
+    expect(msg.querySelector("img")).toBeNull();
+    expect(within(msg).getByText("Done")).toBeTruthy();
+    await waitFor(() => expect(screen.getAllByRole("option", { name: "Builder 1" }).length).toBe(1));
+    const box = screen.getByLabelText("Message to the swarm");
+    fireEvent.change(box, { target: { value: "  status?  " } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(shell.callsOf("file_write").length).toBe(2));
+    expect(shell.callsOf("file_mkdir")).toEqual([{ dirPath: `${PATH}/inbox/Coordinator 1` }, { dirPath: `${PATH}/inbox/Builder 1` }]);
+    const written = JSON.parse(shell.callsOf("file_write")[1].content as string);
+    expect(written).toMatchObject({ from: "@operator", to: "Builder 1", body: "status?", type: "message" });
+    expect(Object.keys(written)).toEqual(["id", "from", "to", "body", "type", "timestamp"]);
+    expect(shell.callsOf("file_write")[1].filePath).toBe(`${PATH}/inbox/Builder 1/${written.id}.json`);
+  });
+});
+
+describe("readMailbox", () => {
+  it("reads each message file once, only new names later, skips unsafe folders and sorts by timestamp", async () => {
+    const shell = installFakeShell();
+    const fs = new MemoryFiles().attach(shell);
+    const put = (who: string, id: string, ts: string) =>
+      fs.put(`${PATH}/inbox/${who}/${id}.json`, JSON.stringify({ id, from: "x", to: who, body: id, type: "message", timestamp: ts }));
+    put("Builder 1", "200-b", "200");
+    put("@operator", "100-a", "100");
+    fs.put(`${PATH}/inbox/Builder 1/broken.json`, "{");
+    fs.put(`${PATH}/inbox/Builder 1/note.txt`, "x");
+    const cache = new Map();
+    expect((await readMailbox(PATH, cache)).map((m) => m.id)).toEqual(["100-a", "200-b"]);
+    const reads = () => shell.callsOf("file_read").map((c) => (c.filePath as string).slice(PATH.length + 7));
+    expect(reads().sort()).toEqual(["@operator/100-a.json", "Builder 1/200-b.json", "Builder 1/broken.json"]);
+    put("Builder 1", "300-c", "050");
+    fs.files.delete(`${PATH}/inbox/@operator/100-a.json`);
+    shell.calls.length = 0;
+    expect((await readMailbox(PATH, cache)).map((m) => m.id)).toEqual(["300-c", "200-b"]);
+    expect(reads().sort()).toEqual(["Builder 1/300-c.json", "Builder 1/broken.json"]);
+    expect([...cache.keys()].sort()).toEqual(["Builder 1/200-b.json", "Builder 1/300-c.json"]);
+  });
+});

@@ -1,0 +1,130 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { describe, expect, it } from "vitest";
+import QuorSwarmPage from "../pages/QuorSwarmPage";
+import { useWorkspaceStore } from "../stores/workspaceStore";
+import { installFakeShell } from "../test/fakeShell";
+import { ATTACH_TEXTS, formatSize } from "./SwarmWizard";
+import { useSwarmStore } from "./swarmStore";
+
+function Where() {
+  return <span data-testid="where">{useLocation().pathname}</span>;
+}
+
+function renderPage() {
+  const shell = installFakeShell();
+  shell.on("file_exists", ({ filePath }: Record<string, unknown>) => ({ success: true, exists: filePath === "/w/app" }));
+  const wsId = useWorkspaceStore.getState().createWorkspace("app", 0, "/w/app")!;
+  useWorkspaceStore.getState().switchWorkspace(wsId);
+  render(
+    <MemoryRouter initialEntries={["/quorswarm"]} useTransitions={false}>
+      <Where />
+      <Routes>
+        <Route path="/quorswarm" element={<QuorSwarmPage />} />
+        <Route path="*" element={null} />
+      </Routes>
+    </MemoryRouter>,
+  );
+  return shell;
+}
+
+const next = () => screen.getByRole("button", { name: "Next" }) as HTMLButtonElement;
+const file = (name: string, size: number, type = "text/plain") => {
+  const f = new File(["x"], name, { type });
+  Object.defineProperty(f, "size", { value: size });
+  return f;
+};
+
+describe("swarm wizard", () => {
+  it("starts a draft named after the workspace in its folder; Next waits for folder and mission; the hint follows the field", async () => {
+    renderPage();
+    await screen.findByText("Define the");
+    const rec = useSwarmStore.getState().swarm!;
+    expect([rec.config.name, rec.config.directory, rec.wizardStep]).toEqual(["app", "/w/app", "mission"]);
+    expect(await screen.findByText("Directory exists")).toBeTruthy();
+    expect(next().disabled).toBe(true);
+    const folder = screen.getByPlaceholderText("C:\\Projects\\my-project");
+    fireEvent.change(folder, { target: { value: "" } });
+    expect(screen.getByText("cd ../other-project")).toBeTruthy();
+    fireEvent.change(folder, { target: { value: "/w/elsewhere" } });
+    expect(await screen.findByText("Directory not found")).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText(/What should this swarm accomplish/), { target: { value: "  ship  " } });
+    expect(next().disabled).toBe(false);
+    expect(screen.getByText("Step 1 of 3 · app")).toBeTruthy();
+    await userEvent.click(next());
+    expect(screen.getByText("Build your")).toBeTruthy();
+  });
+
+  it("attachments: same file once, over 512 KB refused, 1 MB in total; the last refusal of a batch shows", async () => {
+    renderPage();
+    const input = (await screen.findByTestId("swarm-attach-input")) as HTMLInputElement;
+    const drop = (files: File[]) => act(async () => {
+      fireEvent.change(input, { target: { files } });
+      await new Promise((r) => setTimeout(r, 50));
+    });
+    await drop([file("a.md", 400_000, "text/markdown"), file("a.md", 400_000, "text/markdown")]);
+    await waitFor(() => expect(useSwarmStore.getState().swarm!.config.contextFiles).toHaveLength(1));
+    await drop([file("a.md", 400_000, "text/markdown")]);
+    expect(useSwarmStore.getState().swarm!.config.contextFiles).toHaveLength(1);
+    await drop([file("big1.pdf", 600_000), file("big2.pdf", 600_000)]);
+    expect(await screen.findByText(ATTACH_TEXTS.tooLarge)).toBeTruthy();
+    await drop([file("b.json", 400_000, "application/json"), file("c.txt", 400_000)]);
+    expect(await screen.findByText(ATTACH_TEXTS.totalTooLarge)).toBeTruthy();
+    const files = useSwarmStore.getState().swarm!.config.contextFiles;
+    expect(files.map((f) => [f.path, f.encoding, f.type])).toEqual([["a.md", "base64", "text/markdown"], ["b.json", "base64", "application/json"]]);
+    expect(screen.getAllByText("390.6 KB")).toHaveLength(2);
+  });
+
+  it.each([[0, "0 B"], [1023, "1023 B"], [1024, "1.0 KB"], [1536, "1.5 KB"], [1048576, "1.0 MB"]])("formats %i bytes as %s", (n, text) => {
+    expect(formatSize(n)).toBe(text);
+  });
+
+  it("roster: presets, removal renames, one CLI for all, Mixed CLIs, and the warning only while a claude agent is there", async () => {
+    renderPage();
+    await screen.findByText("Define the");
+    act(() => useSwarmStore.getState().setWizardStep("roster"));
+    await userEvent.click(screen.getByRole("button", { name: "8 CREW" }));
+    const labels = () => useSwarmStore.getState().swarm!.config.agents.map((a) => a.label);
+    expect(labels()).toEqual(["Coordinator 1", "Builder 1", "Builder 2", "Builder 3", "Builder 4", "Scout 1", "Reviewer 1", "Reviewer 2"]);
+    expect(screen.getByRole("button", { name: "8 CREW" }).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByText("4 Builders")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Remove agent 3" }));
+    expect(labels().slice(0, 4)).toEqual(["Coordinator 1", "Builder 1", "Builder 2", "Builder 3"]);
+    expect(screen.getByText("Warning: agents run without permission prompts")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("CLI for all agents"), { target: { value: "codex" } });
+    expect(useSwarmStore.getState().swarm!.config.agents.every((a) => a.cliType === "codex")).toBe(true);
+    expect(screen.queryByText("Warning: agents run without permission prompts")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Add agent" }));
+    expect(labels()[labels().length - 1]).toBe("Builder 4");
+    expect((screen.getByRole("option", { name: "Mixed CLIs" }) as HTMLOptionElement).disabled).toBe(true);
+    expect(screen.getByText("Mode: Runs without permission prompts")).toBeTruthy();
+    // A stored CLI the back end cannot start runs as claude, so it warns too.
+    act(() => useSwarmStore.getState().updateAgents(useSwarmStore.getState().swarm!.config.agents.map((a) => ({ ...a, cliType: "aider" }))));
+    expect(screen.getByText("Warning: agents run without permission prompts")).toBeTruthy();
+  });
+
+  it("launch step: summary, Launch disabled with a blank mission, described by the warning", async () => {
+    renderPage();
+    await screen.findByText("Define the");
+    await userEvent.click(screen.getByRole("button", { name: /^3\s*Launch$/ }));
+    const launch = screen.getByRole("button", { name: "Launch swarm" }) as HTMLButtonElement;
+    expect(launch.disabled).toBe(true);
+    expect(screen.getByText("(not set)")).toBeTruthy();
+    expect(screen.getByText("None attached")).toBeTruthy();
+    expect(screen.getByText("Agents (12)")).toBeTruthy();
+    expect(launch.getAttribute("aria-describedby")).toBe("swarm-launch-autonomy-warning");
+    expect(document.getElementById("swarm-launch-autonomy-warning")).toBeTruthy();
+    act(() => useSwarmStore.getState().setMission("m"));
+    expect(launch.disabled).toBe(false);
+  });
+
+  it("Cancel discards the draft and goes home", async () => {
+    renderPage();
+    await screen.findByText("Define the");
+    const first = useSwarmStore.getState().swarm!.id;
+    await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.getByTestId("where").textContent).toBe("/");
+    expect(useSwarmStore.getState().swarmHistory).toEqual([first]);
+  });
+});

@@ -1,0 +1,180 @@
+import { describe, expect, it } from "vitest";
+import { installFakeShell } from "../test/fakeShell";
+import { MemoryFiles } from "../test/memoryFiles";
+import { createLauncher } from "./launch";
+import { createSwarmStore } from "./swarmStore";
+import { relabel, SKILLS, type SwarmAgentConfig, type SwarmConfig } from "./swarmModel";
+
+const DIR = "/home/dev/proj";
+const ID = "swarm-1700000000000-abcd1234";
+const PATH = `${DIR}/.quorvelle/swarms/${ID}`;
+
+const roster = (...roles: SwarmAgentConfig["role"][]) =>
+  relabel(roles.map((role, i) => ({ id: `c${i}`, role, label: "", cliType: "claude", status: "idle" })));
+
+function setup({ agents = roster("coordinator", "builder", "builder"), canMessage = true, config = {} as Partial<SwarmConfig> } = {}) {
+  const shell = installFakeShell();
+  const fs = new MemoryFiles().attach(shell);
+  shell.on("swarm_create", { success: true, swarmId: ID });
+  shell.on("swarm_stop", { success: true });
+  shell.on("swarm_spawn_agent", ({ options }: Record<string, unknown>) => {
+    const o = options as { swarmId: string; label: string };
+    return { success: true, agentId: `${o.swarmId}--${o.label.replace(/ /g, "_")}` };
+  });
+  const store = createSwarmStore();
+  store.getState().createSwarm("Rocket", {
+    name: "Rocket", directory: DIR, mission: "  Ship it", agents, skills: SKILLS.map((s) => ({ ...s })), contextFiles: [], ...config,
+  });
+  const seen = { errors: [] as Array<string | null>, running: [] as boolean[] };
+  const launcher = createLauncher({
+    api: () => window.desktopAPI,
+    store,
+    agentsCanMessage: () => canMessage,
+    setError: (e) => seen.errors.push(e),
+    setRunning: (r) => seen.running.push(r),
+  });
+  const lastError = () => seen.errors[seen.errors.length - 1];
+  return { shell, fs, store, launcher, seen, lastError };
+}
+
+describe("the launch sequence", () => {
+  it("creates, writes the folder in order, then spawns each agent in roster order and ends running", async () => {
+    const { shell, fs, store, launcher, seen } = setup();
+    await launcher.launch();
+    expect(shell.callsOf("swarm_create")).toEqual([{ options: { name: "Rocket", goal: "  Ship it", workingDirectory: DIR, maxAgents: 3 } }]);
+    const writes = shell.callsOf("file_write").map((w) => (w.filePath as string).slice(PATH.length + 1));
+    expect(writes.slice(0, 6)).toEqual(["agents.json", "SWARM_BOARD.md", "bin/qv-mail.cjs", "bin/qv-notify.cjs", "bin/qv-mail", "bin/qv-mail.cmd"]);
+    const prompts = writes.slice(6);
+    expect(prompts.map((p) => p.replace(/-\d+\.md$/, ""))).toEqual(["prompt-Coordinator_1", "prompt-Builder_1", "prompt-Builder_2"]);
+    expect(new Set(prompts.map((p) => p.match(/-(\d+)\.md$/)![1])).size).toBe(1);
+    expect(fs.files.get(`${PATH}/bin/qv-mail.cjs`)).toContain("const AGENTS_CAN_MESSAGE = true;");
+    expect(shell.callsOf("swarm_spawn_agent").map((c) => c.options)).toEqual([
+      { swarmId: ID, label: "Coordinator 1", role: "coordinator", cliType: "claude", workingDirectory: DIR },
+      { swarmId: ID, label: "Builder 1", role: "builder", cliType: "claude", workingDirectory: DIR },
+      { swarmId: ID, label: "Builder 2", role: "builder", cliType: "claude", workingDirectory: DIR },
+    ]);
+    // Every file was in place before the first agent started.
+    const order = shell.calls.map((c) => c.cmd);
+    expect(order.lastIndexOf("file_write")).toBeLessThan(order.indexOf("swarm_spawn_agent"));
+    const s = store.getState();
+    expect([s.swarm!.status, s.swarmSessionId, s.swarmPath]).toEqual(["running", ID, PATH]);
+    expect(s.swarm!.config.agents.map((a) => [a.status, a.terminalId])).toEqual([
+      ["waiting", `${ID}--Coordinator_1`], ["waiting", `${ID}--Builder_1`], ["waiting", `${ID}--Builder_2`],
+    ]);
+    expect(seen.errors).toEqual([null]);
+    expect(seen.running).toEqual([true, false]);
+  });
+
+  it("writes the messaging switch as set at launch and sends unknown CLIs as claude", async () => {
+    const agents = roster("builder", "builder");
+    agents[0].cliType = "aider";
+    agents[1].cliType = "codex";
+    const { shell, fs, launcher } = setup({ agents, canMessage: false });
+    await launcher.launch();
+    expect(fs.files.get(`${PATH}/bin/qv-mail.cjs`)).toContain("const AGENTS_CAN_MESSAGE = false;");
+    expect(shell.callsOf("swarm_spawn_agent").map((c) => (c.options as { cliType: string }).cliType)).toEqual(["claude", "codex"]);
+  });
+
+  it("a double click launches once", async () => {
+    const { shell, launcher } = setup();
+    await Promise.all([launcher.launch(), launcher.launch()]);
+    expect(shell.callsOf("swarm_create")).toHaveLength(1);
+  });
+
+  it.each([
+    ["a refusal with its text", { success: false, error: "workingDirectory does not exist" }, "workingDirectory does not exist"],
+    ["a refusal without text", { success: false }, "Failed to create swarm"],
+    ["a reply without an id", { success: true }, "Failed to create swarm"],
+  ])("a failed create (%s) keeps the wizard with the error and writes nothing", async (_what, reply, message) => {
+    const { shell, store, launcher, lastError } = setup();
+    shell.on("swarm_create", reply);
+    await launcher.launch();
+    expect(lastError()).toBe(message);
+    expect(store.getState().swarm!.status).toBe("configuring");
+    expect(shell.callsOf("file_write")).toEqual([]);
+    expect(shell.callsOf("swarm_stop")).toEqual([]);
+  });
+
+  it.each([
+    ["the roster", "agents.json", "Error: Could not write agents.json"],
+    ["a script", "bin/qv-mail.cjs", "Error: Could not write bin/qv-mail.cjs"],
+    ["a prompt", "prompt-Builder_2-", "Error: Could not write prompt-Builder_2-"],
+  ])("a failed write of %s stops the new swarm and starts no agent", async (_what, file, message) => {
+    const { shell, store, launcher, lastError } = setup();
+    shell.on("file_write", ({ filePath }: Record<string, unknown>) =>
+      (filePath as string).startsWith(`${PATH}/${file}`) ? { success: false, error: "ENOSPC" } : { success: true });
+    await launcher.launch();
+    expect(lastError()!.startsWith(message)).toBe(true);
+    expect(shell.callsOf("swarm_stop")).toEqual([{ swarmId: ID }]);
+    expect(shell.callsOf("swarm_spawn_agent")).toEqual([]);
+    expect(store.getState().swarm!.status).toBe("configuring");
+  });
+
+  it("a context file that cannot be staged aborts before any spawn; a rejected write shows its text", async () => {
+    const ctx = { config: { contextFiles: [{ path: `${DIR}/gone.md`, size: 1, description: "gone.md", addedAt: 1 }] } };
+    const first = setup(ctx);
+    first.shell.on("swarm_stop", () => {
+      throw "stop failed";
+    });
+    await first.launcher.launch();
+    expect(first.lastError()).toBe("Error: Could not read context file: 01-gone.md");
+    expect(first.shell.callsOf("swarm_spawn_agent")).toEqual([]);
+
+    const second = setup();
+    second.shell.reject("file_write", "Access denied: path outside allowed directories");
+    await second.launcher.launch();
+    expect(second.lastError()).toBe("Access denied: path outside allowed directories");
+    expect(second.shell.callsOf("swarm_stop")).toHaveLength(1);
+  });
+
+  it("one failed spawn is reported and marked; the others run and the swarm is running", async () => {
+    const { shell, store, launcher, lastError } = setup();
+    shell.on("swarm_spawn_agent", ({ options }: Record<string, unknown>) => {
+      const o = options as { label: string };
+      if (o.label === "Builder 1") return { success: false, error: "Prompt file not found for agent \"Builder 1\"" };
+      return { success: true, agentId: `${ID}--${o.label.replace(/ /g, "_")}` };
+    });
+    await launcher.launch();
+    expect(lastError()).toBe('2 started, 1 failed. Builder 1: Prompt file not found for agent "Builder 1"');
+    expect(store.getState().swarm!.config.agents.map((a) => a.status)).toEqual(["waiting", "error", "waiting"]);
+    expect(store.getState().swarm!.status).toBe("running");
+    expect(shell.callsOf("swarm_stop")).toEqual([]);
+  });
+
+  it("when no agent starts, the swarm is stopped and the record fails; thrown and bare failures are named", async () => {
+    const { shell, store, launcher, lastError } = setup({ agents: roster("coordinator", "builder") });
+    let n = 0;
+    shell.on("swarm_spawn_agent", () => {
+      if (n++ === 0) throw "Swarm has reached max agents (1)";
+      return { success: false };
+    });
+    await launcher.launch();
+    expect(lastError()).toBe("0 started, 2 failed. Coordinator 1: Swarm has reached max agents (1) · Builder 1: unknown error");
+    expect(shell.callsOf("swarm_stop")).toEqual([{ swarmId: ID }]);
+    expect(store.getState().swarm!.status).toBe("failed");
+    expect(typeof store.getState().swarm!.completedAt).toBe("number");
+  });
+
+  it("does nothing unless the record is configuring", async () => {
+    const { shell, store, launcher } = setup();
+    store.getState().updateSwarmStatus("running");
+    await launcher.launch();
+    expect(shell.calls).toEqual([]);
+  });
+
+  it.each([
+    [new Error("store broke"), "store broke"],
+    ["not an error", "Unexpected error during swarm launch"],
+  ])("a failure after the record left configuring fails it with the message (%s)", async (thrown, message) => {
+    const { store, launcher, lastError, seen } = setup();
+    store.setState({
+      bindAgentTerminal: () => {
+        throw thrown;
+      },
+    });
+    await launcher.launch();
+    expect(lastError()).toBe(message);
+    expect(store.getState().swarm!.status).toBe("failed");
+    expect(seen.running).toEqual([true, false]);
+  });
+});

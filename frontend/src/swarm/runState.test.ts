@@ -1,0 +1,29 @@
+import { describe, expect, it } from "vitest";
+import { AgentOutputBuffer, formatElapsed, OUTPUT_LIMIT } from "./runState";
+
+describe("AgentOutputBuffer", () => {
+  it("keeps the last 256 Ki characters per agent, passes every chunk to the agent's listeners", () => {
+    const b = new AgentOutputBuffer();
+    const seen: string[] = [];
+    const stop = b.listen("a", (d) => seen.push(d));
+    const chunk = "0123456789".repeat(1000);
+    for (let i = 0; i < 60; i++) b.append("a", chunk + String(i % 10));
+    b.append("b", "other");
+    const text = b.get("a");
+    expect(text.length).toBe(OUTPUT_LIMIT);
+    expect(text.endsWith(chunk + "9")).toBe(true);
+    expect(seen.length).toBe(60);
+    stop();
+    b.append("a", "after");
+    expect(seen.length).toBe(60);
+    expect(b.get("a").endsWith("after")).toBe(true);
+    expect(b.get("b")).toBe("other");
+    expect(b.get("none")).toBe("");
+  });
+});
+
+describe("formatElapsed", () => {
+  it.each([[0, "0m 00s"], [65_000, "1m 05s"], [3_599_000, "59m 59s"], [3_600_000, "1h 00m"], [7_500_000, "2h 05m"]])(
+    "%i ms reads %s", (ms, text) => expect(formatElapsed(ms)).toBe(text),
+  );
+});

@@ -1,0 +1,114 @@
+// The run view's model: what it knows of the back-end swarm, and each
+// agent's output kept for the terminals that show it later.
+import { desktopApi } from "../bridge/desktopBridge";
+
+export interface SwarmAvailability {
+  available: boolean;
+  checking: boolean;
+  canRecover: boolean;
+  message?: string;
+}
+
+export const RUN_TEXTS = {
+  noSession: "No terminal session is attached to this saved swarm. Set it up again to start new terminals.",
+  connecting: "Connecting to terminal session...",
+  gone: "This terminal session is no longer available. Set up the saved swarm again to start new terminals.",
+  retrying: "Could not connect to the swarm terminal session. Retrying...",
+  stopFailed: "Could not stop the swarm. Try again.",
+  closeUnavailable: "The terminal connection is unavailable. Try again.",
+  closeFailed: "Could not close the agent.",
+} as const;
+
+export const NO_SESSION: SwarmAvailability = { available: false, checking: false, canRecover: true, message: RUN_TEXTS.noSession };
+export const CONNECTING: SwarmAvailability = { available: false, checking: true, canRecover: false, message: RUN_TEXTS.connecting };
+
+/** One poll of `swarm_status`, read into availability. */
+export async function pollAvailability(swarmId: string): Promise<SwarmAvailability> {
+  const api = desktopApi();
+  if (!api) return { available: false, checking: false, canRecover: false, message: RUN_TEXTS.retrying };
+  try {
+    const reply = (await api.swarm.status(swarmId)) as { success?: unknown; status?: { state?: unknown }; error?: unknown } | null;
+    const ok = reply?.success === true;
+    const state = ok ? reply?.status?.state : undefined;
+    const available = ok && (state === "creating" || state === "running");
+    const canRecover = (ok && state === "stopped") || (!ok && reply?.error === `Swarm ${swarmId} not found`);
+    return {
+      available,
+      checking: false,
+      canRecover,
+      message: available ? undefined : canRecover ? RUN_TEXTS.gone : RUN_TEXTS.retrying,
+    };
+  } catch {
+    return { available: false, checking: false, canRecover: false, message: RUN_TEXTS.retrying };
+  }
+}
+
+export const OUTPUT_LIMIT = 256 * 1024;
+
+/**
+ * Each agent's output as one text, the oldest dropped past 256 Ki characters;
+ * listeners per agent. Chunks are kept as they come and cut back only once
+ * they reach twice the limit, so a flood costs no copy per chunk.
+ */
+export class AgentOutputBuffer {
+  private readonly chunks = new Map<string, { parts: string[]; length: number }>();
+  private readonly listeners = new Map<string, Set<(data: string) => void>>();
+
+  append(agentId: string, data: string): void {
+    let entry = this.chunks.get(agentId);
+    if (!entry) this.chunks.set(agentId, (entry = { parts: [], length: 0 }));
+    entry.parts.push(data);
+    entry.length += data.length;
+    if (entry.length > 2 * OUTPUT_LIMIT) this.trim(entry);
+    for (const l of this.listeners.get(agentId) ?? []) l(data);
+  }
+
+  get(agentId: string): string {
+    const entry = this.chunks.get(agentId);
+    if (!entry) return "";
+    this.trim(entry);
+    return entry.parts[0] ?? "";
+  }
+
+  private trim(entry: { parts: string[]; length: number }): void {
+    let text = entry.parts.join("");
+    if (text.length > OUTPUT_LIMIT) text = text.slice(text.length - OUTPUT_LIMIT);
+    entry.parts = [text];
+    entry.length = text.length;
+  }
+
+  listen(agentId: string, listener: (data: string) => void): () => void {
+    let set = this.listeners.get(agentId);
+    if (!set) this.listeners.set(agentId, (set = new Set()));
+    set.add(listener);
+    return () => set.delete(listener);
+  }
+}
+
+/** "{m}m {ss}s" below an hour, "{h}h {mm}m" from an hour on. */
+export function formatElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  return h > 0 ? `${h}h ${String(m).padStart(2, "0")}m` : `${m}m ${String(s).padStart(2, "0")}s`;
+}
+
+export interface MailMessage {
+  id?: unknown;
+  from?: unknown;
+  to?: unknown;
+  body?: unknown;
+  type?: unknown;
+  timestamp?: unknown;
+  filename: string;
+}
+
+/** A label usable as a mailbox folder name. */
+export const safeMailName = (name: string) => name !== "" && !name.includes("..") && !name.includes("/") && !name.includes("\\");
+
+/** A mail id: the time in milliseconds, "-", 8 random lowercase hexadecimal digits. */
+export function mailId(now = Date.now()): string {
+  const b = crypto.getRandomValues(new Uint8Array(4));
+  return `${now}-${Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("")}`;
+}

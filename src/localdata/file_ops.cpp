@@ -1,0 +1,215 @@
+#include "localdata/file_ops.hpp"
+
+#include "security/atomic_write.hpp"
+#include "security/path_rules.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace quorvelle::localdata {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::json::object;
+using lib::json::value;
+
+constexpr std::string_view kUnsupportedEncoding = "Unsupported file encoding";
+constexpr std::string_view kAttachmentTooLarge = "Attachment exceeds 8 MB";
+constexpr std::string_view kAttachmentUnreadable = "Could not read attachment";
+constexpr std::string_view kAttachmentInvalid = "Invalid attachment encoding or size";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+value outside() { return lib::error_reply(security::kOutsideAllowedText); }
+value managed() { return lib::error_reply(security::kAppManagedText); }
+value no_app_data() { return lib::error_reply(security::app_data_dir_error()); }
+
+value with_content(std::string content) {
+  object o;
+  o["success"] = true;
+  o["content"] = std::move(content);
+  return o;
+}
+
+// The canonical form of an existing path, or nothing.
+std::optional<fs::path> real_path(const fs::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  fs::path out(r);
+  std::free(r);
+  return out;
+}
+
+// file_read's scope test: both exist, the scope is a folder, and the file's
+// final path lies inside the scope's final path (the folder itself counts).
+bool inside_scope(const security::FileAccess& access, const std::string& file, const std::string& scope) {
+  auto f = access.resolve(file, false);
+  auto s = access.resolve(scope, false);
+  if (!f || !s) return false;
+  auto rf = real_path(*f);
+  auto rs = real_path(*s);
+  if (!rf || !rs) return false;
+  struct stat st {};
+  if (::stat(rs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto kf = security::component_list(*rf);
+  auto ks = security::component_list(*rs);
+  if (!kf || !ks || ks->size() > kf->size()) return false;
+  return std::equal(ks->begin(), ks->end(), kf->begin());
+}
+
+// The bytes file_write is to write, or the refusal; checked before any path.
+std::variant<std::string, value> write_bytes(const std::string& content, const std::optional<std::string>& encoding) {
+  if (!encoding || *encoding == "utf8") return content;
+  if (*encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
+  if (content.size() > kAttachmentTextLimit) return lib::error_reply(kAttachmentTooLarge);
+  auto decoded = base64_decode(content);
+  if (!decoded || decoded->size() > kAttachmentLimit) return lib::error_reply(kAttachmentInvalid);
+  return std::move(*decoded);
+}
+
+// Milliseconds from 1970-01-01T00:00:00Z, truncated toward that instant.
+std::int64_t epoch_millis(const timespec& t) {
+  if (t.tv_sec >= 0 || t.tv_nsec == 0) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + (t.tv_sec >= 0 ? t.tv_nsec / 1000000 : 0);
+  }
+  // Earlier than the epoch with a fraction: the distance is (-sec - 1) s + (1e9 - nsec) ns.
+  std::int64_t distance = (-static_cast<std::int64_t>(t.tv_sec) - 1) * 1000 + (1000000000 - t.tv_nsec) / 1000000;
+  return -distance;
+}
+
+// Creates `path` and its missing parents; an existing folder is success, an
+// existing non-folder is EEXIST.
+std::error_code make_dirs(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::error_code(EEXIST, std::generic_category());
+  }
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto ec = make_dirs(parent)) return ec;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    auto ec = last_error();
+    if (ec.value() == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return ec;
+  }
+  return {};
+}
+
+value file_write_resolved(const security::FileAccess& access, const std::string& path, const std::string& bytes) {
+  auto resolved = access.resolve(path, false);
+  if (!resolved) return outside();
+  if (access.is_app_managed(*resolved)) return managed();
+  // Parent folders are not created: a missing one fails the write.
+  if (auto ec = security::atomic_write(*resolved, bytes)) {
+    return lib::error_reply(security::access_error(ec, "open", *resolved));
+  }
+  return lib::ok_reply();
+}
+
+}  // namespace
+
+value file_read(const security::FileAccess& access, const std::string& path,
+                     const std::optional<std::string>& encoding, const std::optional<std::string>& scope) {
+  if (scope && !inside_scope(access, path, *scope)) return outside();
+  if (!encoding || *encoding == "utf8") return read_text_file(access, path).to_json();
+  if (*encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
+  auto resolved = access.resolve(path, false);
+  if (!resolved) return outside();
+  auto r = read_file_limited(*resolved, kAttachmentLimit);
+  if (std::holds_alternative<TooLarge>(r)) return lib::error_reply(kAttachmentTooLarge);
+  if (std::holds_alternative<std::error_code>(r)) return lib::error_reply(kAttachmentUnreadable);
+  // A folder opens for reading on Linux but cannot be read: also caught above (EISDIR).
+  return with_content(base64_encode(std::get<std::string>(r)));
+}
+
+value file_stat(const security::FileAccess& access, const std::string& path) {
+  auto resolved = access.resolve(path, false);
+  if (!resolved) return outside();
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) {
+    return lib::error_reply(security::access_error(last_error(), "stat", *resolved));
+  }
+  object stat;
+  const bool dir = S_ISDIR(st.st_mode);
+  stat["isFile"] = !dir;
+  stat["isDirectory"] = dir;
+  stat["size"] = static_cast<std::uint64_t>(st.st_size);
+  stat["mtime"] = epoch_millis(st.st_mtim);
+  object o;
+  o["success"] = true;
+  o["stat"] = std::move(stat);
+  return o;
+}
+
+bool file_exists(lib::AppContext& app, const std::string& path) {
+  auto access = security::file_access_context(app);
+  if (!access) return false;
+  auto resolved = access->resolve(path, false);
+  if (!resolved) return false;
+  // No access rights asked; folders open too; links followed.
+  int fd = ::open(resolved->c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+value file_mkdir(const security::FileAccess& access, const std::string& path) {
+  auto resolved = access.resolve(path, false);
+  if (!resolved) return outside();
+  if (access.is_app_managed(*resolved)) return managed();
+  if (auto ec = make_dirs(*resolved)) return lib::error_reply(security::access_error(ec, "mkdir", *resolved));
+  return lib::ok_reply();
+}
+
+value file_delete(const security::FileAccess& access, const std::string& path) {
+  auto resolved = access.resolve(path, true);
+  if (!resolved) return outside();
+  if (access.is_app_data_dir(*resolved)) return outside();
+  if (access.is_app_managed(*resolved) || access.contains_app_data_dir(*resolved)) return managed();
+  struct stat st {};
+  if (::lstat(resolved->c_str(), &st) != 0) {
+    return lib::error_reply(security::access_error(last_error(), "stat", *resolved));
+  }
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode)) {
+    // Links inside are removed as links; their targets are not entered.
+    fs::remove_all(*resolved, ec);
+  } else if (::unlink(resolved->c_str()) != 0) {
+    ec = last_error();  // a link (to a file or a folder) or any other non-folder
+  }
+  if (ec) return lib::error_reply(security::access_error(ec, "rm", *resolved));
+  return lib::ok_reply();
+}
+
+value file_rename(const security::FileAccess& access, const std::string& from, const std::string& to) {
+  auto old_path = access.resolve(from, true);
+  auto new_path = access.resolve(to, true);
+  if (!old_path || !new_path) return outside();
+  if (access.is_app_data_dir(*old_path) || access.is_app_data_dir(*new_path)) return outside();
+  if (access.is_app_managed(*old_path) || access.is_app_managed(*new_path)) return managed();
+  if (access.contains_app_data_dir(*old_path) || access.contains_app_data_dir(*new_path)) return managed();
+  if (::rename(old_path->c_str(), new_path->c_str()) != 0) {
+    return lib::error_reply(security::access_error(last_error(), "rename", *old_path));
+  }
+  return lib::ok_reply();
+}
+
+value file_list(const security::FileAccess& access, const std::string& path) {
+  return list_directory(access, path).to_json();
+}
+
+value file_write(lib::AppContext& app, const std::string& path, const std::string& content,
+                 const std::optional<std::string>& encoding) {
+  auto bytes = write_bytes(content, encoding);
+  if (auto* refusal = std::get_if<value>(&bytes)) return std::move(*refusal);
+  auto access = security::file_access_context(app);
+  if (!access) return no_app_data();
+  return file_write_resolved(*access, path, std::get<std::string>(bytes));
+}
+
+}  // namespace quorvelle::localdata

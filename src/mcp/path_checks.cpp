@@ -1,0 +1,116 @@
+#include "mcp/path_checks.hpp"
+
+#include "mcp/backend.hpp"
+#include "messaging/text.hpp"
+#include "platform/known_folders.hpp"
+#include "terminal/launch.hpp"
+
+namespace quorvelle::mcp {
+namespace {
+
+// True when a ".." name of `text` follows a prefix that runs through a
+// symbolic link: the kernel would climb out of the link's target, while the
+// lexical form climbs out of the link's folder.
+bool dot_dot_after_link(std::string_view text) {
+  std::size_t i = 1;
+  while (i <= text.size()) {
+    std::size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (text.substr(i, j - i) == "..") {
+      auto prefix = security::normalize_path(text.substr(0, i));
+      if (!prefix) return true;
+      auto canonical = security::canonical_path(*prefix);
+      if (!canonical || *canonical != *prefix) return true;
+    }
+    i = j + 1;
+  }
+  return false;
+}
+
+json::value refusal(std::string_view text) { return backend_error(text); }
+
+}  // namespace
+
+bool path_inside_roots(std::string_view path, const std::vector<fs::path>& roots) {
+  if (security::is_network_path(path)) return false;
+  auto normalized = security::normalize_path(path);
+  if (!normalized || security::has_unsafe_link(*normalized)) return false;
+  if (dot_dot_after_link(path)) return false;
+  auto canonical = security::canonical_path(*normalized);
+  if (!canonical) return false;
+  auto key = security::component_list(*canonical);
+  if (!key) return false;
+  for (const auto& root : roots) {
+    auto rk = security::normalized_components(root);
+    if (!rk || rk->size() > key->size()) continue;
+    if (std::equal(rk->begin(), rk->end(), key->begin())) return true;
+  }
+  return false;
+}
+
+std::variant<std::string, std::string> check_working_directory(std::string_view path,
+                                                               const security::FileAccess& access, bool must_exist) {
+  using Out = std::variant<std::string, std::string>;
+  std::string_view trimmed = messaging::trim_white(path);
+  auto resolved = access.resolve(trimmed, /*keep_last_name=*/false);
+  if (!resolved || !path_inside_roots(resolved->native(), access.granted))
+    return Out(std::in_place_index<1>, kNotGrantedText);
+  if (must_exist) {
+    std::error_code ec;
+    if (!fs::is_directory(*resolved, ec)) return Out(std::in_place_index<1>, kNotAFolderText);
+  }
+  return Out(std::in_place_index<0>, resolved->native());
+}
+
+std::optional<std::string> check_file_path(std::string_view path, const std::vector<fs::path>& swarm_folders,
+                                           const fs::path& app_data_dir) {
+  if (!path_inside_roots(path, swarm_folders)) return std::string(kOutsideSwarmsText);
+  if (path_inside_roots(path, {app_data_dir})) return std::string(kOwnDataText);
+  return std::nullopt;
+}
+
+std::vector<fs::path> own_data_folders(lib::AppContext& app) {
+  std::vector<fs::path> out;
+  const auto& data = app.app_data_dir();
+  if (data) {
+    out.push_back(*data);
+    out.push_back(*data / "logs");
+  }
+  if (auto config = platform::config_home()) out.push_back(*config / platform::kAppIdentifier);
+  if (data) out.push_back(*data);
+  return out;
+}
+
+std::variant<ToolRequest, json::value> prepare_tool_call(lib::AppContext& app, ToolRequest call,
+                                                         const std::vector<fs::path>& swarm_folders) {
+  using Out = std::variant<ToolRequest, json::value>;
+  auto access = security::file_access_context(app);
+  if (!access) return Out(refusal(kNoFileAccessText));
+  std::string default_folder = terminal::resolve_terminal_cwd(std::nullopt).native();
+
+  auto folder = [&](std::string& path, bool must_exist) -> std::optional<json::value> {
+    auto r = check_working_directory(path, *access, must_exist);
+    if (r.index() == 1) return refusal(std::get<1>(r));
+    path = std::get<0>(std::move(r));
+    return std::nullopt;
+  };
+  std::optional<json::value> refused;
+  if (auto* c = std::get_if<call::SwarmCreate>(&call)) {
+    refused = folder(c->options.working_directory, false);
+  } else if (auto* c = std::get_if<call::SwarmSpawnAgent>(&call)) {
+    auto& wd = c->options.working_directory;
+    if (wd && !messaging::trim_white(*wd).empty()) refused = folder(*wd, true);
+  } else if (auto* c = std::get_if<call::TerminalCreate>(&call)) {
+    std::string wanted = c->cwd && !messaging::trim_white(*c->cwd).empty() ? *c->cwd : default_folder;
+    refused = folder(wanted, true);
+    if (!refused) c->cwd = std::move(wanted);
+  } else if (auto* c = std::get_if<call::FileRead>(&call)) {
+    if (auto e = check_file_path(c->path, swarm_folders, access->app_data_dir)) refused = refusal(*e);
+  } else if (auto* c = std::get_if<call::FileList>(&call)) {
+    if (auto e = check_file_path(c->path, swarm_folders, access->app_data_dir)) refused = refusal(*e);
+  }
+  if (refused) return Out(std::move(*refused));
+  return Out(std::move(call));
+}
+
+}  // namespace quorvelle::mcp

@@ -1,0 +1,85 @@
+#include "terminal/terminal_input.hpp"
+
+#include "lib/app.hpp"
+
+namespace quorvelle::terminal {
+namespace {
+
+bool is_parameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '<' || c == '?'; }
+
+// The length of the automatic report at the front of `rest`, or 0 when the
+// front is not one.
+std::size_t report_length(std::string_view rest) {
+  if (rest.size() < 3 || rest[0] != '\x1b' || rest[1] != '[') return 0;
+  std::size_t i = 2;
+  while (i < rest.size() && is_parameter(rest[i])) ++i;
+  if (i == rest.size()) return 0;
+  std::string_view params = rest.substr(2, i - 2);
+  char final_byte = rest[i];
+  bool report = false;
+  switch (final_byte) {
+    case 'I':
+    case 'O':
+      report = params.empty();
+      break;
+    case 'M':
+    case 'm':
+      report = !params.empty() && params.front() == '<';
+      break;
+    case 'R':
+      report = !params.empty() && params.find_first_of("<?") == std::string_view::npos;
+      break;
+    case 'c':
+      report = !params.empty() && params.front() == '?';
+      break;
+    default:
+      break;
+  }
+  return report ? i + 1 : 0;
+}
+
+}  // namespace
+
+bool counts_as_typing(std::string_view data) {
+  if (data.empty()) return false;
+  std::string_view rest = data;
+  while (rest.size() >= 2) {
+    std::size_t n = report_length(rest);
+    if (n == 0) return true;
+    rest.remove_prefix(n);
+    if (rest.empty()) return false;
+  }
+  return true;  // one byte left
+}
+
+std::optional<std::string> send_terminal_text_to(TerminalRegistry& registry, const TerminalSession& record,
+                                                 std::string_view data) {
+  if (!data.empty()) {
+    if (auto mark = registry.typing_mark(); mark && counts_as_typing(data)) (*mark)(record.id);
+  }
+  if (auto e = pty::pty_write(*record.pty, data)) return e->with_causes();
+  return std::nullopt;
+}
+
+std::optional<std::string> send_terminal_text(lib::AppContext& app, const std::string& id, std::string_view data) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  auto record = registry ? registry->find_record(id) : std::nullopt;
+  if (!record) return std::string("Terminal not found");
+  return send_terminal_text_to(*registry, *record, data);
+}
+
+lib::asio::awaitable<std::optional<std::string>> send_terminal_text_ordered(lib::AppContext& app, std::string id,
+                                                                            std::string data) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  auto record = registry ? registry->find_record(id) : std::nullopt;
+  if (!record) co_return std::string("Terminal not found");
+  auto lane = record->input;
+  auto work = [registry, record = std::move(*record), data = std::move(data)] {
+    return send_terminal_text_to(*registry, record, data);
+  };
+  auto r = co_await lib::run_blocking_on(*lane, std::move(work));
+  if (!r.ok()) co_return r.error().message;
+  co_return std::move(*r);
+}
+
+}  // namespace quorvelle::terminal

@@ -1,0 +1,112 @@
+// The Files panel and the code editor in the real window, on a temporary
+// folder granted through the folder chooser's test hook: a file opened from
+// the tree is edited and saved with Ctrl+S, an outside change shows the
+// notice once, quick open finds the file, and a binary file opens read-only.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { stopApp } from './terminal.mjs';
+import { sleep, startApp, waitFor } from './webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+
+const CTRL = '\uE009';
+const RELEASE = '\uE000';
+const NOTICE = 'File changed on disk. You have unsaved changes.';
+
+describe('files and editor', () => {
+  let app;
+  const first = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-first-')));
+  const picked = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-files-')));
+  const hello = join(picked, 'hello.txt');
+  writeFileSync(hello, 'hello\n');
+  writeFileSync(join(picked, 'blob.bin'), Buffer.from([0x50, 0x4b, 0x00, 0x03, 0xff, 0xfe, 0x00, 0x41]));
+
+  const find = async (css, what) => waitFor(async () => {
+    const found = await app.session.request('POST', '/elements', { using: 'css selector', value: css });
+    return found.length > 0 ? Object.values(found[0])[0] : null;
+  }, { what });
+  const findText = async (xpath, what) => waitFor(async () => {
+    const found = await app.session.request('POST', '/elements', { using: 'xpath', value: xpath });
+    return found.length > 0 ? Object.values(found[0])[0] : null;
+  }, { what });
+  const click = (el) => app.session.request('POST', `/element/${el}/click`, {});
+  const type = (el, text) => app.session.request('POST', `/element/${el}/value`, { text });
+  const pageText = () => app.session.execute('return document.body.innerText');
+  const editorText = () => app.session.execute('return document.querySelector(".cm-content")?.innerText ?? ""');
+  const notices = async () => (await pageText()).split(NOTICE).length - 1;
+
+  before(async () => {
+    app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: picked } });
+    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+      what: 'the signed-in application frame',
+    });
+    const workspace = { id: 'workspace-first', name: 'first', workingDirectory: first, createdAt: 1, lastUsed: 1, slots: [] };
+    await app.session.execute(
+      `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+       location.hash = '#/workspace/workspace-first';`,
+      [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-first' }, version: 0 }],
+    );
+    await app.session.request('POST', '/refresh', {});
+    // The chooser's answer grants the folder and opens it as a workspace.
+    await click(await findText("//button[contains(., 'Add workspace')]", 'the Add workspace button'));
+    await waitFor(async () => (await app.session.execute('return location.hash')) !== '#/workspace/workspace-first', {
+      what: 'the picked folder shown',
+    });
+    await click(await find('button[aria-label="Files"]', 'the Files button'));
+  });
+  after(async () => {
+    if (process.env.QV_E2E_VERBOSE) console.error(app?.log(), 'exit code', app?.exitCode());
+    if (app) await stopApp(app);
+  });
+
+  it('opens a file from the tree, saves typed text with Ctrl+S, and warns once about an outside change', async () => {
+    await click(await find('[role=treeitem][data-path$="/hello.txt"]', 'the hello.txt row'));
+    await waitFor(async () => (await editorText()).includes('hello'), { what: 'the file in the editor' });
+    const content = await find('.cm-content', 'the editor');
+    await click(content);
+    await type(content, 'typed ');
+    await type(content, `${CTRL}s${RELEASE}`);
+    await waitFor(async () => readFileSync(hello, 'utf8').includes('typed '), { what: 'the saved text on disk' });
+    // The own save is no change on disk: two watch periods pass without a notice.
+    await sleep(4500);
+    assert.equal(await notices(), 0);
+
+    await type(content, 'mine ');
+    await sleep(50);
+    writeFileSync(hello, 'changed outside\n');
+    await waitFor(async () => (await notices()) === 1, { what: 'the disk notice' });
+    await sleep(4500);
+    assert.equal(await notices(), 1, 'the notice shows once');
+    assert.ok((await editorText()).includes('mine '), 'unsaved edits are kept');
+    await click(await findText("//button[normalize-space(.)='Reload from disk']", 'Reload from disk'));
+    await waitFor(async () => (await editorText()).includes('changed outside'), { what: 'the reloaded text' });
+  });
+
+  it('quick open lists the file first for a short query', async () => {
+    await app.session.execute(
+      "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', code: 'KeyP', ctrlKey: true, bubbles: true, cancelable: true }))",
+    );
+    const input = await find('input[aria-label="File search"]', 'the quick open input');
+    await type(input, 'hel');
+    const firstName = await waitFor(async () => app.session.execute(
+      'return document.querySelector(".qv-quick-open [role=option] .qv-quick-open__name")?.textContent ?? null'), {
+      what: 'a quick open result',
+    });
+    assert.equal(firstName, 'hello.txt');
+    await type(input, '\uE00C');
+    await waitFor(async () => app.session.execute('return !document.querySelector(".qv-quick-open__backdrop")'), {
+      what: 'quick open closed by Escape',
+    });
+  });
+
+  it('opens a binary file read-only', async () => {
+    await click(await find('[role=treeitem][data-path$="/blob.bin"]', 'the blob.bin row'));
+    await waitFor(async () => (await pageText()).includes('open read-only'), { what: 'the read-only notice' });
+    const editable = await app.session.execute('return document.querySelector(".cm-content").getAttribute("contenteditable")');
+    assert.equal(editable, 'false');
+  });
+});

@@ -1,0 +1,224 @@
+// A swarm in the real window: the wizard launches two agents in a temporary
+// project; each agent is a fake `claude` (first on PATH) that reads its prompt
+// file, mails the other agent through `qv-mail` and checks its own inbox. Their
+// output shows in their cards, their mail in the chat; when both end they show
+// done and the swarm is completed. A stopped swarm leaves no agent process.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, waitFor } from './webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+
+const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-swarm-')));
+const project = join(root, 'project');
+const fakeBin = join(root, 'bin');
+mkdirSync(project);
+mkdirSync(fakeBin);
+// Agents wait for this file before they exit, so the test can watch them run.
+const release = join(project, 'release-agents');
+
+// The fake agent CLI: its last argument is the back end's one-line brief naming the prompt file.
+writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const brief = process.argv[process.argv.length - 1];
+const promptPath = /Read the file (.+?) and follow/.exec(brief)[1];
+const prompt = fs.readFileSync(promptPath, 'utf8');
+const me = process.env.SWARM_AGENT_NAME;
+const other = /Other agents in this swarm:\\n  - "([^"]+)"/.exec(prompt)[1];
+console.log('FAKE-AGENT ' + me + ' read ' + prompt.split('\\n')[0]);
+execFileSync('qv-mail', ['send', '--to', other, '--body', 'hello from ' + me], { stdio: 'inherit' });
+const inbox = require('path').join(require('path').dirname(promptPath), 'inbox', me);
+const until = Date.now() + 60000;
+while ((!fs.existsSync(inbox) || fs.readdirSync(inbox).filter((n) => n.endsWith('.json')).length === 0) && Date.now() < until) {
+  execFileSync('sleep', ['0.2']);
+}
+console.log(execFileSync('qv-mail', ['check'], { encoding: 'utf8' }).trim().split('\\n').join(' / '));
+while (!fs.existsSync(${JSON.stringify(release)})) execFileSync('sleep', ['0.2']);
+console.log('FAKE-AGENT ' + me + ' done');
+`);
+chmodSync(join(fakeBin, 'claude'), 0o755);
+process.env.PATH = `${fakeBin}:${process.env.PATH}`;
+
+const WS = 'workspace-swarm-e2e';
+const SESSION = 'session-swarm-e2e';
+
+function agent(id, role, label) {
+  return { id, role, label, cliType: 'claude', status: 'idle' };
+}
+
+/** The stored state of a workspace with a live, configuring swarm session on the mission step. */
+function seed(folder) {
+  const skills = [];
+  const swarm = {
+    id: 'swarm-00000000-0000-4000-8000-000000000001',
+    config: {
+      name: '', directory: folder, mission: '',
+      agents: [agent('c1', 'coordinator', 'Coordinator 1'), agent('b1', 'builder', 'Builder 1')],
+      skills, contextFiles: [],
+    },
+    status: 'configuring', wizardStep: 'mission', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
+  };
+  return {
+    'workspace-command-grid-workspaces': {
+      state: { workspaces: [{ id: WS, name: 'project', workingDirectory: folder, createdAt: 1, lastUsed: 1, slots: [] }], activeWorkspaceId: WS },
+      version: 0,
+    },
+    'quorvelle-product-sessions': {
+      state: { sessions: [{ id: SESSION, workspaceId: WS, product: 'quorswarm', name: 'E2E', snapshot: {} }], active: { quorswarm: SESSION } },
+      version: 0,
+    },
+    'quorvelle-swarm': { state: { swarm, swarmHistory: [], swarmSessionId: null, swarmPath: null }, version: 2 },
+  };
+}
+
+async function element(session, xpath) {
+  const found = await session.request('POST', '/element', { using: 'xpath', value: xpath });
+  return Object.values(found)[0];
+}
+const click = async (session, xpath) => session.request('POST', `/element/${await element(session, xpath)}/click`, {});
+const type = async (session, xpath, text) => session.request('POST', `/element/${await element(session, xpath)}/value`, { text });
+const button = (text) => `//button[normalize-space(.)=${JSON.stringify(text)}]`;
+
+/**
+ * The visible text of an agent's card terminal without any white space: the
+ * card is narrow, so lines wrap at any character.
+ */
+async function cardText(session, label) {
+  const text = await session.execute(
+    `const card = document.querySelector('[data-testid="swarm-agent-card"][data-label="' + arguments[0] + '"]');
+     const rows = card && card.querySelector('.xterm-rows');
+     return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ')).join('\\n') : '';`,
+    [label],
+  );
+  return text.replace(/\s+/g, '');
+}
+const squeeze = (text) => text.replace(/\s+/g, '');
+const cardStatus = (session, label) => session.execute(
+  `const card = document.querySelector('[data-testid="swarm-agent-card"][data-label="' + arguments[0] + '"]');
+   const chip = card && card.querySelector('[data-testid="swarm-agent-status"]');
+   return chip ? chip.textContent : null;`,
+  [label],
+);
+const savedSwarm = async (session) => JSON.parse(await session.execute(`return localStorage.getItem('quorvelle-swarm')`)).state;
+
+/** Pids of processes whose arguments mention `needle`. */
+function processesWith(needle) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(needle)) out.push(Number(name));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
+
+async function stopApp(app) {
+  try {
+    await app.session.invoke('window_confirm_close');
+    await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 20000 });
+  } catch {
+    // Already gone.
+  }
+  await app.stop();
+}
+
+describe('swarm launch and run view', () => {
+  let app;
+  let missing = null;
+
+  before(async () => {
+    app = await startApp(binary);
+    await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
+    const status = await app.session.invoke('auth_get_status');
+    if (status.error) {
+      missing = `this build has no sign-in commands (${status.error})`;
+      return;
+    }
+    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
+    await app.session.invoke('dialog_register_directory', { dirPath: project });
+    await app.session.execute(
+      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
+       location.hash = '#/quorswarm';`,
+      [seed(project)],
+    );
+    await app.session.request('POST', '/refresh', {});
+  });
+  after(async () => {
+    if (process.env.QV_E2E_VERBOSE) {
+      console.error(app?.log());
+      try {
+        console.error(await app.session.execute('return document.body.innerText'));
+        console.error(await app.session.execute(`return localStorage.getItem('quorvelle-swarm')`));
+      } catch {
+        // The page is gone.
+      }
+    }
+    if (app) await stopApp(app);
+  });
+
+  it('launches two agents from the wizard; output, mail, done and completed show', async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
+    await type(s, "//textarea[contains(@class,'qv-swarm-mission')]", 'Say hello to each other');
+    await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
+    await click(s, button('Next'));
+    await waitFor(() => s.execute(`return document.body.textContent.includes('2 total')`), { what: 'the roster step' });
+    await click(s, button('Next'));
+    await type(s, "//input[@placeholder='e.g. Quorvelle v2.0 feature sprint']", 'Hello swarm');
+    const launchButton = await element(s, button('Launch swarm'));
+    assert.equal(await s.request('GET', `/element/${launchButton}/attribute/aria-describedby`), 'swarm-launch-autonomy-warning');
+    await s.request('POST', `/element/${launchButton}/click`, {});
+
+    await waitFor(async () => (await cardText(s, 'Coordinator 1')).includes(squeeze('FAKE-AGENT Coordinator 1 read [QUORSWARM AGENT: Coordinator 1]')),
+      { what: 'the coordinator output', timeout: 60000 });
+    await waitFor(async () => (await cardText(s, 'Builder 1')).includes(squeeze('FAKE-AGENT Builder 1 read [QUORSWARM AGENT: Builder 1]')),
+      { what: 'the builder output', timeout: 60000 });
+    await waitFor(async () => (await cardText(s, 'Builder 1')).includes(squeeze('From: Coordinator 1 | Type: message / hello from Coordinator 1')),
+      { what: 'the builder reading its mail', timeout: 60000 });
+    await waitFor(async () => (await cardText(s, 'Coordinator 1')).includes(squeeze('hello from Builder 1')), { what: 'the coordinator reading its mail', timeout: 60000 });
+    assert.equal(await cardStatus(s, 'Coordinator 1'), 'Planning');
+    assert.equal(await cardStatus(s, 'Builder 1'), 'Building');
+
+    await click(s, "//button[starts-with(normalize-space(.),'Chat')]");
+    await waitFor(async () => {
+      const bodies = await s.execute(`return Array.from(document.querySelectorAll('[data-testid="swarm-chat-message"] .qv-swarm-msg__body'), (e) => e.textContent)`);
+      return bodies.includes('hello from Coordinator 1') && bodies.includes('hello from Builder 1');
+    }, { what: 'both messages in the chat', timeout: 30000 });
+
+    writeFileSync(release, '');
+    await click(s, "//button[starts-with(normalize-space(.),'Terminals')]");
+    await waitFor(async () => (await cardStatus(s, 'Coordinator 1')) === 'Done' && (await cardStatus(s, 'Builder 1')) === 'Done',
+      { what: 'both agents done', timeout: 60000 });
+    await waitFor(async () => (await savedSwarm(s)).swarm.status === 'completed', { what: 'the swarm completed', timeout: 30000 });
+    await waitFor(() => s.execute(`return document.body.textContent.includes('Ended')`), { what: 'the Ended state' });
+  });
+
+  it('a stopped swarm leaves no agent process', async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    // The next agents keep running until stopped.
+    rmSync(release, { force: true });
+    await click(s, button('Set up again'));
+    await waitFor(() => s.execute(`return !!Array.from(document.querySelectorAll('button')).find((b) => b.textContent === 'Launch swarm')`),
+      { what: 'the launch step' });
+    await click(s, button('Launch swarm'));
+    await waitFor(async () => (await savedSwarm(s)).swarm.status === 'running', { what: 'the second swarm running', timeout: 60000 });
+    const swarmId = (await savedSwarm(s)).swarmSessionId;
+    await waitFor(() => processesWith(swarmId).length >= 2, { what: 'both agent processes', timeout: 60000 });
+    await waitFor(() => s.execute(`const b = document.querySelector('[aria-label="Stop swarm execution"]'); return !!b && !b.disabled`),
+      { what: 'the Stop button', timeout: 30000 });
+    await click(s, "//button[@aria-label='Stop swarm execution']");
+    await waitFor(async () => (await savedSwarm(s)).swarm.status === 'completed', { what: 'the stopped swarm completed' });
+    await waitFor(() => processesWith(swarmId).length === 0, { what: 'no agent process left', timeout: 30000 });
+    assert.ok(existsSync(join(project, '.quorvelle', 'swarms', swarmId, 'bin', 'qv-mail.cjs')));
+  });
+});
