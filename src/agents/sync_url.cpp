@@ -41,7 +41,7 @@ bool has_forbidden(std::string_view s) {
 }
 
 // Whether `url` begins with a scheme (an ASCII letter, then letters, digits,
-// "+", "-" or ".", then ":") that is not one of the special ones.
+// "+", "-" or ".", then ":") that the URL module does not parse (none of its six).
 bool other_scheme(std::string_view url) {
   auto colon = url.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
