@@ -49,16 +49,18 @@ qv_module(shell     LAYER base DEPENDS platform)
 qv_module(localdata LAYER subsystem DEPENDS platform security)
 qv_module(auth      LAYER subsystem DEPENDS platform security)
 qv_module(terminal  LAYER subsystem DEPENDS pty security settings)
-qv_module(swarm     LAYER subsystem DEPENDS platform pty security)
-qv_module(agents    LAYER subsystem DEPENDS platform pty security settings swarm)
+qv_module(swarm     LAYER subsystem DEPENDS platform pty security terminal)
 qv_module(messaging LAYER subsystem DEPENDS platform pty security settings terminal)
 # The judgement client shares the sign-in clients' HTTPS client (auth/http_client).
 qv_module(brisquel  LAYER subsystem DEPENDS platform auth)
-qv_module(chat      LAYER subsystem DEPENDS platform pty security agents)
 qv_module(update    LAYER subsystem DEPENDS platform shell auth)
 qv_module(voice     LAYER subsystem DEPENDS platform auth)
 qv_module(project   LAYER subsystem DEPENDS pty security shell)
 qv_module(mcp       LAYER subsystem DEPENDS platform security settings shell localdata messaging terminal swarm brisquel)
+# The agent CLIs: lookup, runs, MCP sync and the per-agent MCP wiring (which
+# reads the running server's port and registers agents with the hub).
+qv_module(agents    LAYER subsystem DEPENDS platform pty security settings swarm messaging mcp terminal)
+qv_module(chat      LAYER subsystem DEPENDS platform pty security agents)
 # The page's commands: decode arguments, call a subsystem, shape the reply.
 qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
                                          localdata auth mcp terminal swarm brisquel project agents update chat)

@@ -1,9 +1,9 @@
 // The URL rules of the MCP sync: which server URLs may be written into the
 // agent CLIs' files, and the form in which two URLs are compared.
 //
-// URLs are read with Boost.URL and serialised the way the WHATWG URL
-// Standard serialises them for the cases that matter here (scheme and host
-// in lower case, default ports dropped, "/" as the empty path of http(s)).
+// URLs are parsed and serialised by the WHATWG URL Standard (lib/url.hpp):
+// scheme and host in lower case, default ports dropped, "/" as the empty
+// path of http(s). Schemes other than its six special ones do not parse.
 #pragma once
 
 #include <optional>
@@ -18,7 +18,7 @@ namespace quorvelle::agents {
 // only allowed for localhost; use https", "URL must start with https://").
 std::optional<std::string> check_sync_url(std::string_view url);
 
-// The URL's serialisation when it parses as an absolute URL, else the text
+// The URL's serialisation when it parses (lib::parse_url), else the text
 // itself; then without trailing "/".
 std::string normalize_mcp_url(std::string_view url);
 

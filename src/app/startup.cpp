@@ -3,6 +3,7 @@
 #include "app/agent_tooling.hpp"
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
+#include "agents/agent_wiring.hpp"
 #include "app/setup.hpp"
 #include "auth/auth_runtime.hpp"
 #include "auth/token_provider.hpp"
@@ -91,6 +92,7 @@ void register_shared_state(AppContext& app) {
   s.add(std::make_shared<settings::ConfigStore>());
   s.add(std::make_shared<brisquel::BrisquelService>());
   auto& terminals = s.add(std::make_shared<terminal::TerminalRegistry>());
+  terminals.set_mcp_wiring(std::make_shared<agents::AgentMcpWiring>());
   // Terminals and swarm agents get the agent library's profile folders.
   terminals.set_agent_tooling(std::make_shared<LibraryAgentTooling>());
   s.add(std::make_shared<swarm::SwarmRegistry>());

@@ -1,5 +1,6 @@
 #include "bridge/mcp.hpp"
 
+#include "agents/hosted_mcp.hpp"
 #include "lib/app.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
@@ -37,6 +38,33 @@ awaitable<value> mcp_rotate_token(lib::Invocation inv) {
 
 value mcp_list_tools(lib::Invocation&) { return mcp::mcp_list_tools(); }
 
+// The reply of a hosted-connection body, or its rejection; `ended` is the
+// rejection when the blocking task ended abnormally.
+value hosted_reply(lib::Result<agents::Checked<value>> r, const char* ended) {
+  if (!r.ok()) throw lib::Rejection(ended);
+  if (r->index() == 1) throw lib::Rejection(std::get<1>(std::move(*r)));
+  return std::get<0>(std::move(*r));
+}
+
+awaitable<value> mcp_remote_save(lib::Invocation inv) {
+  auto work = [url = inv.required<std::string>("url"), token = inv.required<std::string>("token"),
+               enabled = inv.required<bool>("enabled")] {
+    platform::SessionStore store;
+    return agents::save_hosted_connection(store, url, token, enabled);
+  };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return hosted_reply(std::move(r), "Could not save remote MCP settings");
+}
+
+awaitable<value> mcp_remote_status(lib::Invocation inv) {
+  auto work = [] {
+    platform::SessionStore store;
+    return agents::hosted_connection_status(store);
+  };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  co_return hosted_reply(std::move(r), "Could not read remote MCP settings");
+}
+
 }  // namespace
 
 lib::CommandList mcp_commands() {
@@ -47,6 +75,8 @@ lib::CommandList mcp_commands() {
       lib::async_command("mcp_connection_info", mcp_connection_info),
       lib::async_command("mcp_rotate_token", mcp_rotate_token),
       lib::sync_command("mcp_list_tools", mcp_list_tools),
+      lib::async_command("mcp_remote_save", mcp_remote_save),
+      lib::async_command("mcp_remote_status", mcp_remote_status),
   };
 }
 

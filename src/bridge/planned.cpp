@@ -5,8 +5,6 @@ namespace quorvelle::bridge {
 lib::CommandList planned_commands() {
   return {
       lib::planned_command("agent_cli_install"),
-      lib::planned_command("mcp_remote_save"),
-      lib::planned_command("mcp_remote_status"),
       lib::planned_command("voice_cancel"),
       lib::planned_command("voice_get_balance"),
       lib::planned_command("voice_get_settings"),

@@ -8,6 +8,8 @@
 #include "swarm/agent_names.hpp"
 #include "swarm/lifecycle.hpp"
 #include "swarm/swarm_registry.hpp"
+#include "terminal/launch.hpp"
+#include "terminal/terminal_registry.hpp"
 
 #include <fmt/format.h>
 
@@ -116,6 +118,21 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   if (const char* p = std::getenv("PATH")) inherited_path = p;
   request.env["PATH"] = agent_path_value(target.swarm_dir / "bin", inherited_path);
   std::string agent_id = agent_id_for(options.swarm_id, options.label);
+
+  // The default agent profiles' variables, then the MCP wiring (no hub
+  // identity: a wired agent gets the operator token).
+  auto* terminals = app.state().try_get<terminal::TerminalRegistry>();
+  auto tooling = terminals ? terminals->agent_tooling() : std::make_shared<terminal::NoAgentLibrary>();
+  auto launch = terminal::terminal_launch_env(app, *tooling, std::nullopt);
+  if (!launch.ok()) return failed(launch.error_text());
+  for (auto& [name, value] : launch->env) request.env[name] = value;
+  std::shared_ptr<terminal::McpWiring> wiring =
+      terminals ? terminals->mcp_wiring() : std::make_shared<terminal::NoMcpWiring>();
+  auto wired = wiring->wire(app, command_line, std::nullopt);
+  if (!wired.ok()) return failed(wired.error_text());
+  if (wired->command) command_line = *wired->command;
+  for (auto& [name, value] : wired->env) request.env[name] = value;
+  wired->registration.reset();  // inert: agents have no hub identity
 
   // The page writes the mail scripts without execute bits; every prompt relies on `qv-mail`.
   make_mail_scripts_executable(target.swarm_dir);

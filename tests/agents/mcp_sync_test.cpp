@@ -407,7 +407,12 @@ TEST(McpSyncCheck, ServerListValidation) {
       {{s("a", "relative/path")}, "a: URL is not valid"},
       {{s("a", "https://user:pw@a.example")}, "a: URL must not contain credentials; use a bearer token variable"},
       {{s("a", "ftp://a.example")}, "a: URL must start with https://"},
-      {{s("a", "https:///path")}, "a: URL must start with https://"},
+      // A special scheme's extra slashes are skipped: the host is "path".
+      {{s("a", "https:///path")}, std::nullopt},
+      {{s("a", "https://")}, "a: URL is not valid"},
+      {{s("a", "mcp+ws://a.example/x")}, "a: URL must start with https://"},
+      {{s("a", "mailto:ops@a.example")}, "a: URL must start with https://"},
+      {{s("a", "wss://a.example/x")}, "a: URL must start with https://"},
       {{s("a", "https://a.example", "A1")}, std::nullopt},
       {{s("a", "https://a.example", "_X")}, std::nullopt},
       {{s("a", "https://a.example", "1A")}, "a: invalid environment variable name (use A-Z, 0-9 and '_')"},

@@ -1,10 +1,13 @@
 // Agents started for real: a fake `claude` script first on PATH stands in for
 // the agent CLI. It is typed into the agent's shell as "exec claude ...",
 // records what it was started with, and plays the part each test needs.
+#include "agents/hosted_mcp.hpp"
 #include "pty/pty.hpp"
 #include "pty/session_kill.hpp"
 #include "swarm/agent_process.hpp"
 #include "swarm/lifecycle.hpp"
+#include "terminal/terminal_registry.hpp"
+#include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +73,8 @@ struct SwarmFixture {
   fs::path dir;
 
   explicit SwarmFixture(int max_agents = 10) {
+    // A `claude` start reads the hosted MCP connection from the credential store.
+    testing::use_test_keychain();
     json::object options{{"name", "demo"}, {"goal", "test"}, {"workingDirectory", project.path().string()},
                          {"maxAgents", max_agents}};
     auto reply = t.invoke("swarm_create", {{"options", options}});
@@ -212,6 +217,47 @@ while :; do sleep 1; done
   for (pid_t pid : leaders) EXPECT_TRUE(wait_for([&] { return session_members(pid).empty(); })) << pid;
   for (pid_t pid : jobs) EXPECT_TRUE(wait_for([&] { return process_gone(pid); })) << pid;
   EXPECT_EQ(f.status().at("state"), "stopped");
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+// The agent library with one default profile for claude.
+class OneProfileTooling : public terminal::NoAgentLibrary {
+ public:
+  explicit OneProfileTooling(fs::path dir) : dir_(std::move(dir)) {}
+  lib::Result<terminal::AgentLibrary> load_agent_library(const fs::path&) override {
+    return lib::Result<terminal::AgentLibrary>::success({{{"claude", "work"}}});
+  }
+  lib::Result<terminal::EnvMap> profile_env(const fs::path&, const terminal::AgentLibrary&,
+                                                  const std::string& vendor, const std::string& id) override {
+    return lib::Result<terminal::EnvMap>::success({{"CLAUDE_CONFIG_DIR", (dir_ / vendor / id).string()}});
+  }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(AgentSpawn, AgentGetsTheDefaultProfileAndTheMcpWiring) {
+  FakeCli cli(R"(printf '%s\n' "$CLAUDE_CONFIG_DIR" "$QUORVELLE_HOSTED_MCP_TOKEN" "${QUORVELLE_TERMINAL_ID-none}" \
+  > "$dir/inbox/@operator/$me.env"
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  platform::SessionStore store;
+  ASSERT_EQ(agents::save_hosted_connection(store, "https://hosted.example/mcp", "hosted-token", true).index(), 0u);
+  auto& terminals = f.t.app().state().get<terminal::TerminalRegistry>();
+  terminals.set_agent_tooling(std::make_shared<OneProfileTooling>(f.t.home() / "profiles"));
+  f.prompt("A", "a");
+  auto spawned = f.spawn({{"label", "A"}});
+  ASSERT_TRUE(spawned.as_object().at("success").as_bool()) << json::serialize(spawned);
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.env") && fs::exists(inbox / "A.argv"); }));
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
+  EXPECT_EQ(testing::read_file(inbox / "A.env"), (f.t.home() / "profiles/claude/work").string() + "\nhosted-token\nnone\n");
+  // The stopped local server adds nothing; the hosted entry comes first in argv.
+  std::string argv = testing::read_file(inbox / "A.argv");
+  ASSERT_TRUE(argv.starts_with("--mcp-config\n" + (f.t.data_dir() / "agent-bridge").string())) << argv;
+  EXPECT_NE(argv.find("\n--dangerously-skip-permissions\n"), std::string::npos);
+  store.remove(platform::kKeychainMcpHostedConnection);
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 

@@ -1,0 +1,298 @@
+#include "agents/agent_wiring.hpp"
+
+#include "agents/unicode_text.hpp"
+#include "lib/app.hpp"
+#include "lib/log.hpp"
+#include "mcp/mcp_state.hpp"
+#include "messaging/hooks.hpp"
+#include "pty/shell.hpp"
+#include "security/atomic_write.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+
+namespace quorvelle::agents {
+namespace {
+
+namespace json = lib::json;
+namespace fs = std::filesystem;
+using Result = std::variant<AgentWiring, std::string>;
+
+constexpr std::string_view kLogTarget = "quorvelle_lib::mcp::wiring";
+constexpr std::size_t kDisplayNameChars = 64;
+constexpr std::string_view kMaintenance[] = {"mcp",    "auth",   "help",   "login",    "logout",    "plugin",
+                                             "--help", "update", "doctor", "features", "--version", "completion"};
+
+Result unchanged(const std::optional<std::string>& command) { return AgentWiring{command, {}, {}}; }
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string encode_utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// One server: its variable, its entry in the servers file and its codex arguments.
+void add_agent_mcp_server(WiringEnv& env, json::object& servers, std::string& codex_args, std::string_view name,
+                          std::string_view url, std::string_view variable, std::string_view token) {
+  env[std::string(variable)] = std::string(token);
+  json::object entry;
+  entry["type"] = "http";
+  entry["url"] = url;
+  json::object headers;
+  headers["Authorization"] = fmt::format("Bearer ${{{}}}", variable);
+  entry["headers"] = std::move(headers);
+  servers[name] = std::move(entry);
+  codex_args += " -c " + pty::posix_quote(fmt::format("mcp_servers.{}.url={}", name, url));
+  codex_args += " -c " + pty::posix_quote(fmt::format("mcp_servers.{}.bearer_token_env_var={}", name, variable));
+}
+
+}  // namespace
+
+std::string sanitize_display_name(std::string_view text) {
+  std::string kept;
+  for (char32_t c : decode_utf8(text)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    kept += encode_utf8(c);
+  }
+  std::u32string chars = decode_utf8(trim_unicode_space(kept));
+  if (chars.size() > kDisplayNameChars) chars.resize(kDisplayNameChars);
+  std::string cut;
+  for (char32_t c : chars) cut += encode_utf8(c);
+  return std::string(trim_unicode_space(cut));
+}
+
+std::string unique_display_name(const std::vector<messaging::HubTerminal>& records,
+                                const std::optional<std::string>& label, const std::string& id,
+                                const std::optional<std::string>& workspace_id) {
+  std::string base = sanitize_display_name(label.value_or(""));
+  if (base.empty()) base = sanitize_display_name(id);
+  auto taken = [&](const std::string& candidate) {
+    std::string wanted = unicode_lower(candidate);
+    for (const auto& r : records)
+      if (messaging::same_workspace(r.workspace_id, workspace_id) && unicode_lower(r.name) == wanted) return true;
+    return false;
+  };
+  std::string name = base;
+  for (std::size_t n = 2; taken(name); ++n) name = fmt::format("{} ({})", base, n);
+  return name;
+}
+
+std::variant<std::string, std::string> agent_bridge_settings(const std::optional<fs::path>& app_data_dir,
+                                                             WiringEnv& env, std::string_view variable,
+                                                             const json::value& value) {
+  using R = std::variant<std::string, std::string>;
+  if (!app_data_dir) return R(std::in_place_index<1>, "App storage unavailable");
+  fs::path folder = *app_data_dir / kAgentBridgeFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  // The files name a token variable and are read by agents: nobody else may
+  // write into the folder.
+  if (ec || ::chmod(folder.c_str(), 0700) != 0) {
+    lib::log::error(kLogTarget, "Could not create {}: {}", folder.string(), ec ? ec.message() : "chmod failed");
+    return R(std::in_place_index<1>, "Could not create agent connection settings");
+  }
+  std::string bytes = json::serialize(value);
+  fs::path file = folder / (sha256_hex(bytes) + ".json");
+  if (auto err = security::atomic_write(file, bytes)) {
+    lib::log::error(kLogTarget, "Could not write {}: {}", file.string(), err.message());
+    return R(std::in_place_index<1>, "Could not save agent connection settings");
+  }
+  env[std::string(variable)] = file.string();
+  return R(std::in_place_index<0>, fmt::format("\"${}\"", variable));
+}
+
+Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::string>& command,
+                        const std::optional<TerminalIdentity>& identity) {
+  if (!command) return AgentWiring{};
+  auto [program, rest] = split_first_space(*command);
+  if (program != "claude" && program != "codex") return unchanged(command);
+  bool claude = program == "claude";
+  auto words = split_unicode_space(rest);
+  if (!words.empty()) {
+    for (auto m : kMaintenance)
+      if (words.front() == m) return unchanged(command);
+  }
+
+  WiringEnv env;
+  json::object servers;
+  std::string codex_args;
+
+  std::optional<std::string> mcp_url, hook_url;
+  if (ctx.port) {
+    mcp_url = fmt::format("http://127.0.0.1:{}/mcp", *ctx.port);
+    hook_url = fmt::format("http://127.0.0.1:{}/hooks/claude", *ctx.port);
+  }
+  bool hooks_wanted = claude;
+  for (auto w : words)
+    if (w == "--settings" || w.starts_with("--settings=")) hooks_wanted = false;
+
+  messaging::HubRegistration registration;
+  if (mcp_url && identity && ctx.hub) {
+    messaging::NewHubTerminal init;
+    init.id = identity->id;
+    init.cli = std::string(program);
+    init.token = messaging::new_terminal_token();
+    init.workspace_id = identity->workspace_id;
+    init.hooked = hooks_wanted;
+    init.choose_name = [&](const std::vector<messaging::HubTerminal>& records) {
+      return unique_display_name(records, identity->label, identity->id, identity->workspace_id);
+    };
+    registration = ctx.hub->register_terminal(std::move(init));
+    env[std::string(kTerminalIdVar)] = identity->id;
+    env[std::string(kTerminalNameVar)] = registration.name();
+  }
+
+  if (mcp_url) {
+    std::string token;
+    if (!registration.inert()) {
+      token = registration.token();
+    } else {
+      auto op = ctx.operator_token ? ctx.operator_token() : mcp::TokenResult{std::nullopt, "MCP token unavailable"};
+      if (!op.token) return op.error;
+      token = *op.token;
+    }
+    add_agent_mcp_server(env, servers, codex_args, "quorvelle", *mcp_url, kMcpTokenVar, token);
+  }
+
+  if (ctx.hosted_store) {
+    auto read = read_hosted_connection(*ctx.hosted_store);
+    if (read.index() == 1) return std::get<1>(std::move(read));
+    if (auto& stored = std::get<0>(read)) {
+      const json::object* o = stored->if_object();
+      const json::value* url = o ? o->if_contains("url") : nullptr;
+      if (!url || !url->is_string()) return std::string("Missing remote MCP URL");
+      auto checked = check_mcp_url(url->as_string());
+      if (checked.index() == 1) return std::get<1>(std::move(checked));
+      const json::value* token = o->if_contains("token");
+      if (!token || !token->is_string()) return std::string("Missing remote MCP token");
+      add_agent_mcp_server(env, servers, codex_args, "quorvelle_hosted", std::get<0>(checked), kHostedTokenVar,
+                           token->as_string());
+    }
+  }
+
+  if (servers.empty()) return unchanged(command);
+
+  std::string line;
+  if (!claude) {
+    line = "codex" + codex_args + " " + std::string(rest);
+  } else {
+    json::object file;
+    file["mcpServers"] = std::move(servers);
+    auto config = agent_bridge_settings(ctx.app_data_dir, env, kMcpConfigVar, file);
+    if (config.index() == 1) return std::get<1>(std::move(config));
+    std::string args = "--mcp-config " + std::get<0>(config);
+    if (hooks_wanted && !registration.inert() && hook_url && ctx.hook_settings) {
+      auto settings = agent_bridge_settings(ctx.app_data_dir, env, kSettingsVar, ctx.hook_settings(*hook_url));
+      if (settings.index() == 1) return std::get<1>(std::move(settings));
+      args += " --settings " + std::get<0>(settings);
+    }
+    line = "claude " + args + " " + std::string(rest);
+  }
+  return AgentWiring{std::move(line), std::move(registration), std::move(env)};
+}
+
+}  // namespace quorvelle::agents
+
+namespace quorvelle::agents {
+namespace {
+
+// A hub registration as the terminal layer keeps it.
+class TerminalHubRegistration : public terminal::HubRegistration {
+ public:
+  TerminalHubRegistration(messaging::MessagingHub& hub, messaging::HubRegistration reg)
+      : hub_(&hub), counter_(reg.marker_counter()), reg_(std::move(reg)) {}
+  std::shared_ptr<pty::PromptMarkerCount> prompt_markers() const override { return counter_; }
+  void set_session_seq(std::uint64_t seq) override {
+    std::lock_guard lock(mutex_);
+    hub_->bind_session(reg_, seq);
+  }
+  void unregister() override {
+    std::lock_guard lock(mutex_);
+    reg_ = messaging::HubRegistration();
+  }
+
+ private:
+  messaging::MessagingHub* hub_;
+  std::shared_ptr<pty::PromptMarkerCount> counter_;
+  std::mutex mutex_;  // guards reg_
+  messaging::HubRegistration reg_;
+};
+
+}  // namespace
+
+WiringContext application_wiring_context(lib::AppContext& app) {
+  static platform::SessionStore store;
+  WiringContext ctx;
+  ctx.hub = app.state().try_get<messaging::MessagingHub>();
+  ctx.hosted_store = &store;
+  ctx.app_data_dir = app.app_data_dir();
+  ctx.hook_settings = messaging::claude_hook_settings;
+  if (auto* state = app.state().try_get<mcp::McpState>()) {
+    ctx.port = state->try_running_port();
+    ctx.operator_token = [credentials = state->credentials()] { return mcp::get_or_create_mcp_token(*credentials); };
+  }
+  return ctx;
+}
+
+lib::Result<terminal::WiringResult> AgentMcpWiring::wire(
+    lib::AppContext& app, const std::optional<std::string>& command,
+    const std::optional<terminal::HubRegistrationRequest>& request) {
+  using O = lib::Result<terminal::WiringResult>;
+  std::optional<TerminalIdentity> identity;
+  if (request) identity = TerminalIdentity{request->terminal_id, request->label, request->workspace_id};
+  WiringContext ctx = application_wiring_context(app);
+  auto wired = agent_mcp_wiring(ctx, command, identity);
+  if (wired.index() == 1) return O::failure(std::get<1>(std::move(wired)));
+  auto& w = std::get<0>(wired);
+  terminal::WiringResult result;
+  result.command = std::move(w.command);
+  result.env = std::move(w.environment);
+  if (!w.registration.inert() && ctx.hub) {
+    result.registration = std::make_shared<TerminalHubRegistration>(*ctx.hub, std::move(w.registration));
+  }
+  return O::success(std::move(result));
+}
+
+void AgentMcpWiring::release_terminal(lib::AppContext& app, const std::string& terminal_id) {
+  if (auto* hub = app.state().try_get<messaging::MessagingHub>()) hub->remove_terminal(terminal_id);
+}
+
+}  // namespace quorvelle::agents

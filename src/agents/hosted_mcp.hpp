@@ -1,0 +1,59 @@
+// The hosted MCP connection: one HTTPS endpoint of the user's choice and the
+// bearer token it issued, kept in the credential store under
+// "mcp:hosted-connection" as compact JSON {"url": ..., "token": ...}. An
+// existing entry means the connection is on; switching it off deletes it. The
+// token never leaves the store except into an agent's environment.
+#pragma once
+
+#include "lib/json.hpp"
+#include "platform/keychain.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvelle::agents {
+
+inline constexpr std::string_view kInvalidMcpUrlText = "Enter a valid HTTPS MCP URL";
+inline constexpr std::string_view kMcpUrlPartsText =
+    "Use an HTTPS endpoint without credentials, query parameters or fragments";
+inline constexpr std::string_view kMcpUrlEncodedText = "Use an endpoint without encoded path characters";
+inline constexpr std::string_view kHostedTokenText = "Enter the server bearer token (up to 1024 characters)";
+inline constexpr std::string_view kHostedTooLargeText = "The connection exceeds the keychain storage limit";
+inline constexpr std::string_view kHostedUnreadableText = "Cannot read remote MCP configuration";
+inline constexpr std::size_t kHostedTokenMaxBytes = 1024;
+
+// A value, or the text that refuses it.
+template <typename T>
+using Checked = std::variant<T, std::string>;
+
+// The URL trimmed, parsed by the WHATWG URL Standard and serialised (lower-
+// case scheme and host, IDNA host in ASCII, default port dropped, "/" for an
+// empty path), when it is an https URL with a host and without user name,
+// password, query or fragment, made only of ASCII letters, digits and
+// `:/.-_~[]`; else one of the three texts above.
+Checked<std::string> check_mcp_url(std::string_view url);
+
+// Nothing when the token may be stored: 1 to 1024 bytes, no character below
+// U+0021, none in U+007F..U+009F, no Unicode white space. Else kHostedTokenText.
+std::optional<std::string> check_hosted_token(std::string_view token);
+
+// Number of UTF-16 code units of valid UTF-8 text.
+std::size_t utf16_units(std::string_view text);
+
+// The stored record: absent when no entry exists; any JSON value otherwise
+// (nothing of it is checked here). Errors: the store's "Error: ..." text, or
+// kHostedUnreadableText for stored text that is not JSON.
+Checked<std::optional<lib::json::value>> read_hosted_connection(platform::SessionStore& store);
+
+// The reply of both commands: {"configured": bool, "url": text}.
+lib::json::value hosted_reply(bool configured, std::string_view url);
+
+// The blocking bodies of `mcp_remote_save` and `mcp_remote_status`: the reply
+// or the rejection text. Nothing is stored when a check fails.
+Checked<lib::json::value> save_hosted_connection(platform::SessionStore& store, std::string_view url,
+                                                 std::string_view token, bool enabled);
+Checked<lib::json::value> hosted_connection_status(platform::SessionStore& store);
+
+}  // namespace quorvelle::agents

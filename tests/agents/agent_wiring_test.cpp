@@ -1,0 +1,361 @@
+// The per-agent MCP wiring: which command lines are rewritten and how (one
+// table, then a real bash expanding the rewritten line), the variables, the
+// settings files, the hub records and their names, the hosted entry, and
+// every error.
+#include "agents/agent_wiring.hpp"
+#include "agents/hosted_mcp.hpp"
+#include "platform/keychain.hpp"
+#include "support/keychain_support.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace quorvelle::agents {
+namespace {
+
+namespace json = lib::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kOperatorToken = "qv_mcp_operator";
+const std::string kCodexLocal =
+    "codex -c 'mcp_servers.quorvelle.url=http://127.0.0.1:3847/mcp'"
+    " -c 'mcp_servers.quorvelle.bearer_token_env_var=QUORVELLE_MCP_TOKEN'";
+const std::string kClaudeHooked =
+    R"(claude --mcp-config "$QUORVELLE_AGENT_MCP_CONFIG" --settings "$QUORVELLE_AGENT_SETTINGS")";
+const std::string kClaudeConfigOnly = R"(claude --mcp-config "$QUORVELLE_AGENT_MCP_CONFIG")";
+
+json::value fake_hook_settings(std::string_view url) { return json::object{{"hooks", url}}; }
+
+class Wiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::use_test_keychain();
+    store.remove(platform::kKeychainMcpHostedConnection);
+    data = tmp.path() / "it's my data";
+    fs::create_directories(data);
+    ctx.port = 3847;
+    ctx.hub = &hub;
+    ctx.operator_token = [this] { return operator_token; };
+    ctx.hosted_store = &store;
+    ctx.app_data_dir = data;
+    ctx.hook_settings = fake_hook_settings;
+  }
+  void TearDown() override { store.remove(platform::kKeychainMcpHostedConnection); }
+
+  AgentWiring wire(const std::optional<std::string>& command, const std::optional<TerminalIdentity>& identity) {
+    auto r = agent_mcp_wiring(ctx, command, identity);
+    if (r.index() == 1) ADD_FAILURE() << "wiring failed: " << std::get<1>(r);
+    return r.index() == 0 ? std::get<0>(std::move(r)) : AgentWiring{};
+  }
+  std::string error(const std::optional<std::string>& command, const std::optional<TerminalIdentity>& identity) {
+    auto r = agent_mcp_wiring(ctx, command, identity);
+    return r.index() == 1 ? std::get<1>(r) : "(wired)";
+  }
+  std::vector<messaging::HubTerminal> records() {
+    std::lock_guard lock(hub.terminals()->mutex);
+    return hub.terminals()->records;
+  }
+
+  testing::TempDir tmp;
+  fs::path data;
+  messaging::MessagingHub hub;
+  platform::SessionStore store;
+  mcp::TokenResult operator_token{kOperatorToken, ""};
+  WiringContext ctx;
+};
+
+TerminalIdentity ident(std::string id, std::optional<std::string> label = std::nullopt,
+                       std::optional<std::string> ws = std::nullopt) {
+  return {std::move(id), std::move(label), std::move(ws)};
+}
+
+struct RewriteCase {
+  const char* command;
+  bool identity;
+  std::string expected;  // empty: unchanged, with no variables
+};
+
+TEST_F(Wiring, RewritesOnlyClaudeAndCodexOutsideTheirMaintenanceCommands) {
+  std::vector<RewriteCase> cases = {
+      {"claude", true, kClaudeHooked + " "},
+      {"claude -p 'hi there'", true, kClaudeHooked + " -p 'hi there'"},
+      {"claude  --model  opus", true, kClaudeHooked + "  --model  opus"},
+      {"claude\t-c", true, kClaudeHooked + " -c"},
+      {"claude\xC2\xA0-c", true, kClaudeHooked + " -c"},
+      {"claude", false, kClaudeConfigOnly + " "},
+      {"claude --settings mine.json", true, kClaudeConfigOnly + " --settings mine.json"},
+      {"claude -p x --settings=mine.json", true, kClaudeConfigOnly + " -p x --settings=mine.json"},
+      {"claude --settingsfile", true, kClaudeHooked + " --settingsfile"},
+      {"codex", true, kCodexLocal + " "},
+      {"codex exec 'fix it'", false, kCodexLocal + " exec 'fix it'"},
+      {"codex --settings x", true, kCodexLocal + " --settings x"},
+      {"claude  --version", true, ""},
+      {" claude", true, ""},
+      {"Claude", true, ""},
+      {"CODEX", true, ""},
+      {"claude.exe", true, ""},
+      {"/usr/local/bin/claude", true, ""},
+      {"claude-code", true, ""},
+      {"gemini", true, ""},
+      {"opencode", true, ""},
+      {"cursor-agent", true, ""},
+      {"droid", true, ""},
+      {"copilot", true, ""},
+      {"bash", true, ""},
+  };
+  for (const char* sub : {"mcp", "auth", "help", "login", "logout", "plugin", "--help", "update", "doctor", "features",
+                          "--version", "completion"}) {
+    cases.push_back({nullptr, true, std::string("claude ") + sub});
+    cases.push_back({nullptr, false, std::string("codex ") + sub + " --x"});
+  }
+  for (const auto& c : cases) {
+    std::string command = c.command ? c.command : c.expected;
+    std::string expected = c.command ? c.expected : "";
+    SCOPED_TRACE(command);
+    auto w = wire(command, c.identity ? std::optional(ident("t1")) : std::nullopt);
+    if (expected.empty()) {
+      EXPECT_EQ(w.command, command);
+      EXPECT_TRUE(w.environment.empty());
+      EXPECT_TRUE(w.registration.inert());
+    } else {
+      EXPECT_EQ(w.command, expected);
+    }
+  }
+  auto none = wire(std::nullopt, ident("t1"));
+  EXPECT_FALSE(none.command);
+  EXPECT_TRUE(none.environment.empty());
+  EXPECT_TRUE(none.registration.inert());
+  EXPECT_TRUE(records().empty());
+}
+
+// The argv a real bash builds from `line` with `env` set and `bin` first on PATH.
+std::vector<std::string> bash_argv(const std::string& line, const WiringEnv& env, const fs::path& bin) {
+  std::vector<std::string> argv = {"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin"};
+  for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+  argv.insert(argv.end(), {"/bin/bash", "-c", line});
+  int status = 0;
+  std::string out = testing::run_capture(argv, status, /*with_stderr=*/true);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < out.size();) {
+    auto end = out.find('\0', start);
+    if (end == std::string::npos) break;
+    args.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+TEST_F(Wiring, BashExpandsTheRewrittenLineToTheIntendedArguments) {
+  fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(testing::tool_path("qv-print-argv"), bin / "claude");
+  fs::create_symlink(testing::tool_path("qv-print-argv"), bin / "codex");
+
+  auto claude = wire("claude -p 'it'\\''s \"$HOME\"' --model opus", ident("t1"));
+  const auto& env = claude.environment;
+  std::vector<std::string> expected = {"--mcp-config", env.at("QUORVELLE_AGENT_MCP_CONFIG"),
+                                       "--settings",   env.at("QUORVELLE_AGENT_SETTINGS"),
+                                       "-p",           "it's \"$HOME\"",
+                                       "--model",      "opus"};
+  EXPECT_EQ(bash_argv(*claude.command, env, bin), expected);
+  // The paths hold a space and a quote and reach the CLI whole.
+  EXPECT_NE(env.at("QUORVELLE_AGENT_MCP_CONFIG").find("it's my data/agent-bridge/"), std::string::npos);
+
+  auto codex = wire("codex exec 'a b'", std::nullopt);
+  expected = {"-c",   "mcp_servers.quorvelle.url=http://127.0.0.1:3847/mcp",
+              "-c",   "mcp_servers.quorvelle.bearer_token_env_var=QUORVELLE_MCP_TOKEN",
+              "exec", "a b"};
+  EXPECT_EQ(bash_argv(*codex.command, codex.environment, bin), expected);
+}
+
+std::string sha256_name(const std::string& bytes) {
+  int status = 0;
+  fs::path f = fs::temp_directory_path() / ("qv-sha-" + std::to_string(::getpid()));
+  testing::write_file(f, bytes);
+  std::string out = testing::run_capture({"sha256sum", f.string()}, status);
+  fs::remove(f);
+  return out.substr(0, 64) + ".json";
+}
+
+TEST_F(Wiring, UserTerminalGetsItsRecordTokenVariablesAndPrivateFiles) {
+  auto w = wire("claude", ident("term-1", "Builder", "ws-a"));
+  ASSERT_FALSE(w.registration.inert());
+  const auto& env = w.environment;
+  EXPECT_EQ(env.at("QUORVELLE_TERMINAL_ID"), "term-1");
+  EXPECT_EQ(env.at("QUORVELLE_TERMINAL_NAME"), "Builder");
+  const std::string& token = env.at("QUORVELLE_MCP_TOKEN");
+  EXPECT_EQ(token, w.registration.token());
+  EXPECT_TRUE(token.starts_with("qv_term_"));
+  EXPECT_EQ(token.size(), 72u);
+  EXPECT_EQ(env.size(), 5u);
+
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].name, "Builder");
+  EXPECT_EQ(recs[0].cli, "claude");
+  EXPECT_EQ(recs[0].workspace_id, "ws-a");
+  EXPECT_TRUE(recs[0].hooked);
+  EXPECT_EQ(hub.terminal_for_token(token), "term-1");
+
+  fs::path config = env.at("QUORVELLE_AGENT_MCP_CONFIG");
+  const std::string content = testing::read_file(config);
+  EXPECT_EQ(content, R"({"mcpServers":{"quorvelle":{"type":"http","url":"http://127.0.0.1:3847/mcp",)"
+                     R"("headers":{"Authorization":"Bearer ${QUORVELLE_MCP_TOKEN}"}}}})");
+  EXPECT_EQ(config.filename(), sha256_name(content));
+  EXPECT_EQ(config.parent_path(), data / "agent-bridge");
+  fs::path settings = env.at("QUORVELLE_AGENT_SETTINGS");
+  EXPECT_EQ(testing::read_file(settings), R"({"hooks":"http://127.0.0.1:3847/hooks/claude"})");
+  EXPECT_EQ(content.find(token), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "agent-bridge").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Dropping the registration removes the record and its token.
+  w.registration = messaging::HubRegistration();
+  EXPECT_TRUE(records().empty());
+  EXPECT_FALSE(hub.terminal_for_token(token));
+}
+
+TEST_F(Wiring, SwarmAgentGetsTheOperatorTokenAndNoRecordOrHooks) {
+  auto w = wire("claude -p go", std::nullopt);
+  EXPECT_TRUE(w.registration.inert());
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(w.environment.at("QUORVELLE_MCP_TOKEN"), kOperatorToken);
+  EXPECT_FALSE(w.environment.contains("QUORVELLE_TERMINAL_ID"));
+  EXPECT_FALSE(w.environment.contains("QUORVELLE_TERMINAL_NAME"));
+  EXPECT_FALSE(w.environment.contains("QUORVELLE_AGENT_SETTINGS"));
+
+  operator_token = {std::nullopt, "Error: the store is locked"};
+  EXPECT_EQ(error("codex", std::nullopt), "Error: the store is locked");
+}
+
+TEST_F(Wiring, CodexAndSettingsArgumentMakeUnhookedRecords) {
+  auto codex = wire("codex", ident("c1"));
+  auto own = wire("claude --settings=mine.json", ident("c2"));
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].cli, "codex");
+  EXPECT_FALSE(recs[0].hooked);
+  EXPECT_FALSE(recs[1].hooked);
+  EXPECT_FALSE(codex.environment.contains("QUORVELLE_AGENT_MCP_CONFIG"));
+  EXPECT_FALSE(own.environment.contains("QUORVELLE_AGENT_SETTINGS"));
+}
+
+TEST_F(Wiring, NamesAreUniquePerWorkspaceIgnoringCase) {
+  auto a = wire("claude", ident("a", "Builder", "ws"));
+  auto b = wire("claude", ident("b", "BUILDER", "ws"));
+  auto c = wire("claude", ident("c", "builder", "ws"));
+  auto d = wire("claude", ident("d", "Builder", "other"));
+  auto e = wire("claude", ident("e", "Builder"));
+  auto f = wire("claude", ident("f", "ÉCOLE", "ws"));
+  auto g = wire("claude", ident("g", "école", "ws"));
+  EXPECT_EQ(b.registration.name(), "BUILDER (2)");
+  EXPECT_EQ(c.registration.name(), "builder (3)");
+  EXPECT_EQ(d.registration.name(), "Builder");
+  EXPECT_EQ(e.registration.name(), "Builder");
+  EXPECT_EQ(g.registration.name(), "école (2)");
+  EXPECT_EQ(b.environment.at("QUORVELLE_TERMINAL_NAME"), "BUILDER (2)");
+
+  auto ctl = wire("claude", ident("id-\x01x", "\x01\x1f\xC2\x85"));
+  EXPECT_EQ(ctl.registration.name(), "id-x");
+  auto lng = wire("claude", ident("l", std::string(100, 'n')));
+  EXPECT_EQ(lng.registration.name(), std::string(64, 'n'));
+  EXPECT_EQ(sanitize_display_name("  a\tb\x7f  "), "ab");
+  EXPECT_EQ(sanitize_display_name(std::string(63, 'x') + " y"), std::string(63, 'x'));
+}
+
+TEST_F(Wiring, ReRegisteringAnIdReplacesItsRecordAndKeepsTheNewOne) {
+  auto first = wire("claude", ident("same", "One"));
+  auto second = wire("claude", ident("same", "One"));
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].token, second.registration.token());
+  EXPECT_EQ(second.registration.name(), "One");
+  first.registration = messaging::HubRegistration();  // the old terminal ends later
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(hub.terminal_for_token(second.registration.token()), "same");
+}
+
+TEST_F(Wiring, ServerStoppedAndNothingHostedLeavesTheCommandAlone) {
+  ctx.port.reset();
+  auto w = wire("claude -p x", ident("t"));
+  EXPECT_EQ(w.command, "claude -p x");
+  EXPECT_TRUE(w.environment.empty());
+  EXPECT_TRUE(records().empty());
+  EXPECT_FALSE(fs::exists(data / "agent-bridge"));
+}
+
+TEST_F(Wiring, HostedConnectionAddsItsEntryAndItsToken) {
+  ASSERT_EQ(save_hosted_connection(store, "https://Hosted.Example/mcp", "h-tok", true).index(), 0u);
+  auto both = wire("codex", std::nullopt);
+  EXPECT_EQ(both.command, kCodexLocal +
+                              " -c 'mcp_servers.quorvelle_hosted.url=https://hosted.example/mcp'"
+                              " -c 'mcp_servers.quorvelle_hosted.bearer_token_env_var=QUORVELLE_HOSTED_MCP_TOKEN' ");
+  EXPECT_EQ(both.environment.at("QUORVELLE_HOSTED_MCP_TOKEN"), "h-tok");
+
+  ctx.port.reset();
+  auto hosted = wire("claude", ident("t"));
+  EXPECT_EQ(hosted.command, kClaudeConfigOnly + " ");
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(testing::read_file(hosted.environment.at("QUORVELLE_AGENT_MCP_CONFIG")),
+            R"({"mcpServers":{"quorvelle_hosted":{"type":"http","url":"https://hosted.example/mcp",)"
+            R"("headers":{"Authorization":"Bearer ${QUORVELLE_HOSTED_MCP_TOKEN}"}}}})");
+  EXPECT_EQ(hosted.environment.size(), 2u);
+}
+
+TEST_F(Wiring, BadHostedRecordsFailWiredStartsAndDropTheirRegistration) {
+  struct Bad {
+    const char* stored;
+    const char* error;
+  };
+  const std::string parts(kMcpUrlPartsText);
+  const Bad bad[] = {
+      {R"({"url":"http://h.example/","token":"t"})", parts.c_str()},
+      {R"({"token":"t"})", "Missing remote MCP URL"},
+      {R"("https://h.example/")", "Missing remote MCP URL"},
+      {R"({"url":"https://h.example/","token":5})", "Missing remote MCP token"},
+      {"{not json", "Cannot read remote MCP configuration"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.stored);
+    ASSERT_TRUE(store.set(platform::kKeychainMcpHostedConnection, b.stored).ok());
+    EXPECT_EQ(error("claude", ident("t", "T")), b.error);
+    EXPECT_EQ(error("codex", std::nullopt), b.error);
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(wire("gemini", ident("t")).command, "gemini");
+  }
+  ASSERT_TRUE(store.set(platform::kKeychainMcpHostedConnection, R"({"url":"https://h.example","token":""})").ok());
+  EXPECT_EQ(wire("codex", std::nullopt).environment.at("QUORVELLE_HOSTED_MCP_TOKEN"), "");
+}
+
+TEST_F(Wiring, AgentsOnOnePortShareTheirFiles) {
+  auto a = wire("claude", ident("a"));
+  auto b = wire("claude -p x", ident("b"));
+  EXPECT_EQ(a.environment.at("QUORVELLE_AGENT_MCP_CONFIG"), b.environment.at("QUORVELLE_AGENT_MCP_CONFIG"));
+  EXPECT_EQ(a.environment.at("QUORVELLE_AGENT_SETTINGS"), b.environment.at("QUORVELLE_AGENT_SETTINGS"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "agent-bridge"), fs::directory_iterator()), 2);
+}
+
+TEST_F(Wiring, StorageFailuresFailTheStartAndDropTheRecord) {
+  ctx.app_data_dir.reset();
+  EXPECT_EQ(error("claude", ident("t")), "App storage unavailable");
+  EXPECT_TRUE(records().empty());
+  auto codex = wire("codex", ident("t"));
+  EXPECT_EQ(codex.command, kCodexLocal + " ");  // codex writes no file
+
+  ctx.app_data_dir = data;
+  testing::write_file(data / "agent-bridge", "a file in the way");
+  EXPECT_EQ(error("claude", ident("t2")), "Could not create agent connection settings");
+  EXPECT_EQ(records().size(), 1u);  // only the codex terminal
+}
+
+}  // namespace
+}  // namespace quorvelle::agents
