@@ -49,26 +49,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string encode_utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // One server: its variable, its entry in the servers file and its codex arguments.
 void add_agent_mcp_server(WiringEnv& env, json::object& servers, std::string& codex_args, std::string_view name,
                           std::string_view url, std::string_view variable, std::string_view token) {
@@ -90,12 +70,12 @@ std::string sanitize_display_name(std::string_view text) {
   std::string kept;
   for (char32_t c : decode_utf8(text)) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    kept += encode_utf8(c);
+    append_utf8(kept, c);
   }
   std::u32string chars = decode_utf8(trim_unicode_space(kept));
   if (chars.size() > kDisplayNameChars) chars.resize(kDisplayNameChars);
   std::string cut;
-  for (char32_t c : chars) cut += encode_utf8(c);
+  for (char32_t c : chars) append_utf8(cut, c);
   return std::string(trim_unicode_space(cut));
 }
 

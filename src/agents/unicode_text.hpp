@@ -1,5 +1,5 @@
-// UTF-8 helpers of the agent wiring: decoding, Unicode white space (the
-// White_Space property), trimming and splitting at it.
+// UTF-8 helpers of the agents folder: encoding and decoding, Unicode white
+// space (the White_Space property), trimming and splitting at it.
 #pragma once
 
 #include <string>
@@ -7,6 +7,9 @@
 #include <vector>
 
 namespace quorvelle::agents {
+
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 
 // The code points of `text`; an invalid byte gives U+FFFD.
 std::u32string decode_utf8(std::string_view text);
