@@ -21,11 +21,12 @@ mkdirSync(fakeBin);
 // Agents wait for this file before they exit, so the test can watch them run.
 const release = join(project, 'release-agents');
 
-// The fake agent CLI: its last argument is the back end's one-line brief naming the prompt file.
+// The fake agent CLI: one of its arguments is the back end's one-line brief
+// naming the prompt file (the MCP wiring adds its own options around it).
 writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
 const { execFileSync } = require('child_process');
 const fs = require('fs');
-const brief = process.argv[process.argv.length - 1];
+const brief = process.argv.slice(2).find((a) => /Read the file (.+?) and follow/.test(a));
 const promptPath = /Read the file (.+?) and follow/.exec(brief)[1];
 const prompt = fs.readFileSync(promptPath, 'utf8');
 const me = process.env.SWARM_AGENT_NAME;
@@ -135,7 +136,14 @@ describe('swarm launch and run view', () => {
   let missing = null;
 
   before(async () => {
-    app = await startApp(binary);
+    // Agents are wired to the MCP server with a token from the credential
+    // store: a file-backed store of the test's own.
+    app = await startApp(binary, {
+      env: {
+        SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: join(root, 'test.keyring'),
+        SECRET_FILE_TEST_PASSWORD: 'quorvelle-e2e-keyring',
+      },
+    });
     await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
     const status = await app.session.invoke('auth_get_status');
     if (status.error) {
