@@ -116,6 +116,14 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
     json::object args;
     std::function<void()> before;
   };
+  // An npm that installs nothing, first on PATH for the install row.
+  std::optional<testing::ScopedEnv> npm_path;
+  auto fake_npm = [&] {
+    fs::create_directories(project / "bin");
+    testing::write_file(project / "bin" / "npm", "#!/bin/sh\nexit 0\n");
+    fs::permissions(project / "bin" / "npm", fs::perms::owner_all);
+    npm_path.emplace("PATH", (project / "bin").string() + ":/usr/bin:/bin");
+  };
   auto pick = [](std::optional<fs::path> answer) {
     return [answer] { platform::set_folder_picker(std::make_shared<FixedPicker>(answer)); };
   };
@@ -178,6 +186,12 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"account saved", "account_save", {{"account", json::object{{"email", "ann@example.com"}, {"name", "Ann"}}}}, nullptr},
       {"account refused", "account_save", {{"account", json::object{{"email", ""}, {"name", "Ann"}}}}, nullptr},
       {"account loaded", "account_load", {}, nullptr},
+      {"install refused", "agent_cli_install", {{"cli", "Claude"}}, nullptr},
+      {"install ran", "agent_cli_install", {{"cli", "copilot"}}, fake_npm},
+      {"library listed", "extensions_list", {}, nullptr},
+      {"profile added", "agent_profile_save", {{"vendor", "claude"}, {"name", "Work"}, {"defaultId", nullptr}}, nullptr},
+      {"hosted connection read", "mcp_remote_status", {}, nullptr},
+      {"hosted connection turned off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
   };
 
   auto shapes = described_replies();
