@@ -17,8 +17,7 @@ std::variant<AgentCliStatus, std::string> install_agent_cli(std::string_view cli
   if (recipe.kind == InstallKind::Guide) {
     return cli_program_name(*row) + " has no scripted install; follow the guide at " + std::string(recipe.target);
   }
-  auto run = run_cli_once_plain("npm", {"install", "-g", std::string(recipe.target) + "@latest"},
-                                limit_seconds);
+  auto run = run_cli_once_plain("npm", {"install", "-g", std::string(recipe.target) + "@latest"}, limit_seconds);
   if (!run.ok()) return run.error;
   return agent_cli_status(*row);
 }

@@ -3,10 +3,10 @@
 #include "platform/known_folders.hpp"
 #include "security/atomic_write.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 namespace quorvelle::agents {
 namespace {

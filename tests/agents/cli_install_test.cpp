@@ -92,7 +92,8 @@ TEST_F(CliInstall, AtTheDeadlineNpmAndWhatItStartedAreGone) {
   auto pids = dir_ / "pids";
   // npm leaves a child behind that ignores the pipes, then hangs itself.
   script("npm", "/bin/sleep 600 < /dev/null > /dev/null 2>&1 &\necho $! > '" + pids.string() + ".tmp'\necho $$ >> '" +
-                    pids.string() + ".tmp'\n/bin/mv '" + pids.string() + ".tmp' '" + pids.string() + "'\nexec /bin/sleep 600\n");
+                    pids.string() + ".tmp'\n/bin/mv '" + pids.string() + ".tmp' '" + pids.string() +
+                    "'\nexec /bin/sleep 600\n");
   auto out = install_agent_cli("opencode", 1);
   ASSERT_TRUE(std::holds_alternative<std::string>(out));
   EXPECT_EQ(std::get<std::string>(out), "npm did not answer within 1 s");

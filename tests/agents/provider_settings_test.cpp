@@ -132,9 +132,10 @@ TEST(GrokSettings, OnlyAnXaiOauthSignInIsAccepted) {
     ASSERT_TRUE(env.ok()) << env.error().message;
     const char* permission =
         R"({"*":"deny","read":"allow","glob":"allow","grep":"allow","list":"allow","edit":"deny","external_directory":"deny"})";
-    EXPECT_EQ(env_text(*env), std::string("KILO_AUTO_SHARE=false\n") +
-                                  R"(KILO_CONFIG_CONTENT={"enabled_providers":["xai"],"share":"disabled","permission":)" +
-                                  permission + "}\nKILO_DISABLE_PROJECT_CONFIG=1\nKILO_PERMISSION=" + permission + "\n");
+    EXPECT_EQ(env_text(*env),
+              std::string("KILO_AUTO_SHARE=false\n") +
+                  R"(KILO_CONFIG_CONTENT={"enabled_providers":["xai"],"share":"disabled","permission":)" + permission +
+                  "}\nKILO_DISABLE_PROJECT_CONFIG=1\nKILO_PERMISSION=" + permission + "\n");
     EXPECT_EQ(env_text(*env).find("secret"), std::string::npos);
   }
   testing::write_file(auth, R"({"xai":{"type":"oauth","refresh":"r"}})");

@@ -124,6 +124,7 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
     fs::permissions(project / "bin" / "npm", fs::perms::owner_all);
     npm_path.emplace("PATH", (project / "bin").string() + ":/usr/bin:/bin");
   };
+  const json::object new_profile{{"vendor", "claude"}, {"name", "Work"}, {"defaultId", nullptr}};
   auto pick = [](std::optional<fs::path> answer) {
     return [answer] { platform::set_folder_picker(std::make_shared<FixedPicker>(answer)); };
   };
@@ -186,17 +187,24 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"account saved", "account_save", {{"account", json::object{{"email", "ann@example.com"}, {"name", "Ann"}}}}, nullptr},
       {"account refused", "account_save", {{"account", json::object{{"email", ""}, {"name", "Ann"}}}}, nullptr},
       {"account loaded", "account_load", {}, nullptr},
-      {"install refused", "agent_cli_install", {{"cli", "Claude"}}, nullptr},
-      {"install ran", "agent_cli_install", {{"cli", "copilot"}}, fake_npm},
-      {"library listed", "extensions_list", {}, nullptr},
-      {"profile added", "agent_profile_save", {{"vendor", "claude"}, {"name", "Work"}, {"defaultId", nullptr}}, nullptr},
-      {"hosted connection read", "mcp_remote_status", {}, nullptr},
-      {"hosted connection turned off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
   };
+
+  // The agent CLI, agent library and hosted connection commands.
+  std::vector<Row> all_rows = rows;
+  all_rows.insert(
+      all_rows.end(),
+      {
+          {"install refused", "agent_cli_install", {{"cli", "Claude"}}, nullptr},
+          {"install ran", "agent_cli_install", {{"cli", "copilot"}}, fake_npm},
+          {"library listed", "extensions_list", {}, nullptr},
+          {"profile added", "agent_profile_save", new_profile, nullptr},
+          {"hosted connection read", "mcp_remote_status", {}, nullptr},
+          {"hosted connection off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
+      });
 
   auto shapes = described_replies();
   std::set<std::string> exercised;
-  for (const auto& row : rows) {
+  for (const auto& row : all_rows) {
     SCOPED_TRACE(row.name);
     if (row.before) row.before();
     auto reply = t.invoke(row.command, row.args);
