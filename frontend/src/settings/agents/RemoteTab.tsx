@@ -2,12 +2,12 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../bridge/desktopBridge";
 import { Button } from "../../components/Button";
+import { HOSTED_MCP_URL } from "../../stores/mcpServersStore";
 import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../SettingsControls";
 import "./agents.css";
 
-/** The hosted MCP endpoint this build was made with, else an example address; the path is "/mcp". */
-export const DEFAULT_REMOTE_ENDPOINT: string =
-  (import.meta.env.VITE_QV_HOSTED_MCP_URL ?? "").trim() || "https://mcp.quorvelle.dev/mcp";
+/** The hosted MCP endpoint this build was made with (its path is "/mcp"); empty when it has none. */
+export const DEFAULT_REMOTE_ENDPOINT: string = HOSTED_MCP_URL;
 
 interface RemoteStatus {
   configured: boolean;

@@ -178,12 +178,17 @@ describe("the Remote tab", () => {
   });
 
   it("shows the back end's rejection text, and the fixed texts otherwise", async () => {
-    installFakeShell()
+    const shell = installFakeShell()
       .reject("mcp_remote_status", "locked")
       .reject("mcp_remote_save", "Use an HTTPS endpoint without credentials, query parameters or fragments");
     render(<RemoteTab />);
     expect(await screen.findByText("Could not read remote connection settings.")).toBeTruthy();
     fireEvent.change(screen.getByPlaceholderText("Server token"), { target: { value: "t" } });
+    // The browser's own checks come first: a required endpoint.
+    fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
+    expect(shell.callsOf("mcp_remote_save")).toEqual([]);
+    fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "https://u:p@mcp.example/mcp" } });
     fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
     expect(await screen.findByText("Use an HTTPS endpoint without credentials, query parameters or fragments")).toBeTruthy();
   });
