@@ -1,6 +1,7 @@
 #include "app/agent_tooling.hpp"
 
 #include "agents/library.hpp"
+#include "agents/provider_settings.hpp"
 #include "lib/app.hpp"
 
 namespace quorvelle::app {
@@ -33,6 +34,12 @@ lib::Result<terminal::EnvMap> LibraryAgentTooling::profile_env(const fs::path& d
 
 std::optional<std::string> LibraryAgentTooling::check_profile_vendor(const std::string& vendor) {
   return agents::check_profile_vendor(vendor);
+}
+
+lib::Result<terminal::EnvMap> LibraryAgentTooling::prepare_provider_settings(const std::string& provider,
+                                                                             const std::string& mode,
+                                                                             const fs::path& dir) {
+  return agents::prepare_provider_settings(provider, mode, dir);
 }
 
 }  // namespace quorvelle::app

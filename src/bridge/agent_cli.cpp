@@ -1,5 +1,6 @@
 #include "bridge/agent_cli.hpp"
 
+#include "agents/cli_install.hpp"
 #include "agents/cli_status.hpp"
 #include "lib/app.hpp"
 
@@ -49,12 +50,31 @@ awaitable<value> agent_cli_list_models(lib::Invocation inv) {
   co_return models_reply(true, *r->models, nullptr);
 }
 
+awaitable<value> agent_cli_install(lib::Invocation inv) {
+  auto cli = inv.required<std::string>("cli");
+  auto work = [cli] { return agents::install_agent_cli(cli); };
+  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  json::object o;
+  if (!r.ok()) {
+    o["success"] = false;
+    o["error"] = r.error().message;
+  } else if (auto* status = std::get_if<agents::AgentCliStatus>(&*r)) {
+    o["success"] = true;
+    o["status"] = agents::agent_cli_descriptor_json(*status);
+  } else {
+    o["success"] = false;
+    o["error"] = std::get<std::string>(*r);
+  }
+  co_return o;
+}
+
 }  // namespace
 
 lib::CommandList agent_cli_commands() {
   return {
       lib::async_command("agent_cli_status_all", agent_cli_status_all),
       lib::async_command("agent_cli_latest_versions", agent_cli_latest_versions),
+      lib::async_command("agent_cli_install", agent_cli_install),
       lib::async_command("agent_cli_list_models", agent_cli_list_models),
   };
 }

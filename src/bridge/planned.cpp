@@ -4,7 +4,6 @@ namespace quorvelle::bridge {
 
 lib::CommandList planned_commands() {
   return {
-      lib::planned_command("agent_cli_install"),
       lib::planned_command("voice_cancel"),
       lib::planned_command("voice_get_balance"),
       lib::planned_command("voice_get_settings"),

@@ -1,6 +1,7 @@
 #include "chat/chat_runner.hpp"
 
 #include "agents/cli_runner.hpp"
+#include "agents/provider_settings.hpp"
 #include "lib/json.hpp"
 #include "pty/utf8.hpp"
 
@@ -243,9 +244,10 @@ ChatResult chat_runner(const ChatTurn& turn, std::shared_ptr<RunningCli> handle,
     }
   }
 
-  // 2. Provider sign-in preparation adds no variables for the providers
-  // supported here: each CLI uses its own saved login.
-  std::map<std::string, std::string> provider_env;
+  // 2. Provider sign-in settings (Gemini and Grok subscriptions).
+  auto prepared = agents::prepare_provider_settings(turn.provider, turn.mode, turn.settings_dir);
+  if (!prepared.ok()) return ChatResult::failure(prepared.error().message);
+  std::map<std::string, std::string> provider_env = std::move(*prepared);
 
   // 3. Command line.
   auto cmd = chat_cli_args(turn.provider, turn.mode);

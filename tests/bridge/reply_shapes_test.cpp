@@ -116,6 +116,15 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
     json::object args;
     std::function<void()> before;
   };
+  // An npm that installs nothing, first on PATH for the install row.
+  std::optional<testing::ScopedEnv> npm_path;
+  auto fake_npm = [&] {
+    fs::create_directories(project / "bin");
+    testing::write_file(project / "bin" / "npm", "#!/bin/sh\nexit 0\n");
+    fs::permissions(project / "bin" / "npm", fs::perms::owner_all);
+    npm_path.emplace("PATH", (project / "bin").string() + ":/usr/bin:/bin");
+  };
+  const json::object new_profile{{"vendor", "claude"}, {"name", "Work"}, {"defaultId", nullptr}};
   auto pick = [](std::optional<fs::path> answer) {
     return [answer] { platform::set_folder_picker(std::make_shared<FixedPicker>(answer)); };
   };
@@ -180,9 +189,22 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"account loaded", "account_load", {}, nullptr},
   };
 
+  // The agent CLI, agent library and hosted connection commands.
+  std::vector<Row> all_rows = rows;
+  all_rows.insert(
+      all_rows.end(),
+      {
+          {"install refused", "agent_cli_install", {{"cli", "Claude"}}, nullptr},
+          {"install ran", "agent_cli_install", {{"cli", "copilot"}}, fake_npm},
+          {"library listed", "extensions_list", {}, nullptr},
+          {"profile added", "agent_profile_save", new_profile, nullptr},
+          {"hosted connection read", "mcp_remote_status", {}, nullptr},
+          {"hosted connection off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
+      });
+
   auto shapes = described_replies();
   std::set<std::string> exercised;
-  for (const auto& row : rows) {
+  for (const auto& row : all_rows) {
     SCOPED_TRACE(row.name);
     if (row.before) row.before();
     auto reply = t.invoke(row.command, row.args);

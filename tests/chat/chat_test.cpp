@@ -70,7 +70,13 @@ bool all_gone(const std::vector<pid_t>& pids) {
 
 class Chat : public ::testing::Test {
  protected:
-  Chat() : path_("PATH", (bin_.path()).string() + ":/usr/bin:/bin") {
+  // The subscriptions' sign-in files: no Gemini administrator settings, a Kilo xAI OAuth sign-in.
+  Chat()
+      : path_("PATH", (bin_.path()).string() + ":/usr/bin:/bin"),
+        admin_("GEMINI_CLI_SYSTEM_SETTINGS_PATH", (data_ / "none.json").string()) {
+    auto kilo = app_.home() / ".local/share/kilo";  // the test app's XDG_DATA_HOME
+    fs::create_directories(kilo);
+    testing::write_file(kilo / "auth.json", R"({"xai":{"type":"oauth","refresh":"r"}})");
     fs::create_directories(work());
     auto& dirs = app_.app().state().get<security::AllowedDirs>();
     auto v = security::validate_folder_grant(work().string(), dirs.protected_locations());
@@ -107,8 +113,8 @@ class Chat : public ::testing::Test {
     return run_chat_request(app_.app(), r, limits);
   }
 
-  TempDir bin_, folder_;
-  ScopedEnv path_;
+  TempDir bin_, folder_, data_;
+  ScopedEnv path_, admin_;
   testing::TestApp app_;
 };
 
@@ -170,8 +176,25 @@ TEST_F(Chat, EachProviderAndModeGetsItsCommandLineAndACleanEnvironment) {
     auto env = read_all(work() / "env");
     for (auto name : kChatRemovedEnv) EXPECT_EQ(env.find(std::string(name) + "="), std::string::npos) << name;
     EXPECT_NE(env.find("QV_KEEP_ME=kept"), std::string::npos);
+    EXPECT_EQ(env.find("GOOGLE_GENAI_USE_GCA=true") != std::string::npos, row.provider == "gemini");
+    EXPECT_EQ(env.find("KILO_DISABLE_PROJECT_CONFIG=1") != std::string::npos, row.provider == "grok");
   }
   EXPECT_EQ(app_.app().state().get<ChatRegistry>().running(), 0u);
+}
+
+TEST_F(Chat, GrokWithoutAnXaiOauthSignInStartsNothing) {
+  recording("kilo", R"({"type":"text","part":{"text":"never"}}\n)");
+  TempDir data;
+  ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+  fs::create_directories(data.path() / "kilo");
+  testing::write_file(data.path() / "kilo/auth.json", R"({"xai":{"type":"api","key":"k"}})");
+  auto r = request("grok");
+  r.model = "xai/grok-4";
+  auto result = send(r);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error,
+            "Connect xAI in Kilo using subscription OAuth. API-key accounts are not used by this connection.");
+  EXPECT_FALSE(fs::exists(work() / "argv"));
 }
 
 TEST(ChatParse, EachProviderFormat) {

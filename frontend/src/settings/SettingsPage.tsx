@@ -18,10 +18,15 @@ import { AccountTab } from "./tabs/AccountTab";
 import { ApiKeysTab } from "./tabs/ApiKeysTab";
 import { AboutTab } from "./tabs/AboutTab";
 import { SystemTab } from "./tabs/SystemTab";
+import { AgentsTab } from "./agents/AgentsTab";
+import { SkillsTab } from "./agents/SkillsTab";
+import { McpServersTab } from "./agents/McpServersTab";
+import { RemoteTab } from "./agents/RemoteTab";
+import { ConnectedAccountsTab } from "./agents/ConnectedAccountsTab";
 import "./settings.css";
 
 /** Tabs whose content comes with later work; they are listed with the "Soon" badge. */
-const PENDING_TABS: ReadonlySet<SettingsTabId> = new Set(["agents", "mcpServers", "skills", "connectedAccounts", "voice", "remote"]);
+const PENDING_TABS: ReadonlySet<SettingsTabId> = new Set(["voice"]);
 
 export interface SettingsPageProps {
   /** The tab to open (overlays); else the route's tab; else Account. */
@@ -178,6 +183,11 @@ function TabBody({ id, version, platform }: { id: SettingsTabId; version: string
     case "apikeys": return <ApiKeysTab />;
     case "changelog": return <AboutTab version={version} />;
     case "system": return <SystemTab version={version} platform={platform} />;
+    case "agents": return <AgentsTab />;
+    case "skills": return <SkillsTab />;
+    case "mcpServers": return <McpServersTab />;
+    case "remote": return <RemoteTab />;
+    case "connectedAccounts": return <ConnectedAccountsTab />;
     default: return <PendingTab id={id} />;
   }
 }

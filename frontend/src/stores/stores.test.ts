@@ -160,14 +160,18 @@ describe("AgentCliStore", () => {
     const s = createAgentCliStore();
     shell.on("agent_cli_status_all", [{ key: "codex", installed: false }, { key: "gemini", installed: true }]);
     await s.getState().refresh();
-    shell.on("agent_cli_install", { success: true, status: { key: "codex", installed: true, version: "0.5.0" } });
+    const installed = {
+      key: "codex", program: "codex", installed: true, version: "0.5.0", canListModels: true,
+      install: { kind: "npm", target: "@openai/codex" },
+    };
+    shell.on("agent_cli_install", { success: true, status: installed });
     await s.getState().install("codex");
-    expect(s.getState().statuses[0]).toEqual({ key: "codex", installed: true, version: "0.5.0" });
+    expect(s.getState().statuses[0]).toEqual(installed);
     expect(s.getState().busy).toEqual({});
 
-    shell.on("agent_cli_install", { success: false });
+    shell.on("agent_cli_install", { success: false, error: "npm exited with exit code: 243: npm ERR! code EACCES" });
     await s.getState().install("gemini");
-    expect(s.getState().errors.gemini).toBe("Install failed");
+    expect(s.getState().errors.gemini).toBe("npm exited with exit code: 243: npm ERR! code EACCES");
     shell.reject("agent_cli_list_models", "npm is not installed");
     await s.getState().listModels("gemini");
     expect(s.getState().errors.gemini).toBe("npm is not installed");

@@ -16,12 +16,17 @@ import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { useSwarmStore } from "../swarm/swarmStore";
 import { useApiKeyStore } from "../settings/apiKeyStore";
 import { usePanelLayoutStore } from "../workspace/panelLayoutStore";
+import { useExtensionLibraryStore } from "../settings/agents/extensionLibraryStore";
+import {
+  useConnectedAccountsStore, useCustomAgentStore, useWorkspaceAssistantStore,
+} from "../settings/agents/localStores";
 
 const stores: Array<StoreApi<object>> = [
   useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
   useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
   useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore, useThreadChatStore, useAgentChatStore,
   useApiKeyStore, usePanelLayoutStore,
+  useExtensionLibraryStore, useConnectedAccountsStore, useCustomAgentStore, useWorkspaceAssistantStore,
 ] as never;
 
 const initial = new Map(stores.map((s) => [s, s.getInitialState()]));

@@ -1,0 +1,212 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { MCP_TEXTS, useMcpServersStore } from "../../stores/mcpServersStore";
+import { installFakeShell } from "../../test/fakeShell";
+import { ConnectedAccountsTab } from "./ConnectedAccountsTab";
+import { useConnectedAccountsStore } from "./localStores";
+import { McpServersTab } from "./McpServersTab";
+import { DEFAULT_REMOTE_ENDPOINT, RemoteTab } from "./RemoteTab";
+import { ADD_SERVER_TEXTS, addServerProblem, syncSummary, type SyncReport } from "./texts";
+
+type Args = Record<string, unknown>;
+
+describe("the add-server form rules", () => {
+  it.each([
+    ["http without endpoint", "http", "   ", "", ADD_SERVER_TEXTS.noUrl],
+    ["stdio without command", "stdio", "", "", ADD_SERVER_TEXTS.noCommand],
+    ["stdio command is taken as it is", "stdio", "npx -y some-mcp-server", "", undefined],
+    ["a dollar sign is refused before parsing", "http", "https://x.example/$TOKEN", "", MCP_TEXTS.badChars],
+    ["a dollar sign in an unparsable address too", "http", "not a url $", "", MCP_TEXTS.badChars],
+    ["not a URL", "http", "mcp.example.com", "", MCP_TEXTS.notUrl],
+    ["https anywhere", "http", " https://mcp.example.com/mcp ", "", undefined],
+    ["http on localhost", "http", "http://localhost:4000/mcp", "", undefined],
+    ["http on 127.0.0.1", "http", "http://127.0.0.1:4000/mcp", "", undefined],
+    ["http on [::1]", "http", "http://[::1]:4000/mcp", "", undefined],
+    ["http elsewhere", "http", "http://10.0.0.2/mcp", "", MCP_TEXTS.plainHttp],
+    ["another scheme", "http", "ftp://mcp.example.com", "", MCP_TEXTS.notHttps],
+    ["a good variable", "http", "https://mcp.example.com", " MY_TOKEN ", undefined],
+    ["a lower-case variable", "http", "https://mcp.example.com", "my_token", ADD_SERVER_TEXTS.badVariable],
+  ] as const)("%s", (_name, transport, endpoint, variable, problem) => {
+    expect(addServerProblem(transport, endpoint, variable)).toBe(problem);
+  });
+});
+
+const report = (key: string, status: SyncReport["status"], extra: Partial<SyncReport> = {}): SyncReport => ({
+  key, status, installed: true, message: `${key} ${status}`, ...extra,
+});
+
+describe("the sync summary", () => {
+  it.each([
+    [[report("claude", "written")], "Agent CLIs: 1 updated."],
+    [[report("claude", "error"), report("codex", "written"), report("gemini", "skipped"), report("cursor", "skipped")], "Agent CLIs: 1 updated, 2 skipped, 1 failed."],
+    [[report("a", "manual"), report("b", "unchanged"), report("c", "unchanged"), report("d", "written")], "Agent CLIs: 1 updated, 2 up to date, 1 need manual setup."],
+  ])("%#", (reports, text) => {
+    expect(syncSummary(reports)).toBe(text);
+  });
+});
+
+function mcpShell(rotate: () => unknown = () => ({ success: true })) {
+  let token = "first-token";
+  return installFakeShell()
+    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp" })
+    .on("mcp_connection_info", () => ({
+      success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN",
+      claudeMcpJson: "{\"mcpServers\":{}}", codexCommand: "codex mcp add quorvelle",
+    }))
+    .on("mcp_rotate_token", () => {
+      token = "second-token";
+      return rotate();
+    })
+    .on("mcp_sync_agent_clis", ({ servers }: Args) => [
+      report("claude", (servers as unknown[]).length ? "written" : "unchanged", { configPath: "/h/.claude.json" }),
+      report("cursor", "error", { installed: false, message: "Cannot read the config" }),
+    ])
+    .on("config_set", { success: true });
+}
+
+describe("the MCP Servers tab", () => {
+  it("shows the running server, hides the token until asked, and regenerates it after confirming", async () => {
+    const shell = mcpShell();
+    render(<McpServersTab />);
+    await screen.findByText("Local authenticated HTTP bridge · 12 tools · Running");
+    await screen.findByText("http://127.0.0.1:3847/mcp");
+    expect(screen.queryByText("first-token")).toBeNull();
+    expect(screen.getByLabelText("Hidden").textContent).toBe("•".repeat(20));
+    fireEvent.click(screen.getByRole("button", { name: "Show token" }));
+    expect(screen.getByText("first-token")).toBeTruthy();
+
+    const regenerate = screen.getByRole("button", { name: "Regenerate token…" });
+    fireEvent.click(regenerate);
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("button", { name: "Yes, regenerate" })).toBeNull();
+    expect(shell.callsOf("mcp_rotate_token")).toHaveLength(0);
+
+    fireEvent.click(regenerate);
+    fireEvent.click(screen.getByRole("button", { name: "Yes, regenerate" }));
+    expect(await screen.findByText("Token regenerated. Update QUORVELLE_MCP_TOKEN for your agents.")).toBeTruthy();
+    expect(document.activeElement).toBe(regenerate);
+    expect(screen.queryByText("second-token")).toBeNull(); // hidden again
+    fireEvent.click(screen.getByRole("button", { name: "Show token" }));
+    expect(await screen.findByText("second-token")).toBeTruthy();
+  });
+
+  it("a refused rotation shows the back end's error", async () => {
+    mcpShell(() => ({ success: false, error: "Could not store a new MCP token in the OS keychain: locked" }));
+    render(<McpServersTab />);
+    fireEvent.click(await screen.findByRole("button", { name: "Regenerate token…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Yes, regenerate" }));
+    expect(await screen.findByText("Could not store a new MCP token in the OS keychain: locked")).toBeTruthy();
+  });
+
+  it("reads the status again on each status event", async () => {
+    const shell = mcpShell();
+    render(<McpServersTab />);
+    await screen.findByText(/· Running$/);
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null });
+    act(() => shell.emit("mcp:status-change", { running: false }));
+    await screen.findByText("Local authenticated HTTP bridge · 12 tools · Stopped");
+    expect(screen.getByText("Start the server to get the connection details.")).toBeTruthy();
+  });
+
+  it("adds an http server, syncs it, and lists the results with the summary; stdio servers are marked as not synced", async () => {
+    const shell = mcpShell();
+    render(<McpServersTab />);
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    const form = screen.getByRole("form", { name: "Add MCP server" });
+    fireEvent.click(within(form).getByRole("button", { name: "Add" }));
+    expect(within(form).getByRole("alert").textContent).toBe(ADD_SERVER_TEXTS.noUrl);
+    fireEvent.change(within(form).getByPlaceholderText("https://mcp.example.com/mcp"), { target: { value: " https://docs.example.com/mcp " } });
+    fireEvent.change(within(form).getByPlaceholderText("MY_SERVER_TOKEN"), { target: { value: "DOCS_TOKEN" } });
+    fireEvent.change(within(form).getByPlaceholderText("e.g. Docs search"), { target: { value: "Docs" } });
+    fireEvent.click(within(form).getByRole("button", { name: "Add" }));
+    expect(screen.queryByRole("form", { name: "Add MCP server" })).toBeNull();
+    await screen.findByText("Agent CLIs: 1 updated, 1 failed.");
+    expect(shell.callsOf("mcp_sync_agent_clis").at(-1)).toEqual({
+      servers: [{ name: "docs", url: "https://docs.example.com/mcp", bearerTokenEnvVar: "DOCS_TOKEN" }],
+    });
+    const results = screen.getByRole("list", { name: "Sync result per agent CLI" });
+    const cursor = within(results).getByText("Cursor").closest("li") as HTMLElement;
+    expect(within(cursor).getByText("Error")).toBeTruthy();
+    expect(within(cursor).getByText("Not installed")).toBeTruthy();
+    expect(within(results).queryByText("/h/.claude.json")).toBeNull(); // written: no path
+
+    useMcpServersStore.getState().addServer({ id: "s2", name: "Local tool", transport: "stdio", endpoint: "npx tool", enabled: true, createdAt: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Sync to agents" }));
+    const servers = screen.getByRole("list", { name: "External MCP servers" });
+    const stdio = await within(servers).findByText("Not synced to agents");
+    expect(stdio.closest("li")?.textContent).toContain(MCP_TEXTS.stdio);
+    fireEvent.click(within(servers).getByRole("button", { name: "Remove Docs" }));
+    await waitFor(() => expect(shell.callsOf("mcp_sync_agent_clis").at(-1)).toEqual({ servers: [] }));
+  });
+
+  it("the automatic start switch writes the setting and says when it cannot", async () => {
+    const shell = mcpShell().on("config_set", { success: false, error: "read-only" });
+    render(<McpServersTab />);
+    fireEvent.click(screen.getByRole("switch", { name: "Start automatically" }));
+    expect(await screen.findByText("Could not save automatic startup.")).toBeTruthy();
+    expect(shell.callsOf("config_set")).toEqual([{ key: "mcp.autoStart", value: false }]);
+  });
+});
+
+describe("the Remote tab", () => {
+  it("saves the connection, clears the token, and disconnects without the field checks", async () => {
+    const shell = installFakeShell()
+      .on("mcp_remote_status", { configured: false, url: "" })
+      .on("mcp_remote_save", ({ url, enabled }: Args) =>
+        enabled ? { configured: true, url: String(url).trim() } : { configured: false, url: "" });
+    render(<RemoteTab />);
+    await waitFor(() => expect(shell.callsOf("mcp_remote_status")).toHaveLength(1));
+    const endpoint = screen.getByPlaceholderText("https://your-server.example.com/mcp") as HTMLInputElement;
+    expect(endpoint.value).toBe(DEFAULT_REMOTE_ENDPOINT);
+    expect(screen.queryByRole("button", { name: "Disconnect future sessions" })).toBeNull();
+    fireEvent.change(endpoint, { target: { value: "https://mcp.corp.example/mcp" } });
+    const token = screen.getByPlaceholderText("Server token") as HTMLInputElement;
+    fireEvent.change(token, { target: { value: "t0ken" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
+    await screen.findByText("Configured: https://mcp.corp.example/mcp");
+    expect(screen.getByText("Configured")).toBeTruthy();
+    expect((screen.getByPlaceholderText("Enter a token to update the connection") as HTMLInputElement).value).toBe("");
+
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect future sessions" }));
+    await screen.findByText("Not configured");
+    expect(shell.callsOf("mcp_remote_save")).toEqual([
+      { url: "https://mcp.corp.example/mcp", token: "t0ken", enabled: true },
+      { url: "https://mcp.corp.example/mcp", token: "", enabled: false },
+    ]);
+    expect(endpoint.value).toBe("");
+  });
+
+  it("shows the back end's rejection text, and the fixed texts otherwise", async () => {
+    const shell = installFakeShell()
+      .reject("mcp_remote_status", "locked")
+      .reject("mcp_remote_save", "Use an HTTPS endpoint without credentials, query parameters or fragments");
+    render(<RemoteTab />);
+    expect(await screen.findByText("Could not read remote connection settings.")).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("Server token"), { target: { value: "t" } });
+    // The browser's own checks come first: a required endpoint.
+    fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
+    expect(shell.callsOf("mcp_remote_save")).toEqual([]);
+    fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "https://u:p@mcp.example/mcp" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
+    expect(await screen.findByText("Use an HTTPS endpoint without credentials, query parameters or fragments")).toBeTruthy();
+  });
+});
+
+describe("the Connected Accounts tab", () => {
+  it("adds an account with the provider as label when none is given, and flips its connection", () => {
+    render(<ConnectedAccountsTab />);
+    expect(screen.getByText("No connected accounts")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    fireEvent.change(screen.getByRole("combobox", { name: "Type" }), { target: { value: "mcp" } });
+    fireEvent.change(screen.getByRole("combobox", { name: "Provider" }), { target: { value: "linear" } });
+    fireEvent.change(screen.getByPlaceholderText("Command or URL (e.g. npx mcp-server / https://…)"), { target: { value: " npx linear-mcp " } });
+    fireEvent.click(screen.getByRole("button", { name: "Add" }));
+    expect(useConnectedAccountsStore.getState().accounts[0]).toMatchObject({ kind: "mcp", provider: "linear", label: "linear", endpoint: "npx linear-mcp", connected: false });
+    expect(screen.getByText("linear · npx linear-mcp")).toBeTruthy();
+    fireEvent.click(screen.getAllByRole("button", { name: "Connect" })[1]);
+    expect(useConnectedAccountsStore.getState().accounts[0].connected).toBe(true);
+    expect(screen.getByRole("button", { name: "Disconnect" })).toBeTruthy();
+  });
+});

@@ -1,0 +1,87 @@
+// The texts the agent and MCP settings tabs compute from their state.
+import { updateAvailable, type CliStatus } from "../../stores/agentCliStore";
+import { isValidTokenVariable, validateMcpUrl } from "../../stores/mcpServersStore";
+
+/** "5 models: a, b, c, d +1"; empty for no models. */
+export function modelsLine(models: readonly unknown[] | undefined): string {
+  if (!models || models.length === 0) return "";
+  const ids = models.map(String);
+  const rest = ids.length > 4 ? ` +${ids.length - 4}` : "";
+  return `${ids.length} models: ${ids.slice(0, 4).join(", ")}${rest}`;
+}
+
+/** "Installed · v1.2", "Installed · version unknown" or "Not installed". */
+export function installedBadge(status: CliStatus): string {
+  if (!status.installed) return "Not installed";
+  return status.version ? `Installed · v${status.version}` : "Installed · version unknown";
+}
+
+/** The update badge of a CLI row, or empty when there is no update. */
+export function updateBadge(status: CliStatus, latest: string | undefined): string {
+  return updateAvailable(status, latest) && latest ? `Update available · v${latest}` : "";
+}
+
+/** The header badge: "1 update available", "3 updates available"; empty for none. */
+export function updatesCountBadge(statuses: readonly CliStatus[], latest: Record<string, string>): string {
+  const n = statuses.filter((s) => updateAvailable(s, latest[s.key])).length;
+  if (n === 0) return "";
+  return `${n} ${n === 1 ? "update" : "updates"} available`;
+}
+
+export interface SyncReport {
+  key: string;
+  status: "written" | "unchanged" | "skipped" | "manual" | "error";
+  installed: boolean;
+  message: string;
+  configPath?: string;
+}
+
+/** "Agent CLIs: 2 updated, 1 up to date, 4 skipped." from the reports of one sync. */
+export function syncSummary(reports: readonly SyncReport[]): string {
+  const words: Array<[SyncReport["status"], string]> = [
+    ["written", "updated"], ["unchanged", "up to date"], ["manual", "need manual setup"], ["skipped", "skipped"], ["error", "failed"],
+  ];
+  const parts = words
+    .map(([status, word]) => [reports.filter((r) => r.status === status).length, word] as const)
+    .filter(([n]) => n > 0)
+    .map(([n, word]) => `${n} ${word}`);
+  return `Agent CLIs: ${parts.join(", ")}.`;
+}
+
+export const ADD_SERVER_TEXTS = {
+  noUrl: "Enter the server URL.",
+  noCommand: "Enter the command that starts the server.",
+  badVariable: "The token variable name may only use capital letters, digits and _ (e.g. MY_SERVER_TOKEN).",
+} as const;
+
+/** Why the add form refuses its fields, or undefined when the server may be added. */
+export function addServerProblem(transport: "http" | "stdio", endpoint: string, variable: string): string | undefined {
+  const url = endpoint.trim();
+  const name = variable.trim();
+  if (!url) return transport === "http" ? ADD_SERVER_TEXTS.noUrl : ADD_SERVER_TEXTS.noCommand;
+  if (transport === "stdio") return undefined;
+  const problem = validateMcpUrl(url);
+  if (problem) return problem;
+  if (name && !isValidTokenVariable(name)) return ADD_SERVER_TEXTS.badVariable;
+  return undefined;
+}
+
+export interface PreviewFields {
+  executable: string;
+  systemPrompt: string;
+  model: string;
+}
+
+/** The command template with the sample values put in; unknown words stay as written. */
+export function templatePreview(template: string, fields: PreviewFields): string {
+  const samples: Record<string, string> = {
+    executable: fields.executable || "claude",
+    projectDir: "/home/user/my-project",
+    taskTitle: "Fix login bug",
+    taskDescription: "Users cannot log in with SSO",
+    systemPrompt: fields.systemPrompt || "(none)",
+    model: fields.model || "claude-sonnet-4-6",
+  };
+  const source = template === "" ? "{executable}" : template;
+  return source.replace(/\{(\w+)\}/g, (whole, word: string) => (Object.hasOwn(samples, word) ? samples[word] : whole));
+}
