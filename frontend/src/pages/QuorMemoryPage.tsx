@@ -58,7 +58,7 @@ export default function QuorMemoryPage() {
   const choose = async () => {
     const dialog = desktopApi()?.dialog;
     if (!dialog) return;
-    let path = "";
+    let path: string;
     try {
       path = pickedFolder(await dialog.openDirectory());
     } catch (err) {

@@ -16,12 +16,14 @@ import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { useSwarmStore } from "../swarm/swarmStore";
 import { useApiKeyStore } from "../settings/apiKeyStore";
 import { usePanelLayoutStore } from "../workspace/panelLayoutStore";
+import { useBoardTaskStore } from "../board/boardTaskStore";
+import { useCanvasStore } from "../canvas/canvasStore";
 
 const stores: Array<StoreApi<object>> = [
   useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
   useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
   useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore, useThreadChatStore, useAgentChatStore,
-  useApiKeyStore, usePanelLayoutStore,
+  useApiKeyStore, usePanelLayoutStore, useBoardTaskStore, useCanvasStore,
 ] as never;
 
 const initial = new Map(stores.map((s) => [s, s.getInitialState()]));
