@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { MemoryRouter } from "react-router";
+import { act } from "react";
+import { MemoryRouter, useNavigate, type NavigateFunction } from "react-router";
 import { describe, expect, it, vi } from "vitest";
 import { useCanvasStore } from "../canvas/canvasStore";
 import { installFakeShell } from "../test/fakeShell";
@@ -8,10 +9,16 @@ import DideVididoPage from "./DideVididoPage";
 
 vi.mock("../terminal/emulator", async () => (await import("../test/fakeEmulator")).fakeEmulatorModule);
 
+let navigate: NavigateFunction;
+function Nav() {
+  navigate = useNavigate();
+  return null;
+}
 const show = (state?: unknown) =>
   render(
     <MemoryRouter initialEntries={[{ pathname: "/didevidido", state }]} useTransitions={false}>
       <DideVididoPage />
+      <Nav />
     </MemoryRouter>,
   );
 
@@ -95,5 +102,25 @@ describe("DideVididoPage", () => {
     expect(screen.getByText("Configure Canvas")).toBeTruthy();
     await waitFor(() => expect(shell.callsOf("terminal_kill")).toHaveLength(3));
     expect(useCanvasStore.getState().config).toBeNull();
+  });
+
+  it("shows another session's board, or a fresh wizard for a session without a canvas", async () => {
+    const user = userEvent.setup();
+    terminalShell();
+    show({ sessionId: "s-1", workingDirectory: "/one" });
+    await user.click(screen.getByRole("button", { name: "Configure agents" }));
+    expect(screen.getByText("Step 2 of 2")).toBeTruthy();
+    // The sidebar brings in a set-up session's canvas, then navigates with its id.
+    act(() => {
+      useCanvasStore.getState().setConfig("/two", 1);
+      navigate("/didevidido", { state: { sessionId: "s-2", workingDirectory: "/two" } });
+    });
+    expect(screen.getByRole("region", { name: "Terminal 1" })).toBeTruthy();
+    act(() => {
+      useCanvasStore.getState().clearCanvas();
+      navigate("/didevidido", { state: { sessionId: "s-3", workingDirectory: "/three" } });
+    });
+    expect(screen.getByText("Step 1 of 2")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Select working directory" }).textContent).toContain("/three");
   });
 });

@@ -39,7 +39,8 @@ export default function DideVididoPage() {
     const sessionId = navState?.sessionId;
     if (sessionId === undefined || sessionId === seenSession.current) return;
     seenSession.current = sessionId;
-    setWizard(true);
+    // Another session: a fresh wizard, shown while that session's canvas is not set up.
+    setWizard(useCanvasStore.getState().config === null);
     setWizardRun((n) => n + 1);
   }, [navState?.sessionId]);
 
