@@ -53,7 +53,9 @@ describe("TasksPage", () => {
     });
     const before = useBoardTaskStore.getState().tasks[0];
     show();
-    await user.click(screen.getByRole("button", { name: 'Edit task "Build"' }));
+    // The card's buttons answer Enter without picking the card up.
+    screen.getByRole("button", { name: 'Edit task "Build"' }).focus();
+    await user.keyboard("{Enter}");
     const dialog = screen.getByRole("dialog", { name: "Edit task" });
     await user.clear(within(dialog).getByPlaceholderText("npm run build"));
     await user.click(within(within(dialog).getByRole("radiogroup", { name: "Status" })).getByRole("radio", { name: "Done" }));

@@ -183,15 +183,9 @@ function TaskCard({ task, actions, overlay }: { task: BoardTask; actions?: CardA
         type="button"
         className="qv-icon-button qv-icon-button--sm"
         aria-label={label}
-        // None of the card's buttons starts a drag.
+        // None of the card's buttons starts a drag; Enter and Space press the button itself.
         onPointerDown={(e) => e.stopPropagation()}
-        onKeyDown={(e: KeyboardEvent) => {
-          e.stopPropagation();
-          if (e.key === "Enter" || e.key === " ") {
-            e.preventDefault();
-            act();
-          }
-        }}
+        onKeyDown={(e: KeyboardEvent) => e.stopPropagation()}
         onClick={act}
       >
         <Icon name={icon} size={14} />
