@@ -77,7 +77,7 @@ export default function QuorMemoryPage() {
   return (
     <div className="qv-memory-page" data-page="QuorMemoryPage">
       <header className="qv-memory-page__head">
-        <IconButton icon="home" label="Back to home" tooltip="Home" onClick={() => navigate("/")} />
+        <Button size="sm" variant="ghost" icon="home" aria-label="Back to home" onClick={() => navigate("/")}>Home</Button>
         <span className="qv-module-tile qv-module-tile--xs" data-module="memory"><Icon name="memory" size={14} /></span>
         <h1 className="qv-memory-page__title">QuorMemory</h1>
         {folder && <span className="qv-memory-page__folder" title={folder}>{folder}</span>}
@@ -210,7 +210,7 @@ function GraphView({ folder }: { folder: string }) {
             value={search}
             onChange={(e) => setSearch(e.target.value)}
           />
-          <IconButton icon="refresh" label="Reload graph from disk" tooltip="Reload" onClick={reload} />
+          <Button size="sm" icon="refresh" aria-label="Reload graph from disk" onClick={reload}>Reload</Button>
         </div>
         <span className="qv-memory-page__counts">
           {graph.nodes.length} notes · {graph.edges.length} links
