@@ -123,4 +123,16 @@ describe("DideVididoPage", () => {
     expect(screen.getByText("Step 1 of 2")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Select working directory" }).textContent).toContain("/three");
   });
+
+  it("opens the settings as an overlay on the appearance tab and closes it with Back", async () => {
+    const user = userEvent.setup();
+    terminalShell().on("app_get_version", "1.7.1").on("system_get_info", { platform: "linux", arch: "x64", version: "6" });
+    show();
+    await user.click(screen.getByRole("button", { name: "Open settings" }));
+    const overlay = await screen.findByRole("dialog", { name: "Settings" });
+    expect(await within(overlay).findByRole("heading", { name: "Appearance", level: 2 })).toBeTruthy();
+    await user.click(within(overlay).getByRole("button", { name: "Back from settings" }));
+    expect(screen.queryByRole("dialog", { name: "Settings" })).toBeNull();
+    expect(screen.getByText("Configure Canvas")).toBeTruthy();
+  });
 });
