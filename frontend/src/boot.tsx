@@ -12,6 +12,9 @@ import "./stores/agentSettingsStore";
 import "./stores/mcpServersStore";
 import "./stores/workspaceStore";
 import "./stores/productSessionStore";
+// The board and canvas stores register with the home page and the saved sessions as they load.
+import "./board/boardTaskStore";
+import "./canvas/canvasStore";
 import { registerSwarmSource } from "./home/sources";
 import { swarmHomeSource } from "./swarm/homeSource";
 import "./shortcuts/shortcuts";

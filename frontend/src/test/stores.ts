@@ -20,12 +20,14 @@ import { useExtensionLibraryStore } from "../settings/agents/extensionLibrarySto
 import {
   useConnectedAccountsStore, useCustomAgentStore, useWorkspaceAssistantStore,
 } from "../settings/agents/localStores";
+import { useBoardTaskStore } from "../board/boardTaskStore";
+import { useCanvasStore } from "../canvas/canvasStore";
 
 const stores: Array<StoreApi<object>> = [
   useAgentCliStore, useAgentSettingsStore, useAuthStore, useConfigValuesStore, useMcpServersStore,
   useProductSessionStore, useUiStore, useUpdateStore, useWorkspaceModeStore, useWorkspaceStore,
   useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore, useThreadChatStore, useAgentChatStore,
-  useApiKeyStore, usePanelLayoutStore,
+  useApiKeyStore, usePanelLayoutStore, useBoardTaskStore, useCanvasStore,
   useExtensionLibraryStore, useConnectedAccountsStore, useCustomAgentStore, useWorkspaceAssistantStore,
 ] as never;
 
