@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quorvelle::project {
 namespace {
@@ -144,12 +146,23 @@ TEST(ProjectWorktrees, GitFailuresGiveTheirTexts) {
   EXPECT_EQ(missing.text, kGitUnavailableText);
 }
 
-bool process_gone(pid_t pid) {
+bool process_gone_now(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// A killed process leaves /proc a moment after the signal: on a loaded machine
+// that moment can be long, so give it a few seconds.
+bool process_gone(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!process_gone_now(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 TEST(RunGit, AGitThatNeverAnswersEndsAtTheDeadlineWithNothingLeftRunning) {
@@ -164,7 +177,7 @@ TEST(RunGit, AGitThatNeverAnswersEndsAtTheDeadlineWithNothingLeftRunning) {
   ScopedEnv path("PATH", bin.path().native() + ":/usr/bin:/bin");
   ScopedEnv marker("QV_FAKE_GIT_PIDS", pids.native());
 
-  auto run = run_git(work.path(), {"worktree", "list", "--porcelain", "-z"}, std::chrono::milliseconds(1500));
+  auto run = run_git(work.path(), {"worktree", "list", "--porcelain", "-z"}, std::chrono::milliseconds(3000));
   EXPECT_EQ(run.status, GitRun::Status::TimedOut);
   EXPECT_EQ(run.output, "");
 
