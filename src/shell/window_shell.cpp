@@ -295,6 +295,7 @@ void WindowShell::Impl::send_pending(ShellWindow& w) {
       handed += static_cast<std::ptrdiff_t>(w.pending.front().size());
       w.pending.pop_front();
     }
+    add_backlog(w.label, -handed);
     script += "])";
     ++w.in_flight;
     auto* done = new EvalDone{this, w.label};
