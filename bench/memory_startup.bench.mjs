@@ -78,24 +78,33 @@ function processTree(pid) {
   return out;
 }
 
+/** PSS and its anonymous part (the process's own heap and stacks), in KiB. */
 function pssKiB(pid) {
-  const text = readProc(pid, 'smaps_rollup');
-  const m = text && /^Pss:\s+(\d+) kB/m.exec(text);
-  return m ? Number(m[1]) : 0;
+  const text = readProc(pid, 'smaps_rollup') ?? '';
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
+  return { pss: field('Pss'), anon: field('Pss_Anon') };
 }
 
-/** PSS in MB per kind of process: program, web, network, terminals (shells, agents, helpers). */
+/**
+ * PSS in MB per kind of process: program, web, network, terminals (shells,
+ * agents, helpers); `engine` sums the first three and `anon` is its anonymous
+ * part, which does not depend on what else on the machine maps the same files.
+ */
 function memory(programPid) {
   const kinds = { program: 0, web: 0, network: 0, terminals: 0 };
+  let anon = 0;
   for (const pid of processTree(programPid)) {
     const exe = (readProc(pid, 'cmdline') ?? '').split('\0')[0];
     const kind = pid === programPid ? 'program'
       : /WebKitWebProcess$/.test(exe) ? 'web'
         : /WebKitNetworkProcess$/.test(exe) ? 'network'
           : 'terminals';
-    kinds[kind] += pssKiB(pid) / 1024;
+    const m = pssKiB(pid);
+    kinds[kind] += m.pss / 1024;
+    if (kind !== 'terminals') anon += m.anon / 1024;
   }
-  return { ...kinds, engine: kinds.program + kinds.web + kinds.network, all: kinds.program + kinds.web + kinds.network + kinds.terminals };
+  const engine = kinds.program + kinds.web + kinds.network;
+  return { ...kinds, engine, anon, all: engine + kinds.terminals };
 }
 
 // ---- scenes ----------------------------------------------------------------
@@ -215,14 +224,14 @@ for (let round = 0; round < ROUNDS; round++) {
   }
 }
 
-const cols = ['program', 'web', 'network', 'engine', 'terminals', 'all'];
+const cols = ['program', 'web', 'network', 'engine', 'anon', 'terminals', 'all'];
 console.log(`memory (PSS, MB; median of ${ROUNDS}, ± spread) and start to the shell's first frame (s)`);
 console.log(`  ${'scene'.padEnd(10)} ${cols.map((c) => c.padStart(13)).join(' ')} ${'start'.padStart(13)} ${'to page'.padStart(13)}`);
 for (const [name, runs] of Object.entries(results)) {
   const cell = (key, digits) => `${median(runs.map((r) => r[key])).toFixed(digits)} ±${spread(runs.map((r) => r[key])).toFixed(digits)}`.padStart(13);
   console.log(`  ${name.padEnd(10)} ${cols.map((c) => cell(c, 1)).join(' ')} ${cell('start', 3)} ${cell('toPage', 3)}`);
 }
-console.log('  engine = program + web + network (the targets); terminals = the shells and agents the program started;');
+console.log('  engine = program + web + network (the targets), anon = its anonymous part; terminals = the shells and agents the program started;');
 console.log('  start = exec to the first frame with the application shell; to page = exec to the start of the page\'s navigation');
 const target = (name, key, limit, unit) => {
   if (!results[name]) return;
