@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,12 +92,13 @@ void when_quiet(std::function<void()> next, int waited_ms = 0) {
     return;
   }
   auto again = new std::function<void()>([next, waited_ms] { when_quiet(next, waited_ms + 100); });
-  g_timeout_add_full(G_PRIORITY_DEFAULT, 100,
-                     [](gpointer d) {
-                       (*static_cast<std::function<void()>*>(d))();
-                       return G_SOURCE_REMOVE;
-                     },
-                     again, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer d) {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      again, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
 std::string payload_data(std::size_t bytes) {
@@ -177,16 +178,21 @@ int main() {
         bench->shell = &s;
         if (auto err = s.create_window(*shell::find_window_config(s.config(), "main"))) return err;
         Bench& b = *bench;
-        poll_until(b, "document.readyState === 'complete' && !!window.__QUORVELLE_IPC__", "true", [&b] {
-          b.shell->evaluate_script(
-              "main",
-              "window.__bench = { n: 0, bytes: 0, ready: false };"
-              "window.__QUORVELLE_IPC__.listen('bench:data', (p) => { window.__bench.n++; window.__bench.bytes += p.data.length; })"
-              ".then(() => { window.__bench.ready = true; }); true",
-              [&b](auto) {
-                poll_until(b, "window.__bench.ready", "true", [&b] { when_quiet([&b] { run_case(b); }); }, 20);
-              });
-        }, 50);
+        poll_until(
+            b, "document.readyState === 'complete' && !!window.__QUORVELLE_IPC__", "true",
+            [&b] {
+              b.shell->evaluate_script("main",
+                                       "window.__bench = { n: 0, bytes: 0, ready: false };"
+                                       "window.__QUORVELLE_IPC__.listen('bench:data', (p) => { window.__bench.n++; "
+                                       "window.__bench.bytes += p.data.length; })"
+                                       ".then(() => { window.__bench.ready = true; }); true",
+                                       [&b](auto) {
+                                         poll_until(
+                                             b, "window.__bench.ready", "true",
+                                             [&b] { when_quiet([&b] { run_case(b); }); }, 20);
+                                       });
+            },
+            50);
         return std::nullopt;
       });
   std::shared_ptr<shell::WindowShell> s;
