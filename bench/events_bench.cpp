@@ -13,9 +13,12 @@
 #include "shell/window_shell.hpp"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +62,43 @@ void poll_until(Bench& b, std::string script, std::string want, std::function<vo
                        },
                        again, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
   });
+}
+
+// Whether the program still runs helpers it started at launch (the page's
+// start-up checks run agent CLIs and package queries): they would take the CPU
+// from the deliveries but not from the reference run after them.
+bool startup_helpers_running() {
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const auto ppid_at = stat.find(' ', close + 2) + 1;
+    const std::string ppid = stat.substr(ppid_at, stat.find(' ', ppid_at) - ppid_at);
+    if (ppid == self && !comm.starts_with("WebKit")) return true;
+  }
+  return false;
+}
+
+// Runs `next` once the start-up helpers have ended (or after 30 s).
+void when_quiet(std::function<void()> next, int waited_ms = 0) {
+  if (waited_ms >= 30000 || !startup_helpers_running()) {
+    next();
+    return;
+  }
+  auto again = new std::function<void()>([next, waited_ms] { when_quiet(next, waited_ms + 100); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer d) {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      again, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
 std::string payload_data(std::size_t bytes) {
@@ -138,14 +178,21 @@ int main() {
         bench->shell = &s;
         if (auto err = s.create_window(*shell::find_window_config(s.config(), "main"))) return err;
         Bench& b = *bench;
-        poll_until(b, "document.readyState === 'complete' && !!window.__QUORVELLE_IPC__", "true", [&b] {
-          b.shell->evaluate_script(
-              "main",
-              "window.__bench = { n: 0, bytes: 0, ready: false };"
-              "window.__QUORVELLE_IPC__.listen('bench:data', (p) => { window.__bench.n++; window.__bench.bytes += p.data.length; })"
-              ".then(() => { window.__bench.ready = true; }); true",
-              [&b](auto) { poll_until(b, "window.__bench.ready", "true", [&b] { run_case(b); }, 20); });
-        }, 50);
+        poll_until(
+            b, "document.readyState === 'complete' && !!window.__QUORVELLE_IPC__", "true",
+            [&b] {
+              b.shell->evaluate_script("main",
+                                       "window.__bench = { n: 0, bytes: 0, ready: false };"
+                                       "window.__QUORVELLE_IPC__.listen('bench:data', (p) => { window.__bench.n++; "
+                                       "window.__bench.bytes += p.data.length; })"
+                                       ".then(() => { window.__bench.ready = true; }); true",
+                                       [&b](auto) {
+                                         poll_until(
+                                             b, "window.__bench.ready", "true",
+                                             [&b] { when_quiet([&b] { run_case(b); }); }, 20);
+                                       });
+            },
+            50);
         return std::nullopt;
       });
   std::shared_ptr<shell::WindowShell> s;

@@ -1,4 +1,5 @@
 #include "lib/json.hpp"
+#include "lib/json_append.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -10,9 +11,21 @@
 namespace quorvelle::lib {
 namespace {
 
+// Whether a byte must be written as an escape sequence.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 void write_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  for (unsigned char c : s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end) {
+    // Runs of plain bytes go in at once; most text is one long run.
+    const char* run = p;
+    while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -21,15 +34,11 @@ void write_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        out.append(esc, sizeof esc);
+      }
     }
   }
   out.push_back('"');
@@ -126,6 +135,10 @@ std::string write_json(const json::value& value, JsonStyle style) {
   write_value(out, value, style == JsonStyle::Indented, 0);
   return out;
 }
+
+void append_json(std::string& out, const json::value& value) { write_value(out, value, false, 0); }
+
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 json::value parse_json(std::string_view text, bool& ok) {
   boost::system::error_code ec;

@@ -11,6 +11,24 @@ const std::string_view kIpcScript = R"js((function () {
   var post = channel.postMessage.bind(channel);
   var byEvent = new Map();
   var nextId = 1;
+  // The handlers of the event delivered last, while no listener came or went:
+  // a batch mostly holds one event name, so one lookup serves many events.
+  var version = 0;
+  var lastName = null;
+  var lastVersion = -1;
+  var lastHandlers = null;
+  function changed() {
+    version++;
+  }
+  function handlersOf(name) {
+    if (name !== lastName || lastVersion !== version) {
+      var forEvent = byEvent.get(name);
+      lastHandlers = forEvent ? Array.from(forEvent.values()) : null;
+      lastName = name;
+      lastVersion = version;
+    }
+    return lastHandlers;
+  }
 
   function invoke(cmd, args) {
     var text;
@@ -36,11 +54,13 @@ const std::string_view kIpcScript = R"js((function () {
       byEvent.set(name, forEvent);
     }
     forEvent.set(id, handler);
+    changed();
     var drop = function () {
       var m = byEvent.get(name);
       if (m) {
         m.delete(id);
         if (m.size === 0) byEvent.delete(name);
+        changed();
       }
     };
     return invoke('plugin:event|listen', { event: name, target: { kind: 'Any' }, handler: id }).then(
@@ -77,20 +97,9 @@ const std::string_view kIpcScript = R"js((function () {
 
   function deliver(batch) {
     for (var i = 0; i < batch.length; i++) {
-      var name = batch[i][0];
-      var forEvent = byEvent.get(name);
-      if (!forEvent) continue;
+      var list = handlersOf(batch[i][0]);
+      if (list === null) continue;
       var payload = batch[i][1];
-      if (forEvent.size === 1) {
-        var only = forEvent.values().next().value;
-        try {
-          only(payload);
-        } catch (e) {
-          console.error(e);
-        }
-        continue;
-      }
-      var list = Array.from(forEvent.values());
       for (var k = 0; k < list.length; k++) {
         try {
           list[k](payload);

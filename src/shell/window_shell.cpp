@@ -1,5 +1,6 @@
 #include "shell/window_shell.hpp"
 
+#include "lib/json_append.hpp"
 #include "lib/log.hpp"
 #include "platform/folder_picker.hpp"
 #include "shell/ipc_script.hpp"
@@ -199,24 +200,39 @@ void WindowShell::Impl::flush_events() {
     batch.swap(queue);
     flush_scheduled = false;
   }
-  std::map<std::string, std::ptrdiff_t> moved;  // backlog changes, applied at once
-  for (const auto& ev : batch) moved[ev.window] -= static_cast<std::ptrdiff_t>(ev.element.size());
+  // Backlog changes, applied at once: an event leaves the queue's account and
+  // joins its window's, or is dropped when no page there listens.
+  std::map<std::string, std::ptrdiff_t, std::less<>> moved;
   std::set<ShellWindow*> touched;
+  auto wants = [](ShellWindow* w, std::string_view name) {
+    return w != nullptr && w->page_alive && w->listeners.find(name) != w->listeners.end();
+  };
+  // Events in a row mostly go to the same window under the same name: the
+  // lookups of the previous one are reused.
+  const QueuedEvent* prev = nullptr;
+  ShellWindow* prev_target = nullptr;
+  std::ptrdiff_t* prev_delta = nullptr;
   for (auto& ev : batch) {
-    auto wants = [&](ShellWindow* w) {
-      return w != nullptr && w->page_alive && w->listeners.find(ev.name) != w->listeners.end();
-    };
-    if (ev.window.empty()) {
-      for (auto& [label, w] : windows) {
-        if (!wants(w.get())) continue;
-        moved[label] += static_cast<std::ptrdiff_t>(ev.element.size());
-        w->pending.push_back(ev.element);
-        touched.insert(w.get());
+    const auto size = static_cast<std::ptrdiff_t>(ev.element.size());
+    if (!ev.window.empty()) {
+      if (prev == nullptr || prev->window != ev.window || prev->name != ev.name) {
+        ShellWindow* w = find(ev.window);
+        prev_target = wants(w, ev.name) ? w : nullptr;
+        prev_delta = &moved[ev.window];
+        if (prev_target != nullptr) touched.insert(prev_target);
+        prev = &ev;
       }
-    } else if (ShellWindow* w = find(ev.window); wants(w)) {
-      moved[ev.window] += static_cast<std::ptrdiff_t>(ev.element.size());
-      w->pending.push_back(std::move(ev.element));
-      touched.insert(w);
+      // Delivered to its own window, the event's bytes stay on that window's account.
+      if (prev_target != nullptr) prev_target->pending.push_back(std::move(ev.element));
+      else *prev_delta -= size;
+      continue;
+    }
+    moved[ev.window] -= size;
+    for (auto& [label, w] : windows) {
+      if (!wants(w.get(), ev.name)) continue;
+      moved[label] += size;
+      w->pending.push_back(ev.element);
+      touched.insert(w.get());
     }
   }
   {
@@ -270,9 +286,9 @@ void WindowShell::Impl::send_pending(ShellWindow& w) {
     }
     std::string script;
     script.reserve(size);
-    script += kHead;
     std::size_t count = 0;
     std::ptrdiff_t handed = 0;
+    script += kHead;
     while (count < take) {
       if (count++ > 0) script += ',';
       script += w.pending.front();
@@ -301,7 +317,12 @@ void WindowShell::emit(std::string_view window, std::string_view event, json::va
   QueuedEvent ev;
   ev.window = std::string(window);
   ev.name = std::string(event);
-  ev.element = "[" + lib::write_json(json::string(event)) + "," + lib::write_json(payload) + "]";
+  // Written once, in place: the payload's text is most of the event.
+  ev.element.push_back('[');
+  lib::append_json_string(ev.element, event);
+  ev.element.push_back(',');
+  lib::append_json(ev.element, payload);
+  ev.element.push_back(']');
   bool schedule = false;
   {
     std::lock_guard lock(impl_->queue_mutex);
@@ -638,6 +659,11 @@ WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<A
   impl_->setup = std::move(setup);
   impl_->automation = launched_for_automation();
 
+  // Without hardware acceleration (see create_window) the views never use the
+  // DMA-BUF renderer; skipping its check spares the start-up loading and
+  // probing the GL drivers in this process. A value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+
   // One web context for every window, keeping website data (local storage)
   // between runs under the application data folder.
   WebKitWebsiteDataManager* data = nullptr;
@@ -651,6 +677,9 @@ WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<A
   }
   impl_->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One document per window, its assets compiled into the program: no memory
+  // cache of other pages' resources is worth keeping.
+  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
@@ -719,6 +748,12 @@ std::optional<std::string> WindowShell::create_window(const WindowConfig& c) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page never navigates away, so nothing goes back into a page cache.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // The page draws text and flat boxes, which the engine's non-composited
+  // path paints well; the GL compositor costs the web process over 100 MB with
+  // a software GL driver, and the CPU of its rasterising threads.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef QV_DEBUG_BUILD
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

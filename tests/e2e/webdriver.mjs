@@ -123,11 +123,12 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } =
   if (!reuseHome) mkdirSync(home);
   const exitFile = join(dir, 'exit-code');
   const pidFile = join(dir, 'pid');
+  const startFile = join(dir, 'started');
   const wrapper = join(dir, 'quorvelle-under-test');
   // The driver starts (and on teardown kills) this wrapper, not the program:
   // the program's pid is written down so stop() can end it too.
   writeFileSync(wrapper,
-    `#!/bin/sh\n"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\necho $? > "${exitFile}"\n`);
+    `#!/bin/sh\ndate +%s%N > "${startFile}"\n"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\necho $? > "${exitFile}"\n`);
   chmodSync(wrapper, 0o755);
   const port = await freePort();
   const env = {
@@ -163,6 +164,9 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } =
     home,
     log: () => log,
     exitCode: () => (existsSync(exitFile) ? Number(readFileSync(exitFile, 'utf8').trim()) : null),
+    // The program's pid, and the wall-clock time (ms since the epoch) just before it was started.
+    pid: () => (existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : null),
+    startedAt: () => (existsSync(startFile) ? Number(readFileSync(startFile, 'utf8').trim()) / 1e6 : null),
     async stop() {
       try {
         await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });

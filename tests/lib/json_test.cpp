@@ -18,6 +18,8 @@ TEST(JsonWriter, NumbersAndStrings) {
       {json::value(-3), "-3"},
       {json::value(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
       {json::value("a\"b\\c\n\x01/é"), "\"a\\\"b\\\\c\\n\\u0001/é\""},
+      {json::value("\x1b[0m\r\n\x1f\""), "\"\\u001b[0m\\r\\n\\u001f\\\"\""},  // escapes at both ends, in a row
+      {json::value(""), "\"\""},
       {json::value(nullptr), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_json(c.v), c.text);

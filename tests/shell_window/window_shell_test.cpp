@@ -141,6 +141,21 @@ TEST_F(ShellWindowTest, UnlistenStopsDeliveryToThatPage) {
   EXPECT_EQ(eval("main", "window.__n"), std::optional<std::string>("1"));
 }
 
+TEST_F(ShellWindowTest, ListenersAddedOrRemovedByAHandlerCountFromTheNextEventOfTheSameBatch) {
+  ASSERT_TRUE(eval("main",
+                   "window.__log = []; const ipc = window.__QUORVELLE_IPC__;"
+                   "ipc.listen('test:batch', (p) => {"
+                   "  window.__log.push('a' + p.i);"
+                   "  if (p.i === 0) ipc.listen('test:batch', (q) => window.__log.push('b' + q.i));"
+                   "  if (p.i === 1) window.__stopA();"
+                   "}).then((stop) => { window.__stopA = stop; window.__ready = true; }); true"));
+  ASSERT_TRUE(eval_until("main", "window.__ready === true", "true"));
+  // Emitted on the main loop's own thread: the three go out in one batch.
+  for (int i = 0; i < 3; ++i) app_->emit_to("main", "test:batch", lib::json::value{{"i", i}});
+  ASSERT_TRUE(eval_until("main", "window.__log.length", "4"));
+  EXPECT_EQ(eval("main", "window.__log.join(',')"), std::optional<std::string>("\"a0,a1,b1,b2\""));
+}
+
 TEST_F(ShellWindowTest, ThePolicyHeaderBlocksScriptsWithoutAHash) {
   // An inline script has no hash in the policy, so it must not run.
   ASSERT_TRUE(eval("main", "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"

@@ -25,6 +25,8 @@ export function App() {
     if (started.current) return;
     started.current = true;
     applyStoredTheme();
+    // The start page's module loads while the loading screen shows, not after it.
+    if (window.location.hash === "" || window.location.hash === "#/") void import("../home/HomePage").catch(() => {});
     void useConfigValuesStore.getState().init();
     desktopApi()?.window.onCloseRequest((count) => {
       const ui = useUiStore.getState();

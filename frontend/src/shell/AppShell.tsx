@@ -8,6 +8,9 @@ import { productForPath } from "./routing";
 import { startAgentCliCheck, startMcpSync, startUpdateWatcher } from "./startup";
 import { TitleBar } from "./TitleBar";
 
+/** Set at the first frame that shows the shell; the start-up benchmark reads it. */
+const APP_SHELL_MARK = "quorvelle:app-shell";
+
 /** The signed-in application: title bar over the routed body. */
 export function AppShell() {
   const location = useLocation();
@@ -16,6 +19,12 @@ export function AppShell() {
   useEffect(() => {
     useUiStore.getState().setCurrentProduct(productForPath(location.pathname));
   }, [location.pathname]);
+
+  useEffect(() => {
+    if (performance.getEntriesByName(APP_SHELL_MARK).length > 0) return;
+    const frame = requestAnimationFrame(() => performance.mark(APP_SHELL_MARK));
+    return () => cancelAnimationFrame(frame);
+  }, []);
 
   useEffect(() => {
     const removeShortcuts = installGlobalShortcuts((to) => navigate(to));

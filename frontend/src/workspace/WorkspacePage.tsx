@@ -27,7 +27,8 @@ import "./workspace.css";
 
 installBenchProbe();
 
-// The editor and its grammars load in their own chunk, so the terminals do not wait for them.
+// The editor and its grammars load in their own chunk when the editor first
+// shows, so the terminals neither wait for them nor carry them while hidden.
 const CodeEditorPane = lazy(() => import("../files/CodeEditorPane").then((m) => ({ default: m.CodeEditorPane })));
 
 const setEditorDirty = (dirty: boolean) => useUiStore.getState().setEditorDirty(dirty);
@@ -72,6 +73,9 @@ export default function WorkspacePage() {
   const [showWorkspaces, setShowWorkspaces] = useState(true);
   const [showFiles, setShowFiles] = useState(false);
   const [showEditor, setShowEditor] = useState(false);
+  // The editor is created the first time it shows, then kept (hidden) with its open files.
+  const [editorCreated, setEditorCreated] = useState(false);
+  if (showEditor && !editorCreated) setEditorCreated(true);
   const [quickOpen, setQuickOpen] = useState(false);
   const [openRequest, setOpenRequest] = useState<{ path: string; seq: number } | null>(null);
   const [notice, setNotice] = useState("");
@@ -197,7 +201,7 @@ export default function WorkspacePage() {
             onQuickOpen={() => setQuickOpen(true)} />
         );
       case "editor":
-        return (
+        return !editorCreated ? null : (
           <Suspense fallback={null}>
             <CodeEditorPane request={openRequest} onCloseRequest={() => setShowEditor(false)} onDirtyChange={setEditorDirty} />
           </Suspense>
