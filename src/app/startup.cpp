@@ -120,6 +120,7 @@ std::shared_ptr<AppContext> build_app_context(std::shared_ptr<lib::EventSink> ev
 }
 
 int run() {
+  shell::prepare_web_engine_environment();
   if (!log::install_from_environment()) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;

@@ -649,6 +649,13 @@ std::shared_ptr<WindowShell> Builder::build(std::shared_ptr<lib::AppContext> app
 
 // ---- shell ----------------------------------------------------------------
 
+void prepare_web_engine_environment() {
+  // Without hardware acceleration (see create_window) the views never use the
+  // DMA-BUF renderer; skipping its check spares the start-up loading and
+  // probing the GL drivers in this process. A value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<AppConfig> config,
                          std::vector<std::shared_ptr<Plugin>> plugins, WindowEventHandler window_events,
                          CommandHandler commands, SetupHook setup)
@@ -658,11 +665,6 @@ WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<A
   impl_->commands = std::move(commands);
   impl_->setup = std::move(setup);
   impl_->automation = launched_for_automation();
-
-  // Without hardware acceleration (see create_window) the views never use the
-  // DMA-BUF renderer; skipping its check spares the start-up loading and
-  // probing the GL drivers in this process. A value the user set is kept.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
   // One web context for every window, keeping website data (local storage)
   // between runs under the application data folder.

@@ -20,6 +20,10 @@
 
 namespace quorvelle::shell {
 
+// Sets the web engine's process-wide environment. Call it first thing in
+// main's thread, before any other thread starts: setenv is not thread-safe.
+void prepare_web_engine_environment();
+
 class WindowShell;
 
 // A platform plugin: registered in order on the builder, started in that
