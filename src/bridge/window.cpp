@@ -62,6 +62,13 @@ lib::CommandList window_commands(WindowHooks hooks) {
       return nullptr;
     }),
 
+    // {unsaved}: the page holds editor edits not saved yet (or no longer).
+    lib::sync_command("window_set_unsaved_edits", [set = hooks.set_unsaved_edits](lib::Invocation& inv) -> json::value {
+      bool unsaved = inv.required<bool>("unsaved");
+      if (set) set(unsaved);
+      return nullptr;
+    }),
+
     lib::sync_command("window_open_external", [](lib::Invocation& inv) -> json::value {
       auto url = inv.required<std::string>("url");
       auto normalized = normalized_https_url(url);

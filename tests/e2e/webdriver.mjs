@@ -163,6 +163,8 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } =
     home,
     log: () => log,
     exitCode: () => (existsSync(exitFile) ? Number(readFileSync(exitFile, 'utf8').trim()) : null),
+    // The program's process id (the driver starts it through a wrapper).
+    pid: () => Number(readFileSync(pidFile, 'utf8').trim()),
     async stop() {
       try {
         await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });
