@@ -20,8 +20,8 @@ bool property_pid(Display* display, Window window, Atom net_wm_pid, unsigned lon
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
-      Success) {
+  if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success) {
     return false;
   }
   bool ok = type == XA_CARDINAL && format == 32 && count == 1 && data != nullptr;
