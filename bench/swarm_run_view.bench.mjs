@@ -56,7 +56,11 @@ const stored = {
   },
 };
 
-const app = await startApp(binary);
+// Agents are wired to the MCP server with a token from the credential store:
+// a file-backed store of the bench's own.
+const app = await startApp(binary, {
+  env: { SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: join(root, 'bench.keyring'), SECRET_FILE_TEST_PASSWORD: 'quorvelle-bench-keyring' },
+});
 const s = app.session;
 try {
   await waitFor(async () => s.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });

@@ -29,7 +29,8 @@ lib::CommandList command_entries() {
   // its `<area>_commands()` list, and one line here.
   std::vector<lib::CommandList> areas = {
       bridge::config_commands(),
-      bridge::window_commands({.request_close = request_close, .stop_all = stop_all_agents_async}),
+      bridge::window_commands(
+          {.request_close = request_close, .stop_all = stop_all_agents_async, .set_unsaved_edits = set_unsaved_edits}),
       bridge::voice_widget_commands(),
       bridge::dialog_commands(),
       bridge::file_commands(),

@@ -10,6 +10,7 @@
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,16 +36,23 @@ PendingStops& pending_stops() {
   return pending;
 }
 
+std::atomic<bool>& unsaved_edits() {
+  static std::atomic<bool> unsaved{false};
+  return unsaved;
+}
+
 void handle_main_window_event(shell::WindowShell& shell, const std::string& label, shell::WindowEvent& event) {
   if (label != "main") return;
   switch (event.kind) {
     case shell::WindowEventKind::CloseRequested: {
       std::uint64_t n = count_running(shell.app());
-      if (n == 0) return;
+      bool unsaved = has_unsaved_edits();
+      if (n == 0 && !unsaved) return;
       // A page that cannot answer would leave the window impossible to close:
       // let the close through; the destroyed handling stops everything.
       if (!event.page_can_answer) {
-        log::warn(kTarget, "closing with {} running processes: the page cannot confirm the close", n);
+        log::warn(kTarget, "closing with {} running processes{}: the page cannot confirm the close", n,
+                  unsaved ? " and unsaved edits" : "");
         return;
       }
       event.prevent_close = true;
@@ -96,6 +104,10 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
 }
 
 void request_close(AppContext& app) { emit_close_request(app, count_running(app)); }
+
+void set_unsaved_edits(bool unsaved) { unsaved_edits().store(unsaved); }
+
+bool has_unsaved_edits() { return unsaved_edits().load(); }
 
 namespace {
 

@@ -30,6 +30,12 @@ void emit_close_request(AppContext& app, std::uint64_t count);
 // Sends `app:close-request` with the running count to every window.
 void request_close(AppContext& app);
 
+// What the page last said about its editor: true while it holds edits not
+// saved yet. A system close of "main" is then held back and asked about like
+// one with processes running. The page says so again whenever it loads.
+void set_unsaved_edits(bool unsaved);
+bool has_unsaved_edits();
+
 // Stops every chat request, terminal and swarm agent: every session gets its
 // hangup at the same moment and they share one grace before what is left is
 // killed. Blocks for about the kill grace: call it on the blocking pool,

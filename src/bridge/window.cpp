@@ -31,7 +31,9 @@ std::optional<std::string> normalized_https_url(std::string_view url) {
   return parsed->href();
 }
 
-lib::CommandList window_commands(WindowHooks hooks) {
+namespace {
+
+lib::CommandList title_bar_commands(const WindowHooks& hooks) {
   return {
     lib::sync_command("window_minimize", [](lib::Invocation& inv) -> json::value {
       window_op(inv, [&](shell::WindowShell& s) { return s.minimize(inv.window()); });
@@ -86,6 +88,19 @@ lib::CommandList window_commands(WindowHooks hooks) {
 
     lib::sync_command("app_get_version", [](lib::Invocation&) -> json::value { return json::string(build::kVersion); }),
   };
+}
+
+}  // namespace
+
+lib::CommandList window_commands(WindowHooks hooks) {
+  lib::CommandList list = title_bar_commands(hooks);
+  // {unsaved}: the page holds editor edits not saved yet (or no longer).
+  list.push_back(lib::sync_command("window_set_unsaved_edits", [set = hooks.set_unsaved_edits](lib::Invocation& inv) {
+    bool unsaved = inv.required<bool>("unsaved");
+    if (set) set(unsaved);
+    return json::value(nullptr);
+  }));
+  return list;
 }
 
 }  // namespace quorvelle::bridge

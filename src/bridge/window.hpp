@@ -17,10 +17,13 @@ struct WindowHooks {
   // Starts stopping every chat request, terminal and swarm agent off the
   // calling thread; the second argument runs once they are all gone.
   std::function<void(lib::AppContext&, std::function<void()>)> stop_all;
+  // Records whether the page holds unsaved edits (a system close then asks).
+  std::function<void(bool)> set_unsaved_edits;
 };
 
 // window_minimize, window_maximize, window_close, window_confirm_close,
-// window_open_external, system_get_info, app_get_version.
+// window_set_unsaved_edits, window_open_external, system_get_info,
+// app_get_version.
 lib::CommandList window_commands(WindowHooks hooks);
 
 // The serialised URL (lib::parse_url, the URL Standard's rules) when `url` is

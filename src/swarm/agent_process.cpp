@@ -10,6 +10,7 @@
 #include "swarm/swarm_registry.hpp"
 #include "terminal/launch.hpp"
 #include "terminal/terminal_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 #include <fmt/format.h>
 
@@ -58,6 +59,11 @@ void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::str
     boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"data", std::move(text)}};
     ctx->emit_to("main", "swarm:agent-data", std::move(payload));
   };
+  // While the page is behind, the reader stops and the agent blocks on its
+  // full terminal, as a user terminal does: a dozen agents printing at full
+  // speed neither grow the queue towards the page without bound nor take the
+  // processor from the page.
+  out.paused = [ctx] { return ctx->queued_bytes("main") > terminal::kPageBacklogLimit; };
   auto on_exit = [ctx, label = std::move(label), swarm_id, agent_id, seq](std::uint32_t code) {
     lib::log::info(kLogTarget, "[Swarm] Agent {} exited with code {}", label, code);
     SwarmRegistry* registry = swarm_registry(*ctx);

@@ -86,7 +86,7 @@ TEST(CommandTable, OnlyWindowAndConstantCommandsAreSynchronous) {
   }
   EXPECT_EQ(sync, (std::set<std::string>{"app_get_version", "mcp_list_tools", "system_get_info", "window_close",
                                          "window_confirm_close", "window_maximize", "window_minimize",
-                                         "window_open_external"}));
+                                         "window_open_external", "window_set_unsaved_edits"}));
   lib::CommandTable table;
   register_commands(table);
   EXPECT_EQ(table.kind("swarm_status"), CommandKind::Async);

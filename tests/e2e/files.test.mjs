@@ -1,12 +1,15 @@
 // The Files panel and the code editor in the real window, on a temporary
 // folder granted through the folder chooser's test hook: a file opened from
 // the tree is edited and saved with Ctrl+S, an outside change shows the
-// notice once, quick open finds the file, and a binary file opens read-only.
+// notice once, quick open finds the file, a binary file opens read-only, a
+// content search over a folder holding a 50 MiB file finishes while the page
+// keeps answering, and closing the window with unsaved edits asks first.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { closeSync, mkdtempSync, openSync, readFileSync, realpathSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
 import { sleep, startApp, waitFor } from './webdriver.mjs';
 
@@ -16,6 +19,17 @@ if (!binary) throw new Error('QV_BINARY names the program under test');
 const CTRL = '\uE009';
 const RELEASE = '\uE000';
 const NOTICE = 'File changed on disk. You have unsaved changes.';
+// Sends the window-manager close (WM_DELETE_WINDOW) to the program's windows.
+const closeWindowTool = join(dirname(binary), 'tests', 'qv-close-window');
+
+// A text file of `mib` MiB whose every line matches `word`.
+function writeBigText(path, mib, word) {
+  const line = `${word} ${'x'.repeat(1024 - word.length - 2)}\n`;
+  const block = Buffer.from(line.repeat(1024));
+  const fd = openSync(path, 'w');
+  for (let i = 0; i < mib; i++) writeSync(fd, block);
+  closeSync(fd);
+}
 
 describe('files and editor', () => {
   let app;
@@ -24,6 +38,10 @@ describe('files and editor', () => {
   const hello = join(picked, 'hello.txt');
   writeFileSync(hello, 'hello\n');
   writeFileSync(join(picked, 'blob.bin'), Buffer.from([0x50, 0x4b, 0x00, 0x03, 0xff, 0xfe, 0x00, 0x41]));
+  writeFileSync(join(picked, 'notes.md'), '# notes\nthe needle is here\n');
+  // Over the back end's text-read limit: the search cannot read it and goes on without it.
+  const big = join(picked, 'huge.log');
+  writeBigText(big, 50, 'needle');
 
   const find = async (css, what) => waitFor(async () => {
     const found = await app.session.request('POST', '/elements', { using: 'css selector', value: css });
@@ -61,6 +79,7 @@ describe('files and editor', () => {
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log(), 'exit code', app?.exitCode());
     if (app) await stopApp(app);
+    rmSync(big, { force: true });
   });
 
   it('opens a file from the tree, saves typed text with Ctrl+S, and warns once about an outside change', async () => {
@@ -108,5 +127,56 @@ describe('files and editor', () => {
     await waitFor(async () => (await pageText()).includes('open read-only'), { what: 'the read-only notice' });
     const editable = await app.session.execute('return document.querySelector(".cm-content").getAttribute("contenteditable")');
     assert.equal(editable, 'false');
+  });
+
+  it('searches a folder holding a 50 MiB file to the end while the page keeps answering', async () => {
+    await click(await findText("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab'));
+    const query = await find('input[aria-label="Search in files"]', 'the search field');
+    await type(query, 'needle');
+    // The page answers while the search reads (the log is refused by the back end at its size limit).
+    assert.equal(await app.session.execute('return 6 * 7'), 42);
+    const status = await waitFor(async () => {
+      const text = await app.session.execute('return document.querySelector(".qv-file-search__status")?.textContent ?? ""');
+      return /^\d+ results? in \d+ files/.test(text) ? text : null;
+    }, { what: 'the finished search', timeout: 60000 });
+    const results = await app.session.execute(
+      'return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent)');
+    assert.deepEqual(results, ['notes.md:2'], status);
+    assert.match(status, /^1 result in \d+ files$/);
+  });
+
+  // Runs last: the window closes.
+  it('asks before the window closes while the editor holds unsaved edits, and closes at once without them', async () => {
+    await click(await find('[role=tab][aria-label="hello.txt"]', 'the hello.txt tab'));
+    const content = await find('.cm-content', 'the editor');
+    await waitFor(async () => (await editorText()).includes('changed outside'), { what: 'hello.txt shown' });
+    await click(content);
+    await type(content, 'unsaved ');
+    await find('[role=tab][aria-label="hello.txt (modified)"]', 'the modified tab');
+    // The page tells the back end on the change; give the call its round trip.
+    await sleep(500);
+    const systemClose = () => {
+      const r = spawnSync(closeWindowTool, [String(app.pid())], { encoding: 'utf8' });
+      assert.equal(r.status, 0, `${r.stderr}${r.error ?? ''}`);
+    };
+
+    systemClose();
+    const question = await waitFor(
+      () => app.session.execute('return document.querySelector("[role=alertdialog]")?.textContent ?? ""'), { what: 'the close question' });
+    assert.match(question, /Close Application\?.*Unsaved changes in the editor will be lost\./);
+    await sleep(500);
+    assert.equal(app.exitCode(), null, 'the window stays open');
+    await click(await findText("//button[normalize-space(.)='Cancel']", 'Cancel'));
+    await waitFor(async () => app.session.execute('return !document.querySelector("[role=alertdialog]")'), { what: 'the dialog closed' });
+    assert.ok((await editorText()).includes('unsaved '), 'the edits are kept');
+
+    // Saved, nothing is left to ask about: the close goes through at once.
+    await type(content, `${CTRL}s${RELEASE}`);
+    await waitFor(async () => readFileSync(hello, 'utf8').includes('unsaved '), { what: 'the saved text on disk' });
+    await find('[role=tab][aria-label="hello.txt"]', 'the saved tab');
+    await sleep(500);
+    systemClose();
+    const code = await waitFor(() => app.exitCode() !== null, { what: 'the program to exit' }).then(() => app.exitCode());
+    assert.equal(code, 0, app.log());
   });
 });

@@ -68,8 +68,9 @@ TEST(Permissions, ResolutionTable) {
 TEST(Permissions, MainAdmitsExactlyTheAppCommandsAndFourShellCommands) {
   auto auth = authority_with_widget();
   auto admitted = auth->admitted_commands("main");
-  EXPECT_EQ(admitted.size(), 94u + 4u);
-  EXPECT_EQ(app::command_names().size(), 94u);
+  // The 94 named commands and window_set_unsaved_edits (the page's unsaved editor edits hold a system close).
+  EXPECT_EQ(admitted.size(), 95u + 4u);
+  EXPECT_EQ(app::command_names().size(), 95u);
   auto widget = auth->admitted_commands("voice-widget");
   EXPECT_EQ(widget, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten", "voice_cancel",
                                                "voice_get_balance", "voice_get_settings", "voice_get_status",

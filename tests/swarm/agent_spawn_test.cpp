@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -130,6 +132,47 @@ std::vector<pid_t> session_members(pid_t leader) {
 }
 
 pid_t read_pid(const fs::path& p) { return static_cast<pid_t>(std::stol(testing::read_file(p))); }
+
+// A page that has fallen behind until told otherwise.
+class BackloggedSink : public testing::RecordingEvents {
+ public:
+  std::atomic<bool> backlogged{true};
+  std::size_t queued_bytes(std::string_view window) const override {
+    return backlogged && window == "main" ? 64u << 20 : 0;
+  }
+  std::string data() const {
+    std::string out;
+    for (const auto& e : events()) {
+      if (e.name == "swarm:agent-data") out += e.payload.at("data").as_string();
+    }
+    return out;
+  }
+};
+
+// Before, an agent's reader read on while the page was behind: a flooding
+// agent grew the queue towards the page without bound.
+TEST(AgentSpawn, AnAgentsReaderStopsWhileThePageIsBehind) {
+  FakeCli cli("head -c 2000000 /dev/zero | tr '\\000' x; echo done-$((1+1))\n");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  auto sink = std::make_shared<BackloggedSink>();
+  f.t.app().set_event_sink(sink);
+  f.prompt("Worker", "flood");
+  auto r = f.spawn({{"label", "Worker"}});
+  ASSERT_TRUE(r.as_object().at("success").as_bool()) << json::serialize(r);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Nothing reached the page, so the agent is blocked on a full terminal.
+  EXPECT_EQ(sink->data().size(), 0u);
+  sink->backlogged = false;
+  ASSERT_TRUE(wait_for([&] { return sink->data().find("done-2") != std::string::npos; }));
+  // All of the flood arrives once the page catches up (between the script's first line and its last).
+  std::string out = sink->data();
+  auto from = out.find("cli-started");
+  ASSERT_NE(from, std::string::npos);
+  auto flood = std::string_view(out).substr(from, out.find("done-2") - from);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(flood.begin(), flood.end(), 'x')), 2000000u);
+  f.stop_and_drain(live_before);
+}
 
 TEST(AgentSpawn, TwoAgentsRunTheirPromptsAndTheSwarmEndsWithTheLast) {
   FakeCli cli(R"(cat "$prompt_file" > "$dir/inbox/@operator/$me.prompt"

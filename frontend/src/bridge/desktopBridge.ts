@@ -129,6 +129,7 @@ function buildBridge() {
       maximize: () => call("window_maximize"),
       close: () => call("window_close"),
       confirmClose: () => call("window_confirm_close"),
+      setUnsavedEdits: (unsaved: boolean) => call("window_set_unsaved_edits", { unsaved }),
       openExternal: (url: string) => call("window_open_external", { url }),
       onCloseRequest: (cb: (runningCount: number) => void) =>
         guardedListen("app:close-request", (p) => cb(field(p, "runningCount"))),

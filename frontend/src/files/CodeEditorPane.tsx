@@ -93,6 +93,10 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
   useEffect(() => {
     onDirtyChange?.(Object.values(modified).some(Boolean));
   }, [modified, onDirtyChange]);
+  // Edits go with the editor: once it is gone, nothing unsaved is left.
+  const dirtyChange = useRef(onDirtyChange);
+  dirtyChange.current = onDirtyChange;
+  useEffect(() => () => dirtyChange.current?.(false), []);
 
   const stateFor = (p: string, text: string, readOnly: boolean) =>
     createEditorState({ text, grammar: languageFor(fileNameOf(p)).grammar, readOnly, onSave: () => saveRef.current(), shared: shared.current });

@@ -156,23 +156,24 @@ describe("FileBrowser", () => {
   });
 });
 
-function EditorHarness({ initial }: { initial: string }) {
+function EditorHarness({ initial, onDirty }: { initial: string; onDirty?: (dirty: boolean) => void }) {
   const [request, setRequest] = useState<{ path: string; seq: number } | null>({ path: initial, seq: 1 });
   const [hidden, setHidden] = useState(false);
   return (
     <>
       <button type="button" onClick={() => setHidden((h) => !h)}>toggle</button>
       <button type="button" onClick={() => setRequest((r) => ({ path: "/r/b.ts", seq: (r?.seq ?? 0) + 1 }))}>open b</button>
-      <section hidden={hidden}><CodeEditorPane request={request} onCloseRequest={() => setRequest(null)} /></section>
+      <section hidden={hidden}><CodeEditorPane request={request} onCloseRequest={() => setRequest(null)} onDirtyChange={onDirty} /></section>
     </>
   );
 }
 
 describe("CodeEditorPane", () => {
-  it("opens, edits, saves with Mod+S and keeps its tabs while hidden", async () => {
+  it("opens, edits, saves with Mod+S and keeps its tabs while hidden; reports unsaved edits until saved or gone", async () => {
     const shell = installFakeShell();
     const disk = memoryFs(shell, { "/r/a.ts": "const a = 1;\n", "/r/b.ts": "b" });
-    render(<EditorHarness initial="/r/a.ts" />);
+    const dirty: boolean[] = [];
+    const { unmount } = render(<EditorHarness initial="/r/a.ts" onDirty={(d) => dirty.push(d)} />);
     await screen.findByRole("tab", { name: "a.ts" });
     expect(screen.getByText("TypeScript")).toBeTruthy();
     const content = document.querySelector<HTMLElement>(".cm-content")!;
@@ -188,9 +189,18 @@ describe("CodeEditorPane", () => {
     await userEvent.click(screen.getByRole("button", { name: "toggle" }));
     expect(screen.getByRole("tab", { name: "a.ts (modified)" })).toBeTruthy();
 
+    expect(dirty.at(-1)).toBe(true);
+
     fireEvent.keyDown(content, { key: "s", ctrlKey: true });
     await waitFor(() => expect(disk.read("/r/a.ts")).toBe("// edited\nconst a = 1;\n"));
     await screen.findByRole("tab", { name: "a.ts" });
+    expect(dirty.at(-1)).toBe(false);
+    // Edits still unsaved when the editor goes away are gone with it: nothing is left to ask about.
+    act(() => view.dispatch({ changes: { from: 0, insert: "x" } }));
+    await screen.findByRole("tab", { name: "a.ts (modified)" });
+    expect(dirty.at(-1)).toBe(true);
+    unmount();
+    expect(dirty.at(-1)).toBe(false);
   });
 
   it("asks before overwriting a file changed on disk since it was opened", async () => {

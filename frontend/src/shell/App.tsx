@@ -40,6 +40,15 @@ export function App() {
     }, BOOT_DELAY_MS);
   }, []);
 
+  // The back end holds a system close while the editor has unsaved edits: it hears the state at each load and on each change.
+  useEffect(() => {
+    const tell = (unsaved: boolean) => void desktopApi()?.window.setUnsavedEdits(unsaved).catch(() => {});
+    tell(useUiStore.getState().editorDirty);
+    return useUiStore.subscribe((s, prev) => {
+      if (s.editorDirty !== prev.editorDirty) tell(s.editorDirty);
+    });
+  }, []);
+
   return (
     <>
       {!ready ? (

@@ -69,6 +69,16 @@ describe("close confirmation", () => {
     expect(useWorkspaceStore.getState().workspaces[0].slots.map((s) => s.status)).toEqual(["idle", "idle"]);
   });
 
+  it("the page tells the back end whether the editor holds unsaved edits, at load and on each change", async () => {
+    useUiStore.getState().setEditorDirty(false);
+    const { shell } = await renderSignedIn("/");
+    expect(shell.callsOf("window_set_unsaved_edits")).toEqual([{ unsaved: false }]);
+    act(() => useUiStore.getState().setEditorDirty(true));
+    act(() => useUiStore.getState().setEditorDirty(true));
+    act(() => useUiStore.getState().setEditorDirty(false));
+    expect(shell.callsOf("window_set_unsaved_edits")).toEqual([{ unsaved: false }, { unsaved: true }, { unsaved: false }]);
+  });
+
   it("Tab stays inside the dialog", async () => {
     const user = userEvent.setup();
     const { shell } = await renderSignedIn("/");

@@ -272,7 +272,9 @@ describe("title bar", () => {
     await user.click(screen.getByRole("button", { name: "Maximize window" }));
     const bar = document.querySelector<HTMLElement>(".qv-titlebar")!;
     await user.pointer({ keys: "[MouseLeft]", target: bar });
-    expect(shell.calls.map((c) => c.cmd).filter((c) => c.startsWith("window_") || c.startsWith("plugin:"))).toEqual([
+    // (The page's report of unsaved edits at load is no caption call.)
+    const caption = (c: string) => (c.startsWith("window_") && c !== "window_set_unsaved_edits") || c.startsWith("plugin:");
+    expect(shell.calls.map((c) => c.cmd).filter(caption)).toEqual([
       "window_minimize", "window_maximize", "plugin:window|start_dragging",
     ]);
   });

@@ -4,9 +4,9 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
-import { EmulatorBacklog } from "../terminal/flowControl";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+import type { OutputPump } from "./outputPump";
 import type { AgentOutputBuffer } from "./runState";
 
 const isApple = () => typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
@@ -19,7 +19,7 @@ function copyText(text: string) {
   }
 }
 
-export function AgentTerminal({ swarmId, agentId, buffer }: { swarmId: string; agentId: string; buffer: AgentOutputBuffer }) {
+export function AgentTerminal({ swarmId, agentId, buffer, pump }: { swarmId: string; agentId: string; buffer: AgentOutputBuffer; pump: OutputPump }) {
   const box = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -51,12 +51,16 @@ export function AgentTerminal({ swarmId, agentId, buffer }: { swarmId: string; a
     const write = (data: string) => {
       swarm()?.writeAgent(swarmId, agentId, data).catch(() => {});
     };
-    // Output not yet parsed counts towards the page's backlog, which holds the shell's deliveries when it grows.
-    const backlog = new EmulatorBacklog();
-    const show = (data: string) => term.write(data, backlog.written(data.length));
-    const initial = buffer.get(agentId);
-    if (initial !== "") show(initial);
-    const stopOutput = buffer.listen(agentId, show);
+    // Output reaches the emulator through the view's pump, which rations it per frame; until parsed it
+    // counts towards the page's backlog, which holds the shell's deliveries when it grows.
+    const feed = pump.add({ write: (data, parsed) => term.write(data, parsed) });
+    feed.push(buffer.get(agentId));
+    const stopOutput = buffer.listen(agentId, (data) => feed.push(data));
+    // The terminal the user types into is fed every frame.
+    const focusIn = () => feed.setPriority(true);
+    const focusOut = () => feed.setPriority(false);
+    el.addEventListener("focusin", focusIn);
+    el.addEventListener("focusout", focusOut);
     term.onData(write);
     term.attachCustomKeyEventHandler((e) => {
       const down = e.type === "keydown";
@@ -99,13 +103,15 @@ export function AgentTerminal({ swarmId, agentId, buffer }: { swarmId: string; a
     observer.observe(el);
     return () => {
       observer.disconnect();
+      el.removeEventListener("focusin", focusIn);
+      el.removeEventListener("focusout", focusOut);
       stopOutput();
       stopFont();
       stopTheme();
-      backlog.close();
+      feed.close();
       term.dispose();
     };
-  }, [swarmId, agentId, buffer]);
+  }, [swarmId, agentId, buffer, pump]);
 
   return <div ref={box} className="qv-swarm-terminal" data-agent-id={agentId} />;
 }

@@ -65,13 +65,17 @@ describe("run view", () => {
     act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Reviewer_1`, exitCode: 2 }));
     expect(agentStatus()).toEqual(["done", "done", "error"]);
     const builderTerm = FakeTerminal.all[1];
-    expect(builderTerm.text).toBe("code\r\n\r\n\x1b[90m[Process exited with code 0]\x1b[0m\r\n");
+    // Output reaches the terminals at the next frames, each portion once the last is parsed.
+    await waitFor(() => {
+      builderTerm.parseAll();
+      expect(builderTerm.text).toBe("code\r\n\r\n\x1b[90m[Process exited with code 0]\x1b[0m\r\n");
+    });
     expect(screen.getByLabelText("Status: Error")).toBeTruthy();
     // A terminal made later starts with the buffered output.
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
     await waitFor(() => expect(FakeTerminal.all.length).toBe(6));
-    expect(FakeTerminal.all[3].written[0]).toBe("plan\r\nmorelater output changes nothing");
+    await waitFor(() => expect(FakeTerminal.all[3].written[0]).toBe("plan\r\nmorelater output changes nothing"));
     // Keys typed into a card go to that agent unchanged; Shift+Enter sends the line feed paste; copy with a selection is not sent.
     const term = FakeTerminal.all[4];
     act(() => term.type("ls\r"));

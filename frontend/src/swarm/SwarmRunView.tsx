@@ -10,6 +10,7 @@ import { lastSegment } from "../workspace/folders";
 import { AgentTerminal } from "./AgentTerminal";
 import { SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
+import { OutputPump } from "./outputPump";
 import {
   AgentOutputBuffer, CONNECTING, formatElapsed, NO_SESSION, pollAvailability, RUN_TEXTS, type SwarmAvailability,
 } from "./runState";
@@ -88,6 +89,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const launching = useRef(launchRunning);
   launching.current = launchRunning;
   const buffer = useMemo(() => new AgentOutputBuffer(), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
+  const pump = useMemo(() => new OutputPump(), []);
 
   // A swarm the back end no longer runs has ended: a record still marked executing is completed.
   const availability = useAvailability(swarmId, () => {
@@ -286,7 +288,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                     </header>
                     <div className="qv-swarm-card__body">
                       {availability.available && swarmId && terminalId ? (
-                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} />
+                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} />
                       ) : (
                         <p className="qv-swarm-muted">{availability.message}</p>
                       )}

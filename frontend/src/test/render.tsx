@@ -22,6 +22,7 @@ export function localAccountShell(): FakeShell {
     .on("window_minimize", null)
     .on("window_maximize", null)
     .on("window_confirm_close", null)
+    .on("window_set_unsaved_edits", null)
     .on("terminal_kill", { success: true })
     .on("plugin:window|start_dragging", null)
     .on("plugin:window|internal_toggle_maximize", null);

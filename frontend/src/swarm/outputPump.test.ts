@@ -1,0 +1,166 @@
+import { describe, expect, it } from "vitest";
+import { EmulatorBacklog, WriteBacklog, type Release } from "../terminal/flowControl";
+import { FED_PER_FRAME, MIN_BUDGET, OutputPump, START_BUDGET, type PumpClock } from "./outputPump";
+
+/** Frames run only when the test says so, each a given time after the last. */
+class TestClock implements PumpClock {
+  t = 0;
+  isHidden = false;
+  private waiting: Array<() => void> = [];
+  now = () => this.t;
+  frame = (cb: () => void) => {
+    this.waiting.push(cb);
+  };
+  hidden = () => this.isHidden;
+  get pending() {
+    return this.waiting.length;
+  }
+  /** Runs the frame asked for, `ms` after the previous one. */
+  tick(ms = 16) {
+    this.t += ms;
+    const cbs = this.waiting;
+    this.waiting = [];
+    for (const cb of cbs) cb();
+  }
+}
+
+/** A terminal that parses only when told, as a busy emulator does. */
+class Sink {
+  written: string[] = [];
+  unparsed: Array<() => void> = [];
+  write = (data: string, parsed: () => void) => {
+    this.written.push(data);
+    this.unparsed.push(parsed);
+  };
+  parse() {
+    const cbs = this.unparsed;
+    this.unparsed = [];
+    for (const cb of cbs) cb();
+  }
+  get text() {
+    return this.written.join("");
+  }
+}
+
+function setup(n: number) {
+  const clock = new TestClock();
+  const holds: string[] = [];
+  const page = new WriteBacklog({ hold: (): Release => (holds.push("hold"), () => holds.push("release")) }, 1000, 100);
+  const pump = new OutputPump(clock);
+  const sinks = Array.from({ length: n }, () => new Sink());
+  const feeds = sinks.map((s) => pump.add(s, new EmulatorBacklog(page)));
+  return { clock, page, holds, pump, sinks, feeds };
+}
+
+describe("output pump", () => {
+  it("hands each terminal its output whole and in order, one portion in flight per terminal", () => {
+    const { clock, sinks, feeds } = setup(1);
+    feeds[0].push("a");
+    feeds[0].push("b\u{1F600}");
+    expect(sinks[0].written).toEqual([]);
+    clock.tick();
+    expect(sinks[0].written).toEqual(["ab\u{1F600}"]);
+    feeds[0].push("c");
+    feeds[0].push("");
+    clock.tick();
+    // Still parsing the first portion: nothing more is handed over, and no frame waits for it.
+    expect(sinks[0].written).toEqual(["ab\u{1F600}"]);
+    expect(clock.pending).toBe(0);
+    sinks[0].parse();
+    expect(clock.pending).toBe(1);
+    clock.tick();
+    expect(sinks[0].text).toBe("ab\u{1F600}c");
+  });
+
+  it("feeds a few terminals per frame in turn, and the one the user works in every frame", () => {
+    const { clock, sinks, feeds } = setup(12);
+    feeds[7].setPriority(true);
+    const fedIn = () => sinks.map((s, i) => (s.unparsed.length > 0 ? i : -1)).filter((i) => i >= 0);
+    const rounds: number[][] = [];
+    for (let frame = 0; frame < 5; frame++) {
+      feeds.forEach((f, i) => f.push(`${i}:${frame} `));
+      clock.tick();
+      rounds.push(fedIn());
+      for (const s of sinks) s.parse();
+    }
+    expect(rounds[0]).toEqual([0, 1, 2, 7]);
+    expect(rounds[1]).toEqual([3, 4, 5, 7]);
+    expect(rounds[2]).toEqual([6, 7, 8, 9]);
+    expect(rounds[3]).toEqual([0, 7, 10, 11]);
+    expect(rounds.every((r) => r.length === FED_PER_FRAME + 1)).toBe(true);
+    // Waiting output arrives joined, nothing lost or reordered.
+    expect(sinks[0].text).toBe("0:0 0:1 0:2 0:3 ");
+    expect(sinks[7].text).toBe("7:0 7:1 7:2 7:3 7:4 ");
+    // Every terminal is fed again as frames go on.
+    for (let frame = 0; frame < 4; frame++) {
+      clock.tick();
+      for (const s of sinks) s.parse();
+    }
+    expect(sinks.map((s, i) => s.text.endsWith(`${i}:4 `))).toEqual(Array(12).fill(true));
+  });
+
+  it("shrinks the portion while frames run late and grows it while they come on time", () => {
+    const { clock, pump, sinks, feeds } = setup(1);
+    const chunk = "x".repeat(1024);
+    const flood = () => {
+      for (let i = 0; i < 4096; i++) feeds[0].push(chunk);
+    };
+    flood();
+    const portions: number[] = [];
+    const frame = (ms: number) => {
+      clock.tick(ms);
+      portions.push(sinks[0].written.at(-1)!.length);
+      sinks[0].parse();
+    };
+    frame(16);
+    expect(portions[0]).toBe(START_BUDGET);
+    for (let i = 0; i < 20; i++) frame(80);
+    expect(pump.budget).toBe(MIN_BUDGET);
+    expect(portions.at(-1)).toBe(MIN_BUDGET);
+    for (let i = 0; i < 10; i++) frame(16);
+    expect(portions.at(-1)).toBeGreaterThan(4 * MIN_BUDGET);
+  });
+
+  it("a chunk larger than the portion goes whole, never cut", () => {
+    const { clock, pump, sinks, feeds } = setup(1);
+    pump.budget = MIN_BUDGET;
+    const big = "y".repeat(3 * MIN_BUDGET);
+    feeds[0].push("a");
+    feeds[0].push(big);
+    clock.tick();
+    sinks[0].parse();
+    clock.tick();
+    expect(sinks[0].written).toEqual(["a", big]);
+  });
+
+  it("a hidden window gets everything at once: nothing is drawn", () => {
+    const { clock, sinks, feeds } = setup(6);
+    clock.isHidden = true;
+    feeds.forEach((f, i) => f.push("z".repeat(START_BUDGET + i)));
+    clock.tick(100);
+    expect(sinks.map((s) => s.text.length)).toEqual(feeds.map((_, i) => START_BUDGET + i));
+  });
+
+  it("queued output holds the shell's deliveries until parsed; a closed terminal gives its share back", () => {
+    const { clock, page, holds, sinks, feeds } = setup(2);
+    feeds[0].push("a".repeat(600));
+    feeds[1].push("b".repeat(600));
+    // Waiting in the pump counts already.
+    expect(page.size).toBe(1200);
+    expect(holds).toEqual(["hold"]);
+    clock.tick();
+    sinks[0].parse();
+    expect(page.size).toBe(600);
+    expect(holds).toEqual(["hold"]);
+    feeds[1].push("c");
+    feeds[1].close();
+    expect(page.size).toBe(0);
+    expect(holds).toEqual(["hold", "release"]);
+    // The closed terminal's late parse and new output change nothing.
+    sinks[1].parse();
+    feeds[1].push("d");
+    clock.tick();
+    expect(page.size).toBe(0);
+    expect(sinks[1].text).toBe("b".repeat(600));
+  });
+});

@@ -1,0 +1,191 @@
+// Feeds the agents' terminals their output in measured portions. A dozen
+// agents printing at full speed would otherwise keep the page parsing and
+// redrawing every terminal on every frame, and keys typed anywhere in the
+// page would wait behind that work. The pump hands output to at most a few
+// terminals per frame, only to a terminal that has parsed what it got last
+// time, and sizes the portion by how long the frames take: it shrinks while
+// frames run late and grows again while they come on time. Output waiting in
+// the pump still counts towards the page's backlog, so under a flood the
+// shell holds further deliveries instead of the page's memory growing.
+import { EmulatorBacklog } from "../terminal/flowControl";
+
+/** A terminal: `parsed` runs once it has taken `data` in. */
+export interface PumpSink {
+  write(data: string, parsed: () => void): void;
+}
+
+/** Time and frames; the page's by default, a test's own otherwise. */
+export interface PumpClock {
+  now(): number;
+  /** Runs `cb` at the next frame, or soon when the window draws no frames (hidden). */
+  frame(cb: () => void): void;
+  /** True while the window is not shown: nothing is drawn, so nothing is rationed. */
+  hidden(): boolean;
+}
+
+/** Characters handed out in the first frame of a flood. */
+export const START_BUDGET = 64 * 1024;
+export const MIN_BUDGET = 8 * 1024;
+export const MAX_BUDGET = 2 * 1024 * 1024;
+/** Terminals fed in one frame, besides the one the user works in. */
+export const FED_PER_FRAME = 3;
+/** Frames further apart than this mean the page is behind: the portion shrinks. */
+export const LATE_FRAME_MS = 34;
+/** Frames closer than this leave room: the portion grows. */
+export const EARLY_FRAME_MS = 24;
+/** When no frame comes (a hidden window), the pump goes on after this long. */
+export const FRAME_FALLBACK_MS = 100;
+
+export const pageClock: PumpClock = {
+  now: () => performance.now(),
+  frame(cb) {
+    let done = false;
+    const run = () => {
+      if (done) return;
+      done = true;
+      window.clearTimeout(timer);
+      if (raf !== 0) window.cancelAnimationFrame(raf);
+      cb();
+    };
+    const raf = typeof window.requestAnimationFrame === "function" ? window.requestAnimationFrame(run) : 0;
+    const timer = window.setTimeout(run, FRAME_FALLBACK_MS);
+  },
+  hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
+};
+
+/** One terminal's place in the pump. */
+export interface PumpFeed {
+  /** Queues output for the terminal. */
+  push(data: string): void;
+  /** The user works in this terminal: it is fed every frame. */
+  setPriority(on: boolean): void;
+  /** The terminal is gone: its queued output is dropped and no longer counts. */
+  close(): void;
+}
+
+class Feed implements PumpFeed {
+  parts: string[] = [];
+  length = 0;
+  busy = false;
+  priority = false;
+  closed = false;
+  private readonly done: Array<() => void> = [];
+
+  constructor(private readonly pump: OutputPump, private readonly sink: PumpSink, private readonly backlog: EmulatorBacklog) {}
+
+  push(data: string): void {
+    if (this.closed || data === "") return;
+    this.parts.push(data);
+    this.length += data.length;
+    this.done.push(this.backlog.written(data.length));
+    this.pump.wake();
+  }
+
+  setPriority(on: boolean): void {
+    this.priority = on;
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.parts = [];
+    this.length = 0;
+    this.backlog.close();
+    this.pump.remove(this);
+  }
+
+  /** Hands the terminal whole chunks up to `budget` characters (at least one chunk); returns how many. */
+  feed(budget: number): number {
+    let n = 0;
+    let count = 0;
+    while (count < this.parts.length && (count === 0 || n + this.parts[count].length <= budget)) {
+      n += this.parts[count].length;
+      count++;
+    }
+    const data = count === 1 ? this.parts[0] : this.parts.slice(0, count).join("");
+    const done = this.done.splice(0, count);
+    this.parts.splice(0, count);
+    this.length -= n;
+    this.busy = true;
+    let parsed = false;
+    this.sink.write(data, () => {
+      if (parsed) return;
+      parsed = true;
+      for (const d of done) d();
+      this.busy = false;
+      if (!this.closed) this.pump.wake();
+    });
+    return n;
+  }
+
+  get ready(): boolean {
+    return !this.closed && !this.busy && this.length > 0;
+  }
+}
+
+export class OutputPump {
+  private feeds: Feed[] = [];
+  private next = 0;
+  private scheduled = false;
+  private lastFrame: number | null = null;
+  /** Characters handed out per frame; adapts to how long frames take. */
+  budget = START_BUDGET;
+
+  constructor(private readonly clock: PumpClock = pageClock) {}
+
+  /** Adds a terminal; its queued output counts towards `backlog` until parsed. */
+  add(sink: PumpSink, backlog = new EmulatorBacklog()): PumpFeed {
+    const feed = new Feed(this, sink, backlog);
+    this.feeds.push(feed);
+    return feed;
+  }
+
+  /** @internal */
+  remove(feed: Feed): void {
+    const i = this.feeds.indexOf(feed);
+    if (i < 0) return;
+    this.feeds.splice(i, 1);
+    if (this.next > i) this.next--;
+  }
+
+  /** @internal Something is waiting: a frame is asked for. */
+  wake(): void {
+    if (this.scheduled || !this.feeds.some((f) => f.ready)) return;
+    this.scheduled = true;
+    this.clock.frame(() => this.frame());
+  }
+
+  private frame(): void {
+    this.scheduled = false;
+    const now = this.clock.now();
+    // Only back-to-back frames of one flood say how long a frame takes.
+    if (this.lastFrame !== null) {
+      const took = now - this.lastFrame;
+      if (took > LATE_FRAME_MS) this.budget = Math.max(MIN_BUDGET, Math.floor(this.budget * 0.7));
+      else if (took < EARLY_FRAME_MS) this.budget = Math.min(MAX_BUDGET, Math.ceil(this.budget * 1.25));
+    }
+    const hidden = this.clock.hidden();
+    let left = hidden ? Infinity : this.budget;
+    let fedAny = false;
+    for (const f of this.feeds) {
+      if (f.priority && f.ready && left > 0) {
+        left -= f.feed(left);
+        fedAny = true;
+      }
+    }
+    const count = this.feeds.length;
+    let fed = 0;
+    let i = 0;
+    for (; i < count && left > 0 && (hidden || fed < FED_PER_FRAME); i++) {
+      const f = this.feeds[(this.next + i) % count];
+      if (f.priority || !f.ready) continue;
+      left -= f.feed(left);
+      fed++;
+      fedAny = true;
+    }
+    if (count > 0) this.next = (this.next + i) % count;
+    if (fedAny && !hidden) this.lastFrame = now;
+    else if (hidden || !this.feeds.some((f) => f.busy || f.length > 0)) this.lastFrame = null;
+    this.wake();
+  }
+}
