@@ -50,13 +50,21 @@ json::value voice_get_settings(lib::Invocation& inv) {
   return voice::voice_settings_json(service(inv).settings());
 }
 
-json::value voice_set_settings(lib::Invocation& inv) {
+// The file is written on the blocking pool; the shortcut is (un)registered
+// on the main loop's thread, which that work waits for.
+lib::asio::awaitable<json::value> voice_set_settings(lib::Invocation inv) {
   auto raw = inv.raw("settings");
   if (!raw) throw lib::Rejection(inv.missing_text("settings"));
   auto read = voice::read_voice_settings(*raw);
   if (auto* error = std::get_if<std::string>(&read)) throw lib::Rejection(inv.invalid_text("settings", *error));
-  voice::GlobalShortcutRegistry shortcuts(shell::WindowShell::current(), inv.app());
-  return error_or_null(voice::voice_set_settings(inv.app(), shortcuts, std::get<voice::VoiceSettings>(read)));
+  lib::AppContext* app = &inv.app();
+  auto work = [app, settings = std::get<voice::VoiceSettings>(read)] {
+    voice::GlobalShortcutRegistry shortcuts(shell::WindowShell::current(), *app);
+    return voice::voice_set_settings(*app, shortcuts, settings);
+  };
+  auto outcome = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  if (!outcome.ok()) throw lib::Rejection("voice settings unavailable");
+  co_return error_or_null(*outcome);
 }
 
 json::value voice_start(lib::Invocation& inv) { return error_or_null(voice::voice_start(inv.app(), false)); }
@@ -92,16 +100,21 @@ lib::asio::awaitable<json::value> voice_get_balance(lib::Invocation inv) {
   co_return std::get<json::object>(std::move(answer));
 }
 
+// A handler that only takes the service's short lock, run as a task.
+lib::AsyncHandler quick(json::value (*handler)(lib::Invocation&)) {
+  return [handler](lib::Invocation inv) -> lib::asio::awaitable<json::value> { co_return handler(inv); };
+}
+
 }  // namespace
 
 lib::CommandList voice_commands() {
   return {
-      lib::sync_command("voice_get_settings", voice_get_settings),
-      lib::sync_command("voice_set_settings", voice_set_settings),
-      lib::sync_command("voice_start", voice_start),
-      lib::sync_command("voice_stop", voice_stop),
-      lib::sync_command("voice_cancel", voice_cancel),
-      lib::sync_command("voice_get_status", voice_get_status),
+      lib::async_command("voice_get_settings", quick(voice_get_settings)),
+      lib::async_command("voice_set_settings", voice_set_settings),
+      lib::async_command("voice_start", quick(voice_start)),
+      lib::async_command("voice_stop", quick(voice_stop)),
+      lib::async_command("voice_cancel", quick(voice_cancel)),
+      lib::async_command("voice_get_status", quick(voice_get_status)),
       lib::async_command("voice_show_widget", voice_show_widget),
       lib::async_command("voice_get_balance", voice_get_balance),
   };

@@ -9,7 +9,9 @@ class WindowShell;
 
 namespace quorvelle::voice {
 
-// Main loop's thread only. Without a window shell every registration fails.
+// Callable from any thread: the plugin is used on the main loop's thread,
+// which a caller elsewhere waits for. Without a window shell every
+// registration fails.
 class GlobalShortcutRegistry : public ShortcutRegistry {
  public:
   GlobalShortcutRegistry(shell::WindowShell* shell, lib::AppContext& app) : shell_(shell), app_(&app) {}

@@ -8,6 +8,7 @@
 #include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_sessions.hpp"
+#include "voice/voice_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,25 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"account saved", "account_save", {{"account", json::object{{"email", "ann@example.com"}, {"name", "Ann"}}}}, nullptr},
       {"account refused", "account_save", {{"account", json::object{{"email", ""}, {"name", "Ann"}}}}, nullptr},
       {"account loaded", "account_load", {}, nullptr},
+      {"voice settings", "voice_get_settings", {}, nullptr},
+      {"voice settings saved",
+       "voice_set_settings",
+       {{"settings", json::object{{"enabled", false}, {"provider", "openai"}, {"model", "whisper-1"},
+                                  {"language", "de"}, {"shortcut", "F8"}, {"outputTarget", "clipboard"}}}},
+       nullptr},
+      {"voice status", "voice_get_status", {}, nullptr},
+      {"dictation started", "voice_start", {}, [&t] {
+         auto& voice = t.app().state().get<voice::VoiceService>();
+         auto s = voice.settings();
+         s.enabled = true;
+         voice.replace_settings(s);
+       }},
+      {"dictation stopped", "voice_stop", {}, nullptr},
+      {"dictation cancelled", "voice_cancel", {}, nullptr},
   };
+  // Answered with a window shell and the hosted account service only; the
+  // voice tests check their answers.
+  const std::set<std::string> exercised_elsewhere = {"voice_show_widget", "voice_get_balance"};
 
   auto shapes = described_replies();
   std::set<std::string> exercised;
@@ -194,7 +213,8 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
     exercised.insert(row.command);
   }
   for (const auto& [name, shape] : shapes) {
-    EXPECT_TRUE(exercised.contains(std::string(name))) << name << " is described but never run here";
+    EXPECT_TRUE(exercised.contains(std::string(name)) || exercised_elsewhere.contains(std::string(name)))
+        << name << " is described but never run here";
   }
 
   terminal::kill_all_terminals(t.app());
