@@ -62,7 +62,7 @@ std::optional<std::string> setup_voice(shell::WindowShell& shell) {
   auto& voice = shell.app().state().get<voice::VoiceService>();
   voice.replace_settings(settings);
   if (settings.enabled) {
-    voice::GlobalShortcutRegistry shortcuts(&shell, shell.app());
+    voice::GlobalShortcutRegistry shortcuts(shell.plugin<shell::GlobalShortcutPlugin>(), shell.app(), true);
     if (auto err = voice::register_voice_shortcut(shortcuts, settings.shortcut)) set_voice_idle(shell.app(), *err);
   }
   return std::nullopt;

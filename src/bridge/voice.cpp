@@ -3,6 +3,7 @@
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 #include "voice/dictation.hpp"
 #include "voice/shortcut_registry.hpp"
@@ -59,7 +60,9 @@ lib::asio::awaitable<json::value> voice_set_settings(lib::Invocation inv) {
   if (auto* error = std::get_if<std::string>(&read)) throw lib::Rejection(inv.invalid_text("settings", *error));
   lib::AppContext* app = &inv.app();
   auto work = [app, settings = std::get<voice::VoiceSettings>(read)] {
-    voice::GlobalShortcutRegistry shortcuts(shell::WindowShell::current(), *app);
+    shell::WindowShell* window_shell = shell::WindowShell::current();
+    auto* plugin = window_shell ? window_shell->plugin<shell::GlobalShortcutPlugin>() : nullptr;
+    voice::GlobalShortcutRegistry shortcuts(plugin, *app, false);
     return voice::voice_set_settings(*app, shortcuts, settings);
   };
   auto outcome = co_await lib::run_blocking(inv.app().runtime(), std::move(work));

@@ -4,24 +4,30 @@
 #include "voice/dictation.hpp"
 
 namespace quorvelle::shell {
-class WindowShell;
+class GlobalShortcutPlugin;
 }
 
 namespace quorvelle::voice {
 
-// Callable from any thread: the plugin is used on the main loop's thread,
-// which a caller elsewhere waits for. Without a window shell every
-// registration fails.
+// The plugin lives on the main loop's thread. Made with `on_main_thread`
+// true, the calls go to it directly (the caller is that thread: the setup
+// hook); else each call is handed to the main loop and waited for. Without
+// the plugin every registration fails.
 class GlobalShortcutRegistry : public ShortcutRegistry {
  public:
-  GlobalShortcutRegistry(shell::WindowShell* shell, lib::AppContext& app) : shell_(shell), app_(&app) {}
+  GlobalShortcutRegistry(shell::GlobalShortcutPlugin* plugin, lib::AppContext& app, bool on_main_thread)
+      : plugin_(plugin), app_(&app), direct_(on_main_thread) {}
   bool is_registered(const std::string& shortcut) override;
   bool register_shortcut(const std::string& shortcut) override;
   void unregister_shortcut(const std::string& shortcut) override;
 
  private:
-  shell::WindowShell* shell_;
+  template <typename F>
+  auto on_main(F fn) -> decltype(fn());
+
+  shell::GlobalShortcutPlugin* plugin_;
   lib::AppContext* app_;
+  bool direct_;
 };
 
 }  // namespace quorvelle::voice
