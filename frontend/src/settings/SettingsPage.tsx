@@ -18,10 +18,11 @@ import { AccountTab } from "./tabs/AccountTab";
 import { ApiKeysTab } from "./tabs/ApiKeysTab";
 import { AboutTab } from "./tabs/AboutTab";
 import { SystemTab } from "./tabs/SystemTab";
+import { VoiceTab } from "./tabs/VoiceTab";
 import "./settings.css";
 
 /** Tabs whose content comes with later work; they are listed with the "Soon" badge. */
-const PENDING_TABS: ReadonlySet<SettingsTabId> = new Set(["agents", "mcpServers", "skills", "connectedAccounts", "voice", "remote"]);
+const PENDING_TABS: ReadonlySet<SettingsTabId> = new Set(["agents", "mcpServers", "skills", "connectedAccounts", "remote"]);
 
 export interface SettingsPageProps {
   /** The tab to open (overlays); else the route's tab; else Account. */
@@ -178,6 +179,7 @@ function TabBody({ id, version, platform }: { id: SettingsTabId; version: string
     case "apikeys": return <ApiKeysTab />;
     case "changelog": return <AboutTab version={version} />;
     case "system": return <SystemTab version={version} platform={platform} />;
+    case "voice": return <VoiceTab />;
     default: return <PendingTab id={id} />;
   }
 }

@@ -93,11 +93,11 @@ describe("which tab opens", () => {
   });
 
   it("tabs of later work are listed with the Soon badge and show a body, never an empty page", async () => {
-    renderAt("/settings/voice");
+    renderAt("/settings/remote");
     await screen.findByText("v2.4.0");
     expect(selectedTab()?.textContent).toContain("Soon");
     const panel = screen.getByRole("tabpanel");
-    expect(within(panel).getByRole("heading", { level: 4 }).textContent).toContain("QuorVoice");
+    expect(within(panel).getByRole("heading", { level: 4 }).textContent).toContain("Remote");
     expect(within(panel).getByTitle("Saved, but not active yet")).toBeTruthy();
   });
 });
