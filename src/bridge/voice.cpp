@@ -24,7 +24,9 @@ json::value error_or_null(const std::optional<std::string>& error) {
   return nullptr;
 }
 
-shell::WindowConfig widget_config() {
+}  // namespace
+
+shell::WindowConfig voice_widget_config() {
   shell::WindowConfig c;
   c.label = "voice-widget";
   c.url = "index.html?quorvoice=widget";
@@ -39,12 +41,14 @@ shell::WindowConfig widget_config() {
   return c;
 }
 
+namespace {
+
 // Shows (creating when absent) the widget on the main thread; the error text on failure.
 std::optional<std::string> show_widget() {
   shell::WindowShell* shell = shell::WindowShell::current();
   if (shell == nullptr) return std::string("no window shell");
   if (shell->has_window("voice-widget")) return shell->show("voice-widget");
-  return shell->create_window(widget_config());
+  return shell->create_window(voice_widget_config());
 }
 
 json::value voice_get_settings(lib::Invocation& inv) {

@@ -54,7 +54,7 @@ function voiceShell(current: VoiceSettings = settings(), status: unknown = idle)
   shell
     .on("voice_get_settings", () => stored)
     .on("voice_get_status", status)
-    .on("voice_set_settings", (args) => {
+    .on("voice_set_settings", (args: Record<string, unknown>) => {
       stored = args.settings as VoiceSettings;
       return null;
     })
