@@ -227,7 +227,7 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
   curl_slist* raw = nullptr;
   raw = curl_slist_append(raw, "Accept:");
   raw = curl_slist_append(raw, "Expect:");
-  std::string content_type = request.raw_body ? "Content-Type: " + request.raw_content_type
+  std::string content_type = request.raw_body    ? "Content-Type: " + request.raw_content_type
                              : request.json_body ? std::string("Content-Type: application/json")
                                                  : std::string("Content-Type:");
   if (!valid_header_value(content_type)) return HttpFailure{false, "builder error: invalid content type"};

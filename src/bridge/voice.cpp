@@ -51,9 +51,7 @@ std::optional<std::string> show_widget() {
   return shell->create_window(voice_widget_config());
 }
 
-json::value voice_get_settings(lib::Invocation& inv) {
-  return voice::voice_settings_json(service(inv).settings());
-}
+json::value voice_get_settings(lib::Invocation& inv) { return voice::voice_settings_json(service(inv).settings()); }
 
 // The file is written on the blocking pool; the shortcut is (un)registered
 // on the main loop's thread, which that work waits for.

@@ -107,14 +107,17 @@ CaptureResult capture_microphone(AudioBackend& backend, WorkerReceiver& receiver
   };
   StreamCallbacks callbacks;
   switch (config.format) {
-    case SampleFormat::F32: callbacks.f32 = [on_buffer](const float* d, std::size_t n) { on_buffer(d, n); }; break;
+    case SampleFormat::F32:
+      callbacks.f32 = [on_buffer](const float* d, std::size_t n) { on_buffer(d, n); };
+      break;
     case SampleFormat::S16:
       callbacks.s16 = [on_buffer](const std::int16_t* d, std::size_t n) { on_buffer(d, n); };
       break;
     case SampleFormat::U16:
       callbacks.u16 = [on_buffer](const std::uint16_t* d, std::size_t n) { on_buffer(d, n); };
       break;
-    case SampleFormat::Other: break;
+    case SampleFormat::Other:
+      break;
   }
   callbacks.error = [errors](const std::string&) {
     std::lock_guard lock(errors->mutex);

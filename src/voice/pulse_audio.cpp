@@ -111,9 +111,9 @@ class PulseConnection {
       pa_buffer_attr attr{};
       attr.maxlength = static_cast<std::uint32_t>(-1);
       attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
-      ok = pa_stream_connect_record(stream_, source.c_str(), &attr,
-                                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                                   PA_STREAM_DONT_MOVE)) >= 0;
+      ok =
+          pa_stream_connect_record(stream_, source.c_str(), &attr,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) >= 0;
     }
     while (ok) {
       auto state = pa_stream_get_state(stream_);

@@ -93,8 +93,7 @@ std::variant<VoiceCloudClient, std::string> build_voice_cloud_client(const Voice
   options.connect_timeout = 10s;
   options.allow_http = false;
   try {
-    return VoiceCloudClient{base, settings.service->anon_key,
-                            std::make_shared<auth::HttpsClient>(std::move(options))};
+    return VoiceCloudClient{base, settings.service->anon_key, std::make_shared<auth::HttpsClient>(std::move(options))};
   } catch (const std::exception&) {
     return std::string("voice client unavailable");
   }
@@ -150,12 +149,18 @@ std::variant<std::string, std::string> read_voice_response(const auth::HttpResul
   auto failed = [](std::string text) { return std::variant<std::string, std::string>(std::in_place_index<1>, text); };
   auto status_message = [&](int status) {
     switch (status) {
-      case 401: return failed("not signed in");
-      case 409: return failed("request replayed");
-      case 413: return failed("recording too long");
-      case 429: return failed("too many transcription requests");
-      case 504: return failed("transcription timed out");
-      default: return failed("voice cloud request failed");
+      case 401:
+        return failed("not signed in");
+      case 409:
+        return failed("request replayed");
+      case 413:
+        return failed("recording too long");
+      case 429:
+        return failed("too many transcription requests");
+      case 504:
+        return failed("transcription timed out");
+      default:
+        return failed("voice cloud request failed");
     }
   };
   if (const auto* failure = std::get_if<auth::HttpFailure>(&result)) {

@@ -35,17 +35,23 @@ bool model_allowed(std::string_view provider, std::string_view model) {
   return false;
 }
 
-constexpr std::array<std::string_view, 6> kKeys = {"enabled", "provider", "model", "language", "shortcut",
-                                                   "outputTarget"};
+constexpr std::array<std::string_view, 6> kKeys = {"enabled",  "provider", "model",
+                                                   "language", "shortcut", "outputTarget"};
 
 std::string* text_field(VoiceSettings& s, std::size_t index) {
   switch (index) {
-    case 1: return &s.provider;
-    case 2: return &s.model;
-    case 3: return &s.language;
-    case 4: return &s.shortcut;
-    case 5: return &s.output_target;
-    default: return nullptr;
+    case 1:
+      return &s.provider;
+    case 2:
+      return &s.model;
+    case 3:
+      return &s.language;
+    case 4:
+      return &s.shortcut;
+    case 5:
+      return &s.output_target;
+    default:
+      return nullptr;
   }
 }
 
@@ -83,7 +89,8 @@ std::optional<std::string> validate_voice_settings(const VoiceSettings& s) {
   if (s.model == kEnglishOnlyModel && s.language != "auto" && s.language != "en") {
     return std::string("this model supports English only");
   }
-  if (s.output_target != "focused-app" && s.output_target != "clipboard") return std::string("unsupported output target");
+  if (s.output_target != "focused-app" && s.output_target != "clipboard")
+    return std::string("unsupported output target");
   return voice_shortcut_error(s.shortcut);
 }
 
@@ -115,7 +122,8 @@ std::variant<VoiceSettings, std::string> read_voice_settings(const json::value& 
   };
   if (value.is_array()) {
     const auto& a = value.get_array();
-    if (a.size() != kKeys.size()) return std::string("invalid length " + std::to_string(a.size()) + ", expected 6 values");
+    if (a.size() != kKeys.size())
+      return std::string("invalid length " + std::to_string(a.size()) + ", expected 6 values");
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (auto err = set(i, a[i])) return *err;
     }

@@ -34,7 +34,8 @@ TEST(SetupHook, FailureMessage) {
 }
 
 std::string settings_json(const std::string& extra = "", bool with_enabled = true) {
-  std::string s = R"({"provider":"groq","model":"whisper-large-v3","language":"en","shortcut":"Ctrl+F8","outputTarget":"focused-app")";
+  std::string s =
+      R"({"provider":"groq","model":"whisper-large-v3","language":"en","shortcut":"Ctrl+F8","outputTarget":"focused-app")";
   if (with_enabled) s += R"(,"enabled":true)";
   return s + extra + "}";
 }

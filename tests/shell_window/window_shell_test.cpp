@@ -4,15 +4,15 @@
 // navigation refusal, and global shortcuts through X11 key grabs.
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
-#include "app/commands.hpp"
 #include "bridge/voice.hpp"
+#include "pty/session_kill.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
-#include "pty/session_kill.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_registry.hpp"

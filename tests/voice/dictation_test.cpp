@@ -205,7 +205,8 @@ TEST(Dictation, StartedFromTheUiCopiesOnlyAndIsNotEndedByTheShortcut) {
   on_voice_shortcut(*rig.app, true);
   EXPECT_TRUE(rig.service->shortcut_held());
   FakeShortcuts shortcuts;
-  EXPECT_EQ(voice_set_settings(*rig.app, shortcuts, rig.service->settings()), std::optional<std::string>("voice is busy"));
+  EXPECT_EQ(voice_set_settings(*rig.app, shortcuts, rig.service->settings()),
+            std::optional<std::string>("voice is busy"));
   on_voice_shortcut(*rig.app, false);
   std::this_thread::sleep_for(120ms);  // two capture ticks: the recording goes on
   EXPECT_EQ(rig.service->state(), "recording");
@@ -347,8 +348,7 @@ TEST(VoiceSetSettings, RegistersSavesThenUnregisters) {
   VoiceSettings moved = on;
   moved.shortcut = "Alt+F10";
   EXPECT_EQ(voice_set_settings(*rig.app, shortcuts, moved), std::nullopt);
-  EXPECT_EQ(shortcuts.calls,
-            (std::vector<std::string>{"register Ctrl+F8", "register Alt+F10", "unregister Ctrl+F8"}));
+  EXPECT_EQ(shortcuts.calls, (std::vector<std::string>{"register Ctrl+F8", "register Alt+F10", "unregister Ctrl+F8"}));
 
   // A shortcut another program holds: nothing changes.
   shortcuts.refuse = true;
@@ -381,8 +381,8 @@ TEST(Delivery, TargetsControlCharactersAndFailures) {
   struct Case {
     std::string text;
     const char* target;
-    const char* error;        // nullptr: success
-    const char* placed;       // nullptr: clipboard untouched
+    const char* error;   // nullptr: success
+    const char* placed;  // nullptr: clipboard untouched
     int pastes;
   };
   const Case cases[] = {

@@ -24,8 +24,8 @@ std::uint32_t u32_at(const std::string& s, std::size_t at) {
 TEST(Wav, OneSampleIsA46ByteFile) {
   auto wav = encode_wav({-2});
   ASSERT_TRUE(wav);
-  const std::string expected("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\x02\0\0\0\xfe\xff",
-                             46);
+  const std::string expected(
+      "RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\x02\0\0\0\xfe\xff", 46);
   EXPECT_EQ(*wav, expected);
   EXPECT_EQ(u32_at(*wav, 4), 38u);
   EXPECT_EQ(u32_at(*wav, 40), 2u);
@@ -66,8 +66,8 @@ TEST(VoiceAnswers, Transcript) {
 }
 
 TEST(VoiceAnswers, CreditAccount) {
-  auto parsed = parse_credit_account(
-      R"({"account_type":"personal","allowance":100,"purchased":0,"reserved":5,"available":95})");
+  auto parsed =
+      parse_credit_account(R"({"account_type":"personal","allowance":100,"purchased":0,"reserved":5,"available":95})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(json::serialize(*parsed),
             R"({"accountType":"personal","teamName":null,"allowance":100,"allowancePeriodEnd":null,)"
@@ -162,8 +162,8 @@ TEST(VoiceCloudRequests, TranscriptionUploadPartsAndAnswer) {
   CloudRig rig;
   const std::string id = "0b7d3f6a-1c2e-4f5a-9b8c-7d6e5f4a3b2c";
   rig.server.set_handler([&](const FakeRequest&) {
-    return FakeResponse{200, R"({"text":"hello world","request_id":")" + id +
-                                 R"(","audio_seconds":0.5,"credits":1,"balance":9})"};
+    return FakeResponse{
+        200, R"({"text":"hello world","request_id":")" + id + R"(","audio_seconds":0.5,"credits":1,"balance":9})"};
   });
   const std::string wav = *encode_wav({1, 2, 3});
   VoiceSettings settings{true, "groq", "whisper-large-v3", "auto", "F9", "clipboard"};

@@ -147,9 +147,9 @@ TEST(VoiceSettingsFile, InvalidFilesGiveNothingAndSavingWritesTheJsonForm) {
   EXPECT_EQ(loaded->shortcut, "F8");
 
   const std::string refused[] = {
-      valid.substr(0, valid.size() - 1) + R"(,"model":"whisper-1"})",                      // repeated key
+      valid.substr(0, valid.size() - 1) + R"(,"model":"whisper-1"})",  // repeated key
       R"({"provider":"groq","model":"whisper-1","language":"en","shortcut":"F8","outputTarget":"clipboard"})",  // pair
-      valid + std::string(4096 - valid.size(), ' '),                                        // 4096 bytes
+      valid + std::string(4096 - valid.size(), ' '),  // 4096 bytes
   };
   for (const auto& text : refused) {
     testing::write_file(file, text);

@@ -40,7 +40,9 @@ TEST(RealCapture, OneSecondOfSineFromThePipeSourceGivesSixteenThousandSamples) {
   if (pulse_fifo() == nullptr) GTEST_SKIP() << "needs the voice-desktop test layer's PulseAudio server";
   PulseAudioBackend audio;
   SteadyCaptureClock clock;
-  auto [sender, receiver] = make_worker_channel();
+  auto channel = make_worker_channel();
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t kept = 0;
@@ -120,7 +122,9 @@ TEST(RealCapture, UnloadingTheSourceWhileRecordingIsADisconnect) {
   if (pulse_fifo() == nullptr) GTEST_SKIP() << "needs the voice-desktop test layer's PulseAudio server";
   PulseAudioBackend audio;
   SteadyCaptureClock clock;
-  auto [sender, receiver] = make_worker_channel();
+  auto channel = make_worker_channel();
+  // The sender stays alive (in `channel`) so that the channel stays open.
+  auto& receiver = channel.second;
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t kept = 0;
