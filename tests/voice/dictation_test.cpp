@@ -4,6 +4,8 @@
 // a scripted microphone and a recording desktop.
 #include "voice/dictation.hpp"
 
+#include "app/lifecycle.hpp"
+
 #include "auth/fake_https_server.hpp"
 #include "support/test_support.hpp"
 
@@ -283,6 +285,23 @@ TEST(Dictation, CancelWhileTranscribingDoesNothing) {
   EXPECT_EQ(events[2].name, "voice://transcript");
   EXPECT_EQ(events[3].payload, status("idle"));
   EXPECT_TRUE(rig.output->clipboard.empty()) << "an empty transcript touches nothing";
+}
+
+TEST(Dictation, StoppingEverythingCancelsARecording) {
+  Rig rig;
+  ASSERT_EQ(voice_start(*rig.app, false), std::nullopt);
+  rig.wait_started(1);
+  app::stop_all_agents(*rig.app);
+  rig.wait_idle_after(2);
+  EXPECT_EQ(rig.main_events().back().payload, status("idle"));
+
+  ASSERT_EQ(voice_start(*rig.app, false), std::nullopt);
+  rig.wait_started(2);
+  app::stop_all_agents_async(*rig.app);
+  app::wait_for_stop_all();
+  rig.wait_idle_after(4);
+  EXPECT_EQ(rig.main_events().back().payload, status("idle"));
+  EXPECT_EQ(rig.server.request_count(), 0u) << "nothing was uploaded";
 }
 
 TEST(Dictation, BuildWithoutAccountServiceSaysNotSignedInBeforeRecording) {
