@@ -40,3 +40,6 @@ qv_use_pkg(ICU icu-uc icu-i18n)
 qv_use_pkg(TOML tomlplusplus)
 # Ed25519 and BLAKE2b for the update signatures (src/update/minisign).
 qv_use_pkg(SODIUM libsodium)
+# Dictation (src/voice): microphone capture through the PulseAudio client
+# library, and the paste keys through XTest.
+qv_use_pkg(QV_VOICE libpulse xtst x11)

@@ -54,7 +54,7 @@ qv_module(messaging LAYER subsystem DEPENDS platform pty security settings termi
 # The judgement client shares the sign-in clients' HTTPS client (auth/http_client).
 qv_module(brisquel  LAYER subsystem DEPENDS platform auth)
 qv_module(update    LAYER subsystem DEPENDS platform shell auth)
-qv_module(voice     LAYER subsystem DEPENDS platform auth)
+qv_module(voice     LAYER subsystem DEPENDS platform security shell auth)
 qv_module(project   LAYER subsystem DEPENDS pty security shell)
 qv_module(mcp       LAYER subsystem DEPENDS platform security settings shell localdata messaging terminal swarm brisquel)
 # The agent CLIs: lookup, runs, MCP sync and the per-agent MCP wiring (which
@@ -63,7 +63,7 @@ qv_module(agents    LAYER subsystem DEPENDS platform pty security settings swarm
 qv_module(chat      LAYER subsystem DEPENDS platform pty security agents)
 # The page's commands: decode arguments, call a subsystem, shape the reply.
 qv_module(bridge    LAYER bridge DEPENDS platform security settings shell
-                                         localdata auth mcp terminal swarm brisquel project agents update chat)
+                                         localdata auth mcp terminal swarm brisquel project agents update chat voice)
 # The composition root: start-up, setup, window lifecycle, the command table.
 qv_module(app       LAYER app DEPENDS platform pty security settings shell
                                       localdata auth messaging mcp terminal swarm agents chat brisquel update voice project bridge)

@@ -5,7 +5,7 @@ import { HashRouter } from "react-router";
 import { installDesktopBridge } from "./bridge/desktopBridge";
 import { App } from "./shell/App";
 import { ErrorBoundary } from "./shell/ErrorBoundary";
-import { VoiceWidgetPlaceholder } from "./shell/VoiceWidgetPlaceholder";
+import { VoiceWidget } from "./voice/VoiceWidget";
 import { applyStoredTheme, followThemeChanges, useThemeSettingsStore } from "./theme/themeSettingsStore";
 import "./stores/workspaceModeStore";
 import "./stores/agentSettingsStore";
@@ -39,7 +39,7 @@ export function boot(search: string = window.location.search): ReactNode {
     followThemeChanges();
     return (
       <StrictMode>
-        <VoiceWidgetPlaceholder />
+        <VoiceWidget />
       </StrictMode>
     );
   }

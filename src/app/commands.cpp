@@ -19,7 +19,7 @@
 #include "bridge/swarm.hpp"
 #include "bridge/terminal.hpp"
 #include "bridge/update.hpp"
-#include "bridge/voice_widget.hpp"
+#include "bridge/voice.hpp"
 #include "bridge/window.hpp"
 
 namespace quorvelle::app {
@@ -31,7 +31,7 @@ lib::CommandList command_entries() {
       bridge::config_commands(),
       bridge::window_commands(
           {.request_close = request_close, .stop_all = stop_all_agents_async, .set_unsaved_edits = set_unsaved_edits}),
-      bridge::voice_widget_commands(),
+      bridge::voice_commands(),
       bridge::dialog_commands(),
       bridge::file_commands(),
       bridge::storage_commands(),

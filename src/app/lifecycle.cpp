@@ -9,6 +9,7 @@
 #include "swarm/swarm_registry.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
+#include "voice/dictation.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -65,19 +66,15 @@ void handle_main_window_event(shell::WindowShell& shell, const std::string& labe
   }
 }
 
-// Cancels a running dictation. Dictation sessions arrive with the voice
-// service; until then there is never a session to cancel.
-void cancel_dictation(AppContext&) {}
-
 void handle_voice_window_events(shell::WindowShell& shell, const std::string& label, shell::WindowEvent& event) {
   if (label == "main" && event.kind == shell::WindowEventKind::Destroyed) {
-    cancel_dictation(shell.app());
+    voice::cancel_dictation(shell.app());
     if (shell.has_window("voice-widget")) (void)shell.destroy("voice-widget");
     return;
   }
   if (label == "voice-widget" && event.kind == shell::WindowEventKind::CloseRequested) {
     event.prevent_close = true;
-    cancel_dictation(shell.app());
+    voice::cancel_dictation(shell.app());
     (void)shell.hide("voice-widget");
   }
 }
@@ -125,11 +122,13 @@ std::vector<std::shared_ptr<pty::PtySession>> take_all_sessions(AppContext& app)
 }  // namespace
 
 void stop_all_agents(AppContext& app) {
+  voice::cancel_dictation(app);
   chat::cancel_all_chats(app);
   pty::pty_kill_sessions(take_all_sessions(app));
 }
 
 void stop_all_agents_async(AppContext& app, std::function<void()> done) {
+  voice::cancel_dictation(app);
   // Taken out at once, so nothing counts as running any more; the killing,
   // which waits out the grace, runs on the blocking pool.
   auto sessions = take_all_sessions(app);

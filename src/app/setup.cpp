@@ -7,9 +7,10 @@
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
+#include "voice/dictation.hpp"
+#include "voice/shortcut_registry.hpp"
 #include "voice/voice_settings.hpp"
 
-#include <cmath>
 #include <fstream>
 #include <mutex>
 
@@ -20,30 +21,9 @@ namespace asio = lib::asio;
 namespace log = lib::log;
 
 constexpr std::string_view kTarget = "quorvelle_lib";
-constexpr std::size_t kMaxVoiceSettingsBytes = 4095;
 
 std::mutex g_handle_mutex;
 std::shared_ptr<AppContext> g_handle;  // guarded by g_handle_mutex; filled once
-
-// Until dictation lands, the settings read from the file are accepted when
-// their texts are not empty and the shortcut follows its rule; the other
-// dictation rules come with dictation.
-bool voice_settings_valid(const voice::VoiceSettings& s) {
-  return !s.provider.empty() && !s.model.empty() && !s.language.empty() && !s.output_target.empty() &&
-         !voice::voice_shortcut_error(s.shortcut);
-}
-
-// Registers the dictation shortcut system-wide. Its handler belongs to
-// dictation, which starts and stops a recording on it.
-std::optional<std::string> register_voice_shortcut(shell::WindowShell& shell, const std::string& shortcut) {
-  auto* shortcuts = shell.plugin<shell::GlobalShortcutPlugin>();
-  if (shortcuts == nullptr) return std::string("shortcut unavailable");
-  if (auto err = shortcuts->register_shortcut(shortcut, [](shell::ShortcutState) {})) {
-    log::debug(kTarget, "the dictation shortcut could not be registered: {}", *err);
-    return std::string("shortcut unavailable");
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -53,60 +33,12 @@ std::optional<std::string> main_window_missing(const shell::AppConfig& config) {
 }
 
 std::optional<voice::VoiceSettings> read_voice_settings_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (in && text.size() <= kMaxVoiceSettingsBytes) {
-    in.read(buf, sizeof buf);
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad() || text.size() > kMaxVoiceSettingsBytes) return std::nullopt;
-  bool ok = false;
-  json::value v = lib::parse_json(text, ok);
-  if (!ok || !v.is_object() || lib::has_duplicate_keys(text)) return std::nullopt;
-  const auto& o = v.get_object();
-  voice::VoiceSettings s;
-  std::size_t known = 0;
-  auto text_key = [&](std::string_view key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->value().is_string()) return false;
-    out = std::string(it->value().get_string());
-    ++known;
-    return true;
-  };
-  if (!text_key("provider", s.provider) || !text_key("model", s.model) || !text_key("language", s.language) ||
-      !text_key("shortcut", s.shortcut) || !text_key("outputTarget", s.output_target)) {
-    return std::nullopt;
-  }
-  if (auto it = o.find("enabled"); it != o.end()) {
-    if (!it->value().is_bool()) return std::nullopt;
-    s.enabled = it->value().get_bool();
-    ++known;
-  }
-  if (known != o.size()) return std::nullopt;
-  if (!voice_settings_valid(s)) return std::nullopt;
-  return s;
+  return voice::read_voice_settings_file(file);
 }
 
-json::value voice_status_json(const voice::VoiceService& voice) {
-  json::object o;
-  o["state"] = voice.state();
-  float level = voice.level();
-  if (std::isfinite(level)) o["level"] = static_cast<double>(level);
-  else o["level"] = nullptr;
-  if (auto e = voice.last_error()) o["error"] = *e;
-  else o["error"] = nullptr;
-  return o;
-}
+json::value voice_status_json(const voice::VoiceService& voice) { return voice::voice_status_json(voice.status()); }
 
-void set_voice_idle(AppContext& app, std::optional<std::string> error) {
-  auto& voice = app.state().get<voice::VoiceService>();
-  voice.set_idle(std::move(error));
-  json::value status = voice_status_json(voice);
-  app.emit_to("main", "voice://status", status);
-  app.emit_to("voice-widget", "voice://status", status);
-}
+void set_voice_idle(AppContext& app, std::optional<std::string> error) { voice::set_voice_idle(app, std::move(error)); }
 
 std::optional<std::string> setup_voice(shell::WindowShell& shell) {
   {
@@ -130,7 +62,8 @@ std::optional<std::string> setup_voice(shell::WindowShell& shell) {
   auto& voice = shell.app().state().get<voice::VoiceService>();
   voice.replace_settings(settings);
   if (settings.enabled) {
-    if (auto err = register_voice_shortcut(shell, settings.shortcut)) set_voice_idle(shell.app(), *err);
+    voice::GlobalShortcutRegistry shortcuts(shell.plugin<shell::GlobalShortcutPlugin>(), shell.app(), true);
+    if (auto err = voice::register_voice_shortcut(shortcuts, settings.shortcut)) set_voice_idle(shell.app(), *err);
   }
   return std::nullopt;
 }

@@ -25,6 +25,7 @@ struct ListDeleter {
 
 struct Sink {
   std::string body;
+  std::size_t limit = kMaxAnswerBytes;
   bool too_large = false;
   std::vector<HttpHeader> headers;
 };
@@ -96,7 +97,7 @@ std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
-  if (sink->body.size() + n > kMaxAnswerBytes) {
+  if (sink->body.size() + n > sink->limit) {
     sink->too_large = true;
     return 0;  // makes curl stop with a write error
   }
@@ -226,13 +227,19 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
   curl_slist* raw = nullptr;
   raw = curl_slist_append(raw, "Accept:");
   raw = curl_slist_append(raw, "Expect:");
-  raw = curl_slist_append(raw, request.json_body ? "Content-Type: application/json" : "Content-Type:");
+  std::string content_type = request.raw_body    ? "Content-Type: " + request.raw_content_type
+                             : request.json_body ? std::string("Content-Type: application/json")
+                                                 : std::string("Content-Type:");
+  if (!valid_header_value(content_type)) return HttpFailure{false, "builder error: invalid content type"};
+  raw = curl_slist_append(raw, content_type.c_str());
   for (const auto& h : request.headers) raw = curl_slist_append(raw, (h.name + ": " + h.value).c_str());
   std::unique_ptr<curl_slist, ListDeleter> headers(raw);
 
   char error_text[CURL_ERROR_SIZE] = {0};
   Sink sink;
-  const std::string& body = request.json_body ? *request.json_body : std::string();
+  if (request.max_answer_bytes) sink.limit = std::min(*request.max_answer_bytes, kMaxAnswerBytes);
+  static const std::string kNoBody;
+  const std::string& body = request.raw_body ? *request.raw_body : request.json_body ? *request.json_body : kNoBody;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.allow_http ? "http,https" : "https");
   curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -251,7 +258,12 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (sink.too_large) return HttpFailure{false, "error decoding response body: the answer is too large"};
+    if (sink.too_large) {
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      return HttpFailure{false, "error decoding response body: the answer is too large", "", true,
+                         static_cast<int>(status)};
+    }
     return failure(rc, error_text, request.url);
   }
   long status = 0;

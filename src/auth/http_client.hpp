@@ -47,6 +47,12 @@ struct HttpRequest {
   std::optional<std::string> json_body;
   /// Replaces the client's time limit for this request only.
   std::optional<std::chrono::milliseconds> timeout;
+  /// A body of another type (a multipart form): sent as it is with this
+  /// Content-Type, in place of json_body.
+  std::optional<std::string> raw_body;
+  std::string raw_content_type;
+  /// A smaller answer limit than kMaxAnswerBytes for this request.
+  std::optional<std::size_t> max_answer_bytes;
 };
 
 struct HttpResponse {
@@ -76,6 +82,9 @@ struct HttpFailure {
   /// The one-line kind of failure alone, without host or address details
   /// ("Couldn't connect to server").
   std::string summary;
+  /// The answer was larger than the request's limit; `status` is its status.
+  bool too_large = false;
+  int status = 0;
 };
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;

@@ -790,6 +790,7 @@ std::optional<std::string> WindowShell::create_window(const WindowConfig& c) {
   gtk_window_set_deletable(w->window, c.closable);
   gtk_window_set_keep_above(w->window, c.always_on_top);
   gtk_window_set_skip_taskbar_hint(w->window, c.skip_taskbar);
+  gtk_window_set_focus_on_map(w->window, c.focus);
   if (c.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   if (config_->icon_rgba.size() == 16 * 16 * 4) {
     GBytes* bytes = g_bytes_new(config_->icon_rgba.data(), config_->icon_rgba.size());
@@ -867,7 +868,8 @@ std::optional<std::string> WindowShell::show(std::string_view label) {
   ShellWindow* w = impl_->find(label);
   if (w == nullptr) return no_window(label);
   gtk_widget_show_all(GTK_WIDGET(w->window));
-  gtk_window_present(w->window);
+  // A window made not to take the focus (the dictation widget) is shown without it.
+  if (gtk_window_get_focus_on_map(w->window)) gtk_window_present(w->window);
   return std::nullopt;
 }
 

@@ -34,13 +34,15 @@ TEST(SetupHook, FailureMessage) {
 }
 
 std::string settings_json(const std::string& extra = "", bool with_enabled = true) {
-  std::string s = R"({"provider":"groq","model":"whisper-large-v3","language":"en","shortcut":"Ctrl+F8","outputTarget":"paste")";
+  std::string s =
+      R"({"provider":"groq","model":"whisper-large-v3","language":"en","shortcut":"Ctrl+F8","outputTarget":"focused-app")";
   if (with_enabled) s += R"(,"enabled":true)";
   return s + extra + "}";
 }
 
 std::string shortcut_json(const std::string& shortcut) {
-  return R"({"provider":"groq","model":"m","language":"auto","shortcut":")" + shortcut + R"(","outputTarget":"x","enabled":true})";
+  return R"({"provider":"groq","model":"whisper-large-v3","language":"auto","shortcut":")" + shortcut +
+         R"(","outputTarget":"clipboard","enabled":true})";
 }
 
 TEST(SetupHook, VoiceSettingsFileRules) {
@@ -56,7 +58,7 @@ TEST(SetupHook, VoiceSettingsFileRules) {
   EXPECT_EQ(s->model, "whisper-large-v3");
   EXPECT_EQ(s->language, "en");
   EXPECT_EQ(s->shortcut, "Ctrl+F8");
-  EXPECT_EQ(s->output_target, "paste");
+  EXPECT_EQ(s->output_target, "focused-app");
 
   testing::write_file(file, settings_json("", false));
   s = read_voice_settings_file(file);

@@ -8,6 +8,7 @@
 #include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_sessions.hpp"
+#include "voice/voice_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,8 +158,14 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"stat of no file", "file_stat", {{"filePath", (project / "none.txt").string()}}, nullptr},
       {"folder made", "file_mkdir", {{"dirPath", (project / "sub").string()}}, nullptr},
       {"mkdir refused", "file_mkdir", {{"dirPath", "/qv-none"}}, nullptr},
-      {"file renamed", "file_rename", {{"oldPath", (project / "a.txt").string()}, {"newPath", (project / "b.txt").string()}}, nullptr},
-      {"rename of no file", "file_rename", {{"oldPath", (project / "none").string()}, {"newPath", (project / "c").string()}}, nullptr},
+      {"file renamed",
+       "file_rename",
+       {{"oldPath", (project / "a.txt").string()}, {"newPath", (project / "b.txt").string()}},
+       nullptr},
+      {"rename of no file",
+       "file_rename",
+       {{"oldPath", (project / "none").string()}, {"newPath", (project / "c").string()}},
+       nullptr},
       {"file deleted", "file_delete", {{"filePath", (project / "b.txt").string()}}, nullptr},
       {"delete of no file", "file_delete", {{"filePath", (project / "none").string()}}, nullptr},
       {"document saved", "storage_save", {{"key", "shape-doc"}, {"data", json::array{1, 2}}}, nullptr},
@@ -184,10 +191,38 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"absent secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
       {"absent secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
       {"no account to load", "account_load", {}, nullptr},
-      {"account saved", "account_save", {{"account", json::object{{"email", "ann@example.com"}, {"name", "Ann"}}}}, nullptr},
+      {"account saved",
+       "account_save",
+       {{"account", json::object{{"email", "ann@example.com"}, {"name", "Ann"}}}},
+       nullptr},
       {"account refused", "account_save", {{"account", json::object{{"email", ""}, {"name", "Ann"}}}}, nullptr},
       {"account loaded", "account_load", {}, nullptr},
+      {"voice settings", "voice_get_settings", {}, nullptr},
+      {"voice settings saved",
+       "voice_set_settings",
+       {{"settings", json::object{{"enabled", false},
+                                  {"provider", "openai"},
+                                  {"model", "whisper-1"},
+                                  {"language", "de"},
+                                  {"shortcut", "F8"},
+                                  {"outputTarget", "clipboard"}}}},
+       nullptr},
+      {"voice status", "voice_get_status", {}, nullptr},
+      {"dictation started",
+       "voice_start",
+       {},
+       [&t] {
+         auto& voice = t.app().state().get<voice::VoiceService>();
+         auto s = voice.settings();
+         s.enabled = true;
+         voice.replace_settings(s);
+       }},
+      {"dictation stopped", "voice_stop", {}, nullptr},
+      {"dictation cancelled", "voice_cancel", {}, nullptr},
   };
+  // Answered with a window shell and the hosted account service only; the
+  // voice tests check their answers.
+  const std::set<std::string> exercised_elsewhere = {"voice_show_widget", "voice_get_balance"};
 
   // The agent CLI, agent library and hosted connection commands.
   std::vector<Row> all_rows = rows;
@@ -216,7 +251,8 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
     exercised.insert(row.command);
   }
   for (const auto& [name, shape] : shapes) {
-    EXPECT_TRUE(exercised.contains(std::string(name))) << name << " is described but never run here";
+    EXPECT_TRUE(exercised.contains(std::string(name)) || exercised_elsewhere.contains(std::string(name)))
+        << name << " is described but never run here";
   }
 
   terminal::kill_all_terminals(t.app());

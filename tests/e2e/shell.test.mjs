@@ -136,9 +136,8 @@ describe('main window', () => {
       { what: 'the widget bridge' });
     assert.deepEqual(await app.session.invoke('config_set', { key: 'mcp.port', value: 1 }),
       { error: 'Command config_set not allowed by ACL' });
-    const status = await app.session.invoke('voice_get_status');
-    // Admitted at the permission check: either answered, or not handled yet by the dispatcher.
-    assert.ok(status.value !== undefined || status.error === 'Command voice_get_status not found', JSON.stringify(status));
+    // Dictation is off by default: idle, with no error.
+    assert.deepEqual(await app.session.invoke('voice_get_status'), { value: { state: 'idle', level: 0, error: null } });
     assert.deepEqual(await app.session.invoke('voice_show_widget'), { error: 'Command voice_show_widget not allowed by ACL' });
     await app.session.switchTo(main);
   });

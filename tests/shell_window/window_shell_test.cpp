@@ -4,14 +4,15 @@
 // navigation refusal, and global shortcuts through X11 key grabs.
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
-#include "app/commands.hpp"
+#include "bridge/voice.hpp"
+#include "pty/session_kill.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
-#include "pty/session_kill.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_registry.hpp"
@@ -24,6 +25,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -325,20 +327,42 @@ TEST_F(ShellWindowTest, ThePageKeepsAnsweringWhileTheCloseStopsFortyDeafTerminal
 
 // Runs last in this suite: it destroys the window "main".
 TEST_F(ShellWindowTest, TheWidgetOnlyHidesOnCloseAndGoesWithTheMainWindow) {
-  WindowConfig widget;
-  widget.label = "voice-widget";
-  widget.url = "index.html?quorvoice=widget";
-  widget.title = "QuorVoice";
-  widget.width = 380;
-  widget.height = 210;
-  ASSERT_EQ(shell_->create_window(widget), std::nullopt);
+  ASSERT_EQ(shell_->create_window(bridge::voice_widget_config()), std::nullopt);
   auto* native = static_cast<GtkWidget*>(shell_->native_window("voice-widget"));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(native) != FALSE; }));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(native) != FALSE; }));
+  // Always on top, no taskbar button, and not focused when shown (as xprop
+  // reads the window's properties).
+  auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(native));
+  std::string props;
+  std::atomic<bool> read{false};
+  std::thread xprop([&] {
+    FILE* p = popen(("xprop -id " + std::to_string(xid) + " _NET_WM_STATE _NET_WM_USER_TIME WM_NAME").c_str(), "r");
+    char buf[1024];
+    std::size_t n = 0;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) props.append(buf, n);
+    if (p != nullptr) pclose(p);
+    read = true;
+  });
+  pump_until([&] { return read.load(); });
+  xprop.join();
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << props;
+  EXPECT_NE(props.find("\"QuorVoice\""), std::string::npos) << props;
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(gdk_x11_display_get_xdisplay(gdk_display_get_default()), &focused, &revert);
+  EXPECT_NE(focused, xid);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(native), &width, &height);
+  EXPECT_EQ(width, 380);
+  EXPECT_EQ(height, 210);
   gtk_window_close(GTK_WINDOW(native));  // a close request, as from the title bar
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(native) == FALSE; }));
   EXPECT_TRUE(shell_->has_window("voice-widget"));
   EXPECT_EQ(shell_->show("voice-widget"), std::nullopt);
   EXPECT_TRUE(gtk_widget_get_visible(native));
+  EXPECT_EQ(shell_->window_labels().size(), 3u) << "shown again, not made again";
 
   // A close request on "other" (no special handling) closes it.
   gtk_window_close(GTK_WINDOW(shell_->native_window("other")));

@@ -95,7 +95,10 @@ describe("HomePage", () => {
     });
     const tasks = [{ status: "in-progress" }, { status: "todo" }, { status: "done" }];
     removers.push(registerBoardSource({ tasks: () => tasks, subscribe: () => () => {} }));
-    shell.on("voice_get_settings", { enabled: true, shortcut: "Ctrl+F9" });
+    shell.on("voice_get_settings", {
+      enabled: true, provider: "groq", model: "whisper-large-v3-turbo", language: "auto", shortcut: "Ctrl+F9",
+      outputTarget: "clipboard",
+    });
     shell.on("file_list", { success: true, entries: [
       { name: "a.md", isDirectory: false, isFile: true, path: "/p/alpha/.quormemory/a.md" },
       { name: "B.MARKDOWN", isDirectory: false, isFile: true, path: "/p/alpha/.quormemory/B.MARKDOWN" },

@@ -5,7 +5,6 @@ import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
 import { Button } from "../components/Button";
 import { useApiKeyStore } from "./apiKeyStore";
-import { SettingsCard, SettingsRow, SoonBadge } from "./SettingsControls";
 import {
   SETTINGS_GROUPS, filterTabs, navLabel, resolveTab, tabById, type SettingsTab, type SettingsTabId,
 } from "./registry";
@@ -23,10 +22,8 @@ import { SkillsTab } from "./agents/SkillsTab";
 import { McpServersTab } from "./agents/McpServersTab";
 import { RemoteTab } from "./agents/RemoteTab";
 import { ConnectedAccountsTab } from "./agents/ConnectedAccountsTab";
+import { VoiceTab } from "./tabs/VoiceTab";
 import "./settings.css";
-
-/** Tabs whose content comes with later work; they are listed with the "Soon" badge. */
-const PENDING_TABS: ReadonlySet<SettingsTabId> = new Set(["voice"]);
 
 export interface SettingsPageProps {
   /** The tab to open (overlays); else the route's tab; else Account. */
@@ -167,7 +164,6 @@ function TabButton({ tab, selected, tabbable, onSelect }: { tab: SettingsTab; se
     >
       <Icon name={tab.icon} size={15} aria-hidden="true" />
       <span>{navLabel(tab)}</span>
-      {PENDING_TABS.has(tab.id) && <SoonBadge />}
     </button>
   );
 }
@@ -188,17 +184,8 @@ function TabBody({ id, version, platform }: { id: SettingsTabId; version: string
     case "mcpServers": return <McpServersTab />;
     case "remote": return <RemoteTab />;
     case "connectedAccounts": return <ConnectedAccountsTab />;
-    default: return <PendingTab id={id} />;
+    case "voice": return <VoiceTab />;
   }
-}
-
-function PendingTab({ id }: { id: SettingsTabId }) {
-  const tab = tabById(id);
-  return (
-    <SettingsCard>
-      <SettingsRow title={tab.label} description={tab.description} pending />
-    </SettingsCard>
-  );
 }
 
 /** The settings page over the whole window, opened on a given tab. */

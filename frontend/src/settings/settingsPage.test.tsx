@@ -92,13 +92,12 @@ describe("which tab opens", () => {
     expect(closed).toBe(1);
   });
 
-  it("tabs of later work are listed with the Soon badge and show a body, never an empty page", async () => {
-    renderAt("/settings/voice");
+  it("every tab has its own body: none is listed as coming later", async () => {
+    renderAt("/settings/remote");
     await screen.findByText("v2.4.0");
-    expect(selectedTab()?.textContent).toContain("Soon");
-    const panel = screen.getByRole("tabpanel");
-    expect(within(panel).getByRole("heading", { level: 4 }).textContent).toContain("QuorVoice");
-    expect(within(panel).getByTitle("Saved, but not active yet")).toBeTruthy();
+    for (const tab of screen.getAllByRole("tab")) expect(tab.textContent).not.toContain("Soon");
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toContain("Remote");
+    expect(within(screen.getByRole("tabpanel")).queryByTitle("Saved, but not active yet")).toBeNull();
   });
 });
 

@@ -102,7 +102,7 @@ describe("main script evaluation", () => {
 
   it("the widget window renders only the widget and follows theme changes of the main window", async () => {
     render(<>{boot("?quorvoice=widget")}</>);
-    expect(screen.getByRole("main", { name: "QuorVoice" })).toBeTruthy();
+    expect(screen.getByRole("main", { name: "QuorVoice dictation" })).toBeTruthy();
     expect(screen.queryByRole("form", { name: "Sign in" })).toBeNull();
     expect(screen.queryByRole("status", { name: "Loading application" })).toBeNull();
     expect(document.documentElement.dataset.themeId).toBe("quorvelle-dark");

@@ -1,0 +1,128 @@
+#include "bridge/voice.hpp"
+
+#include "lib/app.hpp"
+#include "lib/log.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/plugins.hpp"
+#include "shell/window_shell.hpp"
+#include "voice/dictation.hpp"
+#include "voice/shortcut_registry.hpp"
+
+#include <future>
+
+namespace quorvelle::bridge {
+namespace {
+
+namespace json = lib::json;
+constexpr std::string_view kTarget = "quorvelle_lib::bridge::voice";
+
+voice::VoiceService& service(lib::Invocation& inv) { return inv.app().state().get<voice::VoiceService>(); }
+
+// Null on success; an error text rejects the call with that text.
+json::value error_or_null(const std::optional<std::string>& error) {
+  if (error) throw lib::Rejection(*error);
+  return nullptr;
+}
+
+}  // namespace
+
+shell::WindowConfig voice_widget_config() {
+  shell::WindowConfig c;
+  c.label = "voice-widget";
+  c.url = "index.html?quorvoice=widget";
+  c.title = "QuorVoice";
+  c.width = 380;
+  c.height = 210;
+  c.resizable = false;
+  c.maximizable = false;
+  c.always_on_top = true;
+  c.focus = false;
+  c.skip_taskbar = true;
+  return c;
+}
+
+namespace {
+
+// Shows (creating when absent) the widget on the main thread; the error text on failure.
+std::optional<std::string> show_widget() {
+  shell::WindowShell* shell = shell::WindowShell::current();
+  if (shell == nullptr) return std::string("no window shell");
+  if (shell->has_window("voice-widget")) return shell->show("voice-widget");
+  return shell->create_window(voice_widget_config());
+}
+
+json::value voice_get_settings(lib::Invocation& inv) { return voice::voice_settings_json(service(inv).settings()); }
+
+// The file is written on the blocking pool; the shortcut is (un)registered
+// on the main loop's thread, which that work waits for.
+lib::asio::awaitable<json::value> voice_set_settings(lib::Invocation inv) {
+  auto raw = inv.raw("settings");
+  if (!raw) throw lib::Rejection(inv.missing_text("settings"));
+  auto read = voice::read_voice_settings(*raw);
+  if (auto* error = std::get_if<std::string>(&read)) throw lib::Rejection(inv.invalid_text("settings", *error));
+  lib::AppContext* app = &inv.app();
+  auto work = [app, settings = std::get<voice::VoiceSettings>(read)] {
+    shell::WindowShell* window_shell = shell::WindowShell::current();
+    auto* plugin = window_shell ? window_shell->plugin<shell::GlobalShortcutPlugin>() : nullptr;
+    voice::GlobalShortcutRegistry shortcuts(plugin, *app, false);
+    return voice::voice_set_settings(*app, shortcuts, settings);
+  };
+  auto outcome = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  if (!outcome.ok()) throw lib::Rejection("voice settings unavailable");
+  co_return error_or_null(*outcome);
+}
+
+json::value voice_start(lib::Invocation& inv) { return error_or_null(voice::voice_start(inv.app(), false)); }
+
+json::value voice_stop(lib::Invocation& inv) {
+  voice::stop_dictation(inv.app(), voice::kWorkerStop, false);
+  return nullptr;
+}
+
+json::value voice_cancel(lib::Invocation& inv) {
+  voice::stop_dictation(inv.app(), voice::kWorkerCancel, false);
+  return nullptr;
+}
+
+json::value voice_get_status(lib::Invocation& inv) { return voice::voice_status_json(service(inv).status()); }
+
+lib::asio::awaitable<json::value> voice_show_widget(lib::Invocation inv) {
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = done->get_future();
+  shell::run_on_main([done] { done->set_value(show_widget()); });
+  auto wait = [result = std::move(result)]() mutable { return result.get(); };
+  auto outcome = co_await lib::run_blocking(inv.app().runtime(), std::move(wait));
+  if (!outcome.ok() || outcome->has_value()) {
+    lib::log::warn(kTarget, "voice_show_widget failed: {}", outcome.ok() ? **outcome : outcome.error().message);
+    throw lib::Rejection("widget unavailable");
+  }
+  co_return nullptr;
+}
+
+lib::asio::awaitable<json::value> voice_get_balance(lib::Invocation inv) {
+  auto answer = co_await voice::voice_get_balance(inv.app());
+  if (auto* error = std::get_if<std::string>(&answer)) throw lib::Rejection(*error);
+  co_return std::get<json::object>(std::move(answer));
+}
+
+// A handler that only takes the service's short lock, run as a task.
+lib::AsyncHandler quick(json::value (*handler)(lib::Invocation&)) {
+  return [handler](lib::Invocation inv) -> lib::asio::awaitable<json::value> { co_return handler(inv); };
+}
+
+}  // namespace
+
+lib::CommandList voice_commands() {
+  return {
+      lib::async_command("voice_get_settings", quick(voice_get_settings)),
+      lib::async_command("voice_set_settings", voice_set_settings),
+      lib::async_command("voice_start", quick(voice_start)),
+      lib::async_command("voice_stop", quick(voice_stop)),
+      lib::async_command("voice_cancel", quick(voice_cancel)),
+      lib::async_command("voice_get_status", quick(voice_get_status)),
+      lib::async_command("voice_show_widget", voice_show_widget),
+      lib::async_command("voice_get_balance", voice_get_balance),
+  };
+}
+
+}  // namespace quorvelle::bridge
