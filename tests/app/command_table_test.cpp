@@ -63,16 +63,18 @@ TEST(CommandTable, ANameListedTwiceIsRefused) {
 
 TEST(CommandTable, CommandsWithoutAHandlerAreAdmittedButAnswerNotFound) {
   testing::TestApp t;
-  std::size_t planned = 0;
   for (const auto& entry : command_entries()) {
     if (entry.has_handler()) continue;
-    ++planned;
     auto r = t.invoke(entry.name);
     EXPECT_FALSE(r.ok) << entry.name;
     EXPECT_EQ(r.text, "Command " + entry.name + " not found");
   }
-  EXPECT_GT(planned, 0u);
-  // A name that is not in the table at all answers the same.
+  // An entry without a handler is admitted by name and left unanswered by the
+  // table (the shell then answers "not found", as for an unknown name).
+  lib::CommandTable table;
+  table.add(lib::planned_command("later_command"));
+  EXPECT_TRUE(table.contains("later_command"));
+  EXPECT_FALSE(table.dispatch(t.app(), lib::CommandCall{.name = "later_command"}));
   EXPECT_EQ(t.invoke("no_such_command").text, "Command no_such_command not found");
 }
 
