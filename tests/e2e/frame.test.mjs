@@ -31,7 +31,7 @@ async function screenshot(session, name) {
   await session.execute('document.activeElement && document.activeElement.blur()');
   await waitFor(() => session.execute(`return document.fonts.status === 'loaded' && !document.querySelector('[role="tooltip"]')
     && document.querySelector('[aria-label="Quorvelle home"]').textContent.includes('v')`), { what: 'a settled window' });
-  const png = await session.request('GET', '/screenshot');
+  const png = await session.screenshot();
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, name), Buffer.from(png, 'base64'));
 }

@@ -106,7 +106,7 @@ async function shootAt(session, width, name) {
   }, { what: 'the module grid to settle', interval: 100 });
   assert.equal(columns.split(':')[0], String(width));
   columns = columns.split(':')[1];
-  const png = await session.request('GET', '/screenshot');
+  const png = await session.screenshot();
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, name), Buffer.from(png, 'base64'));
   return Number(columns);

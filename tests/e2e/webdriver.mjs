@@ -56,6 +56,30 @@ export class Session {
     return json.value;
   }
 
+  // The window paints only when something in it changes, and the engine
+  // answers a screenshot after its next paint: an idle page would never
+  // answer. A one-pixel, nearly transparent element keeps it painting until
+  // the screenshot is taken.
+  async screenshot() {
+    await this.execute(`
+      const el = document.createElement('div');
+      el.id = 'qv-e2e-repaint';
+      el.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+      document.body.appendChild(el);
+      let on = false;
+      const until = Date.now() + 10000;
+      (function tick() {
+        if (!el.isConnected || Date.now() > until) return el.remove();
+        el.style.background = (on = !on) ? '#000' : '#fff';
+        requestAnimationFrame(tick);
+      })();`);
+    try {
+      return await this.request('GET', '/screenshot');
+    } finally {
+      await this.execute("document.getElementById('qv-e2e-repaint')?.remove()");
+    }
+  }
+
   title() {
     return this.request('GET', '/title');
   }
