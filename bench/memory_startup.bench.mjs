@@ -17,7 +17,8 @@
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { swarmStorage } from './swarm_seed.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -147,33 +148,11 @@ const scenes = {
 
   async swarm(app) {
     const s = app.session;
-    const roles = [['coordinator', 2], ['builder', 6], ['scout', 2], ['reviewer', 2]];
-    const agents = roles.flatMap(([role, n]) => Array.from({ length: n }, (_, i) => ({
-      id: `${role}-${i + 1}`, role, label: `${role[0].toUpperCase()}${role.slice(1)} ${i + 1}`, cliType: 'claude', status: 'idle',
-    })));
     const WS = 'workspace-bench-mem-swarm';
     await s.invoke('dialog_register_directory', { dirPath: project });
-    await openStored(s, {
-      'workspace-command-grid-workspaces': {
-        state: { workspaces: [{ id: WS, name: 'bench', workingDirectory: project, createdAt: 1, lastUsed: 1, slots: [] }], activeWorkspaceId: WS },
-        version: 0,
-      },
-      'quorvelle-product-sessions': {
-        state: { sessions: [{ id: 'bench-session', workspaceId: WS, product: 'quorswarm', name: 'Bench', snapshot: {} }], active: { quorswarm: 'bench-session' } },
-        version: 0,
-      },
-      'quorvelle-swarm': {
-        state: {
-          swarm: {
-            id: 'swarm-00000000-0000-4000-8000-00000000cafe',
-            config: { name: 'Bench swarm', directory: project, mission: 'Wait', agents, skills: [], contextFiles: [] },
-            status: 'configuring', wizardStep: 'launch', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
-          },
-          swarmHistory: [], swarmSessionId: null, swarmPath: null,
-        },
-        version: 2,
-      },
-    }, '#/quorswarm');
+    await openStored(s, swarmStorage({
+      workspaceId: WS, project, swarmId: 'swarm-00000000-0000-4000-8000-00000000cafe', mission: 'Wait',
+    }), '#/quorswarm');
     const launch = Object.values(await waitFor(() => s.request('POST', '/element', { using: 'xpath', value: "//button[normalize-space(.)='Launch swarm']" }),
       { what: 'the launch step', timeout: 60000 }))[0];
     await s.request('POST', `/element/${launch}/click`, {});
@@ -191,9 +170,7 @@ const scenes = {
 
 async function runScene(name) {
   // Agents are wired to the MCP server with a token from a file-backed credential store of the bench's own.
-  const app = await startApp(binary, {
-    env: { SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: join(root, 'bench.keyring'), SECRET_FILE_TEST_PASSWORD: 'quorvelle-bench' },
-  });
+  const app = await startApp(binary, { env: fileSecretStore(root) });
   try {
     const times = await appShellFrame(app);
     await scenes[name](app);

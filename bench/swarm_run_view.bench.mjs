@@ -9,7 +9,8 @@
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { swarmStorage } from './swarm_seed.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -29,38 +30,13 @@ exec yes "$SWARM_AGENT_NAME builds: the quick brown fox jumps over the lazy dog 
 chmodSync(join(fakeBin, 'claude'), 0o755);
 process.env.PATH = `${fakeBin}:${process.env.PATH}`;
 
-const roles = [['coordinator', 2], ['builder', 6], ['scout', 2], ['reviewer', 2]];
-const agents = roles.flatMap(([role, n]) => Array.from({ length: n }, (_, i) => ({
-  id: `${role}-${i + 1}`, role, label: `${role[0].toUpperCase()}${role.slice(1)} ${i + 1}`, cliType: 'claude', status: 'idle',
-})));
-const WS = 'workspace-bench-swarm';
-const stored = {
-  'workspace-command-grid-workspaces': {
-    state: { workspaces: [{ id: WS, name: 'bench', workingDirectory: project, createdAt: 1, lastUsed: 1, slots: [] }], activeWorkspaceId: WS },
-    version: 0,
-  },
-  'quorvelle-product-sessions': {
-    state: { sessions: [{ id: 'bench-session', workspaceId: WS, product: 'quorswarm', name: 'Bench', snapshot: {} }], active: { quorswarm: 'bench-session' } },
-    version: 0,
-  },
-  'quorvelle-swarm': {
-    state: {
-      swarm: {
-        id: 'swarm-00000000-0000-4000-8000-00000000beef',
-        config: { name: 'Bench swarm', directory: project, mission: 'Print', agents, skills: [], contextFiles: [] },
-        status: 'configuring', wizardStep: 'launch', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
-      },
-      swarmHistory: [], swarmSessionId: null, swarmPath: null,
-    },
-    version: 2,
-  },
-};
+const stored = swarmStorage({
+  workspaceId: 'workspace-bench-swarm', project, swarmId: 'swarm-00000000-0000-4000-8000-00000000beef', mission: 'Print',
+});
 
 // Agents are wired to the MCP server with a token from the credential store:
 // a file-backed store of the bench's own.
-const app = await startApp(binary, {
-  env: { SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: join(root, 'bench.keyring'), SECRET_FILE_TEST_PASSWORD: 'quorvelle-bench-keyring' },
-});
+const app = await startApp(binary, { env: fileSecretStore(root) });
 const s = app.session;
 try {
   await waitFor(async () => s.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });

@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { liveTerminals, screenLines, stopApp, waitForLine } from './terminal.mjs';
-import { startApp, waitFor } from './webdriver.mjs';
+import { startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -89,18 +89,8 @@ describe('memory, board and canvas pages', () => {
   before(async () => {
     // A codex terminal is wired to the MCP server with a token from the
     // credential store: a file-backed store of the test's own.
-    app = await startApp(binary, {
-      env: {
-        SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: join(root, 'test.keyring'),
-        SECRET_FILE_TEST_PASSWORD: 'quorvelle-e2e-keyring',
-      },
-    });
-    await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
-    const status = await app.session.invoke('auth_get_status');
-    if (status.error) {
-      missing = `this build has no sign-in commands (${status.error})`;
-      return;
-    }
+    ({ app, missing } = await startWithFileSecrets(binary, root));
+    if (missing) return;
     await app.session.execute(
       `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
        location.hash = '#/';`,

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, waitFor } from './webdriver.mjs';
+import { startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -138,18 +138,8 @@ describe('swarm launch and run view', () => {
   before(async () => {
     // Agents are wired to the MCP server with a token from the credential
     // store: a file-backed store of the test's own.
-    app = await startApp(binary, {
-      env: {
-        SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: join(root, 'test.keyring'),
-        SECRET_FILE_TEST_PASSWORD: 'quorvelle-e2e-keyring',
-      },
-    });
-    await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
-    const status = await app.session.invoke('auth_get_status');
-    if (status.error) {
-      missing = `this build has no sign-in commands (${status.error})`;
-      return;
-    }
+    ({ app, missing } = await startWithFileSecrets(binary, root));
+    if (missing) return;
     await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
     await app.session.invoke('dialog_register_directory', { dirPath: project });
     await app.session.execute(

@@ -204,3 +204,22 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } =
     },
   };
 }
+
+// A credential store in a file of the test's own under `dir`, for programs
+// whose agents read their MCP token from the store (the session's keyring
+// cannot prompt under the test display).
+export function fileSecretStore(dir) {
+  return {
+    SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: join(dir, 'test.keyring'),
+    SECRET_FILE_TEST_PASSWORD: 'quorvelle-e2e-keyring',
+  };
+}
+
+// Starts the program with that store and waits for its page. `missing` says
+// why this build cannot run the test (it has no sign-in commands), or is null.
+export async function startWithFileSecrets(binary, dir, { env = {}, ...options } = {}) {
+  const app = await startApp(binary, { ...options, env: { ...fileSecretStore(dir), ...env } });
+  await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
+  const status = await app.session.invoke('auth_get_status');
+  return { app, missing: status.error ? `this build has no sign-in commands (${status.error})` : null };
+}
