@@ -68,6 +68,28 @@ class RecordingEvents : public lib::EventSink {
   std::vector<Event> events_;
 };
 
+// A page that has fallen behind until told otherwise: the "main" window's
+// queue reads as full while `backlogged` holds. `data()` joins the "data" of
+// every recorded `event`.
+class BackloggedSink : public RecordingEvents {
+ public:
+  explicit BackloggedSink(std::string event) : event_(std::move(event)) {}
+  std::atomic<bool> backlogged{true};
+  std::size_t queued_bytes(std::string_view window) const override {
+    return backlogged && window == "main" ? 64u << 20 : 0;
+  }
+  std::string data() const {
+    std::string out;
+    for (const auto& e : events()) {
+      if (e.name == event_) out += e.payload.at("data").as_string();
+    }
+    return out;
+  }
+
+ private:
+  std::string event_;
+};
+
 // A whole application context (shared state and command table) with HOME and
 // XDG_* pointed into a temporary folder.
 class TestApp {

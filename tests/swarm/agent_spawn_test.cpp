@@ -133,29 +133,13 @@ std::vector<pid_t> session_members(pid_t leader) {
 
 pid_t read_pid(const fs::path& p) { return static_cast<pid_t>(std::stol(testing::read_file(p))); }
 
-// A page that has fallen behind until told otherwise.
-class BackloggedSink : public testing::RecordingEvents {
- public:
-  std::atomic<bool> backlogged{true};
-  std::size_t queued_bytes(std::string_view window) const override {
-    return backlogged && window == "main" ? 64u << 20 : 0;
-  }
-  std::string data() const {
-    std::string out;
-    for (const auto& e : events()) {
-      if (e.name == "swarm:agent-data") out += e.payload.at("data").as_string();
-    }
-    return out;
-  }
-};
-
 // Before, an agent's reader read on while the page was behind: a flooding
 // agent grew the queue towards the page without bound.
 TEST(AgentSpawn, AnAgentsReaderStopsWhileThePageIsBehind) {
   FakeCli cli("head -c 2000000 /dev/zero | tr '\\000' x; echo done-$((1+1))\n");
   std::size_t live_before = pty::live_pty_count();
   SwarmFixture f;
-  auto sink = std::make_shared<BackloggedSink>();
+  auto sink = std::make_shared<testing::BackloggedSink>("swarm:agent-data");
   f.t.app().set_event_sink(sink);
   f.prompt("Worker", "flood");
   auto r = f.spawn({{"label", "Worker"}});

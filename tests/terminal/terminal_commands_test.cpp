@@ -368,24 +368,8 @@ TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {
   }));
 }
 
-// A page that has fallen behind until told otherwise.
-class BackloggedSink : public testing::RecordingEvents {
- public:
-  std::atomic<bool> backlogged{true};
-  std::size_t queued_bytes(std::string_view window) const override {
-    return backlogged && window == "main" ? 64u << 20 : 0;
-  }
-  std::string data() const {
-    std::string out;
-    for (const auto& e : events()) {
-      if (e.name == "terminal:data") out += e.payload.at("data").as_string();
-    }
-    return out;
-  }
-};
-
 TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
-  auto sink = std::make_shared<BackloggedSink>();
+  auto sink = std::make_shared<testing::BackloggedSink>("terminal:data");
   t_.app().set_event_sink(sink);
   auto r = call("terminal_create", {{"id", "p1"}, {"command", "head -c 2000000 /dev/zero | tr '\\000' x; echo done-$((1+1))"}});
   ASSERT_TRUE(r.value.at("success").as_bool());
@@ -403,7 +387,7 @@ TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
 // is behind, then drains the terminal once the session ends) must not reach
 // the view that now shows its successor; before, it arrived under the shared id.
 TEST_F(TerminalTest, AReplacedSessionWritesNothingUnderItsIdAfterTheReplacement) {
-  auto sink = std::make_shared<BackloggedSink>();
+  auto sink = std::make_shared<testing::BackloggedSink>("terminal:data");
   t_.app().set_event_sink(sink);
   ASSERT_TRUE(call("terminal_create", {{"id", "p1"}, {"command", "yes OLD"}}).value.at("success").as_bool());
   auto old_pid = registry().list().at(0).pid;
