@@ -14,6 +14,7 @@
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/main_loop.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
@@ -33,18 +34,7 @@ namespace quorvelle::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs the main loop until `done` holds; false after a generous deadline.
-template <typename Pred>
-bool pump_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::pump_until;
 
 class ShellWindowTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include "auth/fake_https_server.hpp"
 #include "shell/plugins.hpp"
+#include "support/main_loop.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -158,17 +159,7 @@ TEST(RealCapture, UnloadingTheSourceWhileRecordingIsADisconnect) {
 // ---- the X server ------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-
-template <typename Pred>
-bool pump_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::pump_until;
 
 // The output of a shell command, read on a thread while the main loop runs
 // (the clipboard's owner is this process: xclip asks it).
