@@ -40,7 +40,7 @@ endfunction()
 qv_module(lib       LAYER lib)
 # Base: the window shell, processes, the platform and the rules on paths.
 qv_module(platform  LAYER base)
-qv_module(pty       LAYER base)
+qv_module(pty       LAYER base DEPENDS platform)
 qv_module(security  LAYER base DEPENDS platform)
 qv_module(settings  LAYER base DEPENDS platform security)
 qv_module(shell     LAYER base DEPENDS platform)

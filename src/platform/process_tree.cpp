@@ -1,6 +1,7 @@
 #include "platform/process_tree.hpp"
 
-#include <dirent.h>
+#include "platform/proc_stat.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -20,54 +20,6 @@ namespace quorvelle::platform {
 namespace {
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
-
-struct Stat {
-  pid_t pid = 0;
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-};
-
-std::optional<long> next_number(std::string_view& rest) {
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  long v = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-  if (ec != std::errc()) return std::nullopt;
-  rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
-  return v;
-}
-
-// The fields of /proc/<pid>/stat this file needs. The command name may hold
-// blanks and parentheses, so the fields are read after the last ")".
-std::optional<Stat> read_stat(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buf, static_cast<std::size_t>(n));
-  auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(close + 1);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  Stat s;
-  s.pid = pid;
-  s.state = rest.front();
-  rest.remove_prefix(1);
-  auto ppid = next_number(rest);
-  auto pgrp = next_number(rest);
-  auto session = next_number(rest);
-  if (!ppid || !pgrp || !session) return std::nullopt;
-  s.ppid = static_cast<pid_t>(*ppid);
-  s.pgrp = static_cast<pid_t>(*pgrp);
-  s.session = static_cast<pid_t>(*session);
-  return s;
-}
 
 std::vector<std::string> build_environment(const SpawnOptions& o) {
   std::vector<std::string> env;
@@ -264,19 +216,10 @@ void ChildProcess::kill_tree() {
 }
 
 std::vector<pid_t> process_tree_members(pid_t leader) {
-  std::vector<Stat> all;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return {};
-  while (dirent* e = ::readdir(dir)) {
-    pid_t pid = 0;
-    std::string_view name(e->d_name);
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || p != name.data() + name.size() || pid == leader) continue;
-    auto s = read_stat(pid);
-    if (!s || s->state == 'Z' || s->state == 'X') continue;
-    all.push_back(*s);
+  std::vector<ProcStat> all;
+  for (const auto& s : read_all_proc_stats()) {
+    if (s.pid != leader && s.state != 'Z' && s.state != 'X') all.push_back(s);
   }
-  ::closedir(dir);
   // The leader's session and group, then every descendant of the leader or
   // of a member, whatever session it moved to.
   std::set<pid_t> tree{leader};
@@ -294,7 +237,7 @@ std::vector<pid_t> process_tree_members(pid_t leader) {
 }
 
 bool process_alive(pid_t pid) {
-  auto s = read_stat(pid);
+  auto s = read_proc_stat(pid);
   return s && s->state != 'Z' && s->state != 'X';
 }
 

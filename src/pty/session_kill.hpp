@@ -5,31 +5,21 @@
 // leader's id is a target.
 #pragma once
 
+#include "platform/proc_stat.hpp"
+
 #include <sys/types.h>
 
-#include <optional>
-#include <string_view>
 #include <vector>
 
 namespace quorvelle::pty {
 
-struct ProcStat {
-  pid_t pid = 0;
-  char state = '?';
-  pid_t pgrp = 0;
-  pid_t session = 0;
-};
-
-// Parses the text of /proc/<pid>/stat. The command name may hold blanks and
-// parentheses, so the fields are read after the last ")".
-std::optional<ProcStat> parse_proc_stat(std::string_view text);
+using platform::parse_proc_stat;
+using platform::ProcStat;
+using platform::read_all_proc_stats;
+using platform::read_proc_stat;
 
 // The live (not zombie, not the leader) processes of the leader's session or
 // process group.
 std::vector<pid_t> session_kill_targets(pid_t leader, const std::vector<ProcStat>& processes);
-
-// Reads /proc/<pid>/stat of every process; unreadable entries are skipped.
-std::vector<ProcStat> read_all_proc_stats();
-std::optional<ProcStat> read_proc_stat(pid_t pid);
 
 }  // namespace quorvelle::pty

@@ -109,18 +109,19 @@ TEST(SessionKill, ParsesStatWithAwkwardNamesAndPicksSessionMembers) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->pid, 4242);
   EXPECT_EQ(s->state, 'S');
+  EXPECT_EQ(s->ppid, 1);
   EXPECT_EQ(s->pgrp, 4200);
   EXPECT_EQ(s->session, 4100);
   EXPECT_FALSE(parse_proc_stat("garbage"));
 
   std::vector<ProcStat> procs = {
-      {100, 'S', 100, 100},  // the leader itself
-      {101, 'S', 100, 100},  // foreground job
-      {102, 'S', 102, 100},  // background job in its own group
-      {103, 'Z', 103, 100},  // already dead
-      {104, 'S', 104, 104},  // escaped into its own session
-      {105, 'S', 100, 999},  // in the leader's group, other session
-      {200, 'R', 200, 200},  // unrelated
+      {.pid = 100, .state = 'S', .pgrp = 100, .session = 100},  // the leader itself
+      {.pid = 101, .state = 'S', .pgrp = 100, .session = 100},  // foreground job
+      {.pid = 102, .state = 'S', .pgrp = 102, .session = 100},  // background job in its own group
+      {.pid = 103, .state = 'Z', .pgrp = 103, .session = 100},  // already dead
+      {.pid = 104, .state = 'S', .pgrp = 104, .session = 104},  // escaped into its own session
+      {.pid = 105, .state = 'S', .pgrp = 100, .session = 999},  // in the leader's group, other session
+      {.pid = 200, .state = 'R', .pgrp = 200, .session = 200},  // unrelated
   };
   EXPECT_EQ(session_kill_targets(100, procs), (std::vector<pid_t>{101, 102, 105}));
 }
