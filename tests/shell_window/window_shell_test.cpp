@@ -320,6 +320,9 @@ TEST_F(ShellWindowTest, TheWidgetOnlyHidesOnCloseAndGoesWithTheMainWindow) {
   ASSERT_EQ(shell_->create_window(bridge::voice_widget_config()), std::nullopt);
   auto* native = static_cast<GtkWidget*>(shell_->native_window("voice-widget"));
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(native) != FALSE; }));
+  // The window's properties go out with the map request; xprop, on a
+  // connection of its own, sees them once the server has them.
+  gdk_display_sync(gdk_display_get_default());
   // Always on top, no taskbar button, and not focused when shown (as xprop
   // reads the window's properties).
   auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(native));

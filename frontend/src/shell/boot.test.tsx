@@ -130,7 +130,8 @@ describe("sign-in screen", () => {
     const shell = await signedOut();
     const email = screen.getByLabelText("Email");
     const password = screen.getByLabelText("Password");
-    expect(document.activeElement).toBe(email);
+    // The form shows at its commit; its focus comes with the effects after it.
+    await waitFor(() => expect(document.activeElement).toBe(email));
 
     await user.type(email, "   ");
     await user.click(screen.getByRole("button", { name: "Sign in" }));
