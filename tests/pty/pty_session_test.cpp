@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace quorvelle::pty {
@@ -226,11 +227,15 @@ TEST(PtySession, MasterDoesNotLeakIntoOtherChildren) {
   ASSERT_TRUE(a);
   ChildRun second;
   // Lists the descriptors of the shell itself: only the terminal's 0, 1, 2,
-  // whatever the test process has open.
-  auto b = start(sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '"), second);
+  // whatever the test process has open. A simple command, not a pipeline: a
+  // shell running a pipeline holds the pipe's ends itself while it starts the
+  // next stage, which the listing may catch.
+  auto b = start(sh("ls -1 /proc/$$/fd"), second);
   ASSERT_TRUE(b);
   ASSERT_TRUE(second.wait_exit());
-  EXPECT_EQ(second.text(), "0 1 2 ");
+  std::string listed = second.text();
+  std::erase(listed, '\r');
+  EXPECT_EQ(listed, "0\n1\n2\n");
   pty_kill(*a);
   ASSERT_TRUE(first.wait_exit());
 }
