@@ -55,7 +55,7 @@ qv_module(messaging LAYER subsystem DEPENDS platform pty security settings termi
 qv_module(brisquel  LAYER subsystem DEPENDS platform auth)
 qv_module(update    LAYER subsystem DEPENDS platform shell auth)
 qv_module(voice     LAYER subsystem DEPENDS platform security shell auth)
-qv_module(project   LAYER subsystem DEPENDS pty security shell)
+qv_module(project   LAYER subsystem DEPENDS platform pty security shell)
 qv_module(mcp       LAYER subsystem DEPENDS platform security settings shell localdata messaging terminal swarm brisquel)
 # The agent CLIs: lookup, runs, MCP sync and the per-agent MCP wiring (which
 # reads the running server's port and registers agents with the hub).

@@ -1,5 +1,6 @@
 #include "platform/process_tree.hpp"
 
+#include "platform/engine_env.hpp"
 #include "platform/proc_stat.hpp"
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
-    if (replaced.count(name) != 0) continue;
+    if (replaced.count(name) != 0 || is_engine_variable(name)) continue;
     env.emplace_back(entry);
   }
   for (const auto& [k, v] : o.env_set) env.push_back(k + "=" + v);

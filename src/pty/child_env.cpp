@@ -1,5 +1,7 @@
 #include "pty/child_env.hpp"
 
+#include "platform/engine_env.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -46,7 +48,9 @@ std::vector<std::string> build_child_env(const std::vector<std::string>& base,
     auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     std::string_view name(entry.data(), eq);
-    if (scrub_claude_env(name) || scrub_secret_env(name) || set.count(std::string(name)) != 0) continue;
+    if (scrub_claude_env(name) || scrub_secret_env(name) || platform::is_engine_variable(name) ||
+        set.count(std::string(name)) != 0)
+      continue;
     out.push_back(entry);
   }
   for (const auto& [name, value] : set) {

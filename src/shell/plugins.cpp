@@ -1,6 +1,7 @@
 #include "shell/plugins.hpp"
 
 #include "lib/log.hpp"
+#include "platform/engine_env.hpp"
 #include "platform/folder_picker.hpp"
 #include "shell/main_thread.hpp"
 
@@ -256,7 +257,12 @@ bool GlobalShortcutPlugin::is_registered(const std::string& accelerator) const {
 
 std::optional<std::string> OpenerPlugin::open_url(const std::string& url) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+  // The handler gets the user's environment, not the variables set for our web engine.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : platform::engine_variables()) g_app_launch_context_unsetenv(context, name.c_str());
+  bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+  g_object_unref(context);
+  if (launched) return std::nullopt;
   std::string text = error != nullptr ? error->message : "no application opens this URL";
   if (error != nullptr) g_error_free(error);
   return text;

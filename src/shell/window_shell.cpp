@@ -2,6 +2,7 @@
 
 #include "lib/json_append.hpp"
 #include "lib/log.hpp"
+#include "platform/engine_env.hpp"
 #include "platform/folder_picker.hpp"
 #include "shell/ipc_script.hpp"
 #include "shell/main_thread.hpp"
@@ -28,6 +29,9 @@ namespace json = lib::json;
 constexpr std::string_view kTarget = "quorvelle_lib::shell";
 constexpr std::string_view kScheme = "quorvelle";
 constexpr std::string_view kOrigin = "quorvelle://localhost";
+// A path no device can have (nothing lies below /dev/null): the web engine
+// then looks for no GPU render node.
+constexpr std::string_view kNoRenderNode = "/dev/null/no-render-node";
 constexpr int kResizeEdge = 6;               // pixels at each border of a frameless window
 constexpr int kMaxScriptsInFlight = 4;        // event scripts a page may have pending
 // A delivery is parsed on the page's main thread in one go: kept small, so
@@ -651,9 +655,13 @@ std::shared_ptr<WindowShell> Builder::build(std::shared_ptr<lib::AppContext> app
 
 void prepare_web_engine_environment() {
   // Without hardware acceleration (see create_window) the views never use the
-  // DMA-BUF renderer; skipping its check spares the start-up loading and
-  // probing the GL drivers in this process. A value the user set is kept.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // DMA-BUF renderer or a GPU render node. Skipping the renderer's check, and
+  // naming a render node instead of asking the GL driver for one, spares this
+  // process loading the GL driver at start (a software driver brings a
+  // compiler library of about 20 MB) and the time that takes. A value the
+  // user set is kept; the programs started for the user do not inherit ours.
+  platform::set_engine_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  platform::set_engine_variable("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderNode.data());
 }
 
 WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<AppConfig> config,

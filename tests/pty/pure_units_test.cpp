@@ -1,6 +1,7 @@
 // The pure rules beside the pseudo-terminal syscalls: which inherited
 // variables are dropped, how PATH is handled, shell quoting, the login shell,
 // the prompt-marker count and which processes a kill targets.
+#include "platform/engine_env.hpp"
 #include "pty/child_env.hpp"
 #include "pty/prompt_marker.hpp"
 #include "pty/session_kill.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quorvelle::pty {
 namespace {
@@ -42,6 +44,16 @@ TEST(ChildEnv, BuildsFromBaseWithoutScrubbedNamesAndWithOverrides) {
   auto env = build_child_env(base, {{"HOME", "/other"}, {"CLAUDECODE", "kept"}, {"NEW", ""}});
   std::sort(env.begin(), env.end());
   EXPECT_EQ(env, (std::vector<std::string>{"CLAUDECODE=kept", "HOME=/other", "NEW=", "PATH=/usr/bin", "X=a=b"}));
+}
+
+TEST(ChildEnv, VariablesSetForTheWebEngineAreNotInherited) {
+  ::unsetenv("QV_TEST_ENGINE_FOR_PTY");
+  platform::set_engine_variable("QV_TEST_ENGINE_FOR_PTY", "1");
+  auto env = build_child_env(current_environment(), {});
+  EXPECT_EQ(std::count(env.begin(), env.end(), "QV_TEST_ENGINE_FOR_PTY=1"), 0);
+  // A terminal asked to set it gets it.
+  env = build_child_env(current_environment(), {{"QV_TEST_ENGINE_FOR_PTY", "2"}});
+  EXPECT_EQ(std::count(env.begin(), env.end(), "QV_TEST_ENGINE_FOR_PTY=2"), 1);
 }
 
 TEST(ChildEnv, SearchPathNeverHasEmptyElements) {

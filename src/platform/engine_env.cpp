@@ -1,0 +1,45 @@
+#include "platform/engine_env.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+
+namespace quorvelle::platform {
+namespace {
+
+// Written at start, before other threads exist; read from any thread after.
+constexpr std::size_t kMaxVariables = 8;
+std::array<std::string, kMaxVariables> g_names;
+std::atomic<std::size_t> g_count{0};
+
+}  // namespace
+
+void set_engine_variable(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr) return;
+  std::size_t n = g_count.load(std::memory_order_relaxed);
+  if (n == kMaxVariables || ::setenv(name, value, 0) != 0) return;
+  g_names[n] = name;
+  g_count.store(n + 1, std::memory_order_release);
+}
+
+bool is_engine_variable(std::string_view name) {
+  std::size_t n = g_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (g_names[i] == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> engine_variables() {
+  std::size_t n = g_count.load(std::memory_order_acquire);
+  return {g_names.begin(), g_names.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+bool is_engine_variable_entry(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq != std::string_view::npos && is_engine_variable(entry.substr(0, eq));
+}
+
+}  // namespace quorvelle::platform
