@@ -42,11 +42,15 @@ describe('add workspace', () => {
   });
 
   it('opens the chosen folder as a new workspace', async () => {
-    const button = await waitFor(async () => {
-      const found = await app.session.request('POST', '/elements', { using: 'xpath', value: "//button[contains(., 'Add workspace')]" });
+    const element = (using, value, what) => waitFor(async () => {
+      const found = await app.session.request('POST', '/elements', { using, value });
       return found.length > 0 ? Object.values(found[0])[0] : null;
-    }, { what: 'the Add workspace button' });
-    await app.session.request('POST', `/element/${button}/click`, {});
+    }, { what });
+    // The sidebar's add menu, then its "Add workspace" entry.
+    const menu = await element('css selector', 'button[aria-label="Add workspace or SSH connection"]', "the sidebar's add button");
+    await app.session.request('POST', `/element/${menu}/click`, {});
+    const entry = await element('xpath', "//*[@role='menuitem'][contains(., 'Add workspace')]", 'the Add workspace entry');
+    await app.session.request('POST', `/element/${entry}/click`, {});
     const stored = await waitFor(async () => {
       const record = JSON.parse(await app.session.execute("return localStorage.getItem('workspace-command-grid-workspaces')"));
       return record.state.workspaces.find((w) => w.workingDirectory === picked) ?? null;

@@ -70,7 +70,8 @@ describe('files and editor', () => {
     );
     await app.session.request('POST', '/refresh', {});
     // The chooser's answer grants the folder and opens it as a workspace.
-    await click(await findText("//button[contains(., 'Add workspace')]", 'the Add workspace button'));
+    await click(await find('button[aria-label="Add workspace or SSH connection"]', "the sidebar's add button"));
+    await click(await findText("//*[@role='menuitem'][contains(., 'Add workspace')]", 'the Add workspace entry'));
     await waitFor(async () => (await app.session.execute('return location.hash')) !== '#/workspace/workspace-first', {
       what: 'the picked folder shown',
     });

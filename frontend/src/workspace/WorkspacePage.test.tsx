@@ -35,6 +35,11 @@ const picked = (folder: string) => ({ canceled: false, filePaths: [folder] });
 const killedIds = (shell: FakeShell) => shell.callsOf("terminal_kill").map((a) => a.id as string);
 const pane = (title: string) => screen.getByRole("region", { name: `Terminal: ${title}` });
 const slots = () => useWorkspaceStore.getState().getActiveWorkspace()!.slots;
+// "Add workspace" in the sidebar's add menu.
+async function addWorkspaceFromSidebar(user: ReturnType<typeof userEvent.setup>) {
+  await user.click(screen.getByRole("button", { name: "Add workspace or SSH connection" }));
+  await user.click(await screen.findByRole("menuitem", { name: /^Add workspace/ }));
+}
 
 describe("WorkspacePage", () => {
   let shell: FakeShell;
@@ -179,7 +184,7 @@ describe("WorkspacePage", () => {
     useWorkspaceStore.getState().createWorkspace("first", 0, "/first");
     shell.on("dialog_open_directory", picked("/home/u/new-proj"));
     renderPage();
-    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await addWorkspaceFromSidebar(user);
     await waitFor(() => expect(useWorkspaceStore.getState().workspaces).toHaveLength(2));
     const added = useWorkspaceStore.getState().workspaces[1];
     expect(added).toMatchObject({ name: "new-proj", workingDirectory: "/home/u/new-proj", slots: [] });
@@ -187,7 +192,7 @@ describe("WorkspacePage", () => {
 
     act(() => useWorkspaceStore.getState().archiveWorkspace(added.id, true));
     act(() => useWorkspaceStore.getState().switchWorkspace(useWorkspaceStore.getState().workspaces[0].id));
-    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await addWorkspaceFromSidebar(user);
     await waitFor(() => expect(useWorkspaceStore.getState().activeWorkspaceId).toBe(added.id));
     expect(useWorkspaceStore.getState().workspaces).toHaveLength(2);
     expect(useWorkspaceStore.getState().workspaces[1].isArchived).toBe(false);
@@ -198,16 +203,36 @@ describe("WorkspacePage", () => {
     for (let i = 0; i < 10; i++) useWorkspaceStore.getState().createWorkspace(`w${i}`, 0, `/w${i}`);
     shell.on("dialog_open_directory", { canceled: true, filePaths: [] });
     renderPage();
-    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await addWorkspaceFromSidebar(user);
     await flushPromises();
     expect(screen.queryByRole("alert")).toBeNull();
     shell.on("dialog_open_directory", picked("/eleven"));
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await addWorkspaceFromSidebar(user);
     expect((await screen.findByRole("alert")).textContent).toBe("Workspace limit reached.");
     shell.reject("dialog_open_directory", "boom");
-    await user.click(screen.getByRole("button", { name: /Add workspace/ }));
+    await addWorkspaceFromSidebar(user);
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Could not choose a folder. Please try again."));
+  });
+
+  it("the sidebar's settings and profile actions open the settings page over the page, and closing it returns", async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.getState().createWorkspace("proj", 1, "/p");
+    renderPage();
+    const before = path;
+    await user.click(screen.getByRole("button", { name: "Open settings" }));
+    const overlay = await screen.findByRole("dialog", { name: "Settings" });
+    expect(await within(overlay).findByRole("tab", { name: /Appearance/, selected: true })).toBeTruthy();
+    expect(path).toBe(before);
+    // The page and its terminal stay mounted under the overlay.
+    expect(document.querySelector("[data-slot-id]")).not.toBeNull();
+    await user.click(within(overlay).getByRole("button", { name: "Back from settings" }));
+    expect(screen.queryByRole("dialog", { name: "Settings" })).toBeNull();
+    expect(path).toBe(before);
+
+    await user.click(screen.getByRole("button", { name: "Open profile" }));
+    const account = await screen.findByRole("dialog", { name: "Settings" });
+    expect(await within(account).findByRole("tab", { name: /Account/, selected: true })).toBeTruthy();
   });
 
   it("pane shortcuts act on the pane holding the focus; Close split panes keeps only the slot's own terminal", async () => {

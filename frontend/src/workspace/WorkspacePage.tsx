@@ -9,6 +9,7 @@ import { Icon } from "../components/Icon";
 import { FilesPanel } from "../files/FilesPanel";
 import { QuickOpenDialog } from "../files/QuickOpenDialog";
 import { usePageActive } from "../shell/keepAlive";
+import { WorkspaceSidebar } from "../sidebar/WorkspaceSidebar";
 import { pagePath } from "../pages/pageTable";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
@@ -29,6 +30,7 @@ installBenchProbe();
 
 // The editor and its grammars load in their own chunk when the editor first
 // shows, so the terminals neither wait for them nor carry them while hidden.
+const SettingsPage = lazy(() => import("../settings/SettingsPage").then((m) => ({ default: m.SettingsPage })));
 const CodeEditorPane = lazy(() => import("../files/CodeEditorPane").then((m) => ({ default: m.CodeEditorPane })));
 
 const setEditorDirty = (dirty: boolean) => useUiStore.getState().setEditorDirty(dirty);
@@ -79,6 +81,8 @@ export default function WorkspacePage() {
   const [quickOpen, setQuickOpen] = useState(false);
   const [openRequest, setOpenRequest] = useState<{ path: string; seq: number } | null>(null);
   const [notice, setNotice] = useState("");
+  // The settings page shown over the whole window, opened on this tab; null while closed.
+  const [settingsTab, setSettingsTab] = useState<string | null>(null);
   const [dragTarget, setDragTarget] = useState<PanelId | null>(null);
   const visited = useRef<string[]>([]);
   const picking = useRef(false);
@@ -189,11 +193,11 @@ export default function WorkspacePage() {
     switch (p) {
       case "workspaces":
         return (
-          <WorkspacesPanel active={active} onAdd={() => void addWorkspace()} notice={notice}
-            onSelect={(id) => {
-              useWorkspaceStore.getState().switchWorkspace(id);
-              navigate(`/workspace/${id}`);
-            }} />
+          <div className="qv-workspaces-panel">
+            <WorkspaceSidebar onNewWorkspace={() => void addWorkspace()} onSettings={() => setSettingsTab("appearance")}
+              onProfile={() => setSettingsTab("account")} />
+            {notice && <p className="qv-alert-line" role="alert">{notice}</p>}
+          </div>
         );
       case "files":
         return (
@@ -276,34 +280,14 @@ export default function WorkspacePage() {
       {quickOpen && root !== "" && (
         <QuickOpenDialog root={root} onOpenFile={openFile} onClose={() => setQuickOpen(false)} />
       )}
+      {settingsTab !== null && (
+        <div className="qv-workspace-page__settings" role="dialog" aria-modal="true" aria-label="Settings">
+          <Suspense fallback={null}>
+            <SettingsPage initialTab={settingsTab} onClose={() => setSettingsTab(null)} />
+          </Suspense>
+        </div>
+      )}
     </div>
   );
 }
 
-/** The workspaces column: choose a workspace, or add one from a folder. */
-function WorkspacesPanel({ active, onAdd, onSelect, notice }: {
-  active: Workspace;
-  onAdd(): void;
-  onSelect(id: string): void;
-  notice: string;
-}) {
-  const workspaces = useWorkspaceStore((s) => s.workspaces);
-  return (
-    <nav className="qv-workspaces-panel" aria-label="Workspaces">
-      <ul>
-        {workspaces.filter((w) => !w.isArchived).map((w) => (
-          <li key={w.id}>
-            <button type="button" className="qv-workspaces-panel__item" aria-current={w.id === active.id || undefined}
-              onClick={() => onSelect(w.id)}>
-              {w.name}
-            </button>
-          </li>
-        ))}
-      </ul>
-      <button type="button" className="qv-button qv-button--ghost qv-button--sm" onClick={onAdd}>
-        <Icon name="plus" size={14} /> Add workspace
-      </button>
-      {notice && <p className="qv-alert-line" role="alert">{notice}</p>}
-    </nav>
-  );
-}
