@@ -2,6 +2,7 @@
 
 #include "agents/cli_runner.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 #include "platform/random.hpp"
 #include "security/atomic_write.hpp"
 
@@ -52,18 +53,6 @@ struct DirCloser {
 
 std::string plugin_manifest_path(std::string_view vendor) {
   return vendor == "claude" ? ".claude-plugin/plugin.json" : ".codex-plugin/plugin.json";
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 bool is_unicode_space(std::string_view text, std::size_t& at) {
@@ -195,7 +184,7 @@ lib::Result<Recognised> recognise(const fs::path& source, std::string_view vendo
   }
   const ImportFile* skill = find("SKILL.md");
   if (skill == nullptr) return R::failure("Select a folder containing SKILL.md or " + plugin_manifest_path(vendor));
-  if (!is_valid_utf8(skill->bytes)) return R::failure("SKILL.md must be UTF-8");
+  if (!lib::is_valid_utf8(skill->bytes)) return R::failure("SKILL.md must be UTF-8");
   if (!trim_start(skill->bytes).starts_with("---") || skill->bytes.find("description:") == std::string::npos) {
     return R::failure("SKILL.md needs name and description frontmatter");
   }

@@ -5,6 +5,7 @@
 #include "agents/sync_url.hpp"
 #include "agents/toml_editor.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 #include "platform/known_folders.hpp"
 #include "security/atomic_write.hpp"
 #include "swarm/agent_cli.hpp"
@@ -57,27 +58,6 @@ std::string trim_ws(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto n = static_cast<unsigned char>(s[i + k]);
-      if ((n & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (n & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------- JSON targets
@@ -586,7 +566,7 @@ SyncManifest read_sync_manifest(const fs::path& path) {
   } catch (const std::system_error&) {
     return manifest;
   }
-  if (!text || !valid_utf8(*text)) return manifest;
+  if (!text || !lib::is_valid_utf8(*text)) return manifest;
   auto unreadable = [&](std::string_view why) {
     lib::log::warn(kLogTarget, "MCP sync manifest unreadable, starting empty: {}", why);
     return SyncManifest{};
@@ -686,7 +666,7 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
         fail(fmt::format("Cannot read {}: {}", shown, e.code().message()));
         break;
       }
-      if (bytes && !valid_utf8(*bytes)) {
+      if (bytes && !lib::is_valid_utf8(*bytes)) {
         fail(fmt::format("Cannot read {}: stream did not contain valid UTF-8", shown));
         break;
       }

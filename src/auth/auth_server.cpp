@@ -2,6 +2,7 @@
 
 #include "auth/json_read.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 
 #include <cstdlib>
 
@@ -26,7 +27,7 @@ bool auth_server_allows_http() {
 }
 
 AuthServerSetting auth_server_setting(const std::optional<std::string>& value, bool allow_http) {
-  if (!value || lossy_utf8(*value) != *value) return {};  // absent or not text
+  if (!value || !lib::is_valid_utf8(*value)) return {};  // absent or not text
   std::string_view t = trim(*value);
   if (t.empty()) return {};
   if (auto base = normalize_base_url(t, allow_http)) return {AuthServerSetting::State::Valid, std::move(*base)};

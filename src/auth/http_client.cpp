@@ -1,4 +1,5 @@
 #include "auth/http_client.hpp"
+#include "lib/utf8.hpp"
 
 #include <curl/curl.h>
 
@@ -125,8 +126,6 @@ HttpFailure failure(CURLcode code, const char* detail, const std::string& url) {
   return HttpFailure{code == CURLE_OPERATION_TIMEDOUT, std::move(d), std::move(summary)};
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& ch : out) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
@@ -146,42 +145,6 @@ void set_connection_options(CURL* c, const HttpClientOptions& options) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (no overlong
-    // forms, no surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    std::size_t n = 1;
-    while (len != 0 && n < len && i + n < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[i + n]);
-      bool ok = n == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++n;
-    }
-    if (len != 0 && n == len) out.append(bytes.substr(i, n));
-    else out.append(kReplacement);
-    i += n;
-  }
-  return out;
-}
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -210,7 +173,7 @@ std::string body_text(const HttpResponse& response) {
       return out;
     }
   }
-  return lossy_utf8(response.body);
+  return lib::lossy_utf8(response.body);
 }
 
 HttpsClient::HttpsClient(HttpClientOptions options) : options_(std::move(options)) { global_init_once(); }

@@ -71,9 +71,6 @@ struct HttpResponse {
 /// replaced by U+FFFD.
 std::string body_text(const HttpResponse& response);
 
-/// `bytes` as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 /// The request could not be sent or its answer not read. The description
 /// never holds the URL.
 struct HttpFailure {

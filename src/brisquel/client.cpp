@@ -4,6 +4,7 @@
 #include "build_settings.hpp"
 #include "lib/log.hpp"
 #include "lib/url.hpp"
+#include "lib/utf8.hpp"
 #include "platform/keychain.hpp"
 #include "platform/random.hpp"
 
@@ -20,7 +21,7 @@ constexpr std::string_view kLogTarget = "quorvelle_lib::brisquel::client";
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !lib::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -124,7 +125,8 @@ std::optional<JudgementError> check_request(const JudgementRequest& request) {
   auto invalid = [](std::string text) { return JudgementError::invalid_request(std::move(text)); };
   if (request.questions.empty()) return invalid("at least one question is required");
   if (request.questions.size() > kMaxQuestions) return invalid(fmt::format("at most {} questions per request", kMaxQuestions));
-  if (!valid_utf8(request.model) || trim_unicode(request.model).empty()) return invalid("model must not be empty");
+  if (!lib::is_valid_utf8(request.model) || trim_unicode(request.model).empty())
+    return invalid("model must not be empty");
   std::size_t state_bytes = lib::write_json(request.state).size();
   if (state_bytes > kMaxStateBytes) return invalid(fmt::format("state is {} bytes; the limit is {}", state_bytes, kMaxStateBytes));
   for (const auto& [id, q] : request.questions) {
@@ -156,7 +158,7 @@ std::optional<Seconds> server_delay(const std::vector<auth::HttpHeader>& headers
 }
 
 std::string clean_error_body(std::string_view body) {
-  return clip_chars(collapse_whitespace(auth::lossy_utf8(body)), kMaxErrorBodyChars);
+  return clip_chars(collapse_whitespace(lib::lossy_utf8(body)), kMaxErrorBodyChars);
 }
 
 JudgementError error_for_status(int status, std::string text) {

@@ -14,9 +14,6 @@ bool is_unicode_space(char32_t c);
 /// True for U+0000..U+001F and U+007F..U+009F.
 bool is_control(char32_t c);
 
-/// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 /// `text` without Unicode white space at either end (valid UTF-8 assumed).
 std::string_view trim_unicode(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -30,30 +31,6 @@ bool valid_target(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
   });
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 0x6) { len = 2; cp = c & 0x1f; }
-    else if ((c >> 4) == 0xe) { len = 3; cp = c & 0x0f; }
-    else if ((c >> 3) == 0x1e) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 struct Sink {
@@ -109,7 +86,7 @@ std::optional<Directive> parse_directive(std::string_view piece) {
 
 Filter filter_from_env_value(const std::optional<std::string>& value) {
   Filter fallback({Directive{"quorvelle", Level::Info}});
-  if (!value || !valid_utf8(*value)) return fallback;
+  if (!value || !is_valid_utf8(*value)) return fallback;
   std::vector<Directive> directives;
   std::string_view rest = *value;
   while (true) {

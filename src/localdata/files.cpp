@@ -1,5 +1,6 @@
 #include "localdata/files.hpp"
 
+#include "lib/utf8.hpp"
 #include "localdata/keys.hpp"
 #include "security/path_rules.hpp"
 
@@ -118,7 +119,7 @@ FileReadResult read_text_file(const security::FileAccess& access, std::string_vi
   }
   auto& bytes = std::get<std::string>(r);
   // Valid text is handed over as read, without a second copy.
-  if (is_valid_utf8(bytes)) return {true, std::move(bytes), std::nullopt};
+  if (lib::is_valid_utf8(bytes)) return {true, std::move(bytes), std::nullopt};
   return {true, utf8_lossy(bytes), std::nullopt};
 }
 

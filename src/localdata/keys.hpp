@@ -31,9 +31,6 @@ std::optional<std::string> secret_key_check(std::string_view key);
 // message ("path has no parent").
 std::string io_error_text(const std::error_code& ec);
 
-// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // {"success": <success>, "<member>": <v>}: the load replies' shape.
 boost::json::value success_with(bool success, std::string_view member, boost::json::value v);
 

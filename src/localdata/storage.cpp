@@ -2,6 +2,7 @@
 
 #include "lib/command.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 #include "localdata/keys.hpp"
 #include "security/atomic_write.hpp"
 #include "security/path_rules.hpp"
@@ -55,7 +56,7 @@ std::vector<std::string> storage_keys(const AppDataDir& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name)) continue;
+    if (!lib::is_valid_utf8(name)) continue;
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     keys.push_back(name.substr(0, name.size() - 5));
   }

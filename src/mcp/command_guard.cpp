@@ -3,9 +3,10 @@
 #include "brisquel/commands.hpp"
 #include "brisquel/judgments.hpp"
 #include "brisquel/text.hpp"
-#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "lib/result.hpp"
+#include "lib/utf8.hpp"
+#include "settings/config_store.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +48,7 @@ std::string guard_refusal_text(double probability) {
 std::optional<std::string> CommandGuard::guarded_command_text(std::string_view tool, const json::object& args) {
   if (tool == "swarm_spawn_agent" || tool == "terminal_create") {
     auto command = string_arg(args, "command");
-    if (!command || !brisquel::valid_utf8(*command)) return command;
+    if (!command || !lib::is_valid_utf8(*command)) return command;
     auto trimmed = brisquel::trim_unicode(*command);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
@@ -55,7 +56,7 @@ std::optional<std::string> CommandGuard::guarded_command_text(std::string_view t
   if (tool == "message_send") {
     auto body = string_arg(args, "body");
     if (!body) return std::nullopt;
-    if (brisquel::valid_utf8(*body) && brisquel::trim_unicode(*body).empty()) return std::nullopt;
+    if (lib::is_valid_utf8(*body) && brisquel::trim_unicode(*body).empty()) return std::nullopt;
     return body;
   }
   if (tool != "terminal_write") return std::nullopt;

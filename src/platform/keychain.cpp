@@ -1,6 +1,7 @@
 #include "platform/keychain.hpp"
 
 #include "lib/json.hpp"
+#include "lib/utf8.hpp"
 
 #include <libsecret/secret.h>
 
@@ -115,34 +116,6 @@ std::optional<std::string> session_bus_unreachable() {
          std::string(err && err->message ? err->message : "no session bus");
 }
 
-// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF); unlike
-// g_utf8_validate a NUL character is text like any other.
-bool valid_utf8(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned int cp = 0;
-    unsigned int min = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1Fu, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0Fu, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07u, min = 0x10000;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 TablePtr attributes_for(const KeychainEntry& entry) {
   TablePtr t(g_hash_table_new(g_str_hash, g_str_equal));
   // The table borrows the texts; they outlive every call below.
@@ -204,7 +177,7 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
   if (!value) return {std::optional<std::string>(), {}};  // no such entry: not an error
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(data), length)) {
+  if (!lib::is_valid_utf8(std::string_view(data, length))) {
     return {std::nullopt, "Error: Data is not UTF-8 encoded"};
   }
   return {std::optional<std::string>(std::string(data, length)), {}};

@@ -3,6 +3,7 @@
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 #include "security/atomic_write.hpp"
 
 #include <sys/stat.h>
@@ -45,7 +46,7 @@ std::string_view grant_error_text(FolderGrantError error) {
 }
 
 FolderGrantResult validate_folder_grant(std::string_view text, const std::vector<fs::path>& protected_list) {
-  if (!is_valid_utf8(text) || text.empty() || lib::utf16_length(text) > kMaxPathUnits ||
+  if (!lib::is_valid_utf8(text) || text.empty() || lib::utf16_length(text) > kMaxPathUnits ||
       text.find('\0') != std::string_view::npos)
     return refuse(FolderGrantError::InvalidPath);
   if (is_network_path(text)) return refuse(FolderGrantError::NetworkPath);
@@ -86,7 +87,7 @@ void AllowedDirs::load(const fs::path& app_data_dir) {
     std::vector<FolderGrant> valid;
     // A missing, unreadable or non-UTF-8 file means no remembered grants, silently.
     auto text = read_whole(file);
-    if (text && is_valid_utf8(*text)) {
+    if (text && lib::is_valid_utf8(*text)) {
       bool ok = false;
       auto value = lib::parse_json(*text, ok);
       if (!ok || !value.is_array()) {

@@ -1,6 +1,7 @@
 #include "security/path_rules.hpp"
 
 #include "lib/json.hpp"
+#include "lib/utf8.hpp"
 #include "platform/known_folders.hpp"
 
 #include <sys/stat.h>
@@ -133,16 +134,6 @@ bool key_has_prefix(const ComponentKey& key, const ComponentKey& root) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_char(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string last_name(const fs::path& normalized) {
   const std::string& s = normalized.native();
   auto slash = s.rfind('/');
@@ -152,12 +143,12 @@ std::string last_name(const fs::path& normalized) {
 std::optional<fs::path> normalize_path(std::string_view text) {
   if (text.empty() || text[0] != '/') return std::nullopt;
   if (text.size() > 1 && text[1] == '/') return std::nullopt;
-  if (text.find('\0') != std::string_view::npos || !is_valid_utf8(text)) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !lib::is_valid_utf8(text)) return std::nullopt;
   return fs::path(join_names(split_names(text)));
 }
 
 bool is_network_path(std::string_view text) {
-  if (!is_valid_utf8(text)) return true;
+  if (!lib::is_valid_utf8(text)) return true;
   return text.size() >= 2 && text[0] == '/' && text[1] == '/';
 }
 
@@ -223,7 +214,7 @@ bool is_plain_local_path(std::string_view text) {
 
 std::optional<ComponentKey> component_list(const fs::path& normalized) {
   const std::string& s = normalized.native();
-  if (s.empty() || s[0] != '/' || !is_valid_utf8(s)) return std::nullopt;
+  if (s.empty() || s[0] != '/' || !lib::is_valid_utf8(s)) return std::nullopt;
   ComponentKey key{"/"};
   for (std::string_view name : raw_names(s)) {
     if (name == "." || name == "..") return std::nullopt;

@@ -150,7 +150,6 @@ struct PathKeyResult {
 PathKeyResult absolute_path_key(std::string_view text);
 
 // Helpers shared with the granted-folder rules.
-bool is_valid_utf8(std::string_view text);
 // The last name of a normalised path; empty for "/".
 std::string last_name(const fs::path& normalized);
 

@@ -1,6 +1,7 @@
 #include "shell/updater.hpp"
 
 #include "lib/base64.hpp"
+#include "lib/utf8.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -13,20 +14,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -50,7 +37,7 @@ bool updater_configured(const lib::json::object& plugins) {
   auto k = u->get_object().if_contains("pubkey");
   if (k == nullptr || !k->is_string()) return false;
   auto text = lib::base64_decode(trim(k->get_string()));
-  if (!text || !valid_utf8(*text)) return false;
+  if (!text || !lib::is_valid_utf8(*text)) return false;
   std::string_view rest = *text;
   while (!rest.empty() || rest.data() != nullptr) {
     auto nl = rest.find('\n');

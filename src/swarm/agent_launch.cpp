@@ -1,10 +1,9 @@
 #include "swarm/agent_launch.hpp"
 
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 #include "swarm/agent_cli.hpp"
 #include "swarm/lifecycle.hpp"
-
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -24,22 +23,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) out += "\xEF\xBF\xBD";
-    else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::variant<std::vector<std::string>, std::string> list_dir_names(const fs::path& folder) {
@@ -50,7 +33,7 @@ std::variant<std::vector<std::string>, std::string> list_dir_names(const fs::pat
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    names.push_back(lossy_utf8(it->path().filename().native()));
+    names.push_back(lib::lossy_utf8(it->path().filename().native()));
   }
   return Out(std::in_place_index<0>, std::move(names));
 }

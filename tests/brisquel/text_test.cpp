@@ -17,10 +17,6 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndCountsCharacters) {
   EXPECT_EQ(char_count("\xC3\xA9t\xC3\xA9"), 3u);
   EXPECT_EQ(clip_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t\u2026");
   EXPECT_EQ(clip_chars("abc", 3), "abc");
-  EXPECT_TRUE(valid_utf8("\xF0\x9F\x92\xA9"));
-  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_FALSE(valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_FALSE(valid_utf8("\xE2\x80"));
 }
 
 TEST(Text, StripTerminalControls) {
