@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hooks.hpp"
+#include "messaging/text.hpp"
 #include "pty/shell.hpp"
 #include "security/atomic_write.hpp"
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using Result = std::variant<AgentWiring, std::string>;
 
 constexpr std::string_view kLogTarget = "quorvelle_lib::mcp::wiring";
-constexpr std::size_t kDisplayNameChars = 64;
 constexpr std::string_view kMaintenance[] = {"mcp",    "auth",   "help",   "login",    "logout",    "plugin",
                                              "--help", "update", "doctor", "features", "--version", "completion"};
 
@@ -66,24 +66,11 @@ void add_agent_mcp_server(WiringEnv& env, json::object& servers, std::string& co
 
 }  // namespace
 
-std::string sanitize_display_name(std::string_view text) {
-  std::string kept;
-  for (char32_t c : decode_utf8(text)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    append_utf8(kept, c);
-  }
-  std::u32string chars = decode_utf8(trim_unicode_space(kept));
-  if (chars.size() > kDisplayNameChars) chars.resize(kDisplayNameChars);
-  std::string cut;
-  for (char32_t c : chars) append_utf8(cut, c);
-  return std::string(trim_unicode_space(cut));
-}
-
 std::string unique_display_name(const std::vector<messaging::HubTerminal>& records,
                                 const std::optional<std::string>& label, const std::string& id,
                                 const std::optional<std::string>& workspace_id) {
-  std::string base = sanitize_display_name(label.value_or(""));
-  if (base.empty()) base = sanitize_display_name(id);
+  std::string base = messaging::clean_display_name(label.value_or(""));
+  if (base.empty()) base = messaging::clean_display_name(id);
   auto taken = [&](const std::string& candidate) {
     std::string wanted = unicode_lower(candidate);
     for (const auto& r : records)

@@ -74,10 +74,6 @@ std::variant<AgentWiring, std::string> agent_mcp_wiring(const WiringContext& ctx
                                                         const std::optional<std::string>& command,
                                                         const std::optional<TerminalIdentity>& identity);
 
-// Control characters (below U+0020, U+007F..U+009F) removed, white space
-// trimmed, the first 64 characters kept, trailing white space trimmed again.
-std::string sanitize_display_name(std::string_view text);
-
 // The display name for a terminal: its sanitised label (else its sanitised
 // id), made unique among the records of its workspace (case-insensitively)
 // by " (2)", " (3)", ...

@@ -268,8 +268,6 @@ TEST_F(Wiring, NamesAreUniquePerWorkspaceIgnoringCase) {
   EXPECT_EQ(ctl.registration.name(), "id-x");
   auto lng = wire("claude", ident("l", std::string(100, 'n')));
   EXPECT_EQ(lng.registration.name(), std::string(64, 'n'));
-  EXPECT_EQ(sanitize_display_name("  a\tb\x7f  "), "ab");
-  EXPECT_EQ(sanitize_display_name(std::string(63, 'x') + " y"), std::string(63, 'x'));
 }
 
 TEST_F(Wiring, ReRegisteringAnIdReplacesItsRecordAndKeepsTheNewOne) {
