@@ -1,19 +1,19 @@
 // DideVidido: terminals as free-floating panes on a scrollable board, set up
 // by a two-step wizard.
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { Badge } from "../components/Badge";
 import { Button } from "../components/Button";
 import { CanvasPane } from "../canvas/CanvasPane";
 import { CanvasWizard } from "../canvas/CanvasWizard";
 import { CANVAS, newCanvasTerminal, useCanvasStore } from "../canvas/canvasStore";
+import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { WorkspaceSidebar } from "../sidebar/WorkspaceSidebar";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { workspaceFolder } from "../workspace/folders";
 import "../canvas/canvas.css";
 
 // The settings overlay is fetched when first opened.
-const SettingsPage = lazy(() => import("../settings/SettingsPage").then((m) => ({ default: m.SettingsPage })));
 
 interface CanvasNavState {
   workingDirectory?: unknown;
@@ -69,13 +69,7 @@ export default function DideVididoPage() {
           }} />
         )}
       </main>
-      {settingsTab !== null && (
-        <div className="qv-canvas-page__settings" role="dialog" aria-modal="true" aria-label="Settings">
-          <Suspense fallback={null}>
-            <SettingsPage initialTab={settingsTab} onClose={() => setSettingsTab(null)} />
-          </Suspense>
-        </div>
-      )}
+      {settingsTab !== null && <SettingsOverlay tab={settingsTab} onClose={() => setSettingsTab(null)} />}
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { FilesPanel } from "../files/FilesPanel";
 import { QuickOpenDialog } from "../files/QuickOpenDialog";
+import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { usePageActive } from "../shell/keepAlive";
 import { WorkspaceSidebar } from "../sidebar/WorkspaceSidebar";
 import { pagePath } from "../pages/pageTable";
@@ -30,7 +31,6 @@ installBenchProbe();
 
 // The editor and its grammars load in their own chunk when the editor first
 // shows, so the terminals neither wait for them nor carry them while hidden.
-const SettingsPage = lazy(() => import("../settings/SettingsPage").then((m) => ({ default: m.SettingsPage })));
 const CodeEditorPane = lazy(() => import("../files/CodeEditorPane").then((m) => ({ default: m.CodeEditorPane })));
 
 const setEditorDirty = (dirty: boolean) => useUiStore.getState().setEditorDirty(dirty);
@@ -280,13 +280,7 @@ export default function WorkspacePage() {
       {quickOpen && root !== "" && (
         <QuickOpenDialog root={root} onOpenFile={openFile} onClose={() => setQuickOpen(false)} />
       )}
-      {settingsTab !== null && (
-        <div className="qv-workspace-page__settings" role="dialog" aria-modal="true" aria-label="Settings">
-          <Suspense fallback={null}>
-            <SettingsPage initialTab={settingsTab} onClose={() => setSettingsTab(null)} />
-          </Suspense>
-        </div>
-      )}
+      {settingsTab !== null && <SettingsOverlay tab={settingsTab} onClose={() => setSettingsTab(null)} />}
     </div>
   );
 }
