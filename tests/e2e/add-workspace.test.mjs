@@ -6,11 +6,10 @@
 // before the terminal existed).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, realpathSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { realpathSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
-import { startApp, waitFor } from './webdriver.mjs';
+import { scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -19,8 +18,8 @@ const ENTER = '\uE007';
 
 describe('add workspace', () => {
   let app;
-  const first = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-first-')));
-  const picked = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-picked-')));
+  const first = realpathSync(scratchDir('qv-e2e-first-'));
+  const picked = realpathSync(scratchDir('qv-e2e-picked-'));
 
   before(async () => {
     app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: picked } });

@@ -5,12 +5,11 @@
 // syncs an added server into the seven agent CLI configuration files.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { startApp, waitFor } from './webdriver.mjs';
+import { scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -19,7 +18,7 @@ const sdk = new URL('../node/node_modules/@modelcontextprotocol/sdk/dist/esm/cli
 const { Client } = await import(new URL('index.js', sdk));
 const { StreamableHTTPClientTransport } = await import(new URL('streamableHttp.js', sdk));
 
-const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-agents-')));
+const root = realpathSync(scratchDir('qv-e2e-agents-'));
 const bin = join(root, 'bin');
 const marks = join(root, 'marks');
 for (const d of [bin, marks]) mkdirSync(d);

@@ -3,16 +3,15 @@
 // both conversations still listed after a restart.
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { startApp, waitFor } from './webdriver.mjs';
+import { scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 
-const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-chat-')));
+const root = realpathSync(scratchDir('qv-e2e-chat-'));
 const bin = join(root, 'bin');
 const marks = join(root, 'marks');
 const project = join(root, 'project');

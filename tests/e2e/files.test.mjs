@@ -7,11 +7,10 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { closeSync, mkdtempSync, openSync, readFileSync, realpathSync, rmSync, writeFileSync, writeSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { closeSync, openSync, readFileSync, realpathSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { sleep, startApp, waitFor } from './webdriver.mjs';
+import { scratchDir, sleep, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -33,8 +32,8 @@ function writeBigText(path, mib, word) {
 
 describe('files and editor', () => {
   let app;
-  const first = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-first-')));
-  const picked = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-files-')));
+  const first = realpathSync(scratchDir('qv-e2e-first-'));
+  const picked = realpathSync(scratchDir('qv-e2e-files-'));
   const hello = join(picked, 'hello.txt');
   writeFileSync(hello, 'hello\n');
   writeFileSync(join(picked, 'blob.bin'), Buffer.from([0x50, 0x4b, 0x00, 0x03, 0xff, 0xfe, 0x00, 0x41]));

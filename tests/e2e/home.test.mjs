@@ -5,10 +5,9 @@
 // of the home page at 900, 1199 and 1200 px go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
-import { startApp, waitFor } from './webdriver.mjs';
+import { scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -115,7 +114,7 @@ async function shootAt(session, width, name) {
 describe('home page and session setup as a new user', () => {
   let app;
   let missing = null;
-  const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-first-minute-')));
+  const folder = realpathSync(scratchDir('qv-e2e-first-minute-'));
 
   before(async () => {
     app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: folder } });

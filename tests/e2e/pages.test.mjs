@@ -5,16 +5,15 @@
 // are dragged, resized, minimised and restored.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, existsSync, mkdirSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { liveTerminals, screenLines, stopApp, waitForLine } from './terminal.mjs';
-import { startWithFileSecrets, waitFor } from './webdriver.mjs';
+import { scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 
-const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-pages-')));
+const root = realpathSync(scratchDir('qv-e2e-pages-'));
 const project = join(root, 'project');
 const fakeBin = join(root, 'bin');
 mkdirSync(project);

@@ -5,10 +5,9 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, realpathSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { realpathSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, waitFor } from './webdriver.mjs';
+import { scratchDir, startApp, waitFor } from './webdriver.mjs';
 import { liveTerminals, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -49,12 +48,12 @@ function secretTool(env, id) {
 }
 
 describe('settings in the real window', () => {
-  const keyring = join(mkdtempSync(join(tmpdir(), 'qv-e2e-keyring-')), 'test.keyring');
+  const keyring = join(scratchDir('qv-e2e-keyring-'), 'test.keyring');
   // The login shell is sh, so a terminal running bash shows that the chosen default was used.
   const secrets = {
     SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: keyring, SECRET_FILE_TEST_PASSWORD: 'quorvelle-e2e-keyring', SHELL: '/bin/sh',
   };
-  const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-shell-')));
+  const folder = realpathSync(scratchDir('qv-e2e-shell-'));
   let app;
   let home;
 

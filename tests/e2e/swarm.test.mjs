@@ -5,15 +5,14 @@
 // done and the swarm is completed. A stopped swarm leaves no agent process.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startWithFileSecrets, waitFor } from './webdriver.mjs';
+import { scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 
-const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-swarm-')));
+const root = realpathSync(scratchDir('qv-e2e-swarm-'));
 const project = join(root, 'project');
 const fakeBin = join(root, 'bin');
 mkdirSync(project);

@@ -1,12 +1,25 @@
 // A small WebDriver client over plain HTTP for the end-to-end tests: starts
 // WebKitWebDriver on a free loopback port and drives the real program.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Temporary folders of a test process (program homes, project folders): removed
+// when the process ends, unless QV_E2E_KEEP is set.
+const scratchDirs = [];
+process.on('exit', () => {
+  if (process.env.QV_E2E_KEEP) return;
+  for (const dir of scratchDirs) rmSync(dir, { recursive: true, force: true });
+});
+export function scratchDir(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  scratchDirs.push(dir);
+  return dir;
+}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -142,7 +155,7 @@ async function endProgram(pidFile, binary) {
 // `env` adds variables to the program's environment (QV_E2E_PICKED_FOLDER
 // answers the folder chooser in debug builds).
 export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
+  const dir = scratchDir('qv-e2e-');
   const home = reuseHome ?? join(dir, 'home');
   if (!reuseHome) mkdirSync(home);
   const exitFile = join(dir, 'exit-code');

@@ -6,11 +6,10 @@
 // workspace and its terminal back.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
-import { startApp, waitFor } from './webdriver.mjs';
+import { scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -60,7 +59,7 @@ async function openStoredWorkspace(session, folder) {
 describe('workspace terminals', () => {
   let app;
   let home;
-  const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-e2e-project-')));
+  const folder = realpathSync(scratchDir('qv-e2e-project-'));
 
   before(async () => {
     app = await startApp(binary);
