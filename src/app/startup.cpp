@@ -1,9 +1,9 @@
 #include "app/startup.hpp"
 
+#include "agents/agent_wiring.hpp"
 #include "app/agent_tooling.hpp"
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
-#include "agents/agent_wiring.hpp"
 #include "app/setup.hpp"
 #include "auth/auth_runtime.hpp"
 #include "auth/token_provider.hpp"
@@ -17,6 +17,7 @@
 #include "messaging/messages.hpp"
 #include "platform/keychain.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process_tree.hpp"
 #include "security/allowed_dirs.hpp"
 #include "security/rate_limiter.hpp"
 #include "settings/config_store.hpp"
@@ -157,6 +158,9 @@ int run() {
   // process ends; so are the CLIs of chat requests still running.
   wait_for_stop_all();
   chat::cancel_all_chats(*app);
+  // One-shot helpers still running (version and package checks) end with the
+  // program instead of outliving it.
+  platform::kill_remaining_children();
   // The last window is gone: the process ends now, with whatever still runs
   // on the runtime (the MCP server is not stopped on exit, and blocking work
   // such as a credential-store call is not waited for).

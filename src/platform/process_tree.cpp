@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,22 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
   }
   for (const auto& [k, v] : o.env_set) env.push_back(k + "=" + v);
   return env;
+}
+
+// The children started here and not reaped yet, for the sweep at exit. A pid
+// leaves the set before it is reaped, under the same lock the sweep holds, so
+// the sweep never signals an id that may already belong to another process.
+std::mutex g_live_mutex;
+std::set<pid_t> g_live;
+
+void track(pid_t pid) {
+  std::lock_guard lock(g_live_mutex);
+  g_live.insert(pid);
+}
+
+void untrack(pid_t pid) {
+  std::lock_guard lock(g_live_mutex);
+  g_live.erase(pid);
 }
 
 bool make_pipe(int fds[2], std::error_code& ec) {
@@ -115,6 +132,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const SpawnOptions& options, std
     return std::nullopt;
   }
 
+  track(pid);
   ChildProcess child;
   child.pid_ = pid;
   if (options.stdin_pipe) {
@@ -167,6 +185,7 @@ std::optional<ExitStatus> ChildProcess::poll_exit(std::error_code& ec) {
 
 ExitStatus ChildProcess::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
+  untrack(pid_);
   int wstatus = 0;
   pid_t r;
   do {
@@ -185,6 +204,7 @@ ExitStatus ChildProcess::reap() {
 
 void ChildProcess::kill_tree() {
   if (pid_ <= 0 || reaped_) return;
+  untrack(pid_);
   // The child is not reaped, so its id cannot have been given to another
   // process, group or session: the kills reach only this tree. Everything is
   // stopped first: a stopped process cannot fork, and a process that left
@@ -240,6 +260,14 @@ std::vector<pid_t> process_tree_members(pid_t leader) {
 bool process_alive(pid_t pid) {
   auto s = read_proc_stat(pid);
   return s && s->state != 'Z' && s->state != 'X';
+}
+
+void kill_remaining_children() {
+  std::lock_guard lock(g_live_mutex);
+  for (pid_t pid : g_live) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace quorvelle::platform

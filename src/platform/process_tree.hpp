@@ -119,4 +119,8 @@ std::vector<pid_t> process_tree_members(pid_t leader);
 // True while `pid` names a process that has not ended (a zombie has ended).
 bool process_alive(pid_t pid);
 
+// For the program's exit: kills the process group of every child started with
+// ChildProcess and not reaped yet. Does not wait and does not reap.
+void kill_remaining_children();
+
 }  // namespace quorvelle::platform

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -151,6 +152,30 @@ TEST_F(CliRunner, StartedChildIsKilledWithItsTreeOnRequest) {
   EXPECT_TRUE(started.child->reaped());
   EXPECT_FALSE(platform::process_alive(grandchild[0]));
   EXPECT_TRUE(platform::process_tree_members(leader).empty());
+}
+
+TEST_F(CliRunner, TheExitSweepKillsRunningHelpersAndTouchesNoReapedOne) {
+  // A helper still running when the program ends (a package check) ends with it.
+  fs::path pids = dir_ / "pids3";
+  script("lingerer", "sleep 300 &\necho $! > '" + pids.string() + "'\nwait\n");
+  auto done = start_cli({"true", {}, {}, {}, false});
+  ASSERT_TRUE(done.child) << done.error;
+  done.child->reap();
+  auto started = start_cli({"lingerer", {}, {}, {}, false});
+  ASSERT_TRUE(started.child) << started.error;
+  for (int i = 0; i < 500 && pids_in(pids).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto grandchild = pids_in(pids);
+  ASSERT_EQ(grandchild.size(), 1u);
+
+  platform::kill_remaining_children();
+  auto status = started.child->reap();
+  EXPECT_EQ(status.kind, platform::ExitStatus::Kind::Signal);
+  EXPECT_EQ(status.value, SIGKILL);
+  for (int i = 0; i < 500 && platform::process_alive(grandchild[0]); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(platform::process_alive(grandchild[0]));
+  // Once reaped, neither is swept again.
+  platform::kill_remaining_children();
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // theirs is left running.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
-import { startApp, waitFor } from './webdriver.mjs';
+import { chmodSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -64,5 +65,43 @@ describe('closing with terminals that ignore the hangup', () => {
     // For the record (bench/stop_all_bench.cpp holds the figure): the
     // driver's round trip, its own overhead included.
     console.log(`# script call during stop-all answered in ${roundTrip.toFixed(1)} ms`);
+  });
+});
+
+// Live `sleep` processes whose environment holds `entry` (zombies aside).
+function sleepersWith(entry) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const state = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0];
+      if (state === 'Z' || state === 'X') continue;
+      if (!readFileSync(`/proc/${name}/cmdline`, 'utf8').startsWith('sleep\0')) continue;
+      if (readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(entry)) out.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+describe('closing while the start-up checks run', () => {
+  it('ends the helpers it started instead of leaving them running', async () => {
+    // A package manager that never answers: the shell's start-up version checks are still running at the close.
+    const bin = scratchDir('qv-e2e-bin-');
+    writeFileSync(join(bin, 'npm'), '#!/bin/sh\nexec sleep 600\n');
+    chmodSync(join(bin, 'npm'), 0o755);
+    const app = await startApp(binary, { env: { PATH: `${bin}:${process.env.PATH}` } });
+    try {
+      const entry = `HOME=${app.home}`;
+      await waitFor(() => sleepersWith(entry).length > 0, { what: 'the version checks running', timeout: 60000 });
+      // With nothing to stop the window goes at once, and the script call may lose its answer with it.
+      await app.session.invoke('window_confirm_close').catch(() => {});
+      await waitFor(() => app.exitCode() !== null, { what: 'the program to exit' });
+      await waitFor(() => sleepersWith(entry).length === 0, { what: 'no helper left running', timeout: 5000 });
+    } finally {
+      await app.stop();
+    }
   });
 });
