@@ -3,9 +3,7 @@
 #include "auth/json_read.hpp"
 #include "build_settings.hpp"
 #include "lib/log.hpp"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include "lib/url.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,12 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "quorvelle_lib::auth::account";
 constexpr std::size_t kMaxUrlBytes = 2048;
 constexpr std::string_view kInvalidResponse = "Auth server returned an invalid response";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 TokenError invalid_response() { return TokenError{TokenError::Kind::Unexpected, std::string(kInvalidResponse)}; }
 
@@ -112,25 +104,15 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::string> normalize_base_url(std::string_view text, bool allow_http) {
   if (text.size() > kMaxUrlBytes) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  boost::urls::url u(*parsed);
-  u.normalize();
-  std::string scheme = lower(u.scheme());
-  if (scheme != "https" && !(allow_http && scheme == "http")) return std::nullopt;
-  if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-  std::string out = scheme + "://" + lower(u.encoded_host());
-  std::string_view port = u.port();
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    unsigned long n = std::stoul(std::string(port));
-    if (n > 65535) return std::nullopt;
-    unsigned long default_port = scheme == "https" ? 443 : 80;
-    if (n != default_port) out += ":" + std::to_string(n);
-  }
-  std::string path(u.encoded_path());
+  auto u = lib::parse_url(text);
+  if (!u) return std::nullopt;
+  if (u->scheme != "https" && !(allow_http && u->scheme == "http")) return std::nullopt;
+  if (u->host.empty()) return std::nullopt;
+  // The origin (the port only when it is not the scheme's default), then the
+  // path without its trailing "/".
+  std::string out = u->scheme + "://" + u->host;
+  if (u->port) out += ":" + std::to_string(*u->port);
+  std::string path = u->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   return out + path;
 }

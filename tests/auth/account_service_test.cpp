@@ -55,6 +55,11 @@ TEST(NormalizeBaseUrl, KeepsOriginAndPathWithoutTrailingSlashes) {
       {"https://example.com:443/x", "https://example.com/x"},
       {"https://EXAMPLE.Com/Path", "https://example.com/Path"},
       {"https://user:pw@example.com/a?b", "https://example.com/a"},
+      // Read as the URL Standard reads them.
+      {"https://B\u00FCcher.example/api/", "https://xn--bcher-kva.example/api"},
+      {"https://example.com/a b/", "https://example.com/a%20b"},
+      {"https:example.com/api", "https://example.com/api"},
+      {"https://example.com/a/../b/", "https://example.com/b"},
       {"http://example.com", std::nullopt},
       {"ftp://example.com", std::nullopt},
       {"example.com/api", std::nullopt},
