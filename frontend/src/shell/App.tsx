@@ -33,11 +33,12 @@ export function App() {
       ui.setRunningCount(typeof count === "number" ? count : 0);
       ui.showCloseConfirm();
     });
-    window.setTimeout(() => {
-      // Terminals left by an earlier load of the page end before any view of this one starts its own.
-      const work = [useAuthStore.getState().checkAuthStatus(), endTerminalsOfEarlierPage()];
-      void Promise.allSettled(work).then(() => setReady(true));
-    }, BOOT_DELAY_MS);
+    // The status check runs while the loading screen keeps its minimum time, not after it:
+    // the screen leaves when both are done. Terminals left by an earlier load of the page
+    // end before any view of this one starts its own.
+    const delay = new Promise<void>((resolve) => window.setTimeout(resolve, BOOT_DELAY_MS));
+    const work = [useAuthStore.getState().checkAuthStatus(), endTerminalsOfEarlierPage(), delay];
+    void Promise.allSettled(work).then(() => setReady(true));
   }, []);
 
   // The back end holds a system close while the editor has unsaved edits: it hears the state at each load and on each change.

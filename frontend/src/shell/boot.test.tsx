@@ -9,6 +9,7 @@ import { themeById } from "../theme/themes";
 import { THEME_STORAGE_KEY, useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { flushPromises, installFakeShell } from "../test/fakeShell";
 import { localAccountShell, renderApp, renderSignedIn } from "../test/render";
+import { BOOT_DELAY_MS } from "./App";
 
 // The frame's routing is tested against a stand-in for the workspace page,
 // which has its own suites.
@@ -30,6 +31,21 @@ describe("boot", () => {
     expect(order.indexOf("auth_get_status")).toBeLessThan(order.indexOf("auth_get_user"));
     expect(order).toEqual(expect.arrayContaining(["config_get_all", "agent_cli_status_all", "mcp_sync_agent_clis", "app_get_version"]));
     await waitFor(() => expect(shell.callsOf("agent_cli_latest_versions")).toHaveLength(1));
+  });
+
+  it("checks the status while the loading screen keeps its minimum time", async () => {
+    let answer: (reply: unknown) => void = () => {};
+    const shell = localAccountShell().on("auth_get_status", () => new Promise((resolve) => (answer = resolve)));
+    const mounted = performance.now();
+    renderApp("/");
+    // Asked at mount, not when the minimum time has passed.
+    expect(shell.callsOf("auth_get_status")).toHaveLength(1);
+    answer({ success: true, authenticated: true });
+    await flushPromises();
+    expect(screen.getByRole("status", { name: "Loading application" })).toBeTruthy();
+    await screen.findByRole("radiogroup", { name: "Workspace mode" });
+    // Timers may fire up to a millisecond early against the performance clock.
+    expect(performance.now() - mounted).toBeGreaterThanOrEqual(BOOT_DELAY_MS - 2);
   });
 
   it("signed out: a minimal title bar over the sign-in screen, and no start-up work", async () => {
