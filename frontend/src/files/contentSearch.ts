@@ -1,6 +1,7 @@
-// Content search: the line matcher and the search run, which reads files one
-// by one and yields to the page every few milliseconds so a huge file or a
-// slow pattern never freezes the window.
+// Content search: the line matcher and the search run, which searches files one
+// by one in walk order (reading a few ahead, so the reads' round trips overlap)
+// and yields to the page every few milliseconds so a huge file or a slow
+// pattern never freezes the window.
 import type { FileEntry } from "./fileTree";
 
 export interface SearchResult {
@@ -15,6 +16,8 @@ export const MAX_PER_FILE = 10;
 export const MAX_LINE = 200;
 /** Longest stretch of work between yields to the page, in milliseconds. */
 export const SLICE_MS = 8;
+/** Reads in flight at most: the file being searched and the next ones. */
+export const READ_AHEAD = 4;
 
 /** A line test for the query, or null when the query is an invalid expression (no results, no exception). */
 export function makeMatcher(query: string, regex: boolean, caseSensitive: boolean): ((line: string) => boolean) | null {
@@ -59,10 +62,20 @@ export async function runSearch(run: SearchRun): Promise<{ results: SearchResult
     }
     return run.stale();
   };
+  // Reads started in walk order and taken in that order; a read that fails
+  // counts as an unreadable file.
+  const reads: Array<Promise<string | null>> = [];
+  let nextRead = 0;
+  const readAhead = () => {
+    while (nextRead < run.files.length && reads.length < READ_AHEAD) {
+      reads.push(run.read(run.files[nextRead++].path).catch(() => null));
+    }
+  };
   for (const f of run.files) {
     if (results.length >= MAX_RESULTS) break;
     if (await breathe()) return null;
-    const content = await run.read(f.path);
+    readAhead();
+    const content = await reads.shift()!;
     if (run.stale()) return null;
     filesRead++;
     if (filesRead % 20 === 0) run.progress?.(filesRead);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { makeMatcher, runSearch, searchStatus } from "./contentSearch";
+import { makeMatcher, READ_AHEAD, runSearch, searchStatus } from "./contentSearch";
 import { languageFor, saveDoc, selectionAfterClose, startDiskWatch, isBinaryText, type Disk, type DocDisk } from "./editorModel";
 import {
   filterTree, formatSize, indexFiles, joinPath, nameProblem, renameSelection, searchFiles, sortEntries,
@@ -135,6 +135,26 @@ describe("content search", () => {
     expect(out!.filesRead).toBe(10);
     expect(searchStatus(100, 10)).toBe("100 results in 10 files max reached");
     expect(searchStatus(1, 3)).toBe("1 result in 3 files");
+  });
+
+  it("reads a few files ahead and keeps the walk order when the reads answer out of order", async () => {
+    const files = Array.from({ length: 12 }, (_, i) => f(`/r/f${i}.txt`));
+    let inFlight = 0;
+    let most = 0;
+    const read = async (p: string) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      const i = Number(p.match(/f(\d+)/)![1]);
+      // Later files answer first; one read fails.
+      await new Promise((resolve) => setTimeout(resolve, (12 - i) * 2));
+      inFlight--;
+      if (i === 3) throw "unreadable";
+      return `hit in ${i}`;
+    };
+    const out = await runSearch({ files, read, match: makeMatcher("hit", false, false)!, stale: () => false });
+    expect(out!.results.map((r) => r.fileName)).toEqual(files.map((x) => x.name).filter((n) => n !== "f3.txt"));
+    expect(out!.filesRead).toBe(12);
+    expect(most).toBe(READ_AHEAD);
   });
 
   it("skips unreadable files and stops when a newer search started", async () => {
