@@ -1,5 +1,6 @@
 #include "platform/engine_env.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -40,6 +41,27 @@ std::vector<std::string> engine_variables() {
 bool is_engine_variable_entry(std::string_view entry) {
   auto eq = entry.find('=');
   return eq != std::string_view::npos && is_engine_variable(entry.substr(0, eq));
+}
+
+namespace {
+constexpr std::array<std::string_view, 1> kSecretVariables = {"BRISQUEL_API_KEY"};
+}  // namespace
+
+bool is_secret_variable(std::string_view name) {
+  return std::find(kSecretVariables.begin(), kSecretVariables.end(), name) != kSecretVariables.end();
+}
+
+bool is_withheld_from_children(std::string_view name) { return is_secret_variable(name) || is_engine_variable(name); }
+
+bool is_withheld_entry(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq != std::string_view::npos && is_withheld_from_children(entry.substr(0, eq));
+}
+
+std::vector<std::string> withheld_variables() {
+  std::vector<std::string> names = engine_variables();
+  names.insert(names.end(), kSecretVariables.begin(), kSecretVariables.end());
+  return names;
 }
 
 }  // namespace quorvelle::platform

@@ -32,7 +32,7 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
-    if (replaced.count(name) != 0 || is_engine_variable(name)) continue;
+    if (replaced.count(name) != 0 || is_withheld_from_children(name)) continue;
     env.emplace_back(entry);
   }
   for (const auto& [k, v] : o.env_set) env.push_back(k + "=" + v);

@@ -43,7 +43,7 @@ std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("GIT_TERMINAL_PROMPT=") || platform::is_engine_variable_entry(entry)) continue;
+    if (entry.starts_with("GIT_TERMINAL_PROMPT=") || platform::is_withheld_entry(entry)) continue;
     env.emplace_back(entry);
   }
   env.emplace_back("GIT_TERMINAL_PROMPT=0");

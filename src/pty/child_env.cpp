@@ -22,7 +22,7 @@ bool scrub_claude_env(std::string_view name) {
   return std::any_of(kPrefix.begin(), kPrefix.end(), [u](std::string_view p) { return u.starts_with(p); });
 }
 
-bool scrub_secret_env(std::string_view name) { return name == "BRISQUEL_API_KEY"; }
+bool scrub_secret_env(std::string_view name) { return platform::is_secret_variable(name); }
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;

@@ -257,9 +257,10 @@ bool GlobalShortcutPlugin::is_registered(const std::string& accelerator) const {
 
 std::optional<std::string> OpenerPlugin::open_url(const std::string& url) {
   GError* error = nullptr;
-  // The handler gets the user's environment, not the variables set for our web engine.
+  // The handler gets the user's environment, without the variables set for our
+  // web engine and without our secrets.
   GAppLaunchContext* context = g_app_launch_context_new();
-  for (const auto& name : platform::engine_variables()) g_app_launch_context_unsetenv(context, name.c_str());
+  for (const auto& name : platform::withheld_variables()) g_app_launch_context_unsetenv(context, name.c_str());
   bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
   g_object_unref(context);
   if (launched) return std::nullopt;

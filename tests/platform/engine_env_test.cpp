@@ -29,6 +29,7 @@ std::string read_all(int fd) {
 TEST(EngineEnv, OursIsSetAndWithheldFromChildrenTheUsersIsKeptAndPassedOn) {
   ::unsetenv("QV_TEST_ENGINE_OWN");
   quorvelle::testing::ScopedEnv users("QV_TEST_ENGINE_USER", "the user's");
+  quorvelle::testing::ScopedEnv key("BRISQUEL_API_KEY", "sk-only-for-this-program");
 
   platform::set_engine_variable("QV_TEST_ENGINE_OWN", "1");
   platform::set_engine_variable("QV_TEST_ENGINE_USER", "ours");
@@ -42,8 +43,11 @@ TEST(EngineEnv, OursIsSetAndWithheldFromChildrenTheUsersIsKeptAndPassedOn) {
   EXPECT_FALSE(platform::is_engine_variable("QV_TEST_ENGINE"));
   EXPECT_FALSE(platform::is_engine_variable_entry("QV_TEST_ENGINE_OWN"));
   EXPECT_EQ(platform::engine_variables(), std::vector<std::string>{"QV_TEST_ENGINE_OWN"});
+  EXPECT_TRUE(platform::is_withheld_entry("BRISQUEL_API_KEY=x"));
+  EXPECT_FALSE(platform::is_withheld_entry("BRISQUEL_API_KEY_HINT=x"));
+  EXPECT_EQ(platform::withheld_variables(), (std::vector<std::string>{"QV_TEST_ENGINE_OWN", "BRISQUEL_API_KEY"}));
 
-  // A program started for the user gets the user's variable and not ours.
+  // A program started for the user gets the user's variable, not ours and not the secret.
   std::error_code ec;
   auto child = platform::ChildProcess::spawn({.program = "/usr/bin/env"}, ec);
   ASSERT_TRUE(child) << ec.message();
@@ -52,4 +56,5 @@ TEST(EngineEnv, OursIsSetAndWithheldFromChildrenTheUsersIsKeptAndPassedOn) {
   child->reap();
   EXPECT_NE(env.find("\nQV_TEST_ENGINE_USER=the user's\n"), std::string::npos);
   EXPECT_EQ(env.find("QV_TEST_ENGINE_OWN"), std::string::npos);
+  EXPECT_EQ(env.find("sk-only-for-this-program"), std::string::npos);
 }

@@ -194,18 +194,20 @@ TEST(RunGit, AGitThatNeverAnswersEndsAtTheDeadlineWithNothingLeftRunning) {
   EXPECT_EQ(listed.error, kWorktreeFailedText);
 }
 
-TEST(RunGit, PassesTheFixedArgumentsNoTerminalPromptAndNoInput) {
+TEST(RunGit, PassesTheFixedArgumentsNoTerminalPromptNoSecretAndNoInput) {
   TempDir bin;
   TempDir work;
   write_file(bin / "git",
              "#!/bin/sh\nprintf '%s|' \"$@\"\nprintf 'prompt=%s|' \"$GIT_TERMINAL_PROMPT\"\n"
-             "printf 'cwd=%s|' \"$(pwd -P)\"\nprintf 'in=%s|' \"$(cat)\"\necho noise >&2\nprintf '\\377'\n");
+             "printf 'key=%s|' \"$BRISQUEL_API_KEY\"\nprintf 'cwd=%s|' \"$(pwd -P)\"\n"
+             "printf 'in=%s|' \"$(cat)\"\necho noise >&2\nprintf '\\377'\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   ScopedEnv path("PATH", bin.path().native() + ":/usr/bin:/bin");
   ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  ScopedEnv key("BRISQUEL_API_KEY", "sk-not-for-git");
   auto run = run_git(work.path(), {"status", "a b"});
   ASSERT_EQ(run.status, GitRun::Status::Ok);
-  EXPECT_EQ(run.output, "-c|core.hooksPath=|-c|core.fsmonitor=false|status|a b|prompt=0|cwd=" +
+  EXPECT_EQ(run.output, "-c|core.hooksPath=|-c|core.fsmonitor=false|status|a b|prompt=0|key=|cwd=" +
                             fs::canonical(work.path()).native() + "|in=|\xEF\xBF\xBD");
 }
 
