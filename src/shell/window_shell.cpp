@@ -662,6 +662,10 @@ void prepare_web_engine_environment() {
   // user set is kept; the programs started for the user do not inherit ours.
   platform::set_engine_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   platform::set_engine_variable("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderNode.data());
+  // GTK itself probes the GL driver when it opens a display, the first time in
+  // an X session (it keeps the answer on the root window): the window never
+  // draws with GL, so the probe and the driver it loads are spared.
+  platform::set_engine_variable("GDK_GL", "disable");
 }
 
 WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<AppConfig> config,

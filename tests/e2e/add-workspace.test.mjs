@@ -79,7 +79,8 @@ describe('add workspace', () => {
     assert.equal(sttyRows, rows, `stty says ${sttyRows} ${sttyCols}; the view has ${rows} rows`);
     assert.notDeepEqual([sttyRows, sttyCols], [24, 80], 'the terminal kept the default size');
     // The variables the program sets for its web engine stay with the engine.
-    await typeInto(app.session, id, `echo "engine-vars:\${WEBKIT_WEB_RENDER_DEVICE_FILE-unset}:\${WEBKIT_DISABLE_DMABUF_RENDERER-unset}"${ENTER}`);
-    await waitForLine(app.session, id, 'engine-vars:unset:unset', 'the shell without the web engine\'s variables');
+    await typeInto(app.session, id,
+      `echo "engine-vars:\${WEBKIT_WEB_RENDER_DEVICE_FILE-unset}:\${WEBKIT_DISABLE_DMABUF_RENDERER-unset}:\${GDK_GL-unset}"${ENTER}`);
+    await waitForLine(app.session, id, 'engine-vars:unset:unset:unset', 'the shell without the web engine\'s variables');
   });
 });

@@ -3,7 +3,8 @@
 // dialog, and screenshots of the main window in a dark and a light theme.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, waitFor } from './webdriver.mjs';
 
@@ -141,6 +142,26 @@ describe('theme across a restart', () => {
       assert.equal(await second.session.execute('return document.documentElement.dataset.themeId'), 'github-light');
     } finally {
       await second.stop();
+    }
+  });
+});
+
+describe('graphics drivers', () => {
+  // The window never draws with GL; GTK probes the GL driver when it is the
+  // first program of an X session (it then keeps the answer on the root
+  // window). Removing that answer makes this start the first one.
+  it('leaves the GL driver out of the program, even on the first start in an X session', async () => {
+    execFileSync('xprop', ['-root', '-remove', 'GDK_VISUALS']);
+    const app = await startApp(binary);
+    try {
+      await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
+      await shellShown(app.session);
+      const maps = readFileSync(`/proc/${app.pid()}/maps`, 'utf8');
+      const drivers = [...new Set(maps.split('\n').map((l) => l.split(/\s+/)[5] ?? '')
+        .filter((f) => /libGLX_mesa|libEGL_mesa|_dri\.so|libLLVM/.test(f)))];
+      assert.deepEqual(drivers, []);
+    } finally {
+      await app.stop();
     }
   });
 });
