@@ -12,18 +12,24 @@
 // Each scene runs QV_BENCH_ROUNDS times (default 3); medians are reported with
 // the spread. Targets: program + web engine below 200 MB with four terminals,
 // below 350 MB with twelve agents; start to the shell's frame below 0.4 s.
+// Beside them, the engine's floor: bench/engine_floor (built next to the
+// program) shows a one-line page in a WebKitGTK window with the program's
+// engine settings; its PSS and exec to the page loaded are what any program on
+// this engine starts from.
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
 import { swarmStorage } from './swarm_seed.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const ROUNDS = Number(process.env.QV_BENCH_ROUNDS ?? 3);
-const SCENES = (process.env.QV_BENCH_SCENES ?? 'home,terminals,swarm').split(',');
+const SCENES = (process.env.QV_BENCH_SCENES ?? 'floor,home,terminals,swarm').split(',');
+const FLOOR = join(dirname(binary), 'bench', 'engine_floor');
 const LINES = Number(process.env.QV_BENCH_LINES ?? 5000);
 const TERMINALS = Number(process.env.QV_BENCH_TERMINALS ?? 4);
 // Time for the page to settle (garbage collection, deferred work) before PSS is read.
@@ -168,7 +174,25 @@ const scenes = {
   },
 };
 
+/** The engine's floor: PSS of its process tree and seconds from exec to its page loaded. */
+async function runFloor() {
+  if (!existsSync(FLOOR)) throw new Error(`${FLOOR} is missing: build the engine_floor target`);
+  const startedAt = Date.now();
+  const child = spawn(FLOOR, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    const loaded = await waitFor(() => /^loaded (\d+)$/m.exec(out)?.[1], { what: 'the floor page', timeout: 60000 });
+    const start = (Number(loaded) / 1000 - startedAt) / 1000;
+    await sleep(SETTLE_MS);
+    return { start, toPage: NaN, ...memory(child.pid) };
+  } finally {
+    child.kill('SIGKILL');
+  }
+}
+
 async function runScene(name) {
+  if (name === 'floor') return runFloor();
   // Agents are wired to the MCP server with a token from a file-backed credential store of the bench's own.
   const app = await startApp(binary, { env: fileSecretStore(root) });
   try {
@@ -205,11 +229,13 @@ const cols = ['program', 'web', 'network', 'engine', 'anon', 'terminals', 'all']
 console.log(`memory (PSS, MB; median of ${ROUNDS}, ± spread) and start to the shell's first frame (s)`);
 console.log(`  ${'scene'.padEnd(10)} ${cols.map((c) => c.padStart(13)).join(' ')} ${'start'.padStart(13)} ${'to page'.padStart(13)}`);
 for (const [name, runs] of Object.entries(results)) {
-  const cell = (key, digits) => `${median(runs.map((r) => r[key])).toFixed(digits)} ±${spread(runs.map((r) => r[key])).toFixed(digits)}`.padStart(13);
+  const cell = (key, digits) => (Number.isNaN(runs[0][key]) ? '-'
+    : `${median(runs.map((r) => r[key])).toFixed(digits)} ±${spread(runs.map((r) => r[key])).toFixed(digits)}`).padStart(13);
   console.log(`  ${name.padEnd(10)} ${cols.map((c) => cell(c, 1)).join(' ')} ${cell('start', 3)} ${cell('toPage', 3)}`);
 }
 console.log('  engine = program + web + network (the targets), anon = its anonymous part; terminals = the shells and agents the program started;');
 console.log('  start = exec to the first frame with the application shell; to page = exec to the start of the page\'s navigation');
+console.log('  floor = the smallest WebKitGTK window with the same engine settings (start = exec to its one-line page loaded)');
 const target = (name, key, limit, unit) => {
   if (!results[name]) return;
   const v = median(results[name].map((r) => r[key]));
