@@ -1,7 +1,7 @@
 // Events from the back end into the page: events per second and bytes per
 // second delivered to a page listener, for payloads of 100 B and 16 KiB,
 // against the page's own JSON.parse of the same event texts in the same run
-// (best of three rounds, so the parser runs warm).
+// (each the best of three rounds: the parser and the delivery run warm).
 //
 // Runs the real window shell with the embedded front end; needs a display
 // (scripts/run-benchmarks starts Xvfb).
@@ -15,6 +15,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,11 +37,14 @@ struct Case {
 };
 
 const Case kCases[] = {{100, 50000}, {16 * 1024, 4000}};
+constexpr int kRounds = 3;
 
 struct Bench {
   shell::WindowShell* shell = nullptr;
   std::shared_ptr<lib::AppContext> app;
   std::size_t next_case = 0;
+  int round = 0;  // deliveries of the current case so far
+  double best_events_per_s = 0;
   std::vector<std::string> lines;
   int failures = 0;
 };
@@ -85,13 +89,15 @@ bool startup_helpers_running() {
   return false;
 }
 
-// Runs `next` once the start-up helpers have ended (or after 30 s).
-void when_quiet(std::function<void()> next, int waited_ms = 0) {
-  if (waited_ms >= 30000 || !startup_helpers_running()) {
+// Runs `next` once no start-up helper has run for a second (or after 30 s):
+// the helpers start a little after the shell shows, one after another.
+void when_quiet(std::function<void()> next, int waited_ms = 0, int quiet_ms = 0) {
+  quiet_ms = startup_helpers_running() ? 0 : quiet_ms + 100;
+  if (waited_ms >= 30000 || quiet_ms >= 1000) {
     next();
     return;
   }
-  auto again = new std::function<void()>([next, waited_ms] { when_quiet(next, waited_ms + 100); });
+  auto again = new std::function<void()>([next, waited_ms, quiet_ms] { when_quiet(next, waited_ms + 100, quiet_ms); });
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 100,
       [](gpointer d) {
@@ -123,7 +129,7 @@ void run_case(Bench& b) {
     finish(b);
     return;
   }
-  const Case c = kCases[b.next_case++];
+  const Case c = kCases[b.next_case];
   std::string data = payload_data(c.payload_bytes);
   lib::json::value payload{{"id", "bench-terminal"}, {"data", data}};
   std::string element = "[\"bench:data\"," + lib::write_json(payload) + "]";
@@ -138,7 +144,16 @@ void run_case(Bench& b) {
     }).detach();
     poll_until(b, "window.__bench.n", std::to_string(c.events), [&b, c, start, element] {
       double seconds = std::chrono::duration<double>(Clock::now() - *start).count();
-      double events_per_s = static_cast<double>(c.events) / seconds;
+      // Best of three deliveries, as the reference is the best of three parses.
+      b.best_events_per_s = std::max(b.best_events_per_s, static_cast<double>(c.events) / seconds);
+      if (++b.round < kRounds) {
+        run_case(b);
+        return;
+      }
+      double events_per_s = b.best_events_per_s;
+      b.round = 0;
+      b.best_events_per_s = 0;
+      ++b.next_case;
       double bytes_per_s = events_per_s * static_cast<double>(c.payload_bytes);
       // Reference: the page parses the same event text the same number of times.
       std::string script = "(() => { const text = " + lib::write_json(lib::json::string(element)) +
@@ -187,9 +202,12 @@ int main() {
                                        "window.__bench.bytes += p.data.length; })"
                                        ".then(() => { window.__bench.ready = true; }); true",
                                        [&b](auto) {
+                                         // The start-up helpers begin once the shell shows.
                                          poll_until(
-                                             b, "window.__bench.ready", "true",
-                                             [&b] { when_quiet([&b] { run_case(b); }); }, 20);
+                                             b,
+                                             "window.__bench.ready && "
+                                             "performance.getEntriesByName('quorvelle:app-shell').length > 0",
+                                             "true", [&b] { when_quiet([&b] { run_case(b); }); }, 20);
                                        });
             },
             50);
