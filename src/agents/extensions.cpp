@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -79,11 +80,15 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
   if (f.fd < 0) return std::nullopt;
   struct ::stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  bytes.resize(cap);
+  // Sized by the file (one byte more, to see its end in the same read), not by
+  // the cap: a buffer of the cap for every file held the cap's memory per file
+  // (5 MB each for an import of 2,000 small files). A file that grew since it
+  // was measured is read on, up to the cap.
+  std::string bytes(std::min(cap, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1), '\0');
   std::size_t got = 0;
   while (got < cap) {
-    ssize_t n = ::read(f.fd, bytes.data() + got, cap - got);
+    if (got == bytes.size()) bytes.resize(std::min(cap, std::max<std::size_t>(bytes.size() * 2, 64 << 10)));
+    ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;

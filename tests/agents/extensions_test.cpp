@@ -5,6 +5,7 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +265,22 @@ TEST_F(ExtensionImport, Limits) {
     auto r = run();
     EXPECT_EQ(r.ok() ? "" : r.error().message, c.expect) << c.what;
   }
+}
+
+// An import holds what its files contain, not a full-size read buffer per file:
+// 2,000 small files once took 5 MB each (10 GB in all).
+TEST_F(ExtensionImport, ManySmallFilesHoldOnlyTheirOwnBytes) {
+  put("SKILL.md", kSkill);
+  for (int i = 0; i < 1999; ++i) testing::write_file(src() / ("f" + std::to_string(i)), "small file");
+  ASSERT_TRUE(save_agent_library(dir(), Library{}).ok());
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024)
+      << "peak memory grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
 }
 
 TEST_F(ExtensionImport, LinksAreRefusedAnywhere) {
