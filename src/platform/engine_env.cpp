@@ -15,6 +15,9 @@ constexpr std::size_t kMaxVariables = 8;
 std::array<std::string, kMaxVariables> g_names;
 std::atomic<std::size_t> g_count{0};
 
+// Secrets only this program reads.
+constexpr std::array<std::string_view, 1> kSecretVariables = {"BRISQUEL_API_KEY"};
+
 }  // namespace
 
 void set_engine_variable(const char* name, const char* value) {
@@ -37,15 +40,6 @@ std::vector<std::string> engine_variables() {
   std::size_t n = g_count.load(std::memory_order_acquire);
   return {g_names.begin(), g_names.begin() + static_cast<std::ptrdiff_t>(n)};
 }
-
-bool is_engine_variable_entry(std::string_view entry) {
-  auto eq = entry.find('=');
-  return eq != std::string_view::npos && is_engine_variable(entry.substr(0, eq));
-}
-
-namespace {
-constexpr std::array<std::string_view, 1> kSecretVariables = {"BRISQUEL_API_KEY"};
-}  // namespace
 
 bool is_secret_variable(std::string_view name) {
   return std::find(kSecretVariables.begin(), kSecretVariables.end(), name) != kSecretVariables.end();

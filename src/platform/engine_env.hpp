@@ -21,9 +21,6 @@ bool is_engine_variable(std::string_view name);
 // The names of those variables.
 std::vector<std::string> engine_variables();
 
-// Whether an environment entry "NAME=value" names such a variable.
-bool is_engine_variable_entry(std::string_view entry);
-
 // Whether `name` holds a secret only this program reads (the judgement
 // service's key): no child the program starts gets it.
 bool is_secret_variable(std::string_view name);

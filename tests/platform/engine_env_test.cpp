@@ -38,10 +38,11 @@ TEST(EngineEnv, OursIsSetAndWithheldFromChildrenTheUsersIsKeptAndPassedOn) {
   EXPECT_STREQ(std::getenv("QV_TEST_ENGINE_OWN"), "1");
   EXPECT_STREQ(std::getenv("QV_TEST_ENGINE_USER"), "the user's");
   EXPECT_TRUE(platform::is_engine_variable("QV_TEST_ENGINE_OWN"));
-  EXPECT_TRUE(platform::is_engine_variable_entry("QV_TEST_ENGINE_OWN=1"));
+  EXPECT_TRUE(platform::is_withheld_entry("QV_TEST_ENGINE_OWN=1"));
   EXPECT_FALSE(platform::is_engine_variable("QV_TEST_ENGINE_USER"));
   EXPECT_FALSE(platform::is_engine_variable("QV_TEST_ENGINE"));
-  EXPECT_FALSE(platform::is_engine_variable_entry("QV_TEST_ENGINE_OWN"));
+  EXPECT_FALSE(platform::is_withheld_entry("QV_TEST_ENGINE_OWN"));
+  EXPECT_FALSE(platform::is_withheld_entry("QV_TEST_ENGINE_USER=the user's"));
   EXPECT_EQ(platform::engine_variables(), std::vector<std::string>{"QV_TEST_ENGINE_OWN"});
   EXPECT_TRUE(platform::is_withheld_entry("BRISQUEL_API_KEY=x"));
   EXPECT_FALSE(platform::is_withheld_entry("BRISQUEL_API_KEY_HINT=x"));
