@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 namespace quorvelle::testing {
@@ -78,7 +79,10 @@ TEST(InstallDeps, GivesUpWhenTheLockStaysHeldAndSaysWhy) {
   std::string out = deps.run(status, "0");
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("Could not get lock /var/lib/apt/lists/lock"), std::string::npos) << out;
-  EXPECT_NE(out.find("install-deps: another package manager still holds the lock after 0s"), std::string::npos) << out;
+  // The time waited, in whole seconds: a slow first try under load can pass a second's boundary.
+  EXPECT_TRUE(std::regex_search(out, std::regex("install-deps: another package manager still holds the lock after "
+                                                "[01]s; run this again once it has finished")))
+      << out;
 }
 
 TEST(InstallDeps, OtherAptFailuresAreNotWaitedFor) {
