@@ -13,8 +13,6 @@ import { useWorkspaceStore } from "../stores/workspaceStore";
 import { workspaceFolder } from "../workspace/folders";
 import "../canvas/canvas.css";
 
-// The settings overlay is fetched when first opened.
-
 interface CanvasNavState {
   workingDirectory?: unknown;
   sessionId?: unknown;
