@@ -28,8 +28,9 @@ release: deps $(RELEASE)/build.ninja
 run: release
 	$(RELEASE)/quorvelle
 
-test: build
-	bash scripts/run-tests $(BUILD)
+# The runner builds first, so the build's time shows in its summary.
+test: deps $(BUILD)/build.ninja
+	JOBS=$(JOBS) bash scripts/run-tests $(BUILD)
 
 bench: deps
 	cmake -S . -B $(RELEASE)-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON
