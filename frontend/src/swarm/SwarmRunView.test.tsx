@@ -5,6 +5,7 @@ import { FakeTerminal } from "../test/fakeEmulator";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { readMailbox } from "./SwarmChatPanel";
+import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
 import { useSwarmStore } from "./swarmStore";
@@ -116,6 +117,59 @@ describe("run view", () => {
     await userEvent.click(stop);
     await waitFor(() => expect(useSwarmStore.getState().swarm!.status).toBe("completed"));
     expect(screen.queryByText("Could not stop the swarm. Try again.")).toBeNull();
+  });
+
+  it("after Stop the agents show Stopped and each card keeps its output, read-only; the gone text shows once", async () => {
+    const { shell, status } = setup();
+    await available();
+    const ids = ["Coordinator_1", "Builder_1", "Reviewer_1"].map((l) => `${ID}--${l}`);
+    ids.forEach((id, i) => emitData(shell, id, `output of agent ${i}\r\n`));
+    const termOf = (id: string) => FakeTerminal.all.find((t) => !t.disposed && t.element?.parentElement?.dataset.agentId === id)!;
+    // As the back end does: the stop kills the agents, whose exits (killed, so not 0) arrive around the reply.
+    shell.on("swarm_stop", () => {
+      status.state = "stopped";
+      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[0], exitCode: null });
+      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[1], exitCode: 1 });
+      return { success: true };
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Stop swarm execution" }));
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[2], exitCode: 143 }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Set up again" })).toBeTruthy(), { timeout: 8000 });
+    expect(useSwarmStore.getState().swarm!.status).toBe("completed");
+    expect(agentStatus()).toEqual(["stopped", "stopped", "stopped"]);
+    expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3);
+    expect(screen.queryByLabelText("Status: Error")).toBeNull();
+    expect(screen.getAllByText(/This terminal session is no longer available/)).toHaveLength(1);
+    for (const [i, id] of ids.entries()) {
+      const term = termOf(id);
+      await waitFor(() => {
+        term.parseAll();
+        expect(term.text).toContain(`output of agent ${i}`);
+      });
+      expect(term.element!.parentElement!.dataset.readOnly).toBe("true");
+      expect(term.options.disableStdin).toBe(true);
+    }
+    // Nothing typed reaches the stopped agents, and no resize is sent for them.
+    const writes = shell.callsOf("swarm_write_agent").length;
+    act(() => termOf(ids[1]).type("ls\r"));
+    expect(shell.callsOf("swarm_write_agent")).toHaveLength(writes);
+    // A terminal opened later, after switching views, shows the kept output too.
+    await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    await waitFor(() => expect(termOf(ids[2]).written[0]).toContain("output of agent 2"));
+  });
+
+  it("an agent that exits on its own still shows Done or Error; an agent without output shows no terminal once the swarm is gone", async () => {
+    const { shell, status } = setup(["builder", "builder"]);
+    await available();
+    emitData(shell, `${ID}--Builder_1`, "hi\r\n");
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Builder_1`, exitCode: 3 }));
+    expect(agentStatus()).toEqual(["error", "waiting"]);
+    status.state = "gone";
+    await waitFor(() => expect(screen.getByText(RUN_TEXTS.noOutput)).toBeTruthy(), { timeout: 8000 });
+    const cards = screen.getAllByTestId("swarm-agent-card");
+    expect(cards[0].querySelector("[data-read-only]")).toBeTruthy();
+    expect(cards[1].querySelector(".qv-swarm-terminal")).toBeNull();
   });
 
   it("closing Builder 1 of three keeps the others' labels; closing the last agent completes the record", async () => {

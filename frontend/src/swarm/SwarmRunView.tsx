@@ -88,6 +88,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const [operatorMessage, setOperatorMessage] = useState<string | null>(null);
   const launching = useRef(launchRunning);
   launching.current = launchRunning;
+  // Set from the user's Stop on: the agents' exits that follow are the stop's, not failures.
+  const stopping = useRef(false);
   const buffer = useMemo(() => new AgentOutputBuffer(), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
   const pump = useMemo(() => new OutputPump(), []);
 
@@ -117,7 +119,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       if (sid !== swarmId) return;
       buffer.append(agentId, exitLine(exitCode));
       const agent = agentFor(agentId);
-      if (agent) useSwarmStore.getState().updateAgentStatus(agent.id, exitCode === 0 ? "done" : "error");
+      if (agent) useSwarmStore.getState().updateAgentStatus(agent.id, stopping.current ? "stopped" : exitCode === 0 ? "done" : "error");
     });
     return () => {
       stopData();
@@ -136,14 +138,18 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
 
   const stop = async () => {
     if (launchRunning || closing) return;
+    stopping.current = true;
     try {
       if (swarmId) {
         const reply = (await desktopApi()!.swarm.stop(swarmId)) as { success?: unknown } | null;
         if (reply?.success !== true) throw new Error("stop failed");
       }
       setStopError(null);
+      const store = useSwarmStore.getState();
+      for (const a of store.swarm?.config.agents ?? []) if (a.status !== "done" && a.status !== "error") store.updateAgentStatus(a.id, "stopped");
       useSwarmStore.getState().updateSwarmStatus("completed");
     } catch {
+      stopping.current = false;
       setStopError(RUN_TEXTS.stopFailed);
     }
   };
@@ -287,10 +293,11 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                         disabled={closeDisabled} onClick={() => void closeAgent(a.id)} />
                     </header>
                     <div className="qv-swarm-card__body">
-                      {availability.available && swarmId && terminalId ? (
-                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} />
+                      {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
+                      {swarmId && terminalId && (availability.available || buffer.has(terminalId)) ? (
+                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} readOnly={!availability.available} />
                       ) : (
-                        <p className="qv-swarm-muted">{availability.message}</p>
+                        <p className="qv-swarm-muted">{availability.checking ? "" : RUN_TEXTS.noOutput}</p>
                       )}
                     </div>
                   </article>

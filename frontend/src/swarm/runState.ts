@@ -17,6 +17,7 @@ export const RUN_TEXTS = {
   stopFailed: "Could not stop the swarm. Try again.",
   closeUnavailable: "The terminal connection is unavailable. Try again.",
   closeFailed: "Could not close the agent.",
+  noOutput: "No output from this agent.",
 } as const;
 
 export const NO_SESSION: SwarmAvailability = { available: false, checking: false, canRecover: true, message: RUN_TEXTS.noSession };
@@ -61,6 +62,11 @@ export class AgentOutputBuffer {
     entry.length += data.length;
     if (entry.length > 2 * OUTPUT_LIMIT) this.trim(entry);
     for (const l of this.listeners.get(agentId) ?? []) l(data);
+  }
+
+  /** Whether any output of the agent is kept. */
+  has(agentId: string): boolean {
+    return (this.chunks.get(agentId)?.length ?? 0) > 0;
   }
 
   get(agentId: string): string {
