@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { FakeTerminal } from "../test/fakeEmulator";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
-import { readMailbox } from "./SwarmChatPanel";
+import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
 import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
@@ -224,12 +224,72 @@ describe("run view", () => {
     const box = screen.getByLabelText("Message to the swarm");
     fireEvent.change(box, { target: { value: "  status?  " } });
     fireEvent.keyDown(box, { key: "Enter" });
-    await waitFor(() => expect(shell.callsOf("file_write").length).toBe(2));
-    expect(shell.callsOf("file_mkdir")).toEqual([{ dirPath: `${PATH}/inbox/Coordinator 1` }, { dirPath: `${PATH}/inbox/Builder 1` }]);
-    const written = JSON.parse(shell.callsOf("file_write")[1].content as string);
+    await waitFor(() => expect(shell.callsOf("file_write").length).toBe(3));
+    expect(shell.callsOf("file_mkdir")).toEqual([
+      { dirPath: `${PATH}/inbox/Coordinator 1` }, { dirPath: `${PATH}/inbox/Builder 1` }, { dirPath: `${PATH}/sent` },
+    ]);
+    const [first, written, sent] = shell.callsOf("file_write").map((w) => JSON.parse(w.content as string));
     expect(written).toMatchObject({ from: "@operator", to: "Builder 1", body: "status?", type: "message" });
     expect(Object.keys(written)).toEqual(["id", "from", "to", "body", "type", "timestamp"]);
     expect(shell.callsOf("file_write")[1].filePath).toBe(`${PATH}/inbox/Builder 1/${written.id}.json`);
+    // One message, one id: the copies in each inbox and the operator's own record.
+    expect(first.id).toBe(written.id);
+    expect(sent).toMatchObject({ id: written.id, from: "@operator", to: "@all", recipients: ["Coordinator 1", "Builder 1"], body: "status?" });
+    expect(shell.callsOf("file_write")[2].filePath).toBe(`${PATH}/sent/${written.id}.json`);
+  });
+
+  it("every operator message shows once in the chat with its recipients, also after the agents consumed their copies", async () => {
+    const { fs, shell } = setup(["coordinator", "builder"], {
+      files: { "agents.json": JSON.stringify([{ label: "Coordinator 1", role: "coordinator" }, { label: "Builder 1", role: "builder" }]) },
+    });
+    await available();
+    await userEvent.click(screen.getByRole("button", { name: /Chat/ }));
+    // One composer in the chat view: the chat's own.
+    expect(screen.getAllByPlaceholderText("Direct the Swarm...")).toHaveLength(1);
+    const box = screen.getByLabelText("Message to the swarm");
+    const send = async (to: string, body: string) => {
+      await waitFor(() => expect(screen.getAllByRole("option", { name: "Builder 1" }).length).toBe(1));
+      fireEvent.change(screen.getByLabelText("Recipient"), { target: { value: to } });
+      fireEvent.change(box, { target: { value: body } });
+      fireEvent.keyDown(box, { key: "Enter" });
+      await waitFor(() => expect((box as HTMLTextAreaElement).value).toBe(""));
+    };
+    await send("Builder 1", "just you");
+    await send("@all", "everyone");
+    const rows = () => screen.queryAllByTestId("swarm-chat-message").map((m) => [
+      m.querySelector("strong")!.textContent, m.querySelector("[data-testid=swarm-chat-recipients]")?.textContent, m.querySelector(".qv-swarm-msg__body")!.textContent,
+    ]);
+    const expected = [["You", "→ Builder 1", "just you"], ["You", "→ All Agents", "everyone"]];
+    await waitFor(() => expect(rows()).toEqual(expected), { timeout: 8000 });
+    // The agents consume their inboxes: the chat keeps what the operator sent.
+    for (const path of [...fs.files.keys()]) if (path.startsWith(`${PATH}/inbox/`)) fs.files.delete(path);
+    // Two more passes over the sent records: the first pass after the deletion has finished.
+    const sentLists = () => shell.callsOf("file_list").filter((c) => c.dirPath === `${PATH}/sent`).length;
+    const before = sentLists();
+    await waitFor(() => expect(sentLists()).toBeGreaterThanOrEqual(before + 2), { timeout: 4 * CHAT_POLL_MS });
+    expect(rows()).toEqual(expected);
+
+    // A line typed into a terminal through the command bar shows too, once, naming its recipient.
+    await userEvent.click(screen.getByRole("button", { name: /Terminals/ }));
+    fireEvent.change(screen.getByLabelText("Command target"), { target: { value: "Coordinator 1" } });
+    const field = screen.getByTestId("swarm-command-input");
+    fireEvent.change(field, { target: { value: "run the tests" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await userEvent.click(screen.getByRole("button", { name: /Chat/ }));
+    await waitFor(() => expect(rows()).toEqual([...expected, ["You", "→ Coordinator 1", "run the tests"]]), { timeout: 8000 });
+    expect(screen.getAllByTestId("swarm-chat-message")[2].textContent).toContain("typed in terminal");
+    expect(screen.getByRole("button", { name: /Chat/ }).textContent).toBe("Chat");
+  });
+
+  it("the activity line keeps its fields apart", async () => {
+    setup(["builder"]);
+    await available();
+    const field = screen.getByTestId("swarm-command-input");
+    fireEvent.change(field, { target: { value: "go" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await userEvent.click(screen.getByRole("button", { name: "Activity" }));
+    const item = within(screen.getByRole("complementary", { name: "Activity" })).getByRole("listitem");
+    expect(item.firstElementChild!.textContent).toMatch(/^\s*Operator\s+Running\s+\d/);
   });
 });
 
@@ -253,5 +313,18 @@ describe("readMailbox", () => {
     expect((await readMailbox(PATH, cache)).map((m) => m.id)).toEqual(["300-c", "200-b"]);
     expect(reads().sort()).toEqual(["Builder 1/300-c.json", "Builder 1/broken.json"]);
     expect([...cache.keys()].sort()).toEqual(["Builder 1/200-b.json", "Builder 1/300-c.json"]);
+  });
+
+  it("shows an operator message once, from the operator's record, and older operator copies without a record as they are", async () => {
+    const shell = installFakeShell();
+    const fs = new MemoryFiles().attach(shell);
+    const copy = { from: "@operator", body: "hi", type: "message", timestamp: "150" };
+    fs.put(`${PATH}/sent/150-s.json`, JSON.stringify({ ...copy, id: "150-s", to: "@all", recipients: ["A", "B"], via: "mail" }));
+    fs.put(`${PATH}/inbox/A/150-s.json`, JSON.stringify({ ...copy, id: "150-s", to: "A" }));
+    fs.put(`${PATH}/inbox/B/150-s.json`, JSON.stringify({ ...copy, id: "150-s", to: "B" }));
+    fs.put(`${PATH}/inbox/B/160-o.json`, JSON.stringify({ ...copy, id: "160-o", to: "B", timestamp: "160" }));
+    fs.put(`${PATH}/inbox/@operator/170-x.json`, JSON.stringify({ id: "170-x", from: "A", to: "@operator", body: "ok", type: "status", timestamp: "170" }));
+    const list = await readMailbox(PATH, new Map());
+    expect(list.map((m) => [m.id, m.to])).toEqual([["150-s", "@all"], ["160-o", "B"], ["170-x", "@operator"]]);
   });
 });

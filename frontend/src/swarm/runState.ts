@@ -107,6 +107,9 @@ export interface MailMessage {
   body?: unknown;
   type?: unknown;
   timestamp?: unknown;
+  /** The operator's sent records only: the labels reached, and how ("mail" or "terminal"). */
+  recipients?: unknown;
+  via?: unknown;
   filename: string;
 }
 
