@@ -215,7 +215,7 @@ TEST(SwarmCreate, ItsFolderStaysOutOfTheProjectsGitStatus) {
   TestApp t;
   TempDir project;
   TempDir scratch;
-  fs::path repo = project.path();
+  const fs::path& repo = project.path();
   std::string init = "git -C " + repo.native() + " init -q . && git -C " + repo.native() +
                      " add .gitignore && git -C " + repo.native() +
                      " -c user.name=t -c user.email=t@example.com commit -q -m init";
