@@ -17,6 +17,7 @@ import "./board/boardTaskStore";
 import "./canvas/canvasStore";
 import { registerSwarmSource } from "./home/sources";
 import { swarmHomeSource } from "./swarm/homeSource";
+import { settleStaleSwarms } from "./swarm/settleStale";
 import "./shortcuts/shortcuts";
 
 // The home page and the "New session" dialog read the swarm through this source.
@@ -43,6 +44,8 @@ export function boot(search: string = window.location.search): ReactNode {
       </StrictMode>
     );
   }
+  // Stored swarm records say "running" only while the back end runs their swarm.
+  void settleStaleSwarms();
   return (
     <StrictMode>
       <ErrorBoundary>

@@ -4,6 +4,7 @@
 #include "platform/random.hpp"
 #include "pty/pty.hpp"
 #include "security/allowed_dirs.hpp"
+#include "security/atomic_write.hpp"
 #include "security/path_rules.hpp"
 #include "swarm/agent_process.hpp"
 
@@ -36,7 +37,7 @@ std::string new_swarm_id(std::uint64_t created_at) {
 }
 
 fs::path swarm_dir_path(const fs::path& working_directory, std::string_view swarm_id) {
-  return working_directory / ".quorvelle" / "swarms" / fs::path(std::string(swarm_id));
+  return working_directory / kToolFolder / "swarms" / fs::path(std::string(swarm_id));
 }
 
 std::string os_error_text(const std::error_code& ec) {
@@ -64,6 +65,24 @@ std::variant<fs::path, std::string> check_working_directory(std::string_view req
     return std::string("workingDirectory is a protected system location");
   }
   return *normal;
+}
+
+void make_tool_folder(const fs::path& working_directory) {
+  std::error_code ec;
+  fs::create_directories(working_directory, ec);
+  if (ec) return;  // the swarm folders report it
+  fs::path folder = working_directory;
+  for (std::string_view name : {kToolFolder, std::string_view("swarms")}) {
+    folder /= name;
+    bool made = fs::create_directory(folder, ec);
+    if (ec) return;
+    if (!made) continue;
+    if (auto error = security::atomic_write(folder / ".gitignore", kToolGitignore)) {
+      lib::log::warn(kLogTarget, "[Swarm] Could not write {}: {}", (folder / ".gitignore").string(),
+                     os_error_text(error));
+    }
+    return;
+  }
 }
 
 std::optional<std::string> make_swarm_folders(const fs::path& swarm_dir) {
@@ -100,6 +119,7 @@ lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwa
   swarm.created_at = now_millis();
   swarm.id = new_swarm_id(swarm.created_at);
   fs::path swarm_dir = swarm_dir_path(working_directory, swarm.id);
+  make_tool_folder(working_directory);
   if (auto error = make_swarm_folders(swarm_dir)) return fail(std::move(*error));
 
   if (!allow_swarm_dir(app, working_directory)) {

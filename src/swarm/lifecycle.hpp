@@ -22,6 +22,12 @@ inline constexpr std::string_view kNoRegistryText = "Swarm registry is not initi
 inline constexpr std::uint32_t kDefaultMaxAgents = 10;
 inline constexpr std::uint32_t kMaxAgentsCap = 50;
 
+// The application's folder in a project, and the .gitignore written into it
+// when a swarm makes it (the convention of tool caches: the folder ignores
+// itself, so it never shows in the project's git status).
+inline constexpr std::string_view kToolFolder = ".quorvelle";
+inline constexpr std::string_view kToolGitignore = "*\n";
+
 // The five folders made in every swarm folder, in creation order.
 inline constexpr std::string_view kSwarmFolders[] = {"bin", "inbox", "nudges", "status", "knowledge"};
 
@@ -45,6 +51,11 @@ std::filesystem::path swarm_dir_path(const std::filesystem::path& working_direct
 // absolute, normalised path, or the refusal text.
 std::variant<std::filesystem::path, std::string> check_working_directory(
     std::string_view requested, const std::vector<std::filesystem::path>& protected_locations);
+
+// Makes <working directory>/.quorvelle and its swarms folder when missing.
+// The first of the two that this call makes gets the .gitignore above; a
+// folder that already existed, and any .gitignore of the user, is left as it is.
+void make_tool_folder(const std::filesystem::path& working_directory);
 
 // Makes the five swarm folders; nothing, or "<system error> (<folder>)" for
 // the first that failed (the ones made before it stay).

@@ -7,6 +7,7 @@
 #include "pty/pty.hpp"
 #include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
+#include "swarm/lifecycle.hpp"
 #include "terminal/terminal_sessions.hpp"
 #include "voice/voice_service.hpp"
 
@@ -235,6 +236,14 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
           {"profile added", "agent_profile_save", new_profile, nullptr},
           {"hosted connection read", "mcp_remote_status", {}, nullptr},
           {"hosted connection off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
+          {"no swarms listed", "swarm_list", {}, nullptr},
+          {"swarms listed",
+           "swarm_list",
+           {},
+           [&t, &project] {
+             auto made = swarm::swarm_create_impl(t.app(), {"Shape", "ship it", project.string(), std::nullopt});
+             ASSERT_TRUE(made.ok());
+           }},
       });
 
   auto shapes = described_replies();

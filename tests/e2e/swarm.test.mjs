@@ -1,17 +1,22 @@
-// A swarm in the real window: the wizard launches two agents in a temporary
-// project; each agent is a fake `claude` (first on PATH) that reads its prompt
-// file, mails the other agent through `qv-mail` and checks its own inbox. Their
-// output shows in their cards, their mail in the chat; when both end they show
-// done and the swarm is completed. A stopped swarm leaves no agent process.
+// A swarm in the real window: the wizard (its folder picked with Browse)
+// launches two agents in a temporary project; each agent is a fake `claude`
+// (first on PATH) that reads its prompt file, mails the other agent through
+// `qv-mail` and checks its own inbox. Their output shows in their cards, their
+// mail in the chat; when both end they show done and the swarm is completed.
+// A second run of three agents fills the card grid, shows what the operator
+// sends in the chat once per message, and after Stop keeps each card's output
+// with its agent stopped (a screenshot goes to <build>/e2e-artifacts); it
+// leaves no agent process.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 
+const artifacts = join(dirname(binary), 'e2e-artifacts');
 const root = realpathSync(scratchDir('qv-e2e-swarm-'));
 const project = join(root, 'project');
 const fakeBin = join(root, 'bin');
@@ -51,13 +56,13 @@ function agent(id, role, label) {
   return { id, role, label, cliType: 'claude', status: 'idle' };
 }
 
-/** The stored state of a workspace with a live, configuring swarm session on the mission step. */
+/** The stored state of a workspace with a live, configuring swarm session on the mission step, its folder blank. */
 function seed(folder) {
   const skills = [];
   const swarm = {
     id: 'swarm-00000000-0000-4000-8000-000000000001',
     config: {
-      name: '', directory: folder, mission: '',
+      name: '', directory: '', mission: '',
       agents: [agent('c1', 'coordinator', 'Coordinator 1'), agent('b1', 'builder', 'Builder 1')],
       skills, contextFiles: [],
     },
@@ -105,6 +110,20 @@ const cardStatus = (session, label) => session.execute(
   [label],
 );
 const savedSwarm = async (session) => JSON.parse(await session.execute(`return localStorage.getItem('quorvelle-swarm')`)).state;
+/** The chat's messages as [sender, recipients, body]. */
+const chatRows = (session) => session.execute(
+  `return Array.from(document.querySelectorAll('[data-testid="swarm-chat-message"]'), (m) => [
+     m.querySelector('strong').textContent,
+     (m.querySelector('[data-testid="swarm-chat-recipients"]') || { textContent: '' }).textContent,
+     m.querySelector('.qv-swarm-msg__body').textContent]);`,
+);
+/** Picks an option of a select by its value, as the user's choice would. */
+const choose = (session, label, value) => session.execute(
+  `const el = document.querySelector('select[aria-label="' + arguments[0] + '"]');
+   Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, arguments[1]);
+   el.dispatchEvent(new Event('change', { bubbles: true }));`,
+  [label, value],
+);
 
 /** Pids of processes whose arguments mention `needle`. */
 function processesWith(needle) {
@@ -137,7 +156,7 @@ describe('swarm launch and run view', () => {
   before(async () => {
     // Agents are wired to the MCP server with a token from the credential
     // store: a file-backed store of the test's own.
-    ({ app, missing } = await startWithFileSecrets(binary, root));
+    ({ app, missing } = await startWithFileSecrets(binary, root, { env: { QV_E2E_PICKED_FOLDER: project } }));
     if (missing) return;
     await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
     await app.session.invoke('dialog_register_directory', { dirPath: project });
@@ -165,6 +184,11 @@ describe('swarm launch and run view', () => {
     if (missing) return t.skip(missing);
     const s = app.session;
     await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
+    // The blank folder field shows an instruction, no example command; Browse fills in the chosen folder.
+    assert.equal(await s.execute(`return document.body.textContent.includes('cd ../')`), false);
+    await click(s, "//button[@aria-label='Browse for directory']");
+    await waitFor(async () => (await s.execute(`return document.querySelector('.qv-swarm-row input').value`)) === project,
+      { what: 'the picked folder in the field' });
     await type(s, "//textarea[contains(@class,'qv-swarm-mission')]", 'Say hello to each other');
     await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
     await click(s, button('Next'));
@@ -199,23 +223,92 @@ describe('swarm launch and run view', () => {
     await waitFor(() => s.execute(`return document.body.textContent.includes('Ended')`), { what: 'the Ended state' });
   });
 
-  it('a stopped swarm leaves no agent process', async (t) => {
+  it('three agents: the grid fills the width, operator messages show once, and Stop keeps each card readable', async (t) => {
     if (missing) return t.skip(missing);
     const s = app.session;
+    const labels = ['Coordinator 1', 'Builder 1', 'Builder 2'];
+    // A wide page: room for more card columns than there are agents.
+    await s.request('POST', '/window/rect', { width: 1800, height: 1100 });
     // The next agents keep running until stopped.
     rmSync(release, { force: true });
     await click(s, button('Set up again'));
     await waitFor(() => s.execute(`return !!Array.from(document.querySelectorAll('button')).find((b) => b.textContent === 'Launch swarm')`),
       { what: 'the launch step' });
+    await click(s, "//button[contains(@class,'qv-swarm-steps__step') and contains(normalize-space(.),'Roster')]");
+    await click(s, button('Add agent'));
+    await waitFor(() => s.execute(`return document.body.textContent.includes('3 total')`), { what: 'three agents' });
+    await click(s, button('Next'));
     await click(s, button('Launch swarm'));
     await waitFor(async () => (await savedSwarm(s)).swarm.status === 'running', { what: 'the second swarm running', timeout: 60000 });
     const swarmId = (await savedSwarm(s)).swarmSessionId;
-    await waitFor(() => processesWith(swarmId).length >= 2, { what: 'both agent processes', timeout: 60000 });
+    await waitFor(() => processesWith(swarmId).length >= 3, { what: 'three agent processes', timeout: 60000 });
+    for (const label of labels) {
+      await waitFor(async () => (await cardText(s, label)).includes(squeeze(`FAKE-AGENT ${label} read`)), { what: `${label}'s output`, timeout: 60000 });
+    }
+
+    // The cards share the whole width of the grid.
+    const fill = await s.execute(
+      `const grid = document.querySelector('.qv-swarm-grid__cards').getBoundingClientRect();
+       const cards = Array.from(document.querySelectorAll('[data-testid="swarm-agent-card"]'), (c) => c.getBoundingClientRect());
+       return { grid: grid.width, left: grid.left, right: grid.right, cardsRight: Math.max(...cards.map((c) => c.right)), rows: new Set(cards.map((c) => Math.round(c.top))).size };`,
+    );
+    assert.ok(fill.grid >= 4 * 360, `a grid wide enough for four columns: ${JSON.stringify(fill)}`);
+    assert.equal(fill.rows, 1);
+    assert.ok(fill.right - fill.cardsRight <= 1, `cards end at the grid's right edge: ${JSON.stringify(fill)}`);
+
+    // Chat: one composer; a message to one agent and one to all, each shown once with its recipients.
+    await click(s, "//button[starts-with(normalize-space(.),'Chat')]");
+    assert.equal(await s.execute(
+      `return Array.from(document.querySelectorAll('textarea[placeholder="Direct the Swarm..."]')).filter((e) => e.offsetParent !== null).length`), 1);
+    await waitFor(() => s.execute(`return !!document.querySelector('select[aria-label="Recipient"] option[value="Builder 2"]')`), { what: 'the recipients' });
+    const sendMail = async (to, text) => {
+      await choose(s, 'Recipient', to);
+      await type(s, "//textarea[@aria-label='Message to the swarm']", text);
+      await type(s, "//textarea[@aria-label='Message to the swarm']", '\uE007');
+      await waitFor(async () => (await s.execute(`return document.querySelector('textarea[aria-label="Message to the swarm"]').value`)) === '',
+        { what: 'the sent message to clear' });
+    };
+    await sendMail('Builder 2', 'please report');
+    await sendMail('@all', 'all hands');
+    // A line typed into one agent's terminal through the command bar.
+    await click(s, "//button[starts-with(normalize-space(.),'Terminals')]");
+    await choose(s, 'Command target', 'Builder 1');
+    await type(s, "//textarea[@data-testid='swarm-command-input']", 'typed order');
+    await type(s, "//textarea[@data-testid='swarm-command-input']", '\uE007');
+    // The real Builder 2 read the operator's mail.
+    await waitFor(async () => (await cardText(s, 'Builder 2')).includes(squeeze('From: @operator | Type: message / please report')),
+      { what: 'Builder 2 reading the operator message', timeout: 60000 });
+    await click(s, "//button[starts-with(normalize-space(.),'Chat')]");
+    await waitFor(async () => {
+      const mine = (await chatRows(s)).filter((r) => r[0] === 'You');
+      return JSON.stringify(mine) === JSON.stringify([
+        ['You', '→ Builder 2', 'please report'], ['You', '→ All Agents', 'all hands'], ['You', '→ Builder 1', 'typed order'],
+      ]);
+    }, { what: 'each operator message once with its recipients', timeout: 30000 });
+    // The activity line reads apart.
+    await click(s, "//button[normalize-space(.)='Activity']");
+    const activity = await s.execute(`return document.querySelector('aside[aria-label="Activity"] li').innerText`);
+    assert.match(activity, /Operator\s+Running\s+\d/);
+
+    await click(s, "//button[starts-with(normalize-space(.),'Terminals')]");
     await waitFor(() => s.execute(`const b = document.querySelector('[aria-label="Stop swarm execution"]'); return !!b && !b.disabled`),
       { what: 'the Stop button', timeout: 30000 });
     await click(s, "//button[@aria-label='Stop swarm execution']");
     await waitFor(async () => (await savedSwarm(s)).swarm.status === 'completed', { what: 'the stopped swarm completed' });
     await waitFor(() => processesWith(swarmId).length === 0, { what: 'no agent process left', timeout: 30000 });
+    await waitFor(() => s.execute(`return document.body.textContent.includes('This terminal session is no longer available')`),
+      { what: 'the ended session', timeout: 30000 });
+    // Each agent is stopped, not failed, and its card keeps its output; the ended session is said once.
+    await waitFor(async () => {
+      for (const label of labels) if ((await cardStatus(s, label)) !== 'Stopped') return false;
+      return true;
+    }, { what: 'every agent stopped' });
+    for (const label of labels) assert.ok((await cardText(s, label)).includes(squeeze(`FAKE-AGENT ${label} read`)), label);
+    assert.ok((await cardText(s, 'Builder 2')).includes(squeeze('please report')));
+    assert.equal(await s.execute(`return document.body.innerText.split('This terminal session is no longer available').length - 1`), 1);
+    const png = await s.screenshot();
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'swarm-stopped-three-agents.png'), Buffer.from(png, 'base64'));
     assert.ok(existsSync(join(project, '.quorvelle', 'swarms', swarmId, 'bin', 'qv-mail.cjs')));
   });
 });

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <regex>
 #include <set>
-#include <sys/stat.h>
 
 namespace quorvelle::swarm {
 namespace {
@@ -27,11 +29,12 @@ TEST(SwarmRules, MaxAgentsRoundingAndCaps) {
     std::optional<double> requested;
     std::uint32_t expected;
   } rows[] = {
-      {0.2, 1}, {12.5, 13}, {80, 50}, {50, 50}, {49.01, 50}, {1, 1}, {10, 10},
-      {-3, 10}, {0, 10}, {std::nan(""), 10}, {std::nullopt, 10}, {inf, 50}, {-inf, 10}, {1e300, 50},
+      {0.2, 1}, {12.5, 13}, {80, 50},           {50, 50},           {49.01, 50}, {1, 1},     {10, 10},
+      {-3, 10}, {0, 10},    {std::nan(""), 10}, {std::nullopt, 10}, {inf, 50},   {-inf, 10}, {1e300, 50},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(max_agents_from(row.requested), row.expected) << (row.requested ? std::to_string(*row.requested) : "none");
+    EXPECT_EQ(max_agents_from(row.requested), row.expected)
+        << (row.requested ? std::to_string(*row.requested) : "none");
   }
 }
 
@@ -97,7 +100,8 @@ json::object create_args(const std::string& name, const std::string& goal, const
 TEST(SwarmCreate, MakesTheFolderLayoutAndListsTheSwarm) {
   TestApp t;
   TempDir project;
-  auto reply = t.invoke("swarm_create", create_args("  ", "ship it", (project.path() / "a" / ".." / ".").string(), 12.5));
+  auto reply =
+      t.invoke("swarm_create", create_args("  ", "ship it", (project.path() / "a" / ".." / ".").string(), 12.5));
   ASSERT_TRUE(reply.ok) << reply.text;
   const auto& o = reply.value.as_object();
   ASSERT_TRUE(o.at("success").as_bool()) << json::serialize(o);
@@ -105,7 +109,8 @@ TEST(SwarmCreate, MakesTheFolderLayoutAndListsTheSwarm) {
   std::string id(o.at("swarmId").as_string());
 
   fs::path dir = project.path() / ".quorvelle" / "swarms" / id;
-  for (const char* sub : {"bin", "inbox", "nudges", "status", "knowledge"}) EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
+  for (const char* sub : {"bin", "inbox", "nudges", "status", "knowledge"})
+    EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
   EXPECT_FALSE(fs::exists(project.path() / "a"));
 
   auto list = t.invoke("swarm_list");
@@ -115,7 +120,8 @@ TEST(SwarmCreate, MakesTheFolderLayoutAndListsTheSwarm) {
   const auto& s = swarms[0].as_object();
   std::vector<std::string> keys;
   for (const auto& kv : s) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "state", "activeAgents", "totalAgents", "createdAt", "goal"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "state", "activeAgents", "totalAgents", "createdAt", "goal"}));
   EXPECT_EQ(s.at("name"), "  ");  // a name of spaces is kept as given
   EXPECT_EQ(s.at("state"), "creating");
   EXPECT_EQ(s.at("activeAgents"), 0);
@@ -198,6 +204,49 @@ TEST(SwarmCreate, FolderFailureKeepsTheFoldersMadeBeforeIt) {
   EXPECT_EQ(*error, "Not a directory (os error 20) (" + (dir / "nudges").string() + ")");
 }
 
+// What `git status` lists as untracked in a repository (paths from TempDir: no quoting needed).
+std::string untracked(const fs::path& repo, const fs::path& out) {
+  std::string command = "git -C " + repo.native() + " status --porcelain --untracked-files=all > " + out.native();
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return testing::read_file(out);
+}
+
+TEST(SwarmCreate, ItsFolderStaysOutOfTheProjectsGitStatus) {
+  TestApp t;
+  TempDir project;
+  TempDir scratch;
+  const fs::path& repo = project.path();
+  std::string init = "git -C " + repo.native() + " init -q . && git -C " + repo.native() +
+                     " add .gitignore && git -C " + repo.native() +
+                     " -c user.name=t -c user.email=t@example.com commit -q -m init";
+  testing::write_file(repo / ".gitignore", "build/\n");
+  ASSERT_EQ(std::system(init.c_str()), 0);
+
+  for (int i = 0; i < 2; ++i) {
+    auto reply = t.invoke("swarm_create", create_args("n", "g", repo.string()));
+    ASSERT_TRUE(reply.value.as_object().at("success").as_bool()) << json::serialize(reply.value);
+  }
+  EXPECT_EQ(untracked(repo, scratch.path() / "status"), "");
+  EXPECT_EQ(testing::read_file(repo / ".quorvelle" / ".gitignore"), "*\n");
+  EXPECT_FALSE(fs::exists(repo / ".quorvelle" / "swarms" / ".gitignore"));
+  EXPECT_EQ(testing::read_file(repo / ".gitignore"), "build/\n");
+
+  // A .quorvelle folder of the user (say with its swarm.json) keeps its own
+  // files as they are; the swarms folder made in it ignores itself instead.
+  TempDir other;
+  fs::create_directories(other.path() / ".quorvelle");
+  testing::write_file(other.path() / ".quorvelle" / "swarm.json", "{}");
+  auto reply = t.invoke("swarm_create", create_args("n", "g", other.path().string()));
+  ASSERT_TRUE(reply.value.as_object().at("success").as_bool());
+  EXPECT_FALSE(fs::exists(other.path() / ".quorvelle" / ".gitignore"));
+  EXPECT_EQ(testing::read_file(other.path() / ".quorvelle" / "swarms" / ".gitignore"), "*\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(other.path() / ".quorvelle"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"swarm.json", "swarms"}));
+}
+
 TEST(SwarmCreate, SeventeenthActiveSwarmIsRefusedUntilOneStops) {
   TestApp t;
   TempDir project;
@@ -238,7 +287,8 @@ TEST(SwarmCommands, StopAndStatusErrors) {
   }
   auto missing = t.invoke("swarm_stop", {});
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.text, "invalid args `swarmId` for command `swarm_stop`: command swarm_stop missing required key swarmId");
+  EXPECT_EQ(missing.text,
+            "invalid args `swarmId` for command `swarm_stop`: command swarm_stop missing required key swarmId");
 }
 
 }  // namespace

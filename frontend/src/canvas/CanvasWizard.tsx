@@ -73,10 +73,9 @@ export function CanvasWizard({ initialFolder, onFinish }: { initialFolder: strin
               <Icon name="folder" size={16} />
               <span>{folder || "Click to select directory..."}</span>
             </button>
-            {folder && <code className="qv-canvas-wizard__hint">cd ../other-project</code>}
           </div>
           <div className="qv-canvas-wizard__summary">
-            <strong>{count} terminals</strong>
+            <strong>{count} {count === 1 ? "terminal" : "terminals"}</strong>
             <span>Free-form canvas — drag, resize, and organize freely</span>
           </div>
           <div className="qv-canvas-wizard__field">
@@ -85,7 +84,7 @@ export function CanvasWizard({ initialFolder, onFinish }: { initialFolder: strin
               {TERMINAL_COUNTS.map((n) => (
                 <label key={n} className={`qv-canvas-wizard__count${n === count ? " qv-canvas-wizard__count--on" : ""}`}>
                   <input type="radio" name="canvas-count" checked={n === count} onChange={() => setCount(n)} />
-                  <span>{n}</span> <small>sessions</small>
+                  <span>{n}</span> <small>{n === 1 ? "session" : "sessions"}</small>
                 </label>
               ))}
             </div>
@@ -98,7 +97,7 @@ export function CanvasWizard({ initialFolder, onFinish }: { initialFolder: strin
       ) : (
         <section className="qv-canvas-wizard__body" aria-labelledby="canvas-step-2">
           <h1 id="canvas-step-2">AI Agent Fleet</h1>
-          <p className="qv-canvas-wizard__lead">Provision agents for your {count} canvas terminals.</p>
+          <p className="qv-canvas-wizard__lead">Provision agents for your {count} canvas {count === 1 ? "terminal" : "terminals"}.</p>
           <div className="qv-canvas-wizard__actions">
             <Button size="sm" onClick={() => setFleet(selectAll(fleet, agents, count))}>Select all</Button>
             <Button size="sm" onClick={() => setFleet(oneEach(fleet, agents, count))}>1 each</Button>

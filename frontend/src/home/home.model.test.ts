@@ -89,13 +89,13 @@ describe("status lines", () => {
   });
 
   it.each([
-    [undefined, [], undefined],
-    [{ status: "running", name: "Alpha" }, [], { state: "running", text: "1 running · Alpha" }],
-    [{ status: "paused", name: "Alpha" }, [{ name: "A" }], { state: "running", text: "1 running · Alpha" }],
-    [{ status: "stopped", name: "Alpha" }, [{ name: "A" }], { state: "idle", text: "1 swarm · last: A" }],
-    [undefined, [{ name: "A" }, { name: "B" }], { state: "idle", text: "2 swarms · last: B" }],
-  ])("QuorSwarm %#", (current, sessions, expected) => {
-    expect(swarmStatus(current, sessions)).toEqual(expected);
+    [[], [], undefined],
+    [[{ name: "Alpha" }], [], { state: "running", text: "1 running · Alpha" }],
+    [[{ name: "Alpha" }, { name: "Beta" }], [{ name: "A" }], { state: "running", text: "2 running · Beta" }],
+    [[], [{ name: "A" }], { state: "idle", text: "1 swarm · last: A" }],
+    [[], [{ name: "A" }, { name: "B" }], { state: "idle", text: "2 swarms · last: B" }],
+  ])("QuorSwarm %#", (running, sessions, expected) => {
+    expect(swarmStatus(running, sessions)).toEqual(expected);
   });
 
   it.each([

@@ -122,6 +122,23 @@ describe("HomePage", () => {
     ]);
   });
 
+  it.each([
+    ["none after a restart", [], "Idle1 swarm · last: Saved"],
+    ["one running", [{ id: "swarm-1", name: "Live", state: "running" }, { id: "swarm-0", name: "Old", state: "stopped" }], "Running1 running · Live"],
+  ])("the swarm card counts what the back end runs (%s), not the stored record", async (_what, swarms, expected) => {
+    // The stored record still says running; only the back end knows.
+    const saved = { status: "running", name: "Saved" };
+    removers.push(registerSwarmSource({ ...DEFAULT_SWARM_SOURCE, current: () => saved }));
+    useProductSessionStore.setState({ sessions: [{ id: "s", workspaceId: "w", product: "quorswarm", name: "Saved", snapshot: {} }] });
+    shell.on("swarm_list", {
+      success: true, swarms: swarms.map((x) => ({ ...x, activeAgents: 1, totalAgents: 1, createdAt: 1, goal: "g" })),
+    });
+    inRouter(<HomePage />);
+    const text = () => document.querySelector(`[data-card="swarm"] .qv-card__status`)?.textContent;
+    await waitFor(() => expect(shell.callsOf("swarm_list").length).toBeGreaterThan(0));
+    await waitFor(() => expect(text()).toBe(expected));
+  });
+
   it("shows the sidebar while the landing sidebar is visible", () => {
     inRouter(<HomePage />);
     expect(screen.getByRole("complementary", { name: "Workspace sidebar" })).toBeTruthy();

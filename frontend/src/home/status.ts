@@ -26,12 +26,13 @@ export function isSwarmExecuting(status: string | undefined): boolean {
   return status !== undefined && EXECUTING.has(status);
 }
 
-/** `current`: the swarm of the swarm store, when there is one; `sessions`: QuorSwarm session names, oldest first. */
-export function swarmStatus(
-  current: { status?: string; name?: string } | undefined,
-  sessions: readonly { name: string }[],
-): ModuleStatus | undefined {
-  if (current && isSwarmExecuting(current.status)) return { state: "running", text: `1 running · ${current.name ?? ""}` };
+/**
+ * `running`: the swarms the back end reports as running (from `swarm_list`),
+ * oldest first; a stored record says nothing about what runs now.
+ * `sessions`: QuorSwarm session names, oldest first.
+ */
+export function swarmStatus(running: readonly { name: string }[], sessions: readonly { name: string }[]): ModuleStatus | undefined {
+  if (running.length > 0) return { state: "running", text: `${running.length} running · ${running[running.length - 1].name}` };
   if (sessions.length === 0) return undefined;
   return { state: "idle", text: `${counted(sessions.length, "swarm")} · last: ${sessions[sessions.length - 1].name}` };
 }

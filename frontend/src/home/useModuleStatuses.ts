@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { desktopApi, voiceApi } from "../bridge/desktopBridge";
 import { useProductSessionStore } from "../stores/productSessionStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
+import { liveBackendSwarms } from "../swarm/backendSwarms";
 import type { ModuleId } from "./modules";
 import { useBoardTasks, useCurrentSwarm } from "./sources";
 import { boardStatus, canvasStatus, memoryStatus, spaceStatus, swarmStatus, voiceStatus, type ModuleStatus } from "./status";
@@ -53,6 +54,16 @@ export function useModuleStatuses(): Partial<Record<ModuleId, ModuleStatus>> {
   const tasks = useBoardTasks();
   const [voice, setVoice] = useState<ModuleStatus | undefined>();
   const [memory, setMemory] = useState<ModuleStatus | undefined>();
+  const [running, setRunning] = useState<ReadonlyArray<{ name: string }>>([]);
+
+  // Asked again whenever the current swarm changes (launched, stopped, ended).
+  useEffect(() => {
+    let live = true;
+    void liveBackendSwarms().then((list) => live && setRunning(list ?? []));
+    return () => {
+      live = false;
+    };
+  }, [swarm]);
 
   useEffect(() => {
     let live = true;
@@ -77,7 +88,7 @@ export function useModuleStatuses(): Partial<Record<ModuleId, ModuleStatus>> {
 
   return {
     space: spaceStatus(workspaces),
-    swarm: swarmStatus(swarm, sessions.filter((s) => s.product === "quorswarm")),
+    swarm: swarmStatus(running, sessions.filter((s) => s.product === "quorswarm")),
     canvas: canvasStatus(sessions.filter((s) => s.product === "didevidido"), activeCanvas),
     voice,
     memory,

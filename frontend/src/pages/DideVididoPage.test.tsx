@@ -65,6 +65,20 @@ describe("DideVididoPage", () => {
     expect(screen.getByText("3 terminals")).toBeTruthy();
   });
 
+  it("setup texts: no example command under the folder, counts in the right number", async () => {
+    const user = userEvent.setup();
+    terminalShell();
+    show({ workingDirectory: "/proj", sessionId: "s-1" });
+    const step = screen.getByRole("heading", { name: "Configure Canvas" }).parentElement!;
+    expect(step.textContent).not.toMatch(/\bcd\b/);
+    const counts = within(screen.getByRole("radiogroup")).getAllByRole("radio").map((r) => r.closest("label")!.textContent);
+    expect(counts.slice(0, 3)).toEqual(["1 session", "2 sessions", "3 sessions"]);
+    await user.click(screen.getByRole("radio", { name: "1 session" }));
+    expect(screen.getByText("1 terminal")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Configure agents" }));
+    expect(screen.getByText("Provision agents for your 1 canvas terminal.")).toBeTruthy();
+  });
+
   it("minimises a pane by ending its terminal and restores it under the same id; Alt+arrows move it", async () => {
     const user = userEvent.setup();
     const shell = terminalShell();

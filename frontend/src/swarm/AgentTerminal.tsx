@@ -19,8 +19,20 @@ function copyText(text: string) {
   }
 }
 
-export function AgentTerminal({ swarmId, agentId, buffer, pump }: { swarmId: string; agentId: string; buffer: AgentOutputBuffer; pump: OutputPump }) {
+interface AgentTerminalProps {
+  swarmId: string;
+  agentId: string;
+  buffer: AgentOutputBuffer;
+  pump: OutputPump;
+  /** The agent no longer runs: its output stays readable, and nothing is sent to it. */
+  readOnly?: boolean;
+}
+
+export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false }: AgentTerminalProps) {
   const box = useRef<HTMLDivElement>(null);
+  const termRef = useRef<{ options: { cursorBlink?: boolean; disableStdin?: boolean } } | null>(null);
+  const readOnlyRef = useRef(readOnly);
+  readOnlyRef.current = readOnly;
 
   useEffect(() => {
     const el = box.current!;
@@ -41,14 +53,16 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump }: { swarmId: str
       },
     );
     term.open(el);
+    termRef.current = term;
     const swarm = () => desktopApi()?.swarm;
     const refit = () => {
       if (el.clientWidth === 0 || el.clientHeight === 0) return;
       fit();
-      swarm()?.resizeAgent(swarmId, agentId, term.cols, term.rows).catch(() => {});
+      if (!readOnlyRef.current) swarm()?.resizeAgent(swarmId, agentId, term.cols, term.rows).catch(() => {});
     };
     refit();
     const write = (data: string) => {
+      if (readOnlyRef.current) return;
       swarm()?.writeAgent(swarmId, agentId, data).catch(() => {});
     };
     // Output reaches the emulator through the view's pump, which rations it per frame; until parsed it
@@ -109,9 +123,17 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump }: { swarmId: str
       stopFont();
       stopTheme();
       feed.close();
+      termRef.current = null;
       term.dispose();
     };
   }, [swarmId, agentId, buffer, pump]);
 
-  return <div ref={box} className="qv-swarm-terminal" data-agent-id={agentId} />;
+  useEffect(() => {
+    const term = termRef.current;
+    if (!term) return;
+    term.options.disableStdin = readOnly;
+    term.options.cursorBlink = !readOnly;
+  }, [readOnly]);
+
+  return <div ref={box} className="qv-swarm-terminal" data-agent-id={agentId} data-read-only={readOnly || undefined} />;
 }

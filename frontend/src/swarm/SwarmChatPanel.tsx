@@ -23,16 +23,53 @@ async function listEntries(path: string): Promise<Entry[]> {
   return reply.entries as Entry[];
 }
 
+/** The operator's own record of what it sent, beside the inboxes; agents never consume it. */
+export const SENT_FOLDER = "sent";
+
 /**
- * Reads the inboxes. Message names are unique and never rewritten, so each
- * file is read once: `cache` keeps what was read, keyed by folder and name,
- * and loses the names that are gone.
+ * Reads the inboxes and the operator's sent records. Message names are unique
+ * and never rewritten, so each file is read once: `cache` keeps what was read,
+ * keyed by folder and name, and loses the names that are gone. An operator
+ * message shows once, from its sent record: the inbox copies of the same id
+ * are left out (they disappear anyway once an agent consumes them).
  */
 export async function readMailbox(swarmPath: string, cache: Map<string, MailMessage>): Promise<MailMessage[]> {
   const api = desktopApi()!;
-  const folders = (await listEntries(`${swarmPath}/inbox`)).filter((e) => e.isDirectory && safeMailName(e.name));
   const present = new Set<string>();
+  const read = async (key: string, path: string, name: string): Promise<MailMessage | undefined> => {
+    present.add(key);
+    const kept = cache.get(key);
+    if (kept) return kept;
+    try {
+      const reply = (await api.file.read(path)) as { success?: unknown; content?: unknown } | null;
+      if (reply?.success !== true || typeof reply.content !== "string") return undefined;
+      const parsed = JSON.parse(reply.content) as unknown;
+      if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return undefined;
+      const msg = { ...(parsed as object), filename: name };
+      cache.set(key, msg);
+      return msg;
+    } catch {
+      return undefined;
+    }
+  };
+  const jsonNames = (entries: Entry[]) => entries.filter((e) => e.isFile && e.name.endsWith(".json")).map((e) => e.name).sort();
+
   const out: MailMessage[] = [];
+  const sentIds = new Set<unknown>();
+  let sentNames: string[] = [];
+  try {
+    sentNames = jsonNames(await listEntries(`${swarmPath}/${SENT_FOLDER}`));
+  } catch {
+    // No message sent yet.
+  }
+  for (const name of sentNames) {
+    // The leading slash keeps these keys apart from the inbox ones, which start with a folder name.
+    const msg = await read(`/${SENT_FOLDER}/${name}`, `${swarmPath}/${SENT_FOLDER}/${name}`, name);
+    if (!msg) continue;
+    sentIds.add(msg.id);
+    out.push(msg);
+  }
+  const folders = (await listEntries(`${swarmPath}/inbox`)).filter((e) => e.isDirectory && safeMailName(e.name));
   for (const folder of folders) {
     let entries: Entry[];
     try {
@@ -40,40 +77,53 @@ export async function readMailbox(swarmPath: string, cache: Map<string, MailMess
     } catch {
       continue;
     }
-    const names = entries.filter((e) => e.isFile && e.name.endsWith(".json")).map((e) => e.name).sort();
-    for (const name of names) {
+    for (const name of jsonNames(entries)) {
       const key = `${folder.name}/${name}`;
-      present.add(key);
-      let msg = cache.get(key);
-      if (!msg) {
-        try {
-          const reply = (await api.file.read(`${swarmPath}/inbox/${key}`)) as { success?: unknown; content?: unknown } | null;
-          if (reply?.success !== true || typeof reply.content !== "string") continue;
-          const parsed = JSON.parse(reply.content) as unknown;
-          if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) continue;
-          msg = { ...(parsed as object), filename: name };
-          cache.set(key, msg);
-        } catch {
-          continue;
-        }
-      }
-      out.push(msg);
+      const msg = await read(key, `${swarmPath}/inbox/${key}`, name);
+      if (msg && !(msg.from === "@operator" && sentIds.has(msg.id))) out.push(msg);
     }
   }
   for (const key of [...cache.keys()]) if (!present.has(key)) cache.delete(key);
   return out.sort((a, b) => (text(a.timestamp) < text(b.timestamp) ? -1 : text(a.timestamp) > text(b.timestamp) ? 1 : 0));
 }
 
-/** Writes one operator message into a label's inbox. */
-export async function writeOperatorMessage(swarmPath: string, label: string, body: string): Promise<void> {
-  if (!safeMailName(label)) return;
+/** How an operator message reached the agents: their mailboxes, or typed into their terminals. */
+export type OperatorChannel = "mail" | "terminal";
+
+/**
+ * Keeps the operator's record of one sent message: its recipients as chosen
+ * (`@all` or a label) and the labels it reached.
+ */
+export async function recordOperatorMessage(
+  swarmPath: string, message: { id: string; to: string; recipients: string[]; body: string; timestamp: string; via: OperatorChannel },
+): Promise<void> {
   const api = desktopApi();
-  if (!api) return;
-  const now = Date.now();
-  const id = mailId(now);
-  const message = { id, from: "@operator", to: label, body, type: "message", timestamp: String(Math.floor(now / 1000)) };
+  if (!api || message.recipients.length === 0) return;
+  const { id, to, recipients, body, timestamp, via } = message;
+  const record = { id, from: "@operator", to, recipients, body, type: "message", timestamp, via };
+  await api.file.mkdir(`${swarmPath}/${SENT_FOLDER}`);
+  await api.file.write(`${swarmPath}/${SENT_FOLDER}/${id}.json`, JSON.stringify(record) + "\n", "utf8");
+}
+
+/** Writes one operator message into a label's inbox; true when it was written. */
+export async function writeOperatorMessage(swarmPath: string, label: string, body: string, id: string, timestamp: string): Promise<boolean> {
+  if (!safeMailName(label)) return false;
+  const api = desktopApi();
+  if (!api) return false;
+  const message = { id, from: "@operator", to: label, body, type: "message", timestamp };
   await api.file.mkdir(`${swarmPath}/inbox/${label}`);
-  await api.file.write(`${swarmPath}/inbox/${label}/${id}.json`, JSON.stringify(message) + "\n", "utf8");
+  const reply = (await api.file.write(`${swarmPath}/inbox/${label}/${id}.json`, JSON.stringify(message) + "\n", "utf8")) as
+    { success?: unknown } | null;
+  return reply?.success === true;
+}
+
+/** Who an operator message went to, as the chat names them. */
+export function recipientText(m: MailMessage): string {
+  const to = text(m.to);
+  if (to === "@all") return "All Agents";
+  if (to === "@operator") return "Operator";
+  if (to !== "") return to;
+  return Array.isArray(m.recipients) ? m.recipients.filter((r): r is string => typeof r === "string").join(", ") : "";
 }
 
 const TYPE_BADGES: Record<string, [label: string, tone: string]> = {
@@ -148,8 +198,10 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
         const ids = JSON.stringify(list.map((m) => m.id));
         if (ids !== lastIds) {
           lastIds = ids;
-          const grew = list.length - lastCount;
-          lastCount = list.length;
+          // The operator's own messages are not unread.
+          const count = list.filter((m) => m.from !== "@operator").length;
+          const grew = count - lastCount;
+          lastCount = count;
           setMessages(list);
           if (grew > 0) {
             if (!shownRef.current) unread.current(grew);
@@ -174,12 +226,21 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
     setSending(true);
     try {
       const labels = target === "@all" ? [...roles.keys()] : [target];
+      const now = Date.now();
+      const id = mailId(now);
+      const timestamp = String(Math.floor(now / 1000));
+      const reached: string[] = [];
       for (const label of labels) {
         try {
-          await writeOperatorMessage(swarmPath, label, body);
+          if (await writeOperatorMessage(swarmPath, label, body, id, timestamp)) reached.push(label);
         } catch {
           // A failed send is silent: the message does not show at the next poll.
         }
+      }
+      try {
+        await recordOperatorMessage(swarmPath, { id, to: target, recipients: reached, body, timestamp, via: "mail" });
+      } catch {
+        // The agents got it; only the chat's own record is missing.
       }
     } finally {
       setDraft("");
@@ -211,12 +272,12 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
           messages.map((m) => {
             const from = text(m.from);
             const op = from === "@operator";
-            const key = `${text(m.to)}/${m.filename}`;
+            const key = `${from}>${text(m.to)}/${m.filename}`;
             const body = text(m.body);
             const long = body.length > 280;
             const open = expanded.has(key);
             const badge = TYPE_BADGES[text(m.type)];
-            const to = text(m.to);
+            const recipients = recipientText(m);
             const highlight = text(m.type) === "status" && /summary|approved/i.test(body);
             return (
               <article key={key} className={`qv-swarm-msg${highlight ? " qv-swarm-msg--highlight" : ""}`} data-testid="swarm-chat-message">
@@ -224,9 +285,8 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
                   <Icon name={op ? "user" : roleLook(roles.get(from) ?? "builder").icon} size={14} />
                   <strong>{op ? "You" : from}</strong>
                   {badge && <span className={`qv-badge qv-swarm-tone--${badge[1]}`}>{badge[0]}</span>}
-                  {!op && to !== "" && (
-                    <span className="qv-swarm-muted">→ {to === "@all" ? "All Agents" : to === "@operator" ? "Operator" : to}</span>
-                  )}
+                  {recipients !== "" && <span className="qv-swarm-muted" data-testid="swarm-chat-recipients">→ {recipients}</span>}
+                  {op && m.via === "terminal" && <span className="qv-swarm-muted">typed in terminal</span>}
                   <span className="qv-swarm-muted">{timeOf(m.timestamp)}</span>
                 </header>
                 <p className="qv-swarm-msg__body">{long && !open ? `${body.slice(0, 280)}...` : body}</p>

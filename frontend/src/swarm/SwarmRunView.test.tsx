@@ -4,7 +4,8 @@ import { describe, expect, it, vi } from "vitest";
 import { FakeTerminal } from "../test/fakeEmulator";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
-import { readMailbox } from "./SwarmChatPanel";
+import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
+import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
 import { useSwarmStore } from "./swarmStore";
@@ -118,6 +119,59 @@ describe("run view", () => {
     expect(screen.queryByText("Could not stop the swarm. Try again.")).toBeNull();
   });
 
+  it("after Stop the agents show Stopped and each card keeps its output, read-only; the gone text shows once", async () => {
+    const { shell, status } = setup();
+    await available();
+    const ids = ["Coordinator_1", "Builder_1", "Reviewer_1"].map((l) => `${ID}--${l}`);
+    ids.forEach((id, i) => emitData(shell, id, `output of agent ${i}\r\n`));
+    const termOf = (id: string) => FakeTerminal.all.find((t) => !t.disposed && t.element?.parentElement?.dataset.agentId === id)!;
+    // As the back end does: the stop kills the agents, whose exits (killed, so not 0) arrive around the reply.
+    shell.on("swarm_stop", () => {
+      status.state = "stopped";
+      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[0], exitCode: null });
+      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[1], exitCode: 1 });
+      return { success: true };
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Stop swarm execution" }));
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[2], exitCode: 143 }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Set up again" })).toBeTruthy(), { timeout: 8000 });
+    expect(useSwarmStore.getState().swarm!.status).toBe("completed");
+    expect(agentStatus()).toEqual(["stopped", "stopped", "stopped"]);
+    expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3);
+    expect(screen.queryByLabelText("Status: Error")).toBeNull();
+    expect(screen.getAllByText(/This terminal session is no longer available/)).toHaveLength(1);
+    for (const [i, id] of ids.entries()) {
+      const term = termOf(id);
+      await waitFor(() => {
+        term.parseAll();
+        expect(term.text).toContain(`output of agent ${i}`);
+      });
+      expect(term.element!.parentElement!.dataset.readOnly).toBe("true");
+      expect(term.options.disableStdin).toBe(true);
+    }
+    // Nothing typed reaches the stopped agents, and no resize is sent for them.
+    const writes = shell.callsOf("swarm_write_agent").length;
+    act(() => termOf(ids[1]).type("ls\r"));
+    expect(shell.callsOf("swarm_write_agent")).toHaveLength(writes);
+    // A terminal opened later, after switching views, shows the kept output too.
+    await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    await waitFor(() => expect(termOf(ids[2]).written[0]).toContain("output of agent 2"));
+  });
+
+  it("an agent that exits on its own still shows Done or Error; an agent without output shows no terminal once the swarm is gone", async () => {
+    const { shell, status } = setup(["builder", "builder"]);
+    await available();
+    emitData(shell, `${ID}--Builder_1`, "hi\r\n");
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Builder_1`, exitCode: 3 }));
+    expect(agentStatus()).toEqual(["error", "waiting"]);
+    status.state = "gone";
+    await waitFor(() => expect(screen.getByText(RUN_TEXTS.noOutput)).toBeTruthy(), { timeout: 8000 });
+    const cards = screen.getAllByTestId("swarm-agent-card");
+    expect(cards[0].querySelector("[data-read-only]")).toBeTruthy();
+    expect(cards[1].querySelector(".qv-swarm-terminal")).toBeNull();
+  });
+
   it("closing Builder 1 of three keeps the others' labels; closing the last agent completes the record", async () => {
     const { shell } = setup(["builder", "builder", "builder"]);
     await available();
@@ -170,12 +224,72 @@ describe("run view", () => {
     const box = screen.getByLabelText("Message to the swarm");
     fireEvent.change(box, { target: { value: "  status?  " } });
     fireEvent.keyDown(box, { key: "Enter" });
-    await waitFor(() => expect(shell.callsOf("file_write").length).toBe(2));
-    expect(shell.callsOf("file_mkdir")).toEqual([{ dirPath: `${PATH}/inbox/Coordinator 1` }, { dirPath: `${PATH}/inbox/Builder 1` }]);
-    const written = JSON.parse(shell.callsOf("file_write")[1].content as string);
+    await waitFor(() => expect(shell.callsOf("file_write").length).toBe(3));
+    expect(shell.callsOf("file_mkdir")).toEqual([
+      { dirPath: `${PATH}/inbox/Coordinator 1` }, { dirPath: `${PATH}/inbox/Builder 1` }, { dirPath: `${PATH}/sent` },
+    ]);
+    const [first, written, sent] = shell.callsOf("file_write").map((w) => JSON.parse(w.content as string));
     expect(written).toMatchObject({ from: "@operator", to: "Builder 1", body: "status?", type: "message" });
     expect(Object.keys(written)).toEqual(["id", "from", "to", "body", "type", "timestamp"]);
     expect(shell.callsOf("file_write")[1].filePath).toBe(`${PATH}/inbox/Builder 1/${written.id}.json`);
+    // One message, one id: the copies in each inbox and the operator's own record.
+    expect(first.id).toBe(written.id);
+    expect(sent).toMatchObject({ id: written.id, from: "@operator", to: "@all", recipients: ["Coordinator 1", "Builder 1"], body: "status?" });
+    expect(shell.callsOf("file_write")[2].filePath).toBe(`${PATH}/sent/${written.id}.json`);
+  });
+
+  it("every operator message shows once in the chat with its recipients, also after the agents consumed their copies", async () => {
+    const { fs, shell } = setup(["coordinator", "builder"], {
+      files: { "agents.json": JSON.stringify([{ label: "Coordinator 1", role: "coordinator" }, { label: "Builder 1", role: "builder" }]) },
+    });
+    await available();
+    await userEvent.click(screen.getByRole("button", { name: /Chat/ }));
+    // One composer in the chat view: the chat's own.
+    expect(screen.getAllByPlaceholderText("Direct the Swarm...")).toHaveLength(1);
+    const box = screen.getByLabelText("Message to the swarm");
+    const send = async (to: string, body: string) => {
+      await waitFor(() => expect(screen.getAllByRole("option", { name: "Builder 1" }).length).toBe(1));
+      fireEvent.change(screen.getByLabelText("Recipient"), { target: { value: to } });
+      fireEvent.change(box, { target: { value: body } });
+      fireEvent.keyDown(box, { key: "Enter" });
+      await waitFor(() => expect((box as HTMLTextAreaElement).value).toBe(""));
+    };
+    await send("Builder 1", "just you");
+    await send("@all", "everyone");
+    const rows = () => screen.queryAllByTestId("swarm-chat-message").map((m) => [
+      m.querySelector("strong")!.textContent, m.querySelector("[data-testid=swarm-chat-recipients]")?.textContent, m.querySelector(".qv-swarm-msg__body")!.textContent,
+    ]);
+    const expected = [["You", "→ Builder 1", "just you"], ["You", "→ All Agents", "everyone"]];
+    await waitFor(() => expect(rows()).toEqual(expected), { timeout: 8000 });
+    // The agents consume their inboxes: the chat keeps what the operator sent.
+    for (const path of [...fs.files.keys()]) if (path.startsWith(`${PATH}/inbox/`)) fs.files.delete(path);
+    // Two more passes over the sent records: the first pass after the deletion has finished.
+    const sentLists = () => shell.callsOf("file_list").filter((c) => c.dirPath === `${PATH}/sent`).length;
+    const before = sentLists();
+    await waitFor(() => expect(sentLists()).toBeGreaterThanOrEqual(before + 2), { timeout: 4 * CHAT_POLL_MS });
+    expect(rows()).toEqual(expected);
+
+    // A line typed into a terminal through the command bar shows too, once, naming its recipient.
+    await userEvent.click(screen.getByRole("button", { name: /Terminals/ }));
+    fireEvent.change(screen.getByLabelText("Command target"), { target: { value: "Coordinator 1" } });
+    const field = screen.getByTestId("swarm-command-input");
+    fireEvent.change(field, { target: { value: "run the tests" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await userEvent.click(screen.getByRole("button", { name: /Chat/ }));
+    await waitFor(() => expect(rows()).toEqual([...expected, ["You", "→ Coordinator 1", "run the tests"]]), { timeout: 8000 });
+    expect(screen.getAllByTestId("swarm-chat-message")[2].textContent).toContain("typed in terminal");
+    expect(screen.getByRole("button", { name: /Chat/ }).textContent).toBe("Chat");
+  });
+
+  it("the activity line keeps its fields apart", async () => {
+    setup(["builder"]);
+    await available();
+    const field = screen.getByTestId("swarm-command-input");
+    fireEvent.change(field, { target: { value: "go" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await userEvent.click(screen.getByRole("button", { name: "Activity" }));
+    const item = within(screen.getByRole("complementary", { name: "Activity" })).getByRole("listitem");
+    expect(item.firstElementChild!.textContent).toMatch(/^\s*Operator\s+Running\s+\d/);
   });
 });
 
@@ -199,5 +313,18 @@ describe("readMailbox", () => {
     expect((await readMailbox(PATH, cache)).map((m) => m.id)).toEqual(["300-c", "200-b"]);
     expect(reads().sort()).toEqual(["Builder 1/300-c.json", "Builder 1/broken.json"]);
     expect([...cache.keys()].sort()).toEqual(["Builder 1/200-b.json", "Builder 1/300-c.json"]);
+  });
+
+  it("shows an operator message once, from the operator's record, and older operator copies without a record as they are", async () => {
+    const shell = installFakeShell();
+    const fs = new MemoryFiles().attach(shell);
+    const copy = { from: "@operator", body: "hi", type: "message", timestamp: "150" };
+    fs.put(`${PATH}/sent/150-s.json`, JSON.stringify({ ...copy, id: "150-s", to: "@all", recipients: ["A", "B"], via: "mail" }));
+    fs.put(`${PATH}/inbox/A/150-s.json`, JSON.stringify({ ...copy, id: "150-s", to: "A" }));
+    fs.put(`${PATH}/inbox/B/150-s.json`, JSON.stringify({ ...copy, id: "150-s", to: "B" }));
+    fs.put(`${PATH}/inbox/B/160-o.json`, JSON.stringify({ ...copy, id: "160-o", to: "B", timestamp: "160" }));
+    fs.put(`${PATH}/inbox/@operator/170-x.json`, JSON.stringify({ id: "170-x", from: "A", to: "@operator", body: "ok", type: "status", timestamp: "170" }));
+    const list = await readMailbox(PATH, new Map());
+    expect(list.map((m) => [m.id, m.to])).toEqual([["150-s", "@all"], ["160-o", "B"], ["170-x", "@operator"]]);
   });
 });

@@ -8,11 +8,11 @@ import { useAuthStore } from "../stores/authStore";
 import { exitLine } from "../terminal/terminalTheme";
 import { lastSegment } from "../workspace/folders";
 import { AgentTerminal } from "./AgentTerminal";
-import { SwarmChatPanel } from "./SwarmChatPanel";
+import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
 import { OutputPump } from "./outputPump";
 import {
-  AgentOutputBuffer, CONNECTING, formatElapsed, NO_SESSION, pollAvailability, RUN_TEXTS, type SwarmAvailability,
+  AgentOutputBuffer, CONNECTING, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS, type SwarmAvailability,
 } from "./runState";
 import {
   AGENT_STATUS, agentBackendId, defaultSwarmConfig, roleLook, statusLabel, type AgentStatus, type SwarmConfig,
@@ -88,6 +88,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const [operatorMessage, setOperatorMessage] = useState<string | null>(null);
   const launching = useRef(launchRunning);
   launching.current = launchRunning;
+  // Set from the user's Stop on: the agents' exits that follow are the stop's, not failures.
+  const stopping = useRef(false);
   const buffer = useMemo(() => new AgentOutputBuffer(), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
   const pump = useMemo(() => new OutputPump(), []);
 
@@ -117,7 +119,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       if (sid !== swarmId) return;
       buffer.append(agentId, exitLine(exitCode));
       const agent = agentFor(agentId);
-      if (agent) useSwarmStore.getState().updateAgentStatus(agent.id, exitCode === 0 ? "done" : "error");
+      if (agent) useSwarmStore.getState().updateAgentStatus(agent.id, stopping.current ? "stopped" : exitCode === 0 ? "done" : "error");
     });
     return () => {
       stopData();
@@ -136,14 +138,18 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
 
   const stop = async () => {
     if (launchRunning || closing) return;
+    stopping.current = true;
     try {
       if (swarmId) {
         const reply = (await desktopApi()!.swarm.stop(swarmId)) as { success?: unknown } | null;
         if (reply?.success !== true) throw new Error("stop failed");
       }
       setStopError(null);
+      const store = useSwarmStore.getState();
+      for (const a of store.swarm?.config.agents ?? []) if (a.status !== "done" && a.status !== "error") store.updateAgentStatus(a.id, "stopped");
       useSwarmStore.getState().updateSwarmStatus("completed");
     } catch {
+      stopping.current = false;
       setStopError(RUN_TEXTS.stopFailed);
     }
   };
@@ -287,10 +293,11 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                         disabled={closeDisabled} onClick={() => void closeAgent(a.id)} />
                     </header>
                     <div className="qv-swarm-card__body">
-                      {availability.available && swarmId && terminalId ? (
-                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} />
+                      {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
+                      {swarmId && terminalId && (availability.available || buffer.has(terminalId)) ? (
+                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} readOnly={!availability.available} />
                       ) : (
-                        <p className="qv-swarm-muted">{availability.message}</p>
+                        <p className="qv-swarm-muted">{availability.checking ? "" : RUN_TEXTS.noOutput}</p>
                       )}
                     </div>
                   </article>
@@ -305,7 +312,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
         </div>
         <SwarmChatPanel swarmPath={swarmPath} shown={view === "chat"} onUnread={(n) => setUnread((u) => u + n)} />
       </div>
-      <CommandBar
+      {/* The chat has its own composer (mail); one composer per view. */}
+      {view !== "chat" && <CommandBar
         labels={agents.map((a) => a.label)}
         disabled={!availability.available || ended}
         onSend={async (target, raw) => {
@@ -315,6 +323,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
           const text = raw.replace(/\r?\n/g, " ");
           const targets = target === "@all" ? agents.map((a) => a.label) : agents.filter((a) => a.label === target).map((a) => a.label);
           const errors: string[] = [];
+          const reached: string[] = [];
           try {
             const api = desktopApi()!;
             for (const label of targets) {
@@ -325,13 +334,21 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                 continue;
               }
               await api.swarm.writeAgent(swarmId, id, "\r");
+              reached.push(label);
             }
           } catch (err) {
             errors.push(err instanceof Error ? err.message : String(err));
           }
           for (const e of errors) addEvent(`Not delivered — ${e}`);
+          // What the operator typed into the agents shows in the chat too, once, with its recipients.
+          if (swarmPath && reached.length > 0) {
+            const now = Date.now();
+            await recordOperatorMessage(swarmPath, {
+              id: mailId(now), to: target, recipients: reached, body: raw, timestamp: String(Math.floor(now / 1000)), via: "terminal",
+            }).catch(() => {});
+          }
         }}
-      />
+      />}
     </div>
   );
 }
@@ -361,9 +378,12 @@ function ActivityPanel({ events, onClose }: { events: ActivityEvent[]; onClose: 
         <ol>
           {[...events].reverse().map((e) => (
             <li key={e.id}>
-              <Icon name="user" size={14} /> <strong>{e.agentLabel}</strong>
-              <span className="qv-status qv-status--running"><span className="qv-status__dot" aria-hidden="true" /><span className="qv-status__label">Running</span></span>
-              <span className="qv-swarm-muted">{new Date(e.timestamp).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" })}</span>
+              {/* Spaces between the fields, so the line also reads apart as text (copy, screen readers). */}
+              <div className="qv-swarm-activity__meta">
+                <Icon name="user" size={14} /> <strong>{e.agentLabel}</strong>{" "}
+                <span className="qv-status qv-status--running"><span className="qv-status__dot" aria-hidden="true" /><span className="qv-status__label">Running</span></span>{" "}
+                <span className="qv-swarm-muted">{new Date(e.timestamp).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" })}</span>
+              </div>
               <p>{e.action}</p>
             </li>
           ))}

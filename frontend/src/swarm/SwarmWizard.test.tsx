@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import QuorSwarmPage from "../pages/QuorSwarmPage";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { installFakeShell } from "../test/fakeShell";
-import { ATTACH_TEXTS, formatSize } from "./SwarmWizard";
+import { ATTACH_TEXTS, FOLDER_HINT, formatSize } from "./SwarmWizard";
 import { useSwarmStore } from "./swarmStore";
 
 function Where() {
@@ -44,9 +44,9 @@ describe("swarm wizard", () => {
     expect([rec.config.name, rec.config.directory, rec.wizardStep]).toEqual(["app", "/w/app", "mission"]);
     expect(await screen.findByText("Directory exists")).toBeTruthy();
     expect(next().disabled).toBe(true);
-    const folder = screen.getByPlaceholderText("C:\\Projects\\my-project");
+    const folder = screen.getByPlaceholderText("Path of the project folder");
     fireEvent.change(folder, { target: { value: "" } });
-    expect(screen.getByText("cd ../other-project")).toBeTruthy();
+    expect(screen.getByText(FOLDER_HINT)).toBeTruthy();
     fireEvent.change(folder, { target: { value: "/w/elsewhere" } });
     expect(await screen.findByText("Directory not found")).toBeTruthy();
     fireEvent.change(screen.getByPlaceholderText(/What should this swarm accomplish/), { target: { value: "  ship  " } });
@@ -54,6 +54,20 @@ describe("swarm wizard", () => {
     expect(screen.getByText("Step 1 of 3 · app")).toBeTruthy();
     await userEvent.click(next());
     expect(screen.getByText("Build your")).toBeTruthy();
+  });
+
+  it("Browse for directory takes the folder the chooser picked; a cancelled choice changes nothing", async () => {
+    const shell = renderPage();
+    const replies = [{ canceled: false, filePaths: ["/w/picked"] }, { canceled: true, filePaths: [] }];
+    shell.on("dialog_open_directory", () => replies.shift());
+    await screen.findByText("Define the");
+    const folder = document.querySelector<HTMLInputElement>(".qv-swarm-row input")!;
+    await userEvent.click(screen.getByRole("button", { name: "Browse for directory" }));
+    await waitFor(() => expect(folder.value).toBe("/w/picked"));
+    expect(useSwarmStore.getState().swarm!.config.directory).toBe("/w/picked");
+    await userEvent.click(screen.getByRole("button", { name: "Browse for directory" }));
+    await waitFor(() => expect(shell.callsOf("dialog_open_directory")).toHaveLength(2));
+    expect(folder.value).toBe("/w/picked");
   });
 
   it("attachments: same file once, over 512 KB refused, 1 MB in total; the last refusal of a batch shows", async () => {

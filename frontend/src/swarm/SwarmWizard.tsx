@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type ChangeEvent, type DragEvent } from "r
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon, type IconName } from "../components/Icon";
+import { pickedFolder } from "../workspace/folders";
 import { AgentAutonomyWarning, AUTONOMY_WARNING_ID } from "./AgentAutonomyWarning";
 import {
   cliLabel, effectiveCli, newAgentId, PRESETS, presetAgents, relabel, roleInfo, roleLook, ROLES, STARTABLE_CLIS,
@@ -17,6 +18,8 @@ const STEPS: Record<WizardStep, { label: string; title: string; accent: string; 
 };
 
 const filled = (s: string) => s.trim() !== "";
+/** The hint under a blank folder field: an instruction, never an example value. */
+export const FOLDER_HINT = "Type a folder path or browse for one.";
 export function canAdvance(step: WizardStep, c: SwarmConfig): boolean {
   if (step === "mission") return filled(c.directory) && filled(c.mission);
   if (step === "roster") return c.agents.length > 0;
@@ -147,9 +150,8 @@ function MissionStep({ config }: { config: SwarmConfig }) {
 
   const browse = async () => {
     try {
-      const picked = (await desktopApi()?.dialog.openDirectory()) as unknown;
-      const path = Array.isArray(picked) ? picked[0] : typeof picked === "string" ? picked : (picked as { path?: string } | null)?.path;
-      if (typeof path === "string" && path !== "") store.setDirectory(path);
+      const path = pickedFolder(await desktopApi()?.dialog.openDirectory());
+      if (path !== "") store.setDirectory(path);
     } catch {
       // Cancelled or unavailable: the field stays as it was.
     }
@@ -203,12 +205,12 @@ function MissionStep({ config }: { config: SwarmConfig }) {
       <label className="qv-field">
         <span className="qv-field__label">Working folder</span>
         <span className="qv-swarm-row">
-          <input className="qv-input qv-input--mono" value={dir} placeholder="C:\Projects\my-project"
+          <input className="qv-input qv-input--mono" value={dir} placeholder="Path of the project folder"
             onChange={(e) => store.setDirectory(e.target.value)} />
           <IconButton icon="folderOpen" label="Browse for directory" onClick={() => void browse()} />
         </span>
         <span className="qv-field__hint">
-          {!filled(dir) ? "cd ../other-project" : hint === "exists" ? "Directory exists" : hint === "missing" ? "Directory not found" : ""}
+          {!filled(dir) ? FOLDER_HINT : hint === "exists" ? "Directory exists" : hint === "missing" ? "Directory not found" : ""}
         </span>
       </label>
       <label className="qv-field">

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { createLauncher } from "./launch";
@@ -165,8 +165,8 @@ describe("the launch sequence", () => {
   it.each([
     [new Error("store broke"), "store broke"],
     ["not an error", "Unexpected error during swarm launch"],
-  ])("a failure after the record left configuring fails it with the message (%s)", async (thrown, message) => {
-    const { store, launcher, lastError, seen } = setup();
+  ])("a failure after the record left configuring stops the back-end swarm and fails the record with the message (%s)", async (thrown, message) => {
+    const { shell, store, launcher, lastError, seen } = setup();
     store.setState({
       bindAgentTerminal: () => {
         throw thrown;
@@ -175,6 +175,52 @@ describe("the launch sequence", () => {
     await launcher.launch();
     expect(lastError()).toBe(message);
     expect(store.getState().swarm!.status).toBe("failed");
+    expect(shell.callsOf("swarm_stop")).toEqual([{ swarmId: ID }]);
     expect(seen.running).toEqual([true, false]);
+  });
+
+  it("a failure while binding the new swarm, before the record left configuring, stops the back-end swarm too", async () => {
+    const { shell, store, launcher, lastError, seen } = setup();
+    store.setState({
+      bindSession: () => {
+        throw new Error("store broke");
+      },
+    });
+    await launcher.launch();
+    expect(lastError()).toBe("store broke");
+    expect(store.getState().swarm!.status).toBe("configuring");
+    expect(shell.callsOf("swarm_stop")).toEqual([{ swarmId: ID }]);
+    expect(shell.callsOf("swarm_spawn_agent")).toEqual([]);
+    expect(seen.running).toEqual([true, false]);
+  });
+
+  it("an error path that fails as well still ends the launch with the first error and the swarm stopped", async () => {
+    const { shell, store, launcher, lastError, seen } = setup();
+    const broken = () => {
+      throw new Error("store broke");
+    };
+    store.setState({ bindAgentTerminal: broken, updateSwarmStatus: broken });
+    await expect(launcher.launch()).resolves.toBeUndefined();
+    expect(lastError()).toBe("store broke");
+    expect(shell.callsOf("swarm_stop")).toEqual([{ swarmId: ID }]);
+    expect(seen.running).toEqual([true, false]);
+  });
+
+  it("a full local storage does not break the launch: the agents start and the swarm runs, kept in memory", async () => {
+    const { shell, store, launcher, seen } = setup();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    });
+    try {
+      await launcher.launch();
+    } finally {
+      vi.restoreAllMocks();
+    }
+    expect(seen.errors).toEqual([null]);
+    expect(store.getState().swarm!.status).toBe("running");
+    expect(shell.callsOf("swarm_spawn_agent")).toHaveLength(3);
+    expect(shell.callsOf("swarm_stop")).toEqual([]);
+    expect(warn).toHaveBeenCalled();
   });
 });

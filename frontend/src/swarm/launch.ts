@@ -106,6 +106,17 @@ export function createLauncher(deps: LaunchDeps) {
         return;
       }
       const { swarmId, swarmPath } = prepared;
+      // From here on the back-end swarm exists: a launch that fails stops it, so no agent runs unseen.
+      let stopped = false;
+      const stopBackend = async () => {
+        if (stopped) return;
+        stopped = true;
+        try {
+          await api!.swarm.stop(swarmId);
+        } catch {
+          // Nothing more can be done; the record ends failed either way.
+        }
+      };
       try {
         store.getState().bindSession(swarmId, swarmPath);
         store.getState().launchSwarm();
@@ -128,18 +139,19 @@ export function createLauncher(deps: LaunchDeps) {
         }
         if (errors.length > 0) deps.setError(`${started.size} started, ${errors.length} failed. ${errors.join(" · ")}`);
         if (started.size === 0) {
-          try {
-            await api!.swarm.stop(swarmId);
-          } catch {
-            // Nothing runs; the record ends failed either way.
-          }
+          await stopBackend();
           store.getState().updateSwarmStatus("failed");
         } else {
           store.getState().updateSwarmStatus("running");
         }
       } catch (err) {
+        await stopBackend();
         deps.setError(err instanceof Error ? err.message : "Unexpected error during swarm launch");
-        if (store.getState().swarm?.status !== "configuring") store.getState().updateSwarmStatus("failed");
+        try {
+          if (store.getState().swarm?.status !== "configuring") store.getState().updateSwarmStatus("failed");
+        } catch {
+          // The error above is what the user needs to see.
+        }
       }
     } finally {
       running = false;

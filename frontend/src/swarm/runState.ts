@@ -17,6 +17,7 @@ export const RUN_TEXTS = {
   stopFailed: "Could not stop the swarm. Try again.",
   closeUnavailable: "The terminal connection is unavailable. Try again.",
   closeFailed: "Could not close the agent.",
+  noOutput: "No output from this agent.",
 } as const;
 
 export const NO_SESSION: SwarmAvailability = { available: false, checking: false, canRecover: true, message: RUN_TEXTS.noSession };
@@ -63,6 +64,11 @@ export class AgentOutputBuffer {
     for (const l of this.listeners.get(agentId) ?? []) l(data);
   }
 
+  /** Whether any output of the agent is kept. */
+  has(agentId: string): boolean {
+    return (this.chunks.get(agentId)?.length ?? 0) > 0;
+  }
+
   get(agentId: string): string {
     const entry = this.chunks.get(agentId);
     if (!entry) return "";
@@ -101,6 +107,9 @@ export interface MailMessage {
   body?: unknown;
   type?: unknown;
   timestamp?: unknown;
+  /** The operator's sent records only: the labels reached, and how ("mail" or "terminal"). */
+  recipients?: unknown;
+  via?: unknown;
   filename: string;
 }
 

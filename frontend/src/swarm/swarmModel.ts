@@ -99,7 +99,7 @@ export const SKILLS: readonly SwarmSkill[] = [
 /** The text an enabled skill reaches the agents as. */
 export const skillText = (s: Pick<SwarmSkill, "name" | "description">) => `${s.name}: ${s.description}`;
 
-export type AgentStatus = "idle" | "waiting" | "planning" | "building" | "reviewing" | "done" | "error";
+export type AgentStatus = "idle" | "waiting" | "planning" | "building" | "reviewing" | "done" | "error" | "stopped";
 export type Indicator = "idle" | "running" | "success" | "error";
 
 export const AGENT_STATUS: Record<AgentStatus, { label: string; indicator: Indicator }> = {
@@ -110,6 +110,8 @@ export const AGENT_STATUS: Record<AgentStatus, { label: string; indicator: Indic
   reviewing: { label: "Reviewing", indicator: "running" },
   done: { label: "Done", indicator: "success" },
   error: { label: "Error", indicator: "error" },
+  // Ended by the user's Stop: not a failure of the agent.
+  stopped: { label: "Stopped", indicator: "idle" },
 };
 
 export function statusLabel(status: string): string {

@@ -4,6 +4,7 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { randomUuid } from "../lib/uuid";
+import { persistStorage } from "../stores/persistStorage";
 import { registerLiveProduct } from "../stores/productSessionStore";
 import {
   defaultSwarmConfig, swarmConfigFrom, type AgentStatus, type SwarmAgentConfig, type SwarmConfig, type SwarmContextFile,
@@ -188,6 +189,7 @@ export const createSwarmStore = () =>
       },
       {
         name: SWARM_STORE_KEY,
+        storage: persistStorage(),
         version: SWARM_STORE_VERSION,
         partialize: (s) => ({
           swarm: s.swarm,

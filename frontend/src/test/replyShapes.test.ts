@@ -29,6 +29,6 @@ describe("reply shapes", () => {
     expect(() => shell.on("dialog_open_directory", "/home/u/project")).toThrow(/not shaped as the real one/);
     expect(() => shell.on("dialog_open_directory", { canceled: false, filePaths: ["/p"] })).not.toThrow();
     // Commands without a description answer whatever the test gives.
-    expect(() => shell.on("swarm_list", "anything")).not.toThrow();
+    expect(() => shell.on("swarm_status", "anything")).not.toThrow();
   });
 });
