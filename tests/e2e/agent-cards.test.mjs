@@ -1,4 +1,5 @@
-// The agent cards of a running swarm in the real window. Each agent is a fake
+// The agent cards of a running swarm of six in the real window: the cards show
+// while later agents are still being started. Each agent is a fake
 // `claude` that puts its terminal in raw mode, logs every byte it receives
 // and every size its terminal takes, prints its size with a line as wide as
 // its terminal, and asks for the cursor position once. Its terminal has its
@@ -43,6 +44,12 @@ process.env.PATH = `${fakeBin}:${process.env.PATH}`;
 
 const WS = 'workspace-agent-cards-e2e';
 const SESSION = 'session-agent-cards-e2e';
+// Enough agents that the cards show while later agents are still being started.
+const ROSTER = [
+  ['c1', 'coordinator', 'Coordinator 1'],
+  ...[1, 2, 3, 4, 5].map((n) => [`b${n}`, 'builder', `Builder ${n}`]),
+];
+const LABELS = ROSTER.map(([, , label]) => label);
 const agent = (id, role, label) => ({ id, role, label, cliType: 'claude', status: 'idle' });
 
 function seed(folder) {
@@ -50,7 +57,7 @@ function seed(folder) {
     id: 'swarm-00000000-0000-4000-8000-000000000002',
     config: {
       name: '', directory: folder, mission: '',
-      agents: [agent('c1', 'coordinator', 'Coordinator 1'), agent('b1', 'builder', 'Builder 1')],
+      agents: ROSTER.map(([id, role, label]) => agent(id, role, label)),
       skills: [], contextFiles: [],
     },
     status: 'configuring', wizardStep: 'mission', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
@@ -133,12 +140,11 @@ describe('agent cards', () => {
     await type(s, "//textarea[contains(@class,'qv-swarm-mission')]", 'Show your terminals');
     await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
     await click(s, button('Next'));
-    await waitFor(() => s.execute(`return document.body.textContent.includes('2 total')`), { what: 'the roster step' });
+    await waitFor(() => s.execute(`return document.body.textContent.includes('${ROSTER.length} total')`), { what: 'the roster step' });
     await click(s, button('Next'));
     await type(s, "//input[@placeholder='e.g. Quorvelle v2.0 feature sprint']", 'Cards');
     await click(s, button('Launch swarm'));
-    await waitFor(() => logOf('Builder 1').includes('asked') && logOf('Coordinator 1').includes('asked'),
-      { what: 'both agents running', timeout: 60000 });
+    await waitFor(() => LABELS.every((label) => logOf(label).includes('asked')), { what: 'every agent running', timeout: 60000 });
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log());
@@ -147,8 +153,7 @@ describe('agent cards', () => {
 
   it("gives each agent's terminal its card's size", async (t) => {
     if (missing) return t.skip(missing);
-    await sizedToCard(app.session, 'Builder 1');
-    await sizedToCard(app.session, 'Coordinator 1');
+    for (const label of LABELS) await sizedToCard(app.session, label);
   });
 
   it('answers a query once, however often the card mounts again', async (t) => {
