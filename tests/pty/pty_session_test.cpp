@@ -209,7 +209,7 @@ TEST(PtySession, EnvironmentIsScrubbedAndRequestVariablesWin) {
 TEST(PtySession, ChildrenGetTheEmulatorsTerminalTypeWhateverStartedTheProgram) {
   // Started from a plain xterm, or from no terminal at all: the children
   // still talk to the page's emulator.
-  for (std::optional<std::string> parent : {std::optional<std::string>("xterm"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& parent : {std::optional<std::string>("xterm"), std::optional<std::string>()}) {
     testing::ScopedEnv term("TERM", parent);
     testing::ScopedEnv colorterm("COLORTERM", std::nullopt);
     ChildRun run;
