@@ -8,13 +8,15 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { decodePng } from './png.mjs';
 import { stopApp } from './terminal.mjs';
 import { scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 
+const artifacts = join(dirname(binary), 'e2e-artifacts');
 const root = realpathSync(scratchDir('qv-e2e-agent-cards-'));
 const project = join(root, 'project');
 const fakeBin = join(root, 'bin');
@@ -176,5 +178,34 @@ describe('agent cards', () => {
     await waitFor(() => received('Builder 1').includes('typed-by-user'), { what: 'the typed text at the agent' });
     assert.deepEqual(positionReports('Builder 1').length, 1, `answers received: ${JSON.stringify(received('Builder 1'))}`);
     await sizedToCard(s, 'Builder 1');
+  });
+
+  it("paints the theme's terminal background up to the card edges in a light theme", async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    const background = '#f6f6f9';
+    await s.execute(`localStorage.setItem('workspace-command-grid-settings', JSON.stringify({ state: { theme: { id: 'quorvelle-light' },
+      darkThemeId: 'quorvelle-dark', lightThemeId: 'quorvelle-light' }, version: 0 }));`);
+    await s.request('POST', '/refresh', {});
+    await waitFor(() => s.execute(`return !!document.querySelector(arguments[0] + ' .xterm-rows')`, [card('Builder 1')]),
+      { what: 'the cards after the reload' });
+    await waitFor(async () => (await s.execute('return document.documentElement.dataset.themeId')) === 'quorvelle-light', { what: 'the light theme' });
+    await s.execute('document.activeElement && document.activeElement.blur()');
+    const rect = await s.execute(`const r = document.querySelector(arguments[0] + ' .qv-swarm-terminal').getBoundingClientRect();
+      return { left: Math.ceil(r.left), top: Math.ceil(r.top), right: Math.floor(r.right) - 1, bottom: Math.floor(r.bottom) - 1 };`,
+    [card('Builder 1')]);
+    const png = Buffer.from(await s.screenshot(), 'base64');
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'agent-cards-quorvelle-light.png'), png);
+    const image = decodePng(png);
+    const wrong = [];
+    // The card's rounded corners aside.
+    for (let x = rect.left + 8; x <= rect.right - 8; x++) {
+      for (const y of [rect.bottom, rect.bottom - 1]) if (image.at(x, y) !== background) wrong.push([x, y, image.at(x, y)]);
+    }
+    for (let y = rect.top; y <= rect.bottom - 8; y++) {
+      for (const x of [rect.right, rect.right - 1]) if (image.at(x, y) !== background) wrong.push([x, y, image.at(x, y)]);
+    }
+    assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} edge pixels differ from ${background}`);
   });
 });
