@@ -1,8 +1,5 @@
 #include "app/startup.hpp"
 
-#include <pthread.h>
-
-int main() {
-  pthread_setname_np(pthread_self(), "main");
-  return quorvelle::app::run();
-}
+// The main thread keeps the program's name: on Linux that name is the
+// process's own (ps, top, pgrep and /proc/<pid>/comm show it).
+int main() { return quorvelle::app::run(); }

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -101,6 +102,9 @@ struct SessionAccess {
 namespace {
 
 constexpr std::string_view kTarget = "quorvelle_lib::pty";
+// The terminal type of the page's emulator, given to every child.
+constexpr std::pair<std::string_view, std::string_view> kEmulatorEnv[] = {{"TERM", "xterm-256color"},
+                                                                          {"COLORTERM", "truecolor"}};
 std::atomic<std::size_t> g_live{0};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -345,7 +349,17 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
   std::map<std::string, std::string> set = request.env;
   std::vector<std::string> env = build_child_env(current_environment(), set);
   normalize_search_path(env);
-  if (!find_env(env, "TERM")) env.emplace_back("TERM=xterm-256color");
+  // Every child talks to the page's emulator, whatever terminal (if any)
+  // started this program: the inherited values describe another terminal.
+  // A value the request sets itself stays.
+  for (const auto& entry : kEmulatorEnv) {
+    std::string_view name = entry.first;
+    if (set.count(std::string(name)) != 0) continue;
+    std::erase_if(env, [name](const std::string& e) {
+      return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    });
+    env.push_back(std::string(name) + "=" + std::string(entry.second));
+  }
   std::size_t at = 0;
   const std::string* path_entry = find_env(env, "PATH", &at);
   auto candidates = program_candidates(request.program, path_entry ? std::string_view(*path_entry).substr(at) : "");

@@ -120,7 +120,7 @@ std::optional<TerminalSession> TerminalRegistry::take(std::string_view id, bool 
     if (it->id != id) continue;
     TerminalSession t = std::move(*it);
     terminals_.erase(it);
-    if (silence) killed_seqs_.insert(t.seq);
+    (silence ? killed_seqs_ : stopped_seqs_).insert(t.seq);
     return t;
   }
   return std::nullopt;
@@ -140,11 +140,13 @@ std::uint64_t TerminalRegistry::insert(TerminalSession session, std::optional<Te
   return next_seq_;
 }
 
-bool TerminalRegistry::finish(std::string_view id, std::uint64_t seq) {
+TerminalRegistry::Exit TerminalRegistry::finish(std::string_view id, std::uint64_t seq) {
   std::optional<TerminalSession> removed;
+  Exit exit = Exit::ended;
   {
     std::lock_guard lock(mutex_);
-    if (killed_seqs_.erase(seq) != 0) return false;
+    if (killed_seqs_.erase(seq) != 0) return Exit::silent;
+    if (stopped_seqs_.erase(seq) != 0) exit = Exit::stopped;
     for (auto it = terminals_.begin(); it != terminals_.end(); ++it) {
       if (it->id == id && it->seq == seq) {
         removed = std::move(*it);
@@ -153,11 +155,12 @@ bool TerminalRegistry::finish(std::string_view id, std::uint64_t seq) {
       }
     }
   }
-  return true;  // `removed` is dropped here, outside the lock
+  return exit;  // `removed` is dropped here, outside the lock
 }
 
 std::vector<TerminalSession> TerminalRegistry::take_all() {
   std::lock_guard lock(mutex_);
+  for (const auto& t : terminals_) stopped_seqs_.insert(t.seq);
   return std::exchange(terminals_, {});
 }
 

@@ -108,24 +108,33 @@ class TerminalRegistry {
   bool is_current(std::string_view id, std::uint64_t seq) const;
 
   // Takes the terminal with this id out of the list; with `silence` its exit
-  // will not be reported (it is being replaced).
+  // will not be reported (it is being replaced), else it is reported as
+  // stopped (the user ended it).
   std::optional<TerminalSession> take(std::string_view id, bool silence);
   // Lists `session` under the next sequence number, which it returns. A
   // terminal listed meanwhile under the same id is taken out, silenced, and
   // handed back in `displaced`.
   std::uint64_t insert(TerminalSession session, std::optional<TerminalSession>& displaced);
-  // Called by the exit watcher of (id, seq): false when that exit is to stay
-  // silent; otherwise the record (if still listed) is removed.
-  bool finish(std::string_view id, std::uint64_t seq);
+  // How the exit of a terminal is reported.
+  enum class Exit {
+    silent,   // replaced: nothing is reported
+    stopped,  // ended by the user (kill, close, stop-all): reported as a stop
+    ended,    // ended by itself
+  };
+  // Called by the exit watcher of (id, seq); the record (if still listed) is
+  // removed unless the exit is silent.
+  Exit finish(std::string_view id, std::uint64_t seq);
+  // Takes every terminal out of the list; their exits are reported as stopped.
   std::vector<TerminalSession> take_all();
 
   AppGate& gate() { return *gate_; }
   std::shared_ptr<AppGate> gate_handle() const { return gate_; }
 
  private:
-  mutable std::mutex mutex_;  // guards terminals_, killed_seqs_, next_seq_
+  mutable std::mutex mutex_;  // guards terminals_, killed_seqs_, stopped_seqs_, next_seq_
   std::vector<TerminalSession> terminals_;
   std::set<std::uint64_t> killed_seqs_;
+  std::set<std::uint64_t> stopped_seqs_;
   std::uint64_t next_seq_ = 0;
 
   mutable std::mutex neighbours_mutex_;  // guards the four below; never held with mutex_

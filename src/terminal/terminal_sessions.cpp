@@ -31,12 +31,17 @@ void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, st
   // nothing of the application is reached once the registry is gone.
   gate->with_app([&](lib::AppContext& app) {
     auto* registry = app.state().try_get<TerminalRegistry>();
-    if (!registry || !registry->finish(id, seq)) return;
+    if (!registry) return;
+    auto exit = registry->finish(id, seq);
+    if (exit == TerminalRegistry::Exit::silent) return;
     json::object payload;
     payload["id"] = id;
     payload["exitCode"] = code;
+    // Ended by the user (closed, killed, stopped with the rest): a stop, whatever
+    // signal ended it; the page plays no error chime and no notification shows.
+    if (exit == TerminalRegistry::Exit::stopped) payload["stopped"] = true;
     app.emit_to("main", "terminal:exit", std::move(payload));
-    if (id.starts_with("account-")) return;
+    if (id.starts_with("account-") || exit == TerminalRegistry::Exit::stopped) return;
     if (!settings::config_is_true(settings::config_get_value(app, "notifications.enabled"))) return;
     if (auto notify = registry->notifier()) {
       notify("Quorvelle", "Terminal process finished (exit code " + std::to_string(code) + ").");

@@ -206,6 +206,29 @@ TEST(PtySession, EnvironmentIsScrubbedAndRequestVariablesWin) {
                child_path.find("::") != std::string::npos) << child_path;
 }
 
+TEST(PtySession, ChildrenGetTheEmulatorsTerminalTypeWhateverStartedTheProgram) {
+  // Started from a plain xterm, or from no terminal at all: the children
+  // still talk to the page's emulator.
+  for (const std::optional<std::string>& parent : {std::optional<std::string>("xterm"), std::optional<std::string>()}) {
+    testing::ScopedEnv term("TERM", parent);
+    testing::ScopedEnv colorterm("COLORTERM", std::nullopt);
+    ChildRun run;
+    auto s = start(sh("echo \"types=$TERM/$COLORTERM\"; env | grep -c '^TERM='"), run);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(run.wait_exit());
+    EXPECT_NE(run.text().find("types=xterm-256color/truecolor\r\n1\r\n"), std::string::npos)
+        << parent.value_or("(unset)") << ": " << run.text();
+  }
+  // A value the caller sets itself is kept.
+  ChildRun run;
+  auto req = sh("echo \"types=$TERM/$COLORTERM\"");
+  req.env = {{"TERM", "dumb"}};
+  auto s = start(req, run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_NE(run.text().find("types=dumb/truecolor"), std::string::npos) << run.text();
+}
+
 TEST(PtySession, JudgementKeyNeverReachesAChild) {
   // The judgement service's key is this program's secret: a terminal, an
   // agent or any other child started here must not inherit it.

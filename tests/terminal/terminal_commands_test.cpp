@@ -103,12 +103,9 @@ TEST_F(TerminalTest, CommandRunsThenTheShellStaysInteractiveAndKillIsReported) {
 
   EXPECT_EQ(call("terminal_kill", {{"id", "t1"}}).value, lib::ok_reply());
   ASSERT_TRUE(wait_exit("t1"));
-  EXPECT_EQ(exits("t1")[0], (json::object{{"id", "t1"}, {"exitCode", 129}}));
+  EXPECT_EQ(exits("t1")[0], (json::object{{"id", "t1"}, {"exitCode", 129}, {"stopped", true}}));
   EXPECT_EQ(t_.events().events().back().name, "terminal:exit");  // nothing after the exit
   EXPECT_EQ(call("terminal_list").value, json::array());
-  ASSERT_TRUE(wait_until([&] { return notes().size() == 1; }));
-  EXPECT_EQ(notes()[0].title, "Quorvelle");
-  EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 129).");
 }
 
 TEST_F(TerminalTest, ACommandThatDoesNotParseIsReportedAndTheShellFollows) {
@@ -176,6 +173,39 @@ TEST_F(TerminalTest, NotificationOnlyForPlainIdsAndWhenEnabledIsTrue) {
   ASSERT_TRUE(wait_exit("n1"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(notes().size(), 1u);
+}
+
+// A shell the user ends (closing its pane, or the stop-all at window close)
+// dies of SIGHUP with code 129: that is a stop, not a failure, so the page is
+// told so and no "finished" notification shows. A shell that ends by itself
+// with the same code still notifies.
+TEST_F(TerminalTest, TerminalsEndedByTheUserAreStopsWithoutNotification) {
+  ASSERT_TRUE(call("terminal_create", {{"id", "k1"}}).value.at("success").as_bool());
+  ASSERT_TRUE(call("terminal_create", {{"id", "k2"}}).value.at("success").as_bool());
+  ASSERT_TRUE(call("terminal_create", {{"id", "k3"}}).value.at("success").as_bool());
+  for (const char* id : {"k1", "k2", "k3"}) {
+    EXPECT_EQ(call("terminal_write", {{"id", id}, {"data", "echo ready-$((1+1))\n"}}).value, lib::ok_reply());
+    ASSERT_TRUE(wait_output(id, "ready-2"));
+  }
+  EXPECT_EQ(call("terminal_kill", {{"id", "k1"}}).value, lib::ok_reply());
+  ASSERT_TRUE(wait_exit("k1"));
+  kill_all_terminals(t_.app());
+  ASSERT_TRUE(wait_exit("k2") && wait_exit("k3"));
+  for (const char* id : {"k1", "k2", "k3"}) {
+    auto exit = exits(id).at(0).as_object();
+    EXPECT_EQ(exit.at("exitCode"), 129) << id;
+    ASSERT_TRUE(exit.contains("stopped")) << id;
+    EXPECT_EQ(exit.at("stopped"), true) << id;
+  }
+
+  ASSERT_TRUE(call("terminal_create", {{"id", "k4"}, {"command", "exit 129"}}).value.at("success").as_bool());
+  ASSERT_TRUE(wait_exit("k4"));
+  EXPECT_FALSE(exits("k4").at(0).as_object().contains("stopped"));
+  ASSERT_TRUE(wait_until([&] { return !notes().empty(); }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(notes().size(), 1u);
+  EXPECT_EQ(notes()[0].title, "Quorvelle");
+  EXPECT_EQ(notes()[0].body, "Terminal process finished (exit code 129).");
 }
 
 TEST_F(TerminalTest, ReplacingAnIdKillsTheOldOneSilently) {

@@ -138,7 +138,7 @@ describe("event subscriptions", () => {
       shell.emit("mcp:status-change", { running: true });
       expect(got).toEqual([
         ["data", "t1", "hello"],
-        ["exit", "t1", 3],
+        ["exit", "t1", 3, false],
         ["close", 2],
         ["agent", "s", "a", "x"],
         ["agentExit", "s", "a", null],

@@ -120,8 +120,9 @@ function buildBridge() {
       list: () => call("terminal_list"),
       onData: (cb: (id: string, data: string) => void) =>
         guardedListen("terminal:data", (p) => cb(field(p, "id"), field(p, "data"))),
-      onExit: (cb: (id: string, exitCode: number | null) => void) =>
-        guardedListen("terminal:exit", (p) => cb(field(p, "id"), field(p, "exitCode"))),
+      /** `stopped` is true when the user ended the terminal (closed, killed, stopped with the rest). */
+      onExit: (cb: (id: string, exitCode: number | null, stopped: boolean) => void) =>
+        guardedListen("terminal:exit", (p) => cb(field(p, "id"), field(p, "exitCode"), field(p, "stopped") === true)),
       onMessage: (cb: (payload: AnyReply) => void) => guardedListen("terminal:message", (p) => cb(p)),
     },
     window: {

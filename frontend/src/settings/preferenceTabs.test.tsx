@@ -160,6 +160,20 @@ describe("Shortcuts tab recording", () => {
     expect(status()).toBe("Defaults restored.");
   });
 
+  it("shows beside each default shell chord what reaches the action in a terminal", () => {
+    render(<ShortcutsTab />);
+    const note = (label: string) =>
+      screen.getByRole("heading", { name: label }).parentElement!.querySelector(".qv-settings-row__description")?.textContent ?? null;
+    expect(note("Toggle editor")).toBe("In a terminal: CtrlShiftE (Ctrl+E stays with the shell)");
+    expect(note("Split pane horizontally")).toBe("In a terminal Ctrl+D stays with the shell; this action has no shortcut there.");
+    expect(note("Split pane vertically")).toBeNull();
+    expect(note("QuorSwarm")).toBeNull();
+    // A recorded binding acts as recorded in terminals too.
+    act(() => useInteractionSettingsStore.getState().setBinding("editor", "Ctrl+K"));
+    expect(note("Toggle editor")).toBeNull();
+    act(() => useInteractionSettingsStore.getState().resetBindings());
+  });
+
   it("losing focus or leaving the tab ends recording and clears the flag", () => {
     const { unmount } = render(<ShortcutsTab />);
     const b = button("Quick open");

@@ -3,7 +3,9 @@
 import { pageForShortcut, pagePath } from "../pages/pageTable";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { bindingFromKeyEvent, SHORTCUT_ACTIONS, useInteractionSettingsStore, type ShortcutId } from "./shortcuts";
+import {
+  bindingFromKeyEvent, SHORTCUT_ACTIONS, terminalBindings, useInteractionSettingsStore, type ShortcutId,
+} from "./shortcuts";
 
 /** Shortcuts that pages handle: the window event each one raises (`useShortcut` listens to it). */
 export const SHORTCUT_EVENTS: Partial<Record<ShortcutId, string>> = {
@@ -23,10 +25,14 @@ function isTextEntry(el: Element): boolean {
   return el instanceof HTMLElement && (el.isContentEditable || el.closest('[contenteditable]:not([contenteditable="false"])') !== null);
 }
 
+/** The emulator's own input: terminals take their keys through a hidden text area inside the widget. */
+function inTerminal(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest(".xterm") !== null;
+}
+
+/** A text field other than a terminal's input (a terminal's search box is one). */
 function inTextField(target: EventTarget | null): boolean {
-  if (!(target instanceof Element) || !isTextEntry(target)) return false;
-  // Terminals take their input through a hidden text area; shortcuts work there.
-  return !target.closest(".xterm, .qv-terminal");
+  return target instanceof Element && isTextEntry(target) && !inTerminal(target);
 }
 
 /** The action a key press runs, or undefined when the press is left alone. */
@@ -37,7 +43,8 @@ export function shortcutForEvent(e: KeyboardEvent): ShortcutId | undefined {
   if (inTextField(e.target)) return undefined;
   const binding = bindingFromKeyEvent(e);
   if (!binding) return undefined;
-  const action = SHORTCUT_ACTIONS.find((a) => bindings[a.id] !== "" && bindings[a.id] === binding);
+  const active = inTerminal(e.target) ? terminalBindings(bindings) : bindings;
+  const action = SHORTCUT_ACTIONS.find((a) => active[a.id] !== "" && active[a.id] === binding);
   if (!action) return undefined;
   // Ctrl+S stays with the editor's save on the workspace page.
   if (action.id === "quorswarm" && binding === "Ctrl+S" && useUiStore.getState().currentProduct === "quorspace")

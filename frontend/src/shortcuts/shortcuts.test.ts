@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { bindingFromKeyEvent, DEFAULT_BINDINGS, useInteractionSettingsStore } from "./shortcuts";
+import { bindingFromKeyEvent, DEFAULT_BINDINGS, terminalBindings, useInteractionSettingsStore } from "./shortcuts";
 import { installGlobalShortcuts } from "./globalShortcuts";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
@@ -41,6 +41,18 @@ describe("bindings", () => {
   });
 });
 
+describe("terminalBindings", () => {
+  it("moves the default Ctrl+letter bindings to Ctrl+Shift where that chord is free", () => {
+    expect(terminalBindings(DEFAULT_BINDINGS)).toEqual({
+      ...DEFAULT_BINDINGS,
+      newTerminal: "", splitRight: "", sidebar: "Ctrl+Shift+B", quickOpen: "Ctrl+Shift+P", editor: "Ctrl+Shift+E",
+    });
+    expect(terminalBindings({ ...DEFAULT_BINDINGS, newWorkspace: "", quickOpen: "Ctrl+Q" })).toMatchObject({
+      newTerminal: "Ctrl+Shift+N", quickOpen: "Ctrl+Q",
+    });
+  });
+});
+
 describe("global handler", () => {
   let remove: () => void;
   let visited: string[];
@@ -79,12 +91,13 @@ describe("global handler", () => {
     expect(unbound.defaultPrevented).toBe(false);
   });
 
-  it("is silent in text fields but works in a terminal's hidden text area", () => {
+  it("is silent in text fields, a terminal's search box included, but works in a terminal's hidden text area", () => {
     document.body.innerHTML = `<input id="field"><input type="search" id="search"><textarea id="area"></textarea>
       <div contenteditable="true" id="editable"><span id="inner">x</span></div>
-      <input type="checkbox" id="check"><div class="xterm"><textarea id="term"></textarea></div>`;
-    for (const id of ["field", "search", "area", "editable", "inner"]) {
-      const e = press(document.getElementById(id)!, { key: "d", code: "KeyD", ctrlKey: true });
+      <input type="checkbox" id="check">
+      <div class="qv-terminal"><input id="term-search"><div class="xterm"><textarea id="term"></textarea></div></div>`;
+    for (const id of ["field", "search", "area", "editable", "inner", "term-search"]) {
+      const e = press(document.getElementById(id)!, { key: "D", code: "KeyD", ctrlKey: true, shiftKey: true });
       expect(e.defaultPrevented, id).toBe(false);
     }
     expect(windowEvents).toEqual([]);
@@ -92,9 +105,61 @@ describe("global handler", () => {
     press(document.getElementById("check")!, { key: "d", code: "KeyD", ctrlKey: true });
     expect(windowEvents).toEqual(["shortcut:split-right"]);
     windowEvents.length = 0;
-    const inTerminal = press(document.getElementById("term")!, { key: "d", code: "KeyD", ctrlKey: true });
+    const inTerminal = press(document.getElementById("term")!, { key: "D", code: "KeyD", ctrlKey: true, shiftKey: true });
     expect(inTerminal.defaultPrevented).toBe(true);
-    expect(windowEvents).toEqual(["shortcut:split-right"]);
+    expect(windowEvents).toEqual(["shortcut:split-down"]);
+  });
+
+  it("leaves the shell's Ctrl+letter keys to a terminal and takes Ctrl+Shift+letter there instead", () => {
+    document.body.innerHTML = `<div class="xterm"><textarea id="term"></textarea></div>`;
+    const term = document.getElementById("term")!;
+    // [key, shift, window event in a terminal (null: the key reaches the shell), window event outside]
+    const rows: Array<[string, boolean, string | null, string | null]> = [
+      ["d", false, null, "shortcut:split-right"],
+      ["e", false, null, "shortcut:editor"],
+      ["p", false, null, "shortcut:quick-open"],
+      ["b", false, null, "shortcut:sidebar"],
+      ["E", true, "shortcut:editor", null],
+      ["P", true, "shortcut:quick-open", null],
+      ["B", true, "shortcut:sidebar", null],
+      // Ctrl+Shift+D stays the vertical split, its own binding, everywhere.
+      ["D", true, "shortcut:split-down", "shortcut:split-down"],
+      ["W", true, "shortcut:close-pane", "shortcut:close-pane"],
+    ];
+    useUiStore.setState({ currentProduct: "quorspace" });
+    for (const [k, shiftKey, inside, outside] of rows) {
+      const code = `Key${k.toUpperCase()}`;
+      for (const [target, want] of [[term, inside], [document.body, outside]] as const) {
+        windowEvents.length = 0;
+        const e = press(target, { key: k, code, ctrlKey: true, shiftKey });
+        expect(windowEvents, `${k} shift=${shiftKey} on ${target === term ? "terminal" : "page"}`).toEqual(want ? [want] : []);
+        expect(e.defaultPrevented).toBe(want !== null);
+      }
+    }
+    // Ctrl+N stays with the shell too; its Ctrl+Shift form is New workspace's own binding.
+    const n = press(term, { key: "n", code: "KeyN", ctrlKey: true });
+    expect(n.defaultPrevented).toBe(false);
+    press(term, { key: "N", code: "KeyN", ctrlKey: true, shiftKey: true });
+    expect(visited).toEqual(["/workspaces/new"]);
+    // Digits are no shell keys: the modules stay reachable from a terminal.
+    press(term, { key: "2", code: "Digit2", ctrlKey: true });
+    expect(visited).toEqual(["/workspaces/new", "/quorswarm"]);
+  });
+
+  it("keeps a recorded binding exactly as recorded in terminals", () => {
+    document.body.innerHTML = `<div class="xterm"><textarea id="term"></textarea></div>`;
+    const term = document.getElementById("term")!;
+    const s = useInteractionSettingsStore.getState();
+    s.setBinding("editor", "Ctrl+K");
+    s.setBinding("splitDown", "Ctrl+Alt+D");
+    press(term, { key: "k", code: "KeyK", ctrlKey: true });
+    expect(windowEvents).toEqual(["shortcut:editor"]);
+    // With Ctrl+Shift+D free, the horizontal split takes it in terminals.
+    windowEvents.length = 0;
+    press(term, { key: "D", code: "KeyD", ctrlKey: true, shiftKey: true });
+    press(term, { key: "d", code: "KeyD", ctrlKey: true, altKey: true });
+    expect(windowEvents).toEqual(["shortcut:split-right", "shortcut:split-down"]);
+    s.resetBindings();
   });
 
   it("ignores repeats, handled presses, composition, recording and disabled shortcuts", () => {

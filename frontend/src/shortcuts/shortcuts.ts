@@ -67,6 +67,35 @@ export function bindingFromKeyEvent(e: Pick<KeyboardEvent, "key" | "code" | "ctr
   return parts.join("+");
 }
 
+/**
+ * Ctrl plus a letter, without Alt or Shift: in a terminal these are the
+ * shell's and the line editor's own keys (end of input, line start and end,
+ * history, the multiplexer prefix).
+ */
+const SHELL_CHORD = /^Ctrl\+([A-Z])$/;
+
+/**
+ * The bindings that act while the focus is in a terminal. A default binding
+ * that is a shell chord is left to the terminal there; its action is reached
+ * with Ctrl+Shift and the same letter instead, unless that chord is another
+ * action's binding in terminals (it keeps it, and the action has none there).
+ * Bindings the user recorded act in terminals exactly as recorded.
+ */
+export function terminalBindings(bindings: Bindings): Bindings {
+  const out = { ...bindings };
+  const moved: ShortcutId[] = [];
+  for (const a of SHORTCUT_ACTIONS) {
+    if (bindings[a.id] === a.defaultBinding && SHELL_CHORD.test(a.defaultBinding)) moved.push(a.id);
+  }
+  const kept = new Set(SHORTCUT_ACTIONS.filter((a) => !moved.includes(a.id)).map((a) => bindings[a.id]).filter((b) => b !== ""));
+  for (const id of moved) {
+    const letter = SHELL_CHORD.exec(bindings[id])![1];
+    const chord = `Ctrl+Shift+${letter}`;
+    out[id] = kept.has(chord) ? "" : chord;
+  }
+  return out;
+}
+
 export type FontFamily = "JetBrains Mono" | "Consolas" | "Cascadia Code" | "Courier New";
 export const FONT_FAMILIES: readonly FontFamily[] = ["JetBrains Mono", "Consolas", "Cascadia Code", "Courier New"];
 

@@ -4,10 +4,14 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
+import { replyFailure } from "../terminal/terminalSession";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import type { OutputPump } from "./outputPump";
 import type { AgentOutputBuffer } from "./runState";
+
+/** The private control string that marks where output written again begins and ends. */
+const REPLAY_MARK = 7357;
 
 const isApple = () => typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
@@ -55,21 +59,61 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false
     term.open(el);
     termRef.current = term;
     const swarm = () => desktopApi()?.swarm;
+    // The size the agent's terminal was last given; null until the back end took one. A card can
+    // show before its agent is listed, when a resize fails: the size is sent again with the
+    // agent's first output.
+    let agentSize: string | null = null;
+    let sizing = false;
+    const sendSize = () => {
+      const api = swarm();
+      if (!api) return;
+      const size = `${term.cols}x${term.rows}`;
+      sizing = true;
+      api.resizeAgent(swarmId, agentId, term.cols, term.rows).then(
+        (reply: unknown) => {
+          sizing = false;
+          if (replyFailure(reply) === undefined) agentSize = size;
+        },
+        () => {
+          sizing = false;
+        },
+      );
+    };
     const refit = () => {
       if (el.clientWidth === 0 || el.clientHeight === 0) return;
       fit();
-      if (!readOnlyRef.current) swarm()?.resizeAgent(swarmId, agentId, term.cols, term.rows).catch(() => {});
+      if (!readOnlyRef.current) sendSize();
     };
     refit();
+    // Output written again into this fresh emulator (the agent's earlier output) may hold the agent's
+    // old terminal queries: the emulator answers them while parsing, as if they were asked now. The
+    // earlier output is framed by two marks that this emulator alone knows, and whatever the emulator
+    // produces between them is not input. The marks and the text between them are parsed in one go,
+    // so no key the user types falls between them.
+    const nonce = Math.random().toString(36).slice(2);
+    let replaying = false;
+    const marks = term.parser.registerOscHandler(REPLAY_MARK, (payload) => {
+      if (payload === `${nonce};start`) replaying = true;
+      else if (payload === `${nonce};end`) replaying = false;
+      else return false;
+      return true;
+    });
     const write = (data: string) => {
-      if (readOnlyRef.current) return;
+      if (readOnlyRef.current || replaying) return;
       swarm()?.writeAgent(swarmId, agentId, data).catch(() => {});
     };
     // Output reaches the emulator through the view's pump, which rations it per frame; until parsed it
     // counts towards the page's backlog, which holds the shell's deliveries when it grows.
     const feed = pump.add({ write: (data, parsed) => term.write(data, parsed) });
-    feed.push(buffer.get(agentId));
-    const stopOutput = buffer.listen(agentId, (data) => feed.push(data));
+    const earlier = buffer.get(agentId);
+    if (earlier !== "")
+      feed.push(`\x1b]${REPLAY_MARK};${nonce};start\x07${earlier}\x1b]${REPLAY_MARK};${nonce};end\x07`);
+    const stopOutput = buffer.listen(agentId, (data) => {
+      feed.push(data);
+      if (!readOnlyRef.current && agentSize !== `${term.cols}x${term.rows}` && !sizing && el.clientWidth > 0 &&
+          el.clientHeight > 0)
+        sendSize();
+    });
     // The terminal the user types into is fed every frame.
     const focusIn = () => feed.setPriority(true);
     const focusOut = () => feed.setPriority(false);
@@ -123,6 +167,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false
       stopFont();
       stopTheme();
       feed.close();
+      marks.dispose();
       termRef.current = null;
       term.dispose();
     };

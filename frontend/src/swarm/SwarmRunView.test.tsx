@@ -89,6 +89,63 @@ describe("run view", () => {
     expect(term.press({ key: "v", ctrlKey: true }).passed).toBe(false);
   });
 
+  it("a card mounting again shows the earlier output but answers none of its queries", async () => {
+    const { shell } = setup();
+    await screen.findAllByTestId("swarm-agent-card");
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
+    const answers = () => shell.callsOf("swarm_write_agent").filter((c) => c.data === "\x1b[1;1R");
+    emitData(shell, `${ID}--Builder_1`, "menu\x1b[6n");
+    await waitFor(() => expect(FakeTerminal.all[1].text).toBe("menu"));
+    // The live query is answered once.
+    expect(answers()).toEqual([{ swarmId: ID, agentId: `${ID}--Builder_1`, data: "\x1b[1;1R" }]);
+    for (let round = 0; round < 2; round++) {
+      await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+      await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    }
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(9));
+    const again = FakeTerminal.all[7];
+    await waitFor(() => expect(again.text).toBe("menu"));
+    expect(answers()).toHaveLength(1);
+    // What the user types still goes out, and so does the answer to a new live query.
+    act(() => again.type("y"));
+    emitData(shell, `${ID}--Builder_1`, "\x1b[6n");
+    await waitFor(() => {
+      again.parseAll();
+      expect(answers()).toHaveLength(2);
+    });
+    expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "y" });
+  });
+
+  it("a card shown before its agent is listed gives the agent its size with the agent's first output", async () => {
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(300);
+    try {
+      const { shell } = setup(["builder"]);
+      let listed = false;
+      shell.on("swarm_resize_agent", () => (listed ? { success: true } : { success: false, error: "Agent not found" }));
+      await screen.findAllByTestId("swarm-agent-card");
+      await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
+      const term = FakeTerminal.all[0];
+      const resizes = () => shell.callsOf("swarm_resize_agent").length;
+      await waitFor(() => expect(resizes()).toBeGreaterThan(0));
+      const before = resizes();
+      listed = true;
+      emitData(shell, `${ID}--Builder_1`, "$ ");
+      await waitFor(() => expect(resizes()).toBe(before + 1));
+      expect(shell.callsOf("swarm_resize_agent").at(-1)).toEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, cols: term.cols, rows: term.rows });
+      // Once the agent has the size, later output sends nothing more.
+      emitData(shell, `${ID}--Builder_1`, "more");
+      await waitFor(() => {
+        term.parseAll();
+        expect(term.text).toBe("$ more");
+      });
+      expect(resizes()).toBe(before + 1);
+    } finally {
+      width.mockRestore();
+      height.mockRestore();
+    }
+  });
+
   it.each(["stopped", "gone"])("a running record is completed when the back end reports the swarm %s", async (state) => {
     const { status } = setup();
     await available();

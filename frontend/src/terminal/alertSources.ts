@@ -17,17 +17,18 @@ export function installAlertSources(chime: NotificationChime = notificationChime
     if (!p) parsers.set(key, (p = new TerminalAlertParser()));
     for (const code of p.feed(data)) raiseAlert(code, fromUser, false, chime);
   };
-  const exited = (key: string, code: number | null, fromUser: boolean) => {
+  const exited = (key: string, code: number | null, fromUser: boolean, stopped = false) => {
     parsers.delete(key);
-    raiseAlert(typeof code === "number" ? code : 0, fromUser, false, chime);
+    raiseAlert(typeof code === "number" ? code : 0, fromUser, stopped, chime);
   };
 
   const stops = [
     terminalData.onAny((id, data) => {
       if (!silent(id)) scan(id, data, true);
     }),
-    terminalExit.onAny((id, code) => {
-      if (!silent(id)) exited(id, code, true);
+    // A terminal the user ended is a stop, whatever signal ended it (a hangup gives 129).
+    terminalExit.onAny((id, code, stopped) => {
+      if (!silent(id)) exited(id, code, true, stopped);
     }),
   ];
   const swarm = desktopApi()?.swarm;

@@ -177,6 +177,16 @@ describe("alert sources", () => {
     expect(play).toHaveBeenCalledTimes(1);
   });
 
+  it("a terminal the user ended is a stop: its hangup code plays no error chime", () => {
+    const prefs = useInteractionSettingsStore.getState();
+    prefs.setPreference("stoppedAlerts", false);
+    shell.emit("terminal:exit", { id: "slot-1", exitCode: 129, stopped: true });
+    expect(play).not.toHaveBeenCalled();
+    // The same code from a shell that ended by itself is an error.
+    shell.emit("terminal:exit", { id: "slot-2", exitCode: 129 });
+    expect(play).toHaveBeenCalledTimes(1);
+  });
+
   it("stops listening when removed", () => {
     stop();
     expect(shell.listenerCount("terminal:data")).toBe(0);

@@ -70,5 +70,5 @@ export class KeyedDispatcher<A extends unknown[]> {
 
 /** `terminal:data`: output chunks by terminal id. */
 export const terminalData = new KeyedDispatcher<[data: string]>(() => desktopApi()?.terminal.onData);
-/** `terminal:exit`: exit codes by terminal id. */
-export const terminalExit = new KeyedDispatcher<[exitCode: number | null]>(() => desktopApi()?.terminal.onExit);
+/** `terminal:exit`: exit codes by terminal id, and whether the user ended the terminal. */
+export const terminalExit = new KeyedDispatcher<[exitCode: number | null, stopped: boolean]>(() => desktopApi()?.terminal.onExit);

@@ -18,6 +18,14 @@ export class FakeTerminal {
   keyHandler: ((e: KeyboardEvent) => boolean) | null = null;
   /** The grid the next fit gives, as the fit add-on computes it from the container. */
   fitTo: { cols: number; rows: number } | null = null;
+  /** Control-string handlers registered with the parser, by number. */
+  oscHandlers = new Map<number, (payload: string) => boolean>();
+  parser = {
+    registerOscHandler: (ident: number, cb: (payload: string) => boolean) => {
+      this.oscHandlers.set(ident, cb);
+      return { dispose: () => this.oscHandlers.delete(ident) };
+    },
+  };
   private dataListeners: Array<(d: string) => void> = [];
   private selectionListeners: Array<() => void> = [];
   focus = vi.fn();
@@ -42,8 +50,23 @@ export class FakeTerminal {
     parent.appendChild(root);
     this.element = root;
   }
+  /**
+   * Takes output in. Like the real widget while it parses, it hands control
+   * strings of registered numbers to their handlers (they do not show) and
+   * answers a cursor-position query (ESC [ 6 n) as input.
+   */
   write(data: string, cb?: () => void) {
-    this.written.push(data);
+    this.written.push(
+      // eslint-disable-next-line no-control-regex
+      data.replace(/\x1b\](\d+);([^\x07]*)\x07|\x1b\[6n/g, (whole, ident?: string, payload?: string) => {
+        if (ident === undefined) {
+          this.type("\x1b[1;1R");
+          return "";
+        }
+        const handler = this.oscHandlers.get(Number(ident));
+        return handler && handler(payload ?? "") ? "" : whole;
+      }),
+    );
     if (cb) this.unparsed.push(cb);
   }
   /** Runs the pending write callbacks, as the emulator does once it has parsed them. */

@@ -1,8 +1,9 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Button } from "../../components/Button";
 import { KeyChord } from "../../components/KeyChord";
 import {
-  SHORTCUT_ACTIONS, bindingFromKeyEvent, useInteractionSettingsStore, type ShortcutAction, type ShortcutId,
+  SHORTCUT_ACTIONS, bindingFromKeyEvent, terminalBindings, useInteractionSettingsStore, type ShortcutAction,
+  type ShortcutId,
 } from "../../shortcuts/shortcuts";
 import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../SettingsControls";
 
@@ -39,9 +40,21 @@ function actionGroups(): Array<[string, ShortcutAction[]]> {
   return [...groups];
 }
 
+/** What a row says about terminals when its binding acts differently there; nothing when it acts the same. */
+function terminalNote(binding: string, inTerminal: string): ReactNode {
+  if (binding === "" || binding === inTerminal) return undefined;
+  if (inTerminal === "") return `In a terminal ${binding} stays with the shell; this action has no shortcut there.`;
+  return (
+    <>
+      In a terminal: <KeyChord binding={inTerminal} /> ({binding} stays with the shell)
+    </>
+  );
+}
+
 export function ShortcutsTab() {
   const enabled = useInteractionSettingsStore((s) => s.preferences.shortcutsEnabled);
   const bindings = useInteractionSettingsStore((s) => s.bindings);
+  const inTerminal = terminalBindings(bindings);
   const { setPreference, resetBindings, setRecording } = useInteractionSettingsStore.getState();
   const [recordingId, setRecordingId] = useState<ShortcutId | null>(null);
   const [status, setStatus] = useState("");
@@ -120,7 +133,7 @@ export function ShortcutsTab() {
           <SettingsCard key={group}>
             <h4 className="qv-settings-card__title">{group}</h4>
             {actions.map((a) => (
-              <SettingsRow key={a.id} title={a.label}>
+              <SettingsRow key={a.id} title={a.label} description={terminalNote(bindings[a.id], inTerminal[a.id])}>
                 <button
                   type="button"
                   className="qv-binding-button"
