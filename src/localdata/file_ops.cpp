@@ -1,6 +1,7 @@
 #include "localdata/file_ops.hpp"
 
 #include "security/atomic_write.hpp"
+#include "security/beneath.hpp"
 #include "security/path_rules.hpp"
 
 #include <fcntl.h>
@@ -27,6 +28,13 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 value outside() { return lib::error_reply(security::kOutsideAllowedText); }
 value managed() { return lib::error_reply(security::kAppManagedText); }
 value no_app_data() { return lib::error_reply(security::app_data_dir_error()); }
+
+// A failed open or walk: a link met on the way (the folder changed since the
+// check) is refused like a path outside the permitted folders.
+value walk_failure(std::error_code ec, std::string_view op, const fs::path& resolved) {
+  if (security::is_link_refusal(ec)) return outside();
+  return lib::error_reply(security::access_error(ec, op, resolved));
+}
 
 value with_content(std::string content) {
   object o;
@@ -81,31 +89,15 @@ std::int64_t epoch_millis(const timespec& t) {
   return -distance;
 }
 
-// Creates `path` and its missing parents; an existing folder is success, an
-// existing non-folder is EEXIST.
-std::error_code make_dirs(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::error_code() : std::error_code(EEXIST, std::generic_category());
-  }
-  fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto ec = make_dirs(parent)) return ec;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    auto ec = last_error();
-    if (ec.value() == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return ec;
-  }
-  return {};
-}
-
 value file_write_resolved(const security::FileAccess& access, const std::string& path, const std::string& bytes) {
   auto resolved = access.resolve(path, false);
   if (!resolved) return outside();
   if (access.is_app_managed(*resolved)) return managed();
   // Parent folders are not created: a missing one fails the write.
-  if (auto ec = security::atomic_write(*resolved, bytes)) {
+  security::UniqueFd folder;
+  std::string name;
+  if (auto ec = security::open_folder_of(access, *resolved, folder, name)) return walk_failure(ec, "open", *resolved);
+  if (auto ec = security::atomic_write_at(folder.get(), name, bytes)) {
     return lib::error_reply(security::access_error(ec, "open", *resolved));
   }
   return lib::ok_reply();
@@ -120,7 +112,8 @@ value file_read(const security::FileAccess& access, const std::string& path,
   if (*encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
   auto resolved = access.resolve(path, false);
   if (!resolved) return outside();
-  auto r = read_file_limited(*resolved, kAttachmentLimit);
+  auto r = read_file_limited(access, *resolved, kAttachmentLimit);
+  if (auto* ec = std::get_if<std::error_code>(&r); ec && security::is_link_refusal(*ec)) return outside();
   if (std::holds_alternative<TooLarge>(r)) return lib::error_reply(kAttachmentTooLarge);
   if (std::holds_alternative<std::error_code>(r)) return lib::error_reply(kAttachmentUnreadable);
   // A folder opens for reading on Linux but cannot be read: also caught above (EISDIR).
@@ -130,8 +123,10 @@ value file_read(const security::FileAccess& access, const std::string& path,
 value file_stat(const security::FileAccess& access, const std::string& path) {
   auto resolved = access.resolve(path, false);
   if (!resolved) return outside();
+  security::UniqueFd opened;
+  if (auto ec = security::open_beneath(access, *resolved, O_PATH, opened)) return walk_failure(ec, "stat", *resolved);
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) {
+  if (::fstat(opened.get(), &st) != 0) {
     return lib::error_reply(security::access_error(last_error(), "stat", *resolved));
   }
   object stat;
@@ -151,18 +146,17 @@ bool file_exists(lib::AppContext& app, const std::string& path) {
   if (!access) return false;
   auto resolved = access->resolve(path, false);
   if (!resolved) return false;
-  // No access rights asked; folders open too; links followed.
-  int fd = ::open(resolved->c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  // No access rights asked; folders open too. The gate resolved every link
+  // it allows; one met now appeared after the check and counts as absent.
+  security::UniqueFd opened;
+  return !security::open_beneath(*access, *resolved, O_PATH, opened);
 }
 
 value file_mkdir(const security::FileAccess& access, const std::string& path) {
   auto resolved = access.resolve(path, false);
   if (!resolved) return outside();
   if (access.is_app_managed(*resolved)) return managed();
-  if (auto ec = make_dirs(*resolved)) return lib::error_reply(security::access_error(ec, "mkdir", *resolved));
+  if (auto ec = security::make_dirs_beneath(access, *resolved)) return walk_failure(ec, "mkdir", *resolved);
   return lib::ok_reply();
 }
 
@@ -171,18 +165,18 @@ value file_delete(const security::FileAccess& access, const std::string& path) {
   if (!resolved) return outside();
   if (access.is_app_data_dir(*resolved)) return outside();
   if (access.is_app_managed(*resolved) || access.contains_app_data_dir(*resolved)) return managed();
+  security::UniqueFd folder;
+  std::string name;
+  if (auto ec = security::open_folder_of(access, *resolved, folder, name)) return walk_failure(ec, "stat", *resolved);
   struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0) {
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return lib::error_reply(security::access_error(last_error(), "stat", *resolved));
   }
-  std::error_code ec;
-  if (S_ISDIR(st.st_mode)) {
-    // Links inside are removed as links; their targets are not entered.
-    fs::remove_all(*resolved, ec);
-  } else if (::unlink(resolved->c_str()) != 0) {
-    ec = last_error();  // a link (to a file or a folder) or any other non-folder
+  // A link (to a file or a folder) goes as a link; in a folder tree, links
+  // are removed as links and their targets are not entered.
+  if (auto ec = security::remove_tree_at(folder.get(), name)) {
+    return walk_failure(ec, "rm", *resolved);
   }
-  if (ec) return lib::error_reply(security::access_error(ec, "rm", *resolved));
   return lib::ok_reply();
 }
 
@@ -193,7 +187,13 @@ value file_rename(const security::FileAccess& access, const std::string& from, c
   if (access.is_app_data_dir(*old_path) || access.is_app_data_dir(*new_path)) return outside();
   if (access.is_app_managed(*old_path) || access.is_app_managed(*new_path)) return managed();
   if (access.contains_app_data_dir(*old_path) || access.contains_app_data_dir(*new_path)) return managed();
-  if (::rename(old_path->c_str(), new_path->c_str()) != 0) {
+  security::UniqueFd old_folder, new_folder;
+  std::string old_name, new_name;
+  if (auto ec = security::open_folder_of(access, *old_path, old_folder, old_name))
+    return walk_failure(ec, "rename", *old_path);
+  if (auto ec = security::open_folder_of(access, *new_path, new_folder, new_name))
+    return walk_failure(ec, "rename", *old_path);
+  if (::renameat(old_folder.get(), old_name.c_str(), new_folder.get(), new_name.c_str()) != 0) {
     return lib::error_reply(security::access_error(last_error(), "rename", *old_path));
   }
   return lib::ok_reply();

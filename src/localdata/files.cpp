@@ -2,6 +2,7 @@
 
 #include "lib/utf8.hpp"
 #include "localdata/keys.hpp"
+#include "security/beneath.hpp"
 #include "security/path_rules.hpp"
 
 #include <dirent.h>
@@ -75,10 +76,10 @@ json::value DirectoryListing::to_json() const {
   return o;
 }
 
-LimitedRead read_file_limited(const fs::path& resolved, std::uint64_t limit) {
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return last_error();
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+LimitedRead read_file_limited(const security::FileAccess& access, const fs::path& resolved, std::uint64_t limit) {
+  security::UniqueFd opened;
+  if (auto ec = security::open_beneath(access, resolved, O_RDONLY | O_NONBLOCK, opened)) return ec;
+  const int fd = opened.get();
   struct stat st {};
   std::optional<std::uint64_t> size;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
@@ -105,11 +106,13 @@ FileReadResult read_text_file(const security::FileAccess& access, std::string_vi
   auto resolved = access.resolve(path, /*keep_last_name=*/false);
   if (!resolved) return {false, std::nullopt, std::string(security::kOutsideAllowedText)};
   std::string shown = utf8_lossy(resolved->native());
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  auto r = read_file_limited(access, *resolved, kTextReadLimit);
+  if (auto* ec = std::get_if<std::error_code>(&r); ec && *ec == std::errc::is_a_directory) {
     return {false, std::nullopt, "Error: EISDIR: illegal operation on a directory, read '" + shown + "'"};
   }
-  auto r = read_file_limited(*resolved, kTextReadLimit);
+  if (auto* ec = std::get_if<std::error_code>(&r); ec && security::is_link_refusal(*ec)) {
+    return {false, std::nullopt, std::string(security::kOutsideAllowedText)};
+  }
   if (std::holds_alternative<TooLarge>(r)) {
     return {false, std::nullopt,
             "Error: EFBIG: file too large (over " + std::to_string(kTextReadLimit) + " bytes), read '" + shown + "'"};
@@ -129,14 +132,15 @@ DirectoryListing list_directory(const security::FileAccess& access, std::string_
   auto fail = [&](std::error_code ec) {
     return DirectoryListing{false, std::nullopt, security::access_error(ec, "scandir", *resolved)};
   };
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(last_error());
-  std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
-  if (!dir) {
-    auto ec = last_error();
-    ::close(fd);
+  security::UniqueFd opened;
+  if (auto ec = security::open_beneath(access, *resolved, O_RDONLY | O_DIRECTORY, opened)) {
+    if (security::is_link_refusal(ec)) return {false, std::nullopt, std::string(security::kOutsideAllowedText)};
     return fail(ec);
   }
+  const int fd = opened.get();
+  std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
+  if (!dir) return fail(last_error());
+  opened.release();  // the DIR owns it now
   std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;

@@ -55,8 +55,12 @@ using LimitedRead = std::variant<std::string, TooLarge, std::error_code>;
 
 // The whole file, unless it holds more than `limit` bytes (then TooLarge,
 // without reading more than limit + 1 bytes). Opened non-blocking, so a FIFO
-// answers at once instead of holding a thread.
-LimitedRead read_file_limited(const std::filesystem::path& resolved, std::uint64_t limit);
+// answers at once instead of holding a thread. `resolved` is a path `access`
+// resolved; it is opened through its granted folder without following links
+// (security::open_beneath), so a link put on the way after the check gives
+// an error that security::is_link_refusal recognises.
+LimitedRead read_file_limited(const security::FileAccess& access, const std::filesystem::path& resolved,
+                              std::uint64_t limit);
 
 // The file's text (invalid UTF-8 replaced by U+FFFD) or the failure text.
 FileReadResult read_text_file(const security::FileAccess& access, std::string_view path);

@@ -29,21 +29,37 @@ bool dot_dot_after_link(std::string_view text) {
 
 json::value refusal(std::string_view text) { return backend_error(text); }
 
+// The canonical key of `path` when it passes the link and ".." checks.
+std::optional<security::ComponentKey> checked_key(std::string_view path) {
+  if (security::is_network_path(path)) return std::nullopt;
+  auto normalized = security::normalize_path(path);
+  if (!normalized || security::has_unsafe_link(*normalized)) return std::nullopt;
+  if (dot_dot_after_link(path)) return std::nullopt;
+  auto canonical = security::canonical_path(*normalized);
+  if (!canonical) return std::nullopt;
+  return security::component_list(*canonical);
+}
+
+bool key_starts_with(const security::ComponentKey& key, const std::optional<security::ComponentKey>& root) {
+  return root && root->size() <= key.size() && std::equal(root->begin(), root->end(), key.begin());
+}
+
 }  // namespace
 
 bool path_inside_roots(std::string_view path, const std::vector<fs::path>& roots) {
-  if (security::is_network_path(path)) return false;
-  auto normalized = security::normalize_path(path);
-  if (!normalized || security::has_unsafe_link(*normalized)) return false;
-  if (dot_dot_after_link(path)) return false;
-  auto canonical = security::canonical_path(*normalized);
-  if (!canonical) return false;
-  auto key = security::component_list(*canonical);
+  auto key = checked_key(path);
   if (!key) return false;
   for (const auto& root : roots) {
-    auto rk = security::normalized_components(root);
-    if (!rk || rk->size() > key->size()) continue;
-    if (std::equal(rk->begin(), rk->end(), key->begin())) return true;
+    if (key_starts_with(*key, security::normalized_components(root))) return true;
+  }
+  return false;
+}
+
+bool path_inside_recorded_roots(std::string_view path, const std::vector<fs::path>& roots) {
+  auto key = checked_key(path);
+  if (!key) return false;
+  for (const auto& root : roots) {
+    if (key_starts_with(*key, security::path_components(root)) && security::root_is_unchanged(root)) return true;
   }
   return false;
 }
@@ -53,7 +69,7 @@ std::variant<std::string, std::string> check_working_directory(std::string_view 
   using Out = std::variant<std::string, std::string>;
   std::string_view trimmed = messaging::trim_white(path);
   auto resolved = access.resolve(trimmed, /*keep_last_name=*/false);
-  if (!resolved || !path_inside_roots(resolved->native(), access.granted))
+  if (!resolved || !path_inside_recorded_roots(resolved->native(), access.granted))
     return Out(std::in_place_index<1>, kNotGrantedText);
   if (must_exist) {
     std::error_code ec;
@@ -64,7 +80,7 @@ std::variant<std::string, std::string> check_working_directory(std::string_view 
 
 std::optional<std::string> check_file_path(std::string_view path, const std::vector<fs::path>& swarm_folders,
                                            const fs::path& app_data_dir) {
-  if (!path_inside_roots(path, swarm_folders)) return std::string(kOutsideSwarmsText);
+  if (!path_inside_recorded_roots(path, swarm_folders)) return std::string(kOutsideSwarmsText);
   if (path_inside_roots(path, {app_data_dir})) return std::string(kOwnDataText);
   return std::nullopt;
 }

@@ -32,13 +32,22 @@ inline constexpr std::string_view kNoFileAccessText = "File access is not initia
 // after a symbolic link (where the kernel and the lexical reading part), can
 // be made canonical, and its canonical form lies inside one of `roots`
 // (component by component, compared exactly).
+// Roots that forbid (the application's own folders) are resolved again at
+// each call, so a link put in their place still covers its target.
 bool path_inside_roots(std::string_view path, const std::vector<fs::path>& roots);
+
+// The same test for roots that permit: real paths recorded when the folder
+// was granted or the swarm created, compared as recorded. A root that has
+// since become a link, or leads elsewhere, admits nothing
+// (security::root_is_unchanged).
+bool path_inside_recorded_roots(std::string_view path, const std::vector<fs::path>& roots);
 
 // The resolved folder, or the refusal text.
 std::variant<std::string, std::string> check_working_directory(std::string_view path,
                                                                const security::FileAccess& access, bool must_exist);
 
-// Nothing when the path may be read, else the refusal text.
+// Nothing when the path may be read, else the refusal text. `swarm_folders`
+// are the swarms' real folders recorded at their creation.
 std::optional<std::string> check_file_path(std::string_view path, const std::vector<fs::path>& swarm_folders,
                                            const fs::path& app_data_dir);
 

@@ -133,7 +133,7 @@ ToolOutcome run_tool_call(McpBackend& b, const CallerScope& scope, ToolRequest c
   return std::visit(
       Overloaded{
           [&](call::SwarmCreate& c) {
-            auto r = swarm::swarm_create_impl(app, c.options);
+            auto r = swarm::swarm_create_impl(app, c.options, swarm::SwarmRequester::McpClient);
             // Recorded here, by the creation's own worker, so a request
             // abandoned at its deadline still leaves its swarm with its owner.
             if (r.ok() && scope.caller_id) b.record_owner(*r, *scope.caller_id);
@@ -210,7 +210,7 @@ asio::awaitable<ToolOutcome> backend_tool(ToolCall call) {
 
   // The swarm folders, stopped swarms included.
   std::vector<fs::path> swarm_folders;
-  if (auto* registry = swarm::swarm_registry(app)) swarm_folders = registry->working_directories();
+  if (auto* registry = swarm::swarm_registry(app)) swarm_folders = registry->real_directories();
 
   // The path rules, and the second own-folder test of the read tools.
   ToolRequest request;

@@ -67,8 +67,17 @@ FolderGrantResult validate_folder_grant(std::string_view text, const std::vector
   return {FolderGrant{*normalized, *canonical}, FolderGrantError::InvalidPath};
 }
 
+std::vector<fs::path> FileAccess::roots() const {
+  std::vector<fs::path> out;
+  out.reserve(granted.size() + 1);
+  out.push_back(app_data_real.empty() ? app_data_dir : app_data_real);
+  out.insert(out.end(), granted.begin(), granted.end());
+  return out;
+}
+
 std::optional<fs::path> FileAccess::resolve(std::string_view text, bool keep_last_name) const {
-  return resolve_allowed_path(text, app_data_dir, granted, protected_, keep_last_name);
+  return resolve_allowed_path(text, app_data_real.empty() ? app_data_dir : app_data_real, granted, protected_,
+                              keep_last_name);
 }
 
 bool FileAccess::is_app_managed(const fs::path& resolved) const { return is_app_managed_file(app_data_dir, resolved); }
@@ -106,10 +115,15 @@ void AllowedDirs::load(const fs::path& app_data_dir) {
         }
       }
     }
+    // The data folder is an extra root of every check: like a grant, it is
+    // compared as it was now, not as a link put in its place later leads.
+    std::optional<fs::path> data_real;
+    if (auto n = normalize_path(app_data_dir.native())) data_real = canonical_path(*n);
     // The file becomes the save target only together with the grants read
     // from it, so a grant racing this load can never save a list that lacks
     // the remembered folders.
     std::lock_guard persisted_lock(persisted_mutex_);
+    data_dir_real_ = std::move(data_real);
     std::unique_lock grants_lock(grants_mutex_);
     for (auto& g : valid) {
       persisted_.insert(g.normalized);
@@ -167,6 +181,11 @@ std::optional<fs::path> AllowedDirs::grants_file() const {
   return grants_file_;
 }
 
+std::optional<fs::path> AllowedDirs::data_dir_real() const {
+  std::lock_guard lock(persisted_mutex_);
+  return data_dir_real_;
+}
+
 void allowed_dirs_load(AllowedDirs& dirs, const fs::path& app_data_dir) { dirs.load(app_data_dir); }
 void allowed_dirs_insert(AllowedDirs& dirs, const FolderGrant& grant) { dirs.insert(grant); }
 std::error_code grant_allowed_dir(AllowedDirs& dirs, const FolderGrant& grant) { return dirs.grant(grant); }
@@ -184,7 +203,8 @@ std::optional<FileAccess> file_access_context(lib::AppContext& app) {
   auto* dirs = app.state().try_get<AllowedDirs>();
   if (dirs == nullptr) return std::nullopt;
   dirs->load(*data);
-  return FileAccess{*data, dirs->granted_canonical(), protected_locations()};
+  return FileAccess{*data, dirs->granted_canonical(), protected_locations(),
+                    dirs->data_dir_real().value_or(fs::path())};
 }
 
 std::string_view app_data_dir_error() { return "App data directory unavailable"; }

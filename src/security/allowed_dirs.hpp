@@ -75,9 +75,15 @@ FolderGrantResult validate_folder_grant(std::string_view text, const std::vector
 
 // Everything one file operation checks against, copied once.
 struct FileAccess {
-  fs::path app_data_dir;              // the extra root
+  fs::path app_data_dir;              // the application data folder, as the application names it
   std::vector<fs::path> granted;      // canonical grant paths, sorted by components, no duplicates
   std::vector<fs::path> protected_;   // built afresh by protected_locations()
+  // The extra root: the data folder's real path, taken when the grants were
+  // loaded (app_data_dir when empty).
+  fs::path app_data_real;
+
+  // The roots paths may resolve into: the extra root, then the grants.
+  std::vector<fs::path> roots() const;
 
   // resolve_allowed_path against this snapshot.
   std::optional<fs::path> resolve(std::string_view text, bool keep_last_name) const;
@@ -122,16 +128,20 @@ class AllowedDirs {
   std::vector<fs::path> granted_normalized() const;
   // The file grants are saved to; empty until the first load.
   std::optional<fs::path> grants_file() const;
+  // The real path of the application data folder, taken at the first load;
+  // empty until then.
+  std::optional<fs::path> data_dir_real() const;
 
  private:
   const std::vector<fs::path> protected_;
   std::once_flag load_once_;
-  // Guards persisted_ and grants_file_ and is held across a whole save, so
+  // Guards persisted_, grants_file_ and data_dir_real_ and is held across a whole save, so
   // two grants never write the file at the same time. Taken before
   // grants_mutex_ when both are needed (only at load).
   mutable std::mutex persisted_mutex_;
   std::set<fs::path> persisted_;
   std::optional<fs::path> grants_file_;
+  std::optional<fs::path> data_dir_real_;
   // Guards grants_: shared for snapshots, exclusive for the insert itself.
   mutable std::shared_mutex grants_mutex_;
   std::map<fs::path, fs::path> grants_;  // normalised -> canonical

@@ -76,23 +76,35 @@ std::error_code atomic_write_if(const std::filesystem::path& target, std::string
   std::string name;
   std::error_code ec;
   if (!split(target, folder, name, ec)) return ec;
+  // Every step acts in the folder opened here, whatever its path leads to later.
+  int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return last_error();
+  ec = atomic_write_at(dir_fd, name, bytes, still_current);
+  ::close(dir_fd);
+  return ec;
+}
+
+std::error_code atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                const std::function<bool()>& still_current) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return AtomicWriteError::NoFileName;
 
   mode_t mode = 0600;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
     // Checked on the mode bits, not with access(): root may write anything.
     if ((st.st_mode & S_IWUSR) == 0) return {EACCES, std::generic_category()};
     mode = st.st_mode & 07777;
   }
 
-  std::filesystem::path temp = folder / atomic_temp_name(name);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string temp = atomic_temp_name(name);
+  int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return last_error();
 
   auto fail = [&](std::error_code e) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return e;
   };
 
@@ -113,9 +125,10 @@ std::error_code atomic_write_if(const std::filesystem::path& target, std::string
   fd = -1;
   if (rc != 0) return fail(last_error());
   if (still_current && !still_current()) return fail(std::make_error_code(std::errc::operation_canceled));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+  // renameat replaces whatever is at the name, a link included, without following it.
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(last_error());
 
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -33,6 +34,12 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
 // same time: the caller compares the target with what its edit was based on.
 std::error_code atomic_write_if(const std::filesystem::path& target, std::string_view bytes,
                                 const std::function<bool()>& still_current);
+
+// The same, for the file `name` in the folder `dir_fd` (an O_PATH descriptor
+// will do): the temporary file is made and renamed in that folder, and no
+// step looks the folder up by its path again. `name` is one name, without "/".
+std::error_code atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                const std::function<bool()>& still_current = nullptr);
 
 // The temporary name for `file_name` (exposed for tests).
 std::string atomic_temp_name(std::string_view file_name);

@@ -261,11 +261,20 @@ bool path_is_under_any(const fs::path& path, const std::vector<fs::path>& roots)
   return false;
 }
 
+bool root_is_unchanged(const fs::path& recorded) {
+  auto n = normalize_path(recorded.native());
+  if (!n || is_network_path(n->native())) return false;
+  auto now = canonical_path(*n);
+  return now && *now == *n;
+}
+
 bool path_in_granted_roots(const std::optional<fs::path>& extra_root, const std::vector<fs::path>& granted,
                            const ComponentKey& key) {
+  // Lexical on the recorded path first: the file-system check runs only for
+  // a root that would grant the path.
   auto inside = [&](const fs::path& root) {
-    auto rk = normalized_components(root);
-    return rk && key_has_prefix(key, *rk);
+    auto rk = path_components(root);
+    return rk && key_has_prefix(key, *rk) && root_is_unchanged(root);
   };
   if (extra_root && inside(*extra_root)) return true;
   for (const auto& g : granted)

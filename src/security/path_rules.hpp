@@ -88,8 +88,16 @@ std::optional<ComponentKey> normalized_components(const fs::path& path);
 // "/allowed_extra" is not inside "/allowed"; "/p/Proj" does not contain "/p/proj/x".
 bool path_is_under_any(const fs::path& path, const std::vector<fs::path>& roots);
 
+// True when `recorded`, a real path taken when a folder was granted (or a
+// swarm created), still leads to itself: no name on the way has become a
+// link, so the folder now there is the one that was granted. A missing
+// folder counts as unchanged when its nearest existing ancestor does.
+bool root_is_unchanged(const fs::path& recorded);
+
 // True when the key lies inside `extra_root` (when given) or one of
-// `granted`; every root is canonicalised again at each call.
+// `granted`. The roots are the real paths recorded when they were granted
+// and are compared as recorded; a root that is now a link, or leads
+// elsewhere, grants nothing (root_is_unchanged).
 bool path_in_granted_roots(const std::optional<fs::path>& extra_root, const std::vector<fs::path>& granted,
                            const ComponentKey& key);
 

@@ -5,6 +5,7 @@
 #include "pty/pty.hpp"
 #include "security/allowed_dirs.hpp"
 #include "security/atomic_write.hpp"
+#include "security/beneath.hpp"
 #include "security/path_rules.hpp"
 #include "swarm/agent_process.hpp"
 
@@ -99,7 +100,29 @@ std::optional<std::string> make_swarm_folders(const fs::path& swarm_dir) {
   return std::nullopt;
 }
 
-lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options) {
+namespace {
+
+constexpr std::string_view kNoFileAccessText =
+    "workingDirectory cannot be opened for file access (protected or invalid location)";
+
+// The five swarm folders, made through the granted folder that holds them:
+// a link put on the way after the check stops the creation (ELOOP).
+std::optional<std::string> make_swarm_folders_beneath(const security::FileAccess& access, const fs::path& swarm_dir) {
+  for (std::string_view name : kSwarmFolders) {
+    fs::path folder = swarm_dir / name;
+    if (auto ec = security::make_dirs_beneath(access, folder)) {
+      std::string text = os_error_text(ec);
+      lib::log::error(kLogTarget, "[Swarm] Failed to create swarm: {}", text);
+      return fmt::format("{} ({})", text, folder.string());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options,
+                                           SwarmRequester requester) {
   auto fail = [](std::string text) { return lib::Result<std::string>(lib::Error{std::move(text)}); };
   SwarmRegistry* registry = swarm_registry(app);
   if (registry == nullptr) return fail(std::string(kNoRegistryText));
@@ -119,11 +142,19 @@ lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwa
   swarm.created_at = now_millis();
   swarm.id = new_swarm_id(swarm.created_at);
   fs::path swarm_dir = swarm_dir_path(working_directory, swarm.id);
-  make_tool_folder(working_directory);
-  if (auto error = make_swarm_folders(swarm_dir)) return fail(std::move(*error));
-
-  if (!allow_swarm_dir(app, working_directory)) {
-    return fail("workingDirectory cannot be opened for file access (protected or invalid location)");
+  if (requester == SwarmRequester::McpClient) {
+    auto access = security::file_access_context(app);
+    std::optional<fs::path> resolved;
+    if (access) resolved = access->resolve(working_directory.native(), /*keep_last_name=*/false);
+    if (!resolved) return fail(std::string(kNoFileAccessText));
+    if (auto error = make_swarm_folders_beneath(*access, swarm_dir_path(*resolved, swarm.id)))
+      return fail(std::move(*error));
+    swarm.real_directory = *resolved;
+  } else {
+    make_tool_folder(working_directory);
+    if (auto error = make_swarm_folders(swarm_dir)) return fail(std::move(*error));
+    if (!allow_swarm_dir(app, working_directory)) return fail(std::string(kNoFileAccessText));
+    swarm.real_directory = security::canonical_path(working_directory).value_or(working_directory);
   }
 
   swarm.name = options.name;

@@ -64,8 +64,15 @@ std::optional<std::string> make_swarm_folders(const std::filesystem::path& swarm
 // Admits `folder` to the granted folders for this run (not saved).
 bool allow_swarm_dir(lib::AppContext& app, const std::filesystem::path& folder);
 
+// Who asks for a swarm. The user's folder becomes a granted folder for this
+// run (allow_swarm_dir). An MCP client cannot grant access: its folder must
+// already lie inside a granted folder, is never added to the grants, and the
+// swarm folders are made through that granted folder without following links.
+enum class SwarmRequester { User, McpClient };
+
 // Creates a swarm: its id, or the refusal text. Blocking (folder creation).
-lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options);
+lib::Result<std::string> swarm_create_impl(lib::AppContext& app, const CreateSwarmOptions& options,
+                                           SwarmRequester requester = SwarmRequester::User);
 
 // Stops a swarm: its agents are taken out and killed (their exits are
 // reported). Nothing on success, else the error text.

@@ -67,11 +67,11 @@ std::optional<std::string> SwarmRegistry::insert(Swarm swarm) {
   return std::nullopt;
 }
 
-std::vector<std::filesystem::path> SwarmRegistry::working_directories() const {
+std::vector<std::filesystem::path> SwarmRegistry::real_directories() const {
   std::lock_guard lock(mutex_);
   std::vector<std::filesystem::path> out;
   out.reserve(swarms_.size());
-  for (const auto& s : swarms_) out.push_back(s.working_directory);
+  for (const auto& s : swarms_) out.push_back(s.real_directory);
   return out;
 }
 

@@ -54,6 +54,10 @@ struct Swarm {
   std::uint64_t created_at = 0;             // milliseconds since the Unix epoch
   std::uint32_t max_agents = 10;            // 1..50
   SwarmState state = SwarmState::Creating;
+  // The working directory's real path, taken when the swarm was created: what
+  // the agents' file tools compare against, so a link put in its place later
+  // widens nothing.
+  std::filesystem::path real_directory;
 };
 
 struct SwarmSummary {
@@ -88,8 +92,9 @@ class SwarmRegistry {
   std::optional<std::string> insert(Swarm swarm);
 
   std::vector<SwarmSummary> summaries() const;
-  // The working directory of every swarm, in registry order, stopped ones included.
-  std::vector<std::filesystem::path> working_directories() const;
+  // The real working directory of every swarm, recorded at its creation, in
+  // registry order, stopped ones included.
+  std::vector<std::filesystem::path> real_directories() const;
   std::optional<SwarmSummary> summary(std::string_view swarm_id) const;
 
   // Empties the swarm's agent list and marks it stopped. Nothing when no

@@ -146,6 +146,44 @@ TEST_F(PathRulesTest, RefusalsTable) {
   }
 }
 
+TEST_F(PathRulesTest, ASwarmFolderReplacedByALinkOpensNothing) {
+  // An agent makes a swarm on <granted>/x, then in its own terminal runs
+  // rm -rf x && ln -s <outside> x. Neither the swarm nor the grant it came
+  // from may now reach the link's target.
+  const fs::path x = granted_.path() / "x";
+  fs::create_directories(x);
+  swarm_in(x);
+  auto& dirs = app_.app().state().get<security::AllowedDirs>();
+  for (const auto& g : dirs.granted_normalized()) EXPECT_NE(g, x) << "an MCP client added a grant";
+
+  fs::remove_all(x);
+  fs::create_directory_symlink(outside_.path(), x);
+  const std::string outside_text = refusal(mcp::kOutsideSwarmsText);
+  const std::string not_granted = refusal(mcp::kNotGrantedText);
+  struct Row {
+    std::string name;
+    std::string tool;
+    json::object args;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"read through the link", "file_read", {{"path", (x / "secret.txt").string()}}, outside_text},
+      {"read the target directly", "file_read", {{"path", (outside_.path() / "secret.txt").string()}}, outside_text},
+      {"list the target", "file_list", {{"path", outside_.path().string()}}, outside_text},
+      {"a terminal there", "terminal_create", {{"id", "t1"}, {"cwd", outside_.path().string()}}, not_granted},
+      {"a terminal through the link", "terminal_create", {{"id", "t2"}, {"cwd", x.string()}}, not_granted},
+      {"a swarm there",
+       "swarm_create",
+       {{"name", "n"}, {"goal", "g"}, {"workingDirectory", (outside_.path() / "dir").string()}},
+       not_granted},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.tool, row.args), row.outcome);
+  }
+  EXPECT_FALSE(fs::exists(outside_.path() / "dir" / ".quorvelle"));
+}
+
 TEST_F(PathRulesTest, TheApplicationsOwnFoldersStayClosedInsideASwarm) {
   // The whole home is granted and is a swarm's folder: the application's
   // data, its logs, its web view storage and its configuration lie inside.

@@ -303,6 +303,52 @@ TEST(LinkWalk, RelativeLinksAtTheTopLevelAreJoinedToTheRoot) {
   }
 }
 
+TEST_F(Gate, ARootReplacedByALinkGrantsNothing) {
+  // The roots are the real paths recorded at the grant. An agent that may
+  // run commands replaces one with a link (rm -rf g && ln -s <out> g), or
+  // replaces a folder above one, or the data folder itself.
+  fs::create_directories(root_ / "p/g3");
+  fs::create_directories(root_ / "p-other/g3");
+  testing::write_file(root_ / "p-other/g3/there.txt", "t");
+  granted_.push_back(root_ / "p/g3");
+  ASSERT_TRUE(resolve(root_ / "g/file.txt"));
+  ASSERT_TRUE(resolve(root_ / "p/g3/new.txt"));
+
+  fs::remove_all(root_ / "g");
+  make_link(root_ / "out", root_ / "g");
+  fs::rename(root_ / "p", root_ / "p-old");
+  make_link(root_ / "p-other", root_ / "p");
+  fs::rename(root_ / "data", root_ / "data-old");
+  make_link(root_ / "out", root_ / "data");
+
+  struct Row {
+    const char* name;
+    fs::path path;
+    bool keep_last_name;
+  };
+  const Row rows[] = {
+      {"the link's target, named directly", root_ / "out/secret.txt", false},
+      {"the link's target, through the root's name", root_ / "g/secret.txt", false},
+      {"a new file there", root_ / "out/new.txt", false},
+      {"a file to delete there", root_ / "out/secret.txt", true},
+      {"a root whose folder above now leads elsewhere", root_ / "p/g3/there.txt", false},
+      {"where it leads", root_ / "p-other/g3/there.txt", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(resolve(row.path, row.keep_last_name));
+  }
+  EXPECT_FALSE(root_is_unchanged(root_ / "g"));
+  EXPECT_FALSE(root_is_unchanged(root_ / "p/g3"));
+  // The other grant is untouched and still grants; so does a root that was
+  // removed and made again as a real folder in its place.
+  EXPECT_EQ(resolve(root_ / "g2/new.txt"), root_ / "g2/new.txt");
+  fs::remove(root_ / "g");
+  fs::create_directories(root_ / "g");
+  EXPECT_EQ(resolve(root_ / "g/new.txt"), root_ / "g/new.txt");
+  EXPECT_TRUE(root_is_unchanged(root_ / "g/not-made-yet"));
+}
+
 TEST_F(Gate, CanonicalPathAppendsTheMissingTail) {
   make_link(root_ / "g/sub", root_ / "g/via");
   EXPECT_EQ(canonical_path(root_ / "g/via/a/b"), root_ / "g/sub/a/b");
