@@ -3,10 +3,13 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <array>
 #include <charconv>
-#include <set>
-#include <vector>
 #include <cmath>
+#include <cstdint>
+#include <set>
+#include <type_traits>
+#include <vector>
 
 namespace quorvelle::lib {
 namespace {
@@ -14,14 +17,33 @@ namespace {
 // Whether a byte must be written as an escape sequence.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+template <class Out>
+void write_escaped(Out& out, std::string_view s);
+
+// The escape sequence of each byte inside a JSON string (empty for a byte
+// written as it is), and that sequence escaped once more, with their sizes.
+struct Escapes {
+  std::array<std::string, 256> once, twice;
+  std::array<std::uint8_t, 256> once_size{}, twice_size{};
+};
+
 // Where the writer puts its text: appended to a string, or only counted.
+// string() takes a whole JSON string value, quotes included.
 struct StringOut {
   std::string& s;
   void put(char c) { s.push_back(c); }
   void put(std::string_view v) { s.append(v); }
   void spaces(std::size_t n) { s.append(n, ' '); }
   void reserve_more(std::size_t n) { s.reserve(s.size() + n); }
+  void string(std::string_view v) {
+    reserve_more(v.size() + 2);
+    put('"');
+    write_escaped(*this, v);
+    put('"');
+  }
 };
+
+const Escapes& escapes();
 
 struct CountOut {
   std::size_t n = 0;
@@ -29,7 +51,30 @@ struct CountOut {
   void put(std::string_view v) { n += v.size(); }
   void spaces(std::size_t k) { n += k; }
   void reserve_more(std::size_t) {}
+  void string(std::string_view v) {
+    const auto& sizes = escapes().once_size;
+    n += 2;
+    for (unsigned char c : v) n += sizes[c];
+  }
 };
+
+const Escapes& escapes() {
+  static const Escapes table = [] {
+    Escapes t;
+    for (int i = 0; i < 256; ++i) {
+      char c = static_cast<char>(i);
+      StringOut once{t.once[i]};
+      write_escaped(once, std::string_view(&c, 1));
+      if (t.once[i].size() == 1) t.once[i].clear();  // written as it is
+      StringOut twice{t.twice[i]};
+      write_escaped(twice, t.once[i]);
+      t.once_size[i] = static_cast<std::uint8_t>(t.once[i].empty() ? 1 : t.once[i].size());
+      t.twice_size[i] = static_cast<std::uint8_t>(t.twice[i].empty() ? 1 : t.twice[i].size());
+    }
+    return t;
+  }();
+  return table;
+}
 
 // `s` with the escapes of a JSON string, without the quotes.
 template <class Out>
@@ -83,14 +128,31 @@ struct LiteralOut {
   void put(std::string_view v) { write_escaped(out, v); }
   void spaces(std::size_t n) { out.spaces(n); }
   void reserve_more(std::size_t) {}  // the escaped size is not known here
+  // A string value's text, escaped twice in one pass over its bytes.
+  void string(std::string_view v) {
+    const Escapes& e = escapes();
+    if constexpr (std::is_same_v<Out, CountOut>) {
+      out.n += 4;  // the quotes, each written \"
+      for (unsigned char c : v) out.n += e.twice_size[c];
+      return;
+    }
+    out.put("\\\"");
+    const char* p = v.data();
+    const char* end = p + v.size();
+    while (p != end) {
+      const char* run = p;
+      while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+      out.put(std::string_view(run, static_cast<std::size_t>(p - run)));
+      if (p == end) break;
+      out.put(e.twice[static_cast<unsigned char>(*p++)]);
+    }
+    out.put("\\\"");
+  }
 };
 
 template <class Out>
 void write_string(Out& out, std::string_view s) {
-  out.reserve_more(s.size() + 2);
-  out.put('"');
-  write_escaped(out, s);
-  out.put('"');
+  out.string(s);
 }
 
 template <class Out>
