@@ -706,7 +706,7 @@ TEST_F(McpServerLimitsTest, AbandonedWorkNeverStartsItsNextStep) {
       cv.wait(lock, [&] { return release; });
       return 0;
     };
-    co_await lib::run_blocking(runtime, std::move(wait));  // the guard, say
+    (void)co_await lib::run_blocking(runtime, std::move(wait));  // the guard, say
     *first_done = true;
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     *second_ran = true;  // the write into a terminal, say
