@@ -109,7 +109,9 @@ void client_loop(unsigned short port, const std::string& body, Clock::time_point
   }
 }
 
-Result measure(unsigned short port, const std::string& body, int clients, const std::string& token = kToken) {
+// Client i sends with tokens[i % tokens.size()].
+Result measure(unsigned short port, const std::string& body, int clients,
+               const std::vector<std::string>& tokens = {kToken}) {
   auto start = Clock::now();
   auto measured_from = start + kWarmup;
   auto end = measured_from + kDuration;
@@ -117,7 +119,8 @@ Result measure(unsigned short port, const std::string& body, int clients, const 
   std::vector<std::size_t> bytes(clients);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
-    threads.emplace_back([&, i] { client_loop(port, body, measured_from, end, lat[i], bytes[i], SIZE_MAX, token); });
+    threads.emplace_back(
+        [&, i] { client_loop(port, body, measured_from, end, lat[i], bytes[i], SIZE_MAX, tokens[i % tokens.size()]); });
   for (auto& t : threads) t.join();
   std::vector<std::int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -353,8 +356,16 @@ int main() {
   app->state().add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
   app->state().add(std::make_shared<terminal::TerminalRegistry>());
   auto& hub = app->state().add(std::make_shared<messaging::MessagingHub>());
-  std::string writer_token = messaging::new_terminal_token();
-  auto writer = hub.register_terminal({"writer", "writer", "claude", writer_token, std::string("bench")});
+  // Four writers: an agent holds at most two of the server's permits at once,
+  // so eight clients share four agent tokens.
+  std::vector<std::string> writer_tokens;
+  std::vector<messaging::HubRegistration> writers;
+  for (int i = 1; i <= 4; ++i) {
+    writer_tokens.push_back(messaging::new_terminal_token());
+    std::string name = i == 1 ? std::string("writer") : fmt::format("writer-{}", i);
+    writers.push_back(hub.register_terminal({name, name, "claude", writer_tokens.back(), std::string("bench")}));
+  }
+  const std::string& writer_token = writer_tokens.front();
   auto reader =
       hub.register_terminal({"reader", "reader", "codex", messaging::new_terminal_token(), std::string("bench")});
   // The terminal the keys go to reads and drops its input.
@@ -423,8 +434,8 @@ int main() {
   Result ow1 = measure(ours->port(), kTerminalWriteBody, 1), ow8 = measure(ours->port(), kTerminalWriteBody, 8);
   print("ours", "term_write", 1, ow1);
   print("ours", "term_write", 8, ow8);
-  Result om1 = measure(ours->port(), kMessageSendBody, 1, writer_token);
-  Result om8 = measure(ours->port(), kMessageSendBody, 8, writer_token);
+  Result om1 = measure(ours->port(), kMessageSendBody, 1, {writer_token});
+  Result om8 = measure(ours->port(), kMessageSendBody, 8, writer_tokens);
   print("ours", "msg_send", 1, om1);
   print("ours", "msg_send", 8, om8);
   Result sp8, st8;

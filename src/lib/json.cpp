@@ -3,10 +3,13 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <array>
 #include <charconv>
-#include <set>
-#include <vector>
 #include <cmath>
+#include <cstdint>
+#include <set>
+#include <type_traits>
+#include <vector>
 
 namespace quorvelle::lib {
 namespace {
@@ -14,39 +17,148 @@ namespace {
 // Whether a byte must be written as an escape sequence.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+template <class Out>
+void write_escaped(Out& out, std::string_view s);
+
+// The escape sequence of each byte inside a JSON string (empty for a byte
+// written as it is), and that sequence escaped once more, with their sizes.
+struct Escapes {
+  std::array<std::string, 256> once, twice;
+  std::array<std::uint8_t, 256> once_size{}, twice_size{};
+};
+
+// Where the writer puts its text: appended to a string, or only counted.
+// string() takes a whole JSON string value, quotes included.
+struct StringOut {
+  std::string& s;
+  void put(char c) { s.push_back(c); }
+  void put(std::string_view v) { s.append(v); }
+  void spaces(std::size_t n) { s.append(n, ' '); }
+  void reserve_more(std::size_t n) { s.reserve(s.size() + n); }
+  void string(std::string_view v) {
+    reserve_more(v.size() + 2);
+    put('"');
+    write_escaped(*this, v);
+    put('"');
+  }
+};
+
+const Escapes& escapes();
+
+struct CountOut {
+  std::size_t n = 0;
+  void put(char) { ++n; }
+  void put(std::string_view v) { n += v.size(); }
+  void spaces(std::size_t k) { n += k; }
+  void reserve_more(std::size_t) {}
+  void string(std::string_view v) {
+    const auto& sizes = escapes().once_size;
+    n += 2;
+    for (unsigned char c : v) n += sizes[c];
+  }
+};
+
+const Escapes& escapes() {
+  static const Escapes table = [] {
+    Escapes t;
+    for (int i = 0; i < 256; ++i) {
+      char c = static_cast<char>(i);
+      StringOut once{t.once[i]};
+      write_escaped(once, std::string_view(&c, 1));
+      if (t.once[i].size() == 1) t.once[i].clear();  // written as it is
+      StringOut twice{t.twice[i]};
+      write_escaped(twice, t.once[i]);
+      t.once_size[i] = static_cast<std::uint8_t>(t.once[i].empty() ? 1 : t.once[i].size());
+      t.twice_size[i] = static_cast<std::uint8_t>(t.twice[i].empty() ? 1 : t.twice[i].size());
+    }
+    return t;
+  }();
+  return table;
+}
+
+// `s` with the escapes of a JSON string, without the quotes.
+template <class Out>
+void write_escaped(Out& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p != end) {
     // Runs of plain bytes go in at once; most text is one long run.
     const char* run = p;
     while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
+    out.put(std::string_view(run, static_cast<std::size_t>(p - run)));
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out.put("\\\"");
+        break;
+      case '\\':
+        out.put("\\\\");
+        break;
+      case '\b':
+        out.put("\\b");
+        break;
+      case '\f':
+        out.put("\\f");
+        break;
+      case '\n':
+        out.put("\\n");
+        break;
+      case '\r':
+        out.put("\\r");
+        break;
+      case '\t':
+        out.put("\\t");
+        break;
       default: {
         static constexpr char hex[] = "0123456789abcdef";
         const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-        out.append(esc, sizeof esc);
+        out.put(std::string_view(esc, sizeof esc));
       }
     }
   }
-  out.push_back('"');
 }
 
-void write_double(std::string& out, double d) {
+// Takes JSON text and passes it on as the inside of a JSON string, so a
+// value's text becomes a string literal without being written out first.
+template <class Out>
+struct LiteralOut {
+  Out& out;
+  void put(char c) { write_escaped(out, std::string_view(&c, 1)); }
+  void put(std::string_view v) { write_escaped(out, v); }
+  void spaces(std::size_t n) { out.spaces(n); }
+  void reserve_more(std::size_t) {}  // the escaped size is not known here
+  // A string value's text, escaped twice in one pass over its bytes.
+  void string(std::string_view v) {
+    const Escapes& e = escapes();
+    if constexpr (std::is_same_v<Out, CountOut>) {
+      out.n += 4;  // the quotes, each written \"
+      for (unsigned char c : v) out.n += e.twice_size[c];
+      return;
+    }
+    out.put("\\\"");
+    const char* p = v.data();
+    const char* end = p + v.size();
+    while (p != end) {
+      const char* run = p;
+      while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+      out.put(std::string_view(run, static_cast<std::size_t>(p - run)));
+      if (p == end) break;
+      out.put(e.twice[static_cast<unsigned char>(*p++)]);
+    }
+    out.put("\\\"");
+  }
+};
+
+template <class Out>
+void write_string(Out& out, std::string_view s) {
+  out.string(s);
+}
+
+template <class Out>
+void write_double(Out& out, double d) {
   if (!std::isfinite(d)) {
-    out += "null";
+    out.put("null");
     return;
   }
   char buf[64];
@@ -71,58 +183,72 @@ void write_double(std::string& out, double d) {
     while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
     t.append(exp);
   }
-  out += t;
+  out.put(t);
 }
 
-void newline(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+template <class Out>
+void newline(Out& out, int depth) {
+  out.put('\n');
+  out.spaces(static_cast<std::size_t>(depth) * 2);
 }
 
-void write_value(std::string& out, const json::value& v, bool indent, int depth) {
+template <class Out>
+void write_value(Out& out, const json::value& v, bool indent, int depth) {
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: write_double(out, v.get_double()); break;
-    case json::kind::string: write_string(out, v.get_string()); break;
+    case json::kind::null:
+      out.put("null");
+      break;
+    case json::kind::bool_:
+      out.put(v.get_bool() ? "true" : "false");
+      break;
+    case json::kind::int64:
+      out.put(std::to_string(v.get_int64()));
+      break;
+    case json::kind::uint64:
+      out.put(std::to_string(v.get_uint64()));
+      break;
+    case json::kind::double_:
+      write_double(out, v.get_double());
+      break;
+    case json::kind::string:
+      write_string(out, v.get_string());
+      break;
     case json::kind::array: {
       const auto& a = v.get_array();
       if (a.empty()) {
-        out += "[]";
+        out.put("[]");
         break;
       }
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const auto& e : a) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         if (indent) newline(out, depth + 1);
         write_value(out, e, indent, depth + 1);
       }
       if (indent) newline(out, depth);
-      out.push_back(']');
+      out.put(']');
       break;
     }
     case json::kind::object: {
       const auto& o = v.get_object();
       if (o.empty()) {
-        out += "{}";
+        out.put("{}");
         break;
       }
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto& kv : o) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         if (indent) newline(out, depth + 1);
         write_string(out, kv.key());
-        out += indent ? ": " : ":";
+        out.put(indent ? ": " : ":");
         write_value(out, kv.value(), indent, depth + 1);
       }
       if (indent) newline(out, depth);
-      out.push_back('}');
+      out.put('}');
       break;
     }
   }
@@ -132,13 +258,41 @@ void write_value(std::string& out, const json::value& v, bool indent, int depth)
 
 std::string write_json(const json::value& value, JsonStyle style) {
   std::string out;
-  write_value(out, value, style == JsonStyle::Indented, 0);
+  StringOut sink{out};
+  write_value(sink, value, style == JsonStyle::Indented, 0);
   return out;
 }
 
-void append_json(std::string& out, const json::value& value) { write_value(out, value, false, 0); }
+void append_json(std::string& out, const json::value& value) {
+  StringOut sink{out};
+  write_value(sink, value, false, 0);
+}
 
-void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+void append_json_string(std::string& out, std::string_view text) {
+  StringOut sink{out};
+  write_string(sink, text);
+}
+
+std::size_t json_string_size(std::string_view text) {
+  CountOut count;
+  write_string(count, text);
+  return count.n;
+}
+
+std::size_t json_text_literal_size(const json::value& value, JsonStyle style) {
+  CountOut count;
+  LiteralOut<CountOut> literal{count};
+  write_value(literal, value, style == JsonStyle::Indented, 0);
+  return count.n + 2;
+}
+
+void append_json_text_literal(std::string& out, const json::value& value, JsonStyle style) {
+  StringOut sink{out};
+  sink.put('"');
+  LiteralOut<StringOut> literal{sink};
+  write_value(literal, value, style == JsonStyle::Indented, 0);
+  sink.put('"');
+}
 
 json::value parse_json(std::string_view text, bool& ok) {
   boost::system::error_code ec;

@@ -130,10 +130,40 @@ bool enabled(std::string_view target, Level level) {
   return sink != nullptr && sink->filter.enabled(target, level);
 }
 
+std::string escape_line(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {  // U+0080..U+009F
+      out += "\\u00";
+      out += hex[next(1) >> 4];
+      out += hex[next(1) & 0xf];
+      ++i;
+    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {  // U+2028, U+2029
+      out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   Sink* sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr || !sink->filter.enabled(target, level)) return;
-  sink->logger->log(to_spdlog(level), "{}: {}", target, message);
+  sink->logger->log(to_spdlog(level), "{}: {}", escape_line(target), escape_line(message));
 }
 
 }  // namespace quorvelle::lib::log

@@ -59,7 +59,15 @@ bool install_from_environment();
 bool install(Filter filter, bool colour);
 
 bool enabled(std::string_view target, Level level);
+// Writes one line: `message` passes through escape_line first, so no text a
+// caller put into it can start a line of its own or drive the terminal.
 void write(Level level, std::string_view target, std::string_view message);
+
+// `text` with every character that could break or forge a log line escaped:
+// control characters (tab excepted) as \n, \r or \xHH, the C1 controls and
+// the Unicode line and paragraph separators as \uHHHH. Everything else,
+// invalid UTF-8 included, is kept byte for byte.
+std::string escape_line(std::string_view text);
 
 template <typename... Args>
 void event(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -53,23 +53,25 @@ HttpAnswer json_answer(http::status status, std::string body) {
   return HttpAnswer{status, std::move(body), "application/json", http::field::unknown, {}};
 }
 
-// Holds one permit; gives it back when dropped.
+// Holds one permit of a caller; gives it back when dropped.
 class PermitLease {
  public:
-  explicit PermitLease(std::shared_ptr<Permits> permits) : permits_(std::move(permits)) {
-    if (!permits_->try_acquire()) permits_.reset();
+  PermitLease(std::shared_ptr<Permits> permits, Caller caller)
+      : permits_(std::move(permits)), caller_(std::move(caller)) {
+    if (!permits_->try_acquire(caller_)) permits_.reset();
   }
   ~PermitLease() { release(); }
   PermitLease(const PermitLease&) = delete;
   PermitLease& operator=(const PermitLease&) = delete;
   explicit operator bool() const { return permits_ != nullptr; }
   void release() {
-    if (permits_) permits_->release();
+    if (permits_) permits_->release(caller_);
     permits_.reset();
   }
 
  private:
   std::shared_ptr<Permits> permits_;
+  Caller caller_;
 };
 
 Clock::time_point deadline_from_now(Clock::duration d) {
@@ -79,6 +81,36 @@ Clock::time_point deadline_from_now(Clock::duration d) {
 }
 
 }  // namespace
+
+Permits::Permits(unsigned count, unsigned share) : available_(static_cast<int>(count)), share_(share) {}
+
+bool Permits::try_acquire(const Caller& caller) {
+  std::lock_guard lock(mutex_);
+  if (available_ <= 0) return false;
+  if (caller.terminal_id) {
+    unsigned& held = held_[*caller.terminal_id];
+    if (held >= share_) {
+      if (held == 0) held_.erase(*caller.terminal_id);
+      return false;
+    }
+    ++held;
+  }
+  --available_;
+  return true;
+}
+
+void Permits::release(const Caller& caller) {
+  std::lock_guard lock(mutex_);
+  ++available_;
+  if (!caller.terminal_id) return;
+  auto it = held_.find(*caller.terminal_id);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+int Permits::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
 
 asio::awaitable<bool> run_until(asio::steady_timer& timer, std::function<asio::awaitable<void>()> work) {
   auto exec = co_await asio::this_coro::executor;
@@ -161,6 +193,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Read and written only on the connection's strand.
   bool busy = false;     // serving a request (not waiting for one)
   bool closing = false;  // closed by the stop after its grace
+  // Read by the accept loop: holds no permit and no answer in the making, so
+  // it may be closed to make room for a new connection.
+  std::atomic<bool> evictable{true};
+  std::atomic<bool> evicting{false};  // chosen to make room; closing soon
+
+  // Closes the socket to make room, unless a request got its permit
+  // meanwhile. On the strand.
+  void evict() {
+    if (!evictable) {
+      evicting = false;
+      return;
+    }
+    error_code ec;
+    stream.socket().close(ec);
+  }
 
   // Closes the socket and ends whatever the connection waits for. On the strand.
   void force_close() {
@@ -237,6 +284,33 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     return open;
   }
 
+  struct Room {
+    bool full = false;                   // every connection is being served
+    std::shared_ptr<Connection> victim;  // to close for the new one
+  };
+  // Whether a new connection fits under kMaxConnections (those already being
+  // closed to make room do not count), and if not, which one makes room.
+  Room make_room() {
+    std::lock_guard lock(mutex_);
+    if (connections_.size() < kMaxConnections) return {};
+    std::size_t staying = 0;
+    std::uint64_t oldest_id = 0;
+    std::shared_ptr<Connection> oldest;
+    for (auto& [id, weak] : connections_) {
+      auto c = weak.lock();
+      if (!c || c->evicting) continue;
+      ++staying;
+      if (c->evictable && (!oldest || id < oldest_id)) {
+        oldest_id = id;
+        oldest = std::move(c);
+      }
+    }
+    if (staying < kMaxConnections) return {};
+    if (!oldest) return {true, nullptr};
+    oldest->evicting = true;
+    return {false, std::move(oldest)};
+  }
+
   void finished_one() {
     bool last;
     {
@@ -306,7 +380,7 @@ bool is_accept_exhaustion(const error_code& ec) {
 
 asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) {
   bool accept_failing = false;  // a warning was written for this run of failures
-  bool refusing = false;        // a warning was written for this burst of refusals
+  bool crowded = false;         // a warning was written for this burst at the cap
   for (;;) {
     auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->exec_), use_tuple);
     if (ec) {
@@ -324,20 +398,25 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) 
     }
     accept_failing = false;
     if (self->stopping()) break;
-    std::size_t open;
-    {
-      std::lock_guard lock(self->mutex_);
-      open = self->connections_.size();
-    }
-    if (open >= kMaxConnections) {
-      if (!refusing)
-        lib::log::warn(kServerTarget, "MCP server holds {} connections; refusing new ones", kMaxConnections);
-      refusing = true;
+    auto room = self->make_room();
+    if (room.full) {
+      if (!crowded)
+        lib::log::warn(kServerTarget, "MCP server holds {} connections, all being served; refusing new ones",
+                       kMaxConnections);
+      crowded = true;
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    refusing = false;
+    if (room.victim) {
+      if (!crowded)
+        lib::log::warn(kServerTarget, "MCP server holds {} connections; closing the oldest that are not being served",
+                       kMaxConnections);
+      crowded = true;
+      asio::post(room.victim->stream.get_executor(), [victim = room.victim] { victim->evict(); });
+    } else {
+      crowded = false;
+    }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
@@ -374,15 +453,25 @@ asio::awaitable<void> ServerCore::serve_connection(std::shared_ptr<ServerCore> s
 
 asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     // Checked and the read started in one step on the strand, so a shutdown
     // either sees this connection idle (and cancels the read) or is seen here.
     if (stopping() || conn.closing) co_return;
     conn.busy = false;
+    conn.evictable = true;
+    if (!first && buffer.size() == 0) {
+      // Kept open between requests: wait for the next one to begin.
+      conn.stream.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) co_return;
+      buffer.commit(n);
+      if (stopping() || conn.closing) co_return;
+    }
     http::request_parser<http::empty_body> header;
     // The body limit is applied after the guard, by the body reader.
     header.body_limit(boost::none);
-    conn.stream.expires_after(kHeaderTimeout);
+    // One deadline for the whole head, however it is sent.
+    conn.stream.expires_after(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, header, use_tuple);
     (void)n;
     if (ec) co_return;
@@ -393,8 +482,8 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
   }
 }
 
-// Reads the body under the request's deadline without closing the
-// connection when the deadline passes, so that it can still carry the 504.
+// Reads the body until `deadline` without closing the connection when it
+// passes, so that it can still carry the 504.
 // True when the deadline (or the stop) ended the read.
 asio::awaitable<bool> ServerCore::read_body(Connection& conn, beast::flat_buffer& buffer,
                                             http::request_parser<http::string_body>& parser,
@@ -438,33 +527,26 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
   }
   Caller caller = std::get<Caller>(std::move(identity));
 
-  PermitLease permit(state_.permits);
-  if (!permit) {
-    HttpAnswer answer =
-        plain(http::status::service_unavailable, "Too many concurrent MCP requests", http::field::retry_after, "1");
-    co_return co_await refuse(std::move(answer));
-  }
-  Clock::time_point deadline = deadline_from_now(state_.deadline);
-
-  auto timed_out_answer = [&]() -> asio::awaitable<bool> {
-    permit.release();
+  auto timed_out_answer = [&](Clock::duration limit) -> asio::awaitable<bool> {
     if (conn.closing) co_return false;  // closed by the stop: nothing can be written
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state_.deadline).count();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     lib::log::warn(kServerTarget, "MCP request exceeded {}s and was abandoned", seconds);
     HttpAnswer answer = plain(http::status::gateway_timeout, "MCP request timed out");
     co_return co_await refuse(std::move(answer));
   };
 
+  // The body comes whole, within its limit and its own short time, before a
+  // permit is taken: a caller that sends it slowly holds no permit.
   http::request_parser<http::string_body> parser(std::move(header));
   parser.body_limit(kBodyLimit);
   error_code ec;
+  Clock::duration body_time = std::min<Clock::duration>(state_.deadline, kBodyTimeout);
   if (parser.content_length().value_or(0) > kBodyLimit) {
     ec = http::error::body_limit;
-  } else if (co_await read_body(conn, buffer, parser, deadline, ec)) {
-    co_return co_await timed_out_answer();
+  } else if (co_await read_body(conn, buffer, parser, deadline_from_now(body_time), ec)) {
+    co_return co_await timed_out_answer(body_time);
   }
   if (ec == http::error::body_limit) {
-    permit.release();
     HttpAnswer answer = plain(http::status::payload_too_large, "Payload Too Large");
     co_await write_answer(conn, version, false, answer);
     co_await linger_close(conn);
@@ -473,11 +555,23 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
   if (ec) co_return false;
   has_body = false;  // read whole: the connection may serve the next request
 
+  PermitLease permit(state_.permits, caller);
+  if (!permit) {
+    HttpAnswer answer =
+        plain(http::status::service_unavailable, "Too many concurrent MCP requests", http::field::retry_after, "1");
+    co_return co_await refuse(std::move(answer));
+  }
+  conn.evictable = false;
+  Clock::time_point deadline = deadline_from_now(state_.deadline);
+
   conn.deadline.expires_at(deadline);
   const auto& req = parser.get();
   bool timed_out = false;
   HttpAnswer answer = co_await route(conn, req, caller, timed_out);
-  if (timed_out) co_return co_await timed_out_answer();
+  if (timed_out) {
+    permit.release();
+    co_return co_await timed_out_answer(state_.deadline);
+  }
   permit.release();
   bool keep = req.keep_alive() && !stopping();
   co_await write_answer(conn, version, keep, answer, deadline);

@@ -1,6 +1,7 @@
 // The local MCP HTTP server: 127.0.0.1 only, routes /mcp and /hooks/claude,
-// every request behind one guard (Host and Origin, bearer token, a permit
-// taken without waiting, a deadline, then the body limit).
+// every request behind one guard (Host and Origin, bearer token, the body
+// read whole within its limit and time, a permit taken without waiting, a
+// deadline).
 #pragma once
 
 #include "mcp/backend.hpp"
@@ -12,19 +13,32 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quorvelle::mcp {
 
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 inline constexpr std::string_view kServerTarget = "quorvelle_lib::mcp::server";
-// Open connections at most; one more is closed at once.
+// Open connections at most. A new one beyond them closes the oldest that is
+// not being served (still sending its head or body, idle between requests,
+// or refused); only when every open connection is being served is the new
+// one closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
-// Time a connection has to send a request's headers (also while it idles
-// between requests).
-inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+// Time a connection has for a request's whole head: from its start, or from
+// the first byte of a later request. Not renewed by each line it sends.
+inline constexpr auto kHeadTimeout = std::chrono::seconds(2);
+// Time a kept connection may wait, idle, for its next request to begin.
+inline constexpr auto kIdleTimeout = std::chrono::seconds(10);
+// Time a request has for its whole body (at most the request deadline). The
+// body is read before a permit is taken, so a slow sender holds no permit.
+inline constexpr auto kBodyTimeout = std::chrono::seconds(10);
+// Permits one agent terminal may hold at once; the operator is bounded only
+// by the total.
+inline constexpr unsigned kAgentPermitShare = 2;
 // Time the stop gives connections to finish their request before closing
 // them (the default of McpServerConfig::stop_grace).
 inline constexpr auto kStopGrace = std::chrono::milliseconds(750);
@@ -56,21 +70,21 @@ struct McpServerConfig {
   std::chrono::steady_clock::duration stop_grace = kStopGrace;
 };
 
-// A counting semaphore taken only by a single non-blocking attempt.
+// The concurrency permits, taken only by a single non-blocking attempt:
+// `count` in all, and at most `share` of them held by any one agent terminal.
 class Permits {
  public:
-  explicit Permits(unsigned count) : available_(static_cast<int>(count)) {}
-  bool try_acquire() {
-    int n = available_.load();
-    while (n > 0)
-      if (available_.compare_exchange_weak(n, n - 1)) return true;
-    return false;
-  }
-  void release() { available_.fetch_add(1); }
-  int available() const { return available_.load(); }
+  explicit Permits(unsigned count, unsigned share = kAgentPermitShare);
+  // One permit for `caller`: false when none is free or the caller holds its share.
+  bool try_acquire(const Caller& caller);
+  void release(const Caller& caller);
+  int available() const;
 
  private:
-  std::atomic<int> available_;
+  mutable std::mutex mutex_;  // guards available_ and held_
+  int available_;
+  unsigned share_;
+  std::unordered_map<std::string, unsigned> held_;  // by agent terminal id
 };
 
 // The router's state, built once per start and read-only afterwards (the

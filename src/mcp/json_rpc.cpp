@@ -1,6 +1,7 @@
 #include "mcp/json_rpc.hpp"
 
 #include "lib/json.hpp"
+#include "lib/json_append.hpp"
 #include "mcp/tool_table.hpp"
 
 #include <fmt/format.h>
@@ -212,7 +213,42 @@ json::object tool_call_result(const ToolOutcome& outcome) {
 RpcResponse tool_call_response(std::string_view id, const ToolOutcome& outcome) {
   if (outcome.text_literal && !outcome.error)
     return RpcResponse{http::status::ok, literal_envelope(id, *outcome.text_literal)};
-  return RpcResponse{http::status::ok, envelope_result(id, tool_call_result(outcome))};
+  if (outcome.text_literal) return RpcResponse{http::status::ok, envelope_result(id, tool_call_result(outcome))};
+
+  // The text of the one content item, measured before anything is written:
+  // a value's text is escaped twice (once in it, once in the envelope), so
+  // an answer can be several times the size of what the tool produced.
+  std::string error_text;
+  if (outcome.error) error_text = "Error: " + *outcome.error;
+  const bool plain_text = outcome.error || outcome.value.is_string();
+  std::string_view text = outcome.error ? std::string_view(error_text)
+                          : plain_text  ? std::string_view(outcome.value.get_string())
+                                        : std::string_view();
+  constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view content = R"(,"result":{"content":[{"type":"text","text":)";
+  constexpr std::string_view error_tail = R"(}],"isError":true}})";
+  constexpr std::string_view tail = "}]}}";
+  std::size_t literal_size =
+      plain_text ? lib::json_string_size(text) : lib::json_text_literal_size(outcome.value, lib::JsonStyle::Indented);
+  std::size_t size =
+      head.size() + id.size() + content.size() + literal_size + (outcome.error ? error_tail.size() : tail.size());
+  if (size > kMaxToolAnswerBytes) {
+    return tool_call_response(
+        id, ToolOutcome::failure(fmt::format("The tool result is too large to send ({} bytes; the limit is {} bytes)",
+                                             size, kMaxToolAnswerBytes)));
+  }
+  std::string out;
+  out.reserve(size);
+  out += head;
+  out += id;
+  out += content;
+  if (plain_text) {
+    lib::append_json_string(out, text);
+  } else {
+    lib::append_json_text_literal(out, outcome.value, lib::JsonStyle::Indented);
+  }
+  out += outcome.error ? error_tail : tail;
+  return RpcResponse{http::status::ok, std::move(out)};
 }
 
 RpcPlan plan_json_rpc(McpBackend& backend, std::string_view body) {

@@ -16,6 +16,9 @@ inline constexpr std::string_view kServerName = "quorvelle-mcp";
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 // Deepest nesting a request may have, as for the stored documents.
 inline constexpr unsigned kMaxJsonDepth = 512;
+// Largest tool-call answer that is built and sent. A result whose answer
+// would be larger is measured first and answered with a tool error instead.
+inline constexpr std::size_t kMaxToolAnswerBytes = 64 * 1024 * 1024;
 
 struct RpcResponse {
   http::status status = http::status::ok;
@@ -40,7 +43,9 @@ RpcPlan plan_json_rpc(McpBackend& backend, std::string_view body);
 // as sent, or "null" when there is none. `body` must be valid JSON.
 std::string raw_request_id(std::string_view body);
 
-// The envelope of a tool call's outcome; `id` is JSON text.
+// The envelope of a tool call's outcome; `id` is JSON text. Built once, at
+// its exact size; over kMaxToolAnswerBytes it is the error "The tool result
+// is too large to send (<n> bytes; the limit is <m> bytes)" instead.
 RpcResponse tool_call_response(std::string_view id, const ToolOutcome& outcome);
 
 // Carries out the tool call that plan_json_rpc left, through the dispatcher

@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -74,6 +75,12 @@ std::shared_ptr<const TypingMark> TerminalRegistry::typing_mark() const {
 std::size_t TerminalRegistry::count() const {
   std::lock_guard lock(mutex_);
   return terminals_.size();
+}
+
+std::size_t TerminalRegistry::count_created_by_agents() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(terminals_.begin(), terminals_.end(),
+                                                [](const TerminalSession& t) { return t.created_by.has_value(); }));
 }
 
 std::vector<std::string> TerminalRegistry::ids() const {

@@ -26,6 +26,9 @@ class AppContext;
 namespace quorvelle::terminal {
 
 inline constexpr std::size_t kTerminalLimit = 64;
+// Terminals that agents created through MCP, all agents together; the rest
+// of kTerminalLimit stays free for the user.
+inline constexpr std::size_t kAgentTerminalLimit = 48;
 
 // Writes into one terminal run one after another, in the order they were
 // asked for, on the blocking pool (a write waits while the child does not
@@ -96,6 +99,8 @@ class TerminalRegistry {
   std::shared_ptr<const TypingMark> typing_mark() const;
 
   std::size_t count() const;
+  // Listed terminals that an agent created (created_by set).
+  std::size_t count_created_by_agents() const;
   std::size_t running() const { return count(); }
   // Listed ids in creation order.
   std::vector<std::string> ids() const;

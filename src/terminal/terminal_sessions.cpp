@@ -67,6 +67,10 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   if (registry->count() >= kTerminalLimit) {
     return failure("Too many terminals are open (limit " + std::to_string(kTerminalLimit) + "); close one first");
   }
+  if (request.created_by && registry->count_created_by_agents() >= kAgentTerminalLimit) {
+    return failure("Too many agent terminals are open (limit " + std::to_string(kAgentTerminalLimit) +
+                   "); close one first");
+  }
   if (registry->count() >= kSlowDownAt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   auto folder = resolve_terminal_cwd(cwd);

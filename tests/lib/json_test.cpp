@@ -1,4 +1,5 @@
 #include "lib/json.hpp"
+#include "lib/json_append.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,29 @@ TEST(JsonWriter, IndentedLayout) {
   EXPECT_EQ(write_json(o, JsonStyle::Indented),
             "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    {}\n  ],\n  \"c\": []\n}");
   EXPECT_EQ(write_json(o), "{\"a\":1,\"b\":[true,{}],\"c\":[]}");
+}
+
+TEST(JsonWriter, TextLiteralIsTheStringOfTheTextWrittenInOneGo) {
+  const std::vector<json::value> values = {
+      json::value(nullptr),
+      json::value("plain"),
+      json::value("q\"b\\s\n\t\x01\x1f end"),
+      json::object{{"success", true}, {"content", std::string{'a', '\0', 'b', '\x7f', '"', '\\', '\r'}}},
+      json::object{{"k", json::array{1, 2.5, json::object{}, json::array{}, "x\ny"}},
+                   {"e", json::object{{"n", nullptr}}}},
+  };
+  for (auto style : {JsonStyle::Compact, JsonStyle::Indented}) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(write_json(v));
+      std::string expected;
+      append_json_string(expected, write_json(v, style));
+      std::string out = "prefix";
+      append_json_text_literal(out, v, style);
+      EXPECT_EQ(out, "prefix" + expected);
+      EXPECT_EQ(json_text_literal_size(v, style), expected.size());
+    }
+  }
+  EXPECT_EQ(json_string_size("a\"\x01\n"), write_json(json::value("a\"\x01\n")).size());
 }
 
 TEST(JsonWriter, Utf16Length) {

@@ -157,6 +157,38 @@ TEST_F(JsonRpcTest, ToolOutcomesAreWrappedAsTextContent) {
             R"({"content":[{"type":"text","text":"{\n  \"success\": false\n}"}]})");
 }
 
+TEST_F(JsonRpcTest, ToolAnswerIsTheEnvelopeOfTheWrappedOutcome) {
+  const mcp::ToolOutcome outcomes[] = {
+      mcp::ToolOutcome::ok("plain \"text\"\n"),
+      mcp::ToolOutcome::ok(json::object{{"success", true}, {"content", "a\x01-b\\c\td"}}),
+      mcp::ToolOutcome::ok(json::array{}),
+      mcp::ToolOutcome::failure("it \"broke\"\n"),
+  };
+  for (const auto& outcome : outcomes) {
+    auto r = mcp::tool_call_response(R"({"k":[1]})", outcome);
+    EXPECT_EQ(r.status, http::status::ok);
+    EXPECT_EQ(r.body,
+              R"({"jsonrpc":"2.0","id":{"k":[1]},"result":)" + lib::write_json(mcp::tool_call_result(outcome)) + "}");
+  }
+}
+
+TEST_F(JsonRpcTest, ToolAnswerOverTheLimitIsRefusedBeforeItIsBuilt) {
+  // Each control byte takes six bytes in the value's text and seven in the
+  // answer, so a value of a seventh of the limit already answers too much.
+  std::string content(mcp::kMaxToolAnswerBytes / 7 + 16, '\x01');
+  auto r = mcp::tool_call_response("1", mcp::ToolOutcome::ok(json::object{{"success", true}, {"content", content}}));
+  bool ok = false;
+  auto text = tool_text(lib::parse_json(r.body, ok));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(text.is_error);
+  EXPECT_TRUE(text.text.starts_with("Error: The tool result is too large to send (")) << text.text;
+  EXPECT_LT(r.body.size(), 1024u);
+  // Plain text that fits is answered whole.
+  std::string fits(mcp::kMaxToolAnswerBytes - 1024, 'a');
+  auto whole = mcp::tool_call_response("2", mcp::ToolOutcome::ok(json::string(fits)));
+  EXPECT_EQ(tool_text(lib::parse_json(whole.body, ok)).text, fits);
+}
+
 // The whole tools/list answer against a golden file typed from the tool
 // definitions (tests/mcp/golden/tools_list.json, written readably). The
 // answer must be that document in compact form: same keys in the same order,

@@ -1,9 +1,11 @@
 // The MCP HTTP server on a real loopback socket: the guard in its order
 // (Host and Origin, token, permit, deadline, body limit), the routes, the
 // hook route, and shutdown and restart on the same port.
+#include "localdata/files.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
+#include "security/allowed_dirs.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -11,7 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
-
+#include <fstream>
 
 namespace quorvelle::testing {
 namespace {
@@ -235,10 +237,19 @@ TEST_F(McpServerTest, BodyLimitIsOneMebibyteAndComesAfterTheToken) {
 
 TEST_F(McpServerTest, NinthConcurrentRequestGets503AndServiceResumes) {
   start();
+  // Eight requests held by four agents, two each (an agent's share).
+  std::vector<messaging::HubRegistration> others;
+  std::vector<std::string> tokens{agent_.token(), agent_.token()};
+  for (int i = 2; i <= 4; ++i) {
+    others.push_back(hub().register_terminal(
+        {"agent-" + std::to_string(i), "Agent", "claude", messaging::new_terminal_token(), std::nullopt}));
+    tokens.push_back(others.back().token());
+    tokens.push_back(others.back().token());
+  }
   sink_->close();
   std::vector<std::future<HttpReply>> held;
-  for (int i = 0; i < 8; ++i)
-    held.push_back(std::async(std::launch::async, [this] { return hook(agent_.token()); }));
+  for (const auto& token : tokens)
+    held.push_back(std::async(std::launch::async, [this, token] { return hook(token); }));
   ASSERT_TRUE(eventually([&] { return sink_->entered() == 8; }));
 
   auto ninth = post_mcp(port_, kOperatorToken, rpc(9, "ping"));
@@ -247,12 +258,29 @@ TEST_F(McpServerTest, NinthConcurrentRequestGets503AndServiceResumes) {
   EXPECT_EQ(ninth.header("retry-after"), "1");
 
   sink_->open();
-  for (auto& f : held) {
-    auto r = f.get();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.json().at("terminal"), "agent-1");
-  }
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
   EXPECT_EQ(post_mcp(port_, kOperatorToken, rpc(10, "ping")).status, 200);
+}
+
+TEST_F(McpServerTest, OneAgentHoldsAtMostItsShareOfThePermits) {
+  start();
+  auto other = hub().register_terminal({"agent-2", "Other", "claude", messaging::new_terminal_token(), std::nullopt});
+  sink_->close();
+  std::vector<std::future<HttpReply>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::async(std::launch::async, [this] { return hook(agent_.token()); }));
+  ASSERT_TRUE(eventually([&] { return sink_->entered() == 2; }));
+
+  auto third = hook(agent_.token());
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.header("retry-after"), "1");
+  // Another agent and the operator still get permits.
+  held.push_back(std::async(std::launch::async, [this, &other] { return hook(other.token()); }));
+  ASSERT_TRUE(eventually([&] { return sink_->entered() == 3; }));
+  EXPECT_EQ(post_mcp(port_, kOperatorToken, rpc(1, "ping")).status, 200);
+
+  sink_->open();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(hook(agent_.token()).status, 200);  // its permits came back
 }
 
 TEST_F(McpServerTest, SlowHandlerGets504AndItsPermitComesBack) {
@@ -344,6 +372,82 @@ using boost::asio::ip::tcp;
 
 class McpServerLimitsTest : public McpServerTest {};
 
+// One ping on a new connection: its status, or 0 when no whole answer came
+// within `limit` (refused, closed, or too late).
+int ping_within(unsigned short port, const std::string& token, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  try {
+    RawClient c(port);
+    c.write(post_text(port, token, rpc(1, "ping")));
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    std::string data;
+    char buf[4096];
+    int fd = c.socket.native_handle();
+    while (!parser.is_done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      data.append(buf, static_cast<std::size_t>(n));
+      boost::system::error_code ec;
+      std::size_t used = parser.put(boost::asio::buffer(data), ec);
+      data.erase(0, used);
+      if (ec && ec != http::error::need_more) return 0;
+    }
+    return static_cast<int>(parser.get().result_int());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Whether the server has closed `c`, without waiting.
+bool gone(RawClient& c) {
+  pollfd p{c.socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(p.fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// Runs `step` every half second on its own thread until destroyed.
+class Dribbler {
+ public:
+  explicit Dribbler(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          std::unique_lock lock(mutex_);
+          while (!cv_.wait_for(lock, 500ms, [this] { return done_; })) {
+            lock.unlock();
+            step();
+            lock.lock();
+          }
+        }) {}
+  ~Dribbler() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+std::size_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+  return 0;
+}
+
 TEST_F(McpServerLimitsTest, StopIsBoundedWhenAClientDoesNotReadItsAnswer) {
   start();
   fill_board(*backend_);
@@ -434,43 +538,151 @@ TEST_F(McpServerLimitsTest, EveryHostOriginAndAuthorizationLineCounts) {
   }
 }
 
-TEST_F(McpServerLimitsTest, IdleConnectionsAreCappedAndMustSendHeadersInTime) {
+TEST_F(McpServerLimitsTest, ANewConnectionAtTheCapClosesTheOldestIdleOne) {
   start();
   LogCapture log;
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port_));
-  // The server keeps at most 256 of them; the others are closed at once.
+  // A ping gets through at once: like each of the last 44, it makes room by
+  // closing the oldest idle connection rather than being refused.
+  EXPECT_EQ(ping_within(port_, kOperatorToken, 10s), 200);
   std::vector<bool> ended(idle.size(), false);
   auto count_ended = [&](std::chrono::milliseconds each) {
     for (std::size_t i = 0; i < idle.size(); ++i)
       if (!ended[i]) ended[i] = idle[i]->closed_by_server(each);
     return std::count(ended.begin(), ended.end(), true);
   };
-  // Closed at once, while the server's time to send headers is far from over.
-  for (int pass = 0; pass < 50 && count_ended(1ms) < 44; ++pass) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(count_ended(1ms), 44);
+  EXPECT_TRUE(eventually([&] {
+    count_ended(1ms);
+    return std::all_of(ended.begin(), ended.begin() + 45, [](bool e) { return e; });
+  }));
   std::string logged = log.text();
-  auto refusals = [&] {
+  auto warnings = [&] {
     std::size_t n = 0;
-    for (auto at = logged.find("refusing new ones"); at != std::string::npos; at = logged.find("refusing new ones", at + 1))
+    for (auto at = logged.find("closing the oldest"); at != std::string::npos;
+         at = logged.find("closing the oldest", at + 1))
       ++n;
     return n;
   };
-  EXPECT_EQ(refusals(), 1u) << "one warning per burst";
-
-  // A ping still gets through: the idle ones are closed once their time to
-  // send headers has passed.
-  bool answered = eventually(
-      [&] {
-        try {
-          return post_mcp(port_, kOperatorToken, rpc(1, "ping")).status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      30s);
-  EXPECT_TRUE(answered);
+  EXPECT_EQ(warnings(), 1u) << "one warning per burst";
+  // The rest are closed once their time for a head has passed.
   EXPECT_EQ(count_ended(15s), 300);
+}
+
+TEST_F(McpServerLimitsTest, AHeadSentALineAtATimeIsCutOffAtItsDeadline) {
+  start();
+  RawClient slow(port_);
+  slow.write("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n");
+  // A line every 200 ms would keep it open for ever if each line renewed
+  // the time; the head's one deadline ends it long before this loop does.
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    try {
+      slow.write("X-Pad: " + std::to_string(i) + "\r\n");
+    } catch (const std::exception&) {
+      closed = true;
+      break;
+    }
+    closed = slow.closed_by_server(200ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(McpServerLimitsTest, SlowBodiesOfOneAgentLeaveTheOperatorAnswered) {
+  start();
+  // Eight connections with a valid agent token announce a large body and
+  // send it one byte at a time.
+  std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
+                     agent_.token() + "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<RawClient>(port_));
+    flood.back()->write(head);
+  }
+  Dribbler dribbler([&] {
+    for (auto& c : flood) {
+      try {
+        c->write("x");
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ping_within(port_, kOperatorToken, 10s), 200);
+    std::this_thread::sleep_for(100ms);  // pings spread over the flood
+  }
+}
+
+TEST_F(McpServerLimitsTest, HeadsSentALineAtATimeLeaveTheOperatorAnswered) {
+  start();
+  // About 300 connections send a request line and Host, then one header
+  // line at a time; the flood opens a new one for each that is closed.
+  std::string start_line = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::vector<std::unique_ptr<RawClient>> flood;
+  auto open_one = [&]() -> std::unique_ptr<RawClient> {
+    try {
+      auto c = std::make_unique<RawClient>(port_);
+      c->write(start_line);
+      return c;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+  for (int i = 0; i < 300; ++i) flood.push_back(open_one());
+  int reopened = 0;
+  Dribbler dribbler([&] {
+    for (auto& c : flood) {
+      bool alive = c != nullptr;
+      if (alive) {
+        try {
+          alive = !gone(*c);
+          if (alive) c->write("X-Pad: 1\r\n");
+        } catch (const std::exception&) {
+          alive = false;
+        }
+      }
+      if (!alive && reopened < 3000) {
+        ++reopened;
+        c = open_one();
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ping_within(port_, kOperatorToken, 10s), 200);
+    std::this_thread::sleep_for(100ms);  // pings spread over the flood
+  }
+}
+
+TEST_F(McpServerLimitsTest, AFileReadOfControlBytesIsRefusedWithinBoundedMemory) {
+  TempDir granted;
+  auto& dirs = app_.app().state().get<security::AllowedDirs>();
+  auto grant = security::validate_folder_grant(granted.path().string(), dirs.protected_locations());
+  ASSERT_TRUE(grant);
+  dirs.insert(*grant.grant);
+  // Each byte takes six in the tool's text and seven in the answer.
+  auto file = granted.path() / "control.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string chunk(1 << 20, '\x01');
+    for (std::uint64_t written = 0; written < localdata::kTextReadLimit; written += chunk.size()) out << chunk;
+  }
+  start();
+  // Files are read inside swarm folders.
+  auto swarm = post_mcp(
+      port_, kOperatorToken,
+      tool_call(1, "swarm_create", {{"name", "n"}, {"goal", "g"}, {"workingDirectory", granted.path().string()}}));
+  ASSERT_TRUE(tool_json(swarm.json()).at("success").as_bool()) << swarm.body;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  std::size_t before = status_kib("VmRSS:");
+  auto r = post_mcp(port_, kOperatorToken, tool_call(1, "file_read", {{"path", file.string()}}));
+  std::size_t peak = status_kib("VmHWM:");
+  ASSERT_EQ(r.status, 200);
+  auto text = tool_text(r.json());
+  EXPECT_TRUE(text.is_error);
+  EXPECT_TRUE(text.text.starts_with("Error: The tool result is too large to send (")) << text.text.substr(0, 200);
+  EXPECT_LT(peak - before, 200u * 1024) << "the peak grew by " << (peak - before) / 1024 << " MiB";
 }
 
 TEST_F(McpServerLimitsTest, AbandonedWorkNeverStartsItsNextStep) {
@@ -494,7 +706,7 @@ TEST_F(McpServerLimitsTest, AbandonedWorkNeverStartsItsNextStep) {
       cv.wait(lock, [&] { return release; });
       return 0;
     };
-    co_await lib::run_blocking(runtime, std::move(wait));  // the guard, say
+    (void)co_await lib::run_blocking(runtime, std::move(wait));  // the guard, say
     *first_done = true;
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     *second_ran = true;  // the write into a terminal, say

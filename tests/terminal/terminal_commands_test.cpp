@@ -379,6 +379,32 @@ TEST_F(TerminalTest, SixtyFourTerminalsAtMost) {
   EXPECT_EQ(registry().count(), 64u);
 }
 
+TEST_F(TerminalTest, AgentsKeepRoomForTheUser) {
+  // One agent asks for far more terminals than the agents' share.
+  std::size_t created = 0;
+  std::string refusal;
+  for (int i = 0; i < 60; ++i) {
+    TerminalCreateRequest request{"a" + std::to_string(i), std::nullopt, std::nullopt, std::string("agent-1")};
+    auto r = terminal_create_impl(t_.app(), request, std::nullopt, std::nullopt);
+    if (r.ok()) {
+      ++created;
+    } else {
+      refusal = r.error().message;
+    }
+  }
+  EXPECT_EQ(created, kAgentTerminalLimit);
+  EXPECT_EQ(refusal, "Too many agent terminals are open (limit 48); close one first");
+  // The agent may still replace one of its own terminals.
+  TerminalCreateRequest again{"a3", std::nullopt, std::nullopt, std::string("agent-1")};
+  EXPECT_TRUE(terminal_create_impl(t_.app(), again, std::nullopt, std::nullopt).ok());
+  // The user opens terminals up to the overall limit.
+  for (std::size_t i = created; i < kTerminalLimit; ++i) {
+    auto r = call("terminal_create", {{"id", "u" + std::to_string(i)}});
+    ASSERT_TRUE(r.value.at("success").as_bool()) << i << " " << json::serialize(r.value);
+  }
+  EXPECT_EQ(registry().count(), kTerminalLimit);
+}
+
 TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {
   // bash with job control moves the job into a process group of its own.
   testing::ScopedEnv bash("SHELL", "/bin/bash");
