@@ -14,11 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 
 namespace quorvelle::agents {
