@@ -251,22 +251,24 @@ void render(std::string& out, const JsonNode& n, int indent) {
       out.append(static_cast<std::size_t>(indent), ' ');
       out += ']';
       return;
-    case JsonNode::Kind::Object:
-      if (n.members.empty()) {
+    case JsonNode::Kind::Object: {
+      if (n.member_count() == 0) {
         out += "{}";
         return;
       }
       out += "{\n";
-      for (std::size_t i = 0; i < n.members.size(); ++i) {
+      std::size_t left = n.member_count();
+      n.each_member([&](std::string_view key, const JsonNode& value) {
         out.append(static_cast<std::size_t>(indent + 2), ' ');
-        escape_into(out, n.members[i].key);
+        escape_into(out, key);
         out += ": ";
-        render(out, n.members[i].value, indent + 2);
-        out += i + 1 < n.members.size() ? ",\n" : "\n";
-      }
+        render(out, value, indent + 2);
+        out += --left > 0 ? ",\n" : "\n";
+      });
       out.append(static_cast<std::size_t>(indent), ' ');
       out += '}';
       return;
+    }
   }
 }
 
@@ -293,17 +295,13 @@ JsonNode JsonNode::boolean_value(bool b) {
 }
 
 const JsonNode* JsonNode::find(std::string_view key) const {
-  for (const auto& m : members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &members_[it->second].value;
 }
 
 JsonNode* JsonNode::find(std::string_view key) {
-  for (auto& m : members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &members_[it->second].value;
 }
 
 void JsonNode::set(std::string_view key, JsonNode value) {
@@ -311,14 +309,25 @@ void JsonNode::set(std::string_view key, JsonNode value) {
     *existing = std::move(value);
     return;
   }
-  members.push_back({std::string(key), std::move(value)});
+  members_.push_back({std::string(key), std::move(value)});
+  index_.emplace(std::string(key), members_.size() - 1);
 }
 
 bool JsonNode::erase(std::string_view key) {
-  auto it = std::find_if(members.begin(), members.end(), [&](const JsonMember& m) { return m.key == key; });
-  if (it == members.end()) return false;
-  members.erase(it);
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  JsonMember& m = members_[it->second];
+  m.gap = true;
+  m.value = JsonNode();
+  index_.erase(it);
+  std::size_t gaps = members_.size() - index_.size();
+  if (gaps > 16 && gaps * 2 > members_.size()) compact();
   return true;
+}
+
+void JsonNode::compact() {
+  std::erase_if(members_, [](const JsonMember& m) { return m.gap; });
+  for (std::size_t i = 0; i < members_.size(); ++i) index_[members_[i].key] = i;
 }
 
 bool json_equal(const JsonNode& a, const JsonNode& b) {
@@ -334,13 +343,15 @@ bool json_equal(const JsonNode& a, const JsonNode& b) {
         if (!json_equal(a.items[i], b.items[i])) return false;
       }
       return true;
-    case JsonNode::Kind::Object:
-      if (a.members.size() != b.members.size()) return false;
-      for (const auto& m : a.members) {
-        const JsonNode* other = b.find(m.key);
-        if (!other || !json_equal(m.value, *other)) return false;
-      }
-      return true;
+    case JsonNode::Kind::Object: {
+      if (a.member_count() != b.member_count()) return false;
+      bool equal = true;
+      a.each_member([&](std::string_view key, const JsonNode& value) {
+        const JsonNode* other = equal ? b.find(key) : nullptr;
+        equal = other && json_equal(value, *other);
+      });
+      return equal;
+    }
   }
   return false;
 }

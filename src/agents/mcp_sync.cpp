@@ -14,10 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 
 namespace quorvelle::agents {
@@ -347,29 +348,120 @@ fs::path resolve_links(const fs::path& path) {
   return p;
 }
 
-// The file's bytes; nullopt when it does not exist. Other failures throw
+class ReadCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mcp_sync_read"; }
+  std::string message(int c) const override {
+    if (c == 1) return "not a regular file";
+    return fmt::format("larger than {} MB", kMaxSyncFileBytes / (1024 * 1024));
+  }
+};
+
+const std::error_category& read_category() {
+  static const ReadCategory c;
+  return c;
+}
+
+const std::error_code kNotRegular{1, read_category()};
+const std::error_code kTooLarge{2, read_category()};
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole content of an open regular file of at most kMaxSyncFileBytes;
+// anything else throws std::system_error.
+std::string read_open_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (!S_ISREG(st.st_mode)) throw std::system_error(kNotRegular);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSyncFileBytes) throw std::system_error(kTooLarge);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category());
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > kMaxSyncFileBytes) throw std::system_error(kTooLarge);
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+// The bytes of the regular file at `path` (links followed); nullopt when
+// nothing exists there. A device, FIFO, socket or folder is refused before
+// it is opened (opening one can block or have effects of its own), and so is
+// a file over kMaxSyncFileBytes; these and other failures throw
 // std::system_error.
 std::optional<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category());
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (!S_ISREG(st.st_mode)) throw std::system_error(kNotRegular);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSyncFileBytes) throw std::system_error(kTooLarge);
+  // O_NONBLOCK: should a FIFO take the file's place after the check, the
+  // open does not wait for a writer (and the check on the open file refuses it).
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category());
   }
-  ::close(fd);
-  return out;
+  return read_open_file(file.fd);
+}
+
+std::error_code write_all_at(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+// Writes `bytes` over the content of the existing file `file` itself, for a
+// file with more than one hard link: replacing it by a new file would leave
+// the other names with the old content. Only when the file still holds
+// `expected` (checked after `before_check` runs; else
+// std::errc::operation_canceled and no change). The space is reserved first,
+// so a full disk fails before anything is written; the whole text is then
+// written, cut to length and flushed. A write that fails half-way puts the
+// old content back.
+std::error_code write_in_place(const fs::path& file, std::string_view bytes, const std::string& expected,
+                               const std::function<void()>& before_check) {
+  Fd out{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
+  if (out.fd < 0) return {errno, std::generic_category()};
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  // As for a replaced file: checked on the mode bits, since root may write anything.
+  if ((st.st_mode & S_IWUSR) == 0) return {EACCES, std::generic_category()};
+  if (!bytes.empty() && ::fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return {errno, std::generic_category()};
+  }
+  if (before_check) before_check();
+  try {
+    if (read_open_file(out.fd) != expected) return std::make_error_code(std::errc::operation_canceled);
+  } catch (const std::system_error&) {
+    return std::make_error_code(std::errc::operation_canceled);
+  }
+  std::error_code ec = write_all_at(out.fd, bytes);
+  if (!ec && ::fsync(out.fd) != 0) ec = {errno, std::generic_category()};
+  if (ec && !write_all_at(out.fd, expected)) ::fsync(out.fd);
+  return ec;
 }
 
 // Copies `from` to `to`, which must not exist yet (an existing backup is
@@ -413,7 +505,7 @@ enum class SaveResult { Saved, ChangedOnDisk, Failed };
 
 // Writes `rendered` over the file at `shown` (edited at its link target).
 // `based_on` is what the edit started from (nullopt: no file); when the file
-// no longer holds it just before the rename, nothing is written.
+// no longer holds it just before the write, nothing is written.
 SaveResult save_config(const fs::path& shown, const std::string& rendered, const std::optional<std::string>& based_on,
                        const SyncContext& ctx, std::string& error) {
   fs::path real = resolve_links(shown);
@@ -434,15 +526,25 @@ SaveResult save_config(const fs::path& shown, const std::string& rendered, const
       return SaveResult::Failed;
     }
   }
-  auto still_current = [&] {
-    if (ctx.before_replace) ctx.before_replace(real);
-    try {
-      return read_file_bytes(real) == based_on;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  };
-  auto ec = security::atomic_write_if(real, rendered, still_current);
+  // A file with other hard links is written through, so that every name
+  // keeps showing the same file; any other file is replaced whole.
+  struct stat st {};
+  std::error_code ec;
+  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    if (!based_on) return SaveResult::ChangedOnDisk;  // the file appeared since it was read
+    ec = write_in_place(real, rendered, *based_on, [&] {
+      if (ctx.before_replace) ctx.before_replace(real);
+    });
+  } else {
+    ec = security::atomic_write_if(real, rendered, [&] {
+      if (ctx.before_replace) ctx.before_replace(real);
+      try {
+        return read_file_bytes(real) == based_on;
+      } catch (const std::system_error&) {
+        return false;
+      }
+    });
+  }
   if (ec == std::errc::operation_canceled) return SaveResult::ChangedOnDisk;
   if (ec) {
     error = fmt::format("Cannot write {}: {}", shown.string(), ec.message());
@@ -656,6 +758,7 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
       r.message = std::move(message);
     };
     std::optional<EditOutcome> outcome;
+    bool absent = false;  // the file did not exist when it was last read
     // A file that another program rewrites between our read and our rename
     // is read and edited again, once.
     for (int attempt = 0; attempt < 2 && r.status != SyncStatus::Error && !outcome; ++attempt) {
@@ -666,6 +769,7 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
         fail(fmt::format("Cannot read {}: {}", shown, e.code().message()));
         break;
       }
+      absent = !bytes;
       if (bytes && !lib::is_valid_utf8(*bytes)) {
         fail(fmt::format("Cannot read {}: stream did not contain valid UTF-8", shown));
         break;
@@ -699,14 +803,20 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
 
     if (outcome) {
       std::vector<std::string> parts;
-      parts.push_back(outcome->changed ? fmt::format("Updated {}", shown) : std::string("Already up to date"));
+      // A missing file that needs nothing is not "up to date": there is nothing there.
+      const bool not_present = absent && !outcome->changed;
+      if (outcome->changed) {
+        parts.push_back(fmt::format("Updated {}", shown));
+      } else {
+        parts.emplace_back(not_present ? "Not present" : "Already up to date");
+      }
       for (auto& n : outcome->notes) parts.push_back(std::move(n));
       if (!r.manual_servers.empty()) {
         parts.push_back("add by hand (this CLI cannot read the token from an environment variable): " +
                         join(r.manual_servers, ", "));
       }
       r.message = join(parts, "; ");
-      r.status = outcome->changed ? SyncStatus::Written : SyncStatus::Unchanged;
+      r.status = outcome->changed ? SyncStatus::Written : not_present ? SyncStatus::Skipped : SyncStatus::Unchanged;
       if (outcome->changed) lib::log::info(kLogTarget, "MCP sync updated the {} config", key);
       if (outcome->owned != old_owned) dirty = true;
       if (outcome->owned.empty()) {

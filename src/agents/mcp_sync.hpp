@@ -7,6 +7,7 @@
 
 #include "lib/json.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,9 @@ namespace quorvelle::agents {
 inline constexpr std::size_t kMaxSyncServers = 64;
 inline constexpr std::string_view kManifestFileName = "mcp-sync-manifest.json";
 inline constexpr std::string_view kBackupSuffix = ".quorvelle-backup";
+// Configuration files and the manifest are read only when they are regular
+// files (after following links) of at most this size.
+inline constexpr std::uintmax_t kMaxSyncFileBytes = 64 * 1024 * 1024;
 
 struct SyncServer {
   std::string name;

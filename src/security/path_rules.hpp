@@ -42,8 +42,8 @@ inline constexpr std::string_view kOutsideAllowedText = "Access denied: path out
 inline constexpr std::string_view kAppManagedText = "Access denied: file is managed by Quorvelle";
 
 // The application's own data files, which the file commands never touch.
-inline constexpr std::string_view kAppManagedFileNames[] = {"allowed-dirs.json", "config.json",
-                                                            "secrets-index.json", "account.json"};
+inline constexpr std::string_view kAppManagedFileNames[] = {"allowed-dirs.json", "config.json", "secrets-index.json",
+                                                            "account.json", "mcp-sync-manifest.json"};
 
 // The lexical normal form of an absolute path: "/" followed by names joined
 // with "/", without ".", ".." or empty names. ".." never climbs above "/".

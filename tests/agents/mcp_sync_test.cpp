@@ -112,8 +112,13 @@ TEST_F(McpSync, GoldenFilesForEveryTargetThroughAddUpdateAndRemove) {
 
 TEST_F(McpSync, ReportsMessagesAndTheManifestIsWrittenOnlyWhenOwnershipChanges) {
   fs::path manifest = data() / "mcp-sync-manifest.json";
-  // Nothing to add and nothing owned: no file is created, not even the manifest.
-  for (const auto& r : run({})) EXPECT_EQ(r.status, SyncStatus::Unchanged) << r.key;
+  // Nothing to add and nothing owned: no file is created, not even the
+  // manifest, and a file that is not there is not reported as up to date.
+  for (const auto& r : run({})) {
+    EXPECT_EQ(r.status, SyncStatus::Skipped) << r.key;
+    EXPECT_EQ(r.message, "Not present") << r.key;
+    EXPECT_TRUE(r.installed) << r.key;
+  }
   EXPECT_TRUE(fs::is_empty(home()));
   EXPECT_FALSE(fs::exists(data()));
 
@@ -121,9 +126,9 @@ TEST_F(McpSync, ReportsMessagesAndTheManifestIsWrittenOnlyWhenOwnershipChanges) 
   auto first = run(servers);
   EXPECT_EQ(report(first, "claude").message, "Updated " + (home() / ".claude.json").string());
   const auto& copilot = report(first, "copilot");
-  EXPECT_EQ(sync_status_name(copilot.status), "unchanged");
+  EXPECT_EQ(sync_status_name(copilot.status), "skipped");
   EXPECT_EQ(copilot.message,
-            "Already up to date; add by hand (this CLI cannot read the token from an environment variable): docs");
+            "Not present; add by hand (this CLI cannot read the token from an environment variable): docs");
   EXPECT_EQ(copilot.manual_servers, std::vector<std::string>{"docs"});
   EXPECT_FALSE(fs::exists(home() / ".copilot" / "mcp-config.json"));
   EXPECT_EQ(testing::read_file(manifest),
@@ -144,6 +149,12 @@ TEST_F(McpSync, ReportsMessagesAndTheManifestIsWrittenOnlyWhenOwnershipChanges) 
     EXPECT_NE(r.status, SyncStatus::Error) << r.key << r.message;
   }
   EXPECT_EQ(report(second, "claude").message, "Already up to date");
+  EXPECT_EQ(report(second, "claude").status, SyncStatus::Unchanged);
+  // An existing file that holds no server of the list is up to date too.
+  fs::create_directories(home() / ".copilot");
+  testing::write_file(home() / ".copilot" / "mcp-config.json", "{}");
+  EXPECT_EQ(report(run(servers), "copilot").message,
+            "Already up to date; add by hand (this CLI cannot read the token from an environment variable): docs");
   EXPECT_TRUE(same_time(mtime_of(home() / ".claude.json"), config_time));
   EXPECT_TRUE(same_time(mtime_of(manifest), manifest_time));
 
@@ -314,6 +325,112 @@ TEST_F(McpSync, ALinkedConfigIsEditedAtItsTarget) {
   EXPECT_TRUE(fs::is_symlink(home() / ".claude.json"));
   EXPECT_NE(testing::read_file(dir_.path() / "dotfiles" / "claude.json").find("https://a.example"), std::string::npos);
   EXPECT_EQ(testing::read_file(home() / ".claude.json.quorvelle-backup"), "{}");
+}
+
+TEST_F(McpSync, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const std::vector<SyncServer> servers{{"a", "https://a.example", std::nullopt}};
+  // The sync owns "old" in claude's file; a refused file must keep it owned.
+  run({{"old", "https://old.example", std::nullopt}});
+  fs::path claude = home() / ".claude.json";
+  fs::remove(claude);
+  fs::remove(home() / ".claude.json.quorvelle-backup");
+
+  fs::path big = dir_.path() / "big.json";
+  testing::write_file(big, "{}");
+  fs::resize_file(big, kMaxSyncFileBytes + 1);  // sparse: costs no disk
+  fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_.path() / "folder");
+
+  const std::string not_regular = "Cannot read " + claude.string() + ": not a regular file";
+  struct Row {
+    const char* name;
+    fs::path link_to;  // empty: a plain oversized file
+    std::string message;
+  } rows[] = {
+      {"an oversized file", {}, "Cannot read " + claude.string() + ": larger than 64 MB"},
+      {"a link to an oversized file", big, "Cannot read " + claude.string() + ": larger than 64 MB"},
+      {"a link to a device that never ends", "/dev/zero", not_regular},
+      {"a link to a FIFO nobody writes", fifo, not_regular},
+      {"a link to a folder", dir_.path() / "folder", not_regular},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.link_to.empty()) {
+      testing::write_file(claude, "{}");
+      fs::resize_file(claude, kMaxSyncFileBytes + 1);
+    } else {
+      fs::create_symlink(row.link_to, claude);
+    }
+    auto r = report(run(servers), "claude");
+    EXPECT_EQ(r.status, SyncStatus::Error);
+    EXPECT_EQ(r.message, row.message);
+    // Nothing changed: no backup, the link (or file) as it was, "old" still owned.
+    EXPECT_FALSE(fs::exists(home() / ".claude.json.quorvelle-backup"));
+    if (row.link_to.empty()) {
+      EXPECT_EQ(fs::file_size(claude), kMaxSyncFileBytes + 1);
+    } else {
+      EXPECT_EQ(fs::read_symlink(claude), row.link_to);
+    }
+    EXPECT_EQ(read_sync_manifest(data() / "mcp-sync-manifest.json")["claude"], std::set<std::string>{"old"});
+    fs::remove(claude);
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+
+  // A manifest that is no regular file counts as missing.
+  fs::path manifest = data() / "mcp-sync-manifest.json";
+  fs::remove(manifest);
+  fs::create_symlink(fifo, manifest);
+  EXPECT_TRUE(read_sync_manifest(manifest).empty());
+}
+
+TEST_F(McpSync, AFileWithHardLinksIsWrittenThrough) {
+  fs::path claude = home() / ".claude.json";
+  fs::path other = dir_.path() / "dotfiles-claude.json";
+  testing::write_file(claude, "{\"theme\": \"dark\", \"history\": [1, 2, 3, 4, 5, 6, 7, 8, 9]}");
+  ::chmod(claude.c_str(), 0640);
+  fs::create_hard_link(claude, other);
+  struct stat before {};
+  ::stat(claude.c_str(), &before);
+
+  auto reports = run({{"a", "https://a.example", std::nullopt}});
+  EXPECT_EQ(report(reports, "claude").status, SyncStatus::Written) << report(reports, "claude").message;
+  const std::string added =
+      "{\n  \"theme\": \"dark\",\n  \"history\": [\n    1,\n    2,\n    3,\n    4,\n    5,\n    6,\n    7,\n"
+      "    8,\n    9\n  ],\n  \"mcpServers\": {\n    \"a\": {\n      \"type\": \"http\",\n      \"url\": "
+      "\"https://a.example\"\n    }\n  }\n}\n";
+  struct stat after {};
+  ::stat(claude.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(testing::read_file(other), added);
+  EXPECT_EQ(testing::read_file(home() / ".claude.json.quorvelle-backup"),
+            "{\"theme\": \"dark\", \"history\": [1, 2, 3, 4, 5, 6, 7, 8, 9]}");
+
+  // Shorter content leaves no tail of the longer one behind.
+  run({});
+  EXPECT_EQ(testing::read_file(other),
+            "{\n  \"theme\": \"dark\",\n  \"history\": [\n    1,\n    2,\n    3,\n    4,\n"
+            "    5,\n    6,\n    7,\n    8,\n    9\n  ],\n  \"mcpServers\": {}\n}\n");
+
+  // Another program's write at the last moment is kept, as for a replaced file.
+  int writes = 0;
+  auto ctx = context();
+  ctx.before_replace = [&](const fs::path& file) {
+    if (file == claude) testing::write_file(other, "{\"n\": " + std::to_string(++writes) + "}");
+  };
+  reports = mcp_sync_run(ctx, {{"b", "https://b.example", std::nullopt}});
+  EXPECT_EQ(report(reports, "claude").status, SyncStatus::Error);
+  EXPECT_EQ(testing::read_file(claude), "{\"n\": 2}");
+
+  // Without its owner's write bit the file keeps its content.
+  ::chmod(claude.c_str(), 0444);
+  reports = run({{"b", "https://b.example", std::nullopt}});
+  EXPECT_EQ(report(reports, "claude").message, "Cannot write " + claude.string() + ": Permission denied");
+  EXPECT_EQ(testing::read_file(other), "{\"n\": 2}");
+  ::stat(claude.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(McpSync, AnotherProgramsWriteAtTheSameMomentIsKept) {

@@ -223,6 +223,10 @@ TEST_F(FileCommands, WriteTargetsAndManagedFiles) {
             fail(kManaged));
   EXPECT_EQ(call("file_write", {{"filePath", p(data / "secrets-index.json")}, {"content", "x"}}), fail(kManaged));
   EXPECT_EQ(call("file_write", {{"filePath", p(data / "allowed-dirs.json")}, {"content", "x"}}), fail(kManaged));
+  // The MCP sync's list of the entries it owns: changed here, it would make
+  // the next sync remove a user's own server entry.
+  EXPECT_EQ(call("file_write", {{"filePath", p(data / "mcp-sync-manifest.json")}, {"content", "x"}}), fail(kManaged));
+  EXPECT_FALSE(fs::exists(data / "mcp-sync-manifest.json"));
   EXPECT_EQ(read_file(data / "config.json"), "{}");
   // A link in a granted folder pointing at a managed file is refused too.
   fs::create_symlink(data / "account.json", proj / "acct");

@@ -376,6 +376,7 @@ TEST_F(Gate, SameFolderAndAppManagedFiles) {
       {data / "account.json", true},
       {data / "allowed-dirs.json", true},
       {data / "secrets-index.json", true},
+      {data / "mcp-sync-manifest.json", true},
       {data / "sub/../config.json", true},
       {data / "CONFIG.JSON", false},  // a different file on this system
       {data / "config.json. ", false},
