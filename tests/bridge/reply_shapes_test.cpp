@@ -235,6 +235,7 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
           {"profile added", "agent_profile_save", new_profile, nullptr},
           {"hosted connection read", "mcp_remote_status", {}, nullptr},
           {"hosted connection off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
+          {"local server stopped", "mcp_status", {}, nullptr},
       });
 
   auto shapes = described_replies();
