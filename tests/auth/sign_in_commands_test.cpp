@@ -456,7 +456,7 @@ TEST(UnconfiguredBuild, RunsAsALocalAccount) {
                             co_return;
                           }});
 
-  EXPECT_EQ(reply_text(app.invoke("auth_get_status")), R"({"success":true,"authenticated":true})");
+  EXPECT_EQ(reply_text(app.invoke("auth_get_status")), R"({"success":true,"authenticated":true,"localAccount":true})");
   EXPECT_EQ(reply_text(app.invoke("auth_get_user")), R"({"success":true,"user":{"email":"","name":"Local account"}})");
   const std::string not_configured =
       R"({"success":false,"error":"Quorvelle sign-in is not configured in this build"})";

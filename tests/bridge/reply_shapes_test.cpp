@@ -236,6 +236,8 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
           {"hosted connection read", "mcp_remote_status", {}, nullptr},
           {"hosted connection off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
           {"local server stopped", "mcp_status", {}, nullptr},
+          {"sign-in state of a build without an account service", "auth_get_status", {}, nullptr},
+          {"the local account", "auth_get_user", {}, nullptr},
       });
 
   auto shapes = described_replies();
