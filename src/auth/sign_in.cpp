@@ -43,6 +43,10 @@ json::value login_error_reply(const LoginError& error) {
                           {"error", "Could not reach the Quorvelle account service. Check your connection and try again."},
                           {"code", "network"}};
     case LoginError::Kind::Storage:
+      if (platform::keychain_unreachable(error.text)) {
+        return json::object{
+            {"success", false}, {"error", std::string(platform::kKeychainUnreachableText)}, {"code", "storage"}};
+      }
       return json::object{{"success", false},
                           {"error", fmt::format("Could not store your session in the system keychain: {}", error.text)},
                           {"code", "storage"}};
