@@ -197,6 +197,9 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
        nullptr},
       {"account refused", "account_save", {{"account", json::object{{"email", ""}, {"name", "Ann"}}}}, nullptr},
       {"account loaded", "account_load", {}, nullptr},
+      {"sign-in state of a build without an account service", "auth_get_status", {}, nullptr},
+      {"the local account", "auth_get_user", {}, nullptr},
+      {"local server stopped", "mcp_status", {}, nullptr},
       {"voice settings", "voice_get_settings", {}, nullptr},
       {"voice settings saved",
        "voice_set_settings",
@@ -235,9 +238,6 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
           {"profile added", "agent_profile_save", new_profile, nullptr},
           {"hosted connection read", "mcp_remote_status", {}, nullptr},
           {"hosted connection off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
-          {"local server stopped", "mcp_status", {}, nullptr},
-          {"sign-in state of a build without an account service", "auth_get_status", {}, nullptr},
-          {"the local account", "auth_get_user", {}, nullptr},
       });
 
   auto shapes = described_replies();
