@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace quorvelle::agents {
@@ -31,6 +32,14 @@ constexpr std::string_view kMaintenance[] = {"mcp",    "auth",   "help",   "logi
                                              "--help", "update", "doctor", "features", "--version", "completion"};
 
 Result unchanged(const std::optional<std::string>& command) { return AgentWiring{command, {}, {}}; }
+
+// Said once per run, not at every agent start.
+void warn_hosted_store_unreachable(const std::string& error) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  lib::log::warn(kLogTarget, "No credential store is available; agents start without a hosted MCP connection: {}",
+                 error);
+}
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -161,6 +170,12 @@ Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::strin
 
   if (ctx.hosted_store) {
     auto read = read_hosted_connection(*ctx.hosted_store);
+    // A user without any credential store has stored no hosted connection:
+    // the agent starts with the local server alone.
+    if (read.index() == 1 && platform::keychain_unreachable(std::get<1>(read))) {
+      warn_hosted_store_unreachable(std::get<1>(read));
+      read = std::optional<json::value>();
+    }
     if (read.index() == 1) return std::get<1>(std::move(read));
     if (auto& stored = std::get<0>(read)) {
       const json::object* o = stored->if_object();
@@ -233,8 +248,14 @@ WiringContext application_wiring_context(lib::AppContext& app) {
   ctx.app_data_dir = app.app_data_dir();
   ctx.hook_settings = messaging::claude_hook_settings;
   if (auto* state = app.state().try_get<mcp::McpState>()) {
-    ctx.port = state->try_running_port();
-    ctx.operator_token = [credentials = state->credentials()] { return mcp::get_or_create_mcp_token(*credentials); };
+    auto running = state->try_running();
+    if (running) ctx.port = running->port;
+    if (running && running->memory_token) {
+      // The server runs on a token kept in memory (no credential store).
+      ctx.operator_token = [token = *running->memory_token] { return mcp::TokenResult{token, {}}; };
+    } else {
+      ctx.operator_token = [credentials = state->credentials()] { return mcp::get_or_create_mcp_token(*credentials); };
+    }
   }
   return ctx;
 }

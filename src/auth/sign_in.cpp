@@ -2,6 +2,7 @@
 
 #include "lib/app.hpp"
 #include "lib/log.hpp"
+#include "platform/keychain.hpp"
 
 namespace quorvelle::auth {
 namespace {
@@ -42,6 +43,10 @@ json::value login_error_reply(const LoginError& error) {
                           {"error", "Could not reach the Quorvelle account service. Check your connection and try again."},
                           {"code", "network"}};
     case LoginError::Kind::Storage:
+      if (platform::keychain_unreachable(error.text)) {
+        return json::object{
+            {"success", false}, {"error", std::string(platform::kKeychainUnreachableText)}, {"code", "storage"}};
+      }
       return json::object{{"success", false},
                           {"error", fmt::format("Could not store your session in the system keychain: {}", error.text)},
                           {"code", "storage"}};
@@ -131,7 +136,12 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
   auto work = [store = config.store, entry = info.entry, secret] { return store->set(entry, secret); };
   auto stored = co_await lib::run_blocking(rt, std::move(work));
   if (!stored.ok() || !stored->ok()) {
-    co_return refusal(fmt::format("Could not store credentials: {}", stored.ok() ? stored->error : stored.error().message));
+    std::string error = stored.ok() ? stored->error : stored.error().message;
+    if (platform::keychain_unreachable(error)) {
+      lib::log::warn(kTarget, "{} login could not be kept: {}", info.label, error);
+      co_return refusal(std::string(platform::kKeychainUnreachableText));
+    }
+    co_return refusal(fmt::format("Could not store credentials: {}", error));
   }
   json::value user = nullptr;
   if (answer.user) user = auth_user_json(answer.user->email, answer.user->name);
@@ -191,8 +201,9 @@ lib::asio::awaitable<json::value> sign_in_status(lib::AppContext& app, AuthRunti
     case AuthRuntime::Mode::Unconfigured:
       break;
   }
-  // A build without sign-in is a local, single-user install.
-  co_return json::object{{"success", true}, {"authenticated", true}};
+  // A build without sign-in is a local, single-user install; the page shows
+  // no sign-in form that could only fail.
+  co_return json::object{{"success", true}, {"authenticated", true}, {"localAccount", true}};
 }
 
 lib::asio::awaitable<json::value> signed_in_user(lib::AppContext& app, AuthRuntime& runtime) {

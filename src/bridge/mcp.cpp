@@ -4,6 +4,7 @@
 #include "lib/app.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
+#include "platform/keychain.hpp"
 
 namespace quorvelle::bridge {
 namespace {
@@ -42,7 +43,7 @@ value mcp_list_tools(lib::Invocation&) { return mcp::mcp_list_tools(); }
 // rejection when the blocking task ended abnormally.
 value hosted_reply(lib::Result<agents::Checked<value>> r, const char* ended) {
   if (!r.ok()) throw lib::Rejection(ended);
-  if (r->index() == 1) throw lib::Rejection(std::get<1>(std::move(*r)));
+  if (r->index() == 1) throw lib::Rejection(platform::keychain_user_text(std::get<1>(*r)));
   return std::get<0>(std::move(*r));
 }
 

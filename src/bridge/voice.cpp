@@ -84,7 +84,15 @@ json::value voice_cancel(lib::Invocation& inv) {
   return nullptr;
 }
 
-json::value voice_get_status(lib::Invocation& inv) { return voice::voice_status_json(service(inv).status()); }
+// The status, and in a build without the account service or the voice cloud
+// (nobody can sign in, nothing can transcribe) "unavailable" with the reason,
+// so that no view offers dictation that can only fail.
+json::value voice_get_status(lib::Invocation& inv) {
+  auto& voice = service(inv);
+  json::object o = voice::voice_status_json(voice.status());
+  if (!voice.tokens() || !voice.parts().cloud.service) o["unavailable"] = "voice cloud is not configured";
+  return o;
+}
 
 lib::asio::awaitable<json::value> voice_show_widget(lib::Invocation inv) {
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();

@@ -102,7 +102,7 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text);
   if (!stored.ok()) {
     lib::log::error(kTarget, "secrets save error for key {}: {}", *k, stored.error);
-    return lib::error_reply(stored.error);
+    return lib::error_reply(platform::keychain_user_text(stored.error));
   }
   std::lock_guard lock(secrets_index_lock());
   auto index = secrets_index_read(*dir);

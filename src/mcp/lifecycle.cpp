@@ -4,6 +4,7 @@
 #include "mcp/tool_table.hpp"
 #include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
+#include "platform/keychain.hpp"
 #include "settings/config_store.hpp"
 
 #include <fmt/format.h>
@@ -37,6 +38,16 @@ class HubHookSink : public HookSink {
 };
 
 std::optional<std::string> credentials_missing() { return std::string("Error: the credential store is not available"); }
+
+// Without a reachable credential store the server still runs: its operator
+// token is made for this start and kept in memory only. The token itself is
+// never logged.
+std::optional<std::string> token_for_unreachable_store(const std::string& error) {
+  if (!platform::keychain_unreachable(error)) return std::nullopt;
+  lib::log::warn(kLifecycleTarget,
+                 "No credential store is available, so the MCP token is kept in memory for this run only: {}", error);
+  return format_mcp_token();
+}
 
 }  // namespace
 
@@ -77,8 +88,13 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
   if (state.server()) co_return lib::ok_reply();
 
   TokenResult token = co_await read_mcp_token(app, state);
-  if (!token.token)
-    co_return lib::error_reply(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error));
+  std::optional<std::string> memory;
+  if (!token.token) {
+    memory = token_for_unreachable_store(token.error);
+    if (!memory)
+      co_return lib::error_reply(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error));
+    token.token = *memory;
+  }
 
   auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
@@ -92,6 +108,7 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
 
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
   state.server() = std::move(handle);
+  state.memory_token() = std::move(memory);
   emit_mcp_status(app, true);
   co_return lib::ok_reply();
 }
@@ -103,6 +120,7 @@ asio::awaitable<void> stop_mcp_server(lib::AppContext& app) {
   {
     auto lock = co_await state->mutex().lock();
     handle = std::move(state->server());
+    state->memory_token().reset();
   }
   if (handle) co_await handle->shutdown();
   emit_mcp_status(app, false);
@@ -118,18 +136,23 @@ asio::awaitable<json::value> mcp_status(McpState& state) {
     o["url"] = local_mcp_url(state.server()->port());
   else
     o["url"] = nullptr;
+  // True while the running server's token lives only in memory (no
+  // credential store could be reached when it started).
+  o["tokenInMemory"] = state.server() != nullptr && state.memory_token().has_value();
   co_return o;
 }
 
 asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState& state) {
   std::string url;
+  TokenResult token;
   {
     auto lock = co_await state.mutex().lock();
     if (!state.server()) co_return lib::error_reply("MCP server is not running");
     url = local_mcp_url(state.server()->port());
+    token.token = state.memory_token();
   }
-  TokenResult token = co_await read_mcp_token(app, state);
-  if (!token.token) co_return lib::error_reply(token.error);
+  if (!token.token) token = co_await read_mcp_token(app, state);
+  if (!token.token) co_return lib::error_reply(platform::keychain_user_text(token.error));
 
   json::object server;
   server["type"] = "http";
@@ -158,14 +181,20 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   } else {
     created = TokenResult{std::nullopt, *credentials_missing()};
   }
-  if (!created.token)
-    co_return lib::error_reply(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
+  std::optional<std::string> memory;
+  if (!created.token) {
+    memory = token_for_unreachable_store(created.error);
+    if (!memory)
+      co_return lib::error_reply(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
+    created.token = *memory;
+  }
 
   // Agent tokens stop working from here on, and every claim is released,
   // whether or not the server runs.
   if (auto* hub = app.state().try_get<messaging::MessagingHub>()) hub->clear();
 
   std::unique_ptr<McpServerHandle> old = std::move(state.server());
+  state.memory_token().reset();
   if (!old) co_return lib::ok_reply();
   std::uint16_t port = old->port();
   co_await old->shutdown();
@@ -180,6 +209,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
   }
   state.server() = std::move(handle);
+  state.memory_token() = std::move(memory);
   co_return lib::ok_reply();
 }
 

@@ -29,9 +29,15 @@ std::shared_ptr<McpBackend> McpState::backend(lib::AppContext& app) {
 }
 
 std::optional<std::uint16_t> McpState::try_running_port() {
+  auto running = try_running();
+  if (!running) return std::nullopt;
+  return running->port;
+}
+
+std::optional<McpState::Running> McpState::try_running() {
   auto lock = mutex_.try_lock();
   if (!lock || !server_) return std::nullopt;
-  return server_->port();
+  return Running{server_->port(), memory_token_};
 }
 
 }  // namespace quorvelle::mcp

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace quorvelle::mcp {
 
@@ -64,9 +65,22 @@ class McpState {
 
   const std::shared_ptr<CredentialStore>& credentials() const { return credentials_; }
 
+  // The operator token of the running server when no credential store could
+  // be reached at its start: made by that start, kept only here for this run,
+  // never written anywhere. Empty when the token lives in the store. Read and
+  // changed only while holding mutex().
+  std::optional<std::string>& memory_token() { return memory_token_; }
+
   // The running server's port, found with one attempt at the lock: nothing
   // when stopped or when the lock is busy at that moment.
   std::optional<std::uint16_t> try_running_port();
+
+  // The same attempt, also giving the in-memory operator token, if any.
+  struct Running {
+    std::uint16_t port = 0;
+    std::optional<std::string> memory_token;
+  };
+  std::optional<Running> try_running();
 
  private:
   AsyncMutex mutex_;
@@ -74,6 +88,7 @@ class McpState {
   std::once_flag backend_once_;
   std::shared_ptr<McpBackend> backend_;
   std::shared_ptr<CredentialStore> credentials_;
+  std::optional<std::string> memory_token_;
 };
 
 }  // namespace quorvelle::mcp

@@ -5,6 +5,7 @@
 
 #include <libsecret/secret.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -102,9 +103,23 @@ std::string describe(const GError* e) {
 // a generic one ("Cannot autolaunch D-Bus without X11 $DISPLAY", "Could not
 // connect: ..."), so it is tested here first and answered as a store that
 // cannot be accessed.
+//
+// Without a bus address and without the per-user bus socket GIO would try to
+// autolaunch a bus through dbus-launch (when $DISPLAY is set), which can start
+// a keyring on a bus nobody else uses or wait on an X server: that case is
+// answered at once, before GIO is asked.
 std::optional<std::string> session_bus_unreachable() {
   const char* backend = g_getenv("SECRET_BACKEND");
   if (backend != nullptr && *backend != '\0' && std::string_view(backend) != "service") return std::nullopt;
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (runtime == nullptr || *runtime == '\0' ||
+        !std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec)) {
+      return std::string(kKeychainUnreachablePrefix) + ": no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+    }
+  }
   GError* raw = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   ErrorPtr err(raw);
@@ -144,6 +159,12 @@ void remove_foreign_duplicates(GHashTable* attrs) {
 }
 
 }  // namespace
+
+bool keychain_unreachable(std::string_view error) { return error.starts_with(kKeychainUnreachablePrefix); }
+
+std::string keychain_user_text(std::string_view error) {
+  return std::string(keychain_unreachable(error) ? kKeychainUnreachableText : error);
+}
 
 std::string keychain_secret_user(std::string_view key) {
   return std::string(kKeychainSecretPrefix) + std::string(key);

@@ -54,6 +54,25 @@ struct KeychainEntry {
   std::string target;
 };
 
+// The error texts of a store that cannot be used at all (no session bus, no
+// Secret Service on it, a locked or refused collection, a dismissed prompt)
+// start with this; every other failure is the store answering.
+inline constexpr std::string_view kKeychainUnreachablePrefix = "Error: Couldn't access platform secure storage";
+
+// True when `error` (a text of the operations below) says that no credential
+// store could be reached, as opposed to the store refusing or failing a call.
+bool keychain_unreachable(std::string_view error);
+
+// The sentence shown to the user instead of the store's raw message when no
+// credential store can be reached.
+inline constexpr std::string_view kKeychainUnreachableText =
+    "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's "
+    "Secret Service, then try again.";
+
+// What to show the user for an error of the operations below: the sentence
+// above when no store can be reached, else `error` unchanged.
+std::string keychain_user_text(std::string_view error);
+
 // Builds the entry for `user` and checks the name limits.
 KeychainResult<KeychainEntry> keychain_entry(std::string_view user);
 

@@ -334,6 +334,39 @@ TEST_F(Wiring, BadHostedRecordsFailWiredStartsAndDropTheirRegistration) {
   EXPECT_EQ(wire("codex", std::nullopt).environment.at("QUORVELLE_HOSTED_MCP_TOKEN"), "");
 }
 
+// A store that fails every read with `error`.
+struct FailingStore : platform::SessionStore {
+  explicit FailingStore(std::string e) : error(std::move(e)) {}
+  platform::KeychainResult<std::optional<std::string>> get(std::string_view) override { return {std::nullopt, error}; }
+  std::string error;
+};
+
+TEST_F(Wiring, UnreachableStoreMeansNoHostedConnectionButOtherStoreErrorsStopTheStart) {
+  // No Secret Service, a refused or locked collection: the user stored
+  // nothing, so agents start with the local server alone.
+  for (const char* unreachable :
+       {"Error: Couldn't access platform secure storage: The name org.freedesktop.secrets was not provided by any "
+        ".service files",
+        "Error: Couldn't access platform secure storage: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"}) {
+    SCOPED_TRACE(unreachable);
+    FailingStore failing(unreachable);
+    ctx.hosted_store = &failing;
+    auto w = wire("claude", ident("t", "T"));
+    EXPECT_EQ(w.command, kClaudeHooked + " ");
+    EXPECT_EQ(w.environment.at("QUORVELLE_MCP_TOKEN").substr(0, 8), "qv_term_");
+    EXPECT_FALSE(w.environment.contains("QUORVELLE_HOSTED_MCP_TOKEN"));
+    EXPECT_EQ(wire("codex", std::nullopt).command, kCodexLocal + " ");
+    ctx.port.reset();
+    EXPECT_EQ(wire("claude", ident("t2")).command, "claude");
+    ctx.port = 3847;
+  }
+  // A store that answers with a failure may hold a connection: that stays an error.
+  FailingStore broken("Error: Platform secure storage failure: cannot decrypt");
+  ctx.hosted_store = &broken;
+  EXPECT_EQ(error("codex", std::nullopt), "Error: Platform secure storage failure: cannot decrypt");
+  ctx.hosted_store = &store;
+}
+
 TEST_F(Wiring, AgentsOnOnePortShareTheirFiles) {
   auto a = wire("claude", ident("a"));
   auto b = wire("claude -p x", ident("b"));

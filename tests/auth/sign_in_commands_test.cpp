@@ -141,8 +141,10 @@ TEST_F(HostedCommands, ServiceAnswersBecomeLoginErrors) {
 
 TEST_F(HostedCommands, ASessionThatCannotBeStoredIsSignedOutAtTheService) {
   store_->fail_set = true;
+  // No credential store could be reached: one sentence on how to get one, not the store's raw message.
   EXPECT_EQ(reply_text(good_sign_in()),
-            R"({"success":false,"error":"Could not store your session in the system keychain: Error: Couldn't access platform secure storage: write refused","code":"storage"})");
+            R"({"success":false,"error":"No credential store is available: install and unlock a keyring such as )"
+            R"(gnome-keyring or KeePassXC's Secret Service, then try again.","code":"storage"})");
   auto logouts = service_.requests("/auth/v1/logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0].headers["authorization"], "Bearer at-1");
@@ -358,8 +360,10 @@ TEST_F(AuthServerCommands, LimiterCountsEachKindApart) {
 
 TEST_F(AuthServerCommands, AnAcceptedSecretThatCannotBeStored) {
   store_->fail_set = true;
+  // No credential store could be reached: one sentence on how to get one, not the store's raw message.
   EXPECT_EQ(reply_text(token("tok-0123456789")),
-            R"({"success":false,"error":"Could not store credentials: Error: Couldn't access platform secure storage: write refused"})");
+            R"({"success":false,"error":"No credential store is available: install and unlock a keyring such as )"
+            R"(gnome-keyring or KeePassXC's Secret Service, then try again."})");
   // The count was reset by the server's acceptance.
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(app_.limiter().rate_limit_check("login-token"));
 }
@@ -456,7 +460,7 @@ TEST(UnconfiguredBuild, RunsAsALocalAccount) {
                             co_return;
                           }});
 
-  EXPECT_EQ(reply_text(app.invoke("auth_get_status")), R"({"success":true,"authenticated":true})");
+  EXPECT_EQ(reply_text(app.invoke("auth_get_status")), R"({"success":true,"authenticated":true,"localAccount":true})");
   EXPECT_EQ(reply_text(app.invoke("auth_get_user")), R"({"success":true,"user":{"email":"","name":"Local account"}})");
   const std::string not_configured =
       R"({"success":false,"error":"Quorvelle sign-in is not configured in this build"})";

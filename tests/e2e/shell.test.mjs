@@ -136,8 +136,9 @@ describe('main window', () => {
       { what: 'the widget bridge' });
     assert.deepEqual(await app.session.invoke('config_set', { key: 'mcp.port', value: 1 }),
       { error: 'Command config_set not allowed by ACL' });
-    // Dictation is off by default: idle, with no error.
-    assert.deepEqual(await app.session.invoke('voice_get_status'), { value: { state: 'idle', level: 0, error: null } });
+    // Dictation is off by default: idle, with no error; this build has no voice cloud, and says so.
+    assert.deepEqual(await app.session.invoke('voice_get_status'),
+      { value: { state: 'idle', level: 0, error: null, unavailable: 'voice cloud is not configured' } });
     assert.deepEqual(await app.session.invoke('voice_show_widget'), { error: 'Command voice_show_widget not allowed by ACL' });
     await app.session.switchTo(main);
   });

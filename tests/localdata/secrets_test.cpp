@@ -300,8 +300,9 @@ TEST_F(SecretsAcrossProcesses, IndexStaysConsistentWhenTheStoreFailsMidway) {
 
   // The store goes away: a save fails before the index is touched.
   std::string out = invoke(no_store, "secrets_save", R"({"key":"mid-c","value":"value-c-5Qz"})");
-  EXPECT_NE(reply_line(out).find(R"({"success":false,"error":"Error: Couldn't access platform secure storage: )"),
-            std::string::npos)
+  // The page gets one sentence on how to get a store; the log keeps the store's own message.
+  EXPECT_EQ(reply_line(out), R"({"success":false,"error":"No credential store is available: install and unlock a )"
+                             R"(keyring such as gnome-keyring or KeePassXC's Secret Service, then try again."})")
       << out;
   EXPECT_NE(out.find("secrets save error for key mid-c: Error: Couldn't access platform secure storage"),
             std::string::npos)

@@ -62,7 +62,8 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, StoppedServerReportsItself) {
-  EXPECT_EQ(lib::write_json(call("mcp_status")), R"({"success":true,"running":false,"toolCount":26,"url":null})");
+  EXPECT_EQ(lib::write_json(call("mcp_status")),
+            R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false})");
   EXPECT_EQ(lib::write_json(call("mcp_connection_info")), R"({"success":false,"error":"MCP server is not running"})");
   auto tools = call("mcp_list_tools");
   EXPECT_EQ(tools.at("success"), true);
@@ -82,6 +83,7 @@ TEST_F(LifecycleTest, FirstStartCreatesTheTokenAndServesOnTheConfiguredPort) {
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
   auto status = call("mcp_status");
   EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(status.at("tokenInMemory"), false);  // the token lives in the store
   EXPECT_EQ(status.at("url"), json::value(url));
   EXPECT_EQ(status_events(), (std::vector<json::value>{json::object{{"running", true}}}));
 

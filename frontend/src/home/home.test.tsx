@@ -6,6 +6,7 @@ import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useProductSessionStore } from "../stores/productSessionStore";
 import { MAX_WORKSPACES, useWorkspaceStore } from "../stores/workspaceStore";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { VOICE_UNAVAILABLE_TEXTS } from "../voice/voiceModel";
 import HomePage from "./HomePage";
 import { NewSessionDialog } from "./NewSessionDialog";
 import SessionSetupPage from "./SessionSetupPage";
@@ -32,6 +33,17 @@ describe("HomePage", () => {
       .on("file_list", { success: false, error: "Error: ENOENT" });
   });
   afterEach(() => removers.splice(0).forEach((r) => r()));
+
+  it("the voice card says why dictation cannot work instead of Ready in a build without the voice cloud", async () => {
+    shell.on("voice_get_settings", {
+      enabled: true, provider: "groq", model: "whisper-large-v3-turbo", language: "auto", shortcut: "F9", outputTarget: "clipboard",
+    });
+    shell.on("voice_get_status", { state: "idle", level: 0, error: null, unavailable: "voice cloud is not configured" });
+    inRouter(<HomePage />);
+    const text = () => document.querySelector(`[data-card="voice"] .qv-card__status`)?.textContent;
+    await waitFor(() => expect(text()).toBe("Idle" + VOICE_UNAVAILABLE_TEXTS["voice cloud is not configured"]));
+    expect(text()).not.toContain("Ready");
+  });
 
   it("lays the cards out by width and opens each module's route; the soon card ignores clicks", async () => {
     const user = userEvent.setup();

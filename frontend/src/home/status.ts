@@ -50,10 +50,12 @@ export function boardStatus(tasks: readonly { status: string }[]): ModuleStatus 
   return { state: doing > 0 ? "running" : "idle", text: `${open} open` + (doing > 0 ? ` · ${doing} in progress` : "") };
 }
 
-export function voiceStatus(settings: unknown): ModuleStatus | undefined {
+/** `unavailable`: why dictation cannot work on this install (the voice status's reason, as shown), or null. */
+export function voiceStatus(settings: unknown, unavailable: string | null = null): ModuleStatus | undefined {
   if (!settings || typeof settings !== "object") return undefined;
   const s = settings as { enabled?: unknown; shortcut?: unknown };
   if (s.enabled !== true) return undefined;
+  if (unavailable) return { state: "idle", text: unavailable };
   return { state: "idle", text: `Ready · hold ${typeof s.shortcut === "string" ? s.shortcut : ""} to talk` };
 }
 

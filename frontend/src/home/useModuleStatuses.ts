@@ -7,6 +7,7 @@ import { liveBackendSwarms } from "../swarm/backendSwarms";
 import type { ModuleId } from "./modules";
 import { useBoardTasks, useCurrentSwarm } from "./sources";
 import { boardStatus, canvasStatus, memoryStatus, spaceStatus, swarmStatus, voiceStatus, type ModuleStatus } from "./status";
+import { readUnavailable } from "../voice/voiceModel";
 
 export const MEMORY_DIR_KEY = "quorvelle-memory-dir";
 const NOTE = /\.(md|markdown)$/i;
@@ -68,7 +69,10 @@ export function useModuleStatuses(): Partial<Record<ModuleId, ModuleStatus>> {
   useEffect(() => {
     let live = true;
     if (!desktopApi()) return;
-    voiceApi.getSettings().then((s) => live && setVoice(voiceStatus(s)), () => {});
+    Promise.all([voiceApi.getSettings(), voiceApi.getStatus().catch(() => null)]).then(
+      ([s, status]) => live && setVoice(voiceStatus(s, readUnavailable(status))),
+      () => {},
+    );
     return () => {
       live = false;
     };

@@ -1,11 +1,11 @@
 // The chat page in the running application over the fake shell: a question
 // in plan mode and its answer, a stop, and the page's own refusals.
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { renderSignedIn } from "../test/render";
 import { useThreadChatStore } from "../stores/chatStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { CHAT_PAGE_TEXTS, menuPosition, sinceText } from "./chatModel";
+import { CHAT_PAGE_TEXTS, elapsedText, menuPosition, providerLockedText, sinceText } from "./chatModel";
 
 const withFolder = () => useWorkspaceStore.getState().createWorkspace("proj", 0, "/home/u/proj");
 
@@ -30,6 +30,38 @@ describe("chat page", () => {
     const [call] = shell.callsOf("chat_send");
     expect(call.request).toMatchObject({ provider: "claude", folder: "/home/u/proj", mode: "plan" });
     expect(screen.getByRole("combobox", { name: "Chat provider" })).toHaveProperty("disabled", true);
+    // The locked select says why when clicked.
+    expect(screen.queryByRole("status")).toBeNull();
+    fireEvent.click(screen.getByTitle(providerLockedText("thread")));
+    expect(screen.getByRole("status").textContent).toBe("The provider is fixed for this thread. Start a new thread to use another CLI.");
+  });
+
+  it("a running request shows its elapsed time and, after 30 s without an answer, what the CLI may be waiting for", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    try {
+      withFolder();
+      const { shell } = await renderSignedIn("/chat");
+      let finish: (v: unknown) => void = () => {};
+      shell.on("chat_send", () => new Promise((r) => (finish = r)));
+      fireEvent.change(await screen.findByRole("combobox", { name: "Choose existing workspace" }), {
+        target: { value: useWorkspaceStore.getState().workspaces[0].id },
+      });
+      await ask("Anyone there?");
+      const log = await screen.findByRole("log", { name: "Conversation" });
+      await within(log).findByText("0:00");
+      act(() => vi.advanceTimersByTime(29_000));
+      expect(within(log).getByText("0:29")).toBeTruthy();
+      expect(within(log).queryByText(CHAT_PAGE_TEXTS.slowAnswer)).toBeNull();
+      act(() => vi.advanceTimersByTime(1_000));
+      expect(within(log).getByText("0:30")).toBeTruthy();
+      expect(within(log).getByRole("status").textContent).toBe(CHAT_PAGE_TEXTS.slowAnswer);
+      expect(CHAT_PAGE_TEXTS.slowAnswer).toMatch(/network or for a sign-in/);
+      act(() => finish({ success: true, text: "Here.", error: null, cancelled: false }));
+      await within(log).findByText("Here.");
+      expect(within(log).queryByText(CHAT_PAGE_TEXTS.slowAnswer)).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("stops a running request and records the notice", async () => {
@@ -78,5 +110,6 @@ describe("chat page rules", () => {
     const now = 10 * 86_400_000;
     expect([0, 59_999, 60_000, 3_599_999, 3_600_000, 86_399_999, 86_400_000].map((ago) => sinceText(now - ago, now)))
       .toEqual(["now", "now", "1m", "59m", "1h", "23h", "1d"]);
+    expect([0, 999, 7_000, 59_999, 90_000, 725_000].map(elapsedText)).toEqual(["0:00", "0:00", "0:07", "0:59", "1:30", "12:05"]);
   });
 });

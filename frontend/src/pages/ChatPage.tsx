@@ -14,7 +14,8 @@ import {
 import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
 import { pickedFolder } from "../workspace/folders";
 import {
-  CHAT_PAGE_TEXTS, isSystemFolder, lastName, menuPosition, noun, nounTitle, sameFolder, sinceText, type ChatPanel,
+  CHAT_PAGE_TEXTS, SLOW_ANSWER_MS, elapsedText, isSystemFolder, lastName, menuPosition, noun, nounTitle, providerLockedText,
+  sameFolder, sinceText, type ChatPanel,
 } from "./chatModel";
 
 interface MenuItemDef {
@@ -72,6 +73,23 @@ export default function ChatPage() {
   return <ChatPanelView panel={panel} store={store} />;
 }
 
+/** The running request's status line: the elapsed time and, after a long silence, what the CLI may wait for. */
+function RunningStatus({ label }: { label: string }) {
+  const [started] = useState(() => Date.now());
+  const [now, setNow] = useState(started);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const elapsed = now - started;
+  return (
+    <>
+      <p className="qv-chat__status">{label} is working... <span className="qv-chat__elapsed">{elapsedText(elapsed)}</span></p>
+      {elapsed >= SLOW_ANSWER_MS ? <p role="status" className="qv-chat__status">{CHAT_PAGE_TEXTS.slowAnswer}</p> : null}
+    </>
+  );
+}
+
 export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatStore }) {
   const navigate = useNavigate();
   const { sessions, activeId, requests } = store();
@@ -87,6 +105,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
   const [showSystem, setShowSystem] = useState(false);
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const [menu, setMenu] = useState<OpenMenu | null>(null);
+  const [providerNote, setProviderNote] = useState(false);
   const composing = useRef(false);
   const endRef = useRef<HTMLDivElement>(null);
 
@@ -109,6 +128,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
     store.getState().select(null);
     setText("");
     setError("");
+    setProviderNote(false);
     setMode("plan");
     setDraftWorkspace(ws?.id ?? "");
     setDraftFolder(ws?.workingDirectory ?? "");
@@ -122,6 +142,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
     store.getState().select(s.id);
     setText("");
     setError("");
+    setProviderNote(false);
     setMode(s.mode);
     if (!s.archived) setShowArchive(false);
   };
@@ -333,7 +354,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
               <div className="qv-chat-msg__text">{m.text}</div>
             </article>
           ))}
-          {running && active ? <p className="qv-chat__status">{providerLabel(active.provider)} is working...</p> : null}
+          {running && active ? <RunningStatus key={requests[active.id]} label={providerLabel(active.provider)} /> : null}
           <div ref={endRef} />
         </div>
         <div className="qv-chat__compose">
@@ -378,10 +399,14 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
             onCompositionStart={() => { composing.current = true; }}
             onCompositionEnd={() => { composing.current = false; }} />
           <div className="qv-chat__controls">
-            <select aria-label="Chat provider" value={shownProvider} disabled={Boolean(active)}
-              onChange={(e) => setProvider(e.target.value as ChatProvider)}>
-              {CHAT_PROVIDERS.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
-            </select>
+            {/* A disabled select takes no clicks: its wrapper does, and says why it is locked. */}
+            <span className="qv-chat__provider" title={active ? providerLockedText(panel) : undefined}
+              onClick={() => setProviderNote(Boolean(active))}>
+              <select aria-label="Chat provider" value={shownProvider} disabled={Boolean(active)}
+                onChange={(e) => setProvider(e.target.value as ChatProvider)}>
+                {CHAT_PROVIDERS.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
+              </select>
+            </span>
             <span className="qv-chat__hint">Subscription account</span>
             <div role="group" aria-label="Permission mode">
               {CHAT_MODES.map((m) => (
@@ -395,6 +420,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
             )}
           </div>
           <p role="alert" className="qv-chat__error">{error}</p>
+          {providerNote && active ? <p role="status" className="qv-chat__note">{providerLockedText(panel)}</p> : null}
           <p className="qv-chat__note">{folder ? "" : "Open a folder to get started. "}{modeNote}</p>
           <p className="qv-chat__note">
             Uses the selected CLI’s saved login and plan limits.{" "}

@@ -9,7 +9,23 @@ export const CHAT_PAGE_TEXTS = {
   startFailed: "Could not start this chat.",
   stopFailed: "Could not stop the request.",
   openFailed: "Could not open the workspace folder.",
+  slowAnswer:
+    "No answer for 30 seconds. The CLI may be waiting for the network or for a sign-in: check your connection and " +
+    "the account in Agents settings, or stop the request.",
 } as const;
+
+/** How long a request has run with no answer before the page says what the CLI may be waiting for. */
+export const SLOW_ANSWER_MS = 30_000;
+
+/** Why the provider cannot be changed inside an existing conversation. */
+export const providerLockedText = (panel: ChatPanel) =>
+  `The provider is fixed for this ${panel === "agent" ? "agent" : "thread"}. Start a new ${panel === "agent" ? "agent" : "thread"} to use another CLI.`;
+
+/** Elapsed time as "0:07", "1:30", "12:05" (minutes and seconds). */
+export function elapsedText(ms: number): string {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+}
 
 export const noun = (panel: ChatPanel) => (panel === "agent" ? "agent" : "thread");
 export const nounTitle = (panel: ChatPanel) => (panel === "agent" ? "Agent" : "Thread");

@@ -45,6 +45,8 @@ export interface Outcome {
 }
 
 export const SECRET_PREFIX = "apikey-";
+/** How the back end's sentence for "no credential store can be reached" begins. */
+export const NO_CREDENTIAL_STORE = "No credential store is available";
 export const MAX_KEY_NAME = 80;
 export const MAX_KEY_LENGTH = 8192;
 
@@ -103,6 +105,12 @@ export function recordFromSecret(id: string, value: string, now = Date.now()): A
 }
 
 const successOf = (reply: unknown) => !!reply && typeof reply === "object" && (reply as { success?: unknown }).success === true;
+
+/** The back end's sentence for a machine without any credential store, or undefined for any other reply. */
+export function noCredentialStoreText(reply: unknown): string | undefined {
+  const error = reply && typeof reply === "object" ? (reply as { error?: unknown }).error : undefined;
+  return typeof error === "string" && error.startsWith(NO_CREDENTIAL_STORE) ? error : undefined;
+}
 const textField = (v: unknown) => (typeof v === "string" && v ? v : undefined);
 
 interface ApiKeyState {
@@ -216,7 +224,7 @@ export const createApiKeyStore = () =>
         const api = desktopApi();
         if (!api) throw new Error("Secure storage save failed");
         const reply = await api.secrets.save(SECRET_PREFIX + id, JSON.stringify({ name, provider, key, createdAt }));
-        if (!successOf(reply)) return { success: false, error: "Secure storage save failed" };
+        if (!successOf(reply)) return { success: false, error: noCredentialStoreText(reply) ?? "Secure storage save failed" };
         set((s) => ({ apiKeys: [...s.apiKeys, { id, name, provider, key, createdAt }] }));
         return { success: true };
       } catch (err) {

@@ -93,6 +93,19 @@ describe("ApiKeyStore", () => {
     expect(useApiKeyStore.getState().apiKeys).toHaveLength(1);
   });
 
+  it("a machine without a credential store gets the back end's sentence in the tab, not \"try again\"", async () => {
+    const sentence =
+      "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's Secret Service, then try again.";
+    installFakeShell().on("secrets_save", { success: false, error: sentence }).on("secrets_list", []);
+    expect(await useApiKeyStore.getState().addApiKey("B", "openai", "k")).toEqual({ success: false, error: sentence });
+    render(<ApiKeysTab />);
+    fireEvent.click(screen.getByRole("button", { name: "Add key" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Name" }), { target: { value: "Work" } });
+    fireEvent.change(screen.getByLabelText("API key"), { target: { value: "sk-1" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save key" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(sentence);
+  });
+
   it("a failing list leaves the keys as they were", async () => {
     installFakeShell().reject("secrets_list", "store locked");
     const keys = [{ id: "a", name: "A", provider: "openai" as const, key: "k", createdAt: 1 }];

@@ -1,17 +1,23 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { describe, expect, it } from "vitest";
 import RoutedSettingsPage from "../pages/SettingsPage";
 import { installFakeShell } from "../test/fakeShell";
 import { filterTabs, navLabel, resolveTab } from "./registry";
 import { SettingsOverlay, SettingsPage } from "./SettingsPage";
+import { LOCAL_ACCOUNT_TEXT } from "./tabs/AccountTab";
 
-function renderAt(path: string) {
+const SIGNED_IN = {
+  status: { success: true, authenticated: true },
+  user: { success: true, user: { email: "ann@example.com", name: "Ann" } },
+};
+
+function renderAt(path: string, auth: { status: unknown; user: unknown } = SIGNED_IN) {
   const shell = installFakeShell()
     .on("app_get_version", "2.4.0")
     .on("system_get_info", { platform: "linux", arch: "x64", version: "6.1" })
-    .on("auth_get_status", { success: true, authenticated: true })
-    .on("auth_get_user", { success: true, user: { email: "ann@example.com", name: "Ann" } })
+    .on("auth_get_status", auth.status)
+    .on("auth_get_user", auth.user)
     .on("account_load", { success: false, account: null })
     .on("secrets_list", []);
   render(
@@ -98,6 +104,19 @@ describe("which tab opens", () => {
     for (const tab of screen.getAllByRole("tab")) expect(tab.textContent).not.toContain("Soon");
     expect(screen.getByRole("heading", { level: 2 }).textContent).toContain("Remote");
     expect(within(screen.getByRole("tabpanel")).queryByTitle("Saved, but not active yet")).toBeNull();
+  });
+});
+
+describe("a build without an account service", () => {
+  it("the Account tab says sign-in is not available and the program runs as a local account, with no sign-in form", async () => {
+    // The replies of the real back end when it has no account service.
+    renderAt("/settings/account", {
+      status: { success: true, authenticated: true, localAccount: true },
+      user: { success: true, user: { email: "", name: "Local account" } },
+    });
+    await waitFor(() => expect(screen.getByText(LOCAL_ACCOUNT_TEXT)).toBeTruthy());
+    expect(screen.queryByRole("form", { name: "Sign in" })).toBeNull();
+    expect(screen.queryByLabelText("Password")).toBeNull();
   });
 });
 

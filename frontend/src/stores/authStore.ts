@@ -9,6 +9,8 @@ export interface AuthUser {
 
 interface AuthState {
   isAuthenticated: boolean;
+  /** This build has no account service: nobody can sign in, the program runs as a local account. */
+  localAccount: boolean;
   user: AuthUser | null;
   isLoading: boolean;
   error: string | null;
@@ -22,11 +24,11 @@ interface AuthActions {
   loginWithPassword(email: string, password: string): Promise<LoginOutcome>;
   logout(): Promise<void>;
   checkAuthStatus(): Promise<void>;
-  applyStatus(status: { authenticated?: unknown } | null | undefined): void;
+  applyStatus(status: { authenticated?: unknown; localAccount?: unknown } | null | undefined): void;
   clearError(): void;
 }
 
-const signedOut: AuthState = { isAuthenticated: false, user: null, isLoading: false, error: null };
+const signedOut: AuthState = { isAuthenticated: false, localAccount: false, user: null, isLoading: false, error: null };
 
 const userOf = (reply: unknown): AuthUser | null => {
   const user = reply && typeof reply === "object" ? (reply as { user?: unknown }).user : undefined;
@@ -70,6 +72,7 @@ export const createAuthStore = () =>
         if (!api) throw new Error("no bridge");
         const status = ((await api.auth.getStatus()) ?? { success: false, authenticated: false }) as {
           authenticated?: unknown;
+          localAccount?: unknown;
         };
         get().applyStatus(status);
         if (status.authenticated === true) {
@@ -81,7 +84,7 @@ export const createAuthStore = () =>
       }
     },
     applyStatus(status) {
-      if (status?.authenticated === true) set({ isAuthenticated: true });
+      if (status?.authenticated === true) set({ isAuthenticated: true, localAccount: status.localAccount === true });
       else set({ ...signedOut });
     },
     clearError() {

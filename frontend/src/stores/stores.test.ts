@@ -42,17 +42,22 @@ describe("AuthStore", () => {
 
   it("checks the status, then asks for the user; a failed check leaves the user signed out", async () => {
     const auth = createAuthStore();
-    shell.on("auth_get_status", { success: true, authenticated: true }).on("auth_get_user", { success: true, user: { name: "Local" } });
+    // A build without an account service: a local account, marked so.
+    shell.on("auth_get_status", { success: true, authenticated: true, localAccount: true })
+      .on("auth_get_user", { success: true, user: { email: "", name: "Local account" } });
     await auth.getState().checkAuthStatus();
-    expect(auth.getState()).toMatchObject({ isAuthenticated: true, user: { name: "Local" } });
+    expect(auth.getState()).toMatchObject({ isAuthenticated: true, localAccount: true, user: { name: "Local account" } });
+    shell.on("auth_get_status", { success: true, authenticated: true });
+    await auth.getState().checkAuthStatus();
+    expect(auth.getState().localAccount).toBe(false);
 
     shell.reject("auth_get_status", "boom");
     await auth.getState().checkAuthStatus();
     expect(auth.getState()).toMatchObject({ isAuthenticated: false, user: null, error: null });
 
-    shell.on("auth_get_status", null);
+    shell.on("auth_get_status", { success: true, authenticated: false });
     await auth.getState().checkAuthStatus();
-    expect(shell.callsOf("auth_get_user")).toHaveLength(1);
+    expect(shell.callsOf("auth_get_user")).toHaveLength(2);
   });
 
   it("logout resets the store even when the back end fails", async () => {

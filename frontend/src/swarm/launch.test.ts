@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
-import { createLauncher } from "./launch";
+import { createLauncher, MCP_NOT_RUNNING_NOTICE } from "./launch";
 import { createSwarmStore } from "./swarmStore";
 import { relabel, SKILLS, type SwarmAgentConfig, type SwarmConfig } from "./swarmModel";
 
@@ -17,6 +17,7 @@ function setup({ agents = roster("coordinator", "builder", "builder"), canMessag
   const fs = new MemoryFiles().attach(shell);
   shell.on("swarm_create", { success: true, swarmId: ID });
   shell.on("swarm_stop", { success: true });
+  shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false });
   shell.on("swarm_spawn_agent", ({ options }: Record<string, unknown>) => {
     const o = options as { swarmId: string; label: string };
     return { success: true, agentId: `${o.swarmId}--${o.label.replace(/ /g, "_")}` };
@@ -125,6 +126,34 @@ describe("the launch sequence", () => {
     await second.launcher.launch();
     expect(second.lastError()).toBe("Access denied: path outside allowed directories");
     expect(second.shell.callsOf("swarm_stop")).toHaveLength(1);
+  });
+
+  it("agents started while the MCP server is stopped are said to be unable to reach it", async () => {
+    const stopped = { success: true, running: false, toolCount: 26, url: null, tokenInMemory: false };
+    const { shell, store, launcher, lastError } = setup();
+    shell.on("mcp_status", stopped);
+    await launcher.launch();
+    expect(lastError()).toBe(MCP_NOT_RUNNING_NOTICE);
+    expect(MCP_NOT_RUNNING_NOTICE.startsWith("agents cannot reach the MCP server: ")).toBe(true);
+    const order = shell.calls.map((c) => c.cmd);
+    expect(order.indexOf("mcp_status")).toBeLessThan(order.indexOf("swarm_spawn_agent"));
+    expect(store.getState().swarm!.status).toBe("running");
+
+    // Beside a failed spawn both are said; when no agent started, only the failures.
+    const mixed = setup();
+    mixed.shell.on("mcp_status", stopped);
+    mixed.shell.on("swarm_spawn_agent", ({ options }: Record<string, unknown>) => {
+      const o = options as { label: string };
+      return o.label === "Builder 1" ? { success: false, error: "no claude" } : { success: true, agentId: `${ID}--${o.label.replace(/ /g, "_")}` };
+    });
+    await mixed.launcher.launch();
+    expect(mixed.lastError()).toBe(`2 started, 1 failed. Builder 1: no claude ${MCP_NOT_RUNNING_NOTICE}`);
+
+    const none = setup();
+    none.shell.on("mcp_status", stopped);
+    none.shell.on("swarm_spawn_agent", { success: false, error: "no claude" });
+    await none.launcher.launch();
+    expect(none.lastError()).not.toContain("MCP server");
   });
 
   it("one failed spawn is reported and marked; the others run and the swarm is running", async () => {

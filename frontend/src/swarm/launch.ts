@@ -38,6 +38,23 @@ function failureText(err: unknown): string {
   return String(err);
 }
 
+export const MCP_NOT_RUNNING_NOTICE =
+  "agents cannot reach the MCP server: the local MCP server is not running, so they start without the task board " +
+  "and messages. Start it in Settings → MCP Servers before launching.";
+
+/**
+ * The notice for agents that will start without the local MCP server, or null
+ * when it runs (or its state cannot be read, which says nothing either way).
+ */
+async function mcpNotice(api: DesktopApi): Promise<string | null> {
+  try {
+    const reply = (await api.mcp.status()) as { success?: unknown; running?: unknown } | null;
+    return reply?.success === true && reply.running === false ? MCP_NOT_RUNNING_NOTICE : null;
+  } catch {
+    return null;
+  }
+}
+
 export interface LaunchDeps {
   api: () => DesktopApi | undefined;
   store: SwarmStoreApi;
@@ -120,6 +137,8 @@ export function createLauncher(deps: LaunchDeps) {
       try {
         store.getState().bindSession(swarmId, swarmPath);
         store.getState().launchSwarm();
+        // Agents are wired to the server that runs when they start.
+        const notice = await mcpNotice(api!);
         const started = new Set<string>();
         const errors: string[] = [];
         for (const agent of options.agents) {
@@ -137,7 +156,11 @@ export function createLauncher(deps: LaunchDeps) {
           if (started.has(agent.label)) store.getState().bindAgentTerminal(agent.id, agentBackendId(swarmId, agent.label));
           else store.getState().updateAgentStatus(agent.id, "error");
         }
-        if (errors.length > 0) deps.setError(`${started.size} started, ${errors.length} failed. ${errors.join(" · ")}`);
+        const problems = [
+          errors.length > 0 ? `${started.size} started, ${errors.length} failed. ${errors.join(" · ")}` : "",
+          started.size > 0 && notice ? notice : "",
+        ].filter((p) => p !== "");
+        if (problems.length > 0) deps.setError(problems.join(" "));
         if (started.size === 0) {
           await stopBackend();
           store.getState().updateSwarmStatus("failed");

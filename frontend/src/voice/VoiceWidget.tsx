@@ -9,7 +9,7 @@ const BARS = 7;
 
 export function VoiceWidget() {
   const voice = useVoiceController();
-  const { status, settings, ready, pending } = voice;
+  const { status, settings, ready, pending, unavailable } = voice;
   const recording = status.state === "recording";
   const transcribing = status.state === "transcribing";
 
@@ -22,7 +22,9 @@ export function VoiceWidget() {
     return () => window.removeEventListener("keydown", onKey);
   }, [recording, voice]);
 
-  const statusText = recording ? "Recording" : transcribing ? "Transcribing" : settings.enabled ? "Ready to dictate" : "Turned off";
+  // Never "Ready" for dictation that can only fail: the hint says why instead.
+  const statusText = recording ? "Recording" : transcribing ? "Transcribing" : unavailable ? "Not available"
+    : settings.enabled ? "Ready to dictate" : "Turned off";
   const percent = Math.round(status.level * 100);
 
   return (
@@ -54,7 +56,7 @@ export function VoiceWidget() {
           size="md"
           icon={recording ? "stop" : "voice"}
           aria-label={recording ? "Stop recording and transcribe" : "Start recording"}
-          disabled={!ready || !settings.enabled || pending || transcribing}
+          disabled={!ready || !settings.enabled || unavailable !== null || pending || transcribing}
           onClick={() => void (recording ? voice.stopRecording() : voice.startRecording())}
         >
           {recording ? "Stop" : transcribing ? "Processing…" : "Record"}
@@ -72,9 +74,9 @@ export function VoiceWidget() {
         )}
       </div>
       <p className="qv-voice-widget__hint">
-        {settings.enabled
+        {unavailable ?? (settings.enabled
           ? `Hold ${settings.shortcut} to dictate into your selected output. Press Escape to cancel.`
-          : "Turn on QuorVoice in Settings to dictate."}
+          : "Turn on QuorVoice in Settings to dictate.")}
       </p>
       {voice.error && <p className="qv-alert-line" role="alert">{voice.error}</p>}
     </main>

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { voiceApi } from "../bridge/desktopBridge";
 import {
-  DEFAULT_VOICE_SETTINGS, IDLE_STATUS, clampLevel, pickSettings, readStatus, settingsValid, voiceErrorText,
+  DEFAULT_VOICE_SETTINGS, IDLE_STATUS, clampLevel, pickSettings, readStatus, readUnavailable, settingsValid, voiceErrorText,
   type VoiceSettings, type VoiceStatus,
 } from "./voiceModel";
 
@@ -12,6 +12,8 @@ export interface VoiceController {
   status: VoiceStatus;
   error: string | null;
   ready: boolean;
+  /** Why dictation cannot work on this install (shown instead of offering it), or null. */
+  unavailable: string | null;
   pending: boolean;
   isRecording: boolean;
   saveSettings(settings: VoiceSettings): Promise<boolean>;
@@ -26,6 +28,7 @@ export function useVoiceController(): VoiceController {
   const [status, setStatus] = useState<VoiceStatus>(IDLE_STATUS);
   const [error, setError] = useState<string | null>(null);
   const [ready, setReady] = useState(false);
+  const [unavailable, setUnavailable] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
   const live = useRef(true);
   const busy = useRef(false);
@@ -78,6 +81,7 @@ export function useVoiceController(): VoiceController {
         setSettings(pickSettings(readSettings));
       }
       if (!statusEvent) applyStatus(readStatusReply);
+      setUnavailable(readUnavailable(readStatusReply));
       setReady(true);
     })().catch((e: unknown) => {
       if (!closed) setError(voiceErrorText(e));
@@ -124,6 +128,7 @@ export function useVoiceController(): VoiceController {
     status,
     error,
     ready,
+    unavailable,
     pending,
     isRecording: status.state === "recording",
     saveSettings,

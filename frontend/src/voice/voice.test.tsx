@@ -156,6 +156,17 @@ describe("voice widget", () => {
     expect(screen.getByText("Turn on QuorVoice in Settings to dictate.")).toBeTruthy();
   });
 
+  it("in a build without the voice cloud it says so instead of Ready, and offers no recording", async () => {
+    const shell = voiceShell(settings({ enabled: true }), { ...idle, unavailable: "voice cloud is not configured" });
+    render(<VoiceWidget />);
+    await waitFor(() => expect(shell.callsOf("voice_get_status")).toHaveLength(1));
+    await act(() => flushPromises());
+    expect(screen.queryByText("Ready to dictate")).toBeNull();
+    expect(screen.getByText("Not available")).toBeTruthy();
+    expect(screen.getByText("Dictation is not available in this build: it has no QuorVoice cloud and no sign-in.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Start recording" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it("records, meters, stops, and cancels with Escape", async () => {
     const shell = voiceShell(settings({ enabled: true, shortcut: "Ctrl+F9" }));
     render(<VoiceWidget />);

@@ -158,3 +158,16 @@ export function voiceErrorText(error: unknown): string {
 }
 
 export const SETTINGS_INVALID_TEXT = SETTINGS_TEXT;
+
+/** Why dictation cannot work at all on this install, as the views say it instead of "Ready". */
+export const VOICE_UNAVAILABLE_TEXTS: Readonly<Record<string, string>> = {
+  "voice cloud is not configured":
+    "Dictation is not available in this build: it has no QuorVoice cloud and no sign-in.",
+};
+
+/** The status's reason that dictation cannot work, or null when it can (as far as the back end knows). */
+export function readUnavailable(value: unknown): string | null {
+  const reason = value && typeof value === "object" ? (value as { unavailable?: unknown }).unavailable : undefined;
+  if (typeof reason !== "string" || reason.trim() === "") return null;
+  return VOICE_UNAVAILABLE_TEXTS[reason.trim()] ?? voiceErrorText(reason);
+}

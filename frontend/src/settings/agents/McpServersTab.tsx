@@ -12,7 +12,7 @@ import {
 import { cliLabel } from "../../swarm/swarmModel";
 import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../SettingsControls";
 import { useWorkspaceAssistantStore } from "./localStores";
-import { addServerProblem, syncSummary, type SyncReport } from "./texts";
+import { addServerProblem, MCP_TOKEN_NOT_REMEMBERED, syncSummary, type SyncReport } from "./texts";
 import "./agents.css";
 
 type Reply = Record<string, unknown> | null | undefined;
@@ -21,6 +21,7 @@ const text = (v: unknown): string | undefined => (typeof v === "string" && v !==
 function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }) {
   const [running, setRunning] = useState(false);
   const [toolCount, setToolCount] = useState(0);
+  const [tokenInMemory, setTokenInMemory] = useState(false);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState("");
   const autoStart = useConfigValuesStore((s) => s.values["mcp.autoStart"]) !== false;
@@ -31,6 +32,7 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
       if (reply?.success !== true) throw new Error("status");
       setRunning(reply.running === true);
       setToolCount(typeof reply.toolCount === "number" ? reply.toolCount : 0);
+      setTokenInMemory(reply.running === true && reply.tokenInMemory === true);
       onRunning(reply.running === true);
     } catch {
       setError("Could not read MCP server status.");
@@ -83,6 +85,7 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
           description="Start the local MCP bridge when Quorvelle opens. Stop pauses it until the next app launch.">
           {(ids) => <SettingsSwitch {...ids} checked={autoStart} onChange={(on) => void setAutoStart(on)} />}
         </SettingsRow>
+        {tokenInMemory && <p role="note" className="qv-settings-note">{MCP_TOKEN_NOT_REMEMBERED}</p>}
         {error && <p role="alert" className="qv-settings-error">{error}</p>}
       </SettingsCard>
     </section>

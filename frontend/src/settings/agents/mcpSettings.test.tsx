@@ -6,7 +6,7 @@ import { ConnectedAccountsTab } from "./ConnectedAccountsTab";
 import { useConnectedAccountsStore } from "./localStores";
 import { McpServersTab } from "./McpServersTab";
 import { DEFAULT_REMOTE_ENDPOINT, RemoteTab } from "./RemoteTab";
-import { ADD_SERVER_TEXTS, addServerProblem, syncSummary, type SyncReport } from "./texts";
+import { ADD_SERVER_TEXTS, addServerProblem, MCP_TOKEN_NOT_REMEMBERED, syncSummary, type SyncReport } from "./texts";
 
 type Args = Record<string, unknown>;
 
@@ -48,7 +48,7 @@ describe("the sync summary", () => {
 function mcpShell(rotate: () => unknown = () => ({ success: true })) {
   let token = "first-token";
   return installFakeShell()
-    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp" })
+    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false })
     .on("mcp_connection_info", () => ({
       success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN",
       claudeMcpJson: "{\"mcpServers\":{}}", codexCommand: "codex mcp add quorvelle",
@@ -91,6 +91,21 @@ describe("the MCP Servers tab", () => {
     expect(await screen.findByText("second-token")).toBeTruthy();
   });
 
+  it("says in one line when the token is not remembered, only while the server runs on an in-memory token", async () => {
+    const shell = mcpShell();
+    render(<McpServersTab />);
+    await screen.findByText(/· Running$/);
+    expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
+    shell.on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: true });
+    act(() => shell.emit("mcp:status-change", { running: true }));
+    expect((await screen.findByRole("note")).textContent).toBe(MCP_TOKEN_NOT_REMEMBERED);
+    expect(MCP_TOKEN_NOT_REMEMBERED).toMatch(/no credential store is available.*gnome-keyring or KeePassXC/);
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false });
+    act(() => shell.emit("mcp:status-change", { running: false }));
+    await screen.findByText(/· Stopped$/);
+    expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
+  });
+
   it("a refused rotation shows the back end's error", async () => {
     mcpShell(() => ({ success: false, error: "Could not store a new MCP token in the OS keychain: locked" }));
     render(<McpServersTab />);
@@ -103,7 +118,7 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell();
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText("Local authenticated HTTP bridge · 12 tools · Stopped");
     expect(screen.getByText("Start the server to get the connection details.")).toBeTruthy();

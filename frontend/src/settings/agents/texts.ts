@@ -2,6 +2,11 @@
 import { updateAvailable, type CliStatus } from "../../stores/agentCliStore";
 import { isValidTokenVariable, validateMcpUrl } from "../../stores/mcpServersStore";
 
+/** Shown under the local server while its token lives only in memory. */
+export const MCP_TOKEN_NOT_REMEMBERED =
+  "The MCP token is not remembered because no credential store is available: agents get a new one each time the " +
+  "server starts. Install and unlock a keyring such as gnome-keyring or KeePassXC's Secret Service to keep it.";
+
 /** "5 models: a, b, c, d +1"; empty for no models. */
 export function modelsLine(models: readonly unknown[] | undefined): string {
   if (!models || models.length === 0) return "";

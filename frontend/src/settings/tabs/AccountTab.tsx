@@ -3,9 +3,13 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Icon } from "../../components/Icon";
 import { SignInScreen } from "../../shell/SignInScreen";
+import { useAuthStore } from "../../stores/authStore";
 import { useApiKeyStore, type Profile } from "../apiKeyStore";
 import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../SettingsControls";
 import { capitalised } from "../text";
+
+/** The Account tab of a build without an account service. */
+export const LOCAL_ACCOUNT_TEXT = "Sign-in is not available in this build: Quorvelle runs as a local account on this device.";
 
 /** The avatar text: the profile's own, else the first letter of the name or e-mail, else "U". */
 export function avatarText(p: Pick<Profile, "avatar" | "name" | "email">): string {
@@ -14,10 +18,18 @@ export function avatarText(p: Pick<Profile, "avatar" | "name" | "email">): strin
 
 export function AccountTab({ platform }: { platform: string }) {
   const { user, isLoading } = useApiKeyStore();
+  const localAccount = useAuthStore((s) => s.localAccount);
   const [editing, setEditing] = useState(false);
   const [error, setError] = useState("");
 
   if (isLoading) return <SettingsCard>Loading...</SettingsCard>;
+  if (!user && localAccount) {
+    return (
+      <SettingsCard>
+        <SettingsRow title="Local account" description={LOCAL_ACCOUNT_TEXT} />
+      </SettingsCard>
+    );
+  }
   if (!user) return <SignInScreen />;
 
   const signOut = async () => {

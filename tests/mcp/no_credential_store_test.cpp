@@ -1,0 +1,201 @@
+// Without any credential store (a session bus on which nobody provides the
+// Secret Service, or no session bus at all) the local MCP server still starts,
+// on an operator token kept in memory for the run, and claude terminals and
+// swarm agents start wired to it. Each setting runs in a child process of this
+// executable: libsecret chooses its backend once per process, and this process
+// uses the file backend for the other tests.
+#include "agents/agent_wiring.hpp"
+#include "mcp/mcp_state.hpp"
+#include "mcp_test_support.hpp"
+#include "messaging/hub.hpp"
+#include "platform/keychain.hpp"
+#include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+namespace quorvelle::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TestApp;
+
+constexpr const char* kChildVar = "QV_NO_STORE_CHILD";
+
+unsigned short free_port() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// True when some file below `root` holds `needle`.
+bool written_below(const fs::path& root, const std::string& needle) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The child's part: everything a user does in the first minutes, with the
+// store out of reach.
+TEST(NoCredentialStoreChild, ServerRunsOnAMemoryTokenAndAgentsAreWired) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by NoCredentialStore.* in its own process";
+  auto probe = platform::keychain_get(kTokenEntry);
+  ASSERT_FALSE(probe.ok()) << "a credential store answered";
+  ASSERT_TRUE(platform::keychain_unreachable(probe.error)) << probe.error;
+
+  testing::LogCapture log;
+  TestApp app;
+  TempDir bin;
+  // A claude that shows what it was started with.
+  testing::write_file(bin.path() / "claude",
+                      "#!/bin/sh\nprintf 'QV-WIRED %s %s\\n' \"$QUORVELLE_MCP_TOKEN\" \"$*\"\nsleep 30\n");
+  fs::permissions(bin.path() / "claude", fs::perms(0755), fs::perm_options::replace);
+  const char* path = std::getenv("PATH");
+  ScopedEnv path_env("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  ScopedEnv shell_env("SHELL", "/bin/sh");
+
+  unsigned short port = free_port();
+  ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
+  auto started = app.invoke("mcp_start");
+  ASSERT_EQ(lib::write_json(started.value), R"({"success":true})");
+  auto status = app.invoke("mcp_status").value;
+  EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(status.at("tokenInMemory"), true);
+
+  auto info = app.invoke("mcp_connection_info").value;
+  ASSERT_EQ(info.at("success"), true) << lib::write_json(info);
+  std::string token(info.at("token").as_string());
+  ASSERT_EQ(token.size(), 71u);
+  EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(1, "ping")).status, 200);
+
+  // A user terminal running claude is registered with the hub and wired.
+  auto created =
+      app.invoke("terminal_create", {{"id", "t1"}, {"label", "One"}, {"workspaceId", "ws"}, {"command", "claude"}});
+  ASSERT_EQ(created.value.at("success"), true) << lib::write_json(created.value);
+  std::string out;
+  EXPECT_TRUE(wait_for([&] {
+    out.clear();
+    for (const auto& e : app.events().events())
+      if (e.name == "terminal:data" && e.payload.at("id").as_string() == "t1") out += e.payload.at("data").as_string();
+    return out.find("QV-WIRED") != std::string::npos && out.find('\n', out.find("QV-WIRED")) != std::string::npos;
+  })) << out;
+  EXPECT_NE(out.find("QV-WIRED qv_term_"), std::string::npos) << out;
+  EXPECT_NE(out.find("--mcp-config"), std::string::npos) << out;
+
+  // A swarm agent (no terminal identity) gets the operator token of this run.
+  agents::AgentMcpWiring wiring;
+  auto agent = wiring.wire(app.app(), std::string("codex exec go"), std::nullopt);
+  ASSERT_TRUE(agent.ok()) << agent.error().message;
+  EXPECT_EQ(agent->env.at("QUORVELLE_MCP_TOKEN"), token);
+
+  app.invoke("terminal_kill", {{"id", "t1"}});
+  // A new start makes a new token; the old one stops working.
+  app.invoke("mcp_stop");
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  std::string second(app.invoke("mcp_connection_info").value.at("token").as_string());
+  EXPECT_NE(second, token);
+  EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(2, "ping")).status, 401);
+  app.invoke("mcp_stop");
+
+  std::string logged = log.text();
+  EXPECT_NE(logged.find("MCP token is kept in memory"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token), std::string::npos) << "the token was logged";
+  EXPECT_EQ(logged.find(second), std::string::npos) << "the token was logged";
+  EXPECT_FALSE(written_below(app.home(), token)) << "the token was written to disk";
+  EXPECT_FALSE(written_below(app.home(), second)) << "the token was written to disk";
+}
+
+class NoCredentialStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(run_dir());
+    fs::permissions(run_dir(), fs::perms(0700), fs::perm_options::replace);
+    // A dbus-launch that leaves a mark: no bus may be autolaunched.
+    testing::write_file(bin_.path() / "dbus-launch", "#!/bin/sh\ntouch '" + marker().string() + "'\nexit 1\n");
+    fs::permissions(bin_.path() / "dbus-launch", fs::perms(0755), fs::perm_options::replace);
+  }
+  fs::path run_dir() const { return dir_.path() / "run"; }
+  fs::path marker() const { return dir_.path() / "autolaunched"; }
+
+  // Runs the child case with the store's test settings removed, an X display
+  // named (so GIO would autolaunch a bus if asked) and `wrapper` in front.
+  std::string run_child(const std::vector<std::string>& wrapper, int& status) {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> argv = {"timeout",
+                                     "300",
+                                     "env",
+                                     "-u",
+                                     "SECRET_BACKEND",
+                                     "-u",
+                                     "SECRET_FILE_TEST_PATH",
+                                     "-u",
+                                     "SECRET_FILE_TEST_PASSWORD",
+                                     "-u",
+                                     "DBUS_SESSION_BUS_ADDRESS",
+                                     "DISPLAY=:97",
+                                     "XDG_RUNTIME_DIR=" + run_dir().string(),
+                                     "PATH=" + bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                     std::string(kChildVar) + "=1"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.push_back(fs::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=NoCredentialStoreChild.*");
+    return testing::run_capture(argv, status, true);
+  }
+
+  TempDir dir_, bin_;
+};
+
+TEST_F(NoCredentialStore, SessionBusWithoutASecretService) {
+  // A private bus that can activate nothing, so no keyring daemon appears.
+  fs::path config = dir_.path() / "session.conf";
+  testing::write_file(config,
+                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig><type>session</type><listen>unix:dir=" +
+                          dir_.path().string() +
+                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          "<allow own=\"*\"/></policy></busconfig>\n");
+  int status = -1;
+  std::string out = run_child({"dbus-run-session", "--config-file=" + config.string(), "--"}, status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST_F(NoCredentialStore, NoSessionBusAtAll) {
+  int status = -1;
+  std::string out = run_child({}, status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(marker())) << "a session bus was autolaunched";
+}
+
+}  // namespace
+}  // namespace quorvelle::mcp
