@@ -105,7 +105,7 @@ value file_write_resolved(const security::FileAccess& access, const std::string&
   if (!resolved) return outside();
   if (access.is_app_managed(*resolved)) return managed();
   // Parent folders are not created: a missing one fails the write.
-  if (auto ec = security::atomic_write(*resolved, bytes)) {
+  if (auto ec = security::atomic_write_user_file(*resolved, bytes)) {
     return lib::error_reply(security::access_error(ec, "open", *resolved));
   }
   return lib::ok_reply();
@@ -116,10 +116,14 @@ value file_write_resolved(const security::FileAccess& access, const std::string&
 value file_read(const security::FileAccess& access, const std::string& path,
                      const std::optional<std::string>& encoding, const std::optional<std::string>& scope) {
   if (scope && !inside_scope(access, path, *scope)) return outside();
-  if (!encoding || *encoding == "utf8") return read_text_file(access, path).to_json();
-  if (*encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
+  const bool text = !encoding || *encoding == "utf8";
+  if (!text && *encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
   auto resolved = access.resolve(path, false);
   if (!resolved) return outside();
+  // The application's own files are refused to every file command, reads
+  // included; a link to one resolves to it and is refused too.
+  if (access.is_app_managed(*resolved)) return managed();
+  if (text) return read_text_file(access, path).to_json();
   auto r = read_file_limited(*resolved, kAttachmentLimit);
   if (std::holds_alternative<TooLarge>(r)) return lib::error_reply(kAttachmentTooLarge);
   if (std::holds_alternative<std::error_code>(r)) return lib::error_reply(kAttachmentUnreadable);
