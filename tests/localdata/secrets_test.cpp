@@ -237,8 +237,9 @@ TEST_F(Secrets, IndexThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_EQ(t.invoke("secrets_save", {{"key", "unread-k"}, {"value", "v1"}}).value,
             fail("Error: the list of secret names " + index().string() +
                  " could not be read (Is a directory (os error 21)); it was not changed"));
-  EXPECT_NE(logs.text().find("secrets save error for key unread-k: the list of secret names"), std::string::npos)
-      << logs.text();
+  std::string logged = logs.text();
+  EXPECT_NE(logged.find("secrets save error for key unread-k: the list of secret names"), std::string::npos)
+      << logged;
   EXPECT_EQ(t.invoke("secrets_load", {{"key", "unread-k"}}).value, not_loaded());
   EXPECT_TRUE(fs::is_directory(index() / "inside"));
   EXPECT_EQ(t.invoke("secrets_list").value, array());
