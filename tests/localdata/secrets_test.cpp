@@ -238,8 +238,7 @@ TEST_F(Secrets, IndexThatCannotBeReadIsNeverWrittenOver) {
             fail("Error: the list of secret names " + index().string() +
                  " could not be read (Is a directory (os error 21)); it was not changed"));
   std::string logged = logs.text();
-  EXPECT_NE(logged.find("secrets save error for key unread-k: the list of secret names"), std::string::npos)
-      << logged;
+  EXPECT_NE(logged.find("secrets save error for key unread-k: the list of secret names"), std::string::npos) << logged;
   EXPECT_EQ(t.invoke("secrets_load", {{"key", "unread-k"}}).value, not_loaded());
   EXPECT_TRUE(fs::is_directory(index() / "inside"));
   EXPECT_EQ(t.invoke("secrets_list").value, array());
