@@ -101,6 +101,9 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
 // What a failed import made, removed again in reverse order.
 class Undo {
  public:
+  // `existing`: the nearest folder above the destination that was there
+  // before the import; it and the folders above it are the user's.
+  explicit Undo(fs::path existing) : existing_(std::move(existing)) {}
   ~Undo() {
     if (done_) return;
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
@@ -115,6 +118,8 @@ class Undo {
     for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
       struct ::stat st {};
       if (::lstat(p.c_str(), &st) == 0) {
+        // A link is followed only where it is one of the user's own folders.
+        if (S_ISLNK(st.st_mode) && is_users_folder(p) && ::stat(p.c_str(), &st) != 0) return false;
         if (!S_ISDIR(st.st_mode)) return false;
         break;
       }
@@ -129,6 +134,12 @@ class Undo {
   }
 
  private:
+  bool is_users_folder(const fs::path& p) const {
+    auto rest = existing_.lexically_relative(p);
+    return !rest.empty() && *rest.begin() != "..";
+  }
+
+  fs::path existing_;
   std::vector<fs::path> files_;
   std::vector<fs::path> dirs_;
   bool done_ = false;
@@ -331,8 +342,7 @@ lib::Result<Library> import_extension(const fs::path& library_dir, const fs::pat
   using R = lib::Result<Library>;
   if (auto bad = check_profile_vendor(vendor)) return R::failure(*bad);
   std::lock_guard lock(agent_library_lock());
-  bool corrupt = false;
-  auto library = load_agent_library_for_update(library_dir, corrupt);
+  auto library = load_agent_library(library_dir);
   if (!library.ok()) return library;
   auto profile_folder = profile_config_dir(library_dir, library->profiles, vendor, profile_id);
   if (!profile_folder.ok()) return R::failure(profile_folder.error().message);
@@ -354,13 +364,23 @@ lib::Result<Library> import_extension(const fs::path& library_dir, const fs::pat
   fs::path import_folder = library_dir / "imports" / id;
   fs::path destination = kind == "plugin" ? import_folder / "plugins" / name : *profile_folder / "skills" / name;
   if (path_exists(destination)) return R::failure("A folder with this name already exists; it will not be overwritten");
-  for (fs::path p = destination;; p = p.parent_path()) {
+  // The folders the import makes must be no links (a dangling one included);
+  // the user's existing folders above them may be (a dotfile manager's
+  // ~/.claude, a home under a linked /home).
+  fs::path existing = destination;
+  for (;;) {
     struct ::stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return R::failure(std::string(kLinkRefused));
-    if (p == p.parent_path() || p.empty()) break;
+    if (::lstat(existing.c_str(), &st) == 0) {
+      if (existing == destination || (S_ISLNK(st.st_mode) && !path_exists(existing))) {
+        return R::failure(std::string(kLinkRefused));
+      }
+      break;
+    }
+    if (existing == existing.parent_path() || existing.empty()) break;
+    existing = existing.parent_path();
   }
 
-  Undo undo;
+  Undo undo(existing);
   for (const auto& file : walk.files) {
     fs::path relative = file.path.lexically_relative(source);
     if (relative.empty() || *relative.begin() == "..") return R::failure("Import escaped source folder");
@@ -380,7 +400,7 @@ lib::Result<Library> import_extension(const fs::path& library_dir, const fs::pat
   }
   library->extensions.push_back(
       Extension{id, std::string(vendor), std::string(profile_id), name, kind, kind == "skill"});
-  if (auto saved = save_agent_library_update(library_dir, *library, corrupt); !saved.ok()) {
+  if (auto saved = save_agent_library(library_dir, *library); !saved.ok()) {
     return R::failure(saved.error().message);
   }
   undo.keep();

@@ -1,17 +1,13 @@
 #include "agents/library.hpp"
 
 #include "lib/json.hpp"
-#include "lib/log.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 #include "security/atomic_write.hpp"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,9 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = lib::json;
-constexpr std::string_view kTarget = "quorvelle_lib::agents::library";
 
 lib::Result<Library> read_error() { return lib::Result<Library>::failure(std::string(kLibraryReadError)); }
+
+lib::Result<Library> file_read_error(const fs::path& file) {
+  return lib::Result<Library>::failure(library_read_error_text(file));
+}
 
 // A record's fields by key (object) or by position (array); null when the
 // record has the wrong shape or lacks a field.
@@ -83,11 +82,6 @@ json::value library_json(const Library& library) {
   o["extensions"] = std::move(extensions);
   o["defaults"] = std::move(defaults);
   return o;
-}
-
-std::string utc_stamp() {
-  auto now = std::chrono::system_clock::now();
-  return fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(now));
 }
 
 enum class ReadState { Missing, Unreadable, Text };
@@ -179,53 +173,24 @@ lib::Result<Library> parse_agent_library(std::string_view text) {
   return library;
 }
 
-lib::Result<Library> load_agent_library(const fs::path& dir) {
-  std::string text;
-  switch (read_library_file(dir / std::string(kLibraryFile), text)) {
-    case ReadState::Missing:
-      return Library{};
-    case ReadState::Unreadable:
-      return read_error();
-    case ReadState::Text:
-      break;
-  }
-  return parse_agent_library(text);
+std::string library_read_error_text(const fs::path& file) {
+  return std::string(kLibraryReadError) + ": repair or remove " + file.string();
 }
 
-lib::Result<Library> load_agent_library_for_update(const fs::path& dir, bool& corrupt) {
-  corrupt = false;
+lib::Result<Library> load_agent_library(const fs::path& dir) {
+  fs::path file = dir / std::string(kLibraryFile);
   std::string text;
-  switch (read_library_file(dir / std::string(kLibraryFile), text)) {
+  switch (read_library_file(file, text)) {
     case ReadState::Missing:
       return Library{};
     case ReadState::Unreadable:
-      return read_error();
+      return file_read_error(file);
     case ReadState::Text:
       break;
   }
   auto parsed = parse_agent_library(text);
-  if (parsed.ok()) return parsed;
-  corrupt = true;
-  return Library{};
-}
-
-lib::Status save_agent_library_update(const fs::path& dir, const Library& library, bool corrupt) {
-  if (corrupt) {
-    // Keep the unreadable file under a free name before the new one is written.
-    fs::path file = dir / std::string(kLibraryFile);
-    std::string base = std::string(kLibraryFile) + ".corrupt-" + utc_stamp();
-    fs::path aside = dir / base;
-    for (int n = 1; n < 1000; ++n) {
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(aside, ec))) break;
-      aside = dir / (base + "-" + std::to_string(n));
-    }
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    if (ec) return lib::Error{"Cannot save agent library"};
-    lib::log::warn(kTarget, "library.json could not be read as an agent library; kept it as {}", aside.string());
-  }
-  return save_agent_library(dir, library);
+  if (!parsed.ok()) return file_read_error(file);
+  return parsed;
 }
 
 std::string library_file_text(const Library& library) {
@@ -240,7 +205,7 @@ lib::Status save_agent_library(const fs::path& dir, const Library& library) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return lib::Error{"Cannot create agent storage"};
-  if (security::atomic_write(dir / std::string(kLibraryFile), library_file_text(library))) {
+  if (security::atomic_write_own_file(dir / std::string(kLibraryFile), library_file_text(library))) {
     return lib::Error{"Cannot save agent library"};
   }
   return {};
@@ -341,8 +306,7 @@ lib::Result<Library> save_agent_profile(const fs::path& dir, std::string_view ve
   using R = lib::Result<Library>;
   if (auto bad = check_profile_vendor(vendor)) return R::failure(*bad);
   std::lock_guard lock(agent_library_lock());
-  bool corrupt = false;
-  auto library = load_agent_library_for_update(dir, corrupt);
+  auto library = load_agent_library(dir);
   if (!library.ok()) return library;
   if (default_id) {
     auto checked = profile_config_dir(dir, library->profiles, vendor, *default_id);
@@ -360,8 +324,7 @@ lib::Result<Library> save_agent_profile(const fs::path& dir, std::string_view ve
     if (ec) return R::failure("Cannot create profile");
     library->profiles.push_back(Profile{id, std::string(vendor), std::move(trimmed)});
   }
-  if (auto saved = save_agent_library_update(dir, *library, corrupt); !saved.ok())
-    return R::failure(saved.error().message);
+  if (auto saved = save_agent_library(dir, *library); !saved.ok()) return R::failure(saved.error().message);
   return library;
 }
 

@@ -63,17 +63,13 @@ std::mutex& agent_library_lock();
 lib::Result<Library> parse_agent_library(std::string_view text);
 
 // library.json of `dir`; a missing file is an empty library (nothing is
-// created); any other failure is "The agent library could not be read".
+// created); a file that cannot be read or parsed gives
+// library_read_error_text. Nothing ever replaces such a file: every change
+// fails with that text until the user repairs or removes it.
 lib::Result<Library> load_agent_library(const std::filesystem::path& dir);
 
-// For operations that change the library: like load_agent_library, but a
-// file that exists and cannot be parsed gives an empty library with
-// `corrupt` set. save_agent_library_update then renames that file to
-// "library.json.corrupt-<UTC time>" (with a warning in the log) before it
-// writes the new one, so an unreadable library is kept, never replaced. A
-// file that cannot be read at all still fails with the read error.
-lib::Result<Library> load_agent_library_for_update(const std::filesystem::path& dir, bool& corrupt);
-lib::Status save_agent_library_update(const std::filesystem::path& dir, const Library& library, bool corrupt);
+// "The agent library could not be read: repair or remove <file>".
+std::string library_read_error_text(const std::filesystem::path& file);
 
 // The file form (two-space indentation, no final line feed) and the compact
 // form the page receives.

@@ -831,7 +831,7 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
   if (dirty) {
     std::error_code ec;
     fs::create_directories(ctx.manifest_path.parent_path(), ec);
-    if (!ec) ec = security::atomic_write(ctx.manifest_path, render_sync_manifest(manifest));
+    if (!ec) ec = security::atomic_write_own_file(ctx.manifest_path, render_sync_manifest(manifest));
     if (ec) lib::log::warn(kLogTarget, "MCP sync manifest not saved: {}", ec.message());
   }
   return reports;

@@ -20,9 +20,12 @@ constexpr std::string_view kDialogTarget = "quorvelle_lib::bridge::dialog";
 constexpr std::string_view kSecurityTarget = "quorvelle_lib::security";
 constexpr std::string_view kPickerTitle = "Select Working Directory";
 constexpr std::string_view kRefusedTitle = "Folder not allowed";
-constexpr std::string_view kRefusedText =
-    "This folder cannot be opened: drive roots, system folders and network shares are not allowed. Please pick a "
-    "project folder.";
+
+// The refusal names its reason, so that the user knows what to pick instead.
+std::string refused_text(FolderGrantError reason) {
+  return "This folder cannot be opened: " + std::string(security::grant_error_text(reason)) +
+         ". Please pick a project folder.";
+}
 
 // nullopt: granted.
 using GrantOutcome = std::optional<FolderGrantError>;
@@ -74,7 +77,7 @@ awaitable<value> dialog_open_directory(lib::Invocation inv) {
   GrantOutcome outcome = r.ok() ? *r : GrantOutcome(FolderGrantError::InvalidPath);
   if (!outcome) co_return value{{"canceled", false}, {"filePaths", lib::json::array{lib::json::string(path)}}};
 
-  picker->show_warning(std::string(kRefusedTitle), std::string(kRefusedText));
+  picker->show_warning(std::string(kRefusedTitle), refused_text(*outcome));
   lib::log::warn(kDialogTarget, "refused picked folder {}: {}", path, security::grant_error_text(*outcome));
   co_return canceled();
 }

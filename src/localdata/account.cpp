@@ -81,7 +81,7 @@ json::value account_save(const AppDataDir& dir, const std::optional<json::value>
 
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (!ec) ec = security::atomic_write(*dir / kAccountFile, lib::write_json(record, lib::JsonStyle::Indented));
+  if (!ec) ec = security::atomic_write_own_file(*dir / kAccountFile, lib::write_json(record, lib::JsonStyle::Indented));
   if (ec) return lib::error_reply("Error: " + io_error_text(ec));
   return lib::ok_reply();
 }

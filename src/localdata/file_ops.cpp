@@ -97,7 +97,7 @@ value file_write_resolved(const security::FileAccess& access, const std::string&
   security::UniqueFd folder;
   std::string name;
   if (auto ec = security::open_folder_of(access, *resolved, folder, name)) return walk_failure(ec, "open", *resolved);
-  if (auto ec = security::atomic_write_at(folder.get(), name, bytes)) {
+  if (auto ec = security::atomic_write_user_file_at(folder.get(), name, bytes)) {
     return lib::error_reply(security::access_error(ec, "open", *resolved));
   }
   return lib::ok_reply();
@@ -105,13 +105,17 @@ value file_write_resolved(const security::FileAccess& access, const std::string&
 
 }  // namespace
 
-value file_read(const security::FileAccess& access, const std::string& path,
-                     const std::optional<std::string>& encoding, const std::optional<std::string>& scope) {
+value file_read(const security::FileAccess& access, const std::string& path, const std::optional<std::string>& encoding,
+                const std::optional<std::string>& scope) {
   if (scope && !inside_scope(access, path, *scope)) return outside();
-  if (!encoding || *encoding == "utf8") return read_text_file(access, path).to_json();
-  if (*encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
+  const bool text = !encoding || *encoding == "utf8";
+  if (!text && *encoding != "base64") return lib::error_reply(kUnsupportedEncoding);
   auto resolved = access.resolve(path, false);
   if (!resolved) return outside();
+  // The application's own files are refused to every file command, reads
+  // included; a link to one resolves to it and is refused too.
+  if (access.is_app_managed(*resolved)) return managed();
+  if (text) return read_text_file(access, path).to_json();
   auto r = read_file_limited(access, *resolved, kAttachmentLimit);
   if (auto* ec = std::get_if<std::error_code>(&r); ec && security::is_link_refusal(*ec)) return outside();
   if (std::holds_alternative<TooLarge>(r)) return lib::error_reply(kAttachmentTooLarge);

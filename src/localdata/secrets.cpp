@@ -41,16 +41,24 @@ std::optional<std::string> keep_corrupt_index_aside(const fs::path& dir) {
   return std::nullopt;
 }
 
+// The refusal for an index that exists but could not be read.
+std::string unreadable_index_text(const fs::path& dir, const std::error_code& ec) {
+  return "the list of secret names " + (dir / kSecretsIndexFile).string() + " could not be read (" + io_error_text(ec) +
+         "); it was not changed";
+}
+
 // Creates the folder and replaces the index file, keeping a corrupt one
-// aside first; the error text on failure.
+// aside first; the error text on failure. An index that could not be read
+// is never written over.
 std::optional<std::string> write_index(const fs::path& dir, const SecretsIndex& index) {
+  if (index.read_error) return unreadable_index_text(dir, index.read_error);
   if (index.corrupt) {
     if (auto err = keep_corrupt_index_aside(dir)) return err;
   }
   const auto& keys = index.keys;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!ec) ec = security::atomic_write(dir / kSecretsIndexFile, secrets_index_text(keys));
+  if (!ec) ec = security::atomic_write_own_file(dir / kSecretsIndexFile, secrets_index_text(keys));
   if (ec) return io_error_text(ec);
   return std::nullopt;
 }
@@ -66,7 +74,10 @@ SecretsIndex secrets_index_read(const fs::path& dir) {
   SecretsIndex index;
   std::error_code ec;
   auto text = read_whole_file(dir / kSecretsIndexFile, ec);
-  if (!text) return index;
+  if (!text) {
+    if (ec != std::errc::no_such_file_or_directory) index.read_error = ec;
+    return index;
+  }
   auto v = parse_document(*text);
   bool strings = v && v->is_array() &&
                  std::all_of(v->get_array().begin(), v->get_array().end(), [](const json::value& e) { return e.is_string(); });
@@ -95,8 +106,18 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   if (!value || !value->is_string() || value->get_string().empty()) return lib::error_reply("Invalid secret value");
   std::string_view text = value->get_string();
   if (lib::utf16_length(text) > kMaxSecretUnits) {
-    return lib::error_reply("Secret value is too long: the OS keychain stores at most " + std::to_string(kMaxSecretUnits) +
-                         " characters");
+    return lib::error_reply("Secret value is too long: the OS keychain stores at most " +
+                            std::to_string(kMaxSecretUnits) + " characters");
+  }
+  // An index that cannot be read would lose its names at the next write:
+  // refuse before anything is stored.
+  {
+    std::lock_guard lock(secrets_index_lock());
+    if (auto ec = secrets_index_read(*dir).read_error) {
+      std::string text = unreadable_index_text(*dir, ec);
+      lib::log::error(kTarget, "secrets save error for key {}: {}", *k, text);
+      return lib::error_reply("Error: " + text);
+    }
   }
   // The credential first; the index only once the value is safely stored.
   auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text);

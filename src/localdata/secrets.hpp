@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quorvelle::localdata {
 
@@ -28,9 +29,12 @@ std::set<std::string> secrets_index_load(const std::filesystem::path& dir);
 // The keys as above, and whether the file was read but is no index at all
 // (not JSON, not an array, a non-string): such a file is kept aside, never
 // written over.
+// A file that exists but cannot be read (`read_error` set) gives no keys and
+// must not be written over either: its names are unknown.
 struct SecretsIndex {
   std::set<std::string> keys;
   bool corrupt = false;
+  std::error_code read_error;
 };
 SecretsIndex secrets_index_read(const std::filesystem::path& dir);
 

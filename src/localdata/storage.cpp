@@ -7,10 +7,12 @@
 #include "security/atomic_write.hpp"
 #include "security/path_rules.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace quorvelle::localdata {
 namespace {
@@ -18,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quorvelle_lib::bridge::storage";
 constexpr std::string_view kAppDataUnavailable = "App data directory unavailable";
+// Failed reads of one listing in a row before it is given up.
+constexpr int kListReadAttempts = 8;
 
 fs::path document_path(const fs::path& dir, std::string_view key) {
   return dir / kWorkspacesFolder / (std::string(key) + ".json");
@@ -51,14 +55,26 @@ std::vector<std::string> storage_keys(const AppDataDir& dir) {
   fs::path folder = *dir / kWorkspacesFolder;
   fs::create_directories(folder, ec);
   if (ec) return keys;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return keys;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.c_str()), &::closedir);
+  if (!stream) return keys;
+  // A read that fails (a network or user-space file system can fail one
+  // part of a listing) is skipped, not the end of the listing: the next read
+  // goes on from where the failed one was. Only a folder that keeps failing
+  // ends the listing, with the keys gathered so far.
+  int failures_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno == 0 || ++failures_in_a_row > kListReadAttempts) break;
+      continue;
+    }
+    failures_in_a_row = 0;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     if (!lib::is_valid_utf8(name)) continue;
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    keys.push_back(name.substr(0, name.size() - 5));
+    keys.emplace_back(name.substr(0, name.size() - 5));
   }
   std::sort(keys.begin(), keys.end());
   return keys;
@@ -71,7 +87,7 @@ json::value storage_save(const AppDataDir& dir, std::string_view key, const json
   std::string text = lib::write_json(data, lib::JsonStyle::Indented);
   std::error_code ec;
   fs::create_directories(*dir / kWorkspacesFolder, ec);
-  if (!ec) ec = security::atomic_write(document_path(*dir, *k), text);
+  if (!ec) ec = security::atomic_write_own_file(document_path(*dir, *k), text);
   if (ec) {
     std::string message = io_error_text(ec);
     lib::log::error(kTarget, "storage save error: {}", message);

@@ -149,7 +149,7 @@ std::error_code AllowedDirs::grant(const FolderGrant& grant) {
   std::error_code ec;
   fs::create_directories(grants_file_->parent_path(), ec);
   if (ec) return ec;
-  return atomic_write(*grants_file_, bytes);
+  return atomic_write_own_file(*grants_file_, bytes);
 }
 
 std::vector<fs::path> AllowedDirs::granted_canonical() const {

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <fstream>
+#include <string>
 
 namespace quorvelle::security {
 namespace {
@@ -16,8 +19,10 @@ class Category : public std::error_category {
   const char* name() const noexcept override { return "atomic_write"; }
   std::string message(int c) const override {
     switch (static_cast<AtomicWriteError>(c)) {
-      case AtomicWriteError::NoParent: return "path has no parent";
-      case AtomicWriteError::NoFileName: return "path has no file name";
+      case AtomicWriteError::NoParent:
+        return "path has no parent";
+      case AtomicWriteError::NoFileName:
+        return "path has no file name";
     }
     return "atomic write failed";
   }
@@ -66,12 +71,13 @@ std::string atomic_temp_name(std::string_view file_name) {
   return "." + uuid + ".tmp";
 }
 
-std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes) {
-  return atomic_write_if(target, bytes, nullptr);
-}
+namespace {
 
-std::error_code atomic_write_if(const std::filesystem::path& target, std::string_view bytes,
-                                const std::function<bool()>& still_current) {
+std::error_code write_at(int dir_fd, const std::string& name, std::string_view bytes,
+                         const std::function<bool()>& still_current, mode_t new_mode);
+
+std::error_code write_file(const std::filesystem::path& target, std::string_view bytes,
+                           const std::function<bool()>& still_current, mode_t new_mode) {
   std::filesystem::path folder;
   std::string name;
   std::error_code ec;
@@ -79,17 +85,18 @@ std::error_code atomic_write_if(const std::filesystem::path& target, std::string
   // Every step acts in the folder opened here, whatever its path leads to later.
   int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return last_error();
-  ec = atomic_write_at(dir_fd, name, bytes, still_current);
+  ec = write_at(dir_fd, name, bytes, still_current, new_mode);
   ::close(dir_fd);
   return ec;
 }
 
-std::error_code atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
-                                const std::function<bool()>& still_current) {
+// A new file gets `new_mode`; an existing one keeps its mode.
+std::error_code write_at(int dir_fd, const std::string& name, std::string_view bytes,
+                         const std::function<bool()>& still_current, mode_t new_mode) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return AtomicWriteError::NoFileName;
 
-  mode_t mode = 0600;
+  mode_t mode = new_mode;
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
@@ -134,6 +141,70 @@ std::error_code atomic_write_at(int dir_fd, const std::string& name, std::string
     ::close(dfd);
   }
   return {};
+}
+
+// The file a chain of links at `target` finally names (`target` itself when
+// it is no link); ELOOP past 8 links.
+std::error_code final_link_target(const std::filesystem::path& target, std::filesystem::path& out) {
+  constexpr int kMaxLinks = 8;
+  std::filesystem::path current = target;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      out = current;
+      return {};
+    }
+    if (links == kMaxLinks) return {ELOOP, std::generic_category()};
+    std::string text(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) >= text.size()) return {ENAMETOOLONG, std::generic_category()};
+    text.resize(static_cast<std::size_t>(n));
+    std::filesystem::path next(text);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+}
+
+}  // namespace
+
+std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes) {
+  return write_file(target, bytes, nullptr, 0600);
+}
+
+std::error_code atomic_write_if(const std::filesystem::path& target, std::string_view bytes,
+                                const std::function<bool()>& still_current) {
+  return write_file(target, bytes, still_current, 0600);
+}
+
+std::error_code atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                const std::function<bool()>& still_current) {
+  return write_at(dir_fd, name, bytes, still_current, 0600);
+}
+
+std::error_code atomic_write_user_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
+  return write_at(dir_fd, name, bytes, nullptr, static_cast<mode_t>(0666 & ~process_umask()));
+}
+
+std::error_code atomic_write_own_file(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path real;
+  if (auto ec = final_link_target(target, real)) return ec;
+  return write_file(real, bytes, nullptr, 0600);
+}
+
+unsigned process_umask() {
+  // umask() can only be read by setting it, which races every other thread
+  // that creates a file meanwhile; the kernel shows it here instead.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    try {
+      return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 0077;
 }
 
 }  // namespace quorvelle::security

@@ -22,7 +22,8 @@ std::error_code make_error_code(AtomicWriteError e);
 // Writes `bytes` to `target`. The folder must exist. The temporary file is
 // "." + name + "." + UUID + ".tmp", or "." + UUID + ".tmp" when that would
 // pass the 255-byte name limit; it takes the target's mode when the
-// target exists and 0600 otherwise. A target without its owner's write bit
+// target exists and 0600 otherwise. A link at `target` is replaced by the
+// file, not followed. A target without its owner's write bit
 // is refused with EACCES and keeps its content. On failure the temporary
 // file is removed and the first error is returned.
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes);
@@ -40,6 +41,23 @@ std::error_code atomic_write_if(const std::filesystem::path& target, std::string
 // step looks the folder up by its path again. `name` is one name, without "/".
 std::error_code atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
                                 const std::function<bool()>& still_current = nullptr);
+
+// For a file the user makes in a granted folder: like atomic_write_at, but a
+// new file gets 0666 less the process's umask, as any editor would make it,
+// so a web server, a container user or the group can read it. An existing
+// file keeps its mode.
+std::error_code atomic_write_user_file_at(int dir_fd, const std::string& name, std::string_view bytes);
+
+// For the program's own data files (settings, granted folders, secrets
+// index, documents, library): when `target` is a symbolic link (a chain of
+// at most 8), the file it finally names is replaced in its own folder and
+// the link stays a link. A new file is made 0600. A loop or a longer chain
+// gives ELOOP and writes nothing.
+std::error_code atomic_write_own_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The process's file mode creation mask, read without changing it (0077
+// when it cannot be read).
+unsigned process_umask();
 
 // The temporary name for `file_name` (exposed for tests).
 std::string atomic_temp_name(std::string_view file_name);

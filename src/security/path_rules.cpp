@@ -253,10 +253,18 @@ bool path_contains_folder(const fs::path& path, const fs::path& folder) {
 bool path_is_under_any(const fs::path& path, const std::vector<fs::path>& roots) {
   auto key = path_components(path);
   if (!key) return true;
+  // A place kept for users inside a root does not count as inside that root.
+  auto in_users_place = [&](const ComponentKey& root) {
+    for (std::string_view place : kUserPlacesInSystemFolders) {
+      auto pk = path_components(fs::path(std::string(place)));
+      if (pk && pk->size() > root.size() && key_has_prefix(*pk, root) && key_has_prefix(*key, *pk)) return true;
+    }
+    return false;
+  };
   for (const auto& root : roots) {
     auto rk = path_components(root);
     if (!rk) continue;
-    if (key_has_prefix(*key, *rk)) return true;
+    if (key_has_prefix(*key, *rk) && !in_users_place(*rk)) return true;
   }
   return false;
 }
@@ -318,8 +326,12 @@ std::optional<fs::path> resolve_allowed_path(std::string_view text, const std::o
 
 std::vector<fs::path> protected_locations() {
   std::vector<fs::path> out;
-  for (const char* p : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/proc",
-                        "/run", "/sbin", "/snap", "/sys", "/usr", "/var"})
+  // The system's own folders only: /var/www, /var/home (the homes of
+  // image-based systems), /var/tmp and /opt/<project> are where users work.
+  for (const char* p :
+       {"/bin",       "/boot",    "/dev",      "/etc",     "/lib",      "/lib32",   "/lib64",       "/libx32",
+        "/proc",      "/run",     "/sbin",     "/snap",    "/sys",      "/usr",     "/var/backups", "/var/cache",
+        "/var/crash", "/var/lib", "/var/lock", "/var/log", "/var/mail", "/var/run", "/var/spool"})
     out.emplace_back(p);
   if (auto data = platform::data_home()) out.push_back(*data / "Trash");
   return out;

@@ -83,9 +83,15 @@ std::optional<ComponentKey> path_components(const fs::path& path);
 // The key of the canonical form when there is one, else of the normalised form.
 std::optional<ComponentKey> normalized_components(const fs::path& path);
 
+// Places the system keeps for users inside its own folders: removable
+// drives (/run/media/<user>) and each user's runtime folder (/run/user/<uid>).
+inline constexpr std::string_view kUserPlacesInSystemFolders[] = {"/run/media", "/run/user"};
+
 // True when `path` lies inside one of `roots` (equal counts as inside), or
 // when `path` cannot be keyed. Lexical only: neither side is canonicalised.
 // "/allowed_extra" is not inside "/allowed"; "/p/Proj" does not contain "/p/proj/x".
+// A path inside one of kUserPlacesInSystemFolders is not inside a root that
+// holds that place: /run/media/me/usb is not inside /run.
 bool path_is_under_any(const fs::path& path, const std::vector<fs::path>& roots);
 
 // True when `recorded`, a real path taken when a folder was granted (or a
@@ -116,9 +122,12 @@ std::optional<fs::path> resolve_allowed_path(std::string_view text, const std::o
                                              const std::vector<fs::path>& granted,
                                              const std::vector<fs::path>& protected_list, bool keep_last_name);
 
-// The operating system's and installed programs' folders (/bin, /boot, /dev,
-// /etc, /lib*, /opt, /proc, /run, /sbin, /snap, /sys, /usr, /var) and the
-// user's trash (<XDG data home>/Trash). Reads the environment.
+// The operating system's own folders (/bin, /boot, /dev, /etc, /lib*,
+// /proc, /run but for the places of kUserPlacesInSystemFolders, /sbin, /snap,
+// /sys, /usr, and the system's state below /var: lib, log, cache, spool,
+// backups, crash, lock, mail, run) and the user's trash (<XDG data
+// home>/Trash). Not /opt, /var/www, /var/home or /var/tmp: users keep work
+// there. Reads the environment.
 std::vector<fs::path> protected_locations();
 
 // True when `path` (compared unchanged, as a whole text) is `folder` in its

@@ -116,7 +116,7 @@ std::error_code config_save(const fs::path& dir, const json::object& settings) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return ec;
-  return security::atomic_write(dir / std::string(kFileName), write_json(settings, JsonStyle::Indented));
+  return security::atomic_write_own_file(dir / std::string(kFileName), write_json(settings, JsonStyle::Indented));
 }
 
 void ConfigStore::fill(const fs::path& dir) {

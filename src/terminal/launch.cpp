@@ -98,9 +98,16 @@ lib::Result<LaunchSpec> terminal_launch_env(lib::AppContext& app, AgentTooling& 
 
   auto dir = tooling.agent_library_dir(app);
   if (!dir.ok()) return lib::Result<LaunchSpec>::failure(dir.error().message);
+  const bool profile_action = command && command->starts_with(kProfilePrefix);
   std::lock_guard lock(tooling.agent_library_lock());
   auto library = tooling.load_agent_library(*dir);
-  if (!library.ok()) return lib::Result<LaunchSpec>::failure(library.error().message);
+  if (!library.ok()) {
+    // A profile's own account action needs the library; anything else starts
+    // as without a library, with the CLIs' own folders.
+    if (profile_action) return lib::Result<LaunchSpec>::failure(library.error().message);
+    lib::log::warn(kTarget, "{}; starting without the default agent profiles", library.error().message);
+    library = lib::Result<AgentLibrary>::success({});
+  }
 
   LaunchSpec spec;
   for (const char* vendor : {"codex", "claude"}) {
@@ -111,7 +118,7 @@ lib::Result<LaunchSpec> terminal_launch_env(lib::AppContext& app, AgentTooling& 
     merge_env(spec.env, std::move(*env));
   }
 
-  if (command && command->size() >= kProfilePrefix.size() && command->starts_with(kProfilePrefix)) {
+  if (profile_action) {
     auto parts = split_colons(std::string_view(*command).substr(kProfilePrefix.size()));
     if (parts.size() != 3) return lib::Result<LaunchSpec>::failure("Invalid profile action");
     if (auto bad = tooling.check_profile_vendor(parts[0])) return lib::Result<LaunchSpec>::failure(*bad);

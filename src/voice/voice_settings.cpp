@@ -173,7 +173,8 @@ std::optional<std::string> save_voice_settings(const std::optional<std::filesyst
   std::string text;
   text.reserve(128);
   text = serialize_voice_settings(settings);
-  if (security::atomic_write(*dir / "voice-settings.json", text)) return std::string("could not save voice settings");
+  if (security::atomic_write_own_file(*dir / "voice-settings.json", text))
+    return std::string("could not save voice settings");
   return std::nullopt;
 }
 

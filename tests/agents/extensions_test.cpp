@@ -308,7 +308,7 @@ TEST_F(ExtensionImport, LinksAreRefusedAnywhere) {
     EXPECT_EQ(error_of(r), "Links and junctions are not supported in imports") << c.what;
     EXPECT_FALSE(fs::exists(tmp_ / "home" / ".claude" / "skills" / "my-skill")) << c.what;
   }
-  // The chosen folder itself, and a link on the way to the destination.
+  // The chosen folder itself, and links where the import would make a folder.
   fs::remove_all(src());
   fs::create_directories(tmp_ / "real");
   testing::write_file(tmp_ / "real" / "SKILL.md", kSkill);
@@ -316,12 +316,62 @@ TEST_F(ExtensionImport, LinksAreRefusedAnywhere) {
   EXPECT_EQ(error_of(run()), "Links and junctions are not supported in imports");
   fs::remove(src());
   fs::rename(tmp_ / "real", src());
-  fs::create_directories(tmp_ / "elsewhere");
-  fs::create_directories(tmp_ / "home" / ".claude");
-  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "home" / ".claude" / "skills");
+  fs::path skills = tmp_ / "home" / ".claude" / "skills";
+  fs::create_directories(skills.parent_path());
+  fs::create_directory_symlink(tmp_ / "not-yet", skills);  // a folder the import would make
   EXPECT_EQ(error_of(run()), "Links and junctions are not supported in imports");
-  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(tmp_ / "not-yet"));
+  fs::remove(skills);
+  fs::create_directories(skills);
+  fs::create_directory_symlink(tmp_ / "not-yet", skills / "my-skill");  // the destination itself
+  EXPECT_EQ(error_of(run()), "Links and junctions are not supported in imports");
+  EXPECT_FALSE(fs::exists(tmp_ / "not-yet"));
   EXPECT_FALSE(fs::exists(dir() / "library.json"));
+}
+
+// Links above the destination are the user's own arrangement (a dotfile
+// manager's ~/.claude, a home under a linked /home): the import goes through
+// them, while the folders it makes and the tree it copies hold no link.
+TEST_F(ExtensionImport, LinkedFoldersAboveTheDestinationAreFollowed) {
+  struct Case {
+    const char* what;
+    fs::path link;    // made a link to `target` before the import
+    fs::path target;  // a real folder
+    const char* kind;
+    fs::path copied;  // where the files land (for a plugin: below its import folder)
+  };
+  const Case cases[] = {
+      {"~/.claude kept in dotfiles", tmp_ / "home" / ".claude", tmp_ / "dotfiles" / "claude", "skill",
+       tmp_ / "dotfiles" / "claude" / "skills" / "my-skill"},
+      {"~/.claude/skills kept elsewhere", tmp_ / "home" / ".claude" / "skills", tmp_ / "elsewhere", "skill",
+       tmp_ / "elsewhere" / "my-skill"},
+      {"the app data under a linked folder", tmp_ / "linked", tmp_ / "real", "plugin", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_ / "home");
+    fs::remove_all(dir());
+    fs::remove_all(src());
+    fs::create_directories(src());
+    fs::create_directories(c.target);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+    fs::path library = dir();
+    if (std::string(c.kind) == "plugin") {
+      put(".claude-plugin/plugin.json", R"({"name":"my-plugin"})");
+      library = c.link / "agent-library";
+    } else {
+      put("SKILL.md", kSkill);
+    }
+    put("docs/readme.md", "read me");
+    auto r = import_extension(library, src(), "claude", "default");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const Extension& e = r->extensions.back();
+    fs::path copied = c.copied;
+    if (copied.empty()) copied = c.target / "agent-library" / "imports" / e.id / "plugins" / "my-plugin";
+    EXPECT_EQ(testing::read_file(copied / "docs" / "readme.md"), "read me");
+    EXPECT_TRUE(fs::is_symlink(c.link));
+  }
 }
 
 TEST_F(ExtensionImport, FailedImportRemovesWhatItCopied) {

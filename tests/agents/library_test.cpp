@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quorvelle::agents {
 namespace {
 
@@ -101,29 +103,45 @@ TEST_F(AgentLibrary, FileIsIndentedInKeyOrderWithoutFinalNewline) {
   EXPECT_EQ(*back, lib);
 }
 
-TEST_F(AgentLibrary, UnparsableLibraryIsKeptAsideNeverReplaced) {
+// Until the user repairs or removes an unreadable library, every command
+// says which file it is and nothing writes over it: a save that started
+// afresh would drop every earlier profile and extension record from view.
+TEST_F(AgentLibrary, UnreadableLibraryIsNamedAndNeverReplaced) {
   fs::create_directories(dir());
-  testing::write_file(dir() / "library.json", R"({"profiles":[],"extensions":[]})");
-  // Reading commands fail and leave it where it is.
-  auto listed = list_extensions(dir());
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().message, "The agent library could not be read");
-  EXPECT_EQ(file_text(), R"({"profiles":[],"extensions":[]})");
-  // A change keeps it under a .corrupt- name, with a warning, and starts afresh.
-  testing::LogCapture log;
-  auto saved = save_agent_profile(dir(), "claude", "Work", std::nullopt);
-  std::string logged = log.text();
-  ASSERT_TRUE(saved.ok()) << saved.error_text();
-  EXPECT_NE(logged.find("kept it as"), std::string::npos);
-  int kept = 0;
-  for (const auto& e : fs::directory_iterator(dir())) {
-    if (e.path().filename().string().starts_with("library.json.corrupt-")) {
-      ++kept;
-      EXPECT_EQ(testing::read_file(e.path()), R"({"profiles":[],"extensions":[]})");
-    }
+  const std::string broken =
+      R"({"profiles":[["11111111-1111-4111-8111-111111111111","claude","Work"]],"extensions":[]})";
+  const std::string expected =
+      "The agent library could not be read: repair or remove " + (dir() / "library.json").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"not a library (no defaults)", [&] { testing::write_file(dir() / "library.json", broken); }},
+      {"not a file", [&] { fs::create_directories(dir() / "library.json" / "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir() / "library.json");
+    c.make();
+    auto listed = list_extensions(dir());
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().message, expected);
+    auto added = save_agent_profile(dir(), "claude", "Home", std::nullopt);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().message, expected);
+    auto chosen = save_agent_profile(dir(), "codex", "", std::string("default"));
+    ASSERT_FALSE(chosen.ok());
+    EXPECT_EQ(chosen.error().message, expected);
+    // Nothing set aside, nothing written, no profile folder made.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"library.json"});
   }
-  EXPECT_EQ(kept, 1);
-  EXPECT_EQ(saved->profiles.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir() / "library.json" / "x"));
+  // Once removed, the library starts empty and saves again.
+  fs::remove_all(dir() / "library.json");
+  EXPECT_TRUE(save_agent_profile(dir(), "claude", "Home", std::nullopt).ok());
 }
 
 TEST_F(AgentLibrary, ProfileNames) {

@@ -62,9 +62,10 @@ class UsePicker {
   ~UsePicker() { platform::set_folder_picker(nullptr); }
 };
 
-const std::string kRefused =
-    "Folder not allowed|This folder cannot be opened: drive roots, system folders and network shares are not "
-    "allowed. Please pick a project folder.";
+// The warning box names the reason of the refusal.
+std::string refused(std::string_view reason) {
+  return "Folder not allowed|This folder cannot be opened: " + std::string(reason) + ". Please pick a project folder.";
+}
 
 value success(bool b) { return value{{"success", b}}; }
 
@@ -106,14 +107,38 @@ TEST(DialogOpenDirectory, GrantsThePickedFolderOrRefusesWithTheWarning) {
     if (r.reason.empty()) {
       EXPECT_TRUE(picker->warnings().empty());
     } else {
-      EXPECT_EQ(picker->warnings(), std::vector<std::string>{kRefused});
-      std::string shown = r.pick->native() == "//srv/share" ? "//srv/share" : security::normalize_path(r.pick->native())->native();
+      EXPECT_EQ(picker->warnings(), std::vector<std::string>{refused(r.reason)});
+      std::string shown =
+          r.pick->native() == "//srv/share" ? "//srv/share" : security::normalize_path(r.pick->native())->native();
       EXPECT_NE(out.find("quorvelle_lib::bridge::dialog: refused picked folder " + shown + ": " + r.reason),
                 std::string::npos)
           << out;
     }
   }
   EXPECT_EQ(read_file(t.data_dir() / "allowed-dirs.json"), "[\"" + (home / "proj").native() + "\"]");
+}
+
+// Projects under /var (a web root, the homes of image-based systems, here
+// /var/tmp) are the user's work, reached directly or through a link.
+TEST(DialogOpenDirectory, GrantsUserFoldersUnderVar) {
+  TestApp t;
+  testing::ScopedEnv tmp("TMPDIR", "/var/tmp");
+  testing::TempDir site;  // a real folder below /var
+  ASSERT_TRUE(site.path().native().starts_with("/var/tmp/")) << site.path();
+  fs::path home = fs::canonical(t.home());
+  fs::create_directory_symlink(site.path(), home / "site-link");
+  for (const fs::path& pick : {site.path(), home / "site-link"}) {
+    SCOPED_TRACE(pick);
+    auto picker = std::make_shared<ScriptedPicker>(pick);
+    UsePicker use(picker);
+    auto reply = t.invoke("dialog_open_directory");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.value, (value{{"canceled", false}, {"filePaths", {pick.native()}}}));
+    EXPECT_TRUE(picker->warnings().empty());
+  }
+  auto access = security::file_access_context(t.app());
+  ASSERT_TRUE(access);
+  EXPECT_TRUE(access->resolve((site.path() / "index.html").native(), false));
 }
 
 TEST(DialogRegisterDirectory, GrantsRemembersAndRefuses) {

@@ -90,7 +90,6 @@ TEST_F(FileCommands, ReadAsText) {
       {"link leading out", p(proj / "escape"), fail(kDenied)},
       {"protected location", "/etc/hostname", fail(kDenied)},
       {"relative path", "proj/a.txt", fail(kDenied)},
-      {"app-managed file may be read", p(data / "config.json"), content("{}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +251,72 @@ TEST_F(FileCommands, WriteTargetsAndManagedFiles) {
   // A folder cannot be written over.
   auto r = call("file_write", {{"filePath", p(proj / "sub")}, {"content", "x"}});
   EXPECT_EQ(r, fail("Error: Is a directory (os error 21), open '" + p(proj / "sub") + "'"));
+}
+
+TEST_F(FileCommands, ManagedFilesAreNotRead) {
+  write_file(data / "secrets-index.json", "[\"github-token\"]");
+  write_file(data / "allowed-dirs.json", "[]");
+  fs::create_symlink(data / "account.json", proj / "acct");
+  fs::create_directories(data / "workspaces");
+  write_file(data / "workspaces" / "config.json", "ws");
+  write_file(proj / "config.json", "project");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<std::string> encoding;
+    value reply;
+  };
+  const Case cases[] = {
+      {"settings as text", data / "config.json", std::nullopt, fail(kManaged)},
+      {"account as an attachment", data / "account.json", "base64", fail(kManaged)},
+      {"secret names", data / "secrets-index.json", "utf8", fail(kManaged)},
+      {"granted folders", data / "sub" / ".." / "allowed-dirs.json", std::nullopt, fail(kManaged)},
+      {"link in a granted folder to a managed file", proj / "acct", std::nullopt, fail(kManaged)},
+      // Only the four files directly in the data folder are managed.
+      {"same name in a subfolder of the data folder", data / "workspaces" / "config.json", std::nullopt, content("ws")},
+      {"same name in a project", proj / "config.json", "base64", content(base64_encode("project"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    object args{{"filePath", p(c.path)}};
+    if (c.encoding) args["encoding"] = *c.encoding;
+    EXPECT_EQ(call("file_read", args), c.reply);
+  }
+}
+
+// Files the user makes in a granted folder are made as any editor makes them
+// (0666 less the umask); the program's own data files stay private.
+TEST_F(FileCommands, NewFilesFollowTheUmaskAndOwnDataFilesStayPrivate) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, 0644}, {027, 0640}, {002, 0664}, {077, 0600}, {0, 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    std::string name = "new-" + std::to_string(c.umask) + ".txt";
+    mode_t before = ::umask(c.umask);
+    value written = call("file_write", {{"filePath", p(proj / name)}, {"content", "x"}});
+    value saved = call("storage_save", {{"key", "w" + std::to_string(c.umask)}, {"data", 1}});
+    ::umask(before);
+    EXPECT_EQ(written, ok());
+    EXPECT_EQ(saved, ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((proj / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    ASSERT_EQ(::stat((data / "workspaces" / ("w" + std::to_string(c.umask) + ".json")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // A file that exists keeps its own mode whatever the umask.
+  write_file(proj / "shared.txt", "old");
+  ASSERT_EQ(::chmod((proj / "shared.txt").c_str(), 0604), 0);
+  mode_t before = ::umask(077);
+  EXPECT_EQ(call("file_write", {{"filePath", p(proj / "shared.txt")}, {"content", "new"}}), ok());
+  ::umask(before);
+  struct stat st {};
+  ASSERT_EQ(::stat((proj / "shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(read_file(proj / "shared.txt"), "new");
 }
 
 TEST_F(FileCommands, ListFolders) {

@@ -215,19 +215,33 @@ TEST_F(Secrets, IndexRemovedByHandIsRebuiltFromTheNextSave) {
 }
 
 TEST_F(Secrets, IndexThatCannotBeWrittenKeepsTheCredential) {
-  // A folder where the index file should be: the atomic write fails.
-  fs::create_directories(index());
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "k0"}, {"value", "v0"}}).value, ok());
+  // A read-only index is refused by the atomic write, even for root.
+  ASSERT_EQ(::chmod(index().c_str(), 0444), 0);
   EXPECT_EQ(t.invoke("secrets_save", {{"key", "k1"}, {"value", "v1"}}).value,
-            fail("Error: Is a directory (os error 21)"));
+            fail("Error: Permission denied (os error 13)"));
   EXPECT_EQ(t.invoke("secrets_load", {{"key", "k1"}}).value, loaded("v1"));
-  fs::remove(index());
+  EXPECT_EQ(read_file(index()), "[\n  \"k0\"\n]");
 
-  ASSERT_EQ(t.invoke("secrets_save", {{"key", "k2"}, {"value", "v2"}}).value, ok());
   // Delete answers by the credential alone; the index failure is only logged.
-  fs::remove(index());
-  fs::create_directories(index());
-  EXPECT_EQ(t.invoke("secrets_delete", {{"key", "k2"}}).value, deleted(true));
-  EXPECT_EQ(t.invoke("secrets_load", {{"key", "k2"}}).value, not_loaded());
+  EXPECT_EQ(t.invoke("secrets_delete", {{"key", "k0"}}).value, deleted(true));
+  EXPECT_EQ(t.invoke("secrets_load", {{"key", "k0"}}).value, not_loaded());
+}
+
+// An index that exists but cannot be read holds names nobody knows: a save
+// refuses before it stores anything, and never writes the index over.
+TEST_F(Secrets, IndexThatCannotBeReadIsNeverWrittenOver) {
+  // A folder where the index file should be: reading fails, for root too.
+  fs::create_directories(index() / "inside");
+  testing::LogCapture logs;
+  EXPECT_EQ(t.invoke("secrets_save", {{"key", "unread-k"}, {"value", "v1"}}).value,
+            fail("Error: the list of secret names " + index().string() +
+                 " could not be read (Is a directory (os error 21)); it was not changed"));
+  std::string logged = logs.text();
+  EXPECT_NE(logged.find("secrets save error for key unread-k: the list of secret names"), std::string::npos) << logged;
+  EXPECT_EQ(t.invoke("secrets_load", {{"key", "unread-k"}}).value, not_loaded());
+  EXPECT_TRUE(fs::is_directory(index() / "inside"));
+  EXPECT_EQ(t.invoke("secrets_list").value, array());
 }
 
 TEST_F(Secrets, ConcurrentSavesAllReachTheIndex) {
@@ -345,6 +359,44 @@ TEST_F(SecretsAcrossProcesses, NoSecretValueReachesTheLogOrTheDataFolder) {
   EXPECT_GE(files, 1);  // the index at least
   // The store keeps the value encrypted, outside the data folder.
   EXPECT_EQ(read_file(keyring).find("DO-NOT-LEAK"), std::string::npos);
+}
+
+// The index of another user (restored from a backup as root, say), which the
+// user can replace but not read: the save runs as an ordinary user, since
+// root reads every file.
+TEST_F(SecretsAcrossProcesses, IndexTheUserCannotReadKeepsItsNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the index to another user";
+  constexpr uid_t kNobody = 65534;
+  fs::path data = t.data_dir();
+  fs::create_directories(data);
+  // The user may enter the home and replace files in the data folder.
+  for (fs::path p = data; p != t.home().parent_path(); p = p.parent_path()) {
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  fs::path store = t.home() / "store";
+  fs::create_directories(store);
+  ASSERT_EQ(::chmod(store.c_str(), 0777), 0);
+  const std::string names = "[\n  \"github-token\",\n  \"openai-key\"\n]";
+  write_file(data / "secrets-index.json", names);
+  ASSERT_EQ(::chmod((data / "secrets-index.json").c_str(), 0200), 0);  // root's, writable, unreadable to others
+
+  std::vector<std::string> as_user{"setpriv",
+                                   "--reuid=" + std::to_string(kNobody),
+                                   "--regid=" + std::to_string(kNobody),
+                                   "--clear-groups",
+                                   "env",
+                                   "SECRET_FILE_TEST_PATH=" + (store / "user.keyring").string()};
+  std::vector<std::string> argv = as_user;
+  argv.insert(argv.end(), {"SPDLOG_LEVEL=trace", "ASAN_OPTIONS=detect_leaks=0", testing::tool_path("qv-invoke"),
+                           "secrets_save", R"({"key":"new-key","value":"v"})"});
+  int status = 0;
+  std::string out = run_capture(argv, status, /*with_stderr=*/true);
+  EXPECT_EQ(reply_line(out), R"({"success":false,"error":"Error: the list of secret names )" +
+                                 (data / "secrets-index.json").string() +
+                                 R"( could not be read (Permission denied (os error 13)); it was not changed"})")
+      << out;
+  EXPECT_EQ(read_file(data / "secrets-index.json"), names);
 }
 
 // Against a real gnome-keyring (the keyring-daemon test layer).

@@ -4,8 +4,20 @@
 #include "localdata/replies.hpp"
 #include "support/test_support.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 namespace quorvelle::localdata {
 namespace {
@@ -162,6 +174,141 @@ TEST(StorageList, CreatesTheFolderAndListsOnlyJsonNamesInByteOrder) {
   write_file(ws / "\xFF.json", "1");       // not valid UTF-8: skipped
   fs::create_directories(ws / "sub.json");  // folders are not told apart
   EXPECT_EQ(t.invoke("storage_list").value, (lib::json::array{"", "B", "a", "ab", "bad..name", "sub"}));
+}
+
+// A folder this process serves through the kernel's user-space file system
+// interface, the way a network or cloud-drive folder is served: its listing
+// holds "a.json", then one read of the listing fails with EIO, then it holds
+// "b.json".
+class FlakyListingMount {
+ public:
+  explicit FlakyListingMount(const fs::path& where) : where_(where) {
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
+                          ",group_id=" + std::to_string(::getgid());
+    if (::mount("qv-flaky", where_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
+    mounted_ = true;
+    server_ = std::thread([this] { serve(); });
+  }
+  ~FlakyListingMount() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    if (server_.joinable()) server_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool mounted() const { return mounted_; }
+  int failed_reads() const { return failed_reads_; }
+
+ private:
+  void reply(std::uint64_t unique, int error, const void* body = nullptr, std::size_t size = 0) {
+    std::vector<char> out(sizeof(fuse_out_header) + size);
+    fuse_out_header header{static_cast<std::uint32_t>(out.size()), -error, unique};
+    std::memcpy(out.data(), &header, sizeof header);
+    if (size > 0) std::memcpy(out.data() + sizeof header, body, size);
+    (void)!::write(fd_, out.data(), out.size());
+  }
+
+  static void add_entry(std::vector<char>& out, std::uint64_t off, const std::string& name, std::uint32_t type) {
+    struct Head {  // a fuse_dirent without its name
+      std::uint64_t ino, off;
+      std::uint32_t namelen, type;
+    };
+    static_assert(sizeof(Head) == FUSE_NAME_OFFSET);
+    std::size_t at = out.size();
+    out.resize(at + FUSE_DIRENT_ALIGN(sizeof(Head) + name.size()), '\0');
+    Head head{off + 1, off, static_cast<std::uint32_t>(name.size()), type};
+    std::memcpy(out.data() + at, &head, sizeof head);
+    std::memcpy(out.data() + at + sizeof head, name.data(), name.size());
+  }
+
+  void serve() {
+    std::vector<char> buffer(1 << 21);
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
+      fuse_in_header in{};
+      std::memcpy(&in, buffer.data(), sizeof in);
+      const char* arg = buffer.data() + sizeof in;
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_in init{};
+          std::memcpy(&init, arg, std::min<std::size_t>(sizeof init, n - sizeof in));
+          fuse_init_out out{};
+          out.major = FUSE_KERNEL_VERSION;
+          out.minor = std::min<std::uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
+          out.max_readahead = init.max_readahead;
+          out.max_background = 1;
+          out.congestion_threshold = 1;
+          out.max_write = 4096;
+          reply(in.unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out out{};
+          out.attr.ino = 1;
+          out.attr.mode = S_IFDIR | 0755;
+          out.attr.nlink = 2;
+          out.attr.uid = ::getuid();
+          out.attr.gid = ::getgid();
+          reply(in.unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_OPENDIR: {
+          fuse_open_out out{};
+          reply(in.unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_READDIR: {
+          fuse_read_in read{};
+          std::memcpy(&read, arg, sizeof read);
+          std::vector<char> out;
+          if (read.offset == 0) {
+            add_entry(out, 1, ".", DT_DIR);
+            add_entry(out, 2, "..", DT_DIR);
+            add_entry(out, 3, "a.json", DT_REG);
+          } else if (read.offset == 3 && failed_reads_ == 0) {
+            ++failed_reads_;
+            reply(in.unique, EIO);
+            break;
+          } else if (read.offset == 3) {
+            add_entry(out, 4, "b.json", DT_REG);
+          }
+          reply(in.unique, 0, out.data(), out.size());
+          break;
+        }
+        case FUSE_RELEASEDIR:
+          reply(in.unique, 0);
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+          break;  // no answer is expected
+        case FUSE_LOOKUP:
+          reply(in.unique, ENOENT);
+          break;
+        default:
+          reply(in.unique, ENOSYS);
+          break;
+      }
+    }
+  }
+
+  fs::path where_;
+  int fd_ = -1;
+  bool mounted_ = false;
+  std::atomic<int> failed_reads_{0};
+  std::thread server_;
+};
+
+TEST(StorageList, AReadOfTheListingThatFailsDoesNotEndIt) {
+  TestApp t;
+  fs::path ws = t.data_dir() / "workspaces";
+  fs::create_directories(ws);
+  FlakyListingMount mount(ws);
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a user-space file system needs /dev/fuse and the right to mount";
+  EXPECT_EQ(t.invoke("storage_list").value, (lib::json::array{"a", "b"}));
+  EXPECT_EQ(mount.failed_reads(), 1);
 }
 
 TEST(StorageDelete, RemovesFilesAndWordsFailuresNodeStyle) {

@@ -109,21 +109,69 @@ TEST(PathIsUnderAny, ComparesWholeNamesByteForByte) {
   EXPECT_FALSE(path_is_under_any("/x/y", {"x", "//srv/x"}));
 }
 
-TEST(ProtectedLocations, SystemFoldersAndTheUsersTrash) {
+TEST(ProtectedLocations, SystemFoldersAndTheUsersTrashButNotWhereUsersWork) {
   TempDir home;
   ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
   auto list = protected_locations();
-  for (const char* p : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/proc",
-                        "/run", "/sbin", "/snap", "/sys", "/usr", "/var"}) {
-    SCOPED_TRACE(p);
-    EXPECT_TRUE(path_is_under_any(fs::path(p) / "x", list));
+  struct Row {
+    std::string path;
+    bool under;
+  };
+  const Row rows[] = {
+      // The system's own folders.
+      {"/bin/x", true},
+      {"/boot/x", true},
+      {"/dev/x", true},
+      {"/etc", true},
+      {"/etc/x", true},
+      {"/lib/x", true},
+      {"/lib32/x", true},
+      {"/lib64/x", true},
+      {"/libx32/x", true},
+      {"/proc/x", true},
+      {"/sbin/x", true},
+      {"/snap/x", true},
+      {"/sys/x", true},
+      {"/usr/x", true},
+      {"/var/lib/x", true},
+      {"/var/log/x", true},
+      {"/var/cache/x", true},
+      {"/var/spool/x", true},
+      {"/var/backups/x", true},
+      {"/var/mail/x", true},
+      {"/var/run/x", true},
+      {"/var/lock/x", true},
+      {"/run", true},
+      {"/run/x", true},
+      {"/run/lock", true},
+      {"/run/mediax/x", true},  // whole names only
+      // Where users keep work.
+      {"/var/www/site", false},
+      {"/var/home/me/proj", false},  // the homes of image-based systems
+      {"/var/tmp/x", false},
+      {"/var", false},
+      {"/opt/proj", false},
+      {"/opt", false},
+      {"/run/media/me/usb/proj", false},
+      {"/run/media", false},
+      {"/run/user/1000/x", false},
+      {"/home/me/proj", false},
+      {"/tmp/x", false},
+      {"/srv/x", false},
+      {"/mnt/x", false},
+      {"/", false},          // "/" is refused as a root elsewhere
+      {"/usrlocal", false},  // whole names only
+      // The user's trash.
+      {(home.path() / "data/Trash/files/a.txt").string(), true},
+      {(home.path() / "data/other").string(), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(path_is_under_any(r.path, list), r.under);
   }
-  EXPECT_TRUE(path_is_under_any(home.path() / "data/Trash/files/a.txt", list));
-  EXPECT_FALSE(path_is_under_any(home.path() / "data/other", list));
-  EXPECT_FALSE(path_is_under_any("/home/me/proj", list));
-  EXPECT_FALSE(path_is_under_any("/tmp/x", list));
-  EXPECT_FALSE(path_is_under_any("/", list));         // "/" is refused as a root elsewhere
-  EXPECT_FALSE(path_is_under_any("/usrlocal", list));  // whole names only
+  // The users' places count only inside a root that holds them.
+  EXPECT_TRUE(path_is_under_any("/run/media/me/x", {"/run/media/me"}));
+  EXPECT_TRUE(path_is_under_any("/run/user/1000", {"/run/user"}));
 }
 
 // A fixture with two granted folders, an outside folder and an app data

@@ -211,6 +211,46 @@ TEST_F(Settings, FailedSaveKeepsCacheAndFile) {
   EXPECT_EQ(app.invoke("config_get", {{"key", "mcp.port"}}).value, json::value(4000));
 }
 
+// A dotfile manager keeps config.json as a link into the user's dotfiles:
+// saving replaces the file the link names and leaves the link in place.
+TEST_F(Settings, SavingThroughALinkKeepsTheLink) {
+  testing::TempDir dotfiles;
+  fs::create_directories(dotfiles / "qv");
+  fs::create_directories(app.data_dir());
+  struct Case {
+    const char* name;
+    fs::path link_text;  // what config.json points at
+    fs::path file;       // the file that must hold the settings
+  };
+  const Case cases[] = {
+      {"absolute link", dotfiles / "qv" / "config.json", dotfiles / "qv" / "config.json"},
+      {"relative link to a link", fs::path("chain.json"), dotfiles / "qv" / "chained.json"},
+  };
+  fs::create_symlink(dotfiles / "qv" / "chained.json", app.data_dir() / "chain.json");
+  int port = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file, R"({"mcp.port": 1234})");
+    fs::remove(config_file());
+    fs::create_symlink(c.link_text, config_file());
+    ++port;
+    Reply set = app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}});
+    ASSERT_EQ(write_json(set.value), R"({"success":true})");
+    EXPECT_TRUE(fs::is_symlink(config_file()));
+    EXPECT_EQ(fs::read_symlink(config_file()), c.link_text);
+    bool ok = false;
+    json::value saved = parse_json(read_file(c.file), ok);
+    ASSERT_TRUE(ok) << read_file(c.file);
+    EXPECT_EQ(saved.at("mcp.port"), json::value(port));
+  }
+  // A link that leads in a circle is refused and nothing is written.
+  fs::remove(config_file());
+  fs::create_symlink("config.json", config_file());
+  Reply looped = app.invoke("config_set", {{"key", "mcp.port"}, {"value", 9000}});
+  EXPECT_EQ(looped.value.at("success"), json::value(false));
+  EXPECT_TRUE(fs::is_symlink(config_file()));
+}
+
 TEST_F(Settings, ConcurrentSetsAllLand) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {

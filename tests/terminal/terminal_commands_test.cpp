@@ -1,8 +1,9 @@
 // User terminals through the command table, with real shells in real
 // pseudo-terminals: what runs, what the page receives and in which order,
 // replacement under the same id, the limits, and the neighbours' hooks.
-#include "settings/config_store.hpp"
 #include "pty/pty.hpp"
+#include "settings/config_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
@@ -316,6 +317,37 @@ TEST_F(TerminalTest, ChildEnvironmentIsScrubbedAndCarriesTheLaunchVariables) {
   EXPECT_NE(out.find("\nKILO_AUTH_CONTENT=\r"), std::string::npos);
   EXPECT_EQ(out.find("secret-from-user-env"), std::string::npos);
   EXPECT_NE(out.find("\nTERM="), std::string::npos);
+}
+
+// An unreadable agent library costs the default profiles' variables, not the
+// terminal: it starts with the CLIs' own folders and one warning names the
+// file. Only a profile's own account action, which needs the library, fails.
+TEST_F(TerminalTest, AnUnreadableAgentLibraryDoesNotBlockTerminals) {
+  fs::path library = t_.data_dir() / "agent-library" / "library.json";
+  fs::create_directories(library.parent_path());
+  const std::string id = "11111111-1111-4111-8111-111111111111";
+  // A hand edit that lost the extensions: it still names a codex default.
+  testing::write_file(library,
+                      R"({"profiles":[[")" + id + R"(","codex","Work"]],"defaults":{"codex":")" + id + R"("}})");
+  const std::string unreadable = "The agent library could not be read: repair or remove " + library.string();
+
+  testing::LogCapture log;
+  auto r = call("terminal_create", {{"id", "plain"}});
+  std::string logged = log.text();
+  ASSERT_TRUE(r.ok) << r.text;
+  ASSERT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
+  std::string warning = unreadable + "; starting without the default agent profiles";
+  std::size_t at = logged.find(warning);
+  EXPECT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << logged;  // one warning
+  EXPECT_EQ(call("terminal_write", {{"id", "plain"}, {"data", "echo home=[$CODEX_HOME]-$((1+1))\n"}}).value,
+            lib::ok_reply());
+  ASSERT_TRUE(wait_output("plain", "home=[]-2"));
+
+  auto action = call("terminal_create", {{"id", "acct"}, {"command", "quorvelle-profile:codex:" + id + ":status"}});
+  ASSERT_TRUE(action.ok) << action.text;
+  EXPECT_EQ(action.value, (json::object{{"success", false}, {"error", unreadable}}));
+  EXPECT_EQ(testing::read_file(library).find("extensions"), std::string::npos);  // left as it was
 }
 
 // MCP wiring that rewrites the command, adds a variable and registers the
