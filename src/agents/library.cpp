@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = lib::json;
-constexpr std::string_view kTarget = "quorvelle_lib::agents::library";
+constexpr std::string_view kLibraryLog = "quorvelle_lib::agents::library";
 
 lib::Result<Library> read_error() { return lib::Result<Library>::failure(std::string(kLibraryReadError)); }
 
@@ -223,7 +223,7 @@ lib::Status save_agent_library_update(const fs::path& dir, const Library& librar
     std::error_code ec;
     fs::rename(file, aside, ec);
     if (ec) return lib::Error{"Cannot save agent library"};
-    lib::log::warn(kTarget, "library.json could not be read as an agent library; kept it as {}", aside.string());
+    lib::log::warn(kLibraryLog, "library.json could not be read as an agent library; kept it as {}", aside.string());
   }
   return save_agent_library(dir, library);
 }

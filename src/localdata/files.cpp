@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code errno_error() { return {errno, std::generic_category()}; }
 
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -77,7 +77,7 @@ json::value DirectoryListing::to_json() const {
 
 LimitedRead read_file_limited(const fs::path& resolved, std::uint64_t limit) {
   int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno_error();
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
   struct stat st {};
   std::optional<std::uint64_t> size;
@@ -92,7 +92,7 @@ LimitedRead read_file_limited(const fs::path& resolved, std::uint64_t limit) {
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_error();
     }
     if (n == 0) break;
     data.append(buf.data(), static_cast<std::size_t>(n));
@@ -130,10 +130,10 @@ DirectoryListing list_directory(const security::FileAccess& access, std::string_
     return DirectoryListing{false, std::nullopt, security::access_error(ec, "scandir", *resolved)};
   };
   int fd = ::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(last_error());
+  if (fd < 0) return fail(errno_error());
   std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
   if (!dir) {
-    auto ec = last_error();
+    auto ec = errno_error();
     ::close(fd);
     return fail(ec);
   }
@@ -142,14 +142,14 @@ DirectoryListing list_directory(const security::FileAccess& access, std::string_
     errno = 0;
     dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return fail(last_error());
+      if (errno != 0) return fail(errno_error());
       break;
     }
     std::string_view raw(e->d_name);
     if (raw == "." || raw == "..") continue;
     bool is_dir = false;
     bool is_link = false;
-    if (!entry_kinds(fd, e, is_dir, is_link)) return fail(last_error());
+    if (!entry_kinds(fd, e, is_dir, is_link)) return fail(errno_error());
     std::string name = utf8_lossy(raw);
     std::string full = join(*resolved, name);
     entries.push_back({std::move(name), is_dir && !is_link, !is_dir && !is_link, std::move(full)});

@@ -16,7 +16,7 @@ namespace quorvelle::localdata {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quorvelle_lib::bridge::storage";
+constexpr std::string_view kStorageLog = "quorvelle_lib::bridge::storage";
 constexpr std::string_view kAppDataUnavailable = "App data directory unavailable";
 
 fs::path document_path(const fs::path& dir, std::string_view key) {
@@ -74,7 +74,7 @@ json::value storage_save(const AppDataDir& dir, std::string_view key, const json
   if (!ec) ec = security::atomic_write(document_path(*dir, *k), text);
   if (ec) {
     std::string message = io_error_text(ec);
-    lib::log::error(kTarget, "storage save error: {}", message);
+    lib::log::error(kStorageLog, "storage save error: {}", message);
     return lib::error_reply("Error: " + message);
   }
   return lib::ok_reply();

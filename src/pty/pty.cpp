@@ -100,7 +100,7 @@ struct SessionAccess {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::pty";
+constexpr std::string_view kPtyLog = "quorvelle_lib::pty";
 std::atomic<std::size_t> g_live{0};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -578,7 +578,7 @@ void pty_kill_sessions(const std::vector<PtySession*>& sessions) {
     }
     for (auto* s : sessions) {
       if (s != nullptr && SessionAccess::killer(*s).reaped) {
-        lib::log::debug(kTarget, "PTY kill for pid {} failed (likely already exited): {}", pid_text(*s),
+        lib::log::debug(kPtyLog, "PTY kill for pid {} failed (likely already exited): {}", pid_text(*s),
                         os_error_text(ESRCH));
       }
     }

@@ -14,7 +14,7 @@ namespace quorvelle::terminal {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quorvelle_lib::bridge::terminal";
+constexpr std::string_view kLaunchLog = "quorvelle_lib::bridge::terminal";
 constexpr std::string_view kSubscriptionPrefix = "quorvelle-subscription:";
 constexpr std::string_view kProfilePrefix = "quorvelle-profile:";
 
@@ -194,7 +194,7 @@ fs::path resolve_terminal_cwd(const std::optional<std::string>& requested) {
   fs::path p = absolute_normalized_path(trimmed);
   std::error_code ec;
   if (security::is_plain_local_path(p.string()) && fs::is_directory(p, ec)) return p;
-  lib::log::info(kTarget, "[Terminal] Invalid path: {}, using fallback to current directory", trimmed);
+  lib::log::info(kLaunchLog, "[Terminal] Invalid path: {}, using fallback to current directory", trimmed);
   return fallback();
 }
 
