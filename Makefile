@@ -12,9 +12,12 @@ LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_L
 deps:
 	bash scripts/install-deps
 
-# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: the one the tests use.
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: the one the
+# tests use. A unity build (a few sources of a target compiled together) parses
+# the heavy headers once per group, which roughly halves the build's CPU time.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=$${CI:+ON}
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=$${CI:+ON} \
+	  -DCMAKE_UNITY_BUILD=ON
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,7 +36,7 @@ test: deps $(BUILD)/build.ninja
 	JOBS=$(JOBS) bash scripts/run-tests $(BUILD)
 
 bench: deps
-	cmake -S . -B $(RELEASE)-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON
+	cmake -S . -B $(RELEASE)-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON
 	cmake --build $(RELEASE)-bench -j $(JOBS)
 	bash scripts/run-benchmarks $(RELEASE)-bench
 

@@ -15,8 +15,19 @@ target_compile_definitions(qv_deps INTERFACE
 
 # Optional system libraries are added here by the folders that need them
 # with qv_use_pkg(<name> <pkg-config module>...).
+# GModule's link flags (through GTK) export every symbol of the program, for
+# GtkBuilder's signal lookup, which the program does not use. Exported, our
+# sanitizer-instrumented copies of libstdc++'s inline functions were bound by
+# system libraries too (JavaScriptCore releasing a shared pointer failed the
+# vptr check now and then), and the loader searched the big symbol table at
+# every start: the flag is dropped.
 function(qv_use_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${ARGN})
+  get_target_property(options PkgConfig::${name} INTERFACE_LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "-Wl,--export-dynamic")
+    set_property(TARGET PkgConfig::${name} PROPERTY INTERFACE_LINK_OPTIONS "${options}")
+  endif()
   target_link_libraries(qv_deps INTERFACE PkgConfig::${name})
 endfunction()
 

@@ -78,6 +78,23 @@ target_compile_definitions(qv_base INTERFACE
   QV_VERSION="${PROJECT_VERSION}"
   $<$<CONFIG:Debug>:QV_DEBUG_BUILD=1>)
 
+# Unity builds compile the sources of one library together. These sources
+# are compiled on their own: some define file-local helpers under the same
+# names as a neighbour, and the Xlib users leave macros (Status, None, Bool)
+# that would break the sources after them.
+set(QV_UNITY_ALONE
+  src/agents/cli_lookup.cpp src/agents/cli_status.cpp src/agents/library.cpp src/agents/mcp_sync.cpp
+  src/brisquel/wire.cpp
+  src/mcp/path_checks.cpp src/mcp/task_board.cpp
+  src/shell/plugins.cpp src/voice/delivery.cpp)
+
+function(qv_unity_exclusions target)
+  foreach(src ${QV_UNITY_ALONE})
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/${src} TARGET_DIRECTORY ${target}
+                 PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # Creates qv_<folder> for every folder below src/ and the include check.
 function(qv_add_modules)
   file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*)
@@ -107,6 +124,7 @@ function(qv_add_modules)
     endforeach()
     if(sources)
       add_library(qv_${name} STATIC ${sources})
+      qv_unity_exclusions(qv_${name})
       target_link_libraries(qv_${name} PUBLIC qv_base ${links})
       qv_apply_settings(qv_${name})
       add_dependencies(qv_${name} qv_include_check)

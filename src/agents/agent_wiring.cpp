@@ -27,7 +27,7 @@ namespace json = lib::json;
 namespace fs = std::filesystem;
 using Result = std::variant<AgentWiring, std::string>;
 
-constexpr std::string_view kLogTarget = "quorvelle_lib::mcp::wiring";
+constexpr std::string_view kAgentWiringLog = "quorvelle_lib::mcp::wiring";
 constexpr std::string_view kMaintenance[] = {"mcp",    "auth",   "help",   "login",    "logout",    "plugin",
                                              "--help", "update", "doctor", "features", "--version", "completion"};
 
@@ -37,7 +37,7 @@ Result unchanged(const std::optional<std::string>& command) { return AgentWiring
 void warn_hosted_store_unreachable(const std::string& error) {
   static std::atomic<bool> warned{false};
   if (warned.exchange(true)) return;
-  lib::log::warn(kLogTarget, "No credential store is available; agents start without a hosted MCP connection: {}",
+  lib::log::warn(kAgentWiringLog, "No credential store is available; agents start without a hosted MCP connection: {}",
                  error);
 }
 
@@ -102,13 +102,13 @@ std::variant<std::string, std::string> agent_bridge_settings(const std::optional
   // The files name a token variable and are read by agents: nobody else may
   // write into the folder.
   if (ec || ::chmod(folder.c_str(), 0700) != 0) {
-    lib::log::error(kLogTarget, "Could not create {}: {}", folder.string(), ec ? ec.message() : "chmod failed");
+    lib::log::error(kAgentWiringLog, "Could not create {}: {}", folder.string(), ec ? ec.message() : "chmod failed");
     return R(std::in_place_index<1>, "Could not create agent connection settings");
   }
   std::string bytes = json::serialize(value);
   fs::path file = folder / (sha256_hex(bytes) + ".json");
   if (auto err = security::atomic_write(file, bytes)) {
-    lib::log::error(kLogTarget, "Could not write {}: {}", file.string(), err.message());
+    lib::log::error(kAgentWiringLog, "Could not write {}: {}", file.string(), err.message());
     return R(std::in_place_index<1>, "Could not save agent connection settings");
   }
   env[std::string(variable)] = file.string();

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = lib::json;
-constexpr std::string_view kTarget = "quorvelle_lib::agents::extensions";
+constexpr std::string_view kExtensionsLog = "quorvelle_lib::agents::extensions";
 
 constexpr std::string_view kTooDeep = "Import has too many files or nested folders";
 constexpr std::string_view kTooManyEntries = "Import has more than 2000 entries";
@@ -461,7 +461,7 @@ lib::Result<Library> install_extension(const fs::path& library_dir, std::string_
   for (const auto& args : steps) {
     auto run = run_cli_once(CliRunRequest{extension.provider, args, limit_seconds, *env});
     if (!run.ok()) {
-      lib::log::warn(kTarget, "[Extensions] {} {} {} failed: {}", extension.provider, args[0], args[1], run.error);
+      lib::log::warn(kExtensionsLog, "[Extensions] {} {} {} failed: {}", extension.provider, args[0], args[1], run.error);
       return R::failure(std::string(kCliFailed));
     }
   }

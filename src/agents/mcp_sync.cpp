@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = lib::json;
 
-constexpr std::string_view kLogTarget = "quorvelle_lib::bridge::mcp_sync";
+constexpr std::string_view kMcpSyncLog = "quorvelle_lib::bridge::mcp_sync";
 
 constexpr std::array<std::string_view, 6> kDirVars{"CLAUDE_CONFIG_DIR", "CODEX_HOME",      "GEMINI_CLI_HOME",
                                                    "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME", "COPILOT_HOME"};
@@ -670,7 +670,7 @@ SyncManifest read_sync_manifest(const fs::path& path) {
   }
   if (!text || !lib::is_valid_utf8(*text)) return manifest;
   auto unreadable = [&](std::string_view why) {
-    lib::log::warn(kLogTarget, "MCP sync manifest unreadable, starting empty: {}", why);
+    lib::log::warn(kMcpSyncLog, "MCP sync manifest unreadable, starting empty: {}", why);
     return SyncManifest{};
   };
   std::error_code ec;
@@ -817,7 +817,7 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
       }
       r.message = join(parts, "; ");
       r.status = outcome->changed ? SyncStatus::Written : not_present ? SyncStatus::Skipped : SyncStatus::Unchanged;
-      if (outcome->changed) lib::log::info(kLogTarget, "MCP sync updated the {} config", key);
+      if (outcome->changed) lib::log::info(kMcpSyncLog, "MCP sync updated the {} config", key);
       if (outcome->owned != old_owned) dirty = true;
       if (outcome->owned.empty()) {
         manifest.erase(key);
@@ -832,7 +832,7 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
     std::error_code ec;
     fs::create_directories(ctx.manifest_path.parent_path(), ec);
     if (!ec) ec = security::atomic_write_own_file(ctx.manifest_path, render_sync_manifest(manifest));
-    if (ec) lib::log::warn(kLogTarget, "MCP sync manifest not saved: {}", ec.message());
+    if (ec) lib::log::warn(kMcpSyncLog, "MCP sync manifest not saved: {}", ec.message());
   }
   return reports;
 }

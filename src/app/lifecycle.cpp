@@ -23,7 +23,7 @@ namespace {
 namespace json = lib::json;
 namespace log = lib::log;
 
-constexpr std::string_view kTarget = "quorvelle_lib";
+constexpr std::string_view kLifecycleLog = "quorvelle_lib";
 
 // The stop-all jobs started and not finished yet.
 struct PendingStops {
@@ -52,7 +52,7 @@ void handle_main_window_event(shell::WindowShell& shell, const std::string& labe
       // A page that cannot answer would leave the window impossible to close:
       // let the close through; the destroyed handling stops everything.
       if (!event.page_can_answer) {
-        log::warn(kTarget, "closing with {} running processes{}: the page cannot confirm the close", n,
+        log::warn(kLifecycleLog, "closing with {} running processes{}: the page cannot confirm the close", n,
                   unsaved ? " and unsaved edits" : "");
         return;
       }
@@ -143,7 +143,7 @@ void stop_all_agents_async(AppContext& app, std::function<void()> done) {
       pty::pty_kill_sessions(sessions);
       if (done) done();
     } catch (const std::exception& e) {
-      log::error(kTarget, "stopping every process failed: {}", e.what());
+      log::error(kLifecycleLog, "stopping every process failed: {}", e.what());
     }
     auto& p = pending_stops();
     {

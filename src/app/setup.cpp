@@ -20,7 +20,7 @@ namespace {
 namespace asio = lib::asio;
 namespace log = lib::log;
 
-constexpr std::string_view kTarget = "quorvelle_lib";
+constexpr std::string_view kSetupLog = "quorvelle_lib";
 
 std::mutex g_handle_mutex;
 std::shared_ptr<AppContext> g_handle;  // guarded by g_handle_mutex; filled once
@@ -56,7 +56,7 @@ std::optional<std::string> setup_voice(shell::WindowShell& shell) {
   auto loaded = read_voice_settings_file(file);
   std::error_code ec;
   if (!loaded && std::filesystem::exists(file, ec)) {
-    log::warn(kTarget, "{} is not valid voice settings; using the defaults", file.string());
+    log::warn(kSetupLog, "{} is not valid voice settings; using the defaults", file.string());
   }
   auto settings = loaded.value_or(voice::VoiceSettings{});
   auto& voice = shell.app().state().get<voice::VoiceService>();

@@ -41,7 +41,7 @@ namespace {
 using lib::AppContext;
 namespace log = lib::log;
 
-constexpr std::string_view kTarget = "quorvelle_lib";
+constexpr std::string_view kStartupLog = "quorvelle_lib";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -127,7 +127,7 @@ int run() {
     return 1;
   }
   shell::route_glib_logs();
-  log::info(kTarget, "Starting Quorvelle");
+  log::info(kStartupLog, "Starting Quorvelle");
 
   shell::Builder builder;
   shell::register_default_plugins(builder);

@@ -12,7 +12,7 @@
 namespace quorvelle::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::auth::account";
+constexpr std::string_view kAccountServiceLog = "quorvelle_lib::auth::account";
 constexpr std::size_t kMaxUrlBytes = 2048;
 constexpr std::string_view kInvalidResponse = "Auth server returned an invalid response";
 
@@ -189,7 +189,7 @@ lib::asio::awaitable<void> server_sign_out(lib::Runtime& runtime, const AccountS
   req.headers.push_back({"Authorization", "Bearer " + access_token});
   add_apikey_header(req, config.anon_key);
   HttpResult r = co_await client.post(runtime, std::move(req));
-  if (auto* f = std::get_if<HttpFailure>(&r)) lib::log::debug(kTarget, "server-side sign-out failed: {}", f->description);
+  if (auto* f = std::get_if<HttpFailure>(&r)) lib::log::debug(kAccountServiceLog, "server-side sign-out failed: {}", f->description);
 }
 
 }  // namespace quorvelle::auth

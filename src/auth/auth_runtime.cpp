@@ -5,7 +5,7 @@
 namespace quorvelle::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::auth";
+constexpr std::string_view kAuthRuntimeLog = "quorvelle_lib::auth";
 
 }  // namespace
 
@@ -19,7 +19,7 @@ std::shared_ptr<AuthRuntime> AuthRuntime::from_build_settings(std::shared_ptr<Se
   AuthServerSetting server = auth_server_url();
   if (config) return hosted(std::move(*config), std::move(store), std::move(http));
   if (server.state != AuthServerSetting::State::Unset) return auth_server(std::move(store), std::move(http));
-  lib::log::info(kTarget, "no account service in this build: running as a local account");
+  lib::log::info(kAuthRuntimeLog, "no account service in this build: running as a local account");
   return unconfigured(std::move(store));
 }
 

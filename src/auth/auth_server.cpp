@@ -9,7 +9,7 @@
 namespace quorvelle::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::auth::server";
+constexpr std::string_view kAuthServerLog = "quorvelle_lib::auth::server";
 
 constexpr CredentialKindInfo kToken{kTokenEntry, "token", "login-token", "token", "/api/auth/validate-token"};
 constexpr CredentialKindInfo kApiKey{kApiKeyEntry, "apiKey", "login-api-key", "API key", "/api/auth/login"};
@@ -31,7 +31,7 @@ AuthServerSetting auth_server_setting(const std::optional<std::string>& value, b
   std::string_view t = trim(*value);
   if (t.empty()) return {};
   if (auto base = normalize_base_url(t, allow_http)) return {AuthServerSetting::State::Valid, std::move(*base)};
-  lib::log::error(kTarget, "{}; logins are refused", kInvalidAuthServerText);
+  lib::log::error(kAuthServerLog, "{}; logins are refused", kInvalidAuthServerText);
   return {AuthServerSetting::State::Invalid, {}};
 }
 

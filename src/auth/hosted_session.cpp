@@ -6,7 +6,7 @@
 namespace quorvelle::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::auth::session";
+constexpr std::string_view kHostedSessionLog = "quorvelle_lib::auth::session";
 
 }  // namespace
 
@@ -74,7 +74,7 @@ lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, Host
   }
   RecordRead read = co_await load_refresh_record(rt, *hosted.store);
   if (read.error) {
-    lib::log::warn(kTarget, "keychain unavailable while refreshing the session: {}", *read.error);
+    lib::log::warn(kHostedSessionLog, "keychain unavailable while refreshing the session: {}", *read.error);
     co_return RefreshOutcome{Kind::Unavailable, {}};
   }
   if (!read.record) co_return RefreshOutcome{Kind::NoSession, {}};
@@ -88,7 +88,7 @@ lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, Host
   // The service rotates the refresh token with every grant.
   auto failed = co_await store_refresh_record(rt, *hosted.store, grant.user.id, grant.refresh_token);
   if (failed) {
-    lib::log::warn(kTarget, "could not store the rotated refresh token: {}", *failed);
+    lib::log::warn(kHostedSessionLog, "could not store the rotated refresh token: {}", *failed);
     co_return RefreshOutcome{Kind::Rejected, {}};
   }
   apply_token_grant(session, grant);
@@ -99,7 +99,7 @@ lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime&
   auto work = [store = hosted.store] { return store->remove(kRefreshEntry); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
   std::string error = r.ok() ? r->error : r.error().message;
-  if (!r.ok() || !r->ok()) lib::log::warn(kTarget, "could not remove {} from the keychain: {}", kRefreshEntry, error);
+  if (!r.ok() || !r->ok()) lib::log::warn(kHostedSessionLog, "could not remove {} from the keychain: {}", kRefreshEntry, error);
   session = HostedSession{};
 }
 

@@ -7,7 +7,7 @@
 namespace quorvelle::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::auth::commands";
+constexpr std::string_view kSignInLog = "quorvelle_lib::auth::commands";
 constexpr std::size_t kMaxEmailBytes = 320;
 constexpr std::size_t kMaxSecretBytes = 4096;
 constexpr std::size_t kMinSecretBytes = 10;
@@ -82,7 +82,7 @@ lib::asio::awaitable<json::value> login_with_password(lib::AppContext& app, Auth
   if (runtime.mode() == AuthRuntime::Mode::Unconfigured) co_return refusal(kNotConfiguredText);
 
   if (!limiter.rate_limit_check(kPasswordLimiterKey)) {
-    lib::log::warn(kTarget, "rate limit exceeded for password login");
+    lib::log::warn(kSignInLog, "rate limit exceeded for password login");
     co_return limiter_refusal();
   }
   CheckedLogin checked = check_login_input(email, password);
@@ -105,7 +105,7 @@ lib::asio::awaitable<json::value> login_with_password(lib::AppContext& app, Auth
     }
   }
   if (failure) {
-    lib::log::warn(kTarget, "password login failed");
+    lib::log::warn(kSignInLog, "password login failed");
     co_return login_error_reply(*failure);
   }
   limiter.rate_limit_reset(kPasswordLimiterKey);
@@ -117,7 +117,7 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
                                                     CredentialKind kind) {
   const CredentialKindInfo& info = kind_info(kind);
   if (!limiter.rate_limit_check(info.limiter_key)) {
-    lib::log::warn(kTarget, "rate limit exceeded for {} login", info.label);
+    lib::log::warn(kSignInLog, "rate limit exceeded for {} login", info.label);
     co_return limiter_refusal();
   }
   std::string secret(trim(input));
@@ -127,7 +127,7 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
   json::object body{{info.json_key, secret}};
   ServerResponse answer = co_await auth_server_request(rt, config, info.route, body);
   if (!answer.success) {
-    lib::log::warn(kTarget, "{} login failed", info.label);
+    lib::log::warn(kSignInLog, "{} login failed", info.label);
     json::value error = nullptr;
     if (answer.error) error = json::string(*answer.error);
     co_return json::object{{"success", false}, {"error", std::move(error)}};
@@ -138,7 +138,7 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
   if (!stored.ok() || !stored->ok()) {
     std::string error = stored.ok() ? stored->error : stored.error().message;
     if (platform::keychain_unreachable(error)) {
-      lib::log::warn(kTarget, "{} login could not be kept: {}", info.label, error);
+      lib::log::warn(kSignInLog, "{} login could not be kept: {}", info.label, error);
       co_return refusal(std::string(platform::kKeychainUnreachableText));
     }
     co_return refusal(fmt::format("Could not store credentials: {}", error));
@@ -168,7 +168,7 @@ lib::asio::awaitable<void> logout_session(lib::AppContext& app, AuthRuntime& run
       return true;
     };
     auto stopped = co_await lib::run_blocking(app.runtime(), std::move(work));
-    if (!stopped.ok()) lib::log::warn(kTarget, "stopping every process failed: {}", stopped.error().message);
+    if (!stopped.ok()) lib::log::warn(kSignInLog, "stopping every process failed: {}", stopped.error().message);
   }
   if (hooks.stop_mcp_server) co_await hooks.stop_mcp_server(app);
 }
@@ -181,7 +181,7 @@ lib::asio::awaitable<json::value> logout(lib::AppContext& app, AuthRuntime& runt
     auto work = [store = runtime.store(), entry = info.entry] { return store->remove(entry); };
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
     if (!r.ok() || !r->ok()) {
-      lib::log::warn(kTarget, "could not remove stored {}: {}", info.label, r.ok() ? r->error : r.error().message);
+      lib::log::warn(kSignInLog, "could not remove stored {}: {}", info.label, r.ok() ? r->error : r.error().message);
     }
   }
   co_return json::object{{"success", true}};

@@ -14,7 +14,7 @@ namespace quorvelle::bridge {
 namespace {
 
 namespace json = lib::json;
-constexpr std::string_view kTarget = "quorvelle_lib::bridge::voice";
+constexpr std::string_view kVoiceLog = "quorvelle_lib::bridge::voice";
 
 voice::VoiceService& service(lib::Invocation& inv) { return inv.app().state().get<voice::VoiceService>(); }
 
@@ -101,7 +101,7 @@ lib::asio::awaitable<json::value> voice_show_widget(lib::Invocation inv) {
   auto wait = [result = std::move(result)]() mutable { return result.get(); };
   auto outcome = co_await lib::run_blocking(inv.app().runtime(), std::move(wait));
   if (!outcome.ok() || outcome->has_value()) {
-    lib::log::warn(kTarget, "voice_show_widget failed: {}", outcome.ok() ? **outcome : outcome.error().message);
+    lib::log::warn(kVoiceLog, "voice_show_widget failed: {}", outcome.ok() ? **outcome : outcome.error().message);
     throw lib::Rejection("widget unavailable");
   }
   co_return nullptr;

@@ -13,14 +13,14 @@ namespace quorvelle::bridge {
 namespace {
 
 namespace json = lib::json;
-constexpr std::string_view kTarget = "quorvelle_lib::bridge::window";
+constexpr std::string_view kWindowLog = "quorvelle_lib::bridge::window";
 
 // Runs `op` on the calling window through the shell; logs "<command> failed: <text>".
 template <typename Op>
 void window_op(lib::Invocation& inv, Op op) {
   shell::WindowShell* shell = shell::WindowShell::current();
   std::optional<std::string> err = shell == nullptr ? std::optional<std::string>("no window is open") : op(*shell);
-  if (err) lib::log::warn(kTarget, "{} failed: {}", inv.command(), *err);
+  if (err) lib::log::warn(kWindowLog, "{} failed: {}", inv.command(), *err);
 }
 
 }  // namespace
@@ -68,11 +68,11 @@ lib::CommandList title_bar_commands(const WindowHooks& hooks) {
       auto url = inv.required<std::string>("url");
       auto normalized = normalized_https_url(url);
       if (!normalized) {
-        lib::log::warn(kTarget, "window_open_external rejected a non-https URL");
+        lib::log::warn(kWindowLog, "window_open_external rejected a non-https URL");
         return nullptr;
       }
       if (auto err = shell::OpenerPlugin::open_url(*normalized)) {
-        lib::log::warn(kTarget, "window_open_external failed: {}", *err);
+        lib::log::warn(kWindowLog, "window_open_external failed: {}", *err);
       }
       return nullptr;
     }),

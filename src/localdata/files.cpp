@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code errno_error() { return {errno, std::generic_category()}; }
 
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -93,7 +93,7 @@ LimitedRead read_file_limited(const security::FileAccess& access, const fs::path
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_error();
     }
     if (n == 0) break;
     data.append(buf.data(), static_cast<std::size_t>(n));
@@ -139,21 +139,21 @@ DirectoryListing list_directory(const security::FileAccess& access, std::string_
   }
   const int fd = opened.get();
   std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
-  if (!dir) return fail(last_error());
+  if (!dir) return fail(errno_error());
   opened.release();  // the DIR owns it now
   std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return fail(last_error());
+      if (errno != 0) return fail(errno_error());
       break;
     }
     std::string_view raw(e->d_name);
     if (raw == "." || raw == "..") continue;
     bool is_dir = false;
     bool is_link = false;
-    if (!entry_kinds(fd, e, is_dir, is_link)) return fail(last_error());
+    if (!entry_kinds(fd, e, is_dir, is_link)) return fail(errno_error());
     std::string name = utf8_lossy(raw);
     std::string full = join(*resolved, name);
     entries.push_back({std::move(name), is_dir && !is_link, !is_dir && !is_link, std::move(full)});

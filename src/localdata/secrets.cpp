@@ -16,7 +16,7 @@ namespace quorvelle::localdata {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quorvelle_lib::bridge::secrets";
+constexpr std::string_view kSecretsLog = "quorvelle_lib::bridge::secrets";
 
 std::string utc_stamp() {
   auto now = std::chrono::system_clock::now();
@@ -36,7 +36,7 @@ std::optional<std::string> keep_corrupt_index_aside(const fs::path& dir) {
   fs::rename(file, aside, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
   if (ec) return io_error_text(ec);
-  lib::log::warn(kTarget, "secrets-index.json could not be read as a list of secret names; kept it as {}",
+  lib::log::warn(kSecretsLog, "secrets-index.json could not be read as a list of secret names; kept it as {}",
                  aside.string());
   return std::nullopt;
 }
@@ -115,14 +115,14 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
     std::lock_guard lock(secrets_index_lock());
     if (auto ec = secrets_index_read(*dir).read_error) {
       std::string text = unreadable_index_text(*dir, ec);
-      lib::log::error(kTarget, "secrets save error for key {}: {}", *k, text);
+      lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, text);
       return lib::error_reply("Error: " + text);
     }
   }
   // The credential first; the index only once the value is safely stored.
   auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text);
   if (!stored.ok()) {
-    lib::log::error(kTarget, "secrets save error for key {}: {}", *k, stored.error);
+    lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, stored.error);
     return lib::error_reply(platform::keychain_user_text(stored.error));
   }
   std::lock_guard lock(secrets_index_lock());
@@ -157,7 +157,7 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key) {
     std::lock_guard lock(secrets_index_lock());
     auto index = secrets_index_read(*dir);
     if (index.keys.erase(*k) > 0) {
-      if (auto err = write_index(*dir, index)) lib::log::warn(kTarget, "failed to update secrets index: {}", *err);
+      if (auto err = write_index(*dir, index)) lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
     }
   }
   reply["success"] = deleted;

@@ -18,7 +18,7 @@ namespace quorvelle::localdata {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quorvelle_lib::bridge::storage";
+constexpr std::string_view kStorageLog = "quorvelle_lib::bridge::storage";
 constexpr std::string_view kAppDataUnavailable = "App data directory unavailable";
 // Failed reads of one listing in a row before it is given up.
 constexpr int kListReadAttempts = 8;
@@ -90,7 +90,7 @@ json::value storage_save(const AppDataDir& dir, std::string_view key, const json
   if (!ec) ec = security::atomic_write_own_file(document_path(*dir, *k), text);
   if (ec) {
     std::string message = io_error_text(ec);
-    lib::log::error(kTarget, "storage save error: {}", message);
+    lib::log::error(kStorageLog, "storage save error: {}", message);
     return lib::error_reply("Error: " + message);
   }
   return lib::ok_reply();

@@ -16,8 +16,6 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
-
 namespace quorvelle::platform {
 namespace {
 

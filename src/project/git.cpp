@@ -15,8 +15,6 @@
 #include <cstring>
 #include <string_view>
 
-extern char** environ;
-
 namespace quorvelle::project {
 namespace {
 

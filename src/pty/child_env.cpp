@@ -2,10 +2,10 @@
 
 #include "platform/engine_env.hpp"
 
+#include <unistd.h>  // environ
+
 #include <algorithm>
 #include <array>
-
-extern char** environ;
 
 namespace quorvelle::pty {
 
@@ -14,8 +14,8 @@ bool scrub_claude_env(std::string_view name) {
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  static constexpr std::array<std::string_view, 5> kExact = {
-      "CLAUDECODE", "CLAUDE_PID", "CLAUDE_CODE_SSE_PORT", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_CHILD_SESSION"};
+  static constexpr std::array<std::string_view, 5> kExact = {"CLAUDECODE", "CLAUDE_PID", "CLAUDE_CODE_SSE_PORT",
+                                                             "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_CHILD_SESSION"};
   static constexpr std::array<std::string_view, 2> kPrefix = {"CLAUDE_CODE_SESSION", "CLAUDE_CODE_MESSAGING_"};
   std::string_view u(upper);
   if (std::find(kExact.begin(), kExact.end(), u) != kExact.end()) return true;

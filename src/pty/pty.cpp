@@ -101,7 +101,7 @@ struct SessionAccess {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::pty";
+constexpr std::string_view kPtyLog = "quorvelle_lib::pty";
 // The terminal type of the page's emulator, given to every child.
 constexpr std::pair<std::string_view, std::string_view> kEmulatorEnv[] = {{"TERM", "xterm-256color"},
                                                                           {"COLORTERM", "truecolor"}};
@@ -592,7 +592,7 @@ void pty_kill_sessions(const std::vector<PtySession*>& sessions) {
     }
     for (auto* s : sessions) {
       if (s != nullptr && SessionAccess::killer(*s).reaped) {
-        lib::log::debug(kTarget, "PTY kill for pid {} failed (likely already exited): {}", pid_text(*s),
+        lib::log::debug(kPtyLog, "PTY kill for pid {} failed (likely already exited): {}", pid_text(*s),
                         os_error_text(ESRCH));
       }
     }

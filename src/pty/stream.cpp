@@ -8,7 +8,7 @@
 namespace quorvelle::pty {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::pty";
+constexpr std::string_view kStreamLog = "quorvelle_lib::pty";
 using Clock = std::chrono::steady_clock;
 
 // One read takes at most this much; matches the kernel's pty buffer size, so
@@ -85,7 +85,7 @@ std::uint32_t wait_child_exit(PtyChild& child, LivePtySlot slot, PtySession& ses
   std::string error;
   auto code = child.wait(error);
   if (!code) {
-    lib::log::warn(kTarget, "Waiting for PTY child failed: {}", error);
+    lib::log::warn(kStreamLog, "Waiting for PTY child failed: {}", error);
     code = 1;
   }
   slot.release();

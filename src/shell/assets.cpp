@@ -10,7 +10,7 @@
 namespace quorvelle::shell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::shell::assets";
+constexpr std::string_view kAssetsLog = "quorvelle_lib::shell::assets";
 
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -252,7 +252,7 @@ ServeResult serve_asset(const AssetSet& assets, const ContentSecurityPolicy& pol
     const std::string& name = candidates[i];
     if (!assets.contains(name)) {
       if (i + 1 < std::size(candidates)) {
-        lib::log::debug(kTarget, "Asset `{}` not found; fallback to {}", name, candidates[i + 1]);
+        lib::log::debug(kAssetsLog, "Asset `{}` not found; fallback to {}", name, candidates[i + 1]);
       }
       continue;
     }

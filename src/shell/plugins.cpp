@@ -27,7 +27,7 @@
 namespace quorvelle::shell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::shell::plugins";
+constexpr std::string_view kPluginsLog = "quorvelle_lib::shell::plugins";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -228,7 +228,7 @@ std::optional<std::string> GlobalShortcutPlugin::register_shortcut(const std::st
     filter_installed_ = true;
   }
   grabs_[accelerator] = Grab{*accel, keycode, std::move(handler)};
-  lib::log::debug(kTarget, "registered the global shortcut {}", accelerator);
+  lib::log::debug(kPluginsLog, "registered the global shortcut {}", accelerator);
   return std::nullopt;
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 namespace json = lib::json;
 
-constexpr std::string_view kTarget = "quorvelle_lib::shell";
+constexpr std::string_view kWindowShellLog = "quorvelle_lib::shell";
 constexpr std::string_view kScheme = "quorvelle";
 constexpr std::string_view kOrigin = "quorvelle://localhost";
 // A path no device can have (nothing lies below /dev/null): the web engine
@@ -446,7 +446,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  lib::log::warn(kTarget, "refused navigation away from the application to {}", uri ? uri : "");
+  lib::log::warn(kWindowShellLog, "refused navigation away from the application to {}", uri ? uri : "");
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -469,7 +469,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   w->held = false;
   w->impl->drop_pending(*w);
   w->in_flight = 0;
-  lib::log::warn(kTarget, "the page of window {} ended ({}); reloading it", w->label,
+  lib::log::warn(kWindowShellLog, "the page of window {} ended ({}); reloading it", w->label,
                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
   webkit_web_view_reload(view);
 }
@@ -580,7 +580,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     served = serve_asset(*shell->config().assets, shell->config().csp, *path);
   }
   if (!served.response) {
-    lib::log::warn(kTarget, "{}", served.error);
+    lib::log::warn(kWindowShellLog, "{}", served.error);
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -721,7 +721,7 @@ int WindowShell::run() {
     if (!impl_->setup) return;
     if (auto err = impl_->setup(*this)) {
       std::fprintf(stderr, "%s\n", setup_failure_message(*err).c_str());
-      lib::log::error(kTarget, "{}", setup_failure_message(*err));
+      lib::log::error(kWindowShellLog, "{}", setup_failure_message(*err));
       exit(1);
     }
   });

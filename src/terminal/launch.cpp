@@ -14,7 +14,7 @@ namespace quorvelle::terminal {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quorvelle_lib::bridge::terminal";
+constexpr std::string_view kLaunchLog = "quorvelle_lib::bridge::terminal";
 constexpr std::string_view kSubscriptionPrefix = "quorvelle-subscription:";
 constexpr std::string_view kProfilePrefix = "quorvelle-profile:";
 
@@ -105,7 +105,7 @@ lib::Result<LaunchSpec> terminal_launch_env(lib::AppContext& app, AgentTooling& 
     // A profile's own account action needs the library; anything else starts
     // as without a library, with the CLIs' own folders.
     if (profile_action) return lib::Result<LaunchSpec>::failure(library.error().message);
-    lib::log::warn(kTarget, "{}; starting without the default agent profiles", library.error().message);
+    lib::log::warn(kLaunchLog, "{}; starting without the default agent profiles", library.error().message);
     library = lib::Result<AgentLibrary>::success({});
   }
 
@@ -201,7 +201,7 @@ fs::path resolve_terminal_cwd(const std::optional<std::string>& requested) {
   fs::path p = absolute_normalized_path(trimmed);
   std::error_code ec;
   if (security::is_plain_local_path(p.string()) && fs::is_directory(p, ec)) return p;
-  lib::log::info(kTarget, "[Terminal] Invalid path: {}, using fallback to current directory", trimmed);
+  lib::log::info(kLaunchLog, "[Terminal] Invalid path: {}, using fallback to current directory", trimmed);
   return fallback();
 }
 

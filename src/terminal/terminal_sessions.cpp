@@ -15,7 +15,7 @@ namespace quorvelle::terminal {
 namespace {
 
 namespace json = lib::json;
-constexpr std::string_view kTarget = "quorvelle_lib::bridge::terminal";
+constexpr std::string_view kTerminalSessionsLog = "quorvelle_lib::bridge::terminal";
 constexpr std::uint16_t kCols = 80;
 constexpr std::uint16_t kRows = 24;
 constexpr std::size_t kSlowDownAt = 4;
@@ -26,7 +26,7 @@ lib::Error failure(std::string text) { return lib::Error{std::move(text)}; }
 void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, std::uint64_t seq,
                  const std::shared_ptr<HubRegistration>& registration, std::uint32_t code) {
   if (registration) registration->unregister();
-  lib::log::info(kTarget, "[Terminal] Terminal {} exited with code: {}", id, code);
+  lib::log::info(kTerminalSessionsLog, "[Terminal] Terminal {} exited with code: {}", id, code);
   // Everything below runs inside the gate, the notification included, so
   // nothing of the application is reached once the registry is gone.
   gate->with_app([&](lib::AppContext& app) {
@@ -61,7 +61,7 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   registry->gate().attach(app);
 
   if (auto old = registry->take(request.id, /*silence=*/true)) {
-    lib::log::info(kTarget, "[Terminal] Killing existing terminal with id: {}", request.id);
+    lib::log::info(kTerminalSessionsLog, "[Terminal] Killing existing terminal with id: {}", request.id);
     pty::pty_kill(*old->pty);
   }
   if (registry->count() >= kTerminalLimit) {
@@ -102,7 +102,7 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   auto spawned = pty::pty_spawn(spawn_request);
   if (!spawned.ok()) {
     auto text = spawned.error.with_causes();
-    lib::log::error(kTarget, "[Terminal] Failed to create terminal {}: {}", request.id, text);
+    lib::log::error(kTerminalSessionsLog, "[Terminal] Failed to create terminal {}: {}", request.id, text);
     if (registration) registration->unregister();
     return failure(text);
   }
@@ -143,13 +143,13 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   try {
     pty::start_pty_threads(std::move(*spawned.spawned), std::move(out), std::move(on_exit));
   } catch (const std::system_error& e) {
-    lib::log::error(kTarget, "[Terminal] Failed to create terminal {}: {}", request.id, e.what());
+    lib::log::error(kTerminalSessionsLog, "[Terminal] Failed to create terminal {}: {}", request.id, e.what());
     if (auto t = registry->take(request.id, /*silence=*/true)) pty::pty_kill(*t->pty);
     if (registration) registration->unregister();
     return failure(std::string("Failed to start terminal threads: ") + e.what());
   }
 
-  lib::log::info(kTarget, "[Terminal] Terminal created. Total terminals: {}", registry->count());
+  lib::log::info(kTerminalSessionsLog, "[Terminal] Terminal created. Total terminals: {}", registry->count());
   return std::optional<std::uint32_t>(session->pid());
 }
 

@@ -15,7 +15,7 @@
 namespace quorvelle::voice {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::voice";
+constexpr std::string_view kDeliveryLog = "quorvelle_lib::voice";
 
 // Whether the UTF-8 text holds U+0000-U+001F other than tab, LF and CR, or
 // U+007F-U+009F (encoded as 0x7F and C2 80 - C2 9F).
@@ -86,7 +86,7 @@ bool X11TranscriptOutput::set_clipboard(const std::string& text) {
 bool X11TranscriptOutput::paste() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    lib::log::debug(kTarget, "no X11 display to paste into");
+    lib::log::debug(kDeliveryLog, "no X11 display to paste into");
     return false;
   }
   int event = 0, error = 0, major = 0, minor = 0;

@@ -8,7 +8,7 @@ namespace quorvelle::voice {
 namespace {
 
 namespace asio = lib::asio;
-constexpr std::string_view kTarget = "quorvelle_lib::voice";
+constexpr std::string_view kDictationLog = "quorvelle_lib::voice";
 
 VoiceService* find_service(lib::AppContext& app) { return app.state().try_get<VoiceService>(); }
 
@@ -48,7 +48,7 @@ std::optional<std::string> voice_start(lib::AppContext& app, bool by_shortcut) {
                  run_dictation_session(app, std::move(start.settings), std::move(receiver), start.by_shortcut),
                  [&app](std::exception_ptr e) {
                    if (!e) return;
-                   lib::log::warn(kTarget, "the dictation run failed: {}", lib::describe_exception(e));
+                   lib::log::warn(kDictationLog, "the dictation run failed: {}", lib::describe_exception(e));
                    set_voice_idle(app, std::string("microphone worker unavailable"));
                  });
   return std::nullopt;

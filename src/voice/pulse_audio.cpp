@@ -7,7 +7,7 @@
 namespace quorvelle::voice {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::voice";
+constexpr std::string_view kPulseAudioLog = "quorvelle_lib::voice";
 
 // A threaded main loop with a connected context; everything is torn down in
 // the destructor, the stream first.
@@ -190,7 +190,7 @@ class PulseStream : public AudioStream {
 std::variant<AudioConfig, std::string> PulseAudioBackend::default_input() {
   PulseConnection connection;
   if (!connection.connect()) {
-    lib::log::debug(kTarget, "no sound server to record from");
+    lib::log::debug(kPulseAudioLog, "no sound server to record from");
     return std::string("no microphone available");
   }
   auto source = connection.default_source();
@@ -205,7 +205,7 @@ std::unique_ptr<AudioStream> PulseAudioBackend::start(const AudioConfig& config,
   if (source_.empty() || config.format != SampleFormat::F32) return nullptr;
   auto connection = std::make_unique<PulseConnection>();
   if (!connection->connect() || !connection->record(source_, config, std::move(callbacks))) {
-    lib::log::debug(kTarget, "could not record from {}", source_);
+    lib::log::debug(kPulseAudioLog, "could not record from {}", source_);
     return nullptr;
   }
   return std::make_unique<PulseStream>(std::move(connection));

@@ -10,7 +10,7 @@
 namespace quorvelle::voice {
 namespace {
 
-constexpr std::string_view kTarget = "quorvelle_lib::voice";
+constexpr std::string_view kShortcutRegistryLog = "quorvelle_lib::voice";
 
 }  // namespace
 
@@ -38,7 +38,7 @@ bool GlobalShortcutRegistry::register_shortcut(const std::string& shortcut) {
       on_voice_shortcut(*app, state == shell::ShortcutState::Pressed);
     });
   });
-  if (error) lib::log::debug(kTarget, "the dictation shortcut could not be registered: {}", *error);
+  if (error) lib::log::debug(kShortcutRegistryLog, "the dictation shortcut could not be registered: {}", *error);
   return !error;
 }
 

@@ -16,7 +16,7 @@
 namespace quorvelle::testing {
 namespace {
 
-constexpr const char* kOperatorToken = "qv_mcp_operator-token-for-hook-tests";
+constexpr const char* kHookOperatorToken = "qv_mcp_operator-token-for-hook-tests";
 
 class HooksHttpTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class HooksHttpTest : public ::testing::Test {
     backend_ = std::make_shared<mcp::McpBackend>(app_.app());
     boost::system::error_code ec;
     server_ = mcp::serve_mcp_http(app_.app().runtime().executor(),
-                                  mcp::build_mcp_server_state(app_.app(), 0, kOperatorToken), backend_, ec);
+                                  mcp::build_mcp_server_state(app_.app(), 0, kHookOperatorToken), backend_, ec);
     ASSERT_TRUE(server_) << ec.message();
     port_ = server_->port();
   }
@@ -72,7 +72,7 @@ class HooksHttpTest : public ::testing::Test {
 };
 
 TEST_F(HooksHttpTest, TheRouteRefusesWhatIsNotAnAgentsEvent) {
-  auto op = post(kOperatorToken, R"({"hook_event_name":"Stop"})");
+  auto op = post(kHookOperatorToken, R"({"hook_event_name":"Stop"})");
   EXPECT_EQ(op.status, 403);
   EXPECT_EQ(op.body, "Hook events need a terminal token");
   auto bad = post(ann_.token(), "{not json");
