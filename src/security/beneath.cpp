@@ -18,7 +18,7 @@ namespace quorvelle::security {
 namespace {
 
 std::error_code os_error(int e) { return {e, std::generic_category()}; }
-std::error_code last_error() { return os_error(errno); }
+std::error_code errno_error() { return os_error(errno); }
 
 std::atomic<BeneathMethod> g_method{BeneathMethod::Automatic};
 std::atomic<bool> g_no_openat2{false};  // the kernel (or a sandbox) answered ENOSYS once
@@ -29,13 +29,6 @@ struct Anchor {
   fs::path base;
   std::vector<std::string> names;
 };
-
-bool key_has_prefix(const ComponentKey& key, const ComponentKey& root) {
-  if (root.size() > key.size()) return false;
-  for (std::size_t i = 0; i < root.size(); ++i)
-    if (key[i] != root[i]) return false;
-  return true;
-}
 
 // The deepest root of the snapshot that holds `resolved`. Only plain names
 // remain below it: the gate's result is normalised, with no "." or "..".
@@ -112,15 +105,15 @@ std::error_code open_base(const fs::path& base, UniqueFd& out) {
       out.reset(fd);
       return {};
     }
-    if (errno != ENOSYS) return last_error();
+    if (errno != ENOSYS) return errno_error();
   }
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return last_error();
+  if (!dir) return errno_error();
   auto key = path_components(base);
   if (!key) return os_error(EXDEV);
   for (std::size_t i = 1; i < key->size(); ++i) {
     int next = open_folder_step(dir.get(), (*key)[i]);
-    if (next < 0) return last_error();
+    if (next < 0) return errno_error();
     dir.reset(next);
   }
   out = std::move(dir);
@@ -132,7 +125,7 @@ std::error_code open_names(int base_fd, const std::vector<std::string>& names, s
                            UniqueFd& out) {
   if (count == 0) {
     int fd = ::openat(base_fd, ".", flags | O_CLOEXEC);
-    if (fd < 0) return last_error();
+    if (fd < 0) return errno_error();
     out.reset(fd);
     return {};
   }
@@ -144,23 +137,23 @@ std::error_code open_names(int base_fd, const std::vector<std::string>& names, s
       out.reset(fd);
       return {};
     }
-    if (errno != ENOSYS) return last_error();
+    if (errno != ENOSYS) return errno_error();
   }
   UniqueFd dir;
   int at = base_fd;
   for (std::size_t i = 0; i + 1 < count; ++i) {
     int next = open_folder_step(at, names[i]);
-    if (next < 0) return last_error();
+    if (next < 0) return errno_error();
     dir.reset(next);
     at = dir.get();
   }
   int fd = ::openat(at, names[count - 1].c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno_error();
   UniqueFd opened(fd);
   // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
   if ((flags & O_PATH) != 0) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return last_error();
+    if (::fstat(fd, &st) != 0) return errno_error();
     if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
   }
   out = std::move(opened);
@@ -211,10 +204,10 @@ std::error_code make_dirs_beneath(const FileAccess& access, const fs::path& reso
   for (const auto& name : a->names) {
     int next = open_folder_step(dir.get(), name);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno_error();
       next = open_folder_step(dir.get(), name);
     }
-    if (next < 0) return errno == ENOTDIR ? os_error(EEXIST) : last_error();
+    if (next < 0) return errno == ENOTDIR ? os_error(EEXIST) : errno_error();
     dir.reset(next);
   }
   return {};
@@ -222,16 +215,16 @@ std::error_code make_dirs_beneath(const FileAccess& access, const fs::path& reso
 
 std::error_code remove_tree_at(int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error();
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return last_error();
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return errno_error();
     return {};
   }
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno_error();
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
-    auto ec = last_error();
+    auto ec = errno_error();
     ::close(fd);
     return ec;
   }
@@ -243,14 +236,14 @@ std::error_code remove_tree_at(int dir_fd, const std::string& name) {
     std::string entry(e->d_name);
     if (entry != "." && entry != "..") entries.push_back(std::move(entry));
   }
-  std::error_code ec = errno != 0 ? last_error() : std::error_code();
+  std::error_code ec = errno != 0 ? errno_error() : std::error_code();
   for (const auto& entry : entries) {
     if (ec) break;
     ec = remove_tree_at(::dirfd(d), entry);
   }
   ::closedir(d);
   if (ec) return ec;
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return errno_error();
   return {};
 }
 

@@ -125,14 +125,14 @@ std::optional<fs::path> os_canonical(const fs::path& p, int& err) {
   return fs::path(r.get());
 }
 
+}  // namespace
+
 bool key_has_prefix(const ComponentKey& key, const ComponentKey& root) {
   if (root.size() > key.size()) return false;
   for (std::size_t i = 0; i < root.size(); ++i)
     if (key[i] != root[i]) return false;
   return true;
 }
-
-}  // namespace
 
 std::string last_name(const fs::path& normalized) {
   const std::string& s = normalized.native();
@@ -365,11 +365,15 @@ std::string access_error(std::error_code error, std::string_view op, const fs::p
   const bool os_error = error.category() == std::generic_category() || error.category() == std::system_category();
   if (os_error) {
     switch (error.value()) {
-      case ENOENT: return "Error: ENOENT: no such file or directory, " + std::string(op) + " '" + shown + "'";
+      case ENOENT:
+        return "Error: ENOENT: no such file or directory, " + std::string(op) + " '" + shown + "'";
       case EACCES:
-      case EPERM: return "Error: EACCES: permission denied, " + std::string(op) + " '" + shown + "'";
-      case EEXIST: return "Error: EEXIST: file already exists, " + std::string(op) + " '" + shown + "'";
-      default: break;
+      case EPERM:
+        return "Error: EACCES: permission denied, " + std::string(op) + " '" + shown + "'";
+      case EEXIST:
+        return "Error: EEXIST: file already exists, " + std::string(op) + " '" + shown + "'";
+      default:
+        break;
     }
     return "Error: " + std::string(std::strerror(error.value())) + " (os error " + std::to_string(error.value()) +
            "), " + std::string(op) + " '" + shown + "'";

@@ -82,6 +82,8 @@ std::optional<ComponentKey> component_list(const fs::path& normalized);
 std::optional<ComponentKey> path_components(const fs::path& path);
 // The key of the canonical form when there is one, else of the normalised form.
 std::optional<ComponentKey> normalized_components(const fs::path& path);
+// Whether `key` is `root` or lies below it.
+bool key_has_prefix(const ComponentKey& key, const ComponentKey& root);
 
 // Places the system keeps for users inside its own folders: removable
 // drives (/run/media/<user>) and each user's runtime folder (/run/user/<uid>).
@@ -159,7 +161,8 @@ struct PathKey {
 
 struct PathKeyResult {
   std::optional<PathKey> value;
-  std::string error;  // "A path is empty", "A path is longer than 4096 characters", "\"x\" is not a valid absolute path"
+  std::string
+      error;  // "A path is empty", "A path is longer than 4096 characters", "\"x\" is not a valid absolute path"
   bool ok() const { return value.has_value(); }
 };
 
