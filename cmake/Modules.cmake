@@ -83,7 +83,7 @@ target_compile_definitions(qv_base INTERFACE
 # names as a neighbour, and the Xlib users leave macros (Status, None, Bool)
 # that would break the sources after them.
 set(QV_UNITY_ALONE
-  src/agents/cli_lookup.cpp src/agents/cli_status.cpp src/agents/library.cpp src/agents/mcp_sync.cpp
+  src/agents/cli_lookup.cpp src/agents/cli_status.cpp src/agents/mcp_sync.cpp
   src/brisquel/wire.cpp
   src/mcp/path_checks.cpp src/mcp/task_board.cpp
   src/shell/plugins.cpp src/voice/delivery.cpp)

@@ -1,6 +1,7 @@
 #include "agents/extensions.hpp"
 
 #include "agents/cli_runner.hpp"
+#include "agents/unicode_text.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
 #include "platform/random.hpp"
@@ -461,7 +462,8 @@ lib::Result<Library> install_extension(const fs::path& library_dir, std::string_
   for (const auto& args : steps) {
     auto run = run_cli_once(CliRunRequest{extension.provider, args, limit_seconds, *env});
     if (!run.ok()) {
-      lib::log::warn(kExtensionsLog, "[Extensions] {} {} {} failed: {}", extension.provider, args[0], args[1], run.error);
+      lib::log::warn(kExtensionsLog, "[Extensions] {} {} {} failed: {}", extension.provider, args[0], args[1],
+                     run.error);
       return R::failure(std::string(kCliFailed));
     }
   }

@@ -1,5 +1,6 @@
 #include "agents/library.hpp"
 
+#include "agents/unicode_text.hpp"
 #include "lib/json.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
@@ -238,28 +239,6 @@ bool parses_as_uuid(std::string_view s) {
   return is_hyphenated_uuid(s);
 }
 
-std::string trim_unicode_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t start = 0;
-  while (start < length) {
-    std::int32_t next = start;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  std::int32_t end = length;
-  while (end > start) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, 0, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-}
-
 lib::Result<fs::path> profile_config_dir(const fs::path& dir, const std::vector<Profile>& profiles,
                                          std::string_view vendor, std::string_view profile_id) {
   using R = lib::Result<fs::path>;
@@ -313,7 +292,7 @@ lib::Result<Library> save_agent_profile(const fs::path& dir, std::string_view ve
     if (!checked.ok()) return R::failure(checked.error().message);
     library->defaults[std::string(vendor)] = *default_id;
   } else {
-    std::string trimmed = trim_unicode_space(name);
+    std::string trimmed(trim_unicode_space(name));
     if (trimmed.empty() || trimmed.size() > kMaxNameBytes || has_control_character(trimmed)) {
       return R::failure("Enter a profile name (1\u201380 characters)");
     }

@@ -91,9 +91,6 @@ bool is_valid_extension_name(std::string_view name);
 // 36-character form, the same in braces, or "urn:uuid:" + the hyphenated form.
 bool parses_as_uuid(std::string_view text);
 
-// `text` without Unicode white space at both ends.
-std::string trim_unicode_space(std::string_view text);
-
 // The configuration folder of a profile (not created). Errors: "Unknown
 // provider", "Home directory unavailable", "Unknown agent profile",
 // "Invalid profile ID".
