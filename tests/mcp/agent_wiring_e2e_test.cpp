@@ -29,12 +29,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestApp;
 
-unsigned short free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -53,7 +47,7 @@ class WiredTerminals : public ::testing::Test {
     }
     testing::use_test_keychain();
     platform::keychain_delete(platform::kKeychainMcpHostedConnection);
-    port_ = free_port();
+    port_ = testing::free_port();
     ASSERT_TRUE(app_.invoke("config_set", {{"key", "mcp.port"}, {"value", port_}}).ok);
     auto started = app_.invoke("mcp_start");
     ASSERT_TRUE(started.ok && started.value.as_object().contains("success")) << started.text;

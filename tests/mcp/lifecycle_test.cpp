@@ -2,13 +2,13 @@
 // the real credential store (libsecret's file backend): start and stop with
 // their events, status and connection info, rotation and restart on the same
 // port, and the launch's auto-start.
-#include "app/setup.hpp"
-#include "settings/config_store.hpp"
 #include "mcp/lifecycle.hpp"
+#include "app/setup.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
+#include "settings/config_store.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -19,13 +19,6 @@
 
 namespace quorvelle::testing {
 namespace {
-
-// A port that was free a moment ago.
-unsigned short free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -91,10 +84,11 @@ TEST_F(LifecycleTest, FirstStartCreatesTheTokenAndServesOnTheConfiguredPort) {
   EXPECT_EQ(info.at("url"), json::value(url));
   EXPECT_EQ(info.at("token"), json::value(token));
   EXPECT_EQ(info.at("tokenEnvVar"), "QUORVELLE_MCP_TOKEN");
-  EXPECT_EQ(info.at("claudeMcpJson"),
-            json::value("{\n  \"mcpServers\": {\n    \"quorvelle\": {\n      \"type\": \"http\",\n      \"url\": \"" + url +
-                        "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer ${QUORVELLE_MCP_TOKEN}\"\n"
-                        "      }\n    }\n  }\n}"));
+  EXPECT_EQ(
+      info.at("claudeMcpJson"),
+      json::value("{\n  \"mcpServers\": {\n    \"quorvelle\": {\n      \"type\": \"http\",\n      \"url\": \"" + url +
+                  "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer ${QUORVELLE_MCP_TOKEN}\"\n"
+                  "      }\n    }\n  }\n}"));
   EXPECT_EQ(info.at("codexCommand"),
             json::value("codex mcp add quorvelle --url " + url + " --bearer-token-env-var QUORVELLE_MCP_TOKEN"));
 
@@ -114,7 +108,8 @@ TEST_F(LifecycleTest, EmptyStoredTokenIsReplaced) {
 
 TEST_F(LifecycleTest, ConcurrentStartsBindOnce) {
   std::vector<std::future<Reply>> starts;
-  for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, [this] { return app_.invoke("mcp_start"); }));
+  for (int i = 0; i < 4; ++i)
+    starts.push_back(std::async(std::launch::async, [this] { return app_.invoke("mcp_start"); }));
   for (auto& f : starts) EXPECT_EQ(lib::write_json(f.get().value), R"({"success":true})");
   EXPECT_EQ(status_events().size(), 1u);
 }
@@ -202,8 +197,8 @@ TEST(McpAutoStart, StartsOnlyForJsonTrueOrWhenNeverSet) {
     bool starts;
   };
   const Row rows[] = {
-      {"json true", "true", true},        {"never set", nullptr, true}, {"text true", "\"true\"", false},
-      {"number one", "1", false},         {"null", "null", false},      {"false", "false", false},
+      {"json true", "true", true}, {"never set", nullptr, true}, {"text true", "\"true\"", false},
+      {"number one", "1", false},  {"null", "null", false},      {"false", "false", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

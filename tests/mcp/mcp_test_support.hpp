@@ -165,6 +165,13 @@ class MemoryCredentials : public mcp::CredentialStore {
 };
 
 // Polls `pred` until it holds or `limit` passes.
+// A port that was free a moment ago.
+inline unsigned short free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -200,7 +207,8 @@ struct RawClient {
     char buf[4096];
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
       if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return true;
@@ -224,7 +232,7 @@ struct RawClient {
 };
 
 inline std::string post_text(unsigned short port, const std::string& token, const std::string& body,
-                      const std::string& extra = "") {
+                             const std::string& extra = "") {
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
          "\r\nContent-Type: application/json\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;

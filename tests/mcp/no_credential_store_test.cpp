@@ -34,21 +34,6 @@ using testing::TestApp;
 
 constexpr const char* kChildVar = "QV_NO_STORE_CHILD";
 
-unsigned short free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-bool wait_for(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // True when some file below `root` holds `needle`.
 bool written_below(const fs::path& root, const std::string& needle) {
   std::error_code ec;
@@ -81,7 +66,7 @@ TEST(NoCredentialStoreChild, ServerRunsOnAMemoryTokenAndAgentsAreWired) {
   ScopedEnv path_env("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
   ScopedEnv shell_env("SHELL", "/bin/sh");
 
-  unsigned short port = free_port();
+  unsigned short port = testing::free_port();
   ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
   auto started = app.invoke("mcp_start");
   ASSERT_EQ(lib::write_json(started.value), R"({"success":true})");
@@ -100,12 +85,16 @@ TEST(NoCredentialStoreChild, ServerRunsOnAMemoryTokenAndAgentsAreWired) {
       app.invoke("terminal_create", {{"id", "t1"}, {"label", "One"}, {"workspaceId", "ws"}, {"command", "claude"}});
   ASSERT_EQ(created.value.at("success"), true) << lib::write_json(created.value);
   std::string out;
-  EXPECT_TRUE(wait_for([&] {
-    out.clear();
-    for (const auto& e : app.events().events())
-      if (e.name == "terminal:data" && e.payload.at("id").as_string() == "t1") out += e.payload.at("data").as_string();
-    return out.find("QV-WIRED") != std::string::npos && out.find('\n', out.find("QV-WIRED")) != std::string::npos;
-  })) << out;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        out.clear();
+        for (const auto& e : app.events().events())
+          if (e.name == "terminal:data" && e.payload.at("id").as_string() == "t1")
+            out += e.payload.at("data").as_string();
+        return out.find("QV-WIRED") != std::string::npos && out.find('\n', out.find("QV-WIRED")) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << out;
   EXPECT_NE(out.find("QV-WIRED qv_term_"), std::string::npos) << out;
   EXPECT_NE(out.find("--mcp-config"), std::string::npos) << out;
 
