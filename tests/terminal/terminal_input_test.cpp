@@ -36,7 +36,7 @@ TEST(TerminalInput, AutomaticReportsAreNotTyping) {
       {"\x1b[A", true},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::PrintToString(std::string(row.data)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(row.data)));
     EXPECT_EQ(counts_as_typing(row.data), row.typing);
   }
 }
