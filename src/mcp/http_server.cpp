@@ -155,12 +155,25 @@ std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, con
 }
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)), deadline(stream.get_executor()) {}
+  // What the connection is doing, as far as a stop is concerned.
+  enum class Phase {
+    Waiting,    // for a request's headers
+    Reading,    // the body: the request has not started
+    Handling,   // the request runs: it is left to finish within its deadline
+    Answering,  // the answer is being written
+  };
+
+  Connection(tcp::socket socket, Clock::duration grace)
+      : stream(std::move(socket)), deadline(stream.get_executor()), stop_grace(grace) {}
   beast::tcp_stream stream;
   asio::steady_timer deadline;  // the running request's deadline
+  const Clock::duration stop_grace;
   // Read and written only on the connection's strand.
   bool busy = false;     // serving a request (not waiting for one)
   bool closing = false;  // closed by the stop after its grace
+  Phase phase = Phase::Waiting;
+  bool stop_seen = false;      // the stop has reached this connection
+  bool answer_cut = false;     // an answer begun before the stop: closed with the grace
 
   // Closes the socket and ends whatever the connection waits for. On the strand.
   void force_close() {
@@ -183,9 +196,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     asio::co_spawn(acceptor_.get_executor(), accept_loop(self), asio::detached);
   }
 
-  // The shutdown signal: stop accepting, close idle connections, let busy
-  // ones finish the request they are serving for a short grace, then close
-  // them too. Safe to call more than once.
+  // The shutdown signal: stop accepting and close idle connections. A
+  // request that already runs finishes within its own deadline and writes
+  // its answer; the client gets the stop grace to read it. A connection
+  // still sending its request, or not reading an answer begun before the
+  // stop, is closed once the grace has passed. Safe to call more than once.
   void stop() {
     if (stopping_.exchange(true)) return;
     auto self = shared_from_this();
@@ -196,13 +211,23 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     for (auto& c : open_connections()) {
       asio::post(c->stream.get_executor(), [c] {
         error_code ec;
+        c->stop_seen = true;
         if (!c->busy) c->stream.socket().cancel(ec);
+        if (c->phase == Connection::Phase::Answering) c->answer_cut = true;
       });
     }
     auto close_late = [self]() -> asio::awaitable<void> {
       asio::steady_timer grace(self->exec_, self->state_.stop_grace);
       co_await grace.async_wait(use_tuple);
-      for (auto& c : self->open_connections()) asio::post(c->stream.get_executor(), [c] { c->force_close(); });
+      for (auto& c : self->open_connections()) {
+        asio::post(c->stream.get_executor(), [c] {
+          // A running request is not cut: an agent could not tell whether
+          // its work was done and might run it twice.
+          if (c->phase == Connection::Phase::Handling) return;
+          if (c->phase == Connection::Phase::Answering && !c->answer_cut) return;  // bounded by its own write
+          c->force_close();
+        });
+      }
     };
     asio::co_spawn(exec_, std::move(close_late), asio::detached);
   }
@@ -265,16 +290,20 @@ Clock::time_point write_deadline(Clock::time_point deadline) {
 }
 
 // Writes the answer; a client that does not take it by `deadline` (never
-// earlier than kMinWriteTime from now) loses the connection.
+// earlier than kMinWriteTime from now) loses the connection. Once the server
+// stops, the client has the stop grace to take it.
 asio::awaitable<void> write_answer(Connection& conn, unsigned version, bool keep_alive, HttpAnswer& a,
                                    Clock::time_point deadline = {}) {
+  conn.phase = Connection::Phase::Answering;
+  Clock::time_point until = write_deadline(deadline);
+  if (conn.stop_seen) until = std::min(until, Clock::now() + conn.stop_grace);
   http::response<http::string_body> res{a.status, version};
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   if (a.header != http::field::unknown) res.set(a.header, a.header_value);
   res.keep_alive(keep_alive);
   res.body() = std::move(a.body);
   res.prepare_payload();
-  conn.stream.expires_at(write_deadline(deadline));
+  conn.stream.expires_at(until);
   auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
   (void)n;
   conn.stream.expires_never();
@@ -340,7 +369,7 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) 
     refusing = false;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), self->state_.stop_grace);
     std::uint64_t id;
     {
       std::lock_guard lock(self->mutex_);
@@ -379,6 +408,7 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
     // either sees this connection idle (and cancels the read) or is seen here.
     if (stopping() || conn.closing) co_return;
     conn.busy = false;
+    conn.phase = Connection::Phase::Waiting;
     http::request_parser<http::empty_body> header;
     // The body limit is applied after the guard, by the body reader.
     header.body_limit(boost::none);
@@ -399,6 +429,7 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
 asio::awaitable<bool> ServerCore::read_body(Connection& conn, beast::flat_buffer& buffer,
                                             http::request_parser<http::string_body>& parser,
                                             Clock::time_point deadline, error_code& ec) {
+  conn.phase = Connection::Phase::Reading;
   auto expired = std::make_shared<bool>(false);
   auto armed = std::make_shared<bool>(true);
   conn.deadline.expires_at(deadline);
@@ -474,6 +505,7 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
   has_body = false;  // read whole: the connection may serve the next request
 
   conn.deadline.expires_at(deadline);
+  conn.phase = Connection::Phase::Handling;
   const auto& req = parser.get();
   bool timed_out = false;
   HttpAnswer answer = co_await route(conn, req, caller, timed_out);
