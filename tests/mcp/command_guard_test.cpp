@@ -5,6 +5,7 @@
 #include "brisquel/fake_judgement_service.hpp"
 #include "mcp/backend.hpp"
 #include "mcp/command_guard.hpp"
+#include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
 #include "pty/pty.hpp"
