@@ -158,19 +158,19 @@ asio::awaitable<std::optional<json::value>> mcp_command_guard(lib::AppContext& a
     // command. Without a key every guarded call ends here: one warning per
     // kind of failure, then debug lines.
     std::string code(brisquel::brisquel_error_code(risk.error));
-    if (state.first_failure(code))
+    if (state.first_failure(code)) {
       lib::log::warn(kLogTarget, "Brisquel guard unavailable; allowing MCP command code={}", code);
-    else
+    } else {
       lib::log::debug(kLogTarget, "Brisquel guard unavailable; allowing MCP command code={}", code);
+    }
     co_return std::nullopt;
   }
   if (risk.value->destructive) co_return lib::error_reply(guard_refusal_text(risk.value->probability));
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app, CommandGuard& state,
-                                                            std::string tool, json::object args,
-                                                            std::optional<std::string> caller) {
+asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app, CommandGuard& state, std::string tool,
+                                                            json::object args, std::optional<std::string> caller) {
   CommandGuard::Writer writer{std::move(caller), std::nullopt};
   if (tool == "terminal_write") {
     auto* terminals = app.state().try_get<terminal::TerminalRegistry>();

@@ -74,7 +74,7 @@ class CommandGuard {
     std::uint64_t session = 0;
     std::string text;
   };
-  mutable std::mutex mutex_;  // guards the members below; never held across an await
+  mutable std::mutex mutex_;                       // guards the members below; never held across an await
   std::unordered_map<std::string, Kept> pending_;  // by caller and terminal id
   std::deque<std::string> order_;                  // keys in the order their text was first kept
   std::unordered_set<std::string> failures_;       // codes of the failures already warned about
@@ -89,8 +89,8 @@ asio::awaitable<std::optional<json::value>> mcp_command_guard(lib::AppContext& a
 /// The guard of one tool call by `caller` (none: the operator), after its
 /// scoping: guarded_command_text, then mcp_command_guard. For terminal_write
 /// the kept lines of ended terminals are dropped first.
-asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app, CommandGuard& state,
-                                                            std::string tool, json::object args,
+asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app, CommandGuard& state, std::string tool,
+                                                            json::object args,
                                                             std::optional<std::string> caller = std::nullopt);
 
 /// The MCP tool `brisquel_judge`: the answers as the tool's value; a

@@ -172,8 +172,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool busy = false;     // serving a request (not waiting for one)
   bool closing = false;  // closed by the stop after its grace
   Phase phase = Phase::Waiting;
-  bool stop_seen = false;      // the stop has reached this connection
-  bool answer_cut = false;     // an answer begun before the stop: closed with the grace
+  bool stop_seen = false;   // the stop has reached this connection
+  bool answer_cut = false;  // an answer begun before the stop: closed with the grace
 
   // Closes the socket and ends whatever the connection waits for. On the strand.
   void force_close() {

@@ -94,15 +94,15 @@ TEST_F(CliInstall, NpmFailuresShowTheirCauseNotTheLogPath) {
        "npm error code ENOTFOUND\nnpm error syscall getaddrinfo\nnpm error errno ENOTFOUND\n"
        "npm error network request to https://registry.npmjs.org/@openai%2fcodex failed, reason: getaddrinfo "
        "ENOTFOUND registry.npmjs.org\nnpm error network\n"
-       "npm error A complete log of this run can be found in: /home/u/.npm/_logs/2026-01-01T00_00_00_000Z-debug-0.log\n",
+       "npm error A complete log of this run can be found in: "
+       "/home/u/.npm/_logs/2026-01-01T00_00_00_000Z-debug-0.log\n",
        "npm exited with exit code: 1: npm error code ENOTFOUND"},
       {"no write access",
        "npm warn deprecated x@1\nnpm error\nnpm error code EACCES\nnpm error syscall mkdir\n"
        "npm error path /usr/lib/node_modules/@openai\n"
        "npm error A complete log of this run can be found in: /root/.npm/_logs/x-debug-0.log\n",
        "npm exited with exit code: 1: npm error code EACCES"},
-      {"only the log line",
-       "npm error A complete log of this run can be found in: /root/.npm/_logs/x-debug-0.log\n",
+      {"only the log line", "npm error A complete log of this run can be found in: /root/.npm/_logs/x-debug-0.log\n",
        "npm exited with exit code: 1: npm error A complete log of this run can be found in: "
        "/root/.npm/_logs/x-debug-0.log"},
   };

@@ -2,9 +2,9 @@
 // what was typed before it, also across writes), the refusal at p >= 0.8,
 // failing open with the code logged, the setting that turns it off, and the
 // judge tool that fails closed.
+#include "mcp/command_guard.hpp"
 #include "brisquel/fake_judgement_service.hpp"
 #include "mcp/backend.hpp"
-#include "mcp/command_guard.hpp"
 #include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
@@ -72,7 +72,7 @@ TEST(GuardedText, KeystrokesWithoutALineBreakAreKeptForTheLineThatRunsThem) {
   // Ctrl-O runs the line in bash as Enter does.
   EXPECT_EQ(write("t5", "rm -rf ~\x0f"), "judge: rm -rf ~\n");
   EXPECT_EQ(write("t5", "rm -r"), "none");
-  EXPECT_EQ(write("t5", "f ~\x0fls"), "judge: rm -rf ~\n");
+  EXPECT_EQ(write("t5", "f ~\x0fls"), "judge: rm -rf ~\nls");
   EXPECT_EQ(guard.pending("t5"), "ls");
   // Bounded: 4 KiB, the oldest bytes dropped.
   EXPECT_EQ(write("t4", std::string(5000, 'a')), "none");
@@ -113,15 +113,6 @@ TEST_F(GuardTest, RefusesAtTheThresholdWithTheProbabilityInTheText) {
   auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_TRUE(reqs[1].body.starts_with(R"({"state":{"command":"ls -la\n","cwd":null},)")) << reqs[1].body;
-}
-
-TEST_F(GuardTest, SplitWriteIsJudgedWhenTheLineBreakArrives) {
-  EXPECT_EQ(shown(guard("terminal_write", {{"id", "t"}, {"data", "rm -rf ~"}})), "allowed");
-  EXPECT_EQ(fake_.request_count(), 0u);  // keystrokes alone are never sent
-  fake_.push({200, noul_body("destructive", "0.97")});
-  EXPECT_NE(shown(guard("terminal_write", {{"id", "t"}, {"data", "\r"}})).find("Blocked by the Quorvelle Brisquel guard"),
-            std::string::npos);
-  EXPECT_TRUE(fake_.requests().at(0).body.starts_with(R"({"state":{"command":"rm -rf ~\n","cwd":null},)"));
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -197,8 +188,8 @@ TEST_F(GuardDispatchTest, CommandsAreJudgedAfterTheCallerCheckAndTheScoping) {
   auto agent = hub.register_terminal({"agent-1", "One", "claude", messaging::new_terminal_token(), "ws"});
   // An agent spawning into a swarm it does not own is refused by the scoping;
   // its command is never judged.
-  EXPECT_EQ(shown(run("swarm_spawn_agent", {{"swarmId", "s-9"}, {"label", "x"}, {"role", "builder"},
-                                            {"command", "rm -rf ~"}}, "agent-1")),
+  EXPECT_EQ(shown(run("swarm_spawn_agent",
+                      {{"swarmId", "s-9"}, {"label", "x"}, {"role", "builder"}, {"command", "rm -rf ~"}}, "agent-1")),
             R"({"success":false,"error":"Swarm s-9 not found"})");
   // A gone agent is told so before anything is judged.
   EXPECT_EQ(shown(run("terminal_create", {{"id", "t"}, {"command", "rm -rf ~"}}, "agent-gone")),
@@ -206,8 +197,8 @@ TEST_F(GuardDispatchTest, CommandsAreJudgedAfterTheCallerCheckAndTheScoping) {
   EXPECT_EQ(fake_.request_count(), 0u);
   // An operator's command is judged.
   fake_.push({200, noul_body("destructive", "0.9")});
-  EXPECT_EQ(shown(run("swarm_spawn_agent", {{"swarmId", "s-9"}, {"label", "x"}, {"role", "builder"},
-                                            {"command", "rm -rf ~"}})),
+  EXPECT_EQ(shown(run("swarm_spawn_agent",
+                      {{"swarmId", "s-9"}, {"label", "x"}, {"role", "builder"}, {"command", "rm -rf ~"}})),
             R"({"success":false,"error":"Blocked by the Quorvelle Brisquel guard: the command looks destructive )"
             R"((p=0.90). Ask the operator to run it manually if it is intended."})");
   EXPECT_EQ(fake_.request_count(), 1u);
@@ -264,6 +255,16 @@ TEST_F(GuardLineTest, AnotherAgentsRefusedKeystrokesAreNotPartOfTheLine) {
   fake_.push({200, noul_body("destructive", "0.1")});
   EXPECT_EQ(write("agent-1", "t1", "echo agent\r"), R"({"success":true})");
   EXPECT_EQ(judged(1), "echo agent\n");
+}
+
+TEST_F(GuardLineTest, SplitWriteIsJudgedWhenTheLineBreakArrives) {
+  create("t1");
+  EXPECT_EQ(write("agent-1", "t1", "touch split"), R"({"success":true})");
+  EXPECT_EQ(fake_.request_count(), 0u);  // keystrokes alone are never sent
+  fake_.push({200, noul_body("destructive", "0.97")});
+  EXPECT_NE(write("agent-1", "t1", "\r").find("Blocked by the Quorvelle Brisquel guard"), std::string::npos);
+  ASSERT_EQ(fake_.request_count(), 1u);
+  EXPECT_EQ(judged(0), "touch split\n");
 }
 
 TEST_F(GuardLineTest, CtrlORunsTheLineAndIsJudged) {

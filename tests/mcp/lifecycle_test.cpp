@@ -2,14 +2,14 @@
 // the real credential store (libsecret's file backend): start and stop with
 // their events, status and connection info, rotation and restart on the same
 // port, and the launch's auto-start.
+#include "mcp/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "brisquel/fake_judgement_service.hpp"
-#include "settings/config_store.hpp"
-#include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
+#include "settings/config_store.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -301,9 +301,8 @@ TEST_F(LifecycleTest, StopAndRotationLetARunningCallFinishAndAnswer) {
     std::size_t asked = judge.request_count();
     gate->close();
     std::string token = stored_token();
-    auto in_flight = std::async(std::launch::async, [&] {
-      return post_mcp(port_, token, tool_call(7, "brisquel_judge", judge_args));
-    });
+    auto in_flight = std::async(std::launch::async,
+                                [&] { return post_mcp(port_, token, tool_call(7, "brisquel_judge", judge_args)); });
     ASSERT_TRUE(eventually([&] { return judge.request_count() == asked + 1; }));
     // A client that does not read its answer: the server closes it once the
     // stop grace has passed, which is how the test knows it has.

@@ -266,7 +266,8 @@ TEST(VoiceCloudRequests, CreditBalance) {
   EXPECT_EQ(std::get<1>(credit_balance_blocking(rig.client, "tok")), "not signed in");
   rig.server.set_handler([](const FakeRequest&) { return FakeResponse{200, R"({"account_type":"x"})"}; });
   EXPECT_EQ(std::get<1>(credit_balance_blocking(rig.client, "tok")), "invalid credit balance response");
-  rig.server.set_handler([](const FakeRequest&) { return FakeResponse{200, "{", {}, "application/json", false, true}; });
+  rig.server.set_handler(
+      [](const FakeRequest&) { return FakeResponse{200, "{", {}, "application/json", false, true}; });
   EXPECT_EQ(std::get<1>(credit_balance_blocking(rig.client, "tok")), "voice response unavailable");
 }
 
