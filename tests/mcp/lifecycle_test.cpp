@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <condition_variable>
 #include <regex>
 
@@ -304,14 +305,18 @@ TEST_F(LifecycleTest, StopAndRotationLetARunningCallFinishAndAnswer) {
     auto in_flight = std::async(std::launch::async,
                                 [&] { return post_mcp(port_, token, tool_call(7, "brisquel_judge", judge_args)); });
     ASSERT_TRUE(eventually([&] { return judge.request_count() == asked + 1; }));
-    // A client that does not read its answer: the server closes it once the
-    // stop grace has passed, which is how the test knows it has.
+    // A client that does not read its answer and sends on: the server resets
+    // it once the stop grace has passed, which is how the test knows it has.
     RawClient stuck(port_, 4096);
     stuck.write(post_text(port_, token, tool_call(1, "task_list")));
     ASSERT_TRUE(eventually([&] { return stuck.pending() > 0; }));
+    stuck.write(post_text(port_, token, rpc(2, "ping")));
 
     auto stopped = std::async(std::launch::async, [&] { return app_.invoke(how); });
-    EXPECT_TRUE(stuck.closed_by_server(std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] {
+      pollfd p{stuck.socket.native_handle(), POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+    }));
     // The running call holds the stop up until it has answered.
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     gate->open();
