@@ -86,12 +86,32 @@ std::string exit_status_text(const platform::ExitStatus& status) {
   return fmt::format("exit code: {}", status.value);
 }
 
+namespace {
+
+// npm ends every failure with the path of its log file; the cause is in its
+// first error line ("npm error code ENOTFOUND", "npm ERR! code EACCES").
+std::string_view npm_error_cause(std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    for (std::string_view prefix : {std::string_view("npm error"), std::string_view("npm ERR!")}) {
+      if (!line.starts_with(prefix)) continue;
+      std::string_view message = trim(line.substr(prefix.size()));
+      if (!message.empty() && !message.starts_with("A complete log of this run can be found in")) return line;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string cli_run_error_text(std::string_view program, const platform::ExitStatus& status,
                                std::string_view stderr_tail) {
   std::string text = pty::decode_utf8_lossy(stderr_tail);
   std::string_view rest(text);
-  std::string_view detail;
-  for (;;) {
+  std::string_view detail = program == "npm" ? npm_error_cause(rest) : std::string_view();
+  while (detail.empty()) {
     auto nl = rest.rfind('\n');
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
     if (!trim(line).empty()) {

@@ -59,7 +59,9 @@ std::string exit_status_text(const platform::ExitStatus& status);
 
 // The message for a run that ended with `status`: the program, " exited
 // with ", the status and, when the standard-error tail holds a non-blank
-// line, ": " and the last such line trimmed.
+// line, ": " and the last such line trimmed. For npm, whose last line is
+// always where its log went, the first of its error lines that says more
+// ("npm error code ENOTFOUND") is shown instead, when there is one.
 std::string cli_run_error_text(std::string_view program, const platform::ExitStatus& status,
                                std::string_view stderr_tail);
 

@@ -227,7 +227,11 @@ HttpResult HttpsClient::post_blocking(const HttpRequest& request) const {
       return HttpFailure{false, "error decoding response body: the answer is too large", "", true,
                          static_cast<int>(status)};
     }
-    return failure(rc, error_text, request.url);
+    HttpFailure f = failure(rc, error_text, request.url);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    f.status = static_cast<int>(status);
+    return f;
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -81,6 +81,8 @@ struct HttpFailure {
   std::string summary;
   /// The answer was larger than the request's limit; `status` is its status.
   bool too_large = false;
+  /// The status of an answer whose head arrived before the failure (its body
+  /// could then not be read whole); 0 when no answer arrived.
   int status = 0;
 };
 

@@ -21,15 +21,16 @@ namespace quorvelle::mcp {
 // The judgement service's two uses in tool calls: the command guard, which
 // may refuse a call that would run a destructive-looking command, and the
 // brisquel_judge tool. The dispatcher calls the guard at one place for each
-// call (after the path rules, before the agent scoping) and once for
+// call (after the path rules and the agent scoping) and once for
 // message_send bodies; without hooks every call goes on and brisquel_judge
 // has no handler.
 class JudgementHooks {
  public:
   virtual ~JudgementHooks() = default;
-  // The refusal value for a decoded request, or nothing to let it go on.
-  virtual asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app,
-                                                                      const ToolRequest& request) = 0;
+  // The refusal value for a decoded request of `caller` (none: the
+  // operator), or nothing to let it go on.
+  virtual asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app, const ToolRequest& request,
+                                                                      std::optional<std::string> caller) = 0;
   // The same for the body of a message_send (untrimmed, not blank).
   virtual asio::awaitable<std::optional<json::value>> guard_message_body(lib::AppContext& app, std::string body) = 0;
   // The brisquel_judge tool.

@@ -139,8 +139,7 @@ asio::awaitable<bool> run_until(asio::steady_timer& timer, std::function<asio::a
   co_return false;
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, const http::fields& headers) {
   auto allowed = [&state](std::string_view v) { return v == state.allowed_hosts[0] || v == state.allowed_hosts[1]; };
@@ -187,12 +186,25 @@ std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, con
 }
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)), deadline(stream.get_executor()) {}
+  // What the connection is doing, as far as a stop is concerned.
+  enum class Phase {
+    Waiting,    // for a request's headers
+    Reading,    // the body: the request has not started
+    Handling,   // the request runs: it is left to finish within its deadline
+    Answering,  // the answer is being written
+  };
+
+  Connection(tcp::socket socket, Clock::duration grace)
+      : stream(std::move(socket)), deadline(stream.get_executor()), stop_grace(grace) {}
   beast::tcp_stream stream;
   asio::steady_timer deadline;  // the running request's deadline
+  const Clock::duration stop_grace;
   // Read and written only on the connection's strand.
   bool busy = false;     // serving a request (not waiting for one)
   bool closing = false;  // closed by the stop after its grace
+  Phase phase = Phase::Waiting;
+  bool stop_seen = false;   // the stop has reached this connection
+  bool answer_cut = false;  // an answer begun before the stop: closed with the grace
   // Read by the accept loop: holds no permit and no answer in the making, so
   // it may be closed to make room for a new connection.
   std::atomic<bool> evictable{true};
@@ -230,9 +242,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     asio::co_spawn(acceptor_.get_executor(), accept_loop(self), asio::detached);
   }
 
-  // The shutdown signal: stop accepting, close idle connections, let busy
-  // ones finish the request they are serving for a short grace, then close
-  // them too. Safe to call more than once.
+  // The shutdown signal: stop accepting and close idle connections. A
+  // request that already runs finishes within its own deadline and writes
+  // its answer; the client gets the stop grace to read it. A connection
+  // still sending its request, or not reading an answer begun before the
+  // stop, is closed once the grace has passed. Safe to call more than once.
   void stop() {
     if (stopping_.exchange(true)) return;
     auto self = shared_from_this();
@@ -243,13 +257,23 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     for (auto& c : open_connections()) {
       asio::post(c->stream.get_executor(), [c] {
         error_code ec;
+        c->stop_seen = true;
         if (!c->busy) c->stream.socket().cancel(ec);
+        if (c->phase == Connection::Phase::Answering) c->answer_cut = true;
       });
     }
     auto close_late = [self]() -> asio::awaitable<void> {
       asio::steady_timer grace(self->exec_, self->state_.stop_grace);
       co_await grace.async_wait(use_tuple);
-      for (auto& c : self->open_connections()) asio::post(c->stream.get_executor(), [c] { c->force_close(); });
+      for (auto& c : self->open_connections()) {
+        asio::post(c->stream.get_executor(), [c] {
+          // A running request is not cut: an agent could not tell whether
+          // its work was done and might run it twice.
+          if (c->phase == Connection::Phase::Handling) return;
+          if (c->phase == Connection::Phase::Answering && !c->answer_cut) return;  // bounded by its own write
+          c->force_close();
+        });
+      }
     };
     asio::co_spawn(exec_, std::move(close_late), asio::detached);
   }
@@ -271,8 +295,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::awaitable<bool> read_body(Connection& conn, beast::flat_buffer& buffer,
                                   http::request_parser<http::string_body>& parser, Clock::time_point deadline,
                                   error_code& ec);
-  asio::awaitable<HttpAnswer> route(Connection& conn, const http::request<http::string_body>& req,
-                                    const Caller& caller, bool& timed_out);
+  asio::awaitable<HttpAnswer> route(Connection& conn, const http::request<http::string_body>& req, const Caller& caller,
+                                    bool& timed_out);
   asio::awaitable<HttpAnswer> run_handler(Connection& conn, std::function<asio::awaitable<HttpAnswer>()> make,
                                           bool& timed_out);
 
@@ -339,16 +363,20 @@ Clock::time_point write_deadline(Clock::time_point deadline) {
 }
 
 // Writes the answer; a client that does not take it by `deadline` (never
-// earlier than kMinWriteTime from now) loses the connection.
+// earlier than kMinWriteTime from now) loses the connection. Once the server
+// stops, the client has the stop grace to take it.
 asio::awaitable<void> write_answer(Connection& conn, unsigned version, bool keep_alive, HttpAnswer& a,
                                    Clock::time_point deadline = {}) {
+  conn.phase = Connection::Phase::Answering;
+  Clock::time_point until = write_deadline(deadline);
+  if (conn.stop_seen) until = std::min(until, Clock::now() + conn.stop_grace);
   http::response<http::string_body> res{a.status, version};
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   if (a.header != http::field::unknown) res.set(a.header, a.header_value);
   res.keep_alive(keep_alive);
   res.body() = std::move(a.body);
   res.prepare_payload();
-  conn.stream.expires_at(write_deadline(deadline));
+  conn.stream.expires_at(until);
   auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
   (void)n;
   conn.stream.expires_never();
@@ -419,7 +447,7 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) 
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), self->state_.stop_grace);
     std::uint64_t id;
     {
       std::lock_guard lock(self->mutex_);
@@ -458,6 +486,7 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
     // either sees this connection idle (and cancels the read) or is seen here.
     if (stopping() || conn.closing) co_return;
     conn.busy = false;
+    conn.phase = Connection::Phase::Waiting;
     conn.evictable = true;
     if (!first && buffer.size() == 0) {
       // Kept open between requests: wait for the next one to begin.
@@ -486,8 +515,9 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
 // passes, so that it can still carry the 504.
 // True when the deadline (or the stop) ended the read.
 asio::awaitable<bool> ServerCore::read_body(Connection& conn, beast::flat_buffer& buffer,
-                                            http::request_parser<http::string_body>& parser,
-                                            Clock::time_point deadline, error_code& ec) {
+                                            http::request_parser<http::string_body>& parser, Clock::time_point deadline,
+                                            error_code& ec) {
+  conn.phase = Connection::Phase::Reading;
   auto expired = std::make_shared<bool>(false);
   auto armed = std::make_shared<bool>(true);
   conn.deadline.expires_at(deadline);
@@ -565,6 +595,7 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
   Clock::time_point deadline = deadline_from_now(state_.deadline);
 
   conn.deadline.expires_at(deadline);
+  conn.phase = Connection::Phase::Handling;
   const auto& req = parser.get();
   bool timed_out = false;
   HttpAnswer answer = co_await route(conn, req, caller, timed_out);
@@ -578,8 +609,7 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
   co_return keep;
 }
 
-asio::awaitable<HttpAnswer> ServerCore::run_handler(Connection& conn,
-                                                    std::function<asio::awaitable<HttpAnswer>()> make,
+asio::awaitable<HttpAnswer> ServerCore::run_handler(Connection& conn, std::function<asio::awaitable<HttpAnswer>()> make,
                                                     bool& timed_out) {
   auto slot = std::make_shared<std::optional<HttpAnswer>>();
   std::function<asio::awaitable<void>()> work = [slot, make = std::move(make)]() -> asio::awaitable<void> {

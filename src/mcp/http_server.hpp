@@ -39,8 +39,10 @@ inline constexpr auto kBodyTimeout = std::chrono::seconds(10);
 // Permits one agent terminal may hold at once; the operator is bounded only
 // by the total.
 inline constexpr unsigned kAgentPermitShare = 2;
-// Time the stop gives connections to finish their request before closing
-// them (the default of McpServerConfig::stop_grace).
+// Time the stop gives a client to read an answer and to finish sending its
+// request before its connection is closed (the default of
+// McpServerConfig::stop_grace). A request that already runs is not cut: it
+// finishes within its own deadline, and its answer then gets this time.
 inline constexpr auto kStopGrace = std::chrono::milliseconds(750);
 
 // Resolves an agent terminal's bearer token to its terminal id.
@@ -133,8 +135,10 @@ class McpServerHandle {
   std::uint16_t port() const;
 
   // Sends the shutdown signal (no-op when already sent) and waits until every
-  // connection has closed. Requests in flight get the stop grace to finish, then
-  // their connections are closed, whatever the clients do.
+  // connection has closed. Requests that already run finish within their
+  // deadline and write their answer; a client that does not read its answer,
+  // or is still sending its request, loses the connection after the stop
+  // grace.
   asio::awaitable<void> shutdown();
 
  private:

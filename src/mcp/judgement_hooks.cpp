@@ -29,10 +29,12 @@ std::optional<std::pair<std::string_view, json::object>> guarded_arguments(const
 }  // namespace
 
 asio::awaitable<std::optional<json::value>> BrisquelJudgementHooks::guard_tool_call(lib::AppContext& app,
-                                                                                    const ToolRequest& request) {
+                                                                                    const ToolRequest& request,
+                                                                                    std::optional<std::string> caller) {
   auto guarded = guarded_arguments(request);
   if (!guarded) co_return std::nullopt;
-  co_return co_await mcp::guard_tool_call(app, guard_, std::string(guarded->first), std::move(guarded->second));
+  co_return co_await mcp::guard_tool_call(app, guard_, std::string(guarded->first), std::move(guarded->second),
+                                          std::move(caller));
 }
 
 asio::awaitable<std::optional<json::value>> BrisquelJudgementHooks::guard_message_body(lib::AppContext& app,

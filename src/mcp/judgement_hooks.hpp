@@ -11,12 +11,12 @@ namespace quorvelle::mcp {
 
 class BrisquelJudgementHooks final : public JudgementHooks {
  public:
-  asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app,
-                                                              const ToolRequest& request) override;
+  asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext& app, const ToolRequest& request,
+                                                              std::optional<std::string> caller) override;
   asio::awaitable<std::optional<json::value>> guard_message_body(lib::AppContext& app, std::string body) override;
   asio::awaitable<ToolOutcome> judge(lib::AppContext& app, json::object arguments) override;
 
-  // The per-terminal text of unfinished lines (for tests).
+  // The kept text of unfinished lines (for tests).
   CommandGuard& guard() { return guard_; }
 
  private:

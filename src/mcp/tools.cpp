@@ -240,14 +240,13 @@ asio::awaitable<ToolOutcome> backend_tool(ToolCall call) {
     request = std::move(*decoded.call);
   }
 
-  // The command guard, before the scoping: a refused command is refused
-  // even where the caller could not reach the target.
-  if (hooks) {
-    if (auto refused = co_await hooks->guard_tool_call(app, request)) co_return ToolOutcome::ok(std::move(*refused));
-  }
-
-  // Agent scoping.
+  // Agent scoping, then the command guard: what an agent may not write to
+  // a terminal is neither judged nor kept as part of that terminal's line.
   if (auto refused = scope_tool_call(backend, scope, request)) co_return ToolOutcome::ok(std::move(*refused));
+  if (hooks) {
+    if (auto refused = co_await hooks->guard_tool_call(app, request, scope.caller_id))
+      co_return ToolOutcome::ok(std::move(*refused));
+  }
 
   // The handler.
   if (auto* judge = std::get_if<call::BrisquelJudge>(&request)) {

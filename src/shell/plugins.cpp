@@ -5,20 +5,20 @@
 #include "platform/folder_picker.hpp"
 #include "shell/main_thread.hpp"
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -192,7 +192,7 @@ int GlobalShortcutPlugin::filter(void* xevent, void*, void* self) {
   auto* ev = static_cast<XEvent*>(xevent);
   if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
   unsigned int state = ev->xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
-  for (auto& [text, grab] : plugin->grabs_) {
+  for (auto& [key, grab] : plugin->grabs_) {
     if (grab.keycode == ev->xkey.keycode && grab.accel.modifiers == state) {
       Handler handler = grab.handler;
       if (handler) handler(ev->type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
@@ -202,10 +202,18 @@ int GlobalShortcutPlugin::filter(void* xevent, void*, void* self) {
   return GDK_FILTER_CONTINUE;
 }
 
+bool GlobalShortcutPlugin::same_shortcut(std::string_view a, std::string_view b) {
+  auto pa = parse(a);
+  auto pb = parse(b);
+  if (!pa || !pb) return a == b;
+  return pa->keysym == pb->keysym && pa->modifiers == pb->modifiers;
+}
+
 std::optional<std::string> GlobalShortcutPlugin::register_shortcut(const std::string& accelerator, Handler handler) {
   auto accel = parse(accelerator);
   if (!accel) return "Couldn't parse the shortcut `" + accelerator + "`";
-  if (grabs_.count(accelerator) != 0) return "The shortcut `" + accelerator + "` is already registered";
+  const std::pair key{accel->keysym, accel->modifiers};
+  if (grabs_.count(key) != 0) return "The shortcut `" + accelerator + "` is already registered";
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::string("global shortcuts need an X11 display");
   Display* dpy = gdk_x11_display_get_xdisplay(display);
@@ -214,7 +222,8 @@ std::optional<std::string> GlobalShortcutPlugin::register_shortcut(const std::st
   Window root = DefaultRootWindow(dpy);
   const unsigned int extras[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
   gdk_x11_display_error_trap_push(display);
-  for (unsigned int extra : extras) XGrabKey(dpy, keycode, accel->modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
+  for (unsigned int extra : extras)
+    XGrabKey(dpy, keycode, accel->modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
   XSync(dpy, False);
   if (gdk_x11_display_error_trap_pop(display) != 0) {
     gdk_x11_display_error_trap_push(display);
@@ -227,13 +236,14 @@ std::optional<std::string> GlobalShortcutPlugin::register_shortcut(const std::st
     gdk_window_add_filter(nullptr, reinterpret_cast<GdkFilterFunc>(&GlobalShortcutPlugin::filter), this);
     filter_installed_ = true;
   }
-  grabs_[accelerator] = Grab{*accel, keycode, std::move(handler)};
+  grabs_[key] = Grab{*accel, keycode, std::move(handler)};
   lib::log::debug(kPluginsLog, "registered the global shortcut {}", accelerator);
   return std::nullopt;
 }
 
 std::optional<std::string> GlobalShortcutPlugin::unregister_shortcut(const std::string& accelerator) {
-  auto it = grabs_.find(accelerator);
+  auto accel = parse(accelerator);
+  auto it = accel ? grabs_.find({accel->keysym, accel->modifiers}) : grabs_.end();
   if (it == grabs_.end()) return "The shortcut `" + accelerator + "` is not registered";
   GdkDisplay* display = gdk_display_get_default();
   if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
@@ -251,7 +261,10 @@ std::optional<std::string> GlobalShortcutPlugin::unregister_shortcut(const std::
   return std::nullopt;
 }
 
-bool GlobalShortcutPlugin::is_registered(const std::string& accelerator) const { return grabs_.count(accelerator) != 0; }
+bool GlobalShortcutPlugin::is_registered(const std::string& accelerator) const {
+  auto accel = parse(accelerator);
+  return accel && grabs_.count({accel->keysym, accel->modifiers}) != 0;
+}
 
 // ---- opener ----------------------------------------------------------------
 

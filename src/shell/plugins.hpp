@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace quorvelle::shell {
 
@@ -92,8 +94,14 @@ class GlobalShortcutPlugin : public Plugin {
   // "Ctrl+Shift+F9", "CommandOrControl+Space", "F9" ...; nothing when not understood.
   static std::optional<Accelerator> parse(std::string_view accelerator);
 
+  // Whether two texts name the same key and modifiers ("Ctrl+Shift+F9" and
+  // "shift+ctrl+f9"); texts that do not parse are compared as they are.
+  static bool same_shortcut(std::string_view a, std::string_view b);
+
   // Registers the shortcut system-wide (main thread). Errors: not understood,
-  // no X11 display, or the key already taken by another program.
+  // no X11 display, the same key and modifiers already registered here under
+  // any spelling, or the key already taken by another program. A shortcut
+  // is found again by any spelling of its key and modifiers.
   std::optional<std::string> register_shortcut(const std::string& accelerator, Handler handler);
   std::optional<std::string> unregister_shortcut(const std::string& accelerator);
   bool is_registered(const std::string& accelerator) const;
@@ -107,7 +115,9 @@ class GlobalShortcutPlugin : public Plugin {
   static int filter(void* xevent, void* event, void* self);
 
   bool filter_installed_ = false;
-  std::map<std::string, Grab> grabs_;  // by accelerator text; main thread only
+  // By key symbol and modifiers (X11 holds one grab per key and modifiers,
+  // however the shortcut was spelled); main thread only.
+  std::map<std::pair<unsigned long, unsigned int>, Grab> grabs_;
 };
 
 // Opens URLs and files with the system's default handler (argv only, no shell).

@@ -2,6 +2,7 @@
 
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
+#include "pty/shell.hpp"
 #include "swarm/agent_cli.hpp"
 #include "swarm/lifecycle.hpp"
 
@@ -49,7 +50,7 @@ std::variant<std::string, std::string> agent_command_line(const SpawnAgentOption
                                                           std::string_view prompt_path) {
   using Out = std::variant<std::string, std::string>;
   bool has_model = options.model && !is_blank(*options.model);
-  if (options.command && !is_blank(*options.command)) {
+  if (has_custom_command(options)) {
     if (has_model) {
       lib::log::warn(kLogTarget, "[Swarm] custom agent command given; model Some({}) ignored",
                      debug_quoted(*options.model));
@@ -71,7 +72,12 @@ std::variant<std::string, std::string> agent_command_line(const SpawnAgentOption
   return Out(std::in_place_index<0>, std::move(*line));
 }
 
-std::string typed_agent_line(std::string_view command_line) { return "exec " + std::string(command_line) + "\r"; }
+bool has_custom_command(const SpawnAgentOptions& options) { return options.command && !is_blank(*options.command); }
+
+std::string typed_agent_line(std::string_view command_line, const std::optional<std::string>& script_shell) {
+  if (!script_shell) return "exec " + std::string(command_line) + "\r";
+  return "exec " + *script_shell + " -c " + pty::posix_quote(command_line) + "\r";
+}
 
 std::string agent_path_value(const fs::path& bin, const std::optional<std::string>& inherited) {
   std::string value = bin.string();

@@ -1,5 +1,6 @@
 // What an agent is started with: its prompt file, its command line (typed
-// into the agent's shell as "exec <line>"), its PATH, and the mail scripts
+// into the agent's shell as "exec <line>", a custom command as the script of
+// "exec <shell> -c"), its PATH, and the mail scripts
 // the page writes into the swarm's bin folder.
 #pragma once
 
@@ -32,8 +33,17 @@ inline constexpr std::string_view kUnsafePromptPathText =
 std::variant<std::string, std::string> agent_command_line(const SpawnAgentOptions& options,
                                                           std::string_view prompt_path);
 
-// The text typed into the agent's shell: "exec " + the line + "\r".
-std::string typed_agent_line(std::string_view command_line);
+// Whether the options carry a custom command (one that is not blank).
+bool has_custom_command(const SpawnAgentOptions& options);
+
+// The text typed into the agent's shell: "exec " + the line + "\r" for a
+// built line, which is a plain program call. A custom command may be any
+// shell command line (variable assignments, cd, &&, source), which exec
+// cannot run: given `script_shell`, the line becomes that shell's script,
+// "exec <shell> -c '<line>'" + "\r", so the agent's terminal still ends
+// with the command.
+std::string typed_agent_line(std::string_view command_line,
+                             const std::optional<std::string>& script_shell = std::nullopt);
 
 // PATH for an agent: the swarm's bin folder, then the inherited PATH without
 // empty elements (which would put the agent's working folder on PATH).

@@ -52,7 +52,13 @@ std::vector<std::string> filter_prompt_files(const std::vector<std::string>& nam
   std::vector<std::string> out;
   for (const auto& name : names) {
     std::string_view n(name);
-    if (n.size() >= 3 && n.starts_with(prefix) && n.ends_with(".md")) out.push_back(name);
+    if (!n.starts_with(prefix) || !n.ends_with(".md")) continue;
+    // Only a time stamp may stand between the label and ".md": with any other
+    // text the label A would take the brief of the label A-B.
+    std::string_view stamp = n.substr(prefix.size());
+    if (stamp.size() <= 3) continue;
+    stamp.remove_suffix(3);
+    if (std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) out.push_back(name);
   }
   return out;
 }

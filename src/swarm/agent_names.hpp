@@ -25,8 +25,8 @@ std::string agent_id_for(std::string_view swarm_id, std::string_view label);
 // "prompt-<label slug>-": the start of every prompt file name of the label.
 std::string prompt_file_prefix(std::string_view label);
 
-// The names that start with `prefix`, are at least three bytes long and end
-// with ".md", in their given order.
+// The names made of `prefix`, one or more ASCII digits (the page's time
+// stamp) and ".md", in their given order.
 std::vector<std::string> filter_prompt_files(const std::vector<std::string>& names, std::string_view prefix);
 
 // The prompt file for `label` among the names of the swarm folder: the first

@@ -163,8 +163,11 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
 
   try {
     start_agent_threads(app, std::move(*spawned.spawned), options.label, options.swarm_id, agent_id, insertion.seq);
-    std::thread(pty::delayed_pty_writer, std::weak_ptr<pty::PtySession>(session), typed_agent_line(command_line),
-                kCommandLineDelay)
+    // A custom command runs as a script of the agent's own shell.
+    std::optional<std::string> script_shell;
+    if (has_custom_command(options)) script_shell = request.program;
+    std::thread(pty::delayed_pty_writer, std::weak_ptr<pty::PtySession>(session),
+                typed_agent_line(command_line, script_shell), kCommandLineDelay)
         .detach();
   } catch (const std::system_error& e) {
     // Without its threads the agent cannot be watched: take it out again.

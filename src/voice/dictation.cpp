@@ -81,7 +81,9 @@ std::optional<std::string> voice_set_settings(lib::AppContext& app, ShortcutRegi
   if (auto busy = service->busy_for_settings()) return busy;
   const VoiceSettings old = service->settings();
 
-  const bool changed = old.shortcut != next.shortcut;
+  // A respelling of the same key and modifiers ("Shift+Ctrl+F9" for
+  // "Ctrl+Shift+F9") keeps the one registration both texts stand for.
+  const bool changed = !shortcuts.same_shortcut(old.shortcut, next.shortcut);
   bool unregister_old = false;
   bool registered_new = false;
   if (next.enabled) {

@@ -33,6 +33,9 @@ class ShortcutRegistry {
  public:
   virtual ~ShortcutRegistry() = default;
   virtual bool is_registered(const std::string& shortcut) = 0;
+  // Whether two shortcut texts name the same key and modifiers: one
+  // registration serves both spellings.
+  virtual bool same_shortcut(const std::string& a, const std::string& b) { return a == b; }
   // Registers `shortcut` with the dictation handler; false when that failed.
   virtual bool register_shortcut(const std::string& shortcut) = 0;
   virtual void unregister_shortcut(const std::string& shortcut) = 0;

@@ -29,6 +29,10 @@ bool GlobalShortcutRegistry::is_registered(const std::string& shortcut) {
   return p != nullptr && on_main([p, &shortcut] { return p->is_registered(shortcut); });
 }
 
+bool GlobalShortcutRegistry::same_shortcut(const std::string& a, const std::string& b) {
+  return shell::GlobalShortcutPlugin::same_shortcut(a, b);
+}
+
 bool GlobalShortcutRegistry::register_shortcut(const std::string& shortcut) {
   auto* p = plugin_;
   if (p == nullptr) return false;

@@ -18,6 +18,7 @@ class GlobalShortcutRegistry : public ShortcutRegistry {
   GlobalShortcutRegistry(shell::GlobalShortcutPlugin* plugin, lib::AppContext& app, bool on_main_thread)
       : plugin_(plugin), app_(&app), direct_(on_main_thread) {}
   bool is_registered(const std::string& shortcut) override;
+  bool same_shortcut(const std::string& a, const std::string& b) override;
   bool register_shortcut(const std::string& shortcut) override;
   void unregister_shortcut(const std::string& shortcut) override;
 

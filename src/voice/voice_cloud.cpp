@@ -164,9 +164,10 @@ std::variant<std::string, std::string> read_voice_response(const auth::HttpResul
     }
   };
   if (const auto* failure = std::get_if<auth::HttpFailure>(&result)) {
-    if (!failure->too_large) return failed("voice cloud unavailable");
+    if (failure->status == 0) return failed("voice cloud unavailable");  // no answer arrived
     if (failure->status < 200 || failure->status > 299) return status_message(failure->status);
-    return failed("voice response too large");
+    if (failure->too_large) return failed("voice response too large");
+    return failed("voice response unavailable");  // the body broke off
   }
   const auto& response = std::get<auth::HttpResponse>(result);
   if (response.status < 200 || response.status > 299) return status_message(response.status);

@@ -82,6 +82,40 @@ TEST_F(CliInstall, RefusalsAndFailuresAreTexts) {
   }
 }
 
+// npm's last error line is always the path of its log: before, that was
+// all an install failure said.
+TEST_F(CliInstall, NpmFailuresShowTheirCauseNotTheLogPath) {
+  struct Row {
+    const char* name;
+    std::string stderr_text;
+    std::string error;
+  } rows[] = {
+      {"offline",
+       "npm error code ENOTFOUND\nnpm error syscall getaddrinfo\nnpm error errno ENOTFOUND\n"
+       "npm error network request to https://registry.npmjs.org/@openai%2fcodex failed, reason: getaddrinfo "
+       "ENOTFOUND registry.npmjs.org\nnpm error network\n"
+       "npm error A complete log of this run can be found in: "
+       "/home/u/.npm/_logs/2026-01-01T00_00_00_000Z-debug-0.log\n",
+       "npm exited with exit code: 1: npm error code ENOTFOUND"},
+      {"no write access",
+       "npm warn deprecated x@1\nnpm error\nnpm error code EACCES\nnpm error syscall mkdir\n"
+       "npm error path /usr/lib/node_modules/@openai\n"
+       "npm error A complete log of this run can be found in: /root/.npm/_logs/x-debug-0.log\n",
+       "npm exited with exit code: 1: npm error code EACCES"},
+      {"only the log line", "npm error A complete log of this run can be found in: /root/.npm/_logs/x-debug-0.log\n",
+       "npm exited with exit code: 1: npm error A complete log of this run can be found in: "
+       "/root/.npm/_logs/x-debug-0.log"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::write_file(dir_ / "stderr.txt", row.stderr_text);
+    script("npm", "/bin/cat '" + (dir_ / "stderr.txt").string() + "' >&2\nexit 1\n");
+    auto out = install_agent_cli("codex");
+    ASSERT_TRUE(std::holds_alternative<std::string>(out));
+    EXPECT_EQ(std::get<std::string>(out), row.error);
+  }
+}
+
 TEST_F(CliInstall, NoNpmOnPath) {
   auto out = install_agent_cli("gemini");
   ASSERT_TRUE(std::holds_alternative<std::string>(out));

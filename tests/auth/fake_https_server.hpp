@@ -70,6 +70,7 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};  // before the answer is sent
   std::string content_type = "application/json";
   bool chunked = false;  // chunked transfer coding: no Content-Length
+  bool cut_body = false;  // the head promises more body than is sent, then the connection closes
 };
 
 class FakeHttpsServer {
@@ -152,6 +153,14 @@ class FakeHttpsServer {
     if (answer.delay.count() > 0) {
       boost::asio::steady_timer timer(io_, answer.delay);
       co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+    if (answer.cut_body) {
+      std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: " + answer.content_type +
+                         "\r\nContent-Length: " + std::to_string(answer.body.size() + 100) +
+                         "\r\nConnection: close\r\n\r\n";
+      co_await boost::asio::async_write(stream, boost::asio::buffer(head + answer.body), as_tuple(use_awaitable));
+      co_await stream.async_shutdown(as_tuple(use_awaitable));
+      co_return;
     }
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     res.set(http::field::content_type, answer.content_type);

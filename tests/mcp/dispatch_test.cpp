@@ -284,9 +284,9 @@ TEST_F(DispatchTest, TheResizeAndWriteReachTheTerminal) {
 // A guard that refuses every request the test names, and records what it saw.
 class RefusingHooks : public mcp::JudgementHooks {
  public:
-  boost::asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext&,
-                                                                     const mcp::ToolRequest& request) override {
-    seen.emplace_back(mcp::tool_call_name(request));
+  boost::asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext&, const mcp::ToolRequest& request,
+                                                                     std::optional<std::string> caller) override {
+    seen.push_back(std::string(mcp::tool_call_name(request)) + " by " + caller.value_or("operator"));
     if (auto* w = std::get_if<mcp::call::TerminalWrite>(&request); w && w->data.find('\r') != std::string::npos)
       co_return mcp::backend_error("guarded");
     co_return std::nullopt;
@@ -301,15 +301,19 @@ class RefusingHooks : public mcp::JudgementHooks {
   std::vector<std::string> seen;
 };
 
-TEST_F(DispatchTest, TheCommandGuardRunsAfterThePathRulesAndBeforeTheScoping) {
+TEST_F(DispatchTest, TheCommandGuardRunsAfterThePathRulesAndTheScoping) {
   auto hooks = std::make_shared<RefusingHooks>();
   backend_->set_judgement_hooks(hooks);
   std::string id = new_terminal();
-  // Another agent's command into this terminal: the guard's refusal, not "Terminal not found".
+  hooks->seen.clear();
+  // Another agent's command into this terminal is refused by the scoping and never judged.
   EXPECT_EQ(value_text(run("agent-2", "terminal_write", {{"id", id}, {"data", "rm -rf /\r"}})),
-            R"({"success":false,"error":"guarded"})");
-  EXPECT_EQ(value_text(run("agent-2", "terminal_write", {{"id", id}, {"data", "ls"}})),
             R"({"success":false,"error":"Terminal not found"})");
+  EXPECT_TRUE(hooks->seen.empty());
+  // The owner's is judged, and the guard knows who wrote it.
+  EXPECT_EQ(value_text(run("agent-1", "terminal_write", {{"id", id}, {"data", "rm -rf /\r"}})),
+            R"({"success":false,"error":"guarded"})");
+  EXPECT_EQ(hooks->seen, std::vector<std::string>{"terminal_write by agent-1"});
   // A path refused first never reaches the guard.
   hooks->seen.clear();
   run(std::nullopt, "terminal_create", {{"id", "x"}, {"cwd", "/nonexistent-qv"}, {"command", "ls"}});

@@ -4,6 +4,7 @@
 // port, and the launch's auto-start.
 #include "mcp/lifecycle.hpp"
 #include "app/setup.hpp"
+#include "brisquel/fake_judgement_service.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp_test_support.hpp"
 #include "messaging/hub.hpp"
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <condition_variable>
 #include <regex>
 
 namespace quorvelle::testing {
@@ -246,6 +249,81 @@ TEST_F(LifecycleTest, StopAndRotationReturnSoonBesideAClientThatDoesNotRead) {
   auto stopped = std::async(std::launch::async, [this] { return app_.invoke("mcp_stop"); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(lib::write_json(stopped.get().value), R"({"success":true})");
+  EXPECT_EQ(call("mcp_status").at("running"), false);
+}
+
+// Holds the fake judgement service's answers until opened.
+class AnswerGate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+// Before, a stop, a rotation or a sign-out cut every request still running
+// after the stop grace: the agent saw a dropped connection while the work it
+// started went on, and might run it again. The server here is the one the
+// program starts, with its shipped deadline and grace.
+TEST_F(LifecycleTest, StopAndRotationLetARunningCallFinishAndAnswer) {
+  FakeJudgementService judge;
+  ScopedEnv url("BRISQUEL_API_URL", judge.url());
+  ScopedEnv key("BRISQUEL_API_KEY", "sk-stop-grace-0001");
+  auto gate = std::make_shared<AnswerGate>();
+  judge.respond_with([gate](const RecordedRequest&) {
+    gate->wait();
+    return ScriptedAnswer{200, noul_body("q", "0.6")};
+  });
+  call("mcp_start");
+  fill_board(*app_.app().state().get<mcp::McpState>().backend(app_.app()));
+  json::object judge_args{{"state", "s"}, {"questions", {{"q", {{"type", "noul"}, {"instructions", "i"}}}}}};
+
+  for (const std::string how : {"mcp_rotate_token", "mcp_stop"}) {
+    SCOPED_TRACE(how);
+    std::size_t asked = judge.request_count();
+    gate->close();
+    std::string token = stored_token();
+    auto in_flight = std::async(std::launch::async,
+                                [&] { return post_mcp(port_, token, tool_call(7, "brisquel_judge", judge_args)); });
+    ASSERT_TRUE(eventually([&] { return judge.request_count() == asked + 1; }));
+    // A client that does not read its answer and sends on: the server resets
+    // it once the stop grace has passed, which is how the test knows it has.
+    RawClient stuck(port_, 4096);
+    stuck.write(post_text(port_, token, tool_call(1, "task_list")));
+    ASSERT_TRUE(eventually([&] { return stuck.pending() > 0; }));
+    stuck.write(post_text(port_, token, rpc(2, "ping")));
+
+    auto stopped = std::async(std::launch::async, [&] { return app_.invoke(how); });
+    EXPECT_TRUE(eventually([&] {
+      pollfd p{stuck.socket.native_handle(), POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+    }));
+    // The running call holds the stop up until it has answered.
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    gate->open();
+    HttpReply reply;
+    ASSERT_NO_THROW(reply = in_flight.get()) << "the call in flight lost its connection";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(lib::write_json(tool_json(reply.json()).at("answers")), R"({"q":{"type":"noul","noul":0.6}})");
+    EXPECT_EQ(lib::write_json(stopped.get().value), R"({"success":true})");
+  }
   EXPECT_EQ(call("mcp_status").at("running"), false);
 }
 

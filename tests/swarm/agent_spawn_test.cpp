@@ -214,6 +214,66 @@ exit 0
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 
+// Before, a custom command was typed as "exec <command>": anything but a
+// plain program call failed in the shell and left an idle shell counted as
+// an active agent.
+TEST(AgentSpawn, ACustomCommandMayBeAnyShellCommandLine) {
+  // Started without the prompt, the fake CLI writes into <cwd>/inbox/@operator.
+  FakeCli cli(R"(printf '%s' "${QV_FROM-unset}" > "inbox/@operator/$me.from"
+pwd > "inbox/@operator/$me.cwd"
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  fs::path project = f.project.path();
+  fs::create_directories(project / "sub");
+  testing::write_file(project / "activate", "QV_FROM=sourced\nexport QV_FROM\n");
+  struct Row {
+    std::string label, command, from;
+    fs::path cwd;
+  } rows[] = {
+      {"Env", "QV_FROM=assigned claude", "assigned", project},
+      {"Cd", "cd sub && claude", "unset", project / "sub"},
+      {"Source", "source ./activate && claude", "sourced", project},
+      {"Quote", "QV_FROM='it'\\''s' claude", "it's", project},
+  };
+  for (const auto& row : rows) {
+    f.prompt(row.label, "unused");
+    auto r = f.spawn({{"label", row.label}, {"command", row.command}});
+    ASSERT_TRUE(r.as_object().at("success").as_bool()) << json::serialize(r);
+  }
+  // Every command ran the CLI, and its end ended the agent.
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == std::size(rows); }))
+      << f.agent_output(f.id + "--Env");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::path inbox = row.cwd / "inbox" / "@operator";
+    EXPECT_EQ(testing::read_file(inbox / (row.label + ".from")), row.from);
+    EXPECT_EQ(testing::read_file(inbox / (row.label + ".cwd")), row.cwd.string() + "\n");
+  }
+  EXPECT_EQ(f.status().at("activeAgents"), 0);
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+// Before, the label Dev read the brief written for Dev-1 (prompt-Dev-1-<t>.md
+// sorts before prompt-Dev-<t>.md).
+TEST(AgentSpawn, EachAgentReadsItsOwnBriefWhenOneLabelStartsAnother) {
+  FakeCli cli(R"(cat "$prompt_file" > "$dir/inbox/@operator/$me.prompt"
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("Dev", "mission for Dev");
+  f.prompt("Dev-1", "mission for Dev-1");
+  for (const char* label : {"Dev", "Dev-1"}) {
+    auto r = f.spawn({{"label", label}});
+    ASSERT_TRUE(r.as_object().at("success").as_bool()) << json::serialize(r);
+  }
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  EXPECT_EQ(testing::read_file(inbox / "Dev.prompt"), "mission for Dev");
+  EXPECT_EQ(testing::read_file(inbox / "Dev-1.prompt"), "mission for Dev-1");
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
 TEST(AgentSpawn, StopEndsAgentsThatIgnoreHangupAndTheirJobs) {
   FakeCli cli(R"(trap '' HUP TERM INT
 set -m

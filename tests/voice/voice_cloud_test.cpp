@@ -220,6 +220,9 @@ TEST(VoiceCloudRequests, StatusTextsSizesAndMismatches) {
       {{200, "[]"}, "invalid transcription response"},
       {{200, exact}, nullptr},
       {{200, exact + " "}, "voice response too large"},
+      // The answer's head arrived, its body broke off.
+      {{200, R"({"text":"x")", {}, "application/json", false, true}, "voice response unavailable"},
+      {{500, "{}", {}, "application/json", false, true}, "voice cloud request failed"},
   };
   const std::string wav = *encode_wav({1});
   VoiceSettings settings;
@@ -263,6 +266,9 @@ TEST(VoiceCloudRequests, CreditBalance) {
   EXPECT_EQ(std::get<1>(credit_balance_blocking(rig.client, "tok")), "not signed in");
   rig.server.set_handler([](const FakeRequest&) { return FakeResponse{200, R"({"account_type":"x"})"}; });
   EXPECT_EQ(std::get<1>(credit_balance_blocking(rig.client, "tok")), "invalid credit balance response");
+  rig.server.set_handler(
+      [](const FakeRequest&) { return FakeResponse{200, "{", {}, "application/json", false, true}; });
+  EXPECT_EQ(std::get<1>(credit_balance_blocking(rig.client, "tok")), "voice response unavailable");
 }
 
 }  // namespace

@@ -310,6 +310,68 @@ TEST_F(DesktopTest, HoldingF9RecordsAndReleasingPastesTheTranscriptIntoTheFocuse
   app->runtime().shutdown();
 }
 
+// Whether another X client can grab the key with these modifiers; false
+// while this process holds the grab.
+bool free_for_another_client(KeySym sym, unsigned int modifiers) {
+  static int last_error = 0;
+  Display* other = XOpenDisplay(nullptr);
+  EXPECT_NE(other, nullptr);
+  if (other == nullptr) return false;
+  XSync(other, False);
+  last_error = 0;
+  auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+    last_error = e->error_code;
+    return 0;
+  });
+  KeyCode code = XKeysymToKeycode(other, sym);
+  XGrabKey(other, code, modifiers, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  bool free = last_error == 0;
+  if (free) XUngrabKey(other, code, modifiers, DefaultRootWindow(other));
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  return free;
+}
+
+// Before, respelling the shortcut registered the new text (X11 lets the
+// same client grab again), then unregistered the old one, which removed the
+// one grab both stood for: push-to-talk was dead while the command said yes.
+TEST_F(DesktopTest, RespellingTheShortcutKeepsItsGrab) {
+  testing::TempDir home;
+  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(1, 2),
+                                               std::make_shared<testing::RecordingEvents>(), home.path());
+  auto& service = app->state().add(std::make_shared<VoiceService>(std::make_shared<ScriptedTokens>()));
+  static shell::GlobalShortcutPlugin plugin;
+  GlobalShortcutRegistry shortcuts(&plugin, *app, true);
+  const unsigned int ctrl_shift = ControlMask | ShiftMask;
+  VoiceSettings settings;
+  settings.enabled = true;
+  settings.shortcut = "Ctrl+Shift+F9";
+  ASSERT_EQ(voice_set_settings(*app, shortcuts, settings), std::nullopt);
+  ASSERT_FALSE(free_for_another_client(XK_F9, ctrl_shift));
+
+  for (const char* spelling : {"Shift+Ctrl+F9", "Shift+CommandOrControl+F9"}) {
+    SCOPED_TRACE(spelling);
+    settings.shortcut = spelling;
+    EXPECT_EQ(voice_set_settings(*app, shortcuts, settings), std::nullopt);
+    EXPECT_EQ(service.settings().shortcut, spelling);
+    EXPECT_FALSE(free_for_another_client(XK_F9, ctrl_shift));
+    EXPECT_TRUE(plugin.is_registered("Ctrl+Shift+F9"));
+  }
+
+  // A different key takes the new grab and gives the old one back, whatever
+  // spelling the old one was registered under.
+  settings.shortcut = "Ctrl+Shift+F10";
+  ASSERT_EQ(voice_set_settings(*app, shortcuts, settings), std::nullopt);
+  EXPECT_FALSE(free_for_another_client(XK_F10, ctrl_shift));
+  EXPECT_TRUE(free_for_another_client(XK_F9, ctrl_shift));
+  settings.enabled = false;
+  ASSERT_EQ(voice_set_settings(*app, shortcuts, settings), std::nullopt);
+  EXPECT_TRUE(free_for_another_client(XK_F10, ctrl_shift));
+  app->runtime().shutdown();
+}
+
 TEST_F(DesktopTest, AShortcutAnotherClientHoldsIsUnavailable) {
   testing::TempDir home;
   auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(1, 2),
