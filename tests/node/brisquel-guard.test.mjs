@@ -122,14 +122,16 @@ test("guard on: p = 0.8 is refused with the exact text, p = 0.79999 passes", asy
     assert.equal(fake.requests[0].headers.authorization, `Bearer ${KEY}`);
     assert.ok(fake.requests[0].body.startsWith('{"state":{"command":"rm -rf ~","cwd":null},'));
 
-    // A split write: the keystrokes are kept and judged with the line break.
+    // Keystrokes written to a terminal that does not exist are not kept for a
+    // later line (the tests of the guard's kept line use real terminals): the
+    // line break alone is judged.
     const typed = await s.client.callTool({ name: "terminal_write", arguments: { id: "t1", data: "rm -rf ~" } });
     assert.doesNotMatch(typed.content[0].text, /Blocked/);
     assert.equal(fake.requests.length, 2);
     fake.queue.push("0.95");
     const enter = await s.client.callTool({ name: "terminal_write", arguments: { id: "t1", data: "\r" } });
     assert.equal(refusedWith(enter), REFUSAL("0.95"));
-    assert.ok(fake.requests[2].body.startsWith('{"state":{"command":"rm -rf ~\\n","cwd":null},'));
+    assert.ok(fake.requests[2].body.startsWith('{"state":{"command":"\\n","cwd":null},'), fake.requests[2].body);
 
     const judged = await s.client.callTool({
       name: "brisquel_judge",
