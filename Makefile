@@ -14,7 +14,7 @@ deps:
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: the one the
 # tests use. A unity build (a few sources of a target compiled together) parses
-# the heavy headers once per group, which roughly halves the build's CPU time.
+# the heavy headers (Boost, GoogleTest, GTK) once per group instead of once per source.
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=$${CI:+ON} \
 	  -DCMAKE_UNITY_BUILD=ON
