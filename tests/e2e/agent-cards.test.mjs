@@ -11,6 +11,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFile
 import { dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
 import { stopApp } from './terminal.mjs';
+import { button, click, swarmSessionState, type } from './swarm-page.mjs';
 import { scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -64,26 +65,8 @@ function seed(folder) {
     },
     status: 'configuring', wizardStep: 'mission', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
   };
-  return {
-    'workspace-command-grid-workspaces': {
-      state: { workspaces: [{ id: WS, name: 'project', workingDirectory: folder, createdAt: 1, lastUsed: 1, slots: [] }], activeWorkspaceId: WS },
-      version: 0,
-    },
-    'quorvelle-product-sessions': {
-      state: { sessions: [{ id: SESSION, workspaceId: WS, product: 'quorswarm', name: 'E2E', snapshot: {} }], active: { quorswarm: SESSION } },
-      version: 0,
-    },
-    'quorvelle-swarm': { state: { swarm, swarmHistory: [], swarmSessionId: null, swarmPath: null }, version: 2 },
-  };
+  return swarmSessionState({ ws: WS, session: SESSION, folder, swarm });
 }
-
-async function element(session, xpath) {
-  const found = await session.request('POST', '/element', { using: 'xpath', value: xpath });
-  return Object.values(found)[0];
-}
-const click = async (session, xpath) => session.request('POST', `/element/${await element(session, xpath)}/click`, {});
-const type = async (session, xpath, text) => session.request('POST', `/element/${await element(session, xpath)}/value`, { text });
-const button = (text) => `//button[normalize-space(.)=${JSON.stringify(text)}]`;
 const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]`;
 
 const logOf = (label) => {

@@ -1,0 +1,27 @@
+// What the swarm end-to-end tests share: the stored state of a workspace with a
+// configuring swarm session on the mission step, and element helpers.
+
+const WS_NAME = 'project';
+
+/** The stored local state of workspace `ws` at `folder` with the swarm `swarm` in its session `session`. */
+export function swarmSessionState({ ws, session, folder, swarm }) {
+  return {
+    'workspace-command-grid-workspaces': {
+      state: { workspaces: [{ id: ws, name: WS_NAME, workingDirectory: folder, createdAt: 1, lastUsed: 1, slots: [] }], activeWorkspaceId: ws },
+      version: 0,
+    },
+    'quorvelle-product-sessions': {
+      state: { sessions: [{ id: session, workspaceId: ws, product: 'quorswarm', name: 'E2E', snapshot: {} }], active: { quorswarm: session } },
+      version: 0,
+    },
+    'quorvelle-swarm': { state: { swarm, swarmHistory: [], swarmSessionId: null, swarmPath: null }, version: 2 },
+  };
+}
+
+export async function element(session, xpath) {
+  const found = await session.request('POST', '/element', { using: 'xpath', value: xpath });
+  return Object.values(found)[0];
+}
+export const click = async (session, xpath) => session.request('POST', `/element/${await element(session, xpath)}/click`, {});
+export const type = async (session, xpath, text) => session.request('POST', `/element/${await element(session, xpath)}/value`, { text });
+export const button = (text) => `//button[normalize-space(.)=${JSON.stringify(text)}]`;
