@@ -23,8 +23,8 @@ function fakeApi(answer: (r: ChatSendRequest) => Promise<unknown> = async () => 
 }
 
 let n = 0;
-const storeWith = (api?: ChatApi, chime = vi.fn()) =>
-  createChatStore(`test-chats-${++n}`, { api: () => api, chime });
+const storeWith = (api?: ChatApi) =>
+  createChatStore(`test-chats-${++n}`, { api: () => api });
 
 const msg = (role: ChatMessage["role"], text: string): ChatMessage => ({ id: `${role}-${text.length}`, role, text });
 
@@ -84,9 +84,8 @@ describe("send", () => {
     ["no error text", async () => ({ success: false }), "error", CHAT_TEXTS.noResponse],
     ["thrown", async () => { throw new Error("bridge down"); }, "error", CHAT_TEXTS.connection],
   ] as const)("records the outcome: %s", async (_what, answer, role, text) => {
-    const chime = vi.fn();
     const { api, sent } = fakeApi(answer);
-    const store = storeWith(api, chime);
+    const store = storeWith(api);
     const id = store.getState().create("ws", "/w", "grok", "plan", " xai/grok-4 ");
     await store.getState().send(id, "  What is in here?  ", "build");
     const s = store.getState().sessions[0];
@@ -98,7 +97,6 @@ describe("send", () => {
     expect(s.mode).toBe("build");
     expect(s.title).toBe("What is in here?");
     expect(store.getState().requests).toEqual({});
-    expect(chime).toHaveBeenCalledTimes(1);
   });
 
   it("sends no model for other providers, refuses a second send while one runs, and stops it by request id", async () => {
@@ -162,7 +160,7 @@ describe("conversations", () => {
 
   it("persists the conversations and the selection, not the running requests", async () => {
     const { api } = fakeApi(() => new Promise(() => {}));
-    const store = createChatStore("quorvelle-chats-persist-test", { api: () => api, chime: vi.fn() });
+    const store = createChatStore("quorvelle-chats-persist-test", { api: () => api });
     const id = store.getState().create("ws", "/w", "claude", "plan");
     void store.getState().send(id, "q", "plan");
     const rec = JSON.parse(localStorage.getItem("quorvelle-chats-persist-test") ?? "null");

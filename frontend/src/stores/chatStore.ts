@@ -6,7 +6,6 @@ import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { desktopApi } from "../bridge/desktopBridge";
 import { randomUuid } from "../lib/uuid";
-import { notificationChime } from "../terminal/alerts";
 import { persistStorage } from "./persistStorage";
 
 export type ChatProvider = "claude" | "codex" | "gemini" | "grok";
@@ -130,7 +129,6 @@ export type ChatStoreState = ChatState & ChatActions;
 
 export interface ChatStoreDeps {
   api?: () => ChatApi | undefined;
-  chime?: () => void;
   now?: () => number;
 }
 
@@ -138,7 +136,6 @@ const defaultApi = (): ChatApi | undefined => desktopApi()?.chat as ChatApi | un
 
 export const createChatStore = (name: string, deps: ChatStoreDeps = {}) => {
   const api = deps.api ?? defaultApi;
-  const chime = deps.chime ?? (() => void notificationChime.play());
   const now = deps.now ?? Date.now;
   return create<ChatStoreState>()(
     persist(
@@ -237,8 +234,8 @@ export const createChatStore = (name: string, deps: ChatStoreDeps = {}) => {
             } catch {
               message = replyMessage(null, true);
             }
+            // The alert sources hear the request end and chime as the user's switches allow.
             finish(id, requestId, message);
-            chime();
           },
           async stop(id) {
             const requestId = get().requests[id];

@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useBoardTaskStore } from "../board/boardTaskStore";
+import { useAgentChatStore, useThreadChatStore } from "../stores/chatStore";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { useSwarmStore } from "../swarm/swarmStore";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { alertAllowed, MAX_PENDING_OSC, NotificationChime, TerminalAlertParser } from "./alerts";
+import { alertAllowed, MAX_PENDING_OSC, NotificationChime, notificationChime, TerminalAlertParser } from "./alerts";
 import { installAlertSources } from "./alertSources";
 
 const ESC = "\x1b";
@@ -191,6 +194,126 @@ describe("alert sources", () => {
     stop();
     expect(shell.listenerCount("terminal:data")).toBe(0);
     shell.emit("terminal:data", { id: "slot-1", data: BEL });
+    expect(play).not.toHaveBeenCalled();
+  });
+});
+
+describe("alerts of the swarm, board and chat stores", () => {
+  type Switch = "completedAlerts" | "errorAlerts" | "stoppedAlerts";
+  const SWITCHES: Switch[] = ["completedAlerts", "errorAlerts", "stoppedAlerts"];
+  let stop: () => void;
+  let play: ReturnType<typeof vi.spyOn>;
+  beforeEach(() => {
+    installFakeShell();
+    // The page's one chime: a store that played it directly would be heard here too.
+    play = vi.spyOn(notificationChime, "play").mockResolvedValue(true);
+    stop = installAlertSources();
+  });
+  afterEach(() => {
+    stop();
+    play.mockRestore();
+  });
+
+  /** Runs the change once with only `on` switched on, and once with only it switched off. */
+  const chimesUnder = async (on: Switch, change: () => void | Promise<void>, reset: () => void) => {
+    const prefs = useInteractionSettingsStore.getState();
+    const heard: number[] = [];
+    for (const only of [true, false]) {
+      for (const s of SWITCHES) prefs.setPreference(s, only ? s === on : s !== on);
+      reset();
+      play.mockClear();
+      await change();
+      heard.push(play.mock.calls.length);
+    }
+    return heard;
+  };
+
+  const launched = () => {
+    useSwarmStore.setState({ swarm: null });
+    const store = useSwarmStore.getState();
+    store.createSwarm("s");
+    store.launchSwarm();
+    return useSwarmStore.getState().swarm!.config.agents[0].id;
+  };
+
+  it.each([
+    ["completed", "completedAlerts"],
+    ["failed", "errorAlerts"],
+    ["paused", "stoppedAlerts"],
+  ] as const)("the swarm turning %s chimes under %s only", async (status, on) => {
+    const heard = await chimesUnder(on, () => useSwarmStore.getState().updateSwarmStatus(status), launched);
+    expect(heard).toEqual([1, 0]);
+  });
+
+  it.each([
+    ["done", "building", "completedAlerts"],
+    ["error", "reviewing", "errorAlerts"],
+    ["waiting", "planning", "stoppedAlerts"],
+  ] as const)("an agent turning %s from %s chimes under %s only", async (status, from, on) => {
+    let agent = "";
+    const heard = await chimesUnder(on, () => useSwarmStore.getState().updateAgentStatus(agent, status), () => {
+      agent = launched();
+      useSwarmStore.getState().updateAgentStatus(agent, from);
+    });
+    expect(heard).toEqual([1, 0]);
+  });
+
+  it("stays quiet for changes that finish nothing", () => {
+    const agent = launched();
+    const store = useSwarmStore.getState();
+    store.updateSwarmStatus("running");
+    store.updateAgentStatus(agent, "building");
+    // Waiting after launch, not after work, is no stop.
+    store.updateAgentStatus(useSwarmStore.getState().swarm!.config.agents[1].id, "waiting");
+    // A saved session swapped in with another swarm is not a change of the live one.
+    const other = { ...useSwarmStore.getState().swarm!, id: "swarm-other", status: "completed" as const };
+    useSwarmStore.setState({ swarm: other });
+    const board = useBoardTaskStore.getState();
+    const id = board.addTask({ title: "t", description: "", status: "todo", priority: "low" });
+    board.moveTask(id, "in-progress");
+    expect(play).not.toHaveBeenCalled();
+  });
+
+  it("a swarm task becoming done chimes once", () => {
+    launched();
+    const rec = useSwarmStore.getState().swarm!;
+    useSwarmStore.setState({ swarm: { ...rec, tasks: [{ id: "t1", status: "in-progress" }] } });
+    useSwarmStore.setState({ swarm: { ...rec, tasks: [{ id: "t1", status: "done" }] } });
+    useSwarmStore.setState({ swarm: { ...rec, tasks: [{ id: "t1", status: "done" }, { id: "t2", status: "todo" }] } });
+    expect(play).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["done", "completedAlerts"],
+    ["cancelled", "stoppedAlerts"],
+  ] as const)("a board task moved to %s chimes under %s only", async (status, on) => {
+    let id = "";
+    const heard = await chimesUnder(on, () => useBoardTaskStore.getState().moveTask(id, status), () => {
+      useBoardTaskStore.setState({ tasks: [] });
+      id = useBoardTaskStore.getState().addTask({ title: "t", description: "", status: "in-review", priority: "low" });
+    });
+    expect(heard).toEqual([1, 0]);
+  });
+
+  it.each([
+    ["an answer", "completedAlerts", { success: true, text: "hi", error: null, cancelled: false }],
+    ["a failure", "errorAlerts", { success: false, text: "", error: "Claude returned no text.", cancelled: false }],
+    ["a stop", "stoppedAlerts", { success: false, text: "", error: "Stopped.", cancelled: true }],
+  ] as const)("a chat request ending in %s chimes under %s only, in either chat store", async (_what, on, reply) => {
+    installFakeShell().on("chat_send", reply);
+    for (const store of [useThreadChatStore, useAgentChatStore]) {
+      let id = "";
+      const heard = await chimesUnder(on, () => store.getState().send(id, "question", "plan"), () => {
+        id = store.getState().create("ws", "/w", "claude", "plan");
+      });
+      expect(heard).toEqual([1, 0]);
+    }
+  });
+
+  it("stops listening to the stores when removed", () => {
+    const agent = launched();
+    stop();
+    useSwarmStore.getState().updateAgentStatus(agent, "done");
     expect(play).not.toHaveBeenCalled();
   });
 });
