@@ -45,8 +45,6 @@ export interface Outcome {
 }
 
 export const SECRET_PREFIX = "apikey-";
-/** How the back end's sentence for "no credential store can be reached" begins. */
-export const NO_CREDENTIAL_STORE = "No credential store is available";
 export const MAX_KEY_NAME = 80;
 export const MAX_KEY_LENGTH = 8192;
 
@@ -106,11 +104,15 @@ export function recordFromSecret(id: string, value: string, now = Date.now()): A
 
 const successOf = (reply: unknown) => !!reply && typeof reply === "object" && (reply as { success?: unknown }).success === true;
 
-/** The back end's sentence for a machine without any credential store, or undefined for any other reply. */
-export function noCredentialStoreText(reply: unknown): string | undefined {
+/** The store's own text for a save that failed without a reason from the back end. */
+export const SAVE_FAILED = "Secure storage save failed";
+
+/** The back end's reason for a refused save (a value too long, no credential store), or undefined without one. */
+export function refusalText(reply: unknown): string | undefined {
   const error = reply && typeof reply === "object" ? (reply as { error?: unknown }).error : undefined;
-  return typeof error === "string" && error.startsWith(NO_CREDENTIAL_STORE) ? error : undefined;
+  return typeof error === "string" && error.trim() !== "" ? error : undefined;
 }
+
 const textField = (v: unknown) => (typeof v === "string" && v ? v : undefined);
 
 interface ApiKeyState {
@@ -222,13 +224,13 @@ export const createApiKeyStore = () =>
       const createdAt = Date.now();
       try {
         const api = desktopApi();
-        if (!api) throw new Error("Secure storage save failed");
+        if (!api) throw new Error(SAVE_FAILED);
         const reply = await api.secrets.save(SECRET_PREFIX + id, JSON.stringify({ name, provider, key, createdAt }));
-        if (!successOf(reply)) return { success: false, error: noCredentialStoreText(reply) ?? "Secure storage save failed" };
+        if (!successOf(reply)) return { success: false, error: refusalText(reply) ?? SAVE_FAILED };
         set((s) => ({ apiKeys: [...s.apiKeys, { id, name, provider, key, createdAt }] }));
         return { success: true };
       } catch (err) {
-        return { success: false, error: rejectionText(err, "Secure storage save failed") };
+        return { success: false, error: rejectionText(err, SAVE_FAILED) };
       }
     },
 

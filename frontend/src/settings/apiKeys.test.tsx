@@ -24,6 +24,9 @@ function secretsShell(initial: Record<string, string> = {}): { shell: FakeShell;
   return { shell, stored };
 }
 
+/** The back end's refusal of a secret longer than the credential store holds. */
+const TOO_LONG = "Secret value is too long: the OS keychain stores at most 1280 characters";
+
 describe("key input", () => {
   const long = (n: number) => "k".repeat(n);
   it.each([
@@ -83,12 +86,12 @@ describe("ApiKeyStore", () => {
     expect(useApiKeyStore.getState().apiKeys.map((k) => k.id)).toEqual(["old"]);
   });
 
-  it("reports refused saves and deletes and keeps the list", async () => {
+  it("reports refused saves with the back end's reason, refused deletes, and keeps the list", async () => {
     installFakeShell()
-      .on("secrets_save", { success: false, error: "Secret value is too long" })
+      .on("secrets_save", { success: false, error: TOO_LONG })
       .on("secrets_delete", { success: false });
     useApiKeyStore.setState({ apiKeys: [{ id: "a", name: "A", provider: "openai", key: "k", createdAt: 1 }] });
-    expect(await useApiKeyStore.getState().addApiKey("B", "openai", "k")).toEqual({ success: false, error: "Secure storage save failed" });
+    expect(await useApiKeyStore.getState().addApiKey("B", "openai", "k")).toEqual({ success: false, error: TOO_LONG });
     expect(await useApiKeyStore.getState().removeApiKey("a")).toEqual({ success: false, error: "Secure storage delete failed" });
     expect(useApiKeyStore.getState().apiKeys).toHaveLength(1);
   });
@@ -148,7 +151,7 @@ describe("API Keys tab", () => {
     expect(stored.size).toBe(0);
   });
 
-  it("refuses an inner space without saving, and a failed save keeps the form open with its line", async () => {
+  it("refuses an inner space without saving, and a failed save keeps the form open with the back end's reason", async () => {
     const { shell } = secretsShell();
     render(<ApiKeysTab />);
     open();
@@ -156,11 +159,16 @@ describe("API Keys tab", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save key" }));
     expect((await screen.findByRole("alert")).textContent).toBe(API_KEY_TEXTS.invalid);
     expect(shell.callsOf("secrets_save")).toEqual([]);
-    shell.on("secrets_save", { success: false, error: "Secret value is too long" });
-    fill("Work", "sk-abc");
+    // A key the form accepts but the credential store cannot hold: the back end says why.
+    shell.on("secrets_save", { success: false, error: TOO_LONG });
+    fill("Work", `sk-${"a".repeat(2000)}`);
+    fireEvent.click(screen.getByRole("button", { name: "Save key" }));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(TOO_LONG));
+    expect(screen.getByRole("form", { name: "Add API key" })).toBeTruthy();
+    // A failure that comes without a reason asks to try again.
+    shell.reject("secrets_save", "");
     fireEvent.click(screen.getByRole("button", { name: "Save key" }));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(API_KEY_TEXTS.saveFailed));
-    expect(screen.getByRole("form", { name: "Add API key" })).toBeTruthy();
   });
 
   it("Save is disabled while a field is blank; Escape cancels, clears and hides the key again", () => {

@@ -2,7 +2,7 @@ import { useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
-  API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, NO_CREDENTIAL_STORE, useApiKeyStore, validateApiKeyInput,
+  API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
 import { SettingsCard, SettingsGroupHeading } from "../SettingsControls";
@@ -70,8 +70,9 @@ export function ApiKeysTab() {
       }
       const result = await useApiKeyStore.getState().addApiKey(checked.name, provider, checked.key);
       if (!result.success) {
-        // Trying again cannot help on a machine without a credential store: say what can.
-        setError(result.error?.startsWith(NO_CREDENTIAL_STORE) ? result.error : API_KEY_TEXTS.saveFailed);
+        // The back end's reason (a key too long, no credential store) says what to change; only a
+        // failure without one gets the general "try again".
+        setError(result.error && result.error !== SAVE_FAILED ? result.error : API_KEY_TEXTS.saveFailed);
         return;
       }
       setFormOpen(false);
