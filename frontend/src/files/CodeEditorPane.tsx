@@ -9,7 +9,7 @@ import { Dialog } from "../components/Dialog";
 import { createEditorState } from "./codemirror";
 import "./files.css";
 import {
-  desktopDisk, fileNameOf, isBinaryText, languageFor, saveDoc, selectionAfterClose, startDiskWatch,
+  desktopDisk, detectIndent, fileNameOf, isBinaryText, languageFor, saveDoc, selectionAfterClose, startDiskWatch,
   type Disk, type DocDisk,
 } from "./editorModel";
 
@@ -34,8 +34,11 @@ interface Doc {
 type Ask = { title: string; confirm: string; resolve(ok: boolean): void };
 
 export interface CodeEditorPaneProps {
-  /** The file the page selected; opened whenever the request changes (`seq` counts the choices). */
-  request: { path: string; seq: number } | null;
+  /**
+   * The file the page selected; opened whenever the request changes (`seq` counts the choices),
+   * with the cursor on `line` (from 1) when the request names one, such as a search hit.
+   */
+  request: { path: string; seq: number; line?: number } | null;
   /** Asks the page to close the editor (the last tab closed, or the pane's close button). */
   onCloseRequest(): void;
   /** Tells the page whether any tab holds unsaved edits. */
@@ -99,7 +102,10 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
   useEffect(() => () => dirtyChange.current?.(false), []);
 
   const stateFor = (p: string, text: string, readOnly: boolean) =>
-    createEditorState({ text, grammar: languageFor(fileNameOf(p)).grammar, readOnly, onSave: () => saveRef.current(), shared: shared.current });
+    createEditorState({
+      text, indent: detectIndent(text), grammar: languageFor(fileNameOf(p)).grammar, readOnly,
+      onSave: () => saveRef.current(), shared: shared.current,
+    });
 
   /** Shows the tab's document in the view, keeping the one shown before. */
   const show = (p: string) => {
@@ -118,6 +124,15 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     }
   };
 
+  /** Puts the cursor at the start of a line of the shown text (clamped) and scrolls it to the middle. */
+  const goToLine = (line: number) => {
+    const v = view.current;
+    if (!v) return;
+    const at = v.state.doc.line(Math.min(Math.max(1, Math.floor(line)), v.state.doc.lines)).from;
+    v.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "center" }) });
+    v.focus();
+  };
+
   /** Replaces the shown text (a reload); the undo history keeps the step. */
   const replaceText = (p: string, text: string) => {
     const d = docs.current.get(p);
@@ -132,11 +147,12 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     setModified((old) => ({ ...old, [p]: false }));
   };
 
-  const open = useCallback(async (p: string) => {
+  const open = useCallback(async (p: string, line?: number) => {
     if (p === "") return;
     setError(null);
     if (docs.current.has(p)) {
       show(p);
+      if (line !== undefined) goToLine(line);
       return;
     }
     setLoading(true);
@@ -154,6 +170,7 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
       });
       setTabs((ts) => [...ts, { path: p, filename: fileNameOf(p), language: languageFor(fileNameOf(p)).name, readOnly }]);
       show(p);
+      if (line !== undefined) goToLine(line);
     } catch (err) {
       setError({ text: String(err instanceof Error ? err.message : err), retry: p });
     } finally {
@@ -162,7 +179,7 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
   }, [disk]);
 
   useEffect(() => {
-    if (request) void open(request.path);
+    if (request) void open(request.path, request.line);
   }, [request, open]);
 
   const save = async () => {

@@ -19,7 +19,8 @@ async function readText(path: string): Promise<string | null> {
 
 export interface FileSearchProps {
   root: string;
-  onOpenFile(path: string): void;
+  /** Opens a hit's file with the cursor on the hit's line. */
+  onOpenFile(path: string, line: number): void;
   list?: Lister;
 }
 
@@ -72,7 +73,7 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
     if (e.key === "ArrowDown") setSelected((s) => Math.min(results.length - 1, s + 1));
     else if (e.key === "ArrowUp") setSelected((s) => Math.max(0, s - 1));
     else if (e.key === "Enter") {
-      if (results[selected]) onOpenFile(results[selected].filePath);
+      if (results[selected]) onOpenFile(results[selected].filePath, results[selected].lineNumber);
     } else if (e.key === "Escape") {
       setQuery("");
       setResults([]);
@@ -99,7 +100,7 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
           <li key={`${r.filePath}:${r.lineNumber}`} role="option" aria-selected={i === selected}
             className="qv-file-search__result" onClick={() => {
               setSelected(i);
-              onOpenFile(r.filePath);
+              onOpenFile(r.filePath, r.lineNumber);
             }}>
             <span className="qv-file-search__file">{r.fileName}:{r.lineNumber}</span>
             <span className="qv-file-search__line">{r.lineContent}</span>

@@ -19,7 +19,8 @@ type Tab = (typeof TABS)[number]["id"];
 export interface FilesPanelProps {
   root: string;
   selectedPath?: string;
-  onOpenFile(path: string): void;
+  /** Opens a file; a search hit also gives its line. */
+  onOpenFile(path: string, line?: number): void;
   onQuickOpen(): void;
 }
 

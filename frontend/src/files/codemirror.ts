@@ -61,6 +61,8 @@ const theme = EditorView.theme({
 
 export interface StateOptions {
   text: string;
+  /** The unit new lines and Tab indent by: the file's own (see `detectIndent`). */
+  indent: string;
   grammar: Grammar;
   readOnly: boolean;
   onSave(): void;
@@ -69,14 +71,14 @@ export interface StateOptions {
 }
 
 /** A fresh document state: text, empty undo history, the language's grammar. */
-export function createEditorState({ text, grammar, readOnly, onSave, shared }: StateOptions): EditorState {
+export function createEditorState({ text, indent, grammar, readOnly, onSave, shared }: StateOptions): EditorState {
   return EditorState.create({
     doc: text,
     extensions: [
       lineNumbers(), highlightActiveLineGutter(), foldGutter(), history(), drawSelection(),
       EditorState.allowMultipleSelections.of(true), indentOnInput(), bracketMatching(), closeBrackets(),
       autocompletion(), rectangularSelection(), crosshairCursor(), highlightActiveLine(), highlightSelectionMatches(),
-      syntaxHighlighting(classHighlighter), EditorState.tabSize.of(2), indentUnit.of("  "), EditorView.lineWrapping,
+      syntaxHighlighting(classHighlighter), EditorState.tabSize.of(2), indentUnit.of(indent), EditorView.lineWrapping,
       keymap.of([
         { key: "Mod-s", run: () => { onSave(); return true; }, preventDefault: true },
         ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap, ...completionKeymap,

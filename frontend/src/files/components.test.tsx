@@ -308,7 +308,7 @@ describe("FileSearch", () => {
     expect(shell.callsOf("file_read").map((a) => a.filePath)).toEqual(["/r/a.ts", "/r/b.md"]);
     fireEvent.keyDown(input, { key: "ArrowDown" });
     fireEvent.keyDown(input, { key: "Enter" });
-    expect(open).toHaveBeenCalledWith("/r/b.md");
+    expect(open).toHaveBeenCalledWith("/r/b.md", 1);
 
     await userEvent.click(screen.getByRole("button", { name: "Use regular expression" }));
     expect(input.getAttribute("placeholder")).toBe("Regex pattern...");
@@ -318,6 +318,46 @@ describe("FileSearch", () => {
     fireEvent.keyDown(input, { key: "Escape" });
     expect((input as HTMLInputElement).value).toBe("");
     expect(await screen.findByText("Type to search file contents")).toBeTruthy();
+  });
+});
+
+describe("a search hit in the editor", () => {
+  function SearchAndEditor() {
+    // Wired as the workspace page wires the files panel to the editor.
+    const [request, setRequest] = useState<{ path: string; seq: number; line?: number } | null>(null);
+    return (
+      <>
+        <FilesPanel root="/r" onQuickOpen={() => undefined}
+          onOpenFile={(path, line) => setRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1, line }))} />
+        <CodeEditorPane request={request} onCloseRequest={() => setRequest(null)} />
+      </>
+    );
+  }
+
+  it("opens the file at the hit's line, also when it is already open, and indents new lines as the file does", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/app.py": "import os\n\n\ndef main():\n    return os.getcwd()\n\n\ndef other():\n    pass\n" });
+    render(<SearchAndEditor />);
+    await userEvent.click(screen.getByRole("tab", { name: "Search" }));
+    await userEvent.type(screen.getByLabelText("Search in files"), "def ");
+    await waitFor(() => expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual([
+      "app.py:4def main():", "app.py:8def other():",
+    ]));
+    await userEvent.click(screen.getAllByRole("option")[0]);
+    await screen.findByRole("tab", { name: "app.py" });
+    await waitFor(() => expect(screen.getByText("Ln 4")).toBeTruthy());
+    // The second hit is in the open tab: the cursor moves to it.
+    await userEvent.click(screen.getAllByRole("option")[1]);
+    await waitFor(() => expect(screen.getByText("Ln 8")).toBeTruthy());
+
+    const { EditorView } = await import("@codemirror/view");
+    const { insertNewlineAndIndent } = await import("@codemirror/commands");
+    const view = EditorView.findFromDOM(document.querySelector<HTMLElement>(".cm-content")!)!;
+    act(() => {
+      view.dispatch({ selection: { anchor: view.state.doc.line(4).to } });
+      insertNewlineAndIndent(view);
+    });
+    expect(view.state.doc.line(5).text).toBe("    ");
   });
 });
 

@@ -43,6 +43,40 @@ export function languageFor(fileName: string): { name: string; grammar: Grammar 
   return { name: "Plain Text", grammar: null };
 }
 
+/** The indentation used when the file has none of its own. */
+export const DEFAULT_INDENT = "  ";
+
+/**
+ * The indentation the text already uses, so new lines match it: a tab when
+ * more lines start with a tab than with spaces, otherwise the most frequent
+ * step by which a line's leading spaces exceed the previous line's (2 to 8;
+ * a step of 1 is a comment's aligned star, not a level). The default when
+ * the text indents nothing.
+ */
+export function detectIndent(text: string): string {
+  let tabbed = 0;
+  let spaced = 0;
+  let prev = 0;
+  const steps = new Map<number, number>();
+  for (const line of text.split("\n")) {
+    if (line.trim() === "") continue;
+    if (line.startsWith("\t")) {
+      tabbed++;
+      continue;
+    }
+    const width = line.length - line.replace(/^ +/, "").length;
+    if (width > 0) spaced++;
+    const step = width - prev;
+    if (step >= 2 && step <= 8) steps.set(step, (steps.get(step) ?? 0) + 1);
+    prev = width;
+  }
+  if (tabbed > spaced) return "\t";
+  let best = 0;
+  let seen = 0;
+  for (const [step, n] of steps) if (n > seen || (n === seen && step < best)) [best, seen] = [step, n];
+  return best > 0 ? " ".repeat(best) : DEFAULT_INDENT;
+}
+
 /** The tab's title: the last segment of the path. */
 export function fileNameOf(path: string): string {
   const seg = path.replace(/\\/g, "/").split("/").pop();

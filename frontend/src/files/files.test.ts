@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeMatcher, READ_AHEAD, runSearch, searchStatus } from "./contentSearch";
-import { languageFor, saveDoc, selectionAfterClose, startDiskWatch, isBinaryText, type Disk, type DocDisk } from "./editorModel";
+import {
+  DEFAULT_INDENT, detectIndent, languageFor, saveDoc, selectionAfterClose, startDiskWatch, isBinaryText, type Disk, type DocDisk,
+} from "./editorModel";
 import {
   filterTree, formatSize, indexFiles, joinPath, nameProblem, renameSelection, searchFiles, sortEntries,
   type FileEntry, type Lister, type TreeNode,
@@ -205,6 +207,17 @@ describe("quick open", () => {
 });
 
 describe("editor model", () => {
+  it.each([
+    ["Python with 4 spaces", "def f():\n    if x:\n        return 1\n    return 2\n", "    "],
+    ["TypeScript with 2 spaces and comment stars", "/**\n * Doc.\n */\nfunction f() {\n  return {\n    a: 1,\n  };\n}\n", "  "],
+    ["tabs", "int f() {\n\tif (x) {\n\t\treturn 1;\n\t}\n}\n", "\t"],
+    ["a steady 3-space step", "a:\n   b:\n      c\n   d\n", "   "],
+    ["no indentation", "one\ntwo\n", DEFAULT_INDENT],
+    ["an empty file", "", DEFAULT_INDENT],
+  ])("follows the file's own indentation: %s", (_what, text, unit) => {
+    expect(detectIndent(text)).toBe(unit);
+  });
+
   it.each([
     ["a.ts", "TypeScript", "typescript"], ["a.TSX", "TypeScript", "tsx"], ["a.jsx", "JavaScript", "jsx"],
     ["a.scss", "SCSS", "css"], ["a.kt", "Kotlin", "java"], ["a.h", "C", "cpp"], ["a.hpp", "C++", "cpp"],

@@ -79,7 +79,7 @@ export default function WorkspacePage() {
   const [editorCreated, setEditorCreated] = useState(false);
   if (showEditor && !editorCreated) setEditorCreated(true);
   const [quickOpen, setQuickOpen] = useState(false);
-  const [openRequest, setOpenRequest] = useState<{ path: string; seq: number } | null>(null);
+  const [openRequest, setOpenRequest] = useState<{ path: string; seq: number; line?: number } | null>(null);
   const [notice, setNotice] = useState("");
   // The settings page shown over the whole window, opened on this tab; null while closed.
   const [settingsTab, setSettingsTab] = useState<string | null>(null);
@@ -137,8 +137,8 @@ export default function WorkspacePage() {
     }
   };
 
-  const openFile = (path: string) => {
-    setOpenRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1 }));
+  const openFile = (path: string, line?: number) => {
+    setOpenRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1, ...(line !== undefined ? { line } : {}) }));
     setShowEditor(true);
   };
 
