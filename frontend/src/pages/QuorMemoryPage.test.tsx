@@ -46,6 +46,29 @@ describe("QuorMemoryPage", () => {
     expect(screen.getByRole("complementary", { name: "Details for Getting Started" })).toBeTruthy();
   });
 
+  it("the details panel shows the title, file, orphan badge, links and backlinks, and closes", async () => {
+    const user = userEvent.setup();
+    const shell = installFakeShell().on("dialog_register_directory", { success: true });
+    new MemoryFiles()
+      .put("/p/.quormemory/ideas.md", "# Brainstorm\n\nSee [[Plan]].\n")
+      .put("/p/.quormemory/plan.md", "# Plan\n")
+      .put("/p/.quormemory/alone.md", "No heading, no links.\n")
+      .attach(shell);
+    useWorkspaceStore.getState().createWorkspace("proj", 0, "/p");
+    show();
+    const graph = await screen.findByRole("application", { name: /^QuorMemory knowledge graph\./ });
+    const details = async (node: RegExp, title: string) => {
+      await user.click(within(graph).getByRole("button", { name: node }));
+      const panel = screen.getByRole("complementary", { name: `Details for ${title}` });
+      return Array.from(panel.querySelectorAll("h2, p, h3, li, .qv-badge"), (e) => e.textContent);
+    };
+    expect(await details(/^alone\./, "alone")).toEqual(["alone", "alone.mdOrphan", "Orphan", "Links (0)", "No outgoing links.", "Backlinks (0)", "No backlinks."]);
+    expect(await details(/^Brainstorm\./, "Brainstorm")).toEqual(["Brainstorm", "ideas.md", "Links (1)", "Plan", "Backlinks (0)", "No backlinks."]);
+    expect(await details(/^Plan\./, "Plan")).toEqual(["Plan", "plan.md", "Links (0)", "No outgoing links.", "Backlinks (1)", "Brainstorm"]);
+    await user.click(screen.getByRole("button", { name: "Close details panel" }));
+    expect(screen.queryByRole("complementary")).toBeNull();
+  });
+
   it("shows a failed load and a failed initialisation with the back end's text", async () => {
     const user = userEvent.setup();
     const shell = installFakeShell().on("dialog_register_directory", { success: false });
