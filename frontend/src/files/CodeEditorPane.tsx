@@ -124,13 +124,15 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     }
   };
 
-  /** Puts the cursor at the start of a line of the shown text (clamped) and scrolls it to the middle. */
+  /**
+   * Puts the cursor at the start of a line of the shown text (clamped) and scrolls it to the middle;
+   * the focus stays where it is, so the search results can still be walked with the keys.
+   */
   const goToLine = (line: number) => {
     const v = view.current;
     if (!v) return;
     const at = v.state.doc.line(Math.min(Math.max(1, Math.floor(line)), v.state.doc.lines)).from;
     v.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "center" }) });
-    v.focus();
   };
 
   /** Replaces the shown text (a reload); the undo history keeps the step. */

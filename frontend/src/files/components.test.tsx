@@ -346,9 +346,14 @@ describe("a search hit in the editor", () => {
     await userEvent.click(screen.getAllByRole("option")[0]);
     await screen.findByRole("tab", { name: "app.py" });
     await waitFor(() => expect(screen.getByText("Ln 4")).toBeTruthy());
-    // The second hit is in the open tab: the cursor moves to it.
-    await userEvent.click(screen.getAllByRole("option")[1]);
+    // The second hit, chosen with the keys, is in the open tab: the cursor moves to it and the
+    // keys stay in the search.
+    const input = screen.getByLabelText("Search in files");
+    input.focus();
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    fireEvent.keyDown(input, { key: "Enter" });
     await waitFor(() => expect(screen.getByText("Ln 8")).toBeTruthy());
+    expect(document.activeElement).toBe(input);
 
     const { EditorView } = await import("@codemirror/view");
     const { insertNewlineAndIndent } = await import("@codemirror/commands");
