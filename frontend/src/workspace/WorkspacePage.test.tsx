@@ -285,6 +285,54 @@ describe("WorkspacePage", () => {
     expect(killedIds(shell)).toEqual([]);
   });
 
+  it("keyboard dragging: Space picks a pane up, the arrows move it, Space docks it", async () => {
+    const id = useWorkspaceStore.getState().createWorkspace("proj", 0, "/p");
+    for (const title of ["A", "B"]) useWorkspaceStore.getState().addSlot(id, { sessionId: "k", title });
+    renderPage();
+    await flushPromises();
+    const box = (left: number, top: number, width = 100, height = 100) => () =>
+      ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON() {} }) as DOMRect;
+    const [a, b] = slots().map((s) => s.id);
+    document.querySelector<HTMLElement>(`[data-slot-id="${a}"]`)!.getBoundingClientRect = box(0, 0);
+    document.querySelector<HTMLElement>(`[data-slot-id="${b}"]`)!.getBoundingClientRect = box(100, 0);
+    const paneGrip = within(pane("B")).getByRole("button", { name: "Move B pane" });
+    fireEvent.keyDown(paneGrip, { key: " " });
+    for (let i = 0; i < 5; i++) fireEvent.keyDown(paneGrip, { key: "ArrowLeft" });
+    expect(within(pane("A")).getByText("Dock left")).toBeTruthy();
+    fireEvent.keyDown(paneGrip, { key: " " });
+    expect(useWorkspaceStore.getState().getActiveWorkspace()!.sessionLayouts).toEqual({ k: { axis: "x", children: [b, a] } });
+    expect(within(pane("A")).queryByText(/^Dock /)).toBeNull();
+  });
+
+  it("keyboard dragging carries a panel onto the one nearest the moved point; Escape cancels", async () => {
+    useWorkspaceStore.getState().createWorkspace("proj", 1, "/p");
+    renderPage();
+    await flushPromises();
+    const box = (left: number, top: number, width: number, height: number) => () =>
+      ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON() {} }) as DOMRect;
+    // Terminals between Workspaces and Editor, carried right onto Editor.
+    act(() => window.dispatchEvent(new Event("shortcut:editor")));
+    await flushPromises();
+    const panelBox = { workspaces: box(0, 0, 200, 600), terminals: box(200, 0, 600, 600), editor: box(800, 0, 400, 600) };
+    for (const [panel, rect] of Object.entries(panelBox))
+      document.querySelector<HTMLElement>(`[data-panel="${panel}"]`)!.getBoundingClientRect = rect;
+    const panelGrip = screen.getByRole("button", { name: "Move Terminals panel" });
+    fireEvent.keyDown(panelGrip, { key: " " });
+    expect(document.querySelector('[data-panel="workspaces"]')!.hasAttribute("data-drop-target")).toBe(true);
+    for (let i = 0; i < 5; i++) fireEvent.keyDown(panelGrip, { key: "ArrowRight" });
+    expect(document.querySelector('[data-panel="editor"]')!.hasAttribute("data-drop-target")).toBe(true);
+    fireEvent.keyDown(panelGrip, { key: " " });
+    expect(usePanelLayoutStore.getState().panels).toEqual(["workspaces", "files", "editor", "terminals"]);
+    expect(document.querySelector("[data-drop-target]")).toBeNull();
+    // Escape cancels a drag: nothing moves, and the next Space picks up again.
+    fireEvent.keyDown(panelGrip, { key: " " });
+    fireEvent.keyDown(panelGrip, { key: "Escape" });
+    fireEvent.keyDown(panelGrip, { key: "ArrowLeft" });
+    expect(document.querySelector("[data-drop-target]")).toBeNull();
+    expect(usePanelLayoutStore.getState().panels).toEqual(["workspaces", "files", "editor", "terminals"]);
+    usePanelLayoutStore.getState().reset();
+  });
+
   it("goes home when there are no workspaces", async () => {
     renderPage("/workspace");
     await waitFor(() => expect(path).toBe("/"));
