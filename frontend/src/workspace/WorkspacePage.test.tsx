@@ -5,6 +5,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
+import { renderSignedIn } from "../test/render";
 import { usePanelLayoutStore } from "./panelLayoutStore";
 import WorkspacePage from "./WorkspacePage";
 
@@ -357,5 +358,42 @@ describe("WorkspacePage", () => {
     expect((screen.getByRole("button", { name: "Move Terminals panel" }) as HTMLButtonElement).disabled).toBe(true);
     expect((within(pane("Slot 1")).getByRole("button", { name: "Move Slot 1 pane" }) as HTMLButtonElement).disabled).toBe(true);
     usePanelLayoutStore.getState().reset();
+  });
+});
+
+describe("WorkspacePage behind another page", () => {
+  const press = (key: string) => fireEvent.keyDown(document.body, { key, code: `Key${key.toUpperCase()}`, ctrlKey: true });
+  /** Navigates and waits until the workspace page's host is shown or hidden accordingly. */
+  const goTo = async (hash: string) => {
+    window.location.hash = hash;
+    await waitFor(() => expect(document.querySelector<HTMLElement>('[data-host="space"]')!.hidden).toBe(hash !== "/workspace"));
+  };
+  const shownPanels = () =>
+    Array.from(document.querySelectorAll<HTMLElement>(".qv-workspace-page > [data-panel]")).filter((e) => !e.hidden).map((e) => e.dataset.panel);
+
+  it("ignores its shortcuts while hidden, and its open overlays hide with it", async () => {
+    useWorkspaceStore.getState().createWorkspace("proj", 0, "/home/u/proj");
+    const { shell } = await renderSignedIn("/workspace");
+    shell.on("storage_load", null).on("file_list", { success: true, entries: [] });
+    await screen.findByRole("button", { name: "Quick open file search" });
+    const before = shownPanels();
+    expect(before).toContain("workspaces");
+
+    await goTo("/chat");
+    await screen.findByRole("textbox", { name: "Message" });
+    for (const key of ["p", "b", "e"]) press(key);
+    await flushPromises();
+    expect(screen.queryByRole("dialog", { name: "Quick Open", hidden: true })).toBeNull();
+    await goTo("/workspace");
+    expect(shownPanels()).toEqual(before);
+
+    // Quick Open left open when another page shows is not on that page, and is back with its own page.
+    press("p");
+    await screen.findByRole("dialog", { name: "Quick Open" });
+    await goTo("/chat");
+    expect(screen.queryByRole("dialog", { name: "Quick Open" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Quick Open", hidden: true }).closest("[hidden]")).not.toBeNull();
+    await goTo("/workspace");
+    expect(screen.getByRole("dialog", { name: "Quick Open" })).toBeTruthy();
   });
 });
