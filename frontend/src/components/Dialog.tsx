@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode, type RefObject } from "react";
-import { createPortal } from "react-dom";
+import { usePagePortal } from "./PagePortal";
 import { IconButton } from "./Button";
 import { focusableIn } from "./focus";
 
@@ -24,6 +24,7 @@ export function Dialog({
   open, onClose, title, description, children, footer, initialFocus, closeOnBackdrop = true,
   role = "dialog", closeLabel = "Close", wide, className,
 }: DialogProps) {
+  const portal = usePagePortal();
   const id = useId();
   const panel = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
@@ -66,7 +67,7 @@ export function Dialog({
     }
   };
 
-  return createPortal(
+  return portal(
     <div
       className="qv-dialog-backdrop"
       onPointerDown={(e) => {
@@ -94,6 +95,5 @@ export function Dialog({
         {footer && <footer className="qv-dialog__footer">{footer}</footer>}
       </div>
     </div>,
-    document.body,
   );
 }

@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
-import { createPortal } from "react-dom";
+import { usePagePortal } from "./PagePortal";
 import { placeNear, type Placement } from "./position";
 
 export interface MenuItem {
@@ -24,6 +24,7 @@ export interface MenuProps {
 
 /** A menu anchored to its button: arrow keys move, Escape or Tab close and give the focus back. */
 export function Menu({ open, onClose, anchorRef, label, heading, items }: MenuProps) {
+  const portal = usePagePortal();
   const list = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<Placement | null>(null);
   const onCloseRef = useRef(onClose);
@@ -86,7 +87,7 @@ export function Menu({ open, onClose, anchorRef, label, heading, items }: MenuPr
     }
   };
 
-  return createPortal(
+  return portal(
     <div
       ref={list}
       role="menu"
@@ -118,6 +119,5 @@ export function Menu({ open, onClose, anchorRef, label, heading, items }: MenuPr
         </button>
       ))}
     </div>,
-    document.body,
   );
 }

@@ -2,7 +2,7 @@ import {
   cloneElement, useCallback, useEffect, useId, useLayoutEffect, useRef, useState,
   type FocusEvent, type ReactElement, type ReactNode,
 } from "react";
-import { createPortal } from "react-dom";
+import { usePagePortal } from "./PagePortal";
 import { placeNear, type Placement } from "./position";
 
 const SHOW_DELAY_MS = 400;
@@ -26,6 +26,7 @@ export interface TooltipProps {
 
 /** A hint shown 400 ms after the pointer enters, or at once on keyboard focus. */
 export function Tooltip({ content, children, placement = "bottom", describe = true, disabled }: TooltipProps) {
+  const portal = usePagePortal();
   const id = useId();
   const holder = useRef<HTMLSpanElement>(null);
   const tip = useRef<HTMLDivElement>(null);
@@ -109,7 +110,7 @@ export function Tooltip({ content, children, placement = "bottom", describe = tr
         </span>
       )}
       {open &&
-        createPortal(
+        portal(
           <div
             ref={tip}
             role="tooltip"
@@ -119,7 +120,6 @@ export function Tooltip({ content, children, placement = "bottom", describe = tr
           >
             {content}
           </div>,
-          document.body,
         )}
     </>
   );

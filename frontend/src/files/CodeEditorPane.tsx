@@ -271,8 +271,24 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     }
   };
 
+  /** Puts every tab back to its saved text, with a fresh undo history: discarded edits cannot come back. */
+  const discardEdits = () => {
+    const v = view.current;
+    for (const [p, d] of docs.current) {
+      const shown = p === selectedRef.current && v !== null;
+      if ((shown ? v.state : d.state).doc.toString() === d.disk.saved) continue;
+      d.state = stateFor(p, d.disk.saved, false);
+      if (shown) v.setState(d.state);
+    }
+    setModified({});
+    setNotice(false);
+  };
+
   const closePane = async () => {
-    if (Object.values(modified).some(Boolean) && !(await confirm("Close the editor and discard unsaved changes?", "Discard"))) return;
+    if (Object.values(modified).some(Boolean)) {
+      if (!(await confirm("Close the editor and discard unsaved changes?", "Discard"))) return;
+      discardEdits();
+    }
     onCloseRequest();
   };
 

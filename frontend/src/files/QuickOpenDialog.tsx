@@ -1,7 +1,7 @@
 // "Quick Open": find a file of the workspace folder by a fuzzy name score;
 // the last files chosen are kept in a stored recent list.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
+import { usePagePortal } from "../components/PagePortal";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
 import { indexFiles, listFolder, type FileEntry, type Lister } from "./fileTree";
@@ -44,6 +44,7 @@ export interface QuickOpenDialogProps {
 type Row = FileEntry & { match?: RankedEntry["match"] };
 
 export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }: QuickOpenDialogProps) {
+  const portal = usePagePortal();
   const [query, setQuery] = useState("");
   const [recent, setRecent] = useState<FileEntry[]>([]);
   const [rows, setRows] = useState<Row[] | null>(null);
@@ -123,7 +124,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
     ? query.trim() === "" && recent.length === 0 ? "Type to search" : `${recent.length} recent file${recent.length === 1 ? "" : "s"}`
     : `${shown.length} file${shown.length === 1 ? "" : "s"} found`;
 
-  return createPortal(
+  return portal(
     <div className="qv-quick-open__backdrop" data-closing={closing || undefined}
       onPointerDown={(e) => {
         if (!box.current?.contains(e.target as Node)) close();
@@ -153,6 +154,5 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
         </footer>
       </div>
     </div>,
-    document.body,
   );
 }

@@ -156,14 +156,16 @@ describe("FileBrowser", () => {
   });
 });
 
-function EditorHarness({ initial, onDirty }: { initial: string; onDirty?: (dirty: boolean) => void }) {
+/** The editor in a page that hides it on a close request (`closeHides`, as the workspace page does) or drops its file. */
+function EditorHarness({ initial, onDirty, closeHides }: { initial: string; onDirty?: (dirty: boolean) => void; closeHides?: boolean }) {
   const [request, setRequest] = useState<{ path: string; seq: number } | null>({ path: initial, seq: 1 });
   const [hidden, setHidden] = useState(false);
   return (
     <>
       <button type="button" onClick={() => setHidden((h) => !h)}>toggle</button>
       <button type="button" onClick={() => setRequest((r) => ({ path: "/r/b.ts", seq: (r?.seq ?? 0) + 1 }))}>open b</button>
-      <section hidden={hidden}><CodeEditorPane request={request} onCloseRequest={() => setRequest(null)} onDirtyChange={onDirty} /></section>
+      <section hidden={hidden}><CodeEditorPane request={request} onDirtyChange={onDirty}
+        onCloseRequest={() => (closeHides ? setHidden(true) : setRequest(null))} /></section>
     </>
   );
 }
@@ -201,6 +203,42 @@ describe("CodeEditorPane", () => {
     expect(dirty.at(-1)).toBe(true);
     unmount();
     expect(dirty.at(-1)).toBe(false);
+  });
+
+  it("\"Close editor pane\" then Discard drops the edits of every tab and clears the unsaved flag; Cancel keeps them", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/a.ts": "const a = 1;\n", "/r/b.ts": "b" });
+    const dirty: boolean[] = [];
+    render(<EditorHarness initial="/r/a.ts" onDirty={(d) => dirty.push(d)} closeHides />);
+    await screen.findByRole("tab", { name: "a.ts" });
+    const content = document.querySelector<HTMLElement>(".cm-content")!;
+    const { EditorView } = await import("@codemirror/view");
+    const view = EditorView.findFromDOM(content)!;
+    act(() => view.dispatch({ changes: { from: 0, insert: "// edited a\n" } }));
+    await userEvent.click(screen.getByRole("button", { name: "open b" }));
+    await screen.findByRole("tab", { name: "b.ts", selected: true });
+    act(() => view.dispatch({ changes: { from: 0, insert: "edited " } }));
+    await screen.findByRole("tab", { name: "b.ts (modified)" });
+
+    await userEvent.click(screen.getByRole("button", { name: "Close editor pane" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Cancel" }));
+    expect(screen.getByRole("tab", { name: "a.ts (modified)" })).toBeTruthy();
+    expect(dirty.at(-1)).toBe(true);
+
+    await userEvent.click(screen.getByRole("button", { name: "Close editor pane" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Discard" }));
+    await waitFor(() => expect(dirty.at(-1)).toBe(false));
+    // Shown again: the tabs are there, with the saved texts.
+    await userEvent.click(screen.getByRole("button", { name: "toggle" }));
+    expect(screen.getByRole("tab", { name: "a.ts" })).toBeTruthy();
+    expect(screen.getByRole("tab", { name: "b.ts" })).toBeTruthy();
+    expect(content.textContent).toBe("b");
+    await userEvent.click(screen.getByRole("tab", { name: "a.ts" }));
+    expect(content.textContent).toBe("const a = 1;");
+    // The discarded edit is not in the undo history either.
+    fireEvent.keyDown(content, { key: "z", ctrlKey: true });
+    expect(content.textContent).toBe("const a = 1;");
+    expect(screen.getByRole("tab", { name: "a.ts" })).toBeTruthy();
   });
 
   it("asks before overwriting a file changed on disk since it was opened", async () => {

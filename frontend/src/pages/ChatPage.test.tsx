@@ -83,6 +83,28 @@ describe("chat page", () => {
     await screen.findByRole("button", { name: "Send message" });
   });
 
+  it("\"Open a folder\" runs the agent in the picked folder, never in one that differs only in case or slashes", async () => {
+    withFolder();
+    const { shell } = await renderSignedIn("/chat");
+    shell.on("chat_send", () => ({ success: true, text: "Done.", error: null, cancelled: false }));
+    const cases: [picked: string, runsIn: string, workspaces: number][] = [
+      ["/home/u/Proj", "/home/u/Proj", 2],
+      ["/home/u/proj/", "/home/u/proj", 2],
+      ["\\home\\u\\proj", "\\home\\u\\proj", 3],
+    ];
+    for (const [i, [picked, runsIn, workspaces]] of cases.entries()) {
+      shell.on("dialog_open_directory", { canceled: false, filePaths: [picked] });
+      fireEvent.click(await screen.findByRole("button", { name: "New thread" }));
+      fireEvent.click(await screen.findByRole("button", { name: /Open a folder|^proj$|^Proj$/ }));
+      await waitFor(() => expect(useWorkspaceStore.getState().workspaces).toHaveLength(workspaces));
+      await ask(`question ${i}`);
+      await waitFor(() => expect(shell.callsOf("chat_send")).toHaveLength(i + 1));
+      expect(shell.callsOf("chat_send")[i].request, picked).toMatchObject({ folder: runsIn });
+      const active = useWorkspaceStore.getState().getActiveWorkspace();
+      expect(active?.workingDirectory, picked).toBe(runsIn);
+    }
+  });
+
   it("refuses without a folder and a Grok model outside the rule, keeping the text", async () => {
     await renderSignedIn("/chat");
     await ask("hello");

@@ -12,10 +12,10 @@ import {
   type ChatMode, type ChatProvider, type ChatSession, type ChatStore,
 } from "../stores/chatStore";
 import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
-import { pickedFolder } from "../workspace/folders";
+import { pickedFolder, sameFolder } from "../workspace/folders";
 import {
   CHAT_PAGE_TEXTS, SLOW_ANSWER_MS, elapsedText, isSystemFolder, lastName, menuPosition, noun, nounTitle, providerLockedText,
-  sameFolder, sinceText, type ChatPanel,
+  sinceText, type ChatPanel,
 } from "./chatModel";
 
 interface MenuItemDef {

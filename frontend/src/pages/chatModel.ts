@@ -36,10 +36,6 @@ export function lastName(path: string): string {
   return parts[parts.length - 1] ?? "";
 }
 
-/** Folder paths compared with backslashes as slashes, trailing slashes removed, case-insensitive. */
-export const sameFolder = (a: string, b: string) =>
-  a.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase() === b.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
-
 export function isSystemFolder(ws: Workspace): boolean {
   const name = ws.workingDirectory ? lastName(ws.workingDirectory) : ws.name;
   return name === "__pycache__" || name === "node_modules" || name === ".git" || (name.startsWith(".") && name.length > 1);

@@ -28,11 +28,6 @@ export function App() {
     // The start page's module loads while the loading screen shows, not after it.
     if (window.location.hash === "" || window.location.hash === "#/") void import("../home/HomePage").catch(() => {});
     void useConfigValuesStore.getState().init();
-    desktopApi()?.window.onCloseRequest((count) => {
-      const ui = useUiStore.getState();
-      ui.setRunningCount(typeof count === "number" ? count : 0);
-      ui.showCloseConfirm();
-    });
     // The status check runs while the loading screen keeps its minimum time, not after it:
     // the screen leaves when both are done. Terminals left by an earlier load of the page
     // end before any view of this one starts its own.
@@ -40,6 +35,19 @@ export function App() {
     const work = [useAuthStore.getState().checkAuthStatus(), endTerminalsOfEarlierPage(), delay];
     void Promise.allSettled(work).then(() => setReady(true));
   }, []);
+
+  // The close confirmation answers the back end's close requests while this root is mounted. Once a
+  // rendering failure has replaced it nothing could answer: the listener goes, and the back end then
+  // lets a close of the window through instead of holding it for a dialog that is not there.
+  useEffect(
+    () =>
+      desktopApi()?.window.onCloseRequest((count) => {
+        const ui = useUiStore.getState();
+        ui.setRunningCount(typeof count === "number" ? count : 0);
+        ui.showCloseConfirm();
+      }),
+    [],
+  );
 
   // The back end holds a system close while the editor has unsaved edits: it hears the state at each load and on each change.
   useEffect(() => {

@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { desktopApi } from "../bridge/desktopBridge";
 import { Button } from "../components/Button";
 import { Icon } from "../components/Icon";
 
@@ -25,6 +26,12 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
     this.setState({ error: null });
   };
 
+  // The panel replaces the title bar of the frameless window, and nothing is left to confirm a
+  // close: this closes the window at once, stopping whatever still runs.
+  private closeWindow = () => {
+    desktopApi()?.window.confirmClose().catch(() => {});
+  };
+
   render() {
     if (!this.state.error) return this.props.children;
     return (
@@ -32,7 +39,10 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
         <Icon name="alert" size={28} />
         <h1 className="qv-crash__title">Something went wrong</h1>
         <pre className="qv-crash__message">{messageOf(this.state.error)}</pre>
-        <Button variant="primary" icon="home" onClick={this.returnHome}>Return Home</Button>
+        <div className="qv-crash__actions">
+          <Button variant="primary" icon="home" onClick={this.returnHome}>Return Home</Button>
+          {desktopApi() && <Button variant="secondary" icon="windowClose" onClick={this.closeWindow}>Close window</Button>}
+        </div>
       </div>
     );
   }

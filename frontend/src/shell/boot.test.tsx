@@ -5,6 +5,7 @@ import { boot, LEGACY_AUTH_KEY } from "../boot";
 import { useAgentSettingsStore } from "../stores/agentSettingsStore";
 import { useAuthStore } from "../stores/authStore";
 import { useUpdateStore } from "../stores/updateStore";
+import { useWorkspaceStore } from "../stores/workspaceStore";
 import { themeById } from "../theme/themes";
 import { THEME_STORAGE_KEY, useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { flushPromises, installFakeShell } from "../test/fakeShell";
@@ -69,6 +70,31 @@ describe("boot", () => {
     await waitFor(() => expect(shell.callsOf("app_get_version")).toHaveLength(1));
     const order = shell.calls.map((c) => c.cmd);
     expect(order.lastIndexOf("terminal_kill")).toBeLessThan(order.indexOf("app_get_version"));
+  });
+
+  it("after a restart no slot of any workspace shows running unless its terminal is still live", async () => {
+    const store = useWorkspaceStore.getState();
+    const a = store.createWorkspace("alpha", 2, "/p/alpha");
+    const b = store.createWorkspace("beta", 2, "/p/beta");
+    const slotIds = (id: string) => useWorkspaceStore.getState().workspaces.find((w) => w.id === id)!.slots.map((s) => s.id);
+    const [a1, a2] = slotIds(a);
+    const [b1, b2] = slotIds(b);
+    // As stored by the earlier run: the close only set the active workspace's slots idle.
+    for (const [w, slot] of [[a, a1], [a, a2], [b, b1]]) store.updateSlot(w, slot, { status: "running" });
+    store.updateSlot(b, b2, { status: "error" });
+    // One terminal of the earlier run is still there and will not end.
+    const shell = localAccountShell()
+      .on("terminal_list", [a2])
+      .on("terminal_kill", ({ id }: Record<string, unknown>) =>
+        id === a2 ? { success: false, error: "Operation not permitted" } : { success: true });
+    renderApp("/");
+    await screen.findByRole("radiogroup", { name: "Workspace mode" });
+    expect(shell.callsOf("terminal_kill")).toEqual([{ id: a2 }]);
+    const statuses = (id: string) => useWorkspaceStore.getState().workspaces.find((w) => w.id === id)!.slots.map((s) => s.status);
+    expect(statuses(a)).toEqual(["idle", "running"]);
+    expect(statuses(b)).toEqual(["idle", "error"]);
+    await waitFor(() =>
+      expect(document.querySelector('[data-card="space"] .qv-card__status')?.textContent).toBe("Running2 workspaces · 1 terminal running"));
   });
 
   it("a failing status check signs out without an error text", async () => {

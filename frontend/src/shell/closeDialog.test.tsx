@@ -115,4 +115,19 @@ describe("error boundary", () => {
     expect(window.location.hash).toBe("#/");
     expect(screen.getByText("fine")).toBeTruthy();
   });
+
+  it("after a failure in the application the window can still be closed: the panel closes it, and no dialog is waited for", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    expect(shell.listenerCount("app:close-request")).toBe(1);
+    // Stored data the pages cannot read.
+    act(() => useWorkspaceStore.setState({ workspaces: null as never }));
+    const panel = await screen.findByRole("alert");
+    expect(panel.textContent).toContain("Something went wrong");
+    // The back end lets a window-manager close through once no page listens for its close request.
+    await waitFor(() => expect(shell.listenerCount("app:close-request")).toBe(0));
+    await user.click(screen.getByRole("button", { name: "Close window" }));
+    expect(shell.callsOf("window_confirm_close")).toHaveLength(1);
+  });
 });

@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
-import { createPortal } from "react-dom";
+import { usePagePortal } from "../components/PagePortal";
 import { menuPlacement, type FloatingMenuKind } from "./model";
 
 export interface FloatingMenuProps {
@@ -19,6 +19,7 @@ export interface FloatingMenuProps {
 
 /** A menu opened at the pointer, kept inside the window; the first button takes the focus. */
 export function FloatingMenu({ kind, at, title, label, role, busy, onClose, view, children }: FloatingMenuProps) {
+  const portal = usePagePortal();
   const box = useRef<HTMLDivElement>(null);
   const busyRef = useRef(busy);
   busyRef.current = busy;
@@ -55,13 +56,12 @@ export function FloatingMenu({ kind, at, title, label, role, busy, onClose, view
     items[(next + items.length) % items.length].focus();
   };
 
-  return createPortal(
+  return portal(
     <div ref={box} role={role} aria-label={label} className="qv-floating-menu" data-kind={kind}
       style={{ left: pos.left, top: pos.top }} onKeyDown={onKeyDown}>
       <div className="qv-floating-menu__title" aria-hidden="true">{title}</div>
       {children}
     </div>,
-    document.body,
   );
 }
 

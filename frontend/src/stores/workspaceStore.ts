@@ -121,6 +121,18 @@ export async function closeTerminal(terminal: { kill(id: string): Promise<unknow
   }
 }
 
+/** Sets every "running" slot of every workspace whose terminal is not among `live` to "idle". */
+export function markSlotsNotRunning(live: ReadonlySet<string>): void {
+  const stale = (s: TerminalSlot) => s.status === "running" && !live.has(s.id);
+  const { workspaces } = useWorkspaceStore.getState();
+  if (!workspaces.some((w) => w.slots.some(stale))) return;
+  useWorkspaceStore.setState({
+    workspaces: workspaces.map((w) =>
+      w.slots.some(stale) ? { ...w, slots: w.slots.map((s) => (stale(s) ? { ...s, status: "idle" as const } : s)) } : w,
+    ),
+  });
+}
+
 export const CLOSE_TEXTS = {
   unavailable: "Terminal service is unavailable.",
   partial: "Some terminals could not be closed. Please retry.",

@@ -1,4 +1,5 @@
 import { desktopApi } from "../bridge/desktopBridge";
+import { closeTerminal, markSlotsNotRunning } from "../stores/workspaceStore";
 
 /**
  * Ends the terminals an earlier load of this page left running. Terminals
@@ -7,6 +8,10 @@ import { desktopApi } from "../bridge/desktopBridge";
  * slots) as their views mount, and split panes are not stored at all. Runs
  * before the shell shows, so no view of this load has a terminal yet; any
  * failure leaves the rest to the back end's stop-all at close.
+ *
+ * Then no stored slot of any workspace is shown as running unless its
+ * terminal is still live (one whose kill failed): slots stored as running by
+ * an earlier run, whose terminals ended with it, go back to idle.
  */
 export async function endTerminalsOfEarlierPage(): Promise<void> {
   const terminal = desktopApi()?.terminal;
@@ -19,5 +24,6 @@ export async function endTerminalsOfEarlierPage(): Promise<void> {
   }
   if (!Array.isArray(ids)) return;
   const left = ids.filter((id): id is string => typeof id === "string");
-  await Promise.all(left.map((id) => terminal.kill(id).catch(() => {})));
+  const ended = await Promise.all(left.map((id) => closeTerminal(terminal, id)));
+  markSlotsNotRunning(new Set(left.filter((_, i) => !ended[i])));
 }

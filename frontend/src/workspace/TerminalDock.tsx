@@ -3,7 +3,7 @@
 import { useRef, useState } from "react";
 import { sessionSlots, storedSessionLayout, useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
 import { dockOnto, layoutInUse, layoutRects, nearestSide, type DockSide, type Rect } from "./dockLayout";
-import { beginPointerDrag, inEdgeBand, keyboardDragHandler } from "./dragMove";
+import { beginPointerDrag, inEdgeBand, useKeyboardDrag } from "./dragMove";
 import { usePanelLayoutStore } from "./panelLayoutStore";
 import { SlotPane } from "./SlotPane";
 
@@ -26,6 +26,7 @@ export function TerminalDock({ workspace, sessionKey, shown }: { workspace: Work
   const [target, setTarget] = useState<DropTarget | null>(null);
   const targetRef = useRef<DropTarget | null>(null);
   const dock = useRef<HTMLDivElement>(null);
+  const keyboardDrag = useKeyboardDrag();
   const locked = usePanelLayoutStore((s) => s.locked);
   const maxId = maximised !== null && ids.includes(maximised) ? maximised : null;
 
@@ -107,8 +108,9 @@ export function TerminalDock({ workspace, sessionKey, shown }: { workspace: Work
               onGripKeyDown={
                 locked
                   ? undefined
-                  : keyboardDragHandler(() => {
-                      const el = dock.current?.querySelector<HTMLElement>(`[data-slot-id="${CSS.escape(slot.id)}"]`);
+                  : keyboardDrag(slot.id, () => {
+                      const el = Array.from(dock.current?.querySelectorAll<HTMLElement>("[data-slot-id]") ?? [])
+                        .find((c) => c.dataset.slotId === slot.id);
                       const rr = el ? rectOf(el) : { left: 0, top: 0, width: 0, height: 0 };
                       return { x: rr.left, y: rr.top };
                     }, keyboardCallbacks(slot.id))

@@ -5,6 +5,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
+import { renderSignedIn } from "../test/render";
 import { usePanelLayoutStore } from "./panelLayoutStore";
 import WorkspacePage from "./WorkspacePage";
 
@@ -285,6 +286,54 @@ describe("WorkspacePage", () => {
     expect(killedIds(shell)).toEqual([]);
   });
 
+  it("keyboard dragging: Space picks a pane up, the arrows move it, Space docks it", async () => {
+    const id = useWorkspaceStore.getState().createWorkspace("proj", 0, "/p");
+    for (const title of ["A", "B"]) useWorkspaceStore.getState().addSlot(id, { sessionId: "k", title });
+    renderPage();
+    await flushPromises();
+    const box = (left: number, top: number, width = 100, height = 100) => () =>
+      ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON() {} }) as DOMRect;
+    const [a, b] = slots().map((s) => s.id);
+    document.querySelector<HTMLElement>(`[data-slot-id="${a}"]`)!.getBoundingClientRect = box(0, 0);
+    document.querySelector<HTMLElement>(`[data-slot-id="${b}"]`)!.getBoundingClientRect = box(100, 0);
+    const paneGrip = within(pane("B")).getByRole("button", { name: "Move B pane" });
+    fireEvent.keyDown(paneGrip, { key: " " });
+    for (let i = 0; i < 5; i++) fireEvent.keyDown(paneGrip, { key: "ArrowLeft" });
+    expect(within(pane("A")).getByText("Dock left")).toBeTruthy();
+    fireEvent.keyDown(paneGrip, { key: " " });
+    expect(useWorkspaceStore.getState().getActiveWorkspace()!.sessionLayouts).toEqual({ k: { axis: "x", children: [b, a] } });
+    expect(within(pane("A")).queryByText(/^Dock /)).toBeNull();
+  });
+
+  it("keyboard dragging carries a panel onto the one nearest the moved point; Escape cancels", async () => {
+    useWorkspaceStore.getState().createWorkspace("proj", 1, "/p");
+    renderPage();
+    await flushPromises();
+    const box = (left: number, top: number, width: number, height: number) => () =>
+      ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON() {} }) as DOMRect;
+    // Terminals between Workspaces and Editor, carried right onto Editor.
+    act(() => window.dispatchEvent(new Event("shortcut:editor")));
+    await flushPromises();
+    const panelBox = { workspaces: box(0, 0, 200, 600), terminals: box(200, 0, 600, 600), editor: box(800, 0, 400, 600) };
+    for (const [panel, rect] of Object.entries(panelBox))
+      document.querySelector<HTMLElement>(`[data-panel="${panel}"]`)!.getBoundingClientRect = rect;
+    const panelGrip = screen.getByRole("button", { name: "Move Terminals panel" });
+    fireEvent.keyDown(panelGrip, { key: " " });
+    expect(document.querySelector('[data-panel="workspaces"]')!.hasAttribute("data-drop-target")).toBe(true);
+    for (let i = 0; i < 5; i++) fireEvent.keyDown(panelGrip, { key: "ArrowRight" });
+    expect(document.querySelector('[data-panel="editor"]')!.hasAttribute("data-drop-target")).toBe(true);
+    fireEvent.keyDown(panelGrip, { key: " " });
+    expect(usePanelLayoutStore.getState().panels).toEqual(["workspaces", "files", "editor", "terminals"]);
+    expect(document.querySelector("[data-drop-target]")).toBeNull();
+    // Escape cancels a drag: nothing moves, and the next Space picks up again.
+    fireEvent.keyDown(panelGrip, { key: " " });
+    fireEvent.keyDown(panelGrip, { key: "Escape" });
+    fireEvent.keyDown(panelGrip, { key: "ArrowLeft" });
+    expect(document.querySelector("[data-drop-target]")).toBeNull();
+    expect(usePanelLayoutStore.getState().panels).toEqual(["workspaces", "files", "editor", "terminals"]);
+    usePanelLayoutStore.getState().reset();
+  });
+
   it("goes home when there are no workspaces", async () => {
     renderPage("/workspace");
     await waitFor(() => expect(path).toBe("/"));
@@ -309,5 +358,42 @@ describe("WorkspacePage", () => {
     expect((screen.getByRole("button", { name: "Move Terminals panel" }) as HTMLButtonElement).disabled).toBe(true);
     expect((within(pane("Slot 1")).getByRole("button", { name: "Move Slot 1 pane" }) as HTMLButtonElement).disabled).toBe(true);
     usePanelLayoutStore.getState().reset();
+  });
+});
+
+describe("WorkspacePage behind another page", () => {
+  const press = (key: string) => fireEvent.keyDown(document.body, { key, code: `Key${key.toUpperCase()}`, ctrlKey: true });
+  /** Navigates and waits until the workspace page's host is shown or hidden accordingly. */
+  const goTo = async (hash: string) => {
+    window.location.hash = hash;
+    await waitFor(() => expect(document.querySelector<HTMLElement>('[data-host="space"]')!.hidden).toBe(hash !== "/workspace"));
+  };
+  const shownPanels = () =>
+    Array.from(document.querySelectorAll<HTMLElement>(".qv-workspace-page > [data-panel]")).filter((e) => !e.hidden).map((e) => e.dataset.panel);
+
+  it("ignores its shortcuts while hidden, and its open overlays hide with it", async () => {
+    useWorkspaceStore.getState().createWorkspace("proj", 0, "/home/u/proj");
+    const { shell } = await renderSignedIn("/workspace");
+    shell.on("storage_load", null).on("file_list", { success: true, entries: [] });
+    await screen.findByRole("button", { name: "Quick open file search" });
+    const before = shownPanels();
+    expect(before).toContain("workspaces");
+
+    await goTo("/chat");
+    await screen.findByRole("textbox", { name: "Message" });
+    for (const key of ["p", "b", "e"]) press(key);
+    await flushPromises();
+    expect(screen.queryByRole("dialog", { name: "Quick Open", hidden: true })).toBeNull();
+    await goTo("/workspace");
+    expect(shownPanels()).toEqual(before);
+
+    // Quick Open left open when another page shows is not on that page, and is back with its own page.
+    press("p");
+    await screen.findByRole("dialog", { name: "Quick Open" });
+    await goTo("/chat");
+    expect(screen.queryByRole("dialog", { name: "Quick Open" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Quick Open", hidden: true }).closest("[hidden]")).not.toBeNull();
+    await goTo("/workspace");
+    expect(screen.getByRole("dialog", { name: "Quick Open" })).toBeTruthy();
   });
 });

@@ -21,7 +21,7 @@ import {
 import { installBenchProbe } from "../terminal/benchProbe";
 import { terminalExit } from "../terminal/terminalEvents";
 import { evenGrid } from "./dockLayout";
-import { beginPointerDrag, inEdgeBand, keyboardDragHandler } from "./dragMove";
+import { beginPointerDrag, inEdgeBand, useKeyboardDrag } from "./dragMove";
 import { lastSegment, pickedFolder } from "./folders";
 import { usePanelLayoutStore, type PanelId } from "./panelLayoutStore";
 import { TerminalDock } from "./TerminalDock";
@@ -84,6 +84,9 @@ export default function WorkspacePage() {
   // The settings page shown over the whole window, opened on this tab; null while closed.
   const [settingsTab, setSettingsTab] = useState<string | null>(null);
   const [dragTarget, setDragTarget] = useState<PanelId | null>(null);
+  // The panel a drag would drop on; a ref, as a keyboard drag spans several renders.
+  const dragTargetRef = useRef<PanelId | null>(null);
+  const keyboardDrag = useKeyboardDrag();
   const visited = useRef<string[]>([]);
   const picking = useRef(false);
   const row = useRef<HTMLDivElement>(null);
@@ -167,19 +170,22 @@ export default function WorkspacePage() {
       }
       return best;
     };
-    let current: PanelId | null = null;
+    const show = (t: PanelId | null) => {
+      dragTargetRef.current = t;
+      setDragTarget(t);
+    };
     return {
       start() {},
       move(x: number, y: number) {
-        current = target(x, y);
-        setDragTarget(current);
+        show(target(x, y));
       },
       drop() {
-        setDragTarget(null);
+        const current = dragTargetRef.current;
+        show(null);
         if (current) usePanelLayoutStore.getState().movePanel(dragged, current);
       },
       cancel() {
-        setDragTarget(null);
+        show(null);
       },
     };
   };
@@ -267,7 +273,7 @@ export default function WorkspacePage() {
                   e.stopPropagation();
                   beginPointerDrag(e, panelDrag(p));
                 }}
-                onKeyDown={locked ? undefined : keyboardDragHandler(panelOrigin(p), panelDrag(p))}>
+                onKeyDown={locked ? undefined : keyboardDrag(p, panelOrigin(p), panelDrag(p))}>
                 <Icon name="grip" size={14} />
               </button>
               <h2 className="qv-panel__title">{PANEL_TITLES[p]}</h2>

@@ -1,6 +1,6 @@
 // Pointer and keyboard dragging of panels and slot panes: a drag starts after
 // 6 px of movement from the grip or from the 6 px band along an element's edge.
-import type { KeyboardEvent as ReactKeyboardEvent, PointerEvent as ReactPointerEvent } from "react";
+import { useRef, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 
 export const DRAG_THRESHOLD_PX = 6;
 export const EDGE_BAND_PX = 6;
@@ -59,38 +59,44 @@ export function beginPointerDrag(e: ReactPointerEvent, cb: DragCallbacks): void 
 }
 
 /**
- * Keyboard dragging on a grip: Space picks up, arrow keys move the dragged
+ * Keyboard dragging on grips: Space picks up, arrow keys move the dragged
  * point by `KEYBOARD_STEP_PX`, Space drops, Escape cancels. `origin` gives
- * the starting point of the drag.
+ * the starting point of the drag. The picked-up point of each grip (named by
+ * `key`) is kept across renders, so a drag survives the re-render its own
+ * drop-target highlight causes; each key press uses the callbacks of the
+ * current render.
  */
-export function keyboardDragHandler(origin: () => { x: number; y: number }, cb: DragCallbacks) {
-  let at: { x: number; y: number } | null = null;
-  return (e: ReactKeyboardEvent) => {
+export function useKeyboardDrag() {
+  const held = useRef(new Map<string, { x: number; y: number }>());
+  return (key: string, origin: () => { x: number; y: number }, cb: DragCallbacks) => (e: ReactKeyboardEvent) => {
+    const at = held.current.get(key);
     if (e.key === " " || e.key === "Spacebar") {
       e.preventDefault();
-      if (at === null) {
-        at = origin();
+      if (at === undefined) {
+        const from = origin();
+        held.current.set(key, from);
         cb.start();
-        cb.move(at.x, at.y);
+        cb.move(from.x, from.y);
       } else {
-        at = null;
+        held.current.delete(key);
         cb.drop();
       }
       return;
     }
-    if (at === null) return;
+    if (at === undefined) return;
     const step: Record<string, [number, number]> = {
       ArrowLeft: [-KEYBOARD_STEP_PX, 0], ArrowRight: [KEYBOARD_STEP_PX, 0],
       ArrowUp: [0, -KEYBOARD_STEP_PX], ArrowDown: [0, KEYBOARD_STEP_PX],
     };
     if (e.key === "Escape") {
       e.preventDefault();
-      at = null;
+      held.current.delete(key);
       cb.cancel();
     } else if (step[e.key]) {
       e.preventDefault();
-      at = { x: at.x + step[e.key][0], y: at.y + step[e.key][1] };
-      cb.move(at.x, at.y);
+      const next = { x: at.x + step[e.key][0], y: at.y + step[e.key][1] };
+      held.current.set(key, next);
+      cb.move(next.x, next.y);
     }
   };
 }

@@ -1,7 +1,7 @@
 // A modal over the whole document running an account's sign-in command in a
 // terminal view; closing it ends that terminal.
 import { useEffect, useRef } from "react";
-import { createPortal } from "react-dom";
+import { usePagePortal } from "../../components/PagePortal";
 import { desktopApi } from "../../bridge/desktopBridge";
 import { IconButton } from "../../components/Button";
 import { TerminalView } from "../../terminal/TerminalView";
@@ -13,6 +13,7 @@ export interface AccountTerminal {
 }
 
 export function AccountTerminalDialog({ terminal, onClose }: { terminal: AccountTerminal; onClose(): void }) {
+  const portal = usePagePortal();
   const close = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     close.current?.focus();
@@ -21,7 +22,7 @@ export function AccountTerminalDialog({ terminal, onClose }: { terminal: Account
     desktopApi()?.terminal.kill(terminal.id).catch(() => {});
     onClose();
   };
-  return createPortal(
+  return portal(
     <div className="qv-dialog-backdrop">
       <div
         role="dialog"
@@ -41,6 +42,5 @@ export function AccountTerminalDialog({ terminal, onClose }: { terminal: Account
         </div>
       </div>
     </div>,
-    document.body,
   );
 }
