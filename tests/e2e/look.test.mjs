@@ -228,7 +228,6 @@ describe('look of the chat page, the swarm wizard and the settings page', () => 
           const b = field.getBoundingClientRect();
           return { muted: hex(muted), background: hex(getComputedStyle(field).backgroundColor), placeholder: field.placeholder,
             box: { left: Math.ceil(b.left) + 2, right: Math.floor(b.right) - 2, top: Math.ceil(b.top) + 2, bottom: Math.floor(b.bottom) - 2 } };`);
-        assert.match(r.placeholder, /^e\.g\. \/[\w./-]+$/);
         // The placeholder's glyphs are painted in the muted text colour: the pixel
         // farthest from the field's background is that colour, give or take the edge smoothing.
         const channels = (h) => [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
@@ -241,6 +240,7 @@ describe('look of the chat page, the swarm wizard and the settings page', () => 
           }
         }
         assert.ok(distance(ink, r.muted) <= 36, `placeholder painted ${ink}, the muted text colour is ${r.muted}`);
+        assert.match(r.placeholder, /^e\.g\. \/[\w./-]+$/);
         await s.execute(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))`);
       });
 
