@@ -23,7 +23,7 @@ describe('add workspace', () => {
 
   before(async () => {
     app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: picked } });
-    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
       what: 'the signed-in application frame',
     });
     // The workspace page needs one workspace to show its sidebar; it has no terminals.

@@ -111,7 +111,7 @@ describe('agent cards', () => {
   before(async () => {
     ({ app, missing } = await startWithFileSecrets(binary, root));
     if (missing) return;
-    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
+    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
     await app.session.request('POST', '/window/rect', { width: 1400, height: 900 });
     await app.session.invoke('dialog_register_directory', { dirPath: project });
     await app.session.execute(

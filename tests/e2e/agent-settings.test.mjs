@@ -73,7 +73,7 @@ const pageText = (session) => session.execute('return document.body.innerText');
 const cliRow = (key) => `//div[@data-cli='${key}']`;
 
 async function openSettings(session, tab) {
-  await waitFor(() => session.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the signed-in frame' });
+  await waitFor(() => session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the signed-in frame' });
   await session.execute('window.location.hash = arguments[0]', [`/settings/${tab}`]);
   await waitFor(() => session.execute('return !!document.querySelector(".qv-settings__header")'), { what: 'the settings page' });
 }

@@ -48,7 +48,7 @@ const alive = (pid) => {
 };
 
 async function openChat(app) {
-  await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+  await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
     what: 'the signed-in application frame',
   });
   await app.session.execute("location.hash = '#/chat'");

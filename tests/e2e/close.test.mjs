@@ -39,7 +39,7 @@ describe('closing with terminals that ignore the hangup', () => {
     // The page ends the terminals of an earlier load before its shell shows:
     // terminals are started only once the shell is there.
     await waitFor(
-      () => app.session.execute(`return !!document.querySelector('[role="radiogroup"][aria-label="Workspace mode"]')`),
+      () => app.session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
       { what: 'the start page' },
     );
   });

@@ -58,7 +58,7 @@ describe('files and editor', () => {
 
   before(async () => {
     app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: picked } });
-    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
       what: 'the signed-in application frame',
     });
     const workspace = { id: 'workspace-first', name: 'first', workingDirectory: first, createdAt: 1, lastUsed: 1, slots: [] };

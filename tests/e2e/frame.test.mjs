@@ -21,7 +21,7 @@ async function click(session, css) {
 }
 
 const shellShown = (session) =>
-  waitFor(() => session.execute(`return !!document.querySelector('[role="radiogroup"][aria-label="Workspace mode"]')`),
+  waitFor(() => session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
     { what: 'the application shell' });
 
 async function screenshot(session, name) {

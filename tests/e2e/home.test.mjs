@@ -81,7 +81,7 @@ async function frameShown(session) {
   await waitFor(async () => (await session.execute('return document.readyState')) === 'complete', { what: 'the page' });
   const status = await session.invoke('auth_get_status');
   if (status.error) return `this build has no sign-in commands (${status.error})`;
-  await waitFor(async () => session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+  await waitFor(async () => session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
     what: 'the signed-in application frame',
   });
   return null;

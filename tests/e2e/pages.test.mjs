@@ -97,7 +97,7 @@ describe('memory, board and canvas pages', () => {
     );
     // The stores read local storage when the page loads; terminals of the earlier load end first.
     await app.session.request('POST', '/refresh', {});
-    await waitFor(() => app.session.execute('return !!document.querySelector(\'[role="radiogroup"][aria-label="Workspace mode"]\')'),
+    await waitFor(() => app.session.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'),
       { what: 'the frame' });
   });
   after(async () => {

@@ -139,7 +139,7 @@ describe('settings in the real window', () => {
       [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-shell' }, version: 0 }],
     );
     await session.request('POST', '/refresh', {});
-    await waitFor(() => session.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the workspace page' });
+    await waitFor(() => session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the workspace page' });
     const before = await liveTerminals(session);
     await session.execute(
       "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', code: 'KeyN', ctrlKey: true, bubbles: true, cancelable: true }))",

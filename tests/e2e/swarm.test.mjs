@@ -141,7 +141,7 @@ describe('swarm launch and run view', () => {
     // store: a file-backed store of the test's own.
     ({ app, missing } = await startWithFileSecrets(binary, root, { env: { QV_E2E_PICKED_FOLDER: project } }));
     if (missing) return;
-    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
+    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
     await app.session.invoke('dialog_register_directory', { dirPath: project });
     await app.session.execute(
       `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));

@@ -73,7 +73,7 @@ describe('terminal keys', () => {
   before(async () => {
     // bash with its line editor, whatever shell runs the tests.
     app = await startApp(binary, { env: { SHELL: '/bin/bash' } });
-    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
       what: 'the signed-in application frame',
     });
     assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });

@@ -68,7 +68,7 @@ describe('workspace terminals', () => {
     // The page shows the workspace only to a signed-in user (a local build signs in by itself).
     const status = await app.session.invoke('auth_get_status');
     assert.equal(status.error, undefined, 'this build has no sign-in commands');
-    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
       what: 'the signed-in application frame',
     });
     assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
@@ -162,7 +162,7 @@ describe('workspace terminals', () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app.log(), 'exit code', app.exitCode());
     await stopApp(app);
     app = await startApp(binary, { home });
-    await waitFor(async () => app.session.execute('return !!document.querySelector("[role=radiogroup]")'), {
+    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
       what: 'the application frame',
     });
     await app.session.execute(`location.hash = '#/workspace/${WORKSPACE_ID}'`);

@@ -9,6 +9,8 @@ const SHOW_DELAY_MS = 400;
 
 type AnchorProps = {
   onPointerEnter?: (e: unknown) => void;
+  onPointerDown?: (e: unknown) => void;
+  onClick?: (e: unknown) => void;
   onPointerLeave?: (e: unknown) => void;
   onFocus?: (e: FocusEvent<HTMLElement>) => void;
   onBlur?: (e: unknown) => void;
@@ -24,7 +26,11 @@ export interface TooltipProps {
   disabled?: boolean;
 }
 
-/** A hint shown 400 ms after the pointer enters, or at once on keyboard focus. */
+/**
+ * A hint shown 400 ms after the pointer enters, or at once on keyboard focus.
+ * Using the anchor (a press or a click) closes it: the click may hide or move
+ * the anchor, and no leave or blur would follow.
+ */
 export function Tooltip({ content, children, placement = "bottom", describe = true, disabled }: TooltipProps) {
   const portal = usePagePortal();
   const id = useId();
@@ -80,6 +86,14 @@ export function Tooltip({ content, children, placement = "bottom", describe = tr
     },
     onPointerLeave: (e) => {
       props.onPointerLeave?.(e);
+      hide();
+    },
+    onPointerDown: (e) => {
+      props.onPointerDown?.(e);
+      hide();
+    },
+    onClick: (e) => {
+      props.onClick?.(e);
       hide();
     },
     onFocus: (e) => {

@@ -68,6 +68,45 @@ describe("tooltip", () => {
     // The anchor is described by the tooltip text.
     expect(document.getElementById(button.getAttribute("aria-describedby")!)!.textContent).toBe("Open settings");
   });
+
+  it("closes when its button is used, and a press before the delay keeps it from opening", () => {
+    vi.useFakeTimers();
+    // The button hides itself when clicked, as a page does that navigates away and stays mounted hidden.
+    function Hiding() {
+      const [hidden, setHidden] = useState(false);
+      return (
+        <div hidden={hidden}>
+          <Tooltip content="Open settings"><button type="button" onClick={() => setHidden(true)}>S</button></Tooltip>
+        </div>
+      );
+    }
+    render(<Hiding />);
+    const button = screen.getByRole("button", { name: "S" });
+    act(() => button.dispatchEvent(new PointerEvent("pointerover", { bubbles: true })));
+    act(() => vi.advanceTimersByTime(400));
+    expect(screen.getByRole("tooltip")).toBeTruthy();
+    act(() => {
+      button.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+      button.click();
+    });
+    expect(screen.queryByRole("tooltip")).toBeNull();
+
+    // Keyboard activation (a click without a press) closes it too.
+    render(<Tooltip content="Home"><button type="button">H</button></Tooltip>);
+    const home = screen.getByRole("button", { name: "H" });
+    act(() => home.dispatchEvent(new PointerEvent("pointerover", { bubbles: true })));
+    act(() => vi.advanceTimersByTime(400));
+    expect(screen.getByRole("tooltip").textContent).toBe("Home");
+    act(() => home.click());
+    expect(screen.queryByRole("tooltip")).toBeNull();
+
+    // Pressed before the delay ran out: the pending tooltip never shows.
+    act(() => home.dispatchEvent(new PointerEvent("pointerover", { bubbles: true })));
+    act(() => vi.advanceTimersByTime(200));
+    act(() => home.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+    act(() => vi.advanceTimersByTime(400));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+  });
 });
 
 describe("dialog", () => {

@@ -3,8 +3,10 @@
 // composer. Each panel has its own store and stays mounted between visits.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { useLocation, useNavigate } from "react-router";
+import "../sidebar/sidebar.css";
 import "./chat.css";
 import { desktopApi } from "../bridge/desktopBridge";
+import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { SidebarFooter } from "../sidebar/SidebarFooter";
 import {
@@ -54,12 +56,12 @@ function ActionsMenu({ menu, onClose }: { menu: OpenMenu; onClose(): void }) {
     e.preventDefault();
   };
   return (
-    <div ref={ref} role="menu" aria-label="Conversation actions" className="qv-chat-menu" onKeyDown={onKey}
-      style={{ position: "fixed", left: menu.left, top: menu.top }}>
+    <div ref={ref} role="menu" aria-label="Conversation actions" className="qv-menu qv-chat-menu" onKeyDown={onKey}
+      style={{ left: menu.left, top: menu.top }}>
       {menu.items.map((item) => (
-        <button key={item.label} type="button" role="menuitem" disabled={item.disabled}
+        <button key={item.label} type="button" role="menuitem" className="qv-menu__item" disabled={item.disabled}
           onClick={() => { onClose(); item.run(); }}>
-          {item.label}
+          <span className="qv-menu__label">{item.label}</span>
         </button>
       ))}
     </div>
@@ -84,7 +86,10 @@ function RunningStatus({ label }: { label: string }) {
   const elapsed = now - started;
   return (
     <>
-      <p className="qv-chat__status">{label} is working... <span className="qv-chat__elapsed">{elapsedText(elapsed)}</span></p>
+      <p className="qv-chat__status">
+        <Icon name="spinner" size={14} /> {label} is working...{" "}
+        <span className="qv-chat__elapsed">{elapsedText(elapsed)}</span>
+      </p>
       {elapsed >= SLOW_ANSWER_MS ? <p role="status" className="qv-chat__status">{CHAT_PAGE_TEXTS.slowAnswer}</p> : null}
     </>
   );
@@ -237,15 +242,18 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
     const last = [...s.messages].reverse().find((m) => m.role !== "error");
     const meta = busy ? "Working" : s.messages.length ? (panel === "agent" ? sinceText(s.updatedAt, Date.now()) : "") : "Draft";
     return (
-      <li key={s.id} className={`qv-chat-row${s.id === activeId ? " is-active" : ""}`}
-        onContextMenu={(e) => openMenu(e, sessionMenu(s))}>
-        <button type="button" className="qv-chat-row__main" onClick={() => selectSession(s)}>
-          {panel === "agent" ? <span className="qv-chat-avatar" aria-hidden="true"><Icon name="user" /></span> : <span className="qv-chat-dot" aria-hidden="true" />}
+      <li key={s.id} className={`qv-sidebar-row qv-chat-row${panel === "agent" ? " qv-chat-row--agent" : ""}`}
+        data-selected={s.id === activeId || undefined} onContextMenu={(e) => openMenu(e, sessionMenu(s))}>
+        <button type="button" className="qv-chat-row__main" aria-current={s.id === activeId || undefined} onClick={() => selectSession(s)}>
+          {panel === "agent" ? <span className="qv-chat-avatar" aria-hidden="true"><Icon name="user" size={14} /></span>
+            : <span className={`qv-chat-dot${busy ? " is-running" : ""}`} aria-hidden="true" />}
           <span className="qv-chat-row__title">{title(s)}</span>
-          {panel === "agent" ? <span className="qv-chat-row__line">{last?.text ?? "Ready to work in this folder"}</span> : null}
           {meta ? <span className="qv-chat-row__meta">{meta}</span> : null}
+          {panel === "agent" ? <span className="qv-chat-row__line">{last?.text ?? "Ready to work in this folder"}</span> : null}
         </button>
-        <button type="button" aria-label={`Actions for ${title(s)}`} onClick={(e) => openMenu(e, sessionMenu(s))}>⋯</button>
+        <span className="qv-sidebar-row__actions">
+          <IconButton icon="more" size="sm" label={`Actions for ${title(s)}`} tooltip="More actions" onClick={(e) => openMenu(e, sessionMenu(s))} />
+        </span>
       </li>
     );
   };
@@ -257,25 +265,35 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
     const open = expanded[w.id] ?? (holdsDraft || (active?.workspaceId === w.id));
     return (
       <li key={w.id} className="qv-chat-folder" onContextMenu={(e) => openMenu(e, folderMenu(w))}>
-        <div className="qv-chat-folder__head">
+        <div className="qv-sidebar-row qv-chat-folder__head">
           {inside.length || holdsDraft ? (
-            <button type="button" aria-label={`${open ? "Collapse" : "Expand"} ${name}`}
+            <button type="button" className="qv-ws__chevron" aria-label={`${open ? "Collapse" : "Expand"} ${name}`}
               onClick={() => setExpanded((e) => ({ ...e, [w.id]: !open }))}>
-              <Icon name={open ? "chevronDown" : "chevronRight"} />
+              <Icon name={open ? "chevronDown" : "chevronRight"} size={14} />
             </button>
-          ) : null}
-          <button type="button" aria-label={`Open folder ${name}`} onClick={() => {
+          ) : <span className="qv-chat-folder__spacer" aria-hidden="true" />}
+          <button type="button" className="qv-chat-row__main qv-chat-folder__name" aria-label={`Open folder ${name}`} onClick={() => {
             setExpanded((e) => ({ ...e, [w.id]: true }));
             if (inside[0]) selectSession(inside[0]);
             else startDraft(w);
-          }}>{name}</button>
-          <button type="button" aria-label={`Actions for folder ${name}`} onClick={(e) => openMenu(e, folderMenu(w))}>⋯</button>
+          }}>
+            <Icon name={open ? "folderOpen" : "folder"} size={14} />
+            <span className="qv-chat-row__title">{name}</span>
+          </button>
+          <span className="qv-sidebar-row__actions">
+            <IconButton icon="more" size="sm" label={`Actions for folder ${name}`} tooltip="More actions" onClick={(e) => openMenu(e, folderMenu(w))} />
+          </span>
         </div>
         {open ? (
-          <ul>
+          <ul className="qv-chat-list qv-chat-list--nested">
             {inside.map(row)}
             {holdsDraft ? (
-              <li className="qv-chat-row"><button type="button" onClick={() => startDraft(w)}>New thread <span className="qv-chat-row__meta">Draft</span></button></li>
+              <li className="qv-sidebar-row qv-chat-row" data-selected>
+                <button type="button" className="qv-chat-row__main" onClick={() => startDraft(w)}>
+                  <span className="qv-chat-dot" aria-hidden="true" />
+                  <span className="qv-chat-row__title">New thread</span> <span className="qv-chat-row__meta">Draft</span>
+                </button>
+              </li>
             ) : null}
           </ul>
         ) : null}
@@ -300,52 +318,53 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
 
   return (
     <section className="qv-chat" data-page="ChatPage" data-panel={panel} aria-label="Chat">
-      <aside className="qv-chat__sidebar" onScroll={() => setMenu(null)}>
-        <div className="qv-chat__head">
-          <h2>{panel === "agent" ? "Agents" : "Threads"}</h2>
-          <button type="button" aria-label={panel === "agent" ? "New agent" : "New thread"}
-            onClick={() => { startDraft(); setShowArchive(false); }}>
-            <Icon name="plus" />
-          </button>
+      <aside className="qv-sidebar qv-chat__sidebar" aria-label={panel === "agent" ? "Agents" : "Threads"}>
+        <header className="qv-sidebar__header">
+          <h2 className="qv-sidebar__title">{panel === "agent" ? "Agents" : "Threads"}</h2>
+          <IconButton icon="plus" size="sm" label={panel === "agent" ? "New agent" : "New thread"}
+            onClick={() => { startDraft(); setShowArchive(false); }} />
+        </header>
+        <div className="qv-sidebar__body" onScroll={() => setMenu(null)}>
+          {panel === "thread" ? (
+            <>
+              <section className="qv-sidebar__section" aria-label="Pinned">
+                <h3 className="qv-chat__section-title">Pinned</h3>
+                {pinned.length ? <ul className="qv-chat-list">{pinned.map(folderEntry)}</ul> : <p className="qv-sidebar__empty">Pin a folder to keep it here.</p>}
+              </section>
+              <section className="qv-sidebar__section" aria-label="Folders">
+                <h3 className="qv-chat__section-title">Folders</h3>
+                <ul className="qv-chat-list">{others.map(folderEntry)}</ul>
+                {systemCount > 0 ? (
+                  <button type="button" className="qv-system-toggle" onClick={() => setShowSystem((v) => !v)}>
+                    {showSystem ? "Hide system folders" : <>{systemCount} system folder{systemCount > 1 ? "s" : ""} hidden · <strong>Show</strong></>}
+                  </button>
+                ) : null}
+              </section>
+              {loose.length ? <ul className="qv-chat-list">{loose.map(row)}</ul> : null}
+            </>
+          ) : live.length ? (
+            <ul className="qv-chat-list">{live.map(row)}</ul>
+          ) : (
+            <p className="qv-sidebar__empty">Create your first agent with +</p>
+          )}
+          {panel === "thread" || archived.length ? (
+            <section className="qv-sidebar__section">
+              <button type="button" className="qv-sidebar__section-header" aria-expanded={showArchive} onClick={() => setShowArchive((v) => !v)}>
+                <Icon name={showArchive ? "chevronDown" : "chevronRight"} size={12} />
+                Archived {noun(panel)}s
+              </button>
+              {showArchive ? (archived.length ? <ul className="qv-chat-list">{archived.map(row)}</ul> : <p className="qv-sidebar__empty">No archived {noun(panel)}s</p>) : null}
+            </section>
+          ) : null}
         </div>
-        {panel === "thread" ? (
-          <>
-            <section aria-label="Pinned">
-              <h3>Pinned</h3>
-              {pinned.length ? <ul>{pinned.map(folderEntry)}</ul> : <p>Pin a folder to keep it here.</p>}
-            </section>
-            <section aria-label="Folders">
-              <h3>Folders</h3>
-              <ul>{others.map(folderEntry)}</ul>
-              {systemCount > 0 ? (
-                <button type="button" onClick={() => setShowSystem((v) => !v)}>
-                  {showSystem ? "Hide system folders" : <>{systemCount} system folder{systemCount > 1 ? "s" : ""} hidden · <strong>Show</strong></>}
-                </button>
-              ) : null}
-            </section>
-            {loose.length ? <ul>{loose.map(row)}</ul> : null}
-          </>
-        ) : live.length ? (
-          <ul>{live.map(row)}</ul>
-        ) : (
-          <p>Create your first agent with +</p>
-        )}
-        {panel === "thread" || archived.length ? (
-          <section>
-            <button type="button" aria-expanded={showArchive} onClick={() => setShowArchive((v) => !v)}>
-              Archived {noun(panel)}s
-            </button>
-            {showArchive ? (archived.length ? <ul>{archived.map(row)}</ul> : <p>No archived {noun(panel)}s</p>) : null}
-          </section>
-        ) : null}
         <SidebarFooter onProfile={() => navigate("/settings/account")} onSettings={() => navigate("/settings")} />
       </aside>
 
       <main className="qv-chat__main">
         <header className="qv-chat__title">
           <h1>{active ? title(active) : `New ${noun(panel)}`}</h1>
-          <span>{active ? providerLabel(active.provider) : nounTitle(panel)}</span>
-          {running ? <span className="qv-chat__working"><span className="qv-chat-dot is-running" aria-hidden="true" />Working</span> : null}
+          <span className="qv-badge">{active ? providerLabel(active.provider) : nounTitle(panel)}</span>
+          {running ? <span className="qv-status qv-status--running qv-chat__working"><span className="qv-status__dot" aria-hidden="true" />Working</span> : null}
         </header>
         <div role="log" aria-label="Conversation" className="qv-chat__messages">
           {active?.messages.map((m) => (
@@ -359,21 +378,21 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
         </div>
         <div className="qv-chat__compose">
           {active?.archived ? (
-            <p>
+            <p className="qv-chat__archived">
               This {noun(panel)} is archived.{" "}
               <button type="button" className="qv-link" onClick={() => store.getState().archive(active.id, false)}>Restore {noun(panel)}</button>
             </p>
           ) : null}
           {!active?.messages.length ? (
-            <h2>{panel === "agent" ? "What should your agent work on?" : "What should we ship in your workspace?"}</h2>
+            <h2 className="qv-chat__prompt">{panel === "agent" ? "What should your agent work on?" : "What should we ship in your workspace?"}</h2>
           ) : null}
           <div className="qv-chat__folder">
             {active ? (
-              <span><Icon name="folder" /> {active.folder}</span>
+              <span className="qv-chat__path"><Icon name="folder" size={14} /> {active.folder}</span>
             ) : (
               <>
-                <button type="button" onClick={() => void openFolder()}><Icon name="folderOpen" /> {draftFolder ? lastName(draftFolder) : "Open a folder"}</button>
-                <select aria-label="Choose existing workspace" value={draftWorkspace} onChange={(e) => {
+                <Button icon="folderOpen" onClick={() => void openFolder()}>{draftFolder ? lastName(draftFolder) : "Open a folder"}</Button>
+                <select className="qv-input" aria-label="Choose existing workspace" value={draftWorkspace} onChange={(e) => {
                   const w = workspaces.find((x) => x.id === e.target.value);
                   if (!w) return;
                   setDraftWorkspace(w.id);
@@ -387,39 +406,43 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
             )}
           </div>
           {shownProvider === "grok" ? (
-            <label>
-              Grok model{" "}
-              <input placeholder="xai/grok-..." maxLength={120} value={active ? (active.model ?? "") : grokModel}
+            <label className="qv-chat__model">
+              <span className="qv-field__label">Grok model</span>{" "}
+              <input className="qv-input qv-input--mono" placeholder="xai/grok-..." maxLength={120} value={active ? (active.model ?? "") : grokModel}
                 readOnly={Boolean(active)} onChange={(e) => setGrokModel(e.target.value)} />
             </label>
           ) : null}
-          <textarea aria-label="Message" placeholder="Ask a question or describe what you want to ship..." maxLength={20000}
-            value={text} disabled={running || Boolean(active?.archived)} onChange={(e) => setText(e.target.value)}
-            onKeyDown={onComposerKey}
-            onCompositionStart={() => { composing.current = true; }}
-            onCompositionEnd={() => { composing.current = false; }} />
-          <div className="qv-chat__controls">
-            {/* A disabled select takes no clicks: its wrapper does, and says why it is locked. */}
-            <span className="qv-chat__provider" title={active ? providerLockedText(panel) : undefined}
-              onClick={() => setProviderNote(Boolean(active))}>
-              <select aria-label="Chat provider" value={shownProvider} disabled={Boolean(active)}
-                onChange={(e) => setProvider(e.target.value as ChatProvider)}>
-                {CHAT_PROVIDERS.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
-              </select>
-            </span>
-            <span className="qv-chat__hint">Subscription account</span>
-            <div role="group" aria-label="Permission mode">
-              {CHAT_MODES.map((m) => (
-                <button key={m.id} type="button" aria-pressed={mode === m.id} disabled={running} onClick={() => setMode(m.id)}>{m.label}</button>
-              ))}
+          <div className="qv-chat__box">
+            <textarea className="qv-chat__input" aria-label="Message" placeholder="Ask a question or describe what you want to ship..." maxLength={20000}
+              value={text} disabled={running || Boolean(active?.archived)} onChange={(e) => setText(e.target.value)}
+              onKeyDown={onComposerKey}
+              onCompositionStart={() => { composing.current = true; }}
+              onCompositionEnd={() => { composing.current = false; }} />
+            <div className="qv-chat__controls">
+              {/* A disabled select takes no clicks: its wrapper does, and says why it is locked. */}
+              <span className="qv-chat__provider" title={active ? providerLockedText(panel) : undefined}
+                onClick={() => setProviderNote(Boolean(active))}>
+                <select className="qv-input" aria-label="Chat provider" value={shownProvider} disabled={Boolean(active)}
+                  onChange={(e) => setProvider(e.target.value as ChatProvider)}>
+                  {CHAT_PROVIDERS.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
+                </select>
+              </span>
+              <span className="qv-chat__hint">Subscription account</span>
+              <div role="group" aria-label="Permission mode" className="qv-segmented qv-chat__modes">
+                {CHAT_MODES.map((m) => (
+                  <button key={m.id} type="button" className="qv-segmented__option" aria-pressed={mode === m.id} disabled={running}
+                    onClick={() => setMode(m.id)}>{m.label}</button>
+                ))}
+              </div>
+              <span className="qv-chat__spacer" />
+              {running ? (
+                <Button icon="stop" onClick={() => void stop()}>Stop</Button>
+              ) : (
+                <Button variant="primary" icon="send" aria-label="Send message" disabled={sendDisabled} onClick={() => void send()}>Send</Button>
+              )}
             </div>
-            {running ? (
-              <button type="button" onClick={() => void stop()}>Stop</button>
-            ) : (
-              <button type="button" aria-label="Send message" disabled={sendDisabled} onClick={() => void send()}>Send</button>
-            )}
           </div>
-          <p role="alert" className="qv-chat__error">{error}</p>
+          <p role="alert" className="qv-alert-line qv-chat__error">{error}</p>
           {providerNote && active ? <p role="status" className="qv-chat__note">{providerLockedText(panel)}</p> : null}
           <p className="qv-chat__note">{folder ? "" : "Open a folder to get started. "}{modeNote}</p>
           <p className="qv-chat__note">

@@ -65,6 +65,22 @@ describe("TasksPage", () => {
     expect(after.command).toBeUndefined();
   });
 
+  it("shows a Linux folder as the working-directory example, marked as an example", async () => {
+    const user = userEvent.setup();
+    shell();
+    show();
+    await user.click(screen.getByRole("button", { name: "Create new task" }));
+    const dialog = screen.getByRole("dialog", { name: "New task" });
+    const folder = within(dialog).getByLabelText("Working directory") as HTMLInputElement;
+    expect(folder.placeholder).toMatch(/^e\.g\. \/[\w./-]+$/);
+    expect(folder.placeholder).not.toMatch(/\\|^[A-Za-z]:/);
+    expect(folder.value).toBe("");
+    // The example is not a value: a task saved with the field blank has no folder.
+    await user.type(within(dialog).getByLabelText(/^Title/), "Plain");
+    await user.click(within(dialog).getByRole("button", { name: "Create task" }));
+    expect(useBoardTaskStore.getState().tasks[0].workingDirectory).toBeUndefined();
+  });
+
   it("deletes only on confirmation and refuses to run without a project", async () => {
     const user = userEvent.setup();
     shell();

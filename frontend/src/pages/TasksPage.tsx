@@ -17,9 +17,13 @@ import { runTask } from "../board/runTask";
 import { cardDescription, closeTarget, formFor, taskValues, type TaskForm } from "../board/taskValues";
 import { useSidebarCallbacks, WorkspaceSidebar } from "../sidebar/WorkspaceSidebar";
 import { useWorkspaceStore } from "../stores/workspaceStore";
+// The layout beside the sidebar: the board may be the first page a window shows.
+import "../home/home.css";
 import "../board/board.css";
 
 const ALL = "";
+/** An example marked as one, so it is not taken for a filled-in value. */
+const TASK_FOLDER_PLACEHOLDER = "e.g. /home/you/projects/my-app";
 
 export default function TasksPage() {
   const navigate = useNavigate();
@@ -284,7 +288,7 @@ function TaskDialog({ task, onClose, onConfirm }: { task?: BoardTask; onClose():
           </div>
         )}
         {field("task-folder", "Working directory",
-          <input id="task-folder" className="qv-input qv-input--mono" placeholder={"C:\\path\\to\\project"}
+          <input id="task-folder" className="qv-input qv-input--mono" placeholder={TASK_FOLDER_PLACEHOLDER}
             value={form.workingDirectory} onChange={(e) => set("workingDirectory", e.target.value)} />)}
         {field("task-tags", "Tags",
           <input id="task-tags" className="qv-input" placeholder="bug, feature, urgent" aria-describedby="task-tags-hint"

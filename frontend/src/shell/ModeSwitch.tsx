@@ -25,7 +25,6 @@ export function codeTarget(workspaces: Workspace[], rememberedId: string | null,
 export function ModeSwitch() {
   const { pathname } = useLocation();
   const navigate = useNavigate();
-  const lastMode = useWorkspaceModeStore((s) => s.lastMode);
   const activeId = useWorkspaceStore((s) => s.activeWorkspaceId);
   const remembered = useRef<string | null>(null);
   const pathMode = modeForPath(pathname);
@@ -50,5 +49,8 @@ export function ModeSwitch() {
     navigate(target ? `${pagePath("workspace")}/${encodeURIComponent(target)}` : `${pagePath("sessionSetup")}?product=quorspace`);
   };
 
-  return <SegmentedControl<WorkspaceMode> label="Workspace mode" options={OPTIONS} value={pathMode ?? lastMode} onChange={select} />;
+  // Pages without a mode (home, settings, board, ...) show no switch; it stays
+  // mounted so the workspace Code mode returns to is still remembered.
+  if (!pathMode) return null;
+  return <SegmentedControl<WorkspaceMode> label="Workspace mode" options={OPTIONS} value={pathMode} onChange={select} />;
 }

@@ -24,7 +24,7 @@ describe("boot", () => {
     const shell = localAccountShell();
     renderApp("/");
     expect(screen.getByRole("status", { name: "Loading application" }).textContent).toContain("Loading...");
-    await screen.findByRole("radiogroup", { name: "Workspace mode" });
+    await screen.findByRole("button", { name: "Go to home screen" });
     expect(screen.queryByRole("status", { name: "Loading application" })).toBeNull();
     await waitFor(() => expect(screen.getByRole("button", { name: "Quorvelle home" }).textContent).toContain("v1.7.1"));
     await waitFor(() => expect(shell.callsOf("update_check")).toHaveLength(1));
@@ -44,7 +44,7 @@ describe("boot", () => {
     answer({ success: true, authenticated: true });
     await flushPromises();
     expect(screen.getByRole("status", { name: "Loading application" })).toBeTruthy();
-    await screen.findByRole("radiogroup", { name: "Workspace mode" });
+    await screen.findByRole("button", { name: "Go to home screen" });
     // Timers may fire up to a millisecond early against the performance clock.
     expect(performance.now() - mounted).toBeGreaterThanOrEqual(BOOT_DELAY_MS - 2);
   });
@@ -54,7 +54,7 @@ describe("boot", () => {
     renderApp("/");
     await screen.findByRole("form", { name: "Sign in" });
     expect(screen.getByRole("group", { name: "Window controls" })).toBeTruthy();
-    expect(screen.queryByRole("radiogroup", { name: "Workspace mode" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Go to home screen" })).toBeNull();
     expect(screen.queryByRole("button", { name: "New workspace" })).toBeNull();
     await flushPromises();
     for (const cmd of ["agent_cli_status_all", "mcp_sync_agent_clis", "update_check"]) expect(shell.callsOf(cmd), cmd).toHaveLength(0);
@@ -64,7 +64,7 @@ describe("boot", () => {
     // A reload: the back end still runs the old page's slot and split-pane terminals.
     const shell = localAccountShell().on("terminal_list", ["slot-1", "slot-1-s4f2a"]);
     renderApp("/");
-    await screen.findByRole("radiogroup", { name: "Workspace mode" });
+    await screen.findByRole("button", { name: "Go to home screen" });
     expect(shell.callsOf("terminal_kill")).toEqual([{ id: "slot-1" }, { id: "slot-1-s4f2a" }]);
     // The shell reads the version in an effect, which may run after the shell first shows.
     await waitFor(() => expect(shell.callsOf("app_get_version")).toHaveLength(1));
@@ -213,7 +213,7 @@ describe("sign-in screen", () => {
     await user.type(screen.getByLabelText("Email"), "me@example.com");
     await user.type(screen.getByLabelText("Password"), "secret");
     await user.click(screen.getByRole("button", { name: "Sign in" }));
-    await screen.findByRole("radiogroup", { name: "Workspace mode" });
+    await screen.findByRole("button", { name: "Go to home screen" });
     await waitFor(() => expect(shell.callsOf("mcp_sync_agent_clis")).toHaveLength(1));
   });
 });

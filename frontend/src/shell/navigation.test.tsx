@@ -169,10 +169,36 @@ describe("title bar", () => {
 
     await user.click(within(modes).getByRole("radio", { name: "Agent" }));
     await waitFor(() => expect(currentPath()).toBe("/agent"));
-    // Off the mode paths the switch shows the last mode.
     await user.click(screen.getByRole("button", { name: "Go to home screen" }));
     await waitFor(() => expect(currentPath()).toBe("/"));
-    expect(within(modes).getByRole("radio", { name: "Agent" }).getAttribute("aria-checked")).toBe("true");
+    expect(useWorkspaceModeStore.getState().lastMode).toBe("agent");
+  });
+
+  it("shows the mode switch only on pages that have a mode", async () => {
+    await renderSignedIn("/");
+    const rows: Array<[string, string | null]> = [
+      ["/", null],
+      ["/settings", null],
+      ["/quorboard", null],
+      ["/quormemory", null],
+      ["/quorvoice", null],
+      ["/chat", "Thread"],
+      ["/agent", "Agent"],
+      ["/quorspace/new", "Code"],
+      ["/settings/account", null],
+    ];
+    for (const [path, checked] of rows) {
+      act(() => {
+        window.location.hash = path;
+      });
+      await waitFor(() => expect(currentPath()).toBe(path));
+      if (checked === null) {
+        await waitFor(() => expect(screen.queryByRole("radiogroup", { name: "Workspace mode" }), path).toBeNull());
+      } else {
+        const modes = await screen.findByRole("radiogroup", { name: "Workspace mode" });
+        expect(within(modes).getByRole("radio", { checked: true }).textContent, path).toBe(checked);
+      }
+    }
   });
 
   it("creates a shell workspace from the shell menu", async () => {

@@ -44,7 +44,8 @@ export function renderApp(path = "/") {
 export async function renderSignedIn(path = "/") {
   const shell = localAccountShell();
   const result = renderApp(path);
-  await screen.findByRole("radiogroup", { name: "Workspace mode" });
+  // The full title bar (the sign-in screen has only the brand and the window controls).
+  await screen.findByRole("button", { name: "Go to home screen" });
   // Start-up work settles: event subscriptions registered, version shown.
   await waitFor(() => {
     if (shell.listenerCount("update:error") !== 1 || shell.listenerCount("app:close-request") !== 1)
