@@ -160,6 +160,34 @@ describe("SwarmStore", () => {
   });
 });
 
+describe("a stored swarm of another shape", () => {
+  // A record written by an older build (or edited by hand) without the lists the pages map over
+  // used to load as it was, and the wizard's skills list threw, so the whole window showed the error panel.
+  const bare = { id: "swarm-old", config: { name: "Old", directory: "/w", mission: "m" }, status: "configuring", wizardStep: "roster", createdAt: 1, startedAt: null, completedAt: null };
+
+  it("loads at today's version with the default skills, no context files, an empty roster and no tasks", async () => {
+    localStorage.setItem(SWARM_STORE_KEY, JSON.stringify({ state: { swarm: bare, swarmHistory: [], swarmSessionId: null, swarmPath: null }, version: 2 }));
+    const s = createSwarmStore();
+    await s.persist.rehydrate();
+    const rec = s.getState().swarm!;
+    expect(rec.config).toMatchObject({ name: "Old", directory: "/w", mission: "m", agents: [], contextFiles: [] });
+    expect(rec.config.skills.map((k) => k.id)).toEqual(SKILLS.map((k) => k.id));
+    expect(rec.tasks).toEqual([]);
+    expect(rec.wizardStep).toBe("roster");
+  });
+
+  it("keeps the lists a stored record has", async () => {
+    const skills = SKILLS.map((k) => ({ ...k, enabled: false }));
+    const agents = [agent("a1", "builder")];
+    const rec = { ...bare, config: { ...bare.config, skills, agents } };
+    localStorage.setItem(SWARM_STORE_KEY, JSON.stringify({ state: { swarm: rec, swarmHistory: [], swarmSessionId: null, swarmPath: null }, version: 2 }));
+    const s = createSwarmStore();
+    await s.persist.rehydrate();
+    expect(s.getState().swarm!.config.skills.every((k) => !k.enabled)).toBe(true);
+    expect(s.getState().swarm!.config.agents).toEqual(agents);
+  });
+});
+
 describe("loadProjectSwarmConfig", () => {
   const DIR = "/p/app";
   const setup = (files: Record<string, string> = {}, { grant = true } = {}) => {

@@ -72,10 +72,21 @@ export function migrateSwarmState(saved: unknown, version: number): SwarmState {
     swarmPath: typeof s.swarmPath === "string" ? s.swarmPath : null,
   };
   if (s.swarm && typeof s.swarm === "object") {
-    const rec = s.swarm as SwarmRecord;
+    const rec = storedSwarmRecord(s.swarm as SwarmRecord);
     base.swarm = version < SWARM_STORE_VERSION ? { ...rec, wizardStep: migrateWizardStep(rec.wizardStep) } : rec;
   }
   return base;
+}
+
+/**
+ * A swarm record read from storage (this store's saved state, a saved session)
+ * with a configuration of the full shape: a record written by an older or
+ * another build may lack lists the pages map over. A missing roster stays empty.
+ */
+export function storedSwarmRecord(rec: SwarmRecord): SwarmRecord {
+  const raw = (rec.config ?? {}) as Partial<SwarmConfig>;
+  const config = { ...swarmConfigFrom(raw), agents: Array.isArray(raw.agents) ? raw.agents : [] };
+  return { ...rec, config, tasks: Array.isArray(rec.tasks) ? rec.tasks : [] };
 }
 
 const cloneConfig = (c: SwarmConfig): SwarmConfig => JSON.parse(JSON.stringify(c)) as SwarmConfig;
@@ -198,6 +209,7 @@ export const createSwarmStore = () =>
           swarmPath: s.swarmPath,
         }),
         migrate: (saved, version) => migrateSwarmState(saved, version),
+        merge: (saved, current) => ({ ...current, ...migrateSwarmState(saved, SWARM_STORE_VERSION) }),
       },
     ),
   );
@@ -207,7 +219,11 @@ export const useSwarmStore = createSwarmStore();
 /** The swarm store as the saved-sessions store sees it. */
 registerLiveProduct("quorswarm", {
   getState: () => useSwarmStore.getState() as unknown as Record<string, unknown>,
-  setState: (fields) => useSwarmStore.setState(fields as Partial<SwarmState>),
+  setState: (fields) => {
+    const next = { ...fields } as Partial<SwarmState>;
+    if (next.swarm && typeof next.swarm === "object") next.swarm = storedSwarmRecord(next.swarm);
+    useSwarmStore.setState(next);
+  },
   config: () => {
     const rec = useSwarmStore.getState().swarm;
     return rec ? { folder: rec.config.directory, name: rec.config.name } : null;
