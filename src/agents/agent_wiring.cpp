@@ -250,9 +250,10 @@ WiringContext application_wiring_context(lib::AppContext& app) {
   if (auto* state = app.state().try_get<mcp::McpState>()) {
     auto running = state->try_running();
     if (running) ctx.port = running->port;
-    if (running && running->memory_token) {
-      // The server runs on a token kept in memory (no credential store).
-      ctx.operator_token = [token = *running->memory_token] { return mcp::TokenResult{token, {}}; };
+    if (running && !running->token.empty()) {
+      // The token the running server checks, held in memory for as long as it
+      // runs, whether or not a credential store holds it too (or still can).
+      ctx.operator_token = [token = running->token] { return mcp::TokenResult{token, {}}; };
     } else {
       ctx.operator_token = [credentials = state->credentials()] { return mcp::get_or_create_mcp_token(*credentials); };
     }

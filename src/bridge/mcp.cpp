@@ -24,7 +24,7 @@ awaitable<value> mcp_stop(lib::Invocation inv) {
 
 awaitable<value> mcp_status(lib::Invocation inv) {
   auto& state = inv.app().state().get<mcp::McpState>();
-  co_return co_await mcp::mcp_status(state);
+  co_return co_await mcp::mcp_status(inv.app(), state);
 }
 
 awaitable<value> mcp_connection_info(lib::Invocation inv) {

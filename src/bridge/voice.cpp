@@ -84,14 +84,18 @@ json::value voice_cancel(lib::Invocation& inv) {
   return nullptr;
 }
 
-// The status, and in a build without the account service or the voice cloud
-// (nobody can sign in, nothing can transcribe) "unavailable" with the reason,
-// so that no view offers dictation that can only fail.
-json::value voice_get_status(lib::Invocation& inv) {
+// The status, and "unavailable" with the reason when dictation cannot work
+// (a build without the account service or the voice cloud, or no microphone),
+// so that no view offers dictation that can only fail. The microphone check
+// asks the sound system, so it runs on the blocking pool; the views ask when
+// they show and when the user tries again, not at every change.
+lib::asio::awaitable<json::value> voice_get_status(lib::Invocation inv) {
   auto& voice = service(inv);
   json::object o = voice::voice_status_json(voice.status());
-  if (!voice.tokens() || !voice.parts().cloud.service) o["unavailable"] = "voice cloud is not configured";
-  return o;
+  auto check = [&voice] { return voice.unavailable(); };
+  auto reason = co_await lib::run_blocking(inv.app().runtime(), std::move(check));
+  if (reason.ok() && *reason) o["unavailable"] = **reason;
+  co_return o;
 }
 
 lib::asio::awaitable<json::value> voice_show_widget(lib::Invocation inv) {
@@ -127,7 +131,7 @@ lib::CommandList voice_commands() {
       lib::async_command("voice_start", quick(voice_start)),
       lib::async_command("voice_stop", quick(voice_stop)),
       lib::async_command("voice_cancel", quick(voice_cancel)),
-      lib::async_command("voice_get_status", quick(voice_get_status)),
+      lib::async_command("voice_get_status", voice_get_status),
       lib::async_command("voice_show_widget", voice_show_widget),
       lib::async_command("voice_get_balance", voice_get_balance),
   };

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace quorvelle::mcp {
 namespace {
 
@@ -47,6 +49,16 @@ std::optional<std::string> token_for_unreachable_store(const std::string& error)
   lib::log::warn(kLifecycleTarget,
                  "No credential store is available, so the MCP token is kept in memory for this run only: {}", error);
   return format_mcp_token();
+}
+
+// Said once per run, not at every status query.
+void warn_store_lost(const std::string& error) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  lib::log::warn(kLifecycleTarget,
+                 "The credential store went out of reach while the MCP server runs; it keeps its token in memory, and "
+                 "a restart makes a new one: {}",
+                 error);
 }
 
 }  // namespace
@@ -102,12 +114,12 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
 
   auto backend = state.backend(app);
   error_code ec;
-  auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, std::move(*token.token)),
-                               backend, ec);
+  auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, *token.token), backend, ec);
   if (!handle) co_return lib::error_reply(fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()));
 
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
   state.server() = std::move(handle);
+  state.server_token() = std::move(token.token);
   state.memory_token() = std::move(memory);
   emit_mcp_status(app, true);
   co_return lib::ok_reply();
@@ -121,24 +133,44 @@ asio::awaitable<void> stop_mcp_server(lib::AppContext& app) {
     auto lock = co_await state->mutex().lock();
     handle = std::move(state->server());
     state->memory_token().reset();
+    state->server_token().reset();
   }
   if (handle) co_await handle->shutdown();
   emit_mcp_status(app, false);
 }
 
-asio::awaitable<json::value> mcp_status(McpState& state) {
-  auto lock = co_await state.mutex().lock();
+asio::awaitable<json::value> mcp_status(lib::AppContext& app, McpState& state) {
   json::object o;
   o["success"] = true;
-  o["running"] = state.server() != nullptr;
-  o["toolCount"] = mcp_tool_table().size();
-  if (state.server())
-    o["url"] = local_mcp_url(state.server()->port());
-  else
-    o["url"] = nullptr;
-  // True while the running server's token lives only in memory (no
-  // credential store could be reached when it started).
-  o["tokenInMemory"] = state.server() != nullptr && state.memory_token().has_value();
+  bool memory_only = false;
+  bool store_backed = false;
+  {
+    auto lock = co_await state.mutex().lock();
+    o["running"] = state.server() != nullptr;
+    o["toolCount"] = mcp_tool_table().size();
+    if (state.server()) o["url"] = local_mcp_url(state.server()->port());
+    else o["url"] = nullptr;
+    memory_only = state.server() != nullptr && state.memory_token().has_value();
+    store_backed = state.server() != nullptr && !memory_only;
+  }
+  // A server started on a stored token whose store can no longer be reached
+  // (the keyring daemon went away, the collection was locked) keeps running
+  // on the token it holds; the token then lives only in memory and a restart
+  // makes a new one, which the page is told.
+  if (store_backed) {
+    if (auto store = state.credentials()) {
+      auto work = [store] { return store->get(kTokenEntry); };
+      auto read = co_await lib::run_blocking(app.runtime(), std::move(work));
+      if (read.ok() && read->error && platform::keychain_unreachable(*read->error)) {
+        warn_store_lost(*read->error);
+        memory_only = true;
+      }
+    }
+  }
+  // True while the running server's token lives only in memory: no
+  // credential store could be reached when it started, or the store has gone
+  // out of reach since.
+  o["tokenInMemory"] = memory_only;
   co_return o;
 }
 
@@ -149,7 +181,9 @@ asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState&
     auto lock = co_await state.mutex().lock();
     if (!state.server()) co_return lib::error_reply("MCP server is not running");
     url = local_mcp_url(state.server()->port());
-    token.token = state.memory_token();
+    // The token the running server checks, not a fresh read of the store:
+    // that may have gone out of reach, or hold another token by now.
+    token.token = state.server_token();
   }
   if (!token.token) token = co_await read_mcp_token(app, state);
   if (!token.token) co_return lib::error_reply(platform::keychain_user_text(token.error));
@@ -195,13 +229,14 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
 
   std::unique_ptr<McpServerHandle> old = std::move(state.server());
   state.memory_token().reset();
+  state.server_token().reset();
   if (!old) co_return lib::ok_reply();
   std::uint16_t port = old->port();
   co_await old->shutdown();
   old.reset();
 
   error_code ec;
-  auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, std::move(*created.token)),
+  auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, *created.token),
                                state.backend(app), ec);
   if (!handle) {
     emit_mcp_status(app, false);
@@ -209,13 +244,15 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
   }
   state.server() = std::move(handle);
+  state.server_token() = std::move(created.token);
   state.memory_token() = std::move(memory);
   co_return lib::ok_reply();
 }
 
 json::value mcp_list_tools() {
   json::array tools;
-  for (const auto& t : mcp_tool_table()) tools.push_back(json::object{{"name", t.name}, {"description", t.description}});
+  for (const auto& t : mcp_tool_table())
+    tools.push_back(json::object{{"name", t.name}, {"description", t.description}});
   return json::object{{"success", true}, {"tools", std::move(tools)}};
 }
 
@@ -235,10 +272,8 @@ std::future<void> start_auto(std::shared_ptr<lib::AppContext> app) {
         started = false;
       }
     }
-    if (started)
-      lib::log::info(kLifecycleTarget, "Local MCP automatically started");
-    else
-      lib::log::warn(kLifecycleTarget, "Local MCP automatic startup failed; inspect MCP settings");
+    if (started) lib::log::info(kLifecycleTarget, "Local MCP automatically started");
+    else lib::log::warn(kLifecycleTarget, "Local MCP automatic startup failed; inspect MCP settings");
   };
   return asio::co_spawn(app->runtime().executor(), std::move(task), asio::use_future);
 }

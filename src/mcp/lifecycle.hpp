@@ -37,7 +37,9 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state);
 // Stops a running server (waiting for it to drain) and reports {"running": false}.
 asio::awaitable<void> stop_mcp_server(lib::AppContext& app);
 
-asio::awaitable<json::value> mcp_status(McpState& state);
+// The server's state; reading it checks that a store-backed token's store is
+// still in reach (tokenInMemory when it is not).
+asio::awaitable<json::value> mcp_status(lib::AppContext& app, McpState& state);
 asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState& state);
 asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state);
 

@@ -37,7 +37,7 @@ std::optional<std::uint16_t> McpState::try_running_port() {
 std::optional<McpState::Running> McpState::try_running() {
   auto lock = mutex_.try_lock();
   if (!lock || !server_) return std::nullopt;
-  return Running{server_->port(), memory_token_};
+  return Running{server_->port(), server_token_.value_or(std::string()), memory_token_.has_value()};
 }
 
 }  // namespace quorvelle::mcp

@@ -71,14 +71,22 @@ class McpState {
   // changed only while holding mutex().
   std::optional<std::string>& memory_token() { return memory_token_; }
 
+  // The operator token the running server checks, whether or not the store
+  // holds it too: while the server runs this copy is the one that counts (a
+  // store that goes away or changes meanwhile does not change what the server
+  // accepts). Empty while stopped. Read and changed only while holding mutex().
+  std::optional<std::string>& server_token() { return server_token_; }
+
   // The running server's port, found with one attempt at the lock: nothing
   // when stopped or when the lock is busy at that moment.
   std::optional<std::uint16_t> try_running_port();
 
-  // The same attempt, also giving the in-memory operator token, if any.
+  // The same attempt, also giving the running server's operator token and
+  // whether it lives in memory only since its start.
   struct Running {
     std::uint16_t port = 0;
-    std::optional<std::string> memory_token;
+    std::string token;
+    bool memory_only = false;
   };
   std::optional<Running> try_running();
 
@@ -89,6 +97,7 @@ class McpState {
   std::shared_ptr<McpBackend> backend_;
   std::shared_ptr<CredentialStore> credentials_;
   std::optional<std::string> memory_token_;
+  std::optional<std::string> server_token_;
 };
 
 }  // namespace quorvelle::mcp

@@ -51,6 +51,10 @@ class AudioBackend {
   // The default input device's configuration, or the capture's message
   // ("no microphone available", "microphone unavailable").
   virtual std::variant<AudioConfig, std::string> default_input() = 0;
+  // Asked before any recording, so that no view offers dictation without a
+  // microphone: nothing when a capture device exists, else the capture's
+  // message for its absence ("no microphone available"). Opens no stream.
+  virtual std::optional<std::string> microphone_missing() { return std::nullopt; }
   // Builds and starts a stream in `config`; nothing when that failed.
   virtual std::unique_ptr<AudioStream> start(const AudioConfig& config, StreamCallbacks callbacks) = 0;
 };

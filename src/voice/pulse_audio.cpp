@@ -58,13 +58,19 @@ class PulseConnection {
     return ok;
   }
 
-  // The default source's name and sample spec; nothing when there is none.
-  std::optional<std::pair<std::string, pa_sample_spec>> default_source() {
+  struct DefaultSource {
+    std::string name;
+    pa_sample_spec spec;
+    bool monitor = false;  // the monitor of an output, not an input
+  };
+  // The default source; nothing when there is none.
+  std::optional<DefaultSource> default_source() {
     struct Query {
       PulseConnection* self;
       bool done = false;
       std::string name;
       std::optional<pa_sample_spec> spec;
+      bool monitor = false;
     } q{this};
     pa_threaded_mainloop_lock(loop_);
     pa_operation* op = pa_context_get_server_info(
@@ -85,6 +91,7 @@ class PulseConnection {
             auto* q = static_cast<Query*>(user);
             if (eol == 0 && info != nullptr) {
               q->spec = info->sample_spec;
+              q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
               return;
             }
             q->done = true;
@@ -95,7 +102,32 @@ class PulseConnection {
     }
     pa_threaded_mainloop_unlock(loop_);
     if (q.name.empty() || !q.spec) return std::nullopt;
-    return std::make_pair(q.name, *q.spec);
+    return DefaultSource{q.name, *q.spec, q.monitor};
+  }
+
+  // Whether the server has a source that is not the monitor of an output.
+  bool has_input_source() {
+    struct Query {
+      PulseConnection* self;
+      bool done = false;
+      bool found = false;
+    } q{this};
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* op = pa_context_get_source_info_list(
+        context_,
+        [](pa_context*, const pa_source_info* info, int eol, void* user) {
+          auto* q = static_cast<Query*>(user);
+          if (eol == 0 && info != nullptr) {
+            if (info->monitor_of_sink == PA_INVALID_INDEX) q->found = true;
+            return;
+          }
+          q->done = true;
+          pa_threaded_mainloop_signal(q->self->loop_, 0);
+        },
+        &q);
+    wait_locked(op, q.done);
+    pa_threaded_mainloop_unlock(loop_);
+    return q.found;
   }
 
   bool record(const std::string& source, const AudioConfig& config, StreamCallbacks callbacks) {
@@ -195,10 +227,22 @@ std::variant<AudioConfig, std::string> PulseAudioBackend::default_input() {
   }
   auto source = connection.default_source();
   if (!source) return std::string("no microphone available");
-  source_ = source->first;
-  const pa_sample_spec& spec = source->second;
+  // Only the monitor of an output to record from: silence, not a microphone.
+  // A monitor the user chose while a real input exists is recorded.
+  if (source->monitor && !connection.has_input_source()) {
+    lib::log::debug(kPulseAudioLog, "the default source {} is an output's monitor and no input exists", source->name);
+    return std::string("no microphone available");
+  }
+  source_ = source->name;
+  const pa_sample_spec& spec = source->spec;
   // The stream converts whatever the source delivers to 32-bit float.
   return AudioConfig{spec.rate, spec.channels, SampleFormat::F32};
+}
+
+std::optional<std::string> PulseAudioBackend::microphone_missing() {
+  PulseConnection connection;
+  if (!connection.connect() || !connection.has_input_source()) return std::string("no microphone available");
+  return std::nullopt;
 }
 
 std::unique_ptr<AudioStream> PulseAudioBackend::start(const AudioConfig& config, StreamCallbacks callbacks) {

@@ -33,6 +33,13 @@ VoiceStatus VoiceService::status() const {
   return snapshot_locked();
 }
 
+std::optional<std::string> VoiceService::unavailable() const {
+  if (!tokens_ || !parts_.cloud.service) return std::string("voice cloud is not configured");
+  // A recording or a transcription is running: a microphone was there.
+  if (state() != "idle" || !parts_.audio) return std::nullopt;
+  return parts_.audio->microphone_missing();
+}
+
 VoiceSettings VoiceService::settings() const {
   std::lock_guard lock(mutex_);
   return settings_;

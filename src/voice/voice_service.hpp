@@ -49,6 +49,12 @@ class VoiceService {
   const DictationParts& parts() const { return parts_; }
 
   VoiceStatus status() const;
+  // Why dictation cannot work on this install right now, before anyone tries:
+  // "voice cloud is not configured" (nobody can sign in, nothing can
+  // transcribe) or, while idle, the capture's "no microphone available".
+  // Nothing when it can work as far as can be told. Asks the sound system, so
+  // it blocks for a moment: run it off the command thread.
+  std::optional<std::string> unavailable() const;
   std::string state() const { return status().state; }
   float level() const { return status().level; }
   std::optional<std::string> last_error() const { return status().error; }

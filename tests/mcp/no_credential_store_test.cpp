@@ -1,7 +1,8 @@
 // Without any credential store (a session bus on which nobody provides the
 // Secret Service, or no session bus at all) the local MCP server still starts,
 // on an operator token kept in memory for the run, and claude terminals and
-// swarm agents start wired to it. Each setting runs in a child process of this
+// swarm agents start wired to it; a store that goes away while the server runs
+// leaves it on the token it holds. Each setting runs in a child process of this
 // executable: libsecret chooses its backend once per process, and this process
 // uses the file backend for the other tests.
 #include "agents/agent_wiring.hpp"
@@ -17,9 +18,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -121,6 +126,94 @@ TEST(NoCredentialStoreChild, ServerRunsOnAMemoryTokenAndAgentsAreWired) {
   EXPECT_FALSE(written_below(app.home(), second)) << "the token was written to disk";
 }
 
+// The Secret Service's process on the session bus, or 0.
+long secret_service_pid() {
+  int status = -1;
+  std::string out = testing::run_capture(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"},
+      status);
+  auto at = out.find("uint32 ");
+  if (status != 0 || at == std::string::npos) return 0;
+  return std::strtol(out.c_str() + at + 7, nullptr, 10);
+}
+
+// The child's part for a store that goes away: the server starts on the token
+// stored in a real keyring, then the keyring daemon ends while it runs.
+TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by NoCredentialStore.* in its own process";
+  auto probe = platform::keychain_get(kTokenEntry);
+  ASSERT_TRUE(probe.ok()) << "no keyring answered: " << probe.error;
+
+  testing::LogCapture log;
+  // The capture holds this test's own output too: a failure shows it.
+  struct ShowOnFailure {
+    testing::LogCapture& log;
+    std::string text;
+    bool taken = false;
+    const std::string& take() {
+      if (!taken) text = log.text();
+      taken = true;
+      return text;
+    }
+    ~ShowOnFailure() {
+      take();
+      if (::testing::Test::HasFailure()) std::cout << text;
+    }
+  } shown{log};
+  TestApp app;
+  unsigned short port = testing::free_port();
+  ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(app.invoke("mcp_status").value.at("tokenInMemory"), false);
+  auto stored = platform::keychain_get(kTokenEntry);
+  ASSERT_TRUE(stored.ok() && *stored.value) << stored.error;
+  const std::string token = **stored.value;
+
+  // The keyring goes away (nothing on this bus starts it again).
+  long pid = secret_service_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(testing::eventually([] {
+    auto r = platform::keychain_get(kTokenEntry);
+    return !r.ok() && platform::keychain_unreachable(r.error);
+  }));
+
+  // The page is told the token now lives in memory only.
+  auto status = app.invoke("mcp_status").value;
+  EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(status.at("tokenInMemory"), true) << lib::write_json(status);
+  // The server goes on accepting the token it was started with, the
+  // connection details still give it, and a swarm agent started now gets it.
+  EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(1, "ping")).status, 200);
+  auto info = app.invoke("mcp_connection_info").value;
+  EXPECT_EQ(info.at("success"), true) << lib::write_json(info);
+  if (auto* given = info.as_object().if_contains("token")) {
+    EXPECT_EQ(std::string(given->as_string()), token);
+  }
+  agents::AgentMcpWiring wiring;
+  auto agent = wiring.wire(app.app(), std::string("codex exec go"), std::nullopt);
+  EXPECT_TRUE(agent.ok()) << agent.error().message;
+  if (agent.ok()) {
+    EXPECT_EQ(agent->env.at("QUORVELLE_MCP_TOKEN"), token);
+  }
+
+  // A restart takes the in-memory path, as a start without a store does.
+  app.invoke("mcp_stop");
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(app.invoke("mcp_status").value.at("tokenInMemory"), true);
+  std::string second(app.invoke("mcp_connection_info").value.at("token").as_string());
+  EXPECT_NE(second, token);
+  EXPECT_EQ(testing::post_mcp(port, second, testing::rpc(2, "ping")).status, 200);
+  EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(3, "ping")).status, 401);
+  app.invoke("mcp_stop");
+
+  const std::string& logged = shown.take();
+  EXPECT_NE(logged.find("credential store went out of reach"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token), std::string::npos) << "the token was logged";
+  EXPECT_EQ(logged.find(second), std::string::npos) << "the token was logged";
+}
+
 class NoCredentialStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +228,8 @@ class NoCredentialStore : public ::testing::Test {
 
   // Runs the child case with the store's test settings removed, an X display
   // named (so GIO would autolaunch a bus if asked) and `wrapper` in front.
-  std::string run_child(const std::vector<std::string>& wrapper, int& status) {
+  std::string run_child(const std::vector<std::string>& wrapper, int& status,
+                        const std::string& filter = "NoCredentialStoreChild.*") {
     const char* path = std::getenv("PATH");
     std::vector<std::string> argv = {"timeout",
                                      "300",
@@ -154,26 +248,47 @@ class NoCredentialStore : public ::testing::Test {
                                      std::string(kChildVar) + "=1"};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.push_back(fs::read_symlink("/proc/self/exe").string());
-    argv.push_back("--gtest_filter=NoCredentialStoreChild.*");
+    argv.push_back("--gtest_filter=" + filter);
     return testing::run_capture(argv, status, true);
+  }
+
+  // A private bus that can activate nothing, so no keyring daemon appears
+  // unless a test starts one.
+  fs::path bus_config() {
+    fs::path config = dir_.path() / "session.conf";
+    testing::write_file(config,
+                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        "<busconfig><type>session</type><listen>unix:dir=" +
+                            dir_.path().string() +
+                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                            "<allow own=\"*\"/></policy></busconfig>\n");
+    return config;
   }
 
   TempDir dir_, bin_;
 };
 
-TEST_F(NoCredentialStore, SessionBusWithoutASecretService) {
-  // A private bus that can activate nothing, so no keyring daemon appears.
-  fs::path config = dir_.path() / "session.conf";
-  testing::write_file(config,
-                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                      "<busconfig><type>session</type><listen>unix:dir=" +
-                          dir_.path().string() +
-                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          "<allow own=\"*\"/></policy></busconfig>\n");
+TEST_F(NoCredentialStore, StoreGoesAwayWhileTheServerRuns) {
+  // A real keyring daemon on a private bus, with an unlocked login keyring
+  // in a home of its own.
+  fs::path keyring_home = dir_.path() / "keyring-home";
+  fs::create_directories(keyring_home);
+  const std::string start_keyring =
+      "printf qv-test-password | HOME='" + keyring_home.string() +
+      "' gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null && exec \"$@\"";
   int status = -1;
-  std::string out = run_child({"dbus-run-session", "--config-file=" + config.string(), "--"}, status);
+  std::string out =
+      run_child({"dbus-run-session", "--config-file=" + bus_config().string(), "--", "sh", "-c", start_keyring, "sh"},
+                status, "StoreLostChild.*");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST_F(NoCredentialStore, SessionBusWithoutASecretService) {
+  int status = -1;
+  std::string out = run_child({"dbus-run-session", "--config-file=" + bus_config().string(), "--"}, status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

@@ -4,6 +4,7 @@
 // a scripted microphone and a recording desktop.
 #include "voice/dictation.hpp"
 
+#include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 
 #include "auth/fake_https_server.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace quorvelle::voice {
@@ -36,14 +38,24 @@ class ScriptedTokens : public auth::AccessTokenProvider {
   }
 };
 
-// A microphone that hands over 100 ms of 48 kHz stereo audio as soon as it starts.
+// A microphone that hands over 100 ms of 48 kHz stereo audio as soon as it
+// starts; unplugged (`present` false) it answers as the sound system does
+// when there is no capture device.
 class OneBufferAudio : public AudioBackend {
  public:
   std::atomic<int> opened{0};
   std::atomic<int> started{0};
+  std::atomic<int> checked{0};
+  std::atomic<bool> present{true};
   std::variant<AudioConfig, std::string> default_input() override {
     ++opened;
+    if (!present) return std::string("no microphone available");
     return AudioConfig{48'000, 2, SampleFormat::F32};
+  }
+  std::optional<std::string> microphone_missing() override {
+    ++checked;
+    if (!present) return std::string("no microphone available");
+    return std::nullopt;
   }
   std::unique_ptr<AudioStream> start(const AudioConfig&, StreamCallbacks callbacks) override {
     std::vector<float> data(9'600, 0.25f);
@@ -310,6 +322,40 @@ TEST(Dictation, BuildWithoutAccountServiceSaysNotSignedInBeforeRecording) {
   rig.wait_idle_after(2);
   EXPECT_EQ(rig.main_events().back().payload, status("idle", "not signed in"));
   EXPECT_EQ(rig.audio->opened, 0);
+}
+
+// The status command as a view asks it when it shows.
+json::value status_reply(lib::AppContext& app) {
+  struct Answer : lib::Responder {
+    std::promise<json::value> value;
+    void resolve(json::value v) override { value.set_value(std::move(v)); }
+    void reject(std::string text) override { value.set_value(json::object{{"rejected", text}}); }
+  };
+  auto answer = std::make_shared<Answer>();
+  auto got = answer->value.get_future();
+  app.invoke(lib::CommandCall{"voice_get_status", {}, "main", answer});
+  return got.get();
+}
+
+TEST(Dictation, WithoutAMicrophoneTheStatusSaysSoBeforeAnyRecording) {
+  Rig rig;
+  app::register_commands(rig.app->commands());
+  rig.audio->present = false;
+  EXPECT_EQ(
+      status_reply(*rig.app),
+      (json::value{{"state", "idle"}, {"level", 0.0}, {"error", nullptr}, {"unavailable", "no microphone available"}}));
+  EXPECT_EQ(rig.audio->opened, 0) << "asking opened no recording";
+  EXPECT_TRUE(rig.main_events().empty()) << "asking changed nothing";
+
+  // Asked again once a microphone is connected: nothing stands in the way.
+  rig.audio->present = true;
+  EXPECT_EQ(status_reply(*rig.app), status("idle"));
+
+  // A build without the voice cloud says that first, microphone or not.
+  Rig no_cloud(false);
+  no_cloud.audio->present = false;
+  EXPECT_EQ(no_cloud.service->unavailable(), "voice cloud is not configured");
+  EXPECT_EQ(no_cloud.audio->checked, 0);
 }
 
 TEST(Dictation, CloudErrorsAndDeliveryErrorsEndTheRun) {

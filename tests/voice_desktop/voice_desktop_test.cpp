@@ -114,9 +114,36 @@ TEST(RealCapture, AMissingServerMeansNoMicrophone) {
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse.sock", 1);
   PulseAudioBackend audio;
   auto device = audio.default_input();
+  auto missing = audio.microphone_missing();
   setenv("PULSE_SERVER", saved.c_str(), 1);
   ASSERT_TRUE(std::holds_alternative<std::string>(device));
   EXPECT_EQ(std::get<std::string>(device), "no microphone available");
+  EXPECT_EQ(missing, "no microphone available");
+}
+
+// A machine without a sound card: the server's only source is the monitor of
+// its dummy output. That is no microphone, before and at a recording.
+TEST(RealCapture, OnlyAnOutputsMonitorIsNoMicrophone) {
+  if (pulse_fifo() == nullptr) GTEST_SKIP() << "needs the voice-desktop test layer's PulseAudio server";
+  PulseAudioBackend audio;
+  EXPECT_EQ(audio.microphone_missing(), std::nullopt) << "the pipe source is a microphone";
+  ASSERT_EQ(std::system("pactl unload-module module-pipe-source"), 0);
+  std::string sources;
+  if (FILE* p = popen("pactl list short sources", "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) sources += buf;
+    pclose(p);
+  }
+  auto missing = audio.microphone_missing();
+  auto device = audio.default_input();
+  std::string reload = std::string("pactl load-module module-pipe-source source_name=mic file=") + pulse_fifo() +
+                       " format=float32le rate=48000 channels=2 >/dev/null && pactl set-default-source mic";
+  EXPECT_EQ(std::system(reload.c_str()), 0);
+  EXPECT_NE(sources.find(".monitor"), std::string::npos) << "the server still has a source: " << sources;
+  EXPECT_EQ(missing, "no microphone available") << sources;
+  ASSERT_TRUE(std::holds_alternative<std::string>(device)) << "recorded from an output's monitor";
+  EXPECT_EQ(std::get<std::string>(device), "no microphone available");
+  EXPECT_EQ(audio.microphone_missing(), std::nullopt) << "the microphone is back";
 }
 
 TEST(RealCapture, UnloadingTheSourceWhileRecordingIsADisconnect) {

@@ -45,6 +45,17 @@ describe("HomePage", () => {
     expect(text()).not.toContain("Ready");
   });
 
+  it("the voice card says no microphone was found instead of Ready when the back end finds no capture device", async () => {
+    shell.on("voice_get_settings", {
+      enabled: true, provider: "groq", model: "whisper-large-v3-turbo", language: "auto", shortcut: "F9", outputTarget: "clipboard",
+    });
+    shell.on("voice_get_status", { state: "idle", level: 0, error: null, unavailable: "no microphone available" });
+    inRouter(<HomePage />);
+    const text = () => document.querySelector(`[data-card="voice"] .qv-card__status`)?.textContent;
+    await waitFor(() => expect(text()).toBe("IdleNo microphone found. Connect a microphone and try again."));
+    expect(shell.callsOf("voice_get_status")).toHaveLength(1);
+  });
+
   it("lays the cards out by width and opens each module's route; the soon card ignores clicks", async () => {
     const user = userEvent.setup();
     window.innerWidth = 1200;

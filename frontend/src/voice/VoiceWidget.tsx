@@ -9,7 +9,7 @@ const BARS = 7;
 
 export function VoiceWidget() {
   const voice = useVoiceController();
-  const { status, settings, ready, pending, unavailable } = voice;
+  const { status, settings, ready, pending, unavailable, microphoneMissing } = voice;
   const recording = status.state === "recording";
   const transcribing = status.state === "transcribing";
 
@@ -23,7 +23,9 @@ export function VoiceWidget() {
   }, [recording, voice]);
 
   // Never "Ready" for dictation that can only fail: the hint says why instead.
-  const statusText = recording ? "Recording" : transcribing ? "Transcribing" : unavailable ? "Not available"
+  // Without a microphone, Record stays offered: it checks again first.
+  const statusText = recording ? "Recording" : transcribing ? "Transcribing"
+    : unavailable ? (microphoneMissing ? "No microphone" : "Not available")
     : settings.enabled ? "Ready to dictate" : "Turned off";
   const percent = Math.round(status.level * 100);
 
@@ -56,7 +58,7 @@ export function VoiceWidget() {
           size="md"
           icon={recording ? "stop" : "voice"}
           aria-label={recording ? "Stop recording and transcribe" : "Start recording"}
-          disabled={!ready || !settings.enabled || unavailable !== null || pending || transcribing}
+          disabled={!ready || !settings.enabled || (unavailable !== null && !microphoneMissing) || pending || transcribing}
           onClick={() => void (recording ? voice.stopRecording() : voice.startRecording())}
         >
           {recording ? "Stop" : transcribing ? "Processing…" : "Record"}
@@ -78,7 +80,7 @@ export function VoiceWidget() {
           ? `Hold ${settings.shortcut} to dictate into your selected output. Press Escape to cancel.`
           : "Turn on QuorVoice in Settings to dictate.")}
       </p>
-      {voice.error && <p className="qv-alert-line" role="alert">{voice.error}</p>}
+      {voice.error && voice.error !== unavailable && <p className="qv-alert-line" role="alert">{voice.error}</p>}
     </main>
   );
 }

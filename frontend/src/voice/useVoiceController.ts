@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { voiceApi } from "../bridge/desktopBridge";
 import {
-  DEFAULT_VOICE_SETTINGS, IDLE_STATUS, clampLevel, pickSettings, readStatus, readUnavailable, settingsValid, voiceErrorText,
-  type VoiceSettings, type VoiceStatus,
+  DEFAULT_VOICE_SETTINGS, IDLE_STATUS, NO_MICROPHONE, clampLevel, pickSettings, readStatus, readUnavailableReason,
+  settingsValid, unavailableText, voiceErrorText, type VoiceSettings, type VoiceStatus,
 } from "./voiceModel";
 
 export interface VoiceController {
@@ -14,6 +14,8 @@ export interface VoiceController {
   ready: boolean;
   /** Why dictation cannot work on this install (shown instead of offering it), or null. */
   unavailable: string | null;
+  /** The reason is that no microphone was found: a passing state, so trying again is offered (and checks again). */
+  microphoneMissing: boolean;
   pending: boolean;
   isRecording: boolean;
   saveSettings(settings: VoiceSettings): Promise<boolean>;
@@ -28,10 +30,24 @@ export function useVoiceController(): VoiceController {
   const [status, setStatus] = useState<VoiceStatus>(IDLE_STATUS);
   const [error, setError] = useState<string | null>(null);
   const [ready, setReady] = useState(false);
-  const [unavailable, setUnavailable] = useState<string | null>(null);
+  const [reason, setReasonState] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
   const live = useRef(true);
   const busy = useRef(false);
+  const reasonRef = useRef<string | null>(null);
+
+  const setReason = useCallback((next: string | null) => {
+    reasonRef.current = next;
+    setReasonState(next);
+  }, []);
+
+  // The reason is asked with the status: when the view shows (and when its
+  // window is shown again) and when the user tries again, never per render.
+  const recheck = useCallback(async (): Promise<string | null> => {
+    const next = readUnavailableReason(await voiceApi.getStatus());
+    if (live.current) setReason(next);
+    return next;
+  }, [setReason]);
 
   const applyStatus = useCallback((value: unknown) => {
     const s = readStatus(value);
@@ -39,7 +55,11 @@ export function useVoiceController(): VoiceController {
     setStatus(s);
     if (s.error !== null) setError(voiceErrorText(s.error));
     else if (s.state === "recording") setError(null);
-  }, []);
+    // A recording that found no microphone (the shortcut's, or another
+    // view's) says so from now on; one that got audio shows there is one.
+    if (s.error?.trim() === NO_MICROPHONE) setReason(NO_MICROPHONE);
+    else if (s.state === "transcribing" && reasonRef.current === NO_MICROPHONE) setReason(null);
+  }, [setReason]);
 
   useEffect(() => {
     live.current = true;
@@ -81,17 +101,23 @@ export function useVoiceController(): VoiceController {
         setSettings(pickSettings(readSettings));
       }
       if (!statusEvent) applyStatus(readStatusReply);
-      setUnavailable(readUnavailable(readStatusReply));
+      setReason(readUnavailableReason(readStatusReply));
       setReady(true);
     })().catch((e: unknown) => {
       if (!closed) setError(voiceErrorText(e));
     });
+    // The widget's window is hidden and shown again, not reloaded.
+    const onVisible = () => {
+      if (!closed && document.visibilityState === "visible") void recheck().catch(() => {});
+    };
+    document.addEventListener("visibilitychange", onVisible);
     return () => {
       closed = true;
       live.current = false;
+      document.removeEventListener("visibilitychange", onVisible);
       for (const remove of removers) remove();
     };
-  }, [applyStatus]);
+  }, [applyStatus, recheck, setReason]);
 
   const run = useCallback(async (action: () => Promise<unknown>, onSuccess?: () => void): Promise<boolean> => {
     if (busy.current) return false;
@@ -128,11 +154,20 @@ export function useVoiceController(): VoiceController {
     status,
     error,
     ready,
-    unavailable,
+    unavailable: reason === null ? null : unavailableText(reason),
+    microphoneMissing: reason === NO_MICROPHONE,
     pending,
     isRecording: status.state === "recording",
     saveSettings,
-    startRecording: useCallback(() => run(() => voiceApi.start()), [run]),
+    // Without a microphone the status is asked again first: one may have been
+    // connected since; if not, nothing is started.
+    startRecording: useCallback(() => run(async () => {
+      if (reasonRef.current === NO_MICROPHONE) {
+        const still = await recheck();
+        if (still !== null) throw still;
+      }
+      await voiceApi.start();
+    }), [run, recheck]),
     stopRecording: useCallback(() => run(() => voiceApi.stop()), [run]),
     cancelRecording: useCallback(() => run(() => voiceApi.cancel()), [run]),
     showWidget: useCallback(() => run(() => voiceApi.showWidget()), [run]),

@@ -167,6 +167,68 @@ describe("voice widget", () => {
     expect((screen.getByRole("button", { name: "Start recording" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  describe("without a microphone", () => {
+    const NO_MIC = "No microphone found. Connect a microphone and try again.";
+    const noMic = { ...idle, unavailable: "no microphone available" };
+
+    it("says so before any recording instead of Ready, and Record checks again before starting", async () => {
+      const shell = voiceShell(settings({ enabled: true }), noMic);
+      render(<VoiceWidget />);
+      await waitFor(() => expect(shell.callsOf("voice_get_status")).toHaveLength(1));
+      await act(() => flushPromises());
+      expect(screen.queryByText("Ready to dictate")).toBeNull();
+      expect(screen.getByText("No microphone")).toBeTruthy();
+      expect(screen.getByText(NO_MIC)).toBeTruthy();
+      const record = screen.getByRole("button", { name: "Start recording" }) as HTMLButtonElement;
+      expect(record.disabled).toBe(false);
+
+      // Still none: the status is asked again, nothing starts, and the line is not said twice.
+      fireEvent.click(record);
+      await waitFor(() => expect(shell.callsOf("voice_get_status")).toHaveLength(2));
+      await act(() => flushPromises());
+      expect(shell.callsOf("voice_start")).toHaveLength(0);
+      expect(screen.getAllByText(NO_MIC)).toHaveLength(1);
+      expect(screen.queryByRole("alert")).toBeNull();
+
+      // One was connected meanwhile: the check passes and the recording starts.
+      shell.on("voice_get_status", idle);
+      fireEvent.click(record);
+      await waitFor(() => expect(shell.callsOf("voice_start")).toHaveLength(1));
+      expect(shell.callsOf("voice_get_status")).toHaveLength(3);
+      expect(screen.getByText("Ready to dictate")).toBeTruthy();
+    });
+
+    it("a recording that found none (the shortcut's) turns the view to it; one that got audio turns it back", async () => {
+      const shell = voiceShell(settings({ enabled: true, shortcut: "F8" }));
+      render(<VoiceWidget />);
+      await waitFor(() => expect(screen.getByText("Ready to dictate")).toBeTruthy());
+      act(() => shell.emit("voice://status", { state: "recording", level: 0, error: null }));
+      act(() => shell.emit("voice://status", { state: "idle", level: 0, error: "no microphone available" }));
+      expect(screen.getByText("No microphone")).toBeTruthy();
+      expect(screen.getAllByText(NO_MIC)).toHaveLength(1);
+      act(() => shell.emit("voice://status", { state: "recording", level: 0, error: null }));
+      act(() => shell.emit("voice://status", { state: "transcribing", level: 0, error: null }));
+      act(() => shell.emit("voice://status", { state: "idle", level: 0, error: null }));
+      expect(screen.getByText("Ready to dictate")).toBeTruthy();
+      expect(screen.getByText("Hold F8 to dictate into your selected output. Press Escape to cancel.")).toBeTruthy();
+    });
+
+    it("is asked again when the hidden widget window is shown, not at every change", async () => {
+      const shell = voiceShell(settings({ enabled: true }));
+      render(<VoiceWidget />);
+      await waitFor(() => expect(screen.getByText("Ready to dictate")).toBeTruthy());
+      act(() => shell.emit("voice://level", 0.2));
+      act(() => shell.emit("voice://status", { state: "idle", level: 0, error: null }));
+      expect(shell.callsOf("voice_get_status")).toHaveLength(1);
+      shell.on("voice_get_status", noMic);
+      act(() => {
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      await waitFor(() => expect(screen.getByText("No microphone")).toBeTruthy());
+      expect(shell.callsOf("voice_get_status")).toHaveLength(2);
+    });
+  });
+
   it("records, meters, stops, and cancels with Escape", async () => {
     const shell = voiceShell(settings({ enabled: true, shortcut: "Ctrl+F9" }));
     render(<VoiceWidget />);

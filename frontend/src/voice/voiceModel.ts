@@ -159,15 +159,29 @@ export function voiceErrorText(error: unknown): string {
 
 export const SETTINGS_INVALID_TEXT = SETTINGS_TEXT;
 
+/** The back end's reason for "there is no capture device", before or at a recording. */
+export const NO_MICROPHONE = "no microphone available";
+
 /** Why dictation cannot work at all on this install, as the views say it instead of "Ready". */
 export const VOICE_UNAVAILABLE_TEXTS: Readonly<Record<string, string>> = {
   "voice cloud is not configured":
     "Dictation is not available in this build: it has no QuorVoice cloud and no sign-in.",
 };
 
-/** The status's reason that dictation cannot work, or null when it can (as far as the back end knows). */
-export function readUnavailable(value: unknown): string | null {
+/** The status's raw reason that dictation cannot work (trimmed), or null when it can (as far as the back end knows). */
+export function readUnavailableReason(value: unknown): string | null {
   const reason = value && typeof value === "object" ? (value as { unavailable?: unknown }).unavailable : undefined;
   if (typeof reason !== "string" || reason.trim() === "") return null;
-  return VOICE_UNAVAILABLE_TEXTS[reason.trim()] ?? voiceErrorText(reason);
+  return reason.trim();
+}
+
+/** The sentence shown for a reason of `readUnavailableReason` (no microphone: the error table's line). */
+export function unavailableText(reason: string): string {
+  return VOICE_UNAVAILABLE_TEXTS[reason] ?? voiceErrorText(reason);
+}
+
+/** The status's reason that dictation cannot work, as shown, or null when it can. */
+export function readUnavailable(value: unknown): string | null {
+  const reason = readUnavailableReason(value);
+  return reason === null ? null : unavailableText(reason);
 }
