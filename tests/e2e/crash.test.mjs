@@ -26,7 +26,7 @@ const CORRUPT = JSON.stringify({
 async function crashedWithWork() {
   const app = await startApp(binary);
   await waitFor(
-    () => app.session.execute(`return !!document.querySelector('[role="radiogroup"][aria-label="Workspace mode"]')`),
+    () => app.session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
     { what: 'the start page' },
   );
   await app.session.execute(

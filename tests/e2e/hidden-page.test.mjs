@@ -49,7 +49,7 @@ describe('the workspace page behind another page', () => {
   before(async () => {
     app = await startApp(binary);
     await waitFor(
-      () => app.session.execute(`return !!document.querySelector('[role="radiogroup"][aria-label="Workspace mode"]')`),
+      () => app.session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
       { what: 'the start page' },
     );
     await reloadWith(app, [workspace('workspace-hidden', folder, [])]);
@@ -83,7 +83,7 @@ describe('terminal status after a restart', () => {
   before(async () => {
     app = await startApp(binary);
     await waitFor(
-      () => app.session.execute(`return !!document.querySelector('[role="radiogroup"][aria-label="Workspace mode"]')`),
+      () => app.session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
       { what: 'the start page' },
     );
   });

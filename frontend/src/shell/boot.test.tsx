@@ -88,7 +88,7 @@ describe("boot", () => {
       .on("terminal_kill", ({ id }: Record<string, unknown>) =>
         id === a2 ? { success: false, error: "Operation not permitted" } : { success: true });
     renderApp("/");
-    await screen.findByRole("radiogroup", { name: "Workspace mode" });
+    await screen.findByRole("button", { name: "Go to home screen" });
     expect(shell.callsOf("terminal_kill")).toEqual([{ id: a2 }]);
     const statuses = (id: string) => useWorkspaceStore.getState().workspaces.find((w) => w.id === id)!.slots.map((s) => s.status);
     expect(statuses(a)).toEqual(["idle", "running"]);
