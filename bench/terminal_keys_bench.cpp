@@ -5,7 +5,8 @@
 // per call, each awaited before the next (a typist), then a burst sent
 // without waiting (a paste). The whole window command (terminal_write through
 // the command table) is shown beside them. The terminal's child reads and
-// drops its input. Target: the road within 1.2x of the one it replaced.
+// drops its input. The roads take turns, five rounds each, and keep their
+// best. Target: the road within 1.2x of the one it replaced.
 #include "app/startup.hpp"
 #include "lib/app.hpp"
 #include "messaging/hub.hpp"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -30,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kKeys = 20000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 class Waiter : public lib::Responder {
  public:
@@ -109,27 +111,29 @@ int main() {
       for (auto& f : done) f.get();
     };
   };
-  auto best = [](auto f, int keys) {
-    double b = 1e300;
-    for (int r = 0; r < kRounds; ++r) {
-      auto t0 = Clock::now();
-      f();
-      b = std::min(b, per_key_us(Clock::now() - t0, keys));
-    }
-    return b;
-  };
   auto keys = [&](auto one) {
     return [&, one] {
       for (int i = 0; i < kKeys; ++i) one();
     };
   };
+  // The roads take turns round by round, so a change in the machine's load
+  // weighs on each alike; each keeps its best round.
+  auto best_of_turns = [](std::vector<std::function<void()>> roads) {
+    std::vector<double> best(roads.size(), 1e300);
+    for (int r = 0; r < kRounds; ++r) {
+      for (std::size_t i = 0; i < roads.size(); ++i) {
+        auto t0 = Clock::now();
+        roads[i]();
+        best[i] = std::min(best[i], per_key_us(Clock::now() - t0, kKeys));
+      }
+    }
+    return best;
+  };
 
-  double typist_before = best(keys(one(previous_road)), kKeys);
-  double typist_road = best(keys(one(road)), kKeys);
-  double typist_cmd = best(keys(command_key), kKeys);
-  double paste_before = best(burst_of(previous_road), kKeys);
-  double paste_road = best(burst_of(road), kKeys);
-  double paste_cmd = best(burst, kKeys);
+  auto typist = best_of_turns({keys(one(previous_road)), keys(one(road)), keys(command_key)});
+  auto paste = best_of_turns({burst_of(previous_road), burst_of(road), burst});
+  double typist_before = typist[0], typist_road = typist[1], typist_cmd = typist[2];
+  double paste_before = paste[0], paste_road = paste[1], paste_cmd = paste[2];
   std::printf("terminal keys, %d per round, best of %d rounds (us per key)\n", kKeys, kRounds);
   std::printf("  one key at a time: road %.2f, road before %.2f (ratio %.2f); window command %.2f\n", typist_road,
               typist_before, typist_road / typist_before, typist_cmd);

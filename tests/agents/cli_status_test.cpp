@@ -22,7 +22,10 @@ class CliStatus : public ::testing::Test {
       : home_("HOME", (dir_ / "home").string()),
         data_("XDG_DATA_HOME", (dir_ / "data").string()),
         prefix_("NPM_CONFIG_PREFIX", std::nullopt),
-        path_("PATH", (dir_ / "bin").string()) {
+        path_("PATH", (dir_ / "bin").string()),
+        // A registry of its own: the version checks ask the fake npm whatever
+        // network this machine has.
+        registry_("npm_config_registry", "http://127.0.0.1:9/") {
     fs::create_directories(dir_ / "bin");
   }
 
@@ -32,7 +35,7 @@ class CliStatus : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv home_, data_, prefix_, path_;
+  ScopedEnv home_, data_, prefix_, path_, registry_;
 };
 
 TEST_F(CliStatus, AllSevenInCatalogueOrderWithVersionsWhereTheyAnswer) {
@@ -100,8 +103,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
 
 TEST_F(CliStatus, VersionQueriesRunOneAtATimeEvenFromTwoCallers) {
   ScopedEnv log("QV_NPM_LOG", dir_.path().string());
-  // A registry of its own, so that the check runs whatever network this machine has.
-  ScopedEnv registry("npm_config_registry", "http://127.0.0.1:9/");
   script("npm", std::string(kNpmLog) + "sleep 0.1\nrmdir \"$QV_NPM_LOG/running\"\necho 1.2.3\n");
   auto other = std::async(std::launch::async, [] { return latest_cli_versions(); });
   auto mine = latest_cli_versions();
@@ -116,7 +117,6 @@ TEST_F(CliStatus, VersionQueriesRunOneAtATimeEvenFromTwoCallers) {
 
 TEST_F(CliStatus, FirstAnswerThatTheRegistryIsOutOfReachStopsEveryLaterQuery) {
   ScopedEnv log("QV_NPM_LOG", dir_.path().string());
-  ScopedEnv registry("npm_config_registry", "http://127.0.0.1:9/");
   script("npm", std::string(kNpmLog) +
                     "rmdir \"$QV_NPM_LOG/running\"\n"
                     "case \"$2\" in\n"
