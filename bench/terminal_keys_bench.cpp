@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -50,6 +52,11 @@ class Counter : public lib::Responder {
  private:
   std::shared_ptr<std::atomic<int>> n_;
 };
+
+// Every heap allocation of this program, counted (see malloc below): what a
+// road allocates per key does not depend on the machine's load.
+std::atomic<long> g_allocations{0};
+std::atomic<long> g_allocated_bytes{0};
 
 double per_key_us(Clock::duration d, int keys) { return std::chrono::duration<double, std::micro>(d).count() / keys; }
 
@@ -117,14 +124,20 @@ int main() {
     };
   };
   // The roads take turns round by round, so a change in the machine's load
-  // weighs on each alike; each keeps its best round.
+  // weighs on each alike; each keeps its best time, and its fewest
+  // allocations and bytes per key, of the rounds.
   auto best_of_turns = [](std::vector<std::function<void()>> roads) {
-    std::vector<double> best(roads.size(), 1e300);
+    std::size_t n = roads.size();
+    std::vector<double> best(n * 3, 1e300);
     for (int r = 0; r < kRounds; ++r) {
-      for (std::size_t i = 0; i < roads.size(); ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
+        long a0 = g_allocations.load();
+        long b0 = g_allocated_bytes.load();
         auto t0 = Clock::now();
         roads[i]();
         best[i] = std::min(best[i], per_key_us(Clock::now() - t0, kKeys));
+        best[n + i] = std::min(best[n + i], static_cast<double>(g_allocations.load() - a0) / kKeys);
+        best[2 * n + i] = std::min(best[2 * n + i], static_cast<double>(g_allocated_bytes.load() - b0) / kKeys);
       }
     }
     return best;
@@ -139,6 +152,14 @@ int main() {
               typist_before, typist_road / typist_before, typist_cmd);
   std::printf("  burst:             road %.2f, road before %.2f (ratio %.2f); window command %.2f\n", paste_road,
               paste_before, paste_road / paste_before, paste_cmd);
+  std::printf(
+      "  allocations (bytes) per key, one at a time: road %.1f (%.0f), road before %.1f (%.0f); window "
+      "command %.1f (%.0f)\n",
+      typist[4], typist[7], typist[3], typist[6], typist[5], typist[8]);
+  std::printf(
+      "  allocations (bytes) per key, burst: road %.1f (%.0f), road before %.1f (%.0f); window command %.1f "
+      "(%.0f)\n",
+      paste[4], paste[7], paste[3], paste[6], paste[5], paste[8]);
   std::printf("  target: ratio <= 1.2\n");
 
   terminal::kill_all_terminals(*app);
@@ -147,4 +168,36 @@ int main() {
   std::filesystem::remove_all(dir, ignored);
   std::fflush(stdout);
   std::_Exit(0);
+}
+
+// Every heap allocation of the program goes through these (the C library's
+// allocator underneath): asio takes its frames and handlers with
+// aligned_alloc, the rest comes through operator new and malloc.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+namespace {
+void* counted(void* p, std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
+  return p;
+}
+}  // namespace
+
+void* malloc(std::size_t n) { return counted(__libc_malloc(n), n); }
+void* calloc(std::size_t k, std::size_t n) { return counted(__libc_calloc(k, n), k * n); }
+void* realloc(void* p, std::size_t n) { return counted(__libc_realloc(p, n), n); }
+void* aligned_alloc(std::size_t a, std::size_t n) { return counted(__libc_memalign(a, n), n); }
+void* memalign(std::size_t a, std::size_t n) { return counted(__libc_memalign(a, n), n); }
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  void* p = __libc_memalign(a, n);
+  if (p == nullptr) return ENOMEM;
+  *out = counted(p, n);
+  return 0;
+}
+void free(void* p) { __libc_free(p); }
 }
