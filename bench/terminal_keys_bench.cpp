@@ -170,6 +170,18 @@ int main() {
   std::_Exit(0);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_BENCH_COUNTS_ALLOCATIONS 0  // the sanitizer's allocator stays (the counts read 0)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_BENCH_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QV_BENCH_COUNTS_ALLOCATIONS
+#define QV_BENCH_COUNTS_ALLOCATIONS 1
+#endif
+
+#if QV_BENCH_COUNTS_ALLOCATIONS
 // Every heap allocation of the program goes through these (the C library's
 // allocator underneath): asio takes its frames and handlers with
 // aligned_alloc, the rest comes through operator new and malloc.
@@ -201,3 +213,4 @@ int posix_memalign(void** out, std::size_t a, std::size_t n) {
 }
 void free(void* p) { __libc_free(p); }
 }
+#endif
