@@ -131,8 +131,21 @@ async function openStored(s, stored, hash) {
   await s.request('POST', '/refresh', {});
 }
 
+// How long after its start the home scene watches the program's children
+// (shells, helpers such as the agent CLI update check): the most they held
+// meanwhile is reported (target < 10 MB, also with no network beyond loopback:
+// run the bench under `unshare -n` with `ip link set lo up`).
+const WATCH_MS = Number(process.env.QV_BENCH_WATCH_S ?? 20) * 1000;
+
 const scenes = {
-  async home() {},
+  async home(app) {
+    let most = 0;
+    while (Date.now() - app.startedAt() < WATCH_MS) {
+      most = Math.max(most, memory(app.pid()).terminals);
+      await sleep(250);
+    }
+    return { early: most };
+  },
 
   async terminals(app) {
     const s = app.session;
@@ -197,9 +210,9 @@ async function runScene(name) {
   const app = await startApp(binary, { env: fileSecretStore(root) });
   try {
     const times = await appShellFrame(app);
-    await scenes[name](app);
+    const seen = await scenes[name](app);
     await sleep(SETTLE_MS);
-    return { ...times, ...memory(app.pid()) };
+    return { ...times, ...seen, ...memory(app.pid()) };
   } catch (e) {
     console.error(app.log().slice(-3000));
     throw e;
@@ -235,12 +248,14 @@ for (const [name, runs] of Object.entries(results)) {
 }
 console.log('  engine = program + web + network (the targets), anon = its anonymous part; terminals = the shells and agents the program started;');
 console.log('  start = exec to the first frame with the application shell; to page = exec to the start of the page\'s navigation');
+console.log(`  home early = the most the program's children held in the first ${WATCH_MS / 1000} s after its start`);
 console.log('  floor = the smallest WebKitGTK window with the same engine settings (start = exec to its one-line page loaded)');
 const target = (name, key, limit, unit) => {
   if (!results[name]) return;
   const v = median(results[name].map((r) => r[key]));
   console.log(`  ${name} ${key}: ${v.toFixed(key === 'start' ? 3 : 1)} ${unit} (target < ${limit} ${unit}) ${v < limit ? 'met' : 'NOT met'}`);
 };
+target('home', 'early', 10, 'MB');
 target('terminals', 'engine', 200, 'MB');
 target('swarm', 'engine', 350, 'MB');
 target('home', 'start', 0.4, 's');

@@ -5,7 +5,8 @@
 // per call, each awaited before the next (a typist), then a burst sent
 // without waiting (a paste). The whole window command (terminal_write through
 // the command table) is shown beside them. The terminal's child reads and
-// drops its input. Target: the road within 1.2x of the one it replaced.
+// drops its input. The roads take turns, five rounds each, and keep their
+// best. Target: the road within 1.2x of the one it replaced.
 #include "app/startup.hpp"
 #include "lib/app.hpp"
 #include "messaging/hub.hpp"
@@ -15,9 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -30,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kKeys = 20000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 class Waiter : public lib::Responder {
  public:
@@ -48,6 +52,11 @@ class Counter : public lib::Responder {
  private:
   std::shared_ptr<std::atomic<int>> n_;
 };
+
+// Every heap allocation of this program, counted (see malloc below): what a
+// road allocates per key does not depend on the machine's load.
+std::atomic<long> g_allocations{0};
+std::atomic<long> g_allocated_bytes{0};
 
 double per_key_us(Clock::duration d, int keys) { return std::chrono::duration<double, std::micro>(d).count() / keys; }
 
@@ -109,32 +118,48 @@ int main() {
       for (auto& f : done) f.get();
     };
   };
-  auto best = [](auto f, int keys) {
-    double b = 1e300;
-    for (int r = 0; r < kRounds; ++r) {
-      auto t0 = Clock::now();
-      f();
-      b = std::min(b, per_key_us(Clock::now() - t0, keys));
-    }
-    return b;
-  };
   auto keys = [&](auto one) {
     return [&, one] {
       for (int i = 0; i < kKeys; ++i) one();
     };
   };
+  // The roads take turns round by round, so a change in the machine's load
+  // weighs on each alike; each keeps its best time, and its fewest
+  // allocations and bytes per key, of the rounds.
+  auto best_of_turns = [](std::vector<std::function<void()>> roads) {
+    std::size_t n = roads.size();
+    std::vector<double> best(n * 3, 1e300);
+    for (int r = 0; r < kRounds; ++r) {
+      for (std::size_t i = 0; i < n; ++i) {
+        long a0 = g_allocations.load();
+        long b0 = g_allocated_bytes.load();
+        auto t0 = Clock::now();
+        roads[i]();
+        best[i] = std::min(best[i], per_key_us(Clock::now() - t0, kKeys));
+        best[n + i] = std::min(best[n + i], static_cast<double>(g_allocations.load() - a0) / kKeys);
+        best[2 * n + i] = std::min(best[2 * n + i], static_cast<double>(g_allocated_bytes.load() - b0) / kKeys);
+      }
+    }
+    return best;
+  };
 
-  double typist_before = best(keys(one(previous_road)), kKeys);
-  double typist_road = best(keys(one(road)), kKeys);
-  double typist_cmd = best(keys(command_key), kKeys);
-  double paste_before = best(burst_of(previous_road), kKeys);
-  double paste_road = best(burst_of(road), kKeys);
-  double paste_cmd = best(burst, kKeys);
+  auto typist = best_of_turns({keys(one(previous_road)), keys(one(road)), keys(command_key)});
+  auto paste = best_of_turns({burst_of(previous_road), burst_of(road), burst});
+  double typist_before = typist[0], typist_road = typist[1], typist_cmd = typist[2];
+  double paste_before = paste[0], paste_road = paste[1], paste_cmd = paste[2];
   std::printf("terminal keys, %d per round, best of %d rounds (us per key)\n", kKeys, kRounds);
   std::printf("  one key at a time: road %.2f, road before %.2f (ratio %.2f); window command %.2f\n", typist_road,
               typist_before, typist_road / typist_before, typist_cmd);
   std::printf("  burst:             road %.2f, road before %.2f (ratio %.2f); window command %.2f\n", paste_road,
               paste_before, paste_road / paste_before, paste_cmd);
+  std::printf(
+      "  allocations (bytes) per key, one at a time: road %.1f (%.0f), road before %.1f (%.0f); window "
+      "command %.1f (%.0f)\n",
+      typist[4], typist[7], typist[3], typist[6], typist[5], typist[8]);
+  std::printf(
+      "  allocations (bytes) per key, burst: road %.1f (%.0f), road before %.1f (%.0f); window command %.1f "
+      "(%.0f)\n",
+      paste[4], paste[7], paste[3], paste[6], paste[5], paste[8]);
   std::printf("  target: ratio <= 1.2\n");
 
   terminal::kill_all_terminals(*app);
@@ -144,3 +169,48 @@ int main() {
   std::fflush(stdout);
   std::_Exit(0);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_BENCH_COUNTS_ALLOCATIONS 0  // the sanitizer's allocator stays (the counts read 0)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_BENCH_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QV_BENCH_COUNTS_ALLOCATIONS
+#define QV_BENCH_COUNTS_ALLOCATIONS 1
+#endif
+
+#if QV_BENCH_COUNTS_ALLOCATIONS
+// Every heap allocation of the program goes through these (the C library's
+// allocator underneath): asio takes its frames and handlers with
+// aligned_alloc, the rest comes through operator new and malloc.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+namespace {
+void* counted(void* p, std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
+  return p;
+}
+}  // namespace
+
+void* malloc(std::size_t n) { return counted(__libc_malloc(n), n); }
+void* calloc(std::size_t k, std::size_t n) { return counted(__libc_calloc(k, n), k * n); }
+void* realloc(void* p, std::size_t n) { return counted(__libc_realloc(p, n), n); }
+void* aligned_alloc(std::size_t a, std::size_t n) { return counted(__libc_memalign(a, n), n); }
+void* memalign(std::size_t a, std::size_t n) { return counted(__libc_memalign(a, n), n); }
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  void* p = __libc_memalign(a, n);
+  if (p == nullptr) return ENOMEM;
+  *out = counted(p, n);
+  return 0;
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif

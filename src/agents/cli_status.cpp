@@ -1,6 +1,13 @@
 #include "agents/cli_status.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <future>
+#include <iterator>
 #include <set>
 
 namespace quorvelle::agents {
@@ -84,25 +91,66 @@ CliRunOutcome npm_latest_version(std::string_view package) {
   return run_cli_once_plain("npm", {"view", std::string(package), "version"}, kNpmViewLimitSeconds);
 }
 
-std::vector<AgentCliVersionCheck> latest_cli_versions() {
-  std::vector<const AgentCliInstallRecipe*> rows;
-  std::vector<std::future<CliRunOutcome>> running;
+bool npm_says_registry_unreachable(const CliRunOutcome& run) {
+  if (run.ok()) return false;
+  // npm's network error codes, as its first error line names them.
+  static constexpr std::string_view kSigns[] = {
+      "did not answer within", "ENOTFOUND", "EAI_AGAIN",    "EAI_FAIL",  "ECONNREFUSED",   "ECONNRESET", "ETIMEDOUT",
+      "ENETUNREACH",           "ENETDOWN",  "EHOSTUNREACH", "EHOSTDOWN", "ESOCKETTIMEDOUT"};
+  return std::any_of(std::begin(kSigns), std::end(kSigns),
+                     [&](std::string_view sign) { return run.error.find(sign) != std::string::npos; });
+}
+
+bool has_outside_network() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;  // unknown: let npm find out
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    found = i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+RegistryReach& process_registry_reach() {
+  static RegistryReach reach;
+  return reach;
+}
+
+std::vector<AgentCliVersionCheck> latest_cli_versions(RegistryReach& reach) {
+  // A registry of the user's own (on this machine, perhaps) is left to npm.
+  auto registry_set = [] {
+    for (const char* name : {"npm_config_registry", "NPM_CONFIG_REGISTRY"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') return true;
+    }
+    return false;
+  };
+  if (!reach.unreachable() && !registry_set() && !has_outside_network()) reach.mark_unreachable();
+
+  std::vector<AgentCliVersionCheck> out;
   for (const auto& r : install_table()) {
     if (r.kind != InstallKind::Npm) continue;
-    rows.push_back(&r);
-    running.push_back(std::async(std::launch::async, [&r] { return npm_latest_version(r.target); }));
-  }
-  std::vector<AgentCliVersionCheck> out;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
     AgentCliVersionCheck c;
-    c.key = std::string(rows[i]->key);
+    c.key = std::string(r.key);
     try {
-      auto run = running[i].get();
-      if (run.ok()) {
-        c.latest = parse_cli_version(*run.output);
+      std::optional<CliRunOutcome> run;
+      {
+        // One npm at a time in this process: each is a runtime of its own.
+        std::lock_guard lock(reach.query_mutex());
+        if (!reach.unreachable()) {
+          run = npm_latest_version(r.target);
+          if (npm_says_registry_unreachable(*run)) reach.mark_unreachable();
+        }
+      }
+      if (!run) {
+        c.error = std::string(kRegistryUnreachableText);
+      } else if (run->ok()) {
+        c.latest = parse_cli_version(*run->output);
         if (!c.latest) c.error = "npm reported no version";
       } else {
-        c.error = run.error;
+        c.error = run->error;
       }
     } catch (...) {
       c.error = "version check panicked";

@@ -8,6 +8,8 @@
 #include "lib/json.hpp"
 #include "swarm/agent_cli.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +54,41 @@ struct AgentCliVersionCheck {
 // "npm view <package> version" (20 s): its standard output or the run error.
 CliRunOutcome npm_latest_version(std::string_view package);
 
-// One entry per npm-installable CLI, in install-table order, checked on one
-// thread each.
-std::vector<AgentCliVersionCheck> latest_cli_versions();
+// The error of every version check once the package registry was found out
+// of reach.
+inline constexpr std::string_view kRegistryUnreachableText = "The package registry cannot be reached";
+
+// Whether a failed npm query says the registry cannot be reached: no answer
+// in time, or a network error code (name lookup, refused or reset
+// connection, no route).
+bool npm_says_registry_unreachable(const CliRunOutcome& run);
+
+// Whether this machine has a network beyond loopback: an interface that is
+// up, not loopback, with an IPv4 or IPv6 address.
+bool has_outside_network();
+
+// What the version checks of one run have learnt: at most one npm query runs
+// at a time, and after the first answer that says the registry cannot be
+// reached no query runs again.
+class RegistryReach {
+ public:
+  bool unreachable() const { return unreachable_.load(); }
+  void mark_unreachable() { unreachable_.store(true); }
+  std::mutex& query_mutex() { return query_mutex_; }
+
+ private:
+  std::atomic<bool> unreachable_{false};
+  std::mutex query_mutex_;
+};
+
+// The one of this process.
+RegistryReach& process_registry_reach();
+
+// One entry per npm-installable CLI, in install-table order, asked one after
+// another. Without a network beyond loopback (and no registry set in
+// npm_config_registry), or once an answer said the registry cannot be
+// reached, the rest are not asked and carry kRegistryUnreachableText.
+std::vector<AgentCliVersionCheck> latest_cli_versions(RegistryReach& reach = process_registry_reach());
 
 // {"key","latest"} or {"key","error"}.
 lib::json::object agent_cli_version_check_json(const AgentCliVersionCheck& check);

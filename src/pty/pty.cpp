@@ -5,11 +5,13 @@
 #include "pty/session_kill.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <linux/close_range.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -108,58 +110,92 @@ constexpr std::pair<std::string_view, std::string_view> kEmulatorEnv[] = {{"TERM
 std::atomic<std::size_t> g_live{0};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
-// What the child reports through the close-on-exec pipe when it cannot exec.
-struct ChildFailure {
-  int stage;  // 0 terminal setup, 1 working folder, 2 exec
-  int err;
-};
-
-[[noreturn]] void child_fail(int pipe_fd, int stage, int err) {
-  ChildFailure f{stage, err};
-  const char* p = reinterpret_cast<const char*>(&f);
-  std::size_t left = sizeof f;
-  while (left > 0) {
-    ssize_t n = ::write(pipe_fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nothing more can be done: the parent sees a short report
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::_exit(127);
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls, and
-// everything it uses was built before the fork.
-[[noreturn]] void child_main(int slave, int pipe_fd, const char* cwd, const std::vector<const char*>& candidates,
-                             char* const* argv, char* const* envp) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+// What the child leaves in the parent's memory when it cannot exec.
+struct ChildFailure {
+  int stage = -1;  // 0 terminal setup, 1 working folder, 2 exec; -1 none
+  int err = 0;
+};
 
-  if (::setsid() < 0) child_fail(pipe_fd, 0, errno);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(pipe_fd, 0, errno);
-  for (int fd = 0; fd < 3; ++fd) {
-    if (::dup2(slave, fd) < 0) child_fail(pipe_fd, 0, errno);
+// Everything the child reads, built before the clone: plain pointers only,
+// the child calls no library code that could allocate or lock.
+struct ChildArgs {
+  int slave;
+  const char* cwd;
+  const char* const* candidates;
+  std::size_t candidate_count;
+  char* const* argv;
+  char* const* envp;
+  ChildFailure* failure;
+};
+
+// The kernel's form of sigaction (rt_sigaction), for resetting handlers
+// without the C library.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr int kKernelSignals = 64;
+// The child's own stack while it shares the parent's memory.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// The child code runs on its own small stack in the parent's address space:
+// no sanitizer bookkeeping there (it would mark the parent's shadow memory).
+#define QV_CHILD_CODE __attribute__((no_sanitize_address, noinline))
+
+[[noreturn]] QV_CHILD_CODE void child_fail(ChildFailure* failure, int stage, int err) {
+  failure->stage = stage;
+  failure->err = err;
+  for (;;) ::syscall(SYS_exit, 127);
+}
+
+// Runs in the child between the clone and the exec. It shares the parent's
+// memory (the parent thread waits until the exec or the exit), so it uses
+// raw system calls only and touches nothing but its own stack, its
+// arguments and the failure report. Every signal is blocked on entry.
+QV_CHILD_CODE int child_main(void* raw) {
+  auto* a = static_cast<ChildArgs*>(raw);
+  // The parent's handlers must never run here: reset them (and ignored
+  // signals, which an exec would keep) before unblocking anything.
+  KernelSigaction dfl;
+  dfl.handler = SIG_DFL;
+  dfl.flags = 0;
+  dfl.restorer = nullptr;
+  dfl.mask = 0;
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
-  if (slave > 2) ::close(slave);
+  std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+
+  if (::syscall(SYS_setsid) < 0) child_fail(a->failure, 0, errno);
+  if (::syscall(SYS_ioctl, a->slave, TIOCSCTTY, 0) < 0) child_fail(a->failure, 0, errno);
+  for (int fd = 0; fd < 3; ++fd) {
+    // The slave is close-on-exec: a copy clears that, and so must the
+    // slave itself when it already is one of the three.
+    long r = a->slave == fd ? ::syscall(SYS_fcntl, fd, F_SETFD, 0) : ::syscall(SYS_dup3, a->slave, fd, 0);
+    if (r < 0) child_fail(a->failure, 0, errno);
+  }
+  if (a->slave > 2) ::syscall(SYS_close, a->slave);
   // Nothing else this process holds reaches the child, whoever opened it
-  // without close-on-exec; the report pipe is close-on-exec already.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (cwd[0] != '\0' && ::chdir(cwd) < 0) child_fail(pipe_fd, 1, errno);
+  // without close-on-exec.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (a->cwd[0] != '\0' && ::syscall(SYS_chdir, a->cwd) < 0) child_fail(a->failure, 1, errno);
 
   int err = ENOENT;
-  for (const char* path : candidates) {
-    ::execve(path, argv, envp);
+  for (std::size_t i = 0; i < a->candidate_count; ++i) {
+    ::syscall(SYS_execve, a->candidates[i], a->argv, a->envp);
     // Like execvp: remember a permission problem, but keep looking.
     if (errno == EACCES) err = EACCES;
     else if (err != EACCES) err = errno;
   }
-  child_fail(pipe_fd, 2, err);
+  child_fail(a->failure, 2, err);
 }
 
 PtyError error(std::string message, std::string cause) { return PtyError{std::move(message), {std::move(cause)}}; }
@@ -279,7 +315,8 @@ std::optional<std::uint32_t> PtyChild::wait(std::string& error) {
   // is also its session and group id) stays reserved while a kill may be
   // signalling; the reap below happens under the kill lock.
   for (;;) {
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_->pidfd), &info, WEXITED | WNOWAIT) == 0) break;
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_->pidfd), &info, WEXITED | WNOWAIT) == 0)
+      break;
     if (errno == EINTR) continue;
     error = os_error_text(errno);
     return std::nullopt;
@@ -308,9 +345,9 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
   SpawnResult result;
   auto slot = LivePtySlot::reserve();
   if (!slot) {
-    result.error = PtyError{"Too many terminals and agents are running (limit " + std::to_string(kLivePtyLimit) +
-                                "); close some first",
-                            {}};
+    result.error = PtyError{
+        "Too many terminals and agents are running (limit " + std::to_string(kLivePtyLimit) + "); close some first",
+        {}};
     return result;
   }
 
@@ -375,43 +412,41 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  // The child shares this process's memory until it execs (as posix_spawn
+  // does): no copy of the page tables, whatever the size of this process and
+  // however many threads it runs, so spawns do not queue behind each other.
+  void* stack =
+      ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
     int err = errno;
     ::close(slave);
     result.error = error("Failed to spawn " + request.program, os_error_text(err));
     return result;
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    child_main(slave, pipe_fds[1], request.cwd.c_str(), candidate_ptrs, argv.data(), envp.data());
-  }
-  int fork_err = errno;
-  ::close(pipe_fds[1]);
+  ChildFailure failure;
+  ChildArgs args{slave,   request.cwd.c_str(), candidate_ptrs.data(), candidate_ptrs.size(), argv.data(), envp.data(),
+                 &failure};
+  // Every signal stays blocked until the child has reset its handlers.
+  std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t old_mask = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_mask, sizeof all);
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  int clone_err = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, sizeof old_mask);
+  ::munmap(stack, kChildStackSize);
   ::close(slave);
   if (pid < 0) {
-    ::close(pipe_fds[0]);
-    result.error = error("Failed to spawn " + request.program, os_error_text(fork_err));
+    result.error = error("Failed to spawn " + request.program, os_error_text(clone_err));
     return result;
   }
 
-  ChildFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(pipe_fds[0]);
-  if (got > 0) {
+  if (failure.stage >= 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string cause = got == sizeof failure ? os_error_text(failure.err) : "the child ended before it could start";
-    if (got == sizeof failure && failure.stage == 1) cause = "working folder '" + request.cwd + "': " + cause;
-    if (got == sizeof failure && failure.stage == 0) cause = "terminal setup: " + cause;
+    std::string cause = os_error_text(failure.err);
+    if (failure.stage == 1) cause = "working folder '" + request.cwd + "': " + cause;
+    if (failure.stage == 0) cause = "terminal setup: " + cause;
     result.error = error("Failed to spawn " + request.program, cause);
     return result;
   }

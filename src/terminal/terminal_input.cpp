@@ -73,13 +73,25 @@ lib::asio::awaitable<std::optional<std::string>> send_terminal_text_ordered(lib:
   auto* registry = app.state().try_get<TerminalRegistry>();
   auto record = registry ? registry->find_record(id) : std::nullopt;
   if (!record) co_return std::string("Terminal not found");
-  auto lane = record->input;
-  auto work = [registry, record = std::move(*record), data = std::move(data)] {
-    return send_terminal_text_to(*registry, record, data);
+  // One hop to the terminal's input lane and back. The work reads the record
+  // and the text in this frame, which waits for its answer: nothing is
+  // copied and no frame is added per key, which a burst of keys would feel.
+  auto back = co_await lib::asio::this_coro::executor;
+  auto initiate = [&record, &data, registry, back](auto handler) {
+    lib::asio::post(*record->input, [handler = std::move(handler), registry, rec = &*record,
+                                     text = std::string_view(data), back]() mutable {
+      std::optional<std::string> r;
+      try {
+        r = send_terminal_text_to(*registry, *rec, text);
+      } catch (...) {
+        r = "Error: " + lib::describe_exception(std::current_exception());
+      }
+      lib::asio::post(back,
+                      [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    });
   };
-  auto r = co_await lib::run_blocking_on(*lane, std::move(work));
-  if (!r.ok()) co_return r.error().message;
-  co_return std::move(*r);
+  co_return co_await lib::asio::async_initiate<const lib::asio::use_awaitable_t<>, void(std::optional<std::string>)>(
+      std::move(initiate), lib::asio::use_awaitable);
 }
 
 }  // namespace quorvelle::terminal

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <sstream>
+
 namespace quorvelle::agents {
 namespace {
 
@@ -19,7 +22,10 @@ class CliStatus : public ::testing::Test {
       : home_("HOME", (dir_ / "home").string()),
         data_("XDG_DATA_HOME", (dir_ / "data").string()),
         prefix_("NPM_CONFIG_PREFIX", std::nullopt),
-        path_("PATH", (dir_ / "bin").string()) {
+        path_("PATH", (dir_ / "bin").string()),
+        // A registry of its own: the version checks ask the fake npm whatever
+        // network this machine has.
+        registry_("npm_config_registry", "http://127.0.0.1:9/") {
     fs::create_directories(dir_ / "bin");
   }
 
@@ -29,7 +35,7 @@ class CliStatus : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv home_, data_, prefix_, path_;
+  ScopedEnv home_, data_, prefix_, path_, registry_;
 };
 
 TEST_F(CliStatus, AllSevenInCatalogueOrderWithVersionsWhereTheyAnswer) {
@@ -42,8 +48,9 @@ TEST_F(CliStatus, AllSevenInCatalogueOrderWithVersionsWhereTheyAnswer) {
   ASSERT_EQ(all.size(), 7u);
   std::string got;
   for (const auto& s : all) got += lib::write_json(agent_cli_descriptor_json(s)) + "\n";
-  EXPECT_EQ(got,
-            R"({"key":"claude","program":"claude","installed":true,"version":"1.0.30","canListModels":false,"install":{"kind":"npm","target":"@anthropic-ai/claude-code"}}
+  EXPECT_EQ(
+      got,
+      R"({"key":"claude","program":"claude","installed":true,"version":"1.0.30","canListModels":false,"install":{"kind":"npm","target":"@anthropic-ai/claude-code"}}
 {"key":"codex","program":"codex","installed":true,"version":"0.20.0","canListModels":true,"install":{"kind":"npm","target":"@openai/codex"}}
 {"key":"gemini","program":"gemini","installed":true,"canListModels":false,"install":{"kind":"npm","target":"@google/gemini-cli"}}
 {"key":"opencode","program":"opencode","installed":false,"canListModels":true,"install":{"kind":"npm","target":"opencode-ai"}}
@@ -81,6 +88,78 @@ TEST_F(CliStatus, LatestVersionsOfTheNpmInstalledClisOnly) {
 )");
 }
 
+// The fake npm notes each query and whether another was running meanwhile.
+constexpr const char* kNpmLog =
+    "PATH=/usr/bin:/bin\n"
+    "mkdir \"$QV_NPM_LOG/running\" 2>/dev/null || echo \"$2\" >> \"$QV_NPM_LOG/overlapped\"\n"
+    "echo \"$2\" >> \"$QV_NPM_LOG/asked\"\n";
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(testing::read_file(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(CliStatus, VersionQueriesRunOneAtATimeEvenFromTwoCallers) {
+  ScopedEnv log("QV_NPM_LOG", dir_.path().string());
+  script("npm", std::string(kNpmLog) + "sleep 0.1\nrmdir \"$QV_NPM_LOG/running\"\necho 1.2.3\n");
+  auto other = std::async(std::launch::async, [] { return latest_cli_versions(); });
+  auto mine = latest_cli_versions();
+  auto theirs = other.get();
+  for (const auto* list : {&mine, &theirs}) {
+    ASSERT_EQ(list->size(), 5u);
+    for (const auto& c : *list) EXPECT_EQ(c.latest.value_or(c.error.value_or("")), "1.2.3") << c.key;
+  }
+  EXPECT_EQ(lines_of(dir_ / "asked").size(), 10u);
+  EXPECT_FALSE(fs::exists(dir_ / "overlapped")) << testing::read_file(dir_ / "overlapped");
+}
+
+TEST_F(CliStatus, FirstAnswerThatTheRegistryIsOutOfReachStopsEveryLaterQuery) {
+  ScopedEnv log("QV_NPM_LOG", dir_.path().string());
+  script("npm", std::string(kNpmLog) +
+                    "rmdir \"$QV_NPM_LOG/running\"\n"
+                    "case \"$2\" in\n"
+                    "  opencode-ai) echo 'npm ERR! 404 Not Found' >&2; exit 1 ;;\n"
+                    "  @google/gemini-cli) echo 'npm error code ENOTFOUND' >&2;"
+                    " echo 'npm error A complete log of this run can be found in: /x.log' >&2; exit 1 ;;\n"
+                    "  *) echo 1.2.3 ;;\n"
+                    "esac\n");
+  RegistryReach reach;
+  std::string got;
+  for (const auto& c : latest_cli_versions(reach)) got += lib::write_json(agent_cli_version_check_json(c)) + "\n";
+  EXPECT_EQ(got, R"({"key":"claude","latest":"1.2.3"}
+{"key":"codex","latest":"1.2.3"}
+{"key":"gemini","error":"npm exited with exit code: 1: npm error code ENOTFOUND"}
+{"key":"opencode","error":"The package registry cannot be reached"}
+{"key":"copilot","error":"The package registry cannot be reached"}
+)");
+  EXPECT_TRUE(reach.unreachable());
+  // For the rest of the run nothing more is asked.
+  for (const auto& c : latest_cli_versions(reach)) EXPECT_EQ(c.error.value_or(""), kRegistryUnreachableText) << c.key;
+  EXPECT_EQ(lines_of(dir_ / "asked"),
+            (std::vector<std::string>{"@anthropic-ai/claude-code", "@openai/codex", "@google/gemini-cli"}));
+}
+
+TEST(RegistryReach, WhichFailuresSayTheRegistryIsOutOfReach) {
+  struct Case {
+    CliRunOutcome run;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {CliRunOutcome::failure("npm did not answer within 20 s"), true},
+      {CliRunOutcome::failure("npm exited with exit code: 1: npm error code ENOTFOUND"), true},
+      {CliRunOutcome::failure("npm exited with exit code: 1: npm ERR! code EAI_AGAIN"), true},
+      {CliRunOutcome::failure("npm exited with exit code: 1: npm error code ECONNREFUSED"), true},
+      {CliRunOutcome::failure("npm exited with exit code: 1: npm error code ENETUNREACH"), true},
+      {CliRunOutcome::failure("npm exited with exit code: 1: npm ERR! 404 Not Found"), false},
+      {CliRunOutcome::failure("npm exited with exit code: 1: npm error code E401"), false},
+      {CliRunOutcome::failure("npm is not installed or not on PATH"), false},
+      {CliRunOutcome::success("ENOTFOUND\n"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(npm_says_registry_unreachable(c.run), c.unreachable) << c.run.error;
+}
+
 TEST(ModelList, ParsesTheThreeFormats) {
   struct Row {
     const char* name;
@@ -88,16 +167,21 @@ TEST(ModelList, ParsesTheThreeFormats) {
     std::string output;
     std::vector<std::string> models;
   } rows[] = {
-      {"json array, hidden and bad slugs dropped, repeats once", 0,
+      {"json array, hidden and bad slugs dropped, repeats once",
+       0,
        R"([{"slug":"gpt-5","visibility":"list"},{"slug":"gpt-5-mini"},{"slug":"secret","visibility":"hide"},
            {"slug":"-rm"},{"slug":"gpt-5"},{"slug":7},{"visibility":3,"slug":"o3"},"loose"])",
        {"gpt-5", "gpt-5-mini", "o3"}},
       {"json object with models", 0, R"({"models":[{"slug":"a.b"}]})", {"a.b"}},
       {"json object without a models array", 0, R"({"models":{"slug":"a"}})", {}},
       {"not json", 0, "gpt-5\n", {}},
-      {"lines with a slash", 1, "  anthropic/claude-sonnet-4  \nno slash here\nopenai/gpt-5\r\nbad id/with space\n",
+      {"lines with a slash",
+       1,
+       "  anthropic/claude-sonnet-4  \nno slash here\nopenai/gpt-5\r\nbad id/with space\n",
        {"anthropic/claude-sonnet-4", "openai/gpt-5"}},
-      {"lines with descriptions", 2, "Available models\n\ngpt-5 - OpenAI GPT-5\n sonnet-4 - Claude - fast\nauto -\n",
+      {"lines with descriptions",
+       2,
+       "Available models\n\ngpt-5 - OpenAI GPT-5\n sonnet-4 - Claude - fast\nauto -\n",
        {"gpt-5", "sonnet-4"}},
   };
   for (const auto& row : rows) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -40,8 +41,12 @@ struct ChildRun {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, limit, pred);
   }
-  bool wait_output(const std::string& needle) { return wait([&] { return out.find(needle) != std::string::npos; }); }
-  bool wait_exit() { return wait([&] { return code.has_value(); }); }
+  bool wait_output(const std::string& needle) {
+    return wait([&] { return out.find(needle) != std::string::npos; });
+  }
+  bool wait_exit() {
+    return wait([&] { return code.has_value(); });
+  }
   std::string text() {
     std::lock_guard lock(mutex);
     return out;
@@ -157,8 +162,8 @@ TEST(PtySession, BadProgramOrFolderFailsToSpawnAndKeepsTheCount) {
   bad_folder.cwd = (dir / "missing").string();
   r = pty_spawn(bad_folder);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error.with_causes(), "Failed to spawn /bin/sh: working folder '" + bad_folder.cwd +
-                                       "': No such file or directory (os error 2)");
+  EXPECT_EQ(r.error.with_causes(),
+            "Failed to spawn /bin/sh: working folder '" + bad_folder.cwd + "': No such file or directory (os error 2)");
   EXPECT_EQ(live_pty_count(), before);
 }
 
@@ -202,8 +207,8 @@ TEST(PtySession, EnvironmentIsScrubbedAndRequestVariablesWin) {
   auto at = out.find("\nPATH=");
   ASSERT_NE(at, std::string::npos);
   std::string child_path = out.substr(at + 6, out.find('\r', at) - at - 6);
-  EXPECT_FALSE(child_path.starts_with(":") || child_path.ends_with(":") ||
-               child_path.find("::") != std::string::npos) << child_path;
+  EXPECT_FALSE(child_path.starts_with(":") || child_path.ends_with(":") || child_path.find("::") != std::string::npos)
+      << child_path;
 }
 
 TEST(PtySession, ChildrenGetTheEmulatorsTerminalTypeWhateverStartedTheProgram) {
@@ -261,6 +266,49 @@ TEST(PtySession, MasterDoesNotLeakIntoOtherChildren) {
   EXPECT_EQ(listed, "0\n1\n2\n");
   pty_kill(*a);
   ASSERT_TRUE(first.wait_exit());
+}
+
+// What a child starts with, whatever this process has set up for itself: its
+// own session with the terminal as its controlling terminal, every signal at
+// its default disposition and none blocked, even while the spawning thread
+// blocks some and this process ignores or catches others.
+TEST(PtySession, ChildStartsAsSessionLeaderWithDefaultSignals) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction caught {};
+  caught.sa_handler = [](int) {};
+  struct sigaction old_pipe {
+  }, old_usr1{};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &old_usr1), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+  // The exec'd program reports on itself: stat fields 6 and 7 are the
+  // session and the controlling terminal; the tty check reads the terminal.
+  ChildRun run;
+  auto s = start(sh("exec sh -c 'cut -d\" \" -f1,6,7 /proc/$$/stat; grep -E \"^Sig(Blk|Ign|Cgt)\" /proc/$$/status; "
+                    "tty -s && echo has-tty; echo END'"),
+                 run);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_exit());
+  std::string out = run.text();
+  std::erase(out, '\r');
+  ASSERT_NE(out.find("END"), std::string::npos) << out;
+  std::istringstream stat_line(out.substr(0, out.find('\n')));
+  long pid = 0, session = 0, tty = 0;
+  stat_line >> pid >> session >> tty;
+  EXPECT_EQ(session, pid) << out;
+  EXPECT_NE(tty, 0) << out;
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("has-tty\n"), std::string::npos) << out;
 }
 
 TEST(PtySession, AfterExitWritesAndResizesFailAndKillIsQuiet) {
@@ -324,8 +372,9 @@ TEST(PtySession, KillSessionsEndsManyDeafSessionsAndTheirJobs) {
   std::vector<pid_t> jobs;
   for (int i = 0; i < kSessions; ++i) {
     runs.push_back(std::make_unique<ChildRun>());
-    auto s = start(sh("trap '' HUP TERM; (trap '' HUP TERM; exec sleep 1000) & echo job=$!=; while :; do sleep 1; done"),
-                   *runs.back());
+    auto s =
+        start(sh("trap '' HUP TERM; (trap '' HUP TERM; exec sleep 1000) & echo job=$!=; while :; do sleep 1; done"),
+              *runs.back());
     ASSERT_TRUE(s);
     sessions.push_back(s);
   }

@@ -1,0 +1,235 @@
+// Agents spawned through the swarm_spawn_agent command, as the page and the
+// MCP tools spawn them: a fake agent CLI that prints one line. A hundred
+// agents from one client (each call awaited before the next), then from
+// eight clients at once; how long until every agent printed its line, and
+// the spawn call's median and 90th percentile. The reference, measured in
+// the same run: one agent spawned alone (its time to the line is the floor:
+// the typing delay, the shell's start and the CLI's). Every agent stays alive
+// until its swarm stops, as agents waiting for a prompt do, so the program
+// grows to a few hundred threads as it would.
+//
+// Targets: all printed within 0.6 s + 1.0 s, at one client and at eight; the
+// spawn call's median under 10 ms at eight clients.
+#include "app/startup.hpp"
+#include "lib/app.hpp"
+#include "lib/log.hpp"
+#include "pty/pty.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorvelle;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kAgents = 100;
+constexpr int kClients = 8;
+constexpr int kPerSwarm = 50;  // the most a swarm takes
+constexpr const char* kReady = "agent-line-printed";
+
+// Notes when each agent first printed the fake CLI's line.
+class PrintedSink : public lib::EventSink {
+ public:
+  void emit(std::string_view, std::string_view event, lib::json::value payload) override {
+    if (event != "swarm:agent-data") return;
+    const auto& o = payload.as_object();
+    std::string agent(o.at("agentId").as_string());
+    std::lock_guard lock(mutex_);
+    if (printed_.count(agent)) return;
+    auto& text = seen_[agent];
+    text += o.at("data").as_string();
+    if (text.find(kReady) == std::string::npos) return;
+    printed_[agent] = Clock::now();
+    cv_.notify_all();
+  }
+  // The time the last of `n` agents printed, or nothing after a minute.
+  std::optional<Clock::time_point> wait_printed(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return printed_.size() >= n; })) return std::nullopt;
+    Clock::time_point last{};
+    for (const auto& [agent, at] : printed_) last = std::max(last, at);
+    return last;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+    printed_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> seen_;
+  std::map<std::string, Clock::time_point> printed_;
+};
+
+class Answer : public lib::Responder {
+ public:
+  void resolve(lib::json::value v) override { promise.set_value({true, std::move(v)}); }
+  void reject(std::string text) override { promise.set_value({false, lib::json::value(text)}); }
+  std::promise<std::pair<bool, lib::json::value>> promise;
+};
+
+std::pair<bool, lib::json::value> invoke(lib::AppContext& app, const char* name, lib::json::object args) {
+  auto a = std::make_shared<Answer>();
+  auto f = a->promise.get_future();
+  app.invoke(lib::CommandCall{name, std::move(args), "main", a});
+  return f.get();
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Round {
+  double all_printed_ms = 0;
+  std::vector<double> calls_ms;
+  int failed = 0;
+};
+
+class Bench {
+ public:
+  Bench(std::shared_ptr<lib::AppContext> app, std::shared_ptr<PrintedSink> sink, fs::path project)
+      : app_(std::move(app)), sink_(std::move(sink)), project_(std::move(project)) {}
+
+  // Spawns `agents` agents from `clients` threads, each call awaited before
+  // that client's next, into swarms of at most kPerSwarm.
+  Round run(int agents, int clients) {
+    sink_->reset();
+    std::vector<std::string> swarms;
+    for (int i = 0; i < agents; i += kPerSwarm) swarms.push_back(create_swarm(std::min(kPerSwarm, agents - i)));
+    for (int i = 0; i < agents; ++i) write_prompt(swarms[static_cast<std::size_t>(i / kPerSwarm)], label(i));
+
+    Round round;
+    std::mutex mutex;
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = c; i < agents; i += clients) {
+          lib::json::object options{{"swarmId", swarms[static_cast<std::size_t>(i / kPerSwarm)]},
+                                    {"label", label(i)},
+                                    {"role", "worker"},
+                                    {"command", "qv-bench-agent"}};
+          auto start = Clock::now();
+          auto [ok, reply] = invoke(*app_, "swarm_spawn_agent", {{"options", options}});
+          double took = ms(Clock::now() - start);
+          std::lock_guard lock(mutex);
+          round.calls_ms.push_back(took);
+          if (!ok) {
+            if (round.failed++ == 0) std::fprintf(stderr, "spawn failed: %s\n", lib::write_json(reply).c_str());
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    auto last = sink_->wait_printed(static_cast<std::size_t>(agents - round.failed));
+    round.all_printed_ms = last ? ms(*last - t0) : -1;
+    for (const auto& id : swarms) invoke(*app_, "swarm_stop", {{"swarmId", id}});
+    while (pty::live_pty_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return round;
+  }
+
+ private:
+  static std::string label(int i) { return "agent" + std::to_string(i); }
+
+  std::string create_swarm(int max_agents) {
+    lib::json::object options{
+        {"name", "bench"}, {"goal", "spawn"}, {"workingDirectory", project_.string()}, {"maxAgents", max_agents}};
+    auto [ok, reply] = invoke(*app_, "swarm_create", {{"options", options}});
+    if (!ok) {
+      std::fprintf(stderr, "swarm_create failed: %s\n", lib::write_json(reply).c_str());
+      std::_Exit(1);
+    }
+    return std::string(reply.as_object().at("swarmId").as_string());
+  }
+
+  void write_prompt(const std::string& swarm, const std::string& label) {
+    auto dir = project_ / ".quorvelle" / "swarms" / swarm;
+    fs::create_directories(dir);
+    std::ofstream(dir / ("prompt-" + label + "-1700000000000.md")) << "Print one line.\n";
+  }
+
+  std::shared_ptr<lib::AppContext> app_;
+  std::shared_ptr<PrintedSink> sink_;
+  fs::path project_;
+};
+
+}  // namespace
+
+int main() {
+  auto dir = fs::temp_directory_path() / ("qv-bench-spawn-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "project");
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  // The fake CLI prints its line and then waits, as an agent waiting for its prompt.
+  {
+    std::ofstream script(dir / "bin" / "qv-bench-agent");
+    script << "#!/bin/sh\necho " << kReady << "\nexec sleep 600\n";
+  }
+  fs::permissions(dir / "bin" / "qv-bench-agent", fs::perms(0755), fs::perm_options::replace);
+  std::string path = (dir / "bin").string();
+  if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+  ::setenv("PATH", path.c_str(), 1);
+  lib::log::install(lib::log::filter_from_env_value(std::string("quorvelle=warn")), false);
+
+  auto sink = std::make_shared<PrintedSink>();
+  auto app = app::build_app_context(sink);
+  Bench bench(app, sink, dir / "project");
+
+  auto alone = bench.run(1, 1);
+  auto one = bench.run(kAgents, 1);
+  auto eight = bench.run(kAgents, kClients);
+
+  std::printf("swarm spawn: %d agents through swarm_spawn_agent, a fake CLI printing one line (load %s)\n", kAgents,
+              load_average().c_str());
+  std::printf("  one agent alone: spawn call %.1f ms, its line after %.0f ms (the floor: typing delay and start-up)\n",
+              alone.calls_ms.empty() ? 0.0 : alone.calls_ms[0], alone.all_printed_ms);
+  auto show = [&](const char* name, const Round& r) {
+    std::printf("  %-13s all printed in %.2f s (ratio %.2f to one alone); spawn call p50 %.1f ms, p90 %.1f ms%s\n",
+                name, r.all_printed_ms / 1000, alone.all_printed_ms > 0 ? r.all_printed_ms / alone.all_printed_ms : 0.0,
+                percentile(r.calls_ms, 0.5), percentile(r.calls_ms, 0.9),
+                r.failed ? (", " + std::to_string(r.failed) + " failed").c_str() : "");
+  };
+  show("one client:", one);
+  show("eight clients:", eight);
+  bool met = one.all_printed_ms >= 0 && one.all_printed_ms <= 1600 && eight.all_printed_ms >= 0 &&
+             eight.all_printed_ms <= 1600 && percentile(eight.calls_ms, 0.5) < 10 && !one.failed && !eight.failed;
+  std::printf(
+      "  target: all printed within 0.6 s + 1.0 s at one client and at eight, spawn call p50 under 10 ms at "
+      "eight clients: %s\n",
+      met ? "met" : "NOT met");
+
+  app->runtime().shutdown();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
