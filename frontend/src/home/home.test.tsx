@@ -7,9 +7,9 @@ import { useProductSessionStore } from "../stores/productSessionStore";
 import { MAX_WORKSPACES, useWorkspaceStore } from "../stores/workspaceStore";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { VOICE_UNAVAILABLE_TEXTS } from "../voice/voiceModel";
-import HomePage from "./HomePage";
+import HomePage from "../pages/HomePage";
 import { NewSessionDialog } from "./NewSessionDialog";
-import SessionSetupPage from "./SessionSetupPage";
+import SessionSetupPage from "../pages/SessionSetupPage";
 import { DEFAULT_SWARM_SOURCE, registerBoardSource, registerSwarmSource } from "./sources";
 
 let where = { pathname: "", search: "", state: undefined as unknown };

@@ -26,7 +26,7 @@ export function App() {
     started.current = true;
     applyStoredTheme();
     // The start page's module loads while the loading screen shows, not after it.
-    if (window.location.hash === "" || window.location.hash === "#/") void import("../home/HomePage").catch(() => {});
+    if (window.location.hash === "" || window.location.hash === "#/") void import("../pages/HomePage").catch(() => {});
     void useConfigValuesStore.getState().init();
     // The status check runs while the loading screen keeps its minimum time, not after it:
     // the screen leaves when both are done. Terminals left by an earlier load of the page

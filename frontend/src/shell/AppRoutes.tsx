@@ -1,6 +1,6 @@
 import { Suspense, useRef, type ReactNode } from "react";
 import { Navigate, Route, Routes, useLocation, type Location } from "react-router";
-import { PAGE_ENTRIES, routePatterns, type PageEntry } from "../pages/pageTable";
+import { PAGE_ENTRIES, routePatterns, type PageEntry } from "./pageTable";
 import { PageLoading } from "./PageStatus";
 import { ProductGuard } from "./ProductGuard";
 import { PageActiveContext } from "./keepAlive";

@@ -1,6 +1,6 @@
 import { useEffect, useRef } from "react";
 import { matchPath, useLocation, useNavigate } from "react-router";
-import { pagePath } from "../pages/pageTable";
+import { pagePath } from "./pageTable";
 import { SegmentedControl } from "../components/SegmentedControl";
 import { useWorkspaceModeStore, type WorkspaceMode } from "../stores/workspaceModeStore";
 import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";

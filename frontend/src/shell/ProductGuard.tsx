@@ -2,7 +2,7 @@ import { useEffect, type ReactNode } from "react";
 import { useProductSessionStore, type SessionProduct } from "../stores/productSessionStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { usePageActive } from "./keepAlive";
-import { SessionSetupPage } from "../pages/pageTable";
+import { SessionSetupPage } from "./pageTable";
 
 /**
  * Shows the product's page only while it has a live session in an existing

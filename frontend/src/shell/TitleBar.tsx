@@ -10,7 +10,7 @@ import { useShortcutBinding } from "../shortcuts/shortcuts";
 import { useUiStore } from "../stores/uiStore";
 import { useUpdateStore } from "../stores/updateStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { pagePath } from "../pages/pageTable";
+import { pagePath } from "./pageTable";
 import { ModeSwitch } from "./ModeSwitch";
 import { titleBarShowsSettings } from "./routing";
 import { SHELL_TYPES, type ShellType } from "./shells";

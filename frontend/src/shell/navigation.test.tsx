@@ -13,7 +13,7 @@ import { currentPath, renderSignedIn } from "../test/render";
 
 // The frame's routing is tested against a stand-in for the workspace page,
 // which has its own suites.
-vi.mock("../pages/WorkspacePage", async () => {
+vi.mock("../pages/QuorSpacePage", async () => {
   const { RoutePlaceholder } = await import("./RoutePlaceholder");
   return { default: () => <RoutePlaceholder title="Workspace" page="WorkspacePage" /> };
 });

@@ -1,6 +1,6 @@
 // Path rules of the frame, all read from the page table.
 import { matchPath } from "react-router";
-import { entryFor, PAGE_ENTRIES, routePatterns } from "../pages/pageTable";
+import { entryFor, PAGE_ENTRIES, routePatterns } from "./pageTable";
 import type { Product } from "../stores/uiStore";
 import type { WorkspaceMode } from "../stores/workspaceModeStore";
 

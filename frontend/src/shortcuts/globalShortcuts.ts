@@ -1,6 +1,6 @@
 // The one key handler of the application: key presses become navigation,
 // store actions or window events the workspace page listens to.
-import { pageForShortcut, pagePath } from "../pages/pageTable";
+import { pageForShortcut, pagePath } from "../shell/pageTable";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import {

@@ -10,17 +10,17 @@ import type { Product } from "../stores/uiStore";
 type LazyPage = LazyExoticComponent<ComponentType>;
 
 // Each page module is its own chunk, fetched when its route first shows.
-const WorkspacePage = lazy(() => import("./WorkspacePage"));
-const SettingsPage = lazy(() => import("./SettingsPage"));
-const QuorSwarmPage = lazy(() => import("./QuorSwarmPage"));
-const DideVididoPage = lazy(() => import("./DideVididoPage"));
-const QuorMemoryPage = lazy(() => import("./QuorMemoryPage"));
-const QuorVoicePage = lazy(() => import("./QuorVoicePage"));
-const TasksPage = lazy(() => import("./TasksPage"));
-const ChatPage = lazy(() => import("./ChatPage"));
-const HomePage = lazy(() => import("../home/HomePage"));
+const WorkspacePage = lazy(() => import("../pages/QuorSpacePage"));
+const SettingsPage = lazy(() => import("../pages/SettingsPage"));
+const QuorSwarmPage = lazy(() => import("../pages/QuorSwarmPage"));
+const DideVididoPage = lazy(() => import("../pages/DideVididoPage"));
+const QuorMemoryPage = lazy(() => import("../pages/QuorMemoryPage"));
+const QuorVoicePage = lazy(() => import("../pages/QuorVoicePage"));
+const TasksPage = lazy(() => import("../pages/TasksPage"));
+const ChatPage = lazy(() => import("../pages/ChatPage"));
+const HomePage = lazy(() => import("../pages/HomePage"));
 /** Also shown by the product guard on the swarm and canvas paths while they have no session. */
-export const SessionSetupPage = lazy(() => import("../home/SessionSetupPage"));
+export const SessionSetupPage = lazy(() => import("../pages/SessionSetupPage"));
 
 export interface PageEntry {
   /** A name other code uses to reach the page (`pagePath`). */

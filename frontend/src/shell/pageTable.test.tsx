@@ -5,20 +5,20 @@ import { MemoryRouter, useNavigate } from "react-router";
 import { describe, expect, it, vi } from "vitest";
 
 const imported = vi.hoisted(() => [] as string[]);
-vi.mock("./SettingsPage", () => {
+vi.mock("../pages/SettingsPage", () => {
   imported.push("SettingsPage");
   return { default: () => <p>settings page</p> };
 });
-vi.mock("./WorkspacePage", () => {
+vi.mock("../pages/QuorSpacePage", () => {
   imported.push("WorkspacePage");
   return { default: () => <p>workspace page</p> };
 });
-vi.mock("./TasksPage", () => {
+vi.mock("../pages/TasksPage", () => {
   imported.push("TasksPage");
   return { default: () => <p>board page</p> };
 });
 
-import { AppRoutes } from "../shell/AppRoutes";
+import { AppRoutes } from "./AppRoutes";
 
 let go: (to: string) => void = () => {};
 function Nav() {

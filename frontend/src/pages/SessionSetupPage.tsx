@@ -8,8 +8,8 @@ import { Icon } from "../components/Icon";
 import { SystemFolderToggle, WorkspaceSidebar, useSidebarCallbacks } from "../sidebar/WorkspaceSidebar";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { isSystemFolder, lastSegment, pickedFolder, sameFolder, workspaceFolder } from "../workspace/folders";
-import { NewSessionDialog, type SetupProduct } from "./NewSessionDialog";
-import "./home.css";
+import { NewSessionDialog, type SetupProduct } from "../home/NewSessionDialog";
+import "../home/home.css";
 
 export const SETUP_TEXTS = {
   noPicker: "The folder picker is unavailable.",

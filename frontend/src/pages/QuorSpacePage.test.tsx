@@ -6,8 +6,8 @@ import { useWorkspaceStore } from "../stores/workspaceStore";
 import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { renderSignedIn } from "../test/render";
-import { usePanelLayoutStore } from "./panelLayoutStore";
-import WorkspacePage from "./WorkspacePage";
+import { usePanelLayoutStore } from "../workspace/panelLayoutStore";
+import WorkspacePage from "./QuorSpacePage";
 
 vi.mock("../terminal/emulator", async () => (await import("../test/fakeEmulator")).fakeEmulatorModule);
 

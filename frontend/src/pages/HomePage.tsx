@@ -9,11 +9,11 @@ import { KeyChord } from "../components/KeyChord";
 import { useInteractionSettingsStore, type ShortcutId } from "../shortcuts/shortcuts";
 import { WorkspaceSidebar, useSidebarCallbacks } from "../sidebar/WorkspaceSidebar";
 import { useUiStore } from "../stores/uiStore";
-import { cardLayout, columnsForWidth, nearestCard, type CardSlot, type Direction } from "./layout";
-import { MODULES, moduleById } from "./modules";
-import type { ModuleStatus } from "./status";
-import { useModuleStatuses } from "./useModuleStatuses";
-import "./home.css";
+import { cardLayout, columnsForWidth, nearestCard, type CardSlot, type Direction } from "../home/layout";
+import { MODULES, moduleById } from "../home/modules";
+import type { ModuleStatus } from "../home/status";
+import { useModuleStatuses } from "../home/useModuleStatuses";
+import "../home/home.css";
 
 const HINTS: ReadonlyArray<{ id: ShortcutId; label: string }> = [
   { id: "newTerminal", label: "New terminal" },

@@ -11,7 +11,7 @@ import { QuickOpenDialog } from "../files/QuickOpenDialog";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { usePageActive } from "../shell/keepAlive";
 import { WorkspaceSidebar } from "../sidebar/WorkspaceSidebar";
-import { pagePath } from "../pages/pageTable";
+import { pagePath } from "../shell/pageTable";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
 import { useUiStore } from "../stores/uiStore";
@@ -20,12 +20,12 @@ import {
 } from "../stores/workspaceStore";
 import { installBenchProbe } from "../terminal/benchProbe";
 import { terminalExit } from "../terminal/terminalEvents";
-import { evenGrid } from "./dockLayout";
-import { beginPointerDrag, inEdgeBand, useKeyboardDrag } from "./dragMove";
-import { lastSegment, pickedFolder } from "./folders";
-import { usePanelLayoutStore, type PanelId } from "./panelLayoutStore";
-import { TerminalDock } from "./TerminalDock";
-import "./workspace.css";
+import { evenGrid } from "../workspace/dockLayout";
+import { beginPointerDrag, inEdgeBand, useKeyboardDrag } from "../workspace/dragMove";
+import { lastSegment, pickedFolder } from "../workspace/folders";
+import { usePanelLayoutStore, type PanelId } from "../workspace/panelLayoutStore";
+import { TerminalDock } from "../workspace/TerminalDock";
+import "../workspace/workspace.css";
 
 installBenchProbe();
 
