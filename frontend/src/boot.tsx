@@ -15,7 +15,7 @@ import "./stores/productSessionStore";
 // The board and canvas stores register with the home page and the saved sessions as they load.
 import "./board/boardTaskStore";
 import "./canvas/canvasStore";
-import { registerSwarmSource } from "./home/sources";
+import { registerSwarmSource } from "./stores/sources";
 import { swarmHomeSource } from "./swarm/homeSource";
 import { settleStaleSwarms } from "./swarm/settleStale";
 import "./shortcuts/shortcuts";

@@ -1,7 +1,7 @@
 // QuorBoard's tasks: a personal board kept in the page's local storage.
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
-import { registerBoardSource } from "../home/sources";
+import { registerBoardSource } from "../stores/sources";
 import { persistStorage } from "../stores/persistStorage";
 
 export type TaskStatus = "todo" | "in-progress" | "in-review" | "done" | "cancelled";

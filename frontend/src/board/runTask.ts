@@ -1,7 +1,7 @@
 // "Run in a terminal": a task's command as a new terminal slot of its workspace.
 import { randomUuid } from "../lib/uuid";
 import type { AddSlotOptions, Workspace } from "../stores/workspaceStore";
-import { workspaceFolder } from "../workspace/folders";
+import { workspaceFolder } from "../stores/folders";
 import type { BoardTask, TaskFields } from "./boardTaskStore";
 
 export const RUN_TEXTS = {

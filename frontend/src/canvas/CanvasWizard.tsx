@@ -5,7 +5,7 @@ import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { AgentAutonomyWarning } from "../swarm/AgentAutonomyWarning";
-import { pickedFolder } from "../workspace/folders";
+import { pickedFolder } from "../stores/folders";
 import { useCanvasStore } from "./canvasStore";
 import {
   addCustom, assigned, CANVAS_AGENTS, decrease, decreaseCustom, DEFAULT_TERMINAL_COUNT, EMPTY_FLEET, fillEvenly,

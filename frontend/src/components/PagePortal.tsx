@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { createPortal } from "react-dom";
-import { usePageActive } from "../shell/keepAlive";
+import { usePageActive } from "./keepAlive";
 
 /**
  * Renders overlays (dialogs, menus, tooltips) at the end of the document, so

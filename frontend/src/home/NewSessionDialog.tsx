@@ -10,8 +10,8 @@ import { SegmentedControl } from "../components/SegmentedControl";
 import { randomUuid } from "../lib/uuid";
 import { useProductSessionStore } from "../stores/productSessionStore";
 import { MAX_SLOTS_PER_SESSION, useWorkspaceStore } from "../stores/workspaceStore";
-import { workspaceFolder } from "../workspace/folders";
-import { swarm } from "./sources";
+import { workspaceFolder } from "../stores/folders";
+import { swarm } from "../stores/sources";
 import { isSwarmExecuting } from "./status";
 
 export type SetupProduct = "quorspace" | "quorswarm" | "didevidido";

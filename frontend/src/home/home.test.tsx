@@ -10,7 +10,7 @@ import { VOICE_UNAVAILABLE_TEXTS } from "../voice/voiceModel";
 import HomePage from "../pages/HomePage";
 import { NewSessionDialog } from "./NewSessionDialog";
 import SessionSetupPage from "../pages/SessionSetupPage";
-import { DEFAULT_SWARM_SOURCE, registerBoardSource, registerSwarmSource } from "./sources";
+import { DEFAULT_SWARM_SOURCE, registerBoardSource, registerSwarmSource } from "../stores/sources";
 
 let where = { pathname: "", search: "", state: undefined as unknown };
 function Probe() {

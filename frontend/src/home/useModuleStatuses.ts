@@ -5,7 +5,7 @@ import { useProductSessionStore } from "../stores/productSessionStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { liveBackendSwarms } from "../swarm/backendSwarms";
 import type { ModuleId } from "./modules";
-import { useBoardTasks, useCurrentSwarm } from "./sources";
+import { useBoardTasks, useCurrentSwarm } from "../stores/sources";
 import { boardStatus, canvasStatus, memoryStatus, spaceStatus, swarmStatus, voiceStatus, type ModuleStatus } from "./status";
 import { readUnavailable } from "../voice/voiceModel";
 

@@ -14,7 +14,7 @@ import {
   type ChatMode, type ChatProvider, type ChatSession, type ChatStore,
 } from "../stores/chatStore";
 import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
-import { pickedFolder, sameFolder } from "../workspace/folders";
+import { pickedFolder, sameFolder } from "../stores/folders";
 import {
   CHAT_PAGE_TEXTS, SLOW_ANSWER_MS, elapsedText, isSystemFolder, lastName, menuPosition, noun, nounTitle, providerLockedText,
   sinceText, type ChatPanel,

@@ -10,7 +10,7 @@ import { CANVAS, newCanvasTerminal, useCanvasStore } from "../canvas/canvasStore
 import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { WorkspaceSidebar } from "../sidebar/WorkspaceSidebar";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { workspaceFolder } from "../workspace/folders";
+import { workspaceFolder } from "../stores/folders";
 import "../canvas/canvas.css";
 
 interface CanvasNavState {

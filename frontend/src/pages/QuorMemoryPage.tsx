@@ -10,7 +10,7 @@ import { INITIAL_VIEW, layoutGraph, type ViewTransform } from "../memory/layout"
 import { MemoryGraph, matchesQuery } from "../memory/MemoryGraph";
 import { buildGraph, EMPTY_GRAPH, type NoteGraph } from "../memory/notes";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { pickedFolder } from "../workspace/folders";
+import { pickedFolder } from "../stores/folders";
 import "../memory/memory.css";
 
 export const MEMORY_DIR_KEY = "quorvelle-memory-dir";

@@ -11,7 +11,7 @@ import { createLauncher } from "../swarm/launch";
 import { SwarmRunView } from "../swarm/SwarmRunView";
 import { SwarmWizard } from "../swarm/SwarmWizard";
 import { useSwarmStore } from "../swarm/swarmStore";
-import { workspaceFolder } from "../workspace/folders";
+import { workspaceFolder } from "../stores/folders";
 import "../swarm/swarm.css";
 
 /** A fresh draft named after the active workspace, in its folder. */

@@ -7,7 +7,7 @@ import { Button } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { SystemFolderToggle, WorkspaceSidebar, useSidebarCallbacks } from "../sidebar/WorkspaceSidebar";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { isSystemFolder, lastSegment, pickedFolder, sameFolder, workspaceFolder } from "../workspace/folders";
+import { isSystemFolder, lastSegment, pickedFolder, sameFolder, workspaceFolder } from "../stores/folders";
 import { NewSessionDialog, type SetupProduct } from "../home/NewSessionDialog";
 import "../home/home.css";
 

@@ -8,7 +8,7 @@ import { applyStoredTheme } from "../theme/themeSettingsStore";
 import { AppShell } from "./AppShell";
 import { CloseDialog } from "./CloseDialog";
 import { LoadingScreen } from "./LoadingScreen";
-import { SignInScreen } from "./SignInScreen";
+import { SignInScreen } from "../settings/SignInScreen";
 import { TitleBar } from "./TitleBar";
 
 /** Shown for at least this long so a fast status check does not flash the screen. */

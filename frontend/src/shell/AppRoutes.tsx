@@ -3,7 +3,7 @@ import { Navigate, Route, Routes, useLocation, type Location } from "react-route
 import { PAGE_ENTRIES, routePatterns, type PageEntry } from "./pageTable";
 import { PageLoading } from "./PageStatus";
 import { ProductGuard } from "./ProductGuard";
-import { PageActiveContext } from "./keepAlive";
+import { PageActiveContext } from "../components/keepAlive";
 import { HOST_KEYS, hostForPath, type HostKey } from "./routing";
 
 function Redirect({ to, keepState }: { to: string; keepState?: boolean }) {

@@ -1,7 +1,7 @@
 import { useEffect, type ReactNode } from "react";
 import { useProductSessionStore, type SessionProduct } from "../stores/productSessionStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { usePageActive } from "./keepAlive";
+import { usePageActive } from "../components/keepAlive";
 import { SessionSetupPage } from "./pageTable";
 
 /**

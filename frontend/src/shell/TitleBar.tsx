@@ -13,8 +13,8 @@ import { useWorkspaceStore } from "../stores/workspaceStore";
 import { pagePath } from "./pageTable";
 import { ModeSwitch } from "./ModeSwitch";
 import { titleBarShowsSettings } from "./routing";
-import { SHELL_TYPES, type ShellType } from "./shells";
-import { SshDialog } from "./SshDialog";
+import { SHELL_TYPES, type ShellType } from "../terminal/shells";
+import { SshDialog } from "../terminal/SshDialog";
 
 /** New-session products, in menu order. */
 export const NEW_SESSION_PRODUCTS: ReadonlyArray<{ name: string; route: string; icon: IconName; module: string }> = [

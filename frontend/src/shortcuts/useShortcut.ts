@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import { usePageActive } from "../shell/keepAlive";
+import { usePageActive } from "../components/keepAlive";
 import { SHORTCUT_EVENTS } from "./globalShortcuts";
 import type { ShortcutId } from "./shortcuts";
 

@@ -6,7 +6,7 @@ import { invoke, rejectionText } from "../bridge/desktopBridge";
 import { Button } from "../components/Button";
 import { useProductSessionStore } from "../stores/productSessionStore";
 import { closeSlotTerminals, useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
-import { workspaceFolder } from "../workspace/folders";
+import { workspaceFolder } from "../stores/folders";
 import { FloatingMenu, MenuAction } from "./FloatingMenu";
 import { isValidBranchName, worktreePaths } from "./model";
 

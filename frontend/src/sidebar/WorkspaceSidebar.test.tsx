@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { registerSwarmSource, DEFAULT_SWARM_SOURCE } from "../home/sources";
+import { registerSwarmSource, DEFAULT_SWARM_SOURCE } from "../stores/sources";
 import { useProductSessionStore } from "../stores/productSessionStore";
 import { useUpdateStore } from "../stores/updateStore";
 import { MAX_WORKSPACES, useWorkspaceStore } from "../stores/workspaceStore";

@@ -9,14 +9,14 @@ import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { Menu } from "../components/Menu";
 import { NewSessionDialog, type SetupProduct } from "../home/NewSessionDialog";
-import { useCurrentSwarm } from "../home/sources";
+import { useCurrentSwarm } from "../stores/sources";
 import { isSwarmExecuting } from "../home/status";
-import { SshDialog } from "../shell/SshDialog";
+import { SshDialog } from "../terminal/SshDialog";
 import { useProductSessionStore, type ProductSession } from "../stores/productSessionStore";
 import {
   activeSessionKey, closeSlotTerminals, useWorkspaceStore, type Workspace,
 } from "../stores/workspaceStore";
-import { workspaceFolder } from "../workspace/folders";
+import { workspaceFolder } from "../stores/folders";
 import { CLOSE_SESSION_FAILED, SessionMenu } from "./SessionMenu";
 import { SidebarFooter } from "./SidebarFooter";
 import { WorkspaceMenu } from "./WorkspaceMenu";

@@ -1,7 +1,7 @@
 // The sidebar's rules without the page: width and section storage, which
 // workspaces are listed, terminal session groups, menu placement, the
 // worktree listing, branch names and the update line.
-import { isNotesFolder, isSystemFolder } from "../workspace/folders";
+import { isNotesFolder, isSystemFolder } from "../stores/folders";
 import { sessionKey, type TerminalSlot, type Workspace } from "../stores/workspaceStore";
 import type { UpdateStatus } from "../stores/updateStore";
 import type { StatusDotState } from "../components/Badge";

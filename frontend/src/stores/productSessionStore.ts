@@ -5,7 +5,7 @@ import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { desktopApi } from "../bridge/desktopBridge";
 import { randomUuid } from "../lib/uuid";
-import { lastSegment, sameFolder, workspaceFolder } from "../workspace/folders";
+import { lastSegment, sameFolder, workspaceFolder } from "./folders";
 import { closeTerminal, useWorkspaceStore } from "./workspaceStore";
 import { persistStorage } from "./persistStorage";
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { isNotesFolder, isSystemFolder, sameFolder, workspaceFolder } from "../workspace/folders";
+import { isNotesFolder, isSystemFolder, sameFolder, workspaceFolder } from "./folders";
 import {
   createProductSessionStore, registerLiveProduct, SESSION_TEXTS, type LiveProduct,
 } from "./productSessionStore";

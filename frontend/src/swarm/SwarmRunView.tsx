@@ -6,7 +6,7 @@ import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { useAuthStore } from "../stores/authStore";
 import { exitLine } from "../terminal/terminalTheme";
-import { lastSegment } from "../workspace/folders";
+import { lastSegment } from "../stores/folders";
 import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type ChangeEvent, type DragEvent } from "r
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon, type IconName } from "../components/Icon";
-import { pickedFolder } from "../workspace/folders";
+import { pickedFolder } from "../stores/folders";
 import { AgentAutonomyWarning, AUTONOMY_WARNING_ID } from "./AgentAutonomyWarning";
 import {
   cliLabel, effectiveCli, newAgentId, PRESETS, presetAgents, relabel, roleInfo, roleLook, ROLES, STARTABLE_CLIS,

@@ -3,7 +3,7 @@
 import { useState, type FormEvent } from "react";
 import { Button } from "../components/Button";
 import { Icon } from "../components/Icon";
-import { SettingsRow, SettingsSwitch } from "../settings/SettingsControls";
+import { SettingsRow, SettingsSwitch } from "../components/SettingsControls";
 import type { VoiceController } from "./useVoiceController";
 import {
   LANGUAGES, OUTPUT_TARGETS, PROVIDERS, SETTINGS_INVALID_TEXT, modelsOf, settingsValid, type VoiceSettings,

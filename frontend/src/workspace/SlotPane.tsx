@@ -9,7 +9,7 @@ import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
 import { MAX_SLOTS_PER_SESSION, useWorkspaceStore, type TerminalSlot, type Workspace } from "../stores/workspaceStore";
 import { TerminalView } from "../terminal/TerminalView";
-import { lastSegment } from "./folders";
+import { lastSegment } from "../stores/folders";
 import {
   clampSplitRatio, isSplit, removePane, rootNode, setRatio, splitPane, terminalIds, type SplitPaneTree,
 } from "./splitTree";

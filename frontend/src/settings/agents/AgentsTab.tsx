@@ -10,7 +10,7 @@ import { randomUuid } from "../../lib/uuid";
 import { updateAvailable, useAgentCliStore, type CliStatus } from "../../stores/agentCliStore";
 import { SWARM_TIME_BUDGET_CHOICES, useAgentSettingsStore, type AgentSettings } from "../../stores/agentSettingsStore";
 import { cliLabel } from "../../swarm/swarmModel";
-import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 import { AccountTerminalDialog, type AccountTerminal } from "./AccountTerminalDialog";
 import { CustomAgentsSection } from "./CustomAgents";
 import { defaultProfileOf, DEFAULT_PROFILE, useExtensionLibraryStore, type Vendor } from "./extensionLibraryStore";

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { Button } from "../../components/Button";
 import { randomUuid } from "../../lib/uuid";
-import { SettingsCard, SettingsGroupHeading } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading } from "../../components/SettingsControls";
 import { CONNECTED_PROVIDERS, useConnectedAccountsStore, type ConnectedAccount, type ConnectedProvider } from "./localStores";
 import "./agents.css";
 

@@ -4,7 +4,7 @@ import { desktopApi } from "../../bridge/desktopBridge";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { useAgentCliStore } from "../../stores/agentCliStore";
-import { SettingsCard, SettingsGroupHeading, SettingsSwitch } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsSwitch } from "../../components/SettingsControls";
 import { DEFAULT_TEMPLATE, useCustomAgentStore, type CustomAgent, type CustomAgentProvider } from "./localStores";
 import { templatePreview } from "./texts";
 

@@ -10,7 +10,7 @@ import {
   HOSTED_MCP_URL, HOSTED_TOKEN_VARIABLE, useMcpServersStore, type ExternalMcpServer,
 } from "../../stores/mcpServersStore";
 import { cliLabel } from "../../swarm/swarmModel";
-import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 import { useWorkspaceAssistantStore } from "./localStores";
 import { addServerProblem, MCP_TOKEN_NOT_REMEMBERED, syncSummary, type SyncReport } from "./texts";
 import "./agents.css";

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../bridge/desktopBridge";
 import { Button } from "../../components/Button";
 import { HOSTED_MCP_URL } from "../../stores/mcpServersStore";
-import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../../components/SettingsControls";
 import "./agents.css";
 
 /** The hosted MCP endpoint this build was made with (its path is "/mcp"); empty when it has none. */

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { Button } from "../../components/Button";
 import { SegmentedControl } from "../../components/SegmentedControl";
-import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../../components/SettingsControls";
 import { VENDOR_NAMES } from "./AgentsTab";
 import { DEFAULT_PROFILE, useExtensionLibraryStore, type Vendor } from "./extensionLibraryStore";
 import "./agents.css";

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { desktopApi } from "../../bridge/desktopBridge";
 import { Button } from "../../components/Button";
 import { useUpdateStore, type UpdateStatus } from "../../stores/updateStore";
-import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../../components/SettingsControls";
 
 const CHANGES = [
   "Collapsible workspace sidebar with profile, theme, updates and settings.",

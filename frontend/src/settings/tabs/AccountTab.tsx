@@ -2,10 +2,10 @@ import { useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Icon } from "../../components/Icon";
-import { SignInScreen } from "../../shell/SignInScreen";
+import { SignInScreen } from "../SignInScreen";
 import { useAuthStore } from "../../stores/authStore";
 import { useApiKeyStore, type Profile } from "../apiKeyStore";
-import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../../components/SettingsControls";
 import { capitalised } from "../text";
 
 /** The Account tab of a build without an account service. */

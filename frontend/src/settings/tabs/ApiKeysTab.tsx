@@ -5,7 +5,7 @@ import {
   API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
-import { SettingsCard, SettingsGroupHeading } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading } from "../../components/SettingsControls";
 
 function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
   return (

@@ -3,7 +3,7 @@ import { Icon } from "../../components/Icon";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { allThemes, type Theme } from "../../theme/themes";
 import { useThemeSettingsStore } from "../../theme/themeSettingsStore";
-import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../../components/SettingsControls";
 
 type Mode = "dark" | "light";
 

@@ -1,6 +1,6 @@
 import { Button } from "../../components/Button";
 import { usePanelLayoutStore } from "../../workspace/panelLayoutStore";
-import { SettingsCard, SettingsRow, SettingsSwitch } from "../SettingsControls";
+import { SettingsCard, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 
 export function GeneralTab() {
   const { mode, locked, setMode, setLocked, reset } = usePanelLayoutStore();

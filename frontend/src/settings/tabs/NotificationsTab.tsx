@@ -4,7 +4,7 @@ import { Button } from "../../components/Button";
 import { useInteractionSettingsStore, type InteractionPreferences } from "../../shortcuts/shortcuts";
 import { useConfigValuesStore } from "../../stores/configValuesStore";
 import { notificationChime } from "../../terminal/alerts";
-import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 
 type Flag = "sound" | "terminalAlerts" | "completedAlerts" | "errorAlerts" | "stoppedAlerts";
 

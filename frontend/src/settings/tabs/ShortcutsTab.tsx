@@ -5,7 +5,7 @@ import {
   SHORTCUT_ACTIONS, bindingFromKeyEvent, terminalBindings, useInteractionSettingsStore, type ShortcutAction,
   type ShortcutId,
 } from "../../shortcuts/shortcuts";
-import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 
 export const SHORTCUT_TEXTS = {
   recording: "Press a key combination...",

@@ -1,5 +1,5 @@
 import { Button } from "../../components/Button";
-import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../../components/SettingsControls";
 import { capitalised } from "../text";
 
 export const CLEAR_ALL_QUESTION = "Are you sure you want to delete all workspaces and settings? This cannot be undone.";

@@ -1,13 +1,13 @@
 import { useState } from "react";
 import { desktopApi } from "../../bridge/desktopBridge";
 import { Button } from "../../components/Button";
-import { SHELL_TYPES } from "../../shell/shells";
+import { SHELL_TYPES } from "../../terminal/shells";
 import {
   DEFAULT_PREFERENCES, FONT_FAMILIES, useInteractionSettingsStore, type FontFamily,
 } from "../../shortcuts/shortcuts";
 import { useConfigValuesStore } from "../../stores/configValuesStore";
 import { terminalFontFamily } from "../../terminal/terminalTheme";
-import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../SettingsControls";
+import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 
 export const MIN_FONT_SIZE = 10;
 export const MAX_FONT_SIZE = 32;

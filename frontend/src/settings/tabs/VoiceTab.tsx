@@ -1,6 +1,6 @@
 import { useVoiceController } from "../../voice/useVoiceController";
 import { VoiceSettingsForm } from "../../voice/VoiceSettingsForm";
-import { SettingsCard } from "../SettingsControls";
+import { SettingsCard } from "../../components/SettingsControls";
 
 /** The QuorVoice tab: the dictation settings form. */
 export function VoiceTab() {

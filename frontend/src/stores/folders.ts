@@ -1,5 +1,5 @@
 // Folder rules shared by the sidebar, the session setup and the pages.
-import type { Workspace } from "../stores/workspaceStore";
+import type { Workspace } from "./workspaceStore";
 
 /** The workspace's folder: its own, else the first slot folder that is not blank, else "". */
 export function workspaceFolder(ws: Pick<Workspace, "workingDirectory" | "slots">): string {
