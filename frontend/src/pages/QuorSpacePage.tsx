@@ -11,7 +11,6 @@ import { QuickOpenDialog } from "../files/QuickOpenDialog";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { usePageActive } from "../components/keepAlive";
 import { WorkspaceSidebar } from "../sidebar/WorkspaceSidebar";
-import { pagePath } from "../shell/pageTable";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
 import { useUiStore } from "../stores/uiStore";
@@ -100,7 +99,7 @@ export default function WorkspacePage() {
   }, [routeId, pageActive]);
 
   useEffect(() => {
-    if (pageActive && workspaces.length === 0) navigate(pagePath("home"), { replace: true });
+    if (pageActive && workspaces.length === 0) navigate("/", { replace: true });
   }, [pageActive, workspaces.length, navigate]);
 
   useEffect(() => terminalExit.onAny((id, code) => applySlotExit(id, code)), []);

@@ -2,6 +2,7 @@
 // the mode switch, the title bar and the keyboard shortcuts all read it:
 // adding a page is adding one entry here.
 import { lazy, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
+import { registerShortcutPages } from "../shortcuts/globalShortcuts";
 import type { ShortcutId } from "../shortcuts/shortcuts";
 import type { SessionProduct } from "../stores/productSessionStore";
 import type { WorkspaceMode } from "../stores/workspaceModeStore";
@@ -130,9 +131,10 @@ export function entryFor<K extends keyof PageEntry>(path: string, field: K): Pag
 /** The route patterns of an entry. */
 export const routePatterns = (e: PageEntry): string[] => [e.path, ...(e.alsoAt ?? [])];
 
-/** The entry a shortcut navigates to, if it is a page shortcut. */
-export function pageForShortcut(id: ShortcutId): PageEntry | undefined {
-  return ENTRIES.find((e) => e.shortcut === id);
-}
-
 export const PAGE_ENTRIES = ENTRIES;
+
+// The shortcut module knows no pages: the table tells it where its page shortcuts lead.
+registerShortcutPages(
+  ENTRIES.flatMap((e) => (e.shortcut ? [[e.shortcut, e.path] as const] : [])),
+  pagePath("sessionSetup"),
+);

@@ -1,6 +1,5 @@
 // The one key handler of the application: key presses become navigation,
 // store actions or window events the workspace page listens to.
-import { pageForShortcut, pagePath } from "../shell/pageTable";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import {
@@ -16,6 +15,21 @@ export const SHORTCUT_EVENTS: Partial<Record<ShortcutId, string>> = {
   editor: "shortcut:editor",
   sidebar: "shortcut:sidebar",
 };
+
+/**
+ * Where the navigation shortcuts lead. This module knows no pages: the page
+ * table registers the path of each page shortcut, and the session setup path
+ * that "New terminal" opens when no workspace takes the terminal.
+ */
+const pageTargets = new Map<ShortcutId, string>();
+let sessionSetupPath = "";
+
+export function registerShortcutPages(targets: Iterable<readonly [ShortcutId, string]>, sessionSetup: string): void {
+  pageTargets.clear();
+  // The first page with a shortcut keeps it.
+  for (const [id, path] of targets) if (!pageTargets.has(id)) pageTargets.set(id, path);
+  sessionSetupPath = sessionSetup;
+}
 
 const TEXT_INPUT_TYPES = new Set(["", "text", "search", "email", "password", "url", "tel", "number", "date", "time", "datetime-local", "month", "week"]);
 
@@ -53,8 +67,8 @@ export function shortcutForEvent(e: KeyboardEvent): ShortcutId | undefined {
 }
 
 export function runShortcut(id: ShortcutId, navigate: (to: string) => void): void {
-  const page = pageForShortcut(id);
-  if (page) return navigate(page.path);
+  const path = pageTargets.get(id);
+  if (path !== undefined) return navigate(path);
   const ui = useUiStore.getState();
   // On the home page the sidebar toggle is the store's; elsewhere the page's own.
   if (id === "sidebar" && ui.currentProduct === "landing") return ui.toggleLandingSidebar();
@@ -68,7 +82,7 @@ export function runShortcut(id: ShortcutId, navigate: (to: string) => void): voi
     if (ws && ui.currentProduct === "quorspace") {
       useWorkspaceStore.getState().addSlot(ws.id, { sessionId: ws.activeSessionId });
     } else {
-      navigate(`${pagePath("sessionSetup")}?product=quorspace`);
+      navigate(`${sessionSetupPath}?product=quorspace`);
     }
   }
 }

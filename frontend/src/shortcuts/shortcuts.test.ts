@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { bindingFromKeyEvent, DEFAULT_BINDINGS, terminalBindings, useInteractionSettingsStore } from "./shortcuts";
 import { installGlobalShortcuts } from "./globalShortcuts";
+// The page table registers where the page shortcuts lead.
+import "../shell/pageTable";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 
