@@ -3,9 +3,9 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { renderSignedIn } from "../test/render";
-import { useThreadChatStore } from "../stores/chatStore";
+import { useThreadChatStore } from "../chat/chatStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { CHAT_PAGE_TEXTS, elapsedText, menuPosition, providerLockedText, sinceText } from "./chatModel";
+import { CHAT_PAGE_TEXTS, elapsedText, menuPosition, providerLockedText, sinceText } from "../chat/chatModel";
 
 const withFolder = () => useWorkspaceStore.getState().createWorkspace("proj", 0, "/home/u/proj");
 

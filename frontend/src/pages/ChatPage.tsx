@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { useLocation, useNavigate } from "react-router";
 import "../sidebar/sidebar.css";
-import "./chat.css";
+import "../chat/chat.css";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
@@ -12,13 +12,13 @@ import { SidebarFooter } from "../sidebar/SidebarFooter";
 import {
   CHAT_MODES, CHAT_PROVIDERS, GROK_MODEL_RULE, NEW_CONVERSATION, providerLabel, useAgentChatStore, useThreadChatStore,
   type ChatMode, type ChatProvider, type ChatSession, type ChatStore,
-} from "../stores/chatStore";
+} from "../chat/chatStore";
 import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
 import { pickedFolder, sameFolder } from "../stores/folders";
 import {
   CHAT_PAGE_TEXTS, SLOW_ANSWER_MS, elapsedText, isSystemFolder, lastName, menuPosition, noun, nounTitle, providerLockedText,
   sinceText, type ChatPanel,
-} from "./chatModel";
+} from "../chat/chatModel";
 
 interface MenuItemDef {
   label: string;

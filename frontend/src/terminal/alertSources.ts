@@ -4,7 +4,7 @@
 // `raiseAlert`, which honours the user's switches.
 import { useBoardTaskStore, type BoardTask } from "../board/boardTaskStore";
 import { desktopApi } from "../bridge/desktopBridge";
-import { CHAT_TEXTS, useAgentChatStore, useThreadChatStore, type ChatStoreState } from "../stores/chatStore";
+import { CHAT_TEXTS, useAgentChatStore, useThreadChatStore, type ChatStoreState } from "../chat/chatStore";
 import type { AgentStatus } from "../swarm/swarmModel";
 import { useSwarmStore, type SwarmRecord } from "../swarm/swarmStore";
 import { notificationChime, raiseAlert, TerminalAlertParser, type NotificationChime } from "./alerts";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useBoardTaskStore } from "../board/boardTaskStore";
-import { useAgentChatStore, useThreadChatStore } from "../stores/chatStore";
+import { useAgentChatStore, useThreadChatStore } from "../chat/chatStore";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useSwarmStore } from "../swarm/swarmStore";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";

@@ -3,7 +3,7 @@ import type { StoreApi } from "zustand";
 import { useAgentCliStore } from "../stores/agentCliStore";
 import { useAgentSettingsStore } from "../stores/agentSettingsStore";
 import { useAuthStore } from "../stores/authStore";
-import { useAgentChatStore, useThreadChatStore } from "../stores/chatStore";
+import { useAgentChatStore, useThreadChatStore } from "../chat/chatStore";
 import { useConfigValuesStore } from "../stores/configValuesStore";
 import { useMcpServersStore } from "../stores/mcpServersStore";
 import { useProductSessionStore } from "../stores/productSessionStore";

@@ -6,7 +6,7 @@ import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { desktopApi } from "../bridge/desktopBridge";
 import { randomUuid } from "../lib/uuid";
-import { persistStorage } from "./persistStorage";
+import { persistStorage } from "../stores/persistStorage";
 
 export type ChatProvider = "claude" | "codex" | "gemini" | "grok";
 export type ChatMode = "plan" | "build";
