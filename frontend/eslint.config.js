@@ -11,8 +11,9 @@ import quorvelle from "./eslint-rules/imports.js";
 
 // The order of the front end's folders, top to bottom. An import points to its
 // own layer or a lower one, never up; a feature never imports another feature's
-// page component; what two of them share moves down. Test code may import any
-// layer. A new folder of src gets a place here.
+// page component; the folders of a layer import each other one way (no folder
+// circle); what two of them share moves down. Test code may import any layer.
+// A new folder of src gets a place here.
 export const LAYERS = [
   // Start-up: mounts the shell and registers the stores' sources.
   { name: "app", folders: ["main", "boot"] },

@@ -6,7 +6,9 @@
 //             page component (a "*Page" module). Test code may import any
 //             layer; only test code imports the test helpers (src/test).
 //   no-cycle  no module reaches itself through its imports (static, dynamic
-//             and type-only imports all count).
+//             and type-only imports all count), and no folder reaches itself
+//             through the imports of its modules, so the folders of a layer
+//             depend one way too (test code left out).
 //
 // Both read imports the same way: TypeScript's import scanner on the file's
 // text, relative specifiers resolved like the bundler does (.ts, .tsx,
@@ -161,20 +163,30 @@ const layers = {
 
 // ---- no-cycle ---------------------------------------------------------------
 
-/** Imports of modules on disk, by file: { mtimeMs, deps }. */
+// What is read from disk is trusted for a moment, then checked again: a run
+// over the whole tree reads each module once, an editor sees a saved change.
+const TRUST_MS = 2000;
+
+/** Imports of modules on disk, by file: { mtimeMs, size, checkedAt, deps }. */
 const diskImports = new Map();
 
 function depsOnDisk(file) {
+  const cached = diskImports.get(file);
+  const now = Date.now();
+  if (cached && now - cached.checkedAt < TRUST_MS) return cached.deps;
   let stat;
   try {
     stat = fs.statSync(file);
   } catch {
+    diskImports.delete(file);
     return [];
   }
-  const cached = diskImports.get(file);
-  if (cached && cached.mtimeMs === stat.mtimeMs && cached.size === stat.size) return cached.deps;
+  if (cached && cached.mtimeMs === stat.mtimeMs && cached.size === stat.size) {
+    cached.checkedAt = now;
+    return cached.deps;
+  }
   const deps = isCode(file) ? importsOf(file, fs.readFileSync(file, "utf8")).map((i) => i.file) : [];
-  diskImports.set(file, { mtimeMs: stat.mtimeMs, size: stat.size, deps });
+  diskImports.set(file, { mtimeMs: stat.mtimeMs, size: stat.size, checkedAt: now, deps });
   return deps;
 }
 
@@ -198,12 +210,52 @@ export function pathBack(start, target, depsOf) {
   return undefined;
 }
 
+const listings = new Map();
+
+/** The code files under src, listed again once the last listing is no longer trusted. */
+function codeFilesOf(srcDir) {
+  const cached = listings.get(srcDir);
+  if (cached && Date.now() - cached.at < TRUST_MS) return cached.files;
+  const files = codeFilesUnder(srcDir);
+  listings.set(srcDir, { at: Date.now(), files });
+  return files;
+}
+
+function codeFilesUnder(dir) {
+  const out = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) out.push(...codeFilesUnder(p));
+    else if (isCode(p)) out.push(p);
+  }
+  return out;
+}
+
+/** Which folders each folder of src imports (test code left out): folder → Set of folders. */
+function folderGraph(srcDir, depsOf) {
+  const graph = new Map();
+  for (const file of codeFilesOf(srcDir)) {
+    const rel = relTo(srcDir, file);
+    if (isTestFile(rel)) continue;
+    const from = topFolder(rel);
+    if (!graph.has(from)) graph.set(from, new Set());
+    for (const dep of depsOf(file)) {
+      const to = relTo(srcDir, dep);
+      if (inside(to) && !isTestFile(to) && topFolder(to) !== from) graph.get(from).add(topFolder(to));
+    }
+  }
+  return graph;
+}
+
 const noCycle = {
   meta: {
     type: "problem",
-    docs: { description: "No module reaches itself through its imports" },
+    docs: { description: "No module, and no folder, reaches itself through its imports" },
     schema: [{ type: "object", properties: { srcDir: { type: "string" } }, additionalProperties: false }],
-    messages: { cycle: "Import circle: {{chain}}. Move what both sides need into a module of its own, lower down." },
+    messages: {
+      cycle: "Import circle: {{chain}}. Move what both sides need into a module of its own, lower down.",
+      folderCycle: "Folder circle: {{chain}}. Folders depend one way: move what both need down.",
+    },
   },
   create(context) {
     const srcDir = srcDirOf(context);
@@ -223,6 +275,21 @@ const noCycle = {
           if (!back) continue;
           const chain = [self, ...back].map((f) => relTo(srcDir, f)).join(" → ");
           context.report({ loc: locOf(sourceCode, imp), messageId: "cycle", data: { chain } });
+        }
+        const selfRel = relTo(srcDir, self);
+        if (isTestFile(selfRel)) return;
+        const selfFolder = topFolder(selfRel);
+        let folders;
+        const seen = new Set();
+        for (const imp of own) {
+          const to = relTo(srcDir, imp.file);
+          if (!inside(to) || isTestFile(to) || topFolder(to) === selfFolder || seen.has(topFolder(to))) continue;
+          seen.add(topFolder(to));
+          folders ??= folderGraph(srcDir, depsOf);
+          const back = pathBack(topFolder(to), selfFolder, (f) => folders.get(f) ?? []);
+          if (!back) continue;
+          const chain = [selfFolder, ...back].join(" → ");
+          context.report({ loc: locOf(sourceCode, imp), messageId: "folderCycle", data: { chain } });
         }
       },
     };

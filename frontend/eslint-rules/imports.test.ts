@@ -105,6 +105,19 @@ describe("quorvelle/no-cycle", () => {
       { "shell/table.ts": 'export const p = () => import("./page");\n', "shell/page.ts": 'import { p } from "./table";\nexport default p;\n' },
       ["shell/page.ts:1 quorvelle/no-cycle", "shell/table.ts:1 quorvelle/no-cycle"],
     ],
+    [
+      "a circle of folders through different modules, but not through a test",
+      {
+        "home/a.ts": 'import "../board/b";\n',
+        "board/b.ts": "export {};\n",
+        "board/c.ts": 'import "../home/d";\n',
+        "home/d.ts": "export {};\n",
+        "stores/s.ts": "export {};\n",
+        "stores/s.test.ts": 'import "../home/d";\n',
+        "home/e.ts": 'import "../stores/s";\n',
+      },
+      ["board/c.ts:1 quorvelle/no-cycle", "home/a.ts:1 quorvelle/no-cycle"],
+    ],
   ])("%s", async (_name, tree, findings) => {
     expect(await lint(tree)).toEqual(findings);
   });
@@ -115,5 +128,11 @@ describe("quorvelle/no-cycle", () => {
     expect(messages).toEqual([
       "Import circle: lib/a.ts → lib/b.ts → lib/a.ts. Move what both sides need into a module of its own, lower down.",
     ]);
+  });
+
+  it("names the folders of a folder circle", async () => {
+    const results = await lintTree({ "home/a.ts": 'import "../board/b";\n', "board/b.ts": "export {};\n", "board/c.ts": 'import "../home/a";\n' });
+    const messages = results.find((r) => r.filePath.endsWith(path.join("home", "a.ts")))!.messages.map((m) => m.message);
+    expect(messages).toEqual(["Folder circle: home → board → home. Folders depend one way: move what both need down."]);
   });
 });
