@@ -2,7 +2,7 @@ import { useEffect } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { installGlobalShortcuts } from "../shortcuts/globalShortcuts";
 import { useUiStore } from "../stores/uiStore";
-import { installAlertSources } from "../terminal/alertSources";
+import { installAlertSources } from "./alertSources";
 import { AppRoutes } from "./AppRoutes";
 import { productForPath } from "./routing";
 import { startAgentCliCheck, startMcpSync, startUpdateWatcher } from "./startup";

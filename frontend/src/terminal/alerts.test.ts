@@ -5,7 +5,7 @@ import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useSwarmStore } from "../swarm/swarmStore";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { alertAllowed, MAX_PENDING_OSC, NotificationChime, notificationChime, TerminalAlertParser } from "./alerts";
-import { installAlertSources } from "./alertSources";
+import { installAlertSources } from "../shell/alertSources";
 
 const ESC = "\x1b";
 const BEL = "\x07";

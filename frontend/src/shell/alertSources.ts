@@ -7,8 +7,8 @@ import { desktopApi } from "../bridge/desktopBridge";
 import { CHAT_TEXTS, useAgentChatStore, useThreadChatStore, type ChatStoreState } from "../chat/chatStore";
 import type { AgentStatus } from "../swarm/swarmModel";
 import { useSwarmStore, type SwarmRecord } from "../swarm/swarmStore";
-import { notificationChime, raiseAlert, TerminalAlertParser, type NotificationChime } from "./alerts";
-import { terminalData, terminalExit } from "./terminalEvents";
+import { notificationChime, raiseAlert, TerminalAlertParser, type NotificationChime } from "../terminal/alerts";
+import { terminalData, terminalExit } from "../terminal/terminalEvents";
 
 type Alert = { code: number; stopped: boolean };
 
