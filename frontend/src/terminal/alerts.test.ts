@@ -81,20 +81,38 @@ describe("alert rule", () => {
   });
 });
 
-/** An audio context that records the tones scheduled on it. */
+/**
+ * An audio context that records the tones scheduled on it. As the engine's,
+ * it starts only within a user gesture (`gesture`) or once it has run before,
+ * and its tones end when the test says so (`endTones`).
+ */
 function fakeAudio(initialState: AudioContextState = "running") {
   const tones: number[] = [];
+  const live = new Set<{ onended: null | (() => void) }>();
+  let hasRun = initialState === "running";
   const ctx = {
     state: initialState,
+    gesture: false,
     currentTime: 5,
     destination: {},
+    // The state changes a moment after the call, as the engine's does.
     resume: vi.fn(async () => {
+      if (ctx.state === "closed" || !(hasRun || ctx.gesture)) return;
+      hasRun = true;
+      await Promise.resolve();
       ctx.state = "running";
+    }),
+    suspend: vi.fn(async () => {
+      await Promise.resolve();
+      if (ctx.state === "running") ctx.state = "suspended";
     }),
     createOscillator: () => {
       const osc = {
         type: "", frequency: { value: 0 }, onended: null as null | (() => void),
-        connect: vi.fn(), disconnect: vi.fn(), start: vi.fn(() => tones.push(osc.frequency.value)), stop: vi.fn(),
+        connect: vi.fn(), disconnect: vi.fn(), start: vi.fn(() => {
+          tones.push(osc.frequency.value);
+          live.add(osc);
+        }), stop: vi.fn(),
       };
       return osc;
     },
@@ -103,8 +121,22 @@ function fakeAudio(initialState: AudioContextState = "running") {
       connect: vi.fn(), disconnect: vi.fn(),
     }),
   };
-  return { ctx: ctx as unknown as AudioContext & { state: AudioContextState }, tones, make: vi.fn(() => ctx as unknown as AudioContext) };
+  const endTones = () => {
+    for (const osc of [...live]) {
+      live.delete(osc);
+      osc.onended?.();
+    }
+  };
+  return {
+    ctx: ctx as unknown as AudioContext & { state: AudioContextState; gesture: boolean },
+    tones,
+    endTones,
+    make: vi.fn(() => ctx as unknown as AudioContext),
+  };
 }
+
+/** Lets the fake's promises settle. */
+const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 describe("NotificationChime", () => {
   it("plays two tones, spaced at least 900 ms apart unless forced, and only with sound on", async () => {
@@ -133,6 +165,58 @@ describe("NotificationChime", () => {
       throw new Error("no audio");
     });
     expect(await broken.play(true)).toBe(false);
+  });
+
+  it("runs the audio context only while a chime sounds", async () => {
+    let now = 10_000;
+    const audio = fakeAudio("suspended");
+    const chime = new NotificationChime(audio.make, () => now);
+    // The first gesture starts the context, which then rests until a chime.
+    audio.ctx.gesture = true;
+    chime.unlock();
+    audio.ctx.gesture = false;
+    await settle();
+    expect(audio.ctx.resume).toHaveBeenCalledTimes(1);
+    expect(audio.ctx.state).toBe("suspended");
+    // Later gestures leave it resting.
+    chime.unlock();
+    await settle();
+    expect(audio.ctx.state).toBe("suspended");
+    expect(audio.make).toHaveBeenCalledTimes(1);
+
+    // A chime outside a gesture resumes it and plays; it rests once both tones have ended.
+    expect(await chime.play()).toBe(true);
+    expect(audio.tones).toEqual([660, 880]);
+    expect(audio.ctx.state).toBe("running");
+    audio.endTones();
+    await settle();
+    expect(audio.ctx.state).toBe("suspended");
+
+    // A chime that starts while the context is being suspended still sounds.
+    now += 1000;
+    expect(await chime.play()).toBe(true);
+    audio.endTones();
+    expect(audio.ctx.state).toBe("running");
+    now += 1000;
+    expect(await chime.play()).toBe(true);
+    expect(audio.ctx.state).toBe("running");
+    expect(audio.tones).toEqual([660, 880, 660, 880, 660, 880]);
+    audio.endTones();
+    await settle();
+    expect(audio.ctx.state).toBe("suspended");
+  });
+
+  it("a context created before any gesture plays once a gesture has started it", async () => {
+    const audio = fakeAudio("suspended");
+    const chime = new NotificationChime(audio.make);
+    expect(await chime.play(true)).toBe(false);
+    audio.ctx.gesture = true;
+    chime.unlock();
+    audio.ctx.gesture = false;
+    await settle();
+    expect(audio.ctx.state).toBe("suspended");
+    expect(await chime.play(true)).toBe(true);
+    expect(audio.make).toHaveBeenCalledTimes(1);
   });
 });
 

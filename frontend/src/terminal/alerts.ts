@@ -110,24 +110,61 @@ const defaultAudioContext: AudioContextFactory = () => {
   return new Ctor();
 };
 
-/** The two-tone chime, spaced and gated by the `sound` preference. */
+/**
+ * The two-tone chime, spaced and gated by the `sound` preference. Its audio
+ * context runs only while a chime sounds: a running context keeps the
+ * engine's audio thread busy, so it is suspended once the tones have ended.
+ */
 export class NotificationChime {
   private ctx: AudioContext | null = null;
   private last = -Infinity;
+  /** Whether the context has run once: the engine lets a context start outside a user gesture only then. */
+  private started = false;
+  /** Chimes between their start and their tones being scheduled. */
+  private preparing = 0;
+  /** Tones scheduled and not yet ended. */
+  private sounding = 0;
+  /** The suspension under way, awaited before the context is resumed. */
+  private resting: Promise<void> | null = null;
 
   constructor(
     private readonly makeContext: AudioContextFactory = defaultAudioContext,
     private readonly now: () => number = () => performance.now(),
   ) {}
 
-  /** Creates the audio context, or resumes it; called on user gestures so audio may start. */
+  /**
+   * Called on user gestures: creates the audio context and starts it once, so
+   * the engine lets later chimes resume it, then lets it rest again.
+   */
   unlock(): void {
     try {
       if (!this.ctx) this.ctx = this.makeContext();
-      else if (this.ctx.state === "suspended") void this.ctx.resume().catch(() => {});
+      if (this.started) return;
+      const ctx = this.ctx;
+      void ctx.resume().then(
+        () => {
+          if (ctx.state === "running") this.started = true;
+          this.rest();
+        },
+        () => {},
+      );
     } catch {
       // No audio: the chime stays silent.
     }
+  }
+
+  /** Suspends the context when no chime is starting or sounding. */
+  private rest(): void {
+    const ctx = this.ctx;
+    if (!ctx || this.preparing > 0 || this.sounding > 0 || ctx.state !== "running") return;
+    const resting = ctx.suspend().then(
+      () => {},
+      () => {},
+    );
+    this.resting = resting;
+    void resting.then(() => {
+      if (this.resting === resting) this.resting = null;
+    });
   }
 
   /** Plays the chime; `force` skips the sound preference and the spacing. Reports whether it played. */
@@ -138,10 +175,17 @@ export class NotificationChime {
         if (this.now() - this.last < CHIME_SPACING_MS) return false;
       }
       if (!this.ctx) this.ctx = this.makeContext();
-      if (this.ctx.state === "suspended") await this.ctx.resume();
-      if (this.ctx.state !== "running") return false;
-      this.last = this.now();
+    } catch {
+      return false;
+    }
+    this.preparing++;
+    try {
       const ctx = this.ctx;
+      while (this.resting) await this.resting;
+      if (ctx.state === "suspended") await ctx.resume();
+      if (ctx.state !== "running") return false;
+      this.started = true;
+      this.last = this.now();
       const start = ctx.currentTime;
       for (const [freq, offset] of [[660, 0], [880, 0.11]] as const) {
         const t = start + offset;
@@ -157,13 +201,19 @@ export class NotificationChime {
         osc.onended = () => {
           osc.disconnect();
           gain.disconnect();
+          this.sounding--;
+          this.rest();
         };
         osc.start(t);
         osc.stop(t + 0.2);
+        this.sounding++;
       }
       return true;
     } catch {
       return false;
+    } finally {
+      this.preparing--;
+      this.rest();
     }
   }
 }
