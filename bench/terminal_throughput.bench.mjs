@@ -30,7 +30,7 @@ writeFileSync(file, Array.from({ length: lineCount }, (_, i) => line(i)).join('\
 const app = await startApp(binary);
 const s = app.session;
 try {
-  await waitFor(async () => s.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
+  await waitFor(async () => s.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'), { what: 'the frame' });
   await s.invoke('dialog_register_directory', { dirPath: folder });
   const workspace = {
     id: 'workspace-bench', name: 'bench', workingDirectory: folder, createdAt: 1, lastUsed: 1,
