@@ -50,7 +50,7 @@ const searching = async () => (await status()).startsWith('Searching');
 
 try {
   writeLog(50);
-  await waitFor(async () => s.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
+  await waitFor(async () => s.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
   await s.invoke('dialog_register_directory', { dirPath: root });
   const workspace = { id: 'workspace-bench', name: 'bench', workingDirectory: root, createdAt: 1, lastUsed: 1, slots: [] };
   await s.execute(

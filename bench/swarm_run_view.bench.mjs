@@ -39,7 +39,7 @@ const stored = swarmStorage({
 const app = await startApp(binary, { env: fileSecretStore(root) });
 const s = app.session;
 try {
-  await waitFor(async () => s.execute('return !!document.querySelector("[role=radiogroup]")'), { what: 'the frame' });
+  await waitFor(async () => s.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
   await s.invoke('dialog_register_directory', { dirPath: project });
   await s.execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
     location.hash = '#/quorswarm';`, [stored]);
