@@ -6,6 +6,7 @@ import { AppRoutes } from "./AppRoutes";
 import { hostForPath, modeForPath, titleBarShowsSettings } from "./routing";
 import { codeTarget } from "./ModeSwitch";
 import { useProductSessionStore } from "../stores/productSessionStore";
+import { useSwarmStore } from "../swarm/swarmStore";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceModeStore } from "../stores/workspaceModeStore";
 import { useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
@@ -91,6 +92,9 @@ describe("route table", () => {
     });
     renderRoutes("/quorswarm");
     await waitFor(() => expect(shown()).toBe("QuorSwarmPage"));
+    // The page opens its draft in an effect, which a slow run may not have reached yet: a draft opened after
+    // the session ended would be taken back into a new session by recovery, as a left-behind swarm is.
+    await waitFor(() => expect(useSwarmStore.getState().swarm).not.toBeNull());
     // Ending the session the way the sidebar does also discards the live swarm;
     // a live swarm left behind would be taken back into a session by recovery.
     await act(() => useProductSessionStore.getState().removeSession("s1"));
