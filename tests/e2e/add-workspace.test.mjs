@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { realpathSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -23,9 +23,7 @@ describe('add workspace', () => {
 
   before(async () => {
     app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: picked } });
-    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
-      what: 'the signed-in application frame',
-    });
+    await frameShown(app.session, 'the signed-in application frame');
     // The workspace page needs one workspace to show its sidebar; it has no terminals.
     const workspace = { id: 'workspace-first', name: 'first', workingDirectory: first, createdAt: 1, lastUsed: 1, slots: [] };
     await app.session.execute(

@@ -12,7 +12,7 @@ import { dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
 import { stopApp } from './terminal.mjs';
 import { button, click, swarmSessionState, type } from './swarm-page.mjs';
-import { scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -111,7 +111,7 @@ describe('agent cards', () => {
   before(async () => {
     ({ app, missing } = await startWithFileSecrets(binary, root));
     if (missing) return;
-    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
+    await frameShown(app.session, 'the frame');
     await app.session.request('POST', '/window/rect', { width: 1400, height: 900 });
     await app.session.invoke('dialog_register_directory', { dirPath: project });
     await app.session.execute(

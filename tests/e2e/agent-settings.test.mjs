@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFile
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -73,7 +73,7 @@ const pageText = (session) => session.execute('return document.body.innerText');
 const cliRow = (key) => `//div[@data-cli='${key}']`;
 
 async function openSettings(session, tab) {
-  await waitFor(() => session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the signed-in frame' });
+  await frameShown(session, 'the signed-in frame');
   await session.execute('window.location.hash = arguments[0]', [`/settings/${tab}`]);
   await waitFor(() => session.execute('return !!document.querySelector(".qv-settings__header")'), { what: 'the settings page' });
 }

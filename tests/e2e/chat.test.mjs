@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -48,9 +48,7 @@ const alive = (pid) => {
 };
 
 async function openChat(app) {
-  await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
-    what: 'the signed-in application frame',
-  });
+  await frameShown(app.session, 'the signed-in application frame');
   await app.session.execute("location.hash = '#/chat'");
   await element(app.session, "//textarea[@aria-label='Message']", 'the composer');
 }

@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -38,10 +38,7 @@ describe('closing with terminals that ignore the hangup', () => {
     app = await startApp(binary);
     // The page ends the terminals of an earlier load before its shell shows:
     // terminals are started only once the shell is there.
-    await waitFor(
-      () => app.session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
-      { what: 'the start page' },
-    );
+    await frameShown(app.session, 'the start page');
   });
   after(async () => app && app.stop());
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { startApp, waitFor } from './webdriver.mjs';
+import { frameShown, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -25,10 +25,7 @@ const CORRUPT = JSON.stringify({
 // Starts the program, breaks the page's rendering, then starts a terminal and reports unsaved edits.
 async function crashedWithWork() {
   const app = await startApp(binary);
-  await waitFor(
-    () => app.session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
-    { what: 'the start page' },
-  );
+  await frameShown(app.session, 'the start page');
   await app.session.execute(
     `localStorage.setItem('workspace-command-grid-workspaces', arguments[0]); setTimeout(() => location.reload(), 0);`,
     [CORRUPT],

@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { closeSync, openSync, readFileSync, realpathSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { scratchDir, sleep, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, sleep, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -58,9 +58,7 @@ describe('files and editor', () => {
 
   before(async () => {
     app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: picked } });
-    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
-      what: 'the signed-in application frame',
-    });
+    await frameShown(app.session, 'the signed-in application frame');
     const workspace = { id: 'workspace-first', name: 'first', workingDirectory: first, createdAt: 1, lastUsed: 1, slots: [] };
     await app.session.execute(
       `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));

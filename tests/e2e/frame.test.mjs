@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, waitFor } from './webdriver.mjs';
+import { frameShown, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -21,8 +21,7 @@ async function click(session, css) {
 }
 
 const shellShown = (session) =>
-  waitFor(() => session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
-    { what: 'the application shell' });
+  frameShown(session, 'the application shell');
 
 async function screenshot(session, name) {
   await session.request('POST', '/window/rect', { width: 1600, height: 1000 });

@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { realpathSync } from 'node:fs';
 import { stopApp } from './terminal.mjs';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -48,10 +48,7 @@ describe('the workspace page behind another page', () => {
 
   before(async () => {
     app = await startApp(binary);
-    await waitFor(
-      () => app.session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
-      { what: 'the start page' },
-    );
+    await frameShown(app.session, 'the start page');
     await reloadWith(app, [workspace('workspace-hidden', folder, [])]);
   });
   after(async () => app && stopApp(app));
@@ -82,10 +79,7 @@ describe('terminal status after a restart', () => {
   let app;
   before(async () => {
     app = await startApp(binary);
-    await waitFor(
-      () => app.session.execute(`return !!document.querySelector('button[aria-label="Notifications"]')`),
-      { what: 'the start page' },
-    );
+    await frameShown(app.session, 'the start page');
   });
   after(async () => app && stopApp(app));
 

@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -77,13 +77,11 @@ async function stopApp(app) {
   await app.stop();
 }
 
-async function frameShown(session) {
+async function signedInFrame(session) {
   await waitFor(async () => (await session.execute('return document.readyState')) === 'complete', { what: 'the page' });
   const status = await session.invoke('auth_get_status');
   if (status.error) return `this build has no sign-in commands (${status.error})`;
-  await waitFor(async () => session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
-    what: 'the signed-in application frame',
-  });
+  await frameShown(session, 'the signed-in application frame');
   return null;
 }
 
@@ -118,7 +116,7 @@ describe('home page and session setup as a new user', () => {
 
   before(async () => {
     app = await startApp(binary, { env: { QV_E2E_PICKED_FOLDER: folder } });
-    missing = await frameShown(app.session);
+    missing = await signedInFrame(app.session);
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log(), 'exit code', app?.exitCode());
@@ -216,7 +214,7 @@ describe('home page and session setup as a new user', () => {
     const home = app.home;
     await stopApp(app);
     app = await startApp(binary, { home, env: { QV_E2E_PICKED_FOLDER: folder } });
-    assert.equal(await frameShown(app.session), null);
+    assert.equal(await signedInFrame(app.session), null);
     const sidebar = 'aside[aria-label="Workspace sidebar"]';
     await waitFor(() => css(app.session, `${sidebar} section[aria-label="Pinned"] [aria-label="Collapse First minute"]`), {
       what: 'the pinned workspace after the restart',

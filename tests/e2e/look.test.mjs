@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
 import { stopApp } from './terminal.mjs';
 import { button, click, swarmSessionState } from './swarm-page.mjs';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -60,8 +60,6 @@ const themeState = (id) => ({
   state: { theme: { id }, darkThemeId: 'quorvelle-dark', lightThemeId: 'quorvelle-light' }, version: 0,
 });
 
-const frameShown = (session) => waitFor(() => session.execute('return !!document.querySelector("button[aria-label=Notifications]")'),
-  { what: 'the signed-in frame' });
 
 async function show(session, hash, ready, what) {
   await session.execute('location.hash = arguments[0]', [hash]);

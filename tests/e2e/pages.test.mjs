@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { liveTerminals, screenLines, stopApp, waitForLine } from './terminal.mjs';
-import { scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -97,8 +97,7 @@ describe('memory, board and canvas pages', () => {
     );
     // The stores read local storage when the page loads; terminals of the earlier load end first.
     await app.session.request('POST', '/refresh', {});
-    await waitFor(() => app.session.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'),
-      { what: 'the frame' });
+    await frameShown(app.session, 'the frame');
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { realpathSync } from 'node:fs';
 import { join } from 'node:path';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 import { liveTerminals, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -139,7 +139,7 @@ describe('settings in the real window', () => {
       [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-shell' }, version: 0 }],
     );
     await session.request('POST', '/refresh', {});
-    await waitFor(() => session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the workspace page' });
+    await frameShown(session, 'the workspace page');
     const before = await liveTerminals(session);
     await session.execute(
       "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', code: 'KeyN', ctrlKey: true, bubbles: true, cancelable: true }))",

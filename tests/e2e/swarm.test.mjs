@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { button, click, element, swarmSessionState, type } from './swarm-page.mjs';
-import { scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -141,7 +141,7 @@ describe('swarm launch and run view', () => {
     // store: a file-backed store of the test's own.
     ({ app, missing } = await startWithFileSecrets(binary, root, { env: { QV_E2E_PICKED_FOLDER: project } }));
     if (missing) return;
-    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
+    await frameShown(app.session, 'the frame');
     await app.session.invoke('dialog_register_directory', { dirPath: project });
     await app.session.execute(
       `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));

@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
 import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -73,9 +73,7 @@ describe('terminal keys', () => {
   before(async () => {
     // bash with its line editor, whatever shell runs the tests.
     app = await startApp(binary, { env: { SHELL: '/bin/bash' } });
-    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
-      what: 'the signed-in application frame',
-    });
+    await frameShown(app.session, 'the signed-in application frame');
     assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
     await openStoredWorkspace(app.session, folder);
     await shellReady(app.session);

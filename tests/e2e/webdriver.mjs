@@ -32,6 +32,12 @@ async function freePort() {
   });
 }
 
+// Waits until the signed-in application frame shows: its title bar's
+// notifications button is on every page.
+export function frameShown(session, what = 'the signed-in application frame') {
+  return waitFor(() => session.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'), { what });
+}
+
 // Polls `fn` until it returns a truthy value or the deadline passes.
 export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;

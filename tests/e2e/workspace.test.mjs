@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -68,9 +68,7 @@ describe('workspace terminals', () => {
     // The page shows the workspace only to a signed-in user (a local build signs in by itself).
     const status = await app.session.invoke('auth_get_status');
     assert.equal(status.error, undefined, 'this build has no sign-in commands');
-    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
-      what: 'the signed-in application frame',
-    });
+    await frameShown(app.session, 'the signed-in application frame');
     assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
     await openStoredWorkspace(app.session, folder);
   });
@@ -162,9 +160,7 @@ describe('workspace terminals', () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app.log(), 'exit code', app.exitCode());
     await stopApp(app);
     app = await startApp(binary, { home });
-    await waitFor(async () => app.session.execute('return !!document.querySelector("button[aria-label=Notifications]")'), {
-      what: 'the application frame',
-    });
+    await frameShown(app.session, 'the application frame');
     await app.session.execute(`location.hash = '#/workspace/${WORKSPACE_ID}'`);
     await waitFor(async () => (await screenLines(app.session, 'slot-1')) !== null, { what: 'the restored terminal view' });
     await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the restored terminal' });
