@@ -17,8 +17,11 @@
 // observer on the emulator's rows, which the DOM renderer fills after the
 // parse); the peer also notes the write callback of the chunk carrying the
 // marker. Page lag (a 10 ms interval timer) and key presses into a field of
-// their own are sampled the same way on both. Three floods each, alternating
-// window and peer; best of three. Each side's emulator alone (the same text
+// their own are sampled the same way on both, with the frames each page
+// drew, when the flood's first line showed and the CPU time of each side's
+// processes (the window's program and its web process; the peer's Chromium
+// processes and server). Three floods each, alternating window and peer;
+// best of three. Each side's emulator alone (the same text
 // written straight into a terminal of the same size in the same page) is
 // measured too, to tell the engine's share of a gap from the pipeline's.
 // Target: the window's end-to-end rate at least 1.0x the peer's.
@@ -26,13 +29,14 @@
 // Run (after `scripts/install-deps --bench`, with a Release build):
 //   QV_BINARY=$PWD/build-rb/quorvelle xvfb-run -a -s "-screen 0 1920x1200x24" \
 //     dbus-run-session -- node bench/terminal_peer.bench.mjs
-// QV_FLOOD_MIB sets the flood's size (16 MiB); QV_PEER_GPU=1 drops the
-// peer's --disable-gpu, for comparison only. Skips, saying why, without
+// QV_FLOOD_MIB sets the flood's size (16 MiB), QV_PEER_ROUNDS the floods of
+// each side (3; more on a busy machine); QV_PEER_GPU=1 drops the peer's
+// --disable-gpu, for comparison only. Skips, saying why, without
 // chromium, chromedriver or bench/node's packages.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -53,6 +57,7 @@ if (missing.length) {
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
+const ROUNDS = Math.max(1, Number(process.env.QV_PEER_ROUNDS ?? 3));
 const MARKER = '__FLOOD_END__';
 const WINDOW = { width: 1600, height: 1000, x: 160, y: 100 };
 
@@ -118,7 +123,7 @@ async function startPeer(cols, rows) {
     const session = new Session(base, json.value.sessionId);
     await session.request('POST', '/url', { url: `http://127.0.0.1:${port}/?cols=${cols}&rows=${rows}` });
     await waitFor(() => session.execute('return !!window.__peer && window.__peer.open'), { what: 'the peer page and its WebSocket' });
-    return { session, stop: () => stop(session) };
+    return { session, pids: [driver.pid, server.pid], stop: () => stop(session) };
   } catch (e) {
     await stop(null);
     throw e;
@@ -163,7 +168,13 @@ async function flood(side, round, peer) {
   await sleep(1000);
   const { s } = side;
   await s.execute(`
-    window.__flood = { lag: 0, end: 0 };
+    window.__flood = { lag: 0, end: 0, first: 0, frames: 0 };
+    const frame = () => {
+      if (window.__flood.end) return;
+      window.__flood.frames++;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
     let expected = performance.now() + 10;
     window.__flood.timer = setInterval(() => {
       const now = performance.now();
@@ -174,6 +185,7 @@ async function flood(side, round, peer) {
     window.__flood.observer = new MutationObserver(() => {
       if (window.__flood.end) return;
       const texts = Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trim());
+      if (!window.__flood.first && texts.some((t) => /^\\d{8} the quick/.test(t))) window.__flood.first = performance.now();
       const at = texts.indexOf('${marker}');
       if (at < 0) return;
       window.__flood.end = performance.now();
@@ -183,6 +195,7 @@ async function flood(side, round, peer) {
     if (window.__peer) window.__peer.watch('${marker}');
     window.__keys = [];
     window.__flood.start = performance.now();`);
+  const cpuBefore = cpuByProcess(side.roots());
   await side.type('\uE007');
   while (!(await s.execute('return window.__flood.end'))) {
     await s.request('POST', `/element/${side.probe}/value`, { text: 'x' });
@@ -190,10 +203,44 @@ async function flood(side, round, peer) {
   }
   const r = await s.execute(`clearInterval(window.__flood.timer); window.__flood.observer.disconnect();
     return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag, before: window.__flood.before,
-             keys: window.__keys, writeMs: window.__peer ? window.__peer.writeEnd - window.__flood.start : null };`);
+             keys: window.__keys, writeMs: window.__peer ? window.__peer.writeEnd - window.__flood.start : null,
+             firstMs: window.__flood.first - window.__flood.start, frames: window.__flood.frames };`);
+  const cpu = cpuDelta(cpuBefore, cpuByProcess(side.roots()));
   // The marker must follow the file's last line, or the flood was not what was measured.
   if (r.before !== lastLine) throw new Error(`${peer ? 'peer' : 'window'}: the marker followed ${JSON.stringify(r.before)}, not the file's last line`);
-  return { ...r, rate: bytes / (r.ms / 1000) };
+  return { ...r, cpu, rate: bytes / (r.ms / 1000) };
+}
+
+// CPU seconds (user + system, with reaped children's) of every process under
+// `roots`, by process: its name, and for Chromium's and WebKit's helpers, their kind.
+function cpuByProcess(roots) {
+  const procs = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const comm = stat.slice(stat.indexOf('(') + 1, close);
+      const f = stat.slice(close + 2).split(' ');
+      const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${entry}/cmdline`, 'utf8'))?.[1];
+      procs.set(Number(entry), { name: type ? `${comm} ${type}` : comm, parent: Number(f[1]),
+        ticks: Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = pid, hops = 0; p > 1 && hops < 64; p = procs.get(p)?.parent ?? 0, hops++) if (roots.includes(p)) return true;
+    return false;
+  };
+  const out = new Map();
+  for (const [pid, p] of procs) if (under(pid)) out.set(pid, p);
+  return out;
+}
+function cpuDelta(before, after) {
+  const byName = {};
+  for (const [pid, p] of after) if (p.name !== 'chromedriver') byName[p.name] = (byName[p.name] ?? 0) + (p.ticks - (before.get(pid)?.ticks ?? 0)) / 100;
+  return byName;
 }
 
 // The emulator alone: the flood's text written straight into a terminal of
@@ -232,7 +279,7 @@ try {
   await s.request('POST', '/refresh', {});
   await waitFor(async () => s.execute('return !!window.__quorvelleTerminalBench && !!document.querySelector(".xterm-helper-textarea")'),
     { what: 'the terminal and the probe', timeout: 60000 });
-  const ours = await prepare(s);
+  const ours = { ...(await prepare(s)), roots: () => [app.pid()] };
   await sleep(1000);
   // The window's terminal size, from its shell.
   await typeCommand(ours, 'stty size');
@@ -242,7 +289,7 @@ try {
   const [rows, cols] = [Number(size[1]), Number(size[2])];
 
   peer = await startPeer(cols, rows);
-  const theirs = await prepare(peer.session);
+  const theirs = { ...(await prepare(peer.session)), roots: () => peer.pids };
   const place = async (x) => {
     const rect = await peer.session.request('POST', '/window/rect', { x, y: WINDOW.y, width: WINDOW.width, height: WINDOW.height });
     if (rect.x !== x || rect.width !== WINDOW.width || rect.height !== WINDOW.height) throw new Error(`the peer's window is at ${JSON.stringify(rect)}`);
@@ -256,8 +303,9 @@ try {
   const refOurs = await emulatorAlone(s, 'window.__quorvelleTerminalBench.parseMs');
   const refPeer = await emulatorAlone(peer.session, 'window.__peer.parseMs');
 
+  const loadBefore = loadavg();
   const results = { ours: [], peer: [] };
-  for (let round = 1; round <= 3; round++) {
+  for (let round = 1; round <= ROUNDS; round++) {
     await place(WINDOW.x + 1920);  // off the screen: the window shows whole
     await sleep(500);
     results.ours.push(await flood(ours, round, false));
@@ -269,7 +317,9 @@ try {
   const mb = (r) => (r / (1024 * 1024)).toFixed(1);
   const best = (list) => Math.max(...list.map((f) => f.rate));
   const keysOf = (list) => list.flatMap((f) => f.keys).sort((x, y) => x - y);
+  const load = (l) => l.map((x) => x.toFixed(1)).join(' ');
   console.log(`terminal flood against the peer (node-pty + ws + xterm.js in Chromium), ${MIB} MiB through cat (${lineCount} lines), ${cols}x${rows}:`);
+  console.log(`  load average      ${load(loadBefore)} before the floods, ${load(loadavg())} after`);
   if (process.env.QV_PEER_GPU === '1') console.log('  (QV_PEER_GPU=1: Chromium chose its own compositing)');
   console.log(`  pages             window ${ourPage.join('x')}, peer ${peerPage.join('x')} (CSS px)`);
   for (const [name, list, ref] of [['window', results.ours, refOurs], ['peer', results.peer, refPeer]]) {
@@ -278,6 +328,14 @@ try {
       `; emulator alone ${mb(ref)} MiB/s`);
     console.log(`         page lag max ${list.map((f) => f.lag.toFixed(0)).join(', ')} ms; key press max ${keys[keys.length - 1]?.toFixed(0)} ms, ` +
       `median ${keys[Math.floor(keys.length / 2)]?.toFixed(0)} ms (${keys.length} presses)`);
+    console.log(`         first output shown at ${list.map((f) => f.firstMs.toFixed(0)).join(', ')} ms; ` +
+      `frames ${list.map((f) => (f.frames / (f.ms / 1000)).toFixed(0)).join(', ')} per second`);
+    const cpu = {};
+    for (const f of list) for (const [k, v] of Object.entries(f.cpu)) cpu[k] = (cpu[k] ?? 0) + v;
+    const total = Object.values(cpu).reduce((a, b) => a + b, 0);
+    const top = Object.entries(cpu).sort((a, b) => b[1] - a[1]).filter(([, v]) => v >= 0.05).slice(0, 6);
+    console.log(`         CPU ${(total / (ROUNDS * MIB)).toFixed(2)} s per MiB over the floods: ` +
+      top.map(([k, v]) => `${k} ${(v / (ROUNDS * MIB)).toFixed(2)}`).join(', '));
   }
   console.log(`  peer's marker chunk parsed (write callback) at ${results.peer.map((f) => f.writeMs.toFixed(0)).join(', ')} ms, ` +
     `row shown at ${results.peer.map((f) => f.ms.toFixed(0)).join(', ')} ms`);
