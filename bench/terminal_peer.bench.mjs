@@ -20,7 +20,7 @@
 // their own are sampled the same way on both, with the frames each page
 // drew, when the flood's first line showed and the CPU time of each side's
 // processes (the window's program and its web process; the peer's Chromium
-// processes and server). Three floods each, alternating window and peer;
+// processes and server; the X server, for both). Three floods each, alternating window and peer;
 // best of three. Each side's emulator alone (the same text
 // written straight into a terminal of the same size in the same page) is
 // measured too, to tell the engine's share of a gap from the pipeline's.
@@ -211,6 +211,22 @@ async function flood(side, round, peer) {
   return { ...r, cpu, rate: bytes / (r.ms / 1000) };
 }
 
+// The X server of this display (both sides paint through it).
+function xServer() {
+  const display = process.env.DISPLAY;
+  if (!display) return [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (/Xvfb|Xorg/.test(args[0]) && args.includes(display)) return [Number(entry)];
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return [];
+}
+
 // CPU seconds (user + system, with reaped children's) of every process under
 // `roots`, by process: its name, and for Chromium's and WebKit's helpers, their kind.
 function cpuByProcess(roots) {
@@ -223,7 +239,15 @@ function cpuByProcess(roots) {
       const comm = stat.slice(stat.indexOf('(') + 1, close);
       const f = stat.slice(close + 2).split(' ');
       const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${entry}/cmdline`, 'utf8'))?.[1];
-      procs.set(Number(entry), { name: type ? `${comm} ${type}` : comm, parent: Number(f[1]),
+      const name = type ? `${comm} ${type}` : comm;
+      // The page's main thread: the web process's or the renderer's first thread.
+      let main = 0;
+      if (name === 'WebKitWebProces' || name === 'chromium renderer') {
+        const t = readFileSync(`/proc/${entry}/task/${entry}/stat`, 'utf8');
+        const g = t.slice(t.lastIndexOf(')') + 2).split(' ');
+        main = Number(g[11]) + Number(g[12]);
+      }
+      procs.set(Number(entry), { name, parent: Number(f[1]), main,
         ticks: Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]) });
     } catch {
       // gone meanwhile
@@ -239,8 +263,13 @@ function cpuByProcess(roots) {
 }
 function cpuDelta(before, after) {
   const byName = {};
-  for (const [pid, p] of after) if (p.name !== 'chromedriver') byName[p.name] = (byName[p.name] ?? 0) + (p.ticks - (before.get(pid)?.ticks ?? 0)) / 100;
-  return byName;
+  let main = 0;
+  for (const [pid, p] of after) {
+    if (p.name === 'chromedriver') continue;
+    byName[p.name] = (byName[p.name] ?? 0) + (p.ticks - (before.get(pid)?.ticks ?? 0)) / 100;
+    main += (p.main - (before.get(pid)?.main ?? 0)) / 100;
+  }
+  return { byName, main };
 }
 
 // The emulator alone: the flood's text written straight into a terminal of
@@ -279,7 +308,8 @@ try {
   await s.request('POST', '/refresh', {});
   await waitFor(async () => s.execute('return !!window.__quorvelleTerminalBench && !!document.querySelector(".xterm-helper-textarea")'),
     { what: 'the terminal and the probe', timeout: 60000 });
-  const ours = { ...(await prepare(s)), roots: () => [app.pid()] };
+  const xserver = xServer();
+  const ours = { ...(await prepare(s)), roots: () => [app.pid(), ...xserver] };
   await sleep(1000);
   // The window's terminal size, from its shell.
   await typeCommand(ours, 'stty size');
@@ -289,7 +319,7 @@ try {
   const [rows, cols] = [Number(size[1]), Number(size[2])];
 
   peer = await startPeer(cols, rows);
-  const theirs = { ...(await prepare(peer.session)), roots: () => peer.pids };
+  const theirs = { ...(await prepare(peer.session)), roots: () => [...peer.pids, ...xserver] };
   const place = async (x) => {
     const rect = await peer.session.request('POST', '/window/rect', { x, y: WINDOW.y, width: WINDOW.width, height: WINDOW.height });
     if (rect.x !== x || rect.width !== WINDOW.width || rect.height !== WINDOW.height) throw new Error(`the peer's window is at ${JSON.stringify(rect)}`);
@@ -331,11 +361,12 @@ try {
     console.log(`         first output shown at ${list.map((f) => f.firstMs.toFixed(0)).join(', ')} ms; ` +
       `frames ${list.map((f) => (f.frames / (f.ms / 1000)).toFixed(0)).join(', ')} per second`);
     const cpu = {};
-    for (const f of list) for (const [k, v] of Object.entries(f.cpu)) cpu[k] = (cpu[k] ?? 0) + v;
+    for (const f of list) for (const [k, v] of Object.entries(f.cpu.byName)) cpu[k] = (cpu[k] ?? 0) + v;
     const total = Object.values(cpu).reduce((a, b) => a + b, 0);
     const top = Object.entries(cpu).sort((a, b) => b[1] - a[1]).filter(([, v]) => v >= 0.05).slice(0, 6);
     console.log(`         CPU ${(total / (ROUNDS * MIB)).toFixed(2)} s per MiB over the floods: ` +
       top.map(([k, v]) => `${k} ${(v / (ROUNDS * MIB)).toFixed(2)}`).join(', '));
+    console.log(`         page's main thread busy ${list.map((f) => ((100 * f.cpu.main) / (f.ms / 1000)).toFixed(0)).join(', ')} % of each flood`);
   }
   console.log(`  peer's marker chunk parsed (write callback) at ${results.peer.map((f) => f.writeMs.toFixed(0)).join(', ')} ms, ` +
     `row shown at ${results.peer.map((f) => f.ms.toFixed(0)).join(', ')} ms`);
