@@ -10,8 +10,9 @@
 // the same deterministic flood file (the one bench/terminal_throughput.bench.mjs
 // uses) and echoes a marker. Both terminals have the same columns, rows,
 // scrollback, font and options (the peer takes the window's size from
-// `stty size` in the window's shell), both windows are 1600x1000 and the
-// other window is moved off the screen while one floods. Both are timed the
+// `stty size` in the window's shell; their pixel sizes follow each engine's
+// font metrics), both pages are 1600x1000 (Chromium's window is taller by its
+// toolbar) and the other window is moved off the screen while one floods. Both are timed the
 // same way, in the page: from the Enter key, sent through WebDriver into the
 // terminal's input field, until the marker's row is shown (a mutation
 // observer on the emulator's rows, which the DOM renderer fills after the
@@ -320,15 +321,24 @@ try {
 
   peer = await startPeer(cols, rows);
   const theirs = { ...(await prepare(peer.session)), roots: () => [...peer.pids, ...xserver] };
+  // The peer's page gets the window's page size: Chromium's window is taller
+  // by its toolbar, and starts at the screen's top to fit.
+  const ourInner = await s.execute('return [window.innerWidth, window.innerHeight]');
+  const toolbar = await peer.session.execute('return window.outerHeight - window.innerHeight');
   const place = async (x) => {
-    const rect = await peer.session.request('POST', '/window/rect', { x, y: WINDOW.y, width: WINDOW.width, height: WINDOW.height });
-    if (rect.x !== x || rect.width !== WINDOW.width || rect.height !== WINDOW.height) throw new Error(`the peer's window is at ${JSON.stringify(rect)}`);
+    const want = { x, y: 0, width: WINDOW.width, height: ourInner[1] + toolbar };
+    const rect = await peer.session.request('POST', '/window/rect', want);
+    if (rect.x !== x || rect.width !== want.width || rect.height !== want.height) throw new Error(`the peer's window is at ${JSON.stringify(rect)}`);
   };
   await place(WINDOW.x);
+  const peerInner = await peer.session.execute('return [window.innerWidth, window.innerHeight]');
+  if (peerInner.join('x') !== ourInner.join('x')) throw new Error(`the peer's page is ${peerInner.join('x')}, the window's ${ourInner.join('x')}`);
   const peerSize = await peer.session.execute('return [window.__peer.term.cols, window.__peer.term.rows]');
   if (peerSize[0] !== cols || peerSize[1] !== rows) throw new Error(`the peer's terminal is ${peerSize}, not ${cols}x${rows}`);
-  const peerPage = await peer.session.execute('return [window.innerWidth, window.innerHeight]');
-  const ourPage = await s.execute('return [window.innerWidth, window.innerHeight]');
+  const pageSizes = `const r = document.querySelector('.xterm-screen').getBoundingClientRect();
+    return [window.innerWidth + 'x' + window.innerHeight, Math.round(r.width) + 'x' + Math.round(r.height)]`;
+  const peerPage = await peer.session.execute(pageSizes);
+  const ourPage = await s.execute(pageSizes);
 
   const refOurs = await emulatorAlone(s, 'window.__quorvelleTerminalBench.parseMs');
   const refPeer = await emulatorAlone(peer.session, 'window.__peer.parseMs');
@@ -351,7 +361,7 @@ try {
   console.log(`terminal flood against the peer (node-pty + ws + xterm.js in Chromium), ${MIB} MiB through cat (${lineCount} lines), ${cols}x${rows}:`);
   console.log(`  load average      ${load(loadBefore)} before the floods, ${load(loadavg())} after`);
   if (process.env.QV_PEER_GPU === '1') console.log('  (QV_PEER_GPU=1: Chromium chose its own compositing)');
-  console.log(`  pages             window ${ourPage.join('x')}, peer ${peerPage.join('x')} (CSS px)`);
+  console.log(`  pages (terminals) window ${ourPage[0]} (${ourPage[1]}), peer ${peerPage[0]} (${peerPage[1]}) CSS px`);
   for (const [name, list, ref] of [['window', results.ours, refOurs], ['peer', results.peer, refPeer]]) {
     const keys = keysOf(list);
     console.log(`  ${name.padEnd(6)} end to end ${mb(best(list))} MiB/s best (floods ${list.map((f) => mb(f.rate)).join(', ')})` +
