@@ -11,20 +11,21 @@
 // uses) and echoes a marker. Both terminals have the same columns, rows,
 // scrollback, font and options (the peer takes the window's size from
 // `stty size` in the window's shell; their pixel sizes follow each engine's
-// font metrics), both pages are 1600x1000 (Chromium's window is taller by its
-// toolbar) and the other window is moved off the screen while one floods. Both are timed the
-// same way, in the page: from the Enter key, sent through WebDriver into the
-// terminal's input field, until the marker's row is shown (a mutation
-// observer on the emulator's rows, which the DOM renderer fills after the
-// parse); the peer also notes the write callback of the chunk carrying the
-// marker. Page lag (a 10 ms interval timer) and key presses into a field of
-// their own are sampled the same way on both, with the frames each page
-// drew, when the flood's first line showed and the CPU time of each side's
-// processes (the window's program and its web process; the peer's Chromium
-// processes and server; the X server, for both). Three floods each, alternating window and peer;
-// best of three. Each side's emulator alone (the same text
-// written straight into a terminal of the same size in the same page) is
-// measured too, to tell the engine's share of a gap from the pipeline's.
+// font metrics); both pages are 1600x1000 (Chromium's window is taller by
+// its toolbar), and the other window is moved off the screen while one
+// floods. Both are timed the same way, in the page: from the Enter key, sent
+// through WebDriver into the terminal's input field, until the marker's row
+// is shown (a mutation observer on the emulator's rows, which the DOM
+// renderer fills after the parse); the peer also notes the write callback of
+// the chunk carrying the marker. Sampled the same way on both: page lag (a
+// 10 ms interval timer), key presses into a field of their own, frames
+// drawn, when the flood's first line showed, and the CPU time of each side's
+// processes (the window's program and web process; the peer's Chromium
+// processes and server; the X server) and of its page's main thread. Three
+// floods each, alternating window and peer; best of three. Each side's
+// emulator alone (the same text written straight into a terminal of the same
+// size in the same page) is measured too, to tell the engine's share of a gap
+// from the pipeline's.
 // Target: the window's end-to-end rate at least 1.0x the peer's.
 //
 // Run (after `scripts/install-deps --bench`, with a Release build):
