@@ -35,7 +35,8 @@ run: release
 test: deps $(BUILD)/build.ninja
 	JOBS=$(JOBS) bash scripts/run-tests $(BUILD)
 
-bench: deps
+bench:
+	bash scripts/install-deps --bench
 	cmake -S . -B $(RELEASE)-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON
 	cmake --build $(RELEASE)-bench -j $(JOBS)
 	bash scripts/run-benchmarks $(RELEASE)-bench

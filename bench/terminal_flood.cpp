@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     std::printf("  user CPU per byte, ours / node-pty: %.3f   (target <= 1)\n",
                 o.f.user_ns_per_byte() / n.f.user_ns_per_byte());
   } else {
-    std::printf("  node-pty        not available (run scripts/install-deps)\n");
+    std::printf("  node-pty        not available (run scripts/install-deps --bench)\n");
   }
   return complete ? 0 : 1;
 }

@@ -43,12 +43,14 @@ class InstallDeps {
   fs::path log() const { return root_ / "apt.log"; }
   void replace_tool(const std::string& name, const std::string& body) { write_tool(bin_ / name, body); }
 
-  std::string run(int& status, const std::string& wait_seconds = "") {
+  std::string run(int& status, const std::string& wait_seconds = "", const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{"env", "PATH=" + bin_.string() + ":/usr/bin:/bin"};
     if (!wait_seconds.empty()) argv.push_back("QV_APT_LOCK_WAIT_SECONDS=" + wait_seconds);
     argv.insert(argv.end(), {"bash", (root_ / "scripts" / "install-deps").string()});
+    argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv, status, true);
   }
+  const fs::path& root() const { return root_.path(); }
 
  private:
   TempDir root_;
@@ -93,6 +95,42 @@ TEST(InstallDeps, OtherAptFailuresAreNotWaitedFor) {
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("E: Unable to locate package libnothing-dev"), std::string::npos) << out;
   EXPECT_EQ(out.find("waiting"), std::string::npos) << out;
+}
+
+// The terminal benchmark's peer (a browser, its WebDriver and bench/node's
+// packages) is installed for `make bench` only, not for every build and test run.
+TEST(InstallDeps, InstallsTheBenchmarksPeerOnlyWhenAskedTo) {
+  struct Case {
+    std::vector<std::string> args;
+    bool bench;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{"--bench"}, true}}) {
+    SCOPED_TRACE(c.bench ? "--bench" : "no arguments");
+    InstallDeps deps(0);
+    const fs::path npm_log = deps.root() / "npm.log";
+    deps.replace_tool("npm", "mkdir -p node_modules\necho \"$(pwd) $*\" >> '" + npm_log.string() + "'\n");
+    for (const char* dir : {"tests/node", "bench/node"}) {
+      fs::create_directories(deps.root() / dir);
+      write_file(deps.root() / dir / "package-lock.json", "{}\n");
+    }
+    int status = -1;
+    std::string out = deps.run(status, "", c.args);
+    EXPECT_EQ(status, 0) << out;
+    std::string apt = read_file(deps.log());
+    EXPECT_EQ(apt.find(" chromium chromium-driver") != std::string::npos, c.bench) << apt;
+    std::string npm = read_file(npm_log);
+    EXPECT_NE(npm.find((deps.root() / "tests/node").string() + " ci "), std::string::npos) << npm;
+    EXPECT_EQ(npm.find((deps.root() / "bench/node").string() + " ci ") != std::string::npos, c.bench) << npm;
+  }
+}
+
+TEST(InstallDeps, RefusesAnUnknownArgument) {
+  InstallDeps deps(0);
+  int status = -1;
+  std::string out = deps.run(status, "", {"--benchmarks"});
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("usage: scripts/install-deps [--bench]"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(deps.log()));
 }
 
 }  // namespace

@@ -1,0 +1,392 @@
+// Terminal flood, the real window against its peer, in one run. The peer is
+// the usual browser terminal stack: node-pty behind a WebSocket (ws) feeding
+// @xterm/xterm (the major version the app uses, default DOM renderer, as the
+// app) in Debian's Chromium, headed, on the same X display as the window and
+// painting in software as the window does (--disable-gpu; the window's web
+// view never uses the GPU). bench/node/peer-server.js and peer-page.html are
+// the peer; its packages are bench/node's.
+//
+// Both run the same thing: the user's login shell, in the same folder, `cat`s
+// the same deterministic flood file (the one bench/terminal_throughput.bench.mjs
+// uses) and echoes a marker. Both terminals have the same columns, rows,
+// scrollback, font and options (the peer takes the window's size from
+// `stty size` in the window's shell; their pixel sizes follow each engine's
+// font metrics); both pages are 1600x1000 (Chromium's window is taller by
+// its toolbar), and the other window is moved off the screen while one
+// floods. Both are timed the same way, in the page: from the Enter key, sent
+// through WebDriver into the terminal's input field, until the marker's row
+// is shown (a mutation observer on the emulator's rows, which the DOM
+// renderer fills after the parse); the peer also notes the write callback of
+// the chunk carrying the marker. Sampled the same way on both: page lag (a
+// 10 ms interval timer), key presses into a field of their own, frames
+// drawn, when the flood's first line showed, and the CPU time of each side's
+// processes (the window's program and web process; the peer's Chromium
+// processes and server; the X server) and of its page's main thread. Three
+// floods each, alternating window and peer; best of three. Each side's
+// emulator alone (the same text written straight into a terminal of the same
+// size in the same page) is measured too, to tell the engine's share of a gap
+// from the pipeline's.
+// Target: the window's end-to-end rate at least 1.0x the peer's.
+//
+// Run (after `scripts/install-deps --bench`, with a Release build):
+//   QV_BINARY=$PWD/build-rb/quorvelle xvfb-run -a -s "-screen 0 1920x1200x24" \
+//     dbus-run-session -- node bench/terminal_peer.bench.mjs
+// QV_FLOOD_MIB sets the flood's size (16 MiB), QV_PEER_ROUNDS the floods of
+// each side (3; more on a busy machine); QV_PEER_GPU=1 drops the peer's
+// --disable-gpu, for comparison only. Skips, saying why, without
+// chromium, chromedriver or bench/node's packages.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { loadavg, tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Session, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const CHROMIUM = process.env.QV_PEER_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMEDRIVER = process.env.QV_PEER_CHROMEDRIVER ?? '/usr/bin/chromedriver';
+const nodeDir = join(here, 'node');
+const missing = [
+  [CHROMIUM, 'chromium'], [CHROMEDRIVER, 'chromedriver (package chromium-driver)'],
+  [join(nodeDir, 'node_modules/node-pty'), 'node-pty in bench/node'], [join(nodeDir, 'node_modules/ws'), 'ws in bench/node'],
+  [join(nodeDir, 'node_modules/@xterm/xterm'), '@xterm/xterm in bench/node'],
+].filter(([p]) => !existsSync(p)).map(([, what]) => what);
+if (missing.length) {
+  console.log(`terminal against the peer: skipped, missing ${missing.join(', ')} (run scripts/install-deps --bench)`);
+  process.exit(0);
+}
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
+const ROUNDS = Math.max(1, Number(process.env.QV_PEER_ROUNDS ?? 3));
+const MARKER = '__FLOOD_END__';
+const WINDOW = { width: 1600, height: 1000, x: 160, y: 100 };
+
+// The flood of bench/terminal_throughput.bench.mjs.
+const line = (i) => String(i).padStart(8, '0') + ' the quick brown fox jumps over the lazy dog 0123456789 \x1b[32mgreen\x1b[0m';
+const LINE_SOURCE = line.toString();
+const lineCount = Math.ceil((MIB * 1024 * 1024) / (line(0).length + 1));
+const bytes = lineCount * (line(0).length + 2);
+const lastLine = line(lineCount - 1).replace(/\x1b\[[0-9;]*m/g, '');
+
+const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-')));
+const file = join(folder, 'flood.txt');
+writeFileSync(file, Array.from({ length: lineCount }, (_, i) => line(i)).join('\n') + '\n');
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+// The peer's server and a Chromium session on its page.
+async function startPeer(cols, rows) {
+  const home = join(folder, 'peer-home');
+  mkdirSync(home, { recursive: true });
+  const server = spawn(process.execPath, [join(nodeDir, 'peer-server.js'), '--cwd', folder, '--home', home],
+    { env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (d) => {
+      out += d;
+      const m = /\{"port":(\d+)\}/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    server.on('exit', (code) => reject(new Error(`the peer's server ended (${code})`)));
+  });
+  const driverPort = await freePort();
+  const driver = spawn(CHROMEDRIVER, [`--port=${driverPort}`], { stdio: 'ignore' });
+  const base = `http://127.0.0.1:${driverPort}`;
+  const stop = async (session) => {
+    if (session) await fetch(`${base}/session/${session.id}`, { method: 'DELETE' }).catch(() => {});
+    driver.kill('SIGTERM');
+    server.kill('SIGTERM');
+  };
+  try {
+    await waitFor(async () => (await (await fetch(`${base}/status`)).json()).value.ready, { what: 'chromedriver' });
+    // QV_PEER_GPU=1 leaves Chromium its own choice of compositing (for comparison only).
+    const args = [...(process.env.QV_PEER_GPU === '1' ? [] : ['--disable-gpu']), `--window-size=${WINDOW.width},${WINDOW.height}`, `--window-position=${WINDOW.x},${WINDOW.y}`,
+      `--user-data-dir=${join(folder, 'chromium-profile')}`, '--no-first-run', '--no-default-browser-check',
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    const res = await fetch(`${base}/session`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ capabilities: { alwaysMatch: { 'goog:chromeOptions': { binary: CHROMIUM, args } } } }),
+    });
+    const json = await res.json();
+    if (!json.value?.sessionId) throw new Error(`no chromedriver session: ${JSON.stringify(json.value)}`);
+    const session = new Session(base, json.value.sessionId);
+    await session.request('POST', '/url', { url: `http://127.0.0.1:${port}/?cols=${cols}&rows=${rows}` });
+    await waitFor(() => session.execute('return !!window.__peer && window.__peer.open'), { what: 'the peer page and its WebSocket' });
+    return { session, pids: [driver.pid, server.pid], stop: () => stop(session) };
+  } catch (e) {
+    await stop(null);
+    throw e;
+  }
+}
+
+// One side: its driver session and a field for the probe's key presses.
+async function prepare(s) {
+  await waitFor(async () => s.execute('return !!document.querySelector(".xterm-helper-textarea")'), { what: 'the terminal' });
+  const textarea = Object.values(await s.request('POST', '/element', { using: 'css selector', value: 'textarea.xterm-helper-textarea' }))[0];
+  await s.execute(`const field = document.createElement('input');
+    field.id = 'qv-bench-keys';
+    field.style.cssText = 'position:fixed;right:0;bottom:0;width:40px;z-index:9999';
+    document.body.appendChild(field);
+    window.__keys = [];
+    field.addEventListener('keydown', (e) => window.__keys.push(performance.now() - e.timeStamp));`);
+  const probe = Object.values(await s.request('POST', '/element', { using: 'css selector', value: '#qv-bench-keys' }))[0];
+  return { s, type: (text) => s.request('POST', `/element/${textarea}/value`, { text }), probe };
+}
+
+const rowsText = 'return Array.from(document.querySelector(".xterm-rows").children, (r) => r.textContent.replace(/\\u00a0/g, " ").trimEnd())';
+
+// Types a command and waits until its line shows whole (a shell still
+// starting may drop keys).
+async function typeCommand(side, command) {
+  for (let attempt = 0; ; attempt++) {
+    await side.type(command);
+    const shown = await waitFor(async () => (await side.s.execute(rowsText)).some((r) => r.endsWith(command)),
+      { what: 'the typed command', timeout: 5000 }).catch(() => false);
+    if (shown) return;
+    if (attempt >= 3) throw new Error(`the shell did not show the typed command; the screen shows ${JSON.stringify((await side.s.execute(rowsText)).filter((r) => r.trim()))}`);
+    await side.type('\u0015');  // Ctrl+U: drop the partial line
+    await sleep(500);
+  }
+}
+
+// From the Enter key to the marker's row shown, with the page's lag and key
+// presses sampled meanwhile.
+async function flood(side, round, peer) {
+  const marker = `${MARKER}${round}`;
+  await typeCommand(side, `cat ${file}; echo ${marker}`);
+  await sleep(1000);
+  const { s } = side;
+  await s.execute(`
+    window.__flood = { lag: 0, end: 0, first: 0, frames: 0 };
+    const frame = () => {
+      if (window.__flood.end) return;
+      window.__flood.frames++;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    let expected = performance.now() + 10;
+    window.__flood.timer = setInterval(() => {
+      const now = performance.now();
+      window.__flood.lag = Math.max(window.__flood.lag, now - expected);
+      expected = now + 10;
+    }, 10);
+    const rows = document.querySelector('.xterm-rows');
+    window.__flood.observer = new MutationObserver(() => {
+      if (window.__flood.end) return;
+      const texts = Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trim());
+      if (!window.__flood.first && texts.some((t) => /^\\d{8} the quick/.test(t))) window.__flood.first = performance.now();
+      const at = texts.indexOf('${marker}');
+      if (at < 0) return;
+      window.__flood.end = performance.now();
+      window.__flood.before = at > 0 ? texts[at - 1] : '';
+    });
+    window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });
+    if (window.__peer) window.__peer.watch('${marker}');
+    window.__keys = [];
+    window.__flood.start = performance.now();`);
+  const cpuBefore = cpuByProcess(side.roots());
+  await side.type('\uE007');
+  while (!(await s.execute('return window.__flood.end'))) {
+    await s.request('POST', `/element/${side.probe}/value`, { text: 'x' });
+    await sleep(100);
+  }
+  const r = await s.execute(`clearInterval(window.__flood.timer); window.__flood.observer.disconnect();
+    return { ms: window.__flood.end - window.__flood.start, lag: window.__flood.lag, before: window.__flood.before,
+             keys: window.__keys, writeMs: window.__peer ? window.__peer.writeEnd - window.__flood.start : null,
+             firstMs: window.__flood.first - window.__flood.start, frames: window.__flood.frames };`);
+  const cpu = cpuDelta(cpuBefore, cpuByProcess(side.roots()));
+  // The marker must follow the file's last line, or the flood was not what was measured.
+  if (r.before !== lastLine) throw new Error(`${peer ? 'peer' : 'window'}: the marker followed ${JSON.stringify(r.before)}, not the file's last line`);
+  return { ...r, cpu, rate: bytes / (r.ms / 1000) };
+}
+
+// The X server of this display (both sides paint through it).
+function xServer() {
+  const display = process.env.DISPLAY;
+  if (!display) return [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (/Xvfb|Xorg/.test(args[0]) && args.includes(display)) return [Number(entry)];
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return [];
+}
+
+// CPU seconds (user + system, with reaped children's) of every process under
+// `roots`, by process: its name, and for Chromium's and WebKit's helpers, their kind.
+function cpuByProcess(roots) {
+  const procs = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const comm = stat.slice(stat.indexOf('(') + 1, close);
+      const f = stat.slice(close + 2).split(' ');
+      const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${entry}/cmdline`, 'utf8'))?.[1];
+      const name = type ? `${comm} ${type}` : comm;
+      // The page's main thread: the web process's or the renderer's first thread.
+      let main = 0;
+      if (name === 'WebKitWebProces' || name === 'chromium renderer') {
+        const t = readFileSync(`/proc/${entry}/task/${entry}/stat`, 'utf8');
+        const g = t.slice(t.lastIndexOf(')') + 2).split(' ');
+        main = Number(g[11]) + Number(g[12]);
+      }
+      procs.set(Number(entry), { name, parent: Number(f[1]), main,
+        ticks: Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = pid, hops = 0; p > 1 && hops < 64; p = procs.get(p)?.parent ?? 0, hops++) if (roots.includes(p)) return true;
+    return false;
+  };
+  const out = new Map();
+  for (const [pid, p] of procs) if (under(pid)) out.set(pid, p);
+  return out;
+}
+function cpuDelta(before, after) {
+  const byName = {};
+  let main = 0;
+  for (const [pid, p] of after) {
+    if (p.name === 'chromedriver') continue;
+    byName[p.name] = (byName[p.name] ?? 0) + (p.ticks - (before.get(pid)?.ticks ?? 0)) / 100;
+    main += (p.main - (before.get(pid)?.main ?? 0)) / 100;
+  }
+  return { byName, main };
+}
+
+// The emulator alone: the flood's text written straight into a terminal of
+// the same size in the same page, best of three.
+async function emulatorAlone(s, call) {
+  let best = Infinity;
+  for (let round = 0; round < 3; round++) {
+    const r = await s.run(`async () => {
+      const line = ${LINE_SOURCE};
+      const parts = [];
+      for (let i = 0; i < ${lineCount}; i++) parts.push(line(i));
+      return ${call}(parts.join('\\r\\n') + '\\r\\n', 65536);
+    }`);
+    if (r.error) throw new Error(r.error);
+    best = Math.min(best, r.value);
+  }
+  return bytes / (best / 1000);
+}
+
+const app = await startApp(binary);
+const s = app.session;
+let peer = null;
+try {
+  await waitFor(async () => s.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'), { what: 'the frame' });
+  await s.invoke('dialog_register_directory', { dirPath: folder });
+  const workspace = {
+    id: 'workspace-bench', name: 'bench', workingDirectory: folder, createdAt: 1, lastUsed: 1,
+    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
+  };
+  await s.execute(
+    `localStorage.setItem('quorvelle.bench', '1');
+     localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+     location.hash = '#/workspace/workspace-bench';`,
+    [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-bench' }, version: 0 }],
+  );
+  await s.request('POST', '/refresh', {});
+  await waitFor(async () => s.execute('return !!window.__quorvelleTerminalBench && !!document.querySelector(".xterm-helper-textarea")'),
+    { what: 'the terminal and the probe', timeout: 60000 });
+  const xserver = xServer();
+  const ours = { ...(await prepare(s)), roots: () => [app.pid(), ...xserver] };
+  await sleep(1000);
+  // The window's terminal size, from its shell.
+  await typeCommand(ours, 'stty size');
+  await ours.type('\uE007');
+  const size = await waitFor(async () => (await s.execute(rowsText)).map((r) => /^(\d+) (\d+)$/.exec(r.trim())).find(Boolean),
+    { what: 'the answer of stty size' });
+  const [rows, cols] = [Number(size[1]), Number(size[2])];
+
+  peer = await startPeer(cols, rows);
+  const theirs = { ...(await prepare(peer.session)), roots: () => [...peer.pids, ...xserver] };
+  // The peer's page gets the window's page size: Chromium's window is taller
+  // by its toolbar, and starts at the screen's top to fit.
+  const ourInner = await s.execute('return [window.innerWidth, window.innerHeight]');
+  const toolbar = await peer.session.execute('return window.outerHeight - window.innerHeight');
+  const place = async (x) => {
+    const want = { x, y: 0, width: WINDOW.width, height: ourInner[1] + toolbar };
+    const rect = await peer.session.request('POST', '/window/rect', want);
+    if (rect.x !== x || rect.width !== want.width || rect.height !== want.height) throw new Error(`the peer's window is at ${JSON.stringify(rect)}`);
+  };
+  await place(WINDOW.x);
+  const peerInner = await peer.session.execute('return [window.innerWidth, window.innerHeight]');
+  if (peerInner.join('x') !== ourInner.join('x')) throw new Error(`the peer's page is ${peerInner.join('x')}, the window's ${ourInner.join('x')}`);
+  const peerSize = await peer.session.execute('return [window.__peer.term.cols, window.__peer.term.rows]');
+  if (peerSize[0] !== cols || peerSize[1] !== rows) throw new Error(`the peer's terminal is ${peerSize}, not ${cols}x${rows}`);
+  const pageSizes = `const r = document.querySelector('.xterm-screen').getBoundingClientRect();
+    return [window.innerWidth + 'x' + window.innerHeight, Math.round(r.width) + 'x' + Math.round(r.height)]`;
+  const peerPage = await peer.session.execute(pageSizes);
+  const ourPage = await s.execute(pageSizes);
+
+  const refOurs = await emulatorAlone(s, 'window.__quorvelleTerminalBench.parseMs');
+  const refPeer = await emulatorAlone(peer.session, 'window.__peer.parseMs');
+
+  const loadBefore = loadavg();
+  const results = { ours: [], peer: [] };
+  for (let round = 1; round <= ROUNDS; round++) {
+    await place(WINDOW.x + 1920);  // off the screen: the window shows whole
+    await sleep(500);
+    results.ours.push(await flood(ours, round, false));
+    await place(WINDOW.x);
+    await sleep(500);
+    results.peer.push(await flood(theirs, round, true));
+  }
+
+  const mb = (r) => (r / (1024 * 1024)).toFixed(1);
+  const best = (list) => Math.max(...list.map((f) => f.rate));
+  const keysOf = (list) => list.flatMap((f) => f.keys).sort((x, y) => x - y);
+  const load = (l) => l.map((x) => x.toFixed(1)).join(' ');
+  console.log(`terminal flood against the peer (node-pty + ws + xterm.js in Chromium), ${MIB} MiB through cat (${lineCount} lines), ${cols}x${rows}:`);
+  console.log(`  load average      ${load(loadBefore)} before the floods, ${load(loadavg())} after`);
+  if (process.env.QV_PEER_GPU === '1') console.log('  (QV_PEER_GPU=1: Chromium chose its own compositing)');
+  console.log(`  pages (terminals) window ${ourPage[0]} (${ourPage[1]}), peer ${peerPage[0]} (${peerPage[1]}) CSS px`);
+  for (const [name, list, ref] of [['window', results.ours, refOurs], ['peer', results.peer, refPeer]]) {
+    const keys = keysOf(list);
+    console.log(`  ${name.padEnd(6)} end to end ${mb(best(list))} MiB/s best (floods ${list.map((f) => mb(f.rate)).join(', ')})` +
+      `; emulator alone ${mb(ref)} MiB/s`);
+    console.log(`         page lag max ${list.map((f) => f.lag.toFixed(0)).join(', ')} ms; key press max ${keys[keys.length - 1]?.toFixed(0)} ms, ` +
+      `median ${keys[Math.floor(keys.length / 2)]?.toFixed(0)} ms (${keys.length} presses)`);
+    console.log(`         first output shown at ${list.map((f) => f.firstMs.toFixed(0)).join(', ')} ms; ` +
+      `frames ${list.map((f) => (f.frames / (f.ms / 1000)).toFixed(0)).join(', ')} per second`);
+    const cpu = {};
+    for (const f of list) for (const [k, v] of Object.entries(f.cpu.byName)) cpu[k] = (cpu[k] ?? 0) + v;
+    const total = Object.values(cpu).reduce((a, b) => a + b, 0);
+    const top = Object.entries(cpu).sort((a, b) => b[1] - a[1]).filter(([, v]) => v >= 0.05).slice(0, 6);
+    console.log(`         CPU ${(total / (ROUNDS * MIB)).toFixed(2)} s per MiB over the floods: ` +
+      top.map(([k, v]) => `${k} ${(v / (ROUNDS * MIB)).toFixed(2)}`).join(', '));
+    console.log(`         page's main thread busy ${list.map((f) => ((100 * f.cpu.main) / (f.ms / 1000)).toFixed(0)).join(', ')} % of each flood`);
+  }
+  console.log(`  peer's marker chunk parsed (write callback) at ${results.peer.map((f) => f.writeMs.toFixed(0)).join(', ')} ms, ` +
+    `row shown at ${results.peer.map((f) => f.ms.toFixed(0)).join(', ')} ms`);
+  console.log(`  ratio window / peer  ${(best(results.ours) / best(results.peer)).toFixed(2)} end to end (target >= 1.00), ` +
+    `${(refOurs / refPeer).toFixed(2)} emulator alone`);
+} finally {
+  if (peer) await peer.stop();
+  // The window holds a plain close back while the shell runs: close it as the close dialog does.
+  await s.invoke('window_confirm_close').catch(() => {});
+  await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 20000 }).catch(() => {});
+  await app.stop();
+}
