@@ -308,6 +308,8 @@ std::optional<std::uint32_t> PtyChild::pid() const {
   return static_cast<std::uint32_t>(process_->pid);
 }
 
+int PtyChild::exit_fd() const { return process_ ? process_->pidfd : -1; }
+
 std::optional<std::uint32_t> PtyChild::wait(std::string& error) {
   if (!process_) {
     error = "no child process";
