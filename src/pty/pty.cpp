@@ -11,13 +11,13 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -141,8 +141,11 @@ struct KernelSigaction {
   std::uint64_t mask;
 };
 constexpr int kKernelSignals = 64;
-// The child's own stack while it shares the parent's memory.
-constexpr std::size_t kChildStackSize = 64 * 1024;
+// The child's own stack while it shares the parent's memory: a buffer in the
+// spawning thread's frame, which waits until the exec, so a spawn neither maps
+// nor unmaps memory (each of those takes the address space's lock, which
+// every thread of this process needs for its page faults).
+constexpr std::size_t kChildStackSize = 32 * 1024;
 
 // The child code runs on its own small stack in the parent's address space:
 // no sanitizer bookkeeping there (it would mark the parent's shadow memory).
@@ -305,6 +308,8 @@ std::optional<std::uint32_t> PtyChild::pid() const {
   return static_cast<std::uint32_t>(process_->pid);
 }
 
+int PtyChild::exit_fd() const { return process_ ? process_->pidfd : -1; }
+
 std::optional<std::uint32_t> PtyChild::wait(std::string& error) {
   if (!process_) {
     error = "no child process";
@@ -415,14 +420,7 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
   // The child shares this process's memory until it execs (as posix_spawn
   // does): no copy of the page tables, whatever the size of this process and
   // however many threads it runs, so spawns do not queue behind each other.
-  void* stack =
-      ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    int err = errno;
-    ::close(slave);
-    result.error = error("Failed to spawn " + request.program, os_error_text(err));
-    return result;
-  }
+  alignas(64) std::array<char, kChildStackSize> stack;
   ChildFailure failure;
   ChildArgs args{slave,   request.cwd.c_str(), candidate_ptrs.data(), candidate_ptrs.size(), argv.data(), envp.data(),
                  &failure};
@@ -430,10 +428,9 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
   std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t old_mask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_mask, sizeof all);
-  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  pid_t pid = ::clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   int clone_err = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, sizeof old_mask);
-  ::munmap(stack, kChildStackSize);
   ::close(slave);
   if (pid < 0) {
     result.error = error("Failed to spawn " + request.program, os_error_text(clone_err));

@@ -50,9 +50,9 @@ struct PtyError {
 std::string os_error_text(int err);
 
 struct PtySpawnRequest {
-  std::string program;             // absolute, or looked up in the child's PATH
-  std::vector<std::string> args;   // after the program, in order
-  std::string cwd;                 // working folder of the child
+  std::string program;                     // absolute, or looked up in the child's PATH
+  std::vector<std::string> args;           // after the program, in order
+  std::string cwd;                         // working folder of the child
   std::map<std::string, std::string> env;  // set on top of the inherited environment
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
@@ -101,12 +101,12 @@ class PtySession {
  private:
   friend struct SessionAccess;
   std::optional<std::uint32_t> pid_;
-  std::shared_ptr<detail::WakeFd> wake_;       // set once by pty_close_handles; never reset
-  std::mutex master_mutex_;                    // guards master_ (resize)
+  std::shared_ptr<detail::WakeFd> wake_;  // set once by pty_close_handles; never reset
+  std::mutex master_mutex_;               // guards master_ (resize)
   std::shared_ptr<detail::MasterFd> master_;
-  std::mutex writer_mutex_;                    // guards writer_ (input)
+  std::mutex writer_mutex_;  // guards writer_ (input)
   std::shared_ptr<detail::MasterFd> writer_;
-  std::shared_ptr<detail::Process> killer_;    // its own lock inside
+  std::shared_ptr<detail::Process> killer_;  // its own lock inside
 };
 
 // The output side of the master. read_some() contract (used by the reader
@@ -146,6 +146,9 @@ class PtyChild {
   explicit PtyChild(std::shared_ptr<detail::Process> process);
 
   std::optional<std::uint32_t> pid() const;
+  // A descriptor that becomes readable once the child has exited (its
+  // pidfd; -1 without a child). Owned by the child: valid while it lives.
+  int exit_fd() const;
 
   // Blocks until the child exits, then reaps it. The code is the exit status,
   // or 128 + the signal number when a signal ended it. nullopt and `error`

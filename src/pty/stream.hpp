@@ -1,6 +1,7 @@
-// The two threads of every child: the reader, which streams decoded output in
-// coalesced chunks, and the exit watcher, which reports the exit only after
-// the reader has delivered everything the child wrote.
+// The reader thread of every child, which streams decoded output in coalesced
+// chunks, and the exit report, which follows only after the reader has
+// delivered everything the child wrote. One thread watches every child for
+// its exit and then hands each exit to a thread of its own.
 #pragma once
 
 #include "pty/pty.hpp"
@@ -26,9 +27,9 @@ struct OutputHandler {
 };
 
 struct CoalescePolicy {
-  std::size_t max_bytes = 64 * 1024;                 // deliver once this much is pending
-  std::chrono::milliseconds max_delay{4};            // or when the oldest pending byte is this old
-  std::chrono::milliseconds pause_poll{5};           // how often a paused reader looks again
+  std::size_t max_bytes = 64 * 1024;        // deliver once this much is pending
+  std::chrono::milliseconds max_delay{4};   // or when the oldest pending byte is this old
+  std::chrono::milliseconds pause_poll{5};  // how often a paused reader looks again
 };
 
 // The reader's one-shot "done" signal to the exit watcher.
@@ -60,10 +61,10 @@ inline constexpr std::chrono::milliseconds kReaderDrainWait{5000};
 std::uint32_t wait_child_exit(PtyChild& child, LivePtySlot slot, PtySession& session, ReaderDone& done,
                               std::chrono::milliseconds reader_wait = kReaderDrainWait);
 
-// Starts the reader thread and then the exit watcher thread (both detached).
-// The watcher runs wait_child_exit and then `on_exit(code)`. Throws
-// std::system_error when a thread cannot be started; what was handed to it
-// is released then (the slot among it).
+// Starts the reader thread (detached) and hands the child to the exit watch.
+// Once the child exited, a thread of its own runs wait_child_exit and then
+// `on_exit(code)`. Throws std::system_error when the reader (or the watch)
+// cannot be started; what was handed to it is released then (the slot among it).
 void start_pty_threads(SpawnedPty spawned, OutputHandler out, std::function<void(std::uint32_t)> on_exit,
                        CoalescePolicy policy = {});
 

@@ -18,7 +18,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 namespace quorvelle::swarm {
 namespace fs = std::filesystem;
@@ -72,6 +71,28 @@ void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::str
     ctx->emit_to("main", "swarm:agent-exit", std::move(payload));
   };
   pty::start_pty_threads(std::move(spawned), std::move(out), std::move(on_exit));
+}
+
+// Types `line` into the agent's terminal once its shell has had kCommandLineDelay
+// to start, through the agent's input lane (in order with what the page
+// writes), unless the agent has ended or left the registry by then. A timer of
+// the runtime rather than a thread per agent: creating and ending threads maps
+// and unmaps their stacks, which takes the address space's lock that every
+// other thread's page faults and spawns wait for. The timer holds the lane
+// weakly: a timer still pending when the runtime shuts down must not keep a
+// strand of the blocking pool alive beyond the pool.
+void type_command_line_later(lib::AppContext& app, const std::shared_ptr<AgentInputLane>& input,
+                             const std::shared_ptr<pty::PtySession>& session, std::string line) {
+  auto timer = std::make_shared<lib::asio::steady_timer>(app.runtime().io(), kCommandLineDelay);
+  timer->async_wait([timer, lane = std::weak_ptr<AgentInputLane>(input), weak = std::weak_ptr<pty::PtySession>(session),
+                     line = std::move(line)](const boost::system::error_code& ec) mutable {
+    if (ec) return;
+    auto input = lane.lock();
+    if (!input) return;
+    lib::asio::post(*input, [weak = std::move(weak), line = std::move(line)] {
+      if (auto s = weak.lock()) pty::pty_write(*s, line);
+    });
+  });
 }
 
 // A child that is not kept: killed, then waited for by a silent watcher so
@@ -151,10 +172,9 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   }
   std::shared_ptr<pty::PtySession> session = spawned.spawned->session;
 
+  auto input = std::make_shared<AgentInputLane>(lib::asio::make_strand(app.runtime().blocking().get_executor()));
   auto insertion =
-      registry->insert_agent(options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0,
-                                                         std::make_shared<AgentInputLane>(lib::asio::make_strand(
-                                                             app.runtime().blocking().get_executor()))});
+      registry->insert_agent(options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0, input});
   if (insertion.error) {
     discard_child(std::move(*spawned.spawned));
     return failed(std::move(*insertion.error));
@@ -166,9 +186,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
     // A custom command runs as a script of the agent's own shell.
     std::optional<std::string> script_shell;
     if (has_custom_command(options)) script_shell = request.program;
-    std::thread(pty::delayed_pty_writer, std::weak_ptr<pty::PtySession>(session),
-                typed_agent_line(command_line, script_shell), kCommandLineDelay)
-        .detach();
+    type_command_line_later(app, input, session, typed_agent_line(command_line, script_shell));
   } catch (const std::system_error& e) {
     // Without its threads the agent cannot be watched: take it out again.
     registry->close_agent(options.swarm_id, agent_id);

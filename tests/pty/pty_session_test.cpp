@@ -400,6 +400,47 @@ TEST(PtySession, KillSessionsEndsManyDeafSessionsAndTheirJobs) {
   pty_kill_sessions(sessions);
 }
 
+TEST(PtySession, ManyExitsAreEachReportedAndAStalledReportHoldsUpNoOther) {
+  // One watch sees every child's exit and hands each exit to a thread of its
+  // own: children ending together all get their own code, and a report whose
+  // consumer does not return stalls only itself.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::uint32_t> stalled_code;
+  {
+    auto r = pty_spawn(sh("read line; exit 9"));
+    ASSERT_TRUE(r.ok()) << r.error.with_causes();
+    auto stalled = r.spawned->session;
+    start_pty_threads(std::move(*r.spawned), OutputHandler{[](std::string&&) {}, {}},
+                      [&stalled_code, released](std::uint32_t code) {
+                        stalled_code.set_value(code);
+                        released.wait();
+                      });
+    ASSERT_TRUE(pty_write(*stalled, "go\n") == std::nullopt);
+  }
+  auto stalled_report = stalled_code.get_future();
+  ASSERT_EQ(stalled_report.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(stalled_report.get(), 9u);
+
+  constexpr int kChildren = 16;
+  std::vector<std::unique_ptr<ChildRun>> runs;
+  std::vector<std::shared_ptr<PtySession>> sessions;
+  for (int i = 0; i < kChildren; ++i) {
+    runs.push_back(std::make_unique<ChildRun>());
+    sessions.push_back(
+        start(sh("read line; echo out" + std::to_string(i) + "; exit " + std::to_string(i)), *runs.back()));
+    ASSERT_TRUE(sessions.back());
+  }
+  for (auto& s : sessions) ASSERT_TRUE(pty_write(*s, "go\n") == std::nullopt);
+  for (int i = 0; i < kChildren; ++i) {
+    ASSERT_TRUE(runs[i]->wait_exit()) << i;
+    EXPECT_EQ(*runs[i]->code, static_cast<std::uint32_t>(i));
+    EXPECT_NE(runs[i]->text().find("out" + std::to_string(i)), std::string::npos) << i;
+    EXPECT_EQ(runs[i]->out_at_exit, runs[i]->text().size());
+  }
+  release.set_value();
+}
+
 TEST(PtySession, WriterThatEscapedTheSessionDoesNotHoldTheReader) {
   // A process in a session of its own keeps the terminal open and writes
   // without pause after the child exited: the reader stops after a bounded
