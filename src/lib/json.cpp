@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -29,21 +30,44 @@ struct Escapes {
 
 // Where the writer puts its text: appended to a string, or only counted.
 // string() takes a whole JSON string value, quotes included.
+const Escapes& escapes();
+
 struct StringOut {
   std::string& s;
   void put(char c) { s.push_back(c); }
   void put(std::string_view v) { s.append(v); }
   void spaces(std::size_t n) { s.append(n, ' '); }
   void reserve_more(std::size_t n) { s.reserve(s.size() + n); }
+  // The string is sized once, from the table of escape sizes, and written in
+  // place: terminal output holds an escape every few bytes, and appending
+  // each run and escape on its own grew the text many times over.
   void string(std::string_view v) {
-    reserve_more(v.size() + 2);
-    put('"');
-    write_escaped(*this, v);
-    put('"');
+    const Escapes& e = escapes();
+    std::size_t n = 2;
+    for (unsigned char c : v) n += e.once_size[c];
+    const std::size_t at = s.size();
+    s.resize(at + n);
+    char* d = s.data() + at;
+    *d++ = '"';
+    const char* p = v.data();
+    const char* end = p + v.size();
+    if (n == v.size() + 2) {
+      std::memcpy(d, p, v.size());
+      d += v.size();
+    }
+    while (n != v.size() + 2 && p != end) {
+      const char* run = p;
+      while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+      std::memcpy(d, run, static_cast<std::size_t>(p - run));
+      d += p - run;
+      if (p == end) break;
+      const std::string& esc = e.once[static_cast<unsigned char>(*p++)];
+      std::memcpy(d, esc.data(), esc.size());
+      d += esc.size();
+    }
+    *d = '"';
   }
 };
-
-const Escapes& escapes();
 
 struct CountOut {
   std::size_t n = 0;
@@ -271,6 +295,12 @@ void append_json(std::string& out, const json::value& value) {
 void append_json_string(std::string& out, std::string_view text) {
   StringOut sink{out};
   write_string(sink, text);
+}
+
+std::size_t json_size(const json::value& value) {
+  CountOut count;
+  write_value(count, value, false, 0);
+  return count.n;
 }
 
 std::size_t json_string_size(std::string_view text) {

@@ -141,6 +141,10 @@ struct ShellWindow {
   // Event elements ("[name,payload]") waiting for the page, and scripts in flight.
   std::deque<std::string> pending;
   int in_flight = 0;
+  // The text of the next delivery, built in the same buffer every time: the
+  // engine copies it at once, and fresh pages for each batch cost more than
+  // the copy.
+  std::string script;
   // The page asked to hold deliveries (its emulators are behind): pending
   // events wait here, and count towards the window's queued bytes.
   bool held = false;
@@ -288,7 +292,8 @@ void WindowShell::Impl::send_pending(ShellWindow& w) {
       size += e.size() + 1;
       ++take;
     }
-    std::string script;
+    std::string& script = w.script;
+    script.clear();
     script.reserve(size);
     std::size_t count = 0;
     std::ptrdiff_t handed = 0;
@@ -321,7 +326,9 @@ void WindowShell::emit(std::string_view window, std::string_view event, json::va
   QueuedEvent ev;
   ev.window = std::string(window);
   ev.name = std::string(event);
-  // Written once, in place: the payload's text is most of the event.
+  // Written once, in place and at its exact size: the payload's text is most
+  // of the event.
+  ev.element.reserve(lib::json_string_size(event) + lib::json_size(payload) + 3);
   ev.element.push_back('[');
   lib::append_json_string(ev.element, event);
   ev.element.push_back(',');

@@ -41,6 +41,11 @@ TEST(JsonWriter, TextLiteralIsTheStringOfTheTextWrittenInOneGo) {
       json::value(nullptr),
       json::value("plain"),
       json::value("q\"b\\s\n\t\x01\x1f end"),
+      json::value([] {
+        std::string s;
+        for (int i = 0; i < 500; ++i) s += "line \x1b[32mgreen\x1b[0m \"q\" \\ end\r\n";
+        return s;
+      }()),
       json::object{{"success", true}, {"content", std::string{'a', '\0', 'b', '\x7f', '"', '\\', '\r'}}},
       json::object{{"k", json::array{1, 2.5, json::object{}, json::array{}, "x\ny"}},
                    {"e", json::object{{"n", nullptr}}}},
@@ -55,6 +60,18 @@ TEST(JsonWriter, TextLiteralIsTheStringOfTheTextWrittenInOneGo) {
       EXPECT_EQ(out, "prefix" + expected);
       EXPECT_EQ(json_text_literal_size(v, style), expected.size());
     }
+  }
+  // The compact text appended after what a buffer holds reads back as the
+  // value, and its size is counted beforehand.
+  for (const auto& v : values) {
+    std::string out = "[\"ev\",";
+    append_json(out, v);
+    out += ']';
+    bool ok = false;
+    json::value back = parse_json(out, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(back, (json::array{"ev", v}));
+    EXPECT_EQ(json_size(v), out.size() - 7);
   }
   EXPECT_EQ(json_string_size("a\"\x01\n"), write_json(json::value("a\"\x01\n")).size());
 }
