@@ -28,9 +28,9 @@ class TestClock implements PumpClock {
 class Sink {
   written: string[] = [];
   unparsed: Array<() => void> = [];
-  write = (data: string, parsed: () => void) => {
+  write = (data: string, parsed: (() => void) | undefined) => {
     this.written.push(data);
-    this.unparsed.push(parsed);
+    if (parsed) this.unparsed.push(parsed);
   };
   parse() {
     const cbs = this.unparsed;
@@ -59,12 +59,14 @@ describe("output pump", () => {
     feeds[0].push("b\u{1F600}");
     expect(sinks[0].written).toEqual([]);
     clock.tick();
-    expect(sinks[0].written).toEqual(["ab\u{1F600}"]);
+    // Chunk by chunk, never joined: the emulator yields between writes, not within one.
+    expect(sinks[0].written).toEqual(["a", "b\u{1F600}"]);
+    expect(sinks[0].unparsed).toHaveLength(1);
     feeds[0].push("c");
     feeds[0].push("");
     clock.tick();
     // Still parsing the first portion: nothing more is handed over, and no frame waits for it.
-    expect(sinks[0].written).toEqual(["ab\u{1F600}"]);
+    expect(sinks[0].written).toEqual(["a", "b\u{1F600}"]);
     expect(clock.pending).toBe(0);
     sinks[0].parse();
     expect(clock.pending).toBe(1);
@@ -108,12 +110,15 @@ describe("output pump", () => {
     flood();
     const portions: number[] = [];
     const frame = (ms: number) => {
+      const before = sinks[0].text.length;
       clock.tick(ms);
-      portions.push(sinks[0].written.at(-1)!.length);
+      portions.push(sinks[0].text.length - before);
       sinks[0].parse();
     };
     frame(16);
     expect(portions[0]).toBe(START_BUDGET);
+    // The portion goes as its chunks, each a write of its own.
+    expect(sinks[0].written).toHaveLength(START_BUDGET / chunk.length);
     for (let i = 0; i < 20; i++) frame(80);
     expect(pump.budget).toBe(MIN_BUDGET);
     expect(portions.at(-1)).toBe(MIN_BUDGET);

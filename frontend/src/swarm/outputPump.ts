@@ -9,9 +9,9 @@
 // shell holds further deliveries instead of the page's memory growing.
 import { EmulatorBacklog } from "../terminal/flowControl";
 
-/** A terminal: `parsed` runs once it has taken `data` in. */
+/** A terminal: `parsed`, when given, runs once it has taken `data` in; writes are parsed in order. */
 export interface PumpSink {
-  write(data: string, parsed: () => void): void;
+  write(data: string, parsed: (() => void) | undefined): void;
 }
 
 /** Time and frames; the page's by default, a test's own otherwise. */
@@ -94,7 +94,13 @@ class Feed implements PumpFeed {
     this.pump.remove(this);
   }
 
-  /** Hands the terminal whole chunks up to `budget` characters (at least one chunk); returns how many. */
+  /**
+   * Hands the terminal whole chunks up to `budget` characters (at least one chunk); returns how many.
+   * Each chunk is written on its own, never joined with its neighbours: the emulator parses its
+   * writes in slices of a few milliseconds, yielding to input and drawing between them, but it
+   * parses one write in one go, so a portion joined into one text could hold the page for as long
+   * as the whole portion takes (and joining it cost a copy of it besides).
+   */
   feed(budget: number): number {
     let n = 0;
     let count = 0;
@@ -102,13 +108,15 @@ class Feed implements PumpFeed {
       n += this.parts[count].length;
       count++;
     }
-    const data = count === 1 ? this.parts[0] : this.parts.slice(0, count).join("");
+    const parts = this.parts.splice(0, count);
     const done = this.done.splice(0, count);
-    this.parts.splice(0, count);
     this.length -= n;
     this.busy = true;
     let parsed = false;
-    this.sink.write(data, () => {
+    const last = parts.length - 1;
+    for (let i = 0; i < last; i++) this.sink.write(parts[i], undefined);
+    // The emulator parses its writes in order, so the last one parsed means all are.
+    this.sink.write(parts[last], () => {
       if (parsed) return;
       parsed = true;
       for (const d of done) d();

@@ -20,6 +20,27 @@ describe("AgentOutputBuffer", () => {
     expect(b.get("b")).toBe("other");
     expect(b.get("none")).toBe("");
   });
+
+  it.each([
+    ["small chunks", [100, 7, 4096]],
+    ["a chunk larger than the limit", [OUTPUT_LIMIT + 5, 10]],
+    ["chunks around the limit", [OUTPUT_LIMIT - 1, 2, OUTPUT_LIMIT, 1]],
+  ])("keeps exactly the newest output with %s, asked for between and after", (_name, sizes) => {
+    const b = new AgentOutputBuffer();
+    let all = "";
+    for (let round = 0; round < 3; round++) {
+      for (let i = 0; i < 40; i++) {
+        const n = sizes[(i + round) % sizes.length];
+        const chunk = String.fromCharCode(97 + ((i + round) % 26)).repeat(n);
+        b.append("a", chunk);
+        all += chunk;
+        if (all.length > 4 * OUTPUT_LIMIT) all = all.slice(all.length - 2 * OUTPUT_LIMIT);
+      }
+      expect(b.get("a")).toBe(all.slice(-OUTPUT_LIMIT));
+      expect(b.get("a")).toBe(all.slice(-OUTPUT_LIMIT));
+    }
+    expect(b.has("a")).toBe(true);
+  });
 });
 
 describe("formatElapsed", () => {

@@ -48,19 +48,27 @@ export const OUTPUT_LIMIT = 256 * 1024;
 
 /**
  * Each agent's output as one text, the oldest dropped past 256 Ki characters;
- * listeners per agent. Chunks are kept as they come and cut back only once
- * they reach twice the limit, so a flood costs no copy per chunk.
+ * listeners per agent. Chunks are kept as they come, and whole chunks are
+ * dropped from the front once the rest still holds the limit, so a flood
+ * costs no copy per chunk and no periodic joining of the kept text (which,
+ * for a dozen agents printing at once, stalled the page for tens of ms at a
+ * time). The text is joined only when asked for.
  */
 export class AgentOutputBuffer {
-  private readonly chunks = new Map<string, { parts: string[]; length: number }>();
+  private readonly chunks = new Map<string, { parts: string[]; head: number; length: number }>();
   private readonly listeners = new Map<string, Set<(data: string) => void>>();
 
   append(agentId: string, data: string): void {
     let entry = this.chunks.get(agentId);
-    if (!entry) this.chunks.set(agentId, (entry = { parts: [], length: 0 }));
+    if (!entry) this.chunks.set(agentId, (entry = { parts: [], head: 0, length: 0 }));
     entry.parts.push(data);
     entry.length += data.length;
-    if (entry.length > 2 * OUTPUT_LIMIT) this.trim(entry);
+    // Drop the oldest chunks the limit no longer needs; the array is compacted now and then.
+    while (entry.length - entry.parts[entry.head].length >= OUTPUT_LIMIT) entry.length -= entry.parts[entry.head++].length;
+    if (entry.head > 64 && entry.head * 2 > entry.parts.length) {
+      entry.parts = entry.parts.slice(entry.head);
+      entry.head = 0;
+    }
     for (const l of this.listeners.get(agentId) ?? []) l(data);
   }
 
@@ -72,15 +80,12 @@ export class AgentOutputBuffer {
   get(agentId: string): string {
     const entry = this.chunks.get(agentId);
     if (!entry) return "";
-    this.trim(entry);
-    return entry.parts[0] ?? "";
-  }
-
-  private trim(entry: { parts: string[]; length: number }): void {
-    let text = entry.parts.join("");
+    let text = entry.parts.length - entry.head === 1 ? entry.parts[entry.head] : entry.parts.slice(entry.head).join("");
     if (text.length > OUTPUT_LIMIT) text = text.slice(text.length - OUTPUT_LIMIT);
-    entry.parts = [text];
+    entry.parts = text === "" ? [] : [text];
+    entry.head = 0;
     entry.length = text.length;
+    return text;
   }
 
   listen(agentId: string, listener: (data: string) => void): () => void {

@@ -248,11 +248,10 @@ describe("TerminalView", () => {
     act(() => useThemeSettingsStore.getState().setTheme(themeById("github-light")!));
     const theme = term.options.theme as Record<string, string>;
     expect(theme.background).toBe(themeById("github-light")!.terminal.background);
-    // The widget's frame and viewport take the light background too (its style sheet paints them black).
+    // The view's surface paints the light background; the widget's layers paint none of their own
+    // (each would be one more fill of the whole terminal on every redraw).
     const painted = (sel: string) => (term.element!.matches(sel) ? term.element! : term.element!.querySelector<HTMLElement>(sel)!).style.backgroundColor;
-    const light = document.createElement("div");
-    light.style.backgroundColor = theme.background;
-    for (const sel of [".xterm", ".xterm-viewport"]) expect(painted(sel), sel).toBe(light.style.backgroundColor);
+    for (const sel of [".xterm", ".xterm-viewport"]) expect(painted(sel), sel).toBe("");
     act(() => useThemeSettingsStore.getState().setColorMode("dark"));
     expect((term.options.theme as Record<string, string>).background).toBe("#000000");
   });

@@ -17,7 +17,7 @@ function parseMs(text: string, chunk: number): Promise<number> {
   const width = view?.clientWidth || 800;
   const height = view?.clientHeight || 600;
   const host = document.createElement("div");
-  host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:-1`;
+  host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:-1;background:var(--qv-terminal-bg,#000)`;
   document.body.appendChild(host);
   const prefs = useInteractionSettingsStore.getState().preferences;
   const { term, fit } = createEmulator(

@@ -114,13 +114,12 @@ export class TerminalSession {
           this.applyFont(p.fontSize, p.fontFamily);
       }),
     );
-    this.paintBackground();
+    // The view's surface paints the background (see emulator.css): the widget's layers paint none.
     this.toDispose.push(
       useThemeSettingsStore.subscribe((s, prev) => {
         if (s.theme.id === prev.theme.id) return;
         try {
           term.options.theme = terminalTheme(s.theme);
-          this.paintBackground();
         } catch (err) {
           console.error("[Terminal] Failed to update theme:", err);
         }
@@ -232,19 +231,6 @@ export class TerminalSession {
     if (this.sentSize && this.sentSize.cols === cols && this.sentSize.rows === rows) return;
     this.sentSize = { cols, rows };
     desktopApi()?.terminal.resize(this.id, cols, rows).catch(() => {});
-  }
-
-  /**
-   * The widget's own style sheet paints its frame and scroll viewport black;
-   * they take the terminal background of the theme, so light themes get no
-   * black border around the text.
-   */
-  private paintBackground(): void {
-    const background = this.term.options.theme?.background;
-    const root = this.term.element;
-    if (!background || !root) return;
-    for (const el of [root, ...Array.from(root.querySelectorAll<HTMLElement>(".xterm-viewport, .xterm-screen"))])
-      el.style.backgroundColor = background;
   }
 
   private applyFont(size: number, family: string): void {
