@@ -8,12 +8,24 @@
 // until its swarm stops, as agents waiting for a prompt do, so the program
 // grows to a few hundred threads as it would.
 //
+// Twice: with a plain custom command, and as a `claude` agent is started (a
+// fake `claude` first on PATH): the MCP server running, the command line
+// wired to it and to a stored hosted connection, read from a real credential
+// store. The store is a gnome-keyring daemon on a private session bus (the
+// benchmark runs itself again under dbus-run-session for it) when one is
+// installed, else libsecret's file store.
+//
 // Targets: all printed within 0.6 s + 1.0 s, at one client and at eight; the
 // spawn call's median under 10 ms at eight clients.
 #include "app/startup.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "pty/pty.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,7 +131,7 @@ class Bench {
 
   // Spawns `agents` agents from `clients` threads, each call awaited before
   // that client's next, into swarms of at most kPerSwarm.
-  Round run(int agents, int clients) {
+  Round run(int agents, int clients, bool claude) {
     sink_->reset();
     std::vector<std::string> swarms;
     for (int i = 0; i < agents; i += kPerSwarm) swarms.push_back(create_swarm(std::min(kPerSwarm, agents - i)));
@@ -132,10 +144,10 @@ class Bench {
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
         for (int i = c; i < agents; i += clients) {
-          lib::json::object options{{"swarmId", swarms[static_cast<std::size_t>(i / kPerSwarm)]},
-                                    {"label", label(i)},
-                                    {"role", "worker"},
-                                    {"command", "qv-bench-agent"}};
+          lib::json::object options{
+              {"swarmId", swarms[static_cast<std::size_t>(i / kPerSwarm)]}, {"label", label(i)}, {"role", "worker"}};
+          if (claude) options["cliType"] = "claude";
+          else options["command"] = "qv-bench-agent";
           auto start = Clock::now();
           auto [ok, reply] = invoke(*app_, "swarm_spawn_agent", {{"options", options}});
           double took = ms(Clock::now() - start);
@@ -180,21 +192,86 @@ class Bench {
   fs::path project_;
 };
 
+constexpr const char* kSessionMark = "QV_BENCH_SPAWN_SESSION";
+
+bool on_path(const char* program) {
+  std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Runs this benchmark again inside a private session bus, where it starts its
+// own keyring daemon; returns only when that cannot be done.
+void rerun_in_private_session() {
+  if (std::getenv(kSessionMark) != nullptr) return;
+  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) return;
+  std::error_code ec;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return;
+  ::setenv(kSessionMark, "1", 1);
+  for (const char* name : {"SECRET_BACKEND", "SECRET_FILE_TEST_PATH", "SECRET_FILE_TEST_PASSWORD"}) ::unsetenv(name);
+  std::fflush(stdout);
+  ::execlp("dbus-run-session", "dbus-run-session", "--", self.c_str(), static_cast<char*>(nullptr));
+  ::unsetenv(kSessionMark);
+}
+
+// The credential store the agents' starts read, and how it is described.
+std::string start_credential_store(const fs::path& dir) {
+  if (std::getenv(kSessionMark) != nullptr) {
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms(0700), fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    // Creates and unlocks the login keyring, the default collection.
+    if (std::system("printf qv-bench-password | gnome-keyring-daemon --daemonize --unlock --components=secrets "
+                    ">/dev/null") == 0) {
+      return "gnome-keyring on a private session bus";
+    }
+  }
+  ::setenv("SECRET_BACKEND", "file", 1);
+  ::setenv("SECRET_FILE_TEST_PATH", (dir / "test.keyring").c_str(), 1);
+  ::setenv("SECRET_FILE_TEST_PASSWORD", "qv-bench-password", 1);
+  return "libsecret file store";
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::fprintf(stderr, "no free port\n");
+    std::_Exit(1);
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void must(std::pair<bool, lib::json::value> reply, const char* what) {
+  if (reply.first) return;
+  std::fprintf(stderr, "%s failed: %s\n", what, lib::write_json(reply.second).c_str());
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main() {
+  rerun_in_private_session();
   auto dir = fs::temp_directory_path() / ("qv-bench-spawn-" + std::to_string(::getpid()));
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "project");
   ::setenv("HOME", dir.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  // The fake CLI prints its line and then waits, as an agent waiting for its prompt.
-  {
-    std::ofstream script(dir / "bin" / "qv-bench-agent");
-    script << "#!/bin/sh\necho " << kReady << "\nexec sleep 600\n";
+  std::string store = start_credential_store(dir);
+  // The fake CLIs print their line and then wait, as an agent waiting for its prompt.
+  for (const char* name : {"qv-bench-agent", "claude"}) {
+    {
+      std::ofstream script(dir / "bin" / name);
+      script << "#!/bin/sh\necho " << kReady << "\nexec sleep 600\n";
+    }
+    fs::permissions(dir / "bin" / name, fs::perms(0755), fs::perm_options::replace);
   }
-  fs::permissions(dir / "bin" / "qv-bench-agent", fs::perms(0755), fs::perm_options::replace);
   std::string path = (dir / "bin").string();
   if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
   ::setenv("PATH", path.c_str(), 1);
@@ -204,29 +281,50 @@ int main() {
   auto app = app::build_app_context(sink);
   Bench bench(app, sink, dir / "project");
 
-  auto alone = bench.run(1, 1);
-  auto one = bench.run(kAgents, 1);
-  auto eight = bench.run(kAgents, kClients);
+  // The MCP server an agent's command line is wired to, and a hosted connection.
+  must(invoke(*app, "config_set", {{"key", "mcp.port"}, {"value", free_port()}}), "config_set");
+  must(invoke(*app, "mcp_start", {}), "mcp_start");
+  must(invoke(*app, "mcp_remote_save",
+              {{"url", "https://hosted.example/mcp"}, {"token", "qv-bench-hosted-token"}, {"enabled", true}}),
+       "mcp_remote_save");
+
+  auto alone = bench.run(1, 1, false);
+  auto one = bench.run(kAgents, 1, false);
+  auto eight = bench.run(kAgents, kClients, false);
+  auto claude_alone = bench.run(1, 1, true);
+  auto claude_one = bench.run(kAgents, 1, true);
+  auto claude_eight = bench.run(kAgents, kClients, true);
 
   std::printf("swarm spawn: %d agents through swarm_spawn_agent, a fake CLI printing one line (load %s)\n", kAgents,
               load_average().c_str());
-  std::printf("  one agent alone: spawn call %.1f ms, its line after %.0f ms (the floor: typing delay and start-up)\n",
-              alone.calls_ms.empty() ? 0.0 : alone.calls_ms[0], alone.all_printed_ms);
-  auto show = [&](const char* name, const Round& r) {
+  auto show_alone = [](const Round& r) {
+    std::printf(
+        "  one agent alone: spawn call %.1f ms, its line after %.0f ms (the floor: typing delay and start-up)\n",
+        r.calls_ms.empty() ? 0.0 : r.calls_ms[0], r.all_printed_ms);
+  };
+  std::printf(" a custom command:\n");
+  show_alone(alone);
+  auto show = [](const char* name, const Round& r, const Round& alone) {
     std::printf("  %-13s all printed in %.2f s (ratio %.2f to one alone); spawn call p50 %.1f ms, p90 %.1f ms%s\n",
                 name, r.all_printed_ms / 1000, alone.all_printed_ms > 0 ? r.all_printed_ms / alone.all_printed_ms : 0.0,
                 percentile(r.calls_ms, 0.5), percentile(r.calls_ms, 0.9),
                 r.failed ? (", " + std::to_string(r.failed) + " failed").c_str() : "");
   };
-  show("one client:", one);
-  show("eight clients:", eight);
-  bool met = one.all_printed_ms >= 0 && one.all_printed_ms <= 1600 && eight.all_printed_ms >= 0 &&
-             eight.all_printed_ms <= 1600 && percentile(eight.calls_ms, 0.5) < 10 && !one.failed && !eight.failed;
+  show("one client:", one, alone);
+  show("eight clients:", eight, alone);
+  std::printf(" a claude agent wired to the MCP servers (credential store: %s):\n", store.c_str());
+  show_alone(claude_alone);
+  show("one client:", claude_one, claude_alone);
+  show("eight clients:", claude_eight, claude_alone);
+  auto round_met = [](const Round& r) { return r.all_printed_ms >= 0 && r.all_printed_ms <= 1600 && !r.failed; };
+  bool met = round_met(one) && round_met(eight) && round_met(claude_one) && round_met(claude_eight) &&
+             percentile(eight.calls_ms, 0.5) < 10 && percentile(claude_eight.calls_ms, 0.5) < 10;
   std::printf(
-      "  target: all printed within 0.6 s + 1.0 s at one client and at eight, spawn call p50 under 10 ms at "
-      "eight clients: %s\n",
+      "  target, both ways: all printed within 0.6 s + 1.0 s at one client and at eight, spawn call p50 under 10 ms "
+      "at eight clients: %s\n",
       met ? "met" : "NOT met");
 
+  invoke(*app, "mcp_stop", {});
   app->runtime().shutdown();
   std::error_code ignored;
   fs::remove_all(dir, ignored);

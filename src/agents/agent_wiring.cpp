@@ -14,10 +14,14 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 namespace quorvelle::agents {
@@ -56,6 +60,28 @@ std::string unicode_lower(std::string_view text) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+// True when `file` already holds exactly `bytes`: a regular file (not a
+// link) of this user that nobody else may read or write. The files are named
+// by their content's digest, so such a file is left as it is rather than
+// written and flushed again at every agent's start.
+bool holds_exactly(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+              static_cast<std::uint64_t>(st.st_size) == bytes.size();
+  std::string have(same ? bytes.size() : 0, '\0');
+  std::size_t got = 0;
+  while (same && got < have.size()) {
+    ssize_t n = ::read(fd, have.data() + got, have.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) same = false;
+    else got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return same && have == bytes;
 }
 
 // One server: its variable, its entry in the servers file and its codex arguments.
@@ -107,9 +133,11 @@ std::variant<std::string, std::string> agent_bridge_settings(const std::optional
   }
   std::string bytes = json::serialize(value);
   fs::path file = folder / (sha256_hex(bytes) + ".json");
-  if (auto err = security::atomic_write(file, bytes)) {
-    lib::log::error(kAgentWiringLog, "Could not write {}: {}", file.string(), err.message());
-    return R(std::in_place_index<1>, "Could not save agent connection settings");
+  if (!holds_exactly(file, bytes)) {
+    if (auto err = security::atomic_write(file, bytes)) {
+      lib::log::error(kAgentWiringLog, "Could not write {}: {}", file.string(), err.message());
+      return R(std::in_place_index<1>, "Could not save agent connection settings");
+    }
   }
   env[std::string(variable)] = file.string();
   return R(std::in_place_index<0>, fmt::format("\"${}\"", variable));
@@ -168,8 +196,8 @@ Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::strin
     add_agent_mcp_server(env, servers, codex_args, "quorvelle", *mcp_url, kMcpTokenVar, token);
   }
 
-  if (ctx.hosted_store) {
-    auto read = read_hosted_connection(*ctx.hosted_store);
+  if (ctx.hosted_cache || ctx.hosted_store) {
+    auto read = ctx.hosted_cache ? ctx.hosted_cache->read() : read_hosted_connection(*ctx.hosted_store);
     // A user without any credential store has stored no hosted connection:
     // the agent starts with the local server alone.
     if (read.index() == 1 && platform::keychain_unreachable(std::get<1>(read))) {
@@ -241,10 +269,10 @@ class TerminalHubRegistration : public terminal::HubRegistration {
 }  // namespace
 
 WiringContext application_wiring_context(lib::AppContext& app) {
-  static platform::SessionStore store;
+  static HostedConnectionCache hosted;
   WiringContext ctx;
   ctx.hub = app.state().try_get<messaging::MessagingHub>();
-  ctx.hosted_store = &store;
+  ctx.hosted_cache = &hosted;
   ctx.app_data_dir = app.app_data_dir();
   ctx.hook_settings = messaging::claude_hook_settings;
   if (auto* state = app.state().try_get<mcp::McpState>()) {

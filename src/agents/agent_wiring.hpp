@@ -8,7 +8,8 @@
 // and "$QUORVELLE_AGENT_SETTINGS" (the shell expands them inside double
 // quotes; the variables hold the bare paths); every other value put into the
 // line is POSIX-quoted. Files live in <app data>/agent-bridge (0700), 0600
-// each, named by the SHA-256 of their content, and are never deleted.
+// each, named by the SHA-256 of their content (one already holding its
+// content is left as it is), and are never deleted.
 #pragma once
 
 #include "agents/hosted_mcp.hpp"
@@ -61,7 +62,9 @@ struct WiringContext {
   messaging::MessagingHub* hub = nullptr;
   // Reads the operator token, creating and storing one when none is stored.
   std::function<mcp::TokenResult()> operator_token;
-  // Where the hosted connection is read from.
+  // Where the hosted connection is read from: the kept answer of the
+  // credential store when set, else the store itself.
+  HostedConnectionCache* hosted_cache = nullptr;
   platform::SessionStore* hosted_store = nullptr;
   std::optional<std::filesystem::path> app_data_dir;
   // The hook settings for a hook URL.

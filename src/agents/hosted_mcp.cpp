@@ -68,6 +68,24 @@ Checked<std::optional<json::value>> read_hosted_connection(platform::SessionStor
   return R(std::in_place_index<0>, std::move(v));
 }
 
+Checked<std::optional<json::value>> HostedConnectionCache::read() {
+  std::lock_guard lock(mutex_);
+  auto generation = platform::keychain_write_generation();
+  auto now = std::chrono::steady_clock::now();
+  if (kept_ && kept_generation_ == generation && now - kept_at_ < kHostedConnectionMaxAge) {
+    return Checked<std::optional<json::value>>(std::in_place_index<0>, *kept_);
+  }
+  kept_.reset();
+  auto read = read_hosted_connection(store_);
+  // A write that ended while the store was read may have been missed by it.
+  if (read.index() == 0 && platform::keychain_write_generation() == generation) {
+    kept_ = std::get<0>(read);
+    kept_generation_ = generation;
+    kept_at_ = now;
+  }
+  return read;
+}
+
 json::value hosted_reply(bool configured, std::string_view url) {
   json::object o;
   o["configured"] = configured;

@@ -8,6 +8,9 @@
 #include "lib/json.hpp"
 #include "platform/keychain.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,30 @@ std::size_t utf16_units(std::string_view text);
 // (nothing of it is checked here). Errors: the store's "Error: ..." text, or
 // kHostedUnreadableText for stored text that is not JSON.
 Checked<std::optional<lib::json::value>> read_hosted_connection(platform::SessionStore& store);
+
+// How long a kept hosted connection is used before the store is asked again,
+// for an entry changed by another program (the desktop's key manager).
+inline constexpr std::chrono::seconds kHostedConnectionMaxAge{10};
+
+// read_hosted_connection against the credential store, with the last answer
+// kept for the agents started after it: a swarm's agents start in a burst,
+// and each read is a round trip to the store that every other read waits
+// for. The store is asked again after any write to it by this program has
+// finished (the settings' save, switching it off, ...), and once the kept
+// answer is kHostedConnectionMaxAge old. Failures are not kept. One read at a
+// time: starts that find nothing kept wait for the read under way and take
+// its answer.
+class HostedConnectionCache {
+ public:
+  Checked<std::optional<lib::json::value>> read();
+
+ private:
+  std::mutex mutex_;
+  platform::SessionStore store_;
+  std::optional<std::optional<lib::json::value>> kept_;  // guarded by mutex_
+  std::uint64_t kept_generation_ = 0;
+  std::chrono::steady_clock::time_point kept_at_;
+};
 
 // The reply of both commands: {"configured": bool, "url": text}.
 lib::json::value hosted_reply(bool configured, std::string_view url);

@@ -5,6 +5,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,17 @@ std::mutex& store_mutex() {
   static std::mutex m;
   return m;
 }
+
+std::atomic<std::uint64_t> write_generation{0};
+
+// Moves the write generation when the write in whose scope it lives is over,
+// whichever way it ends.
+struct WriteDone {
+  WriteDone() = default;
+  WriteDone(const WriteDone&) = delete;
+  WriteDone& operator=(const WriteDone&) = delete;
+  ~WriteDone() { write_generation.fetch_add(1, std::memory_order_acq_rel); }
+};
 
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -160,6 +172,8 @@ void remove_foreign_duplicates(GHashTable* attrs) {
 
 }  // namespace
 
+std::uint64_t keychain_write_generation() { return write_generation.load(std::memory_order_acquire); }
+
 bool keychain_unreachable(std::string_view error) { return error.starts_with(kKeychainUnreachablePrefix); }
 
 std::string keychain_user_text(std::string_view error) {
@@ -205,6 +219,7 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
 }
 
 KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) {
+  WriteDone done;
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
   if (lib::utf16_length(text) > kKeychainMaxValueUnits) {
@@ -228,6 +243,7 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) 
 }
 
 KeychainResult<bool> keychain_delete(std::string_view user) {
+  WriteDone done;
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
   if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};

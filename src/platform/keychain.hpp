@@ -11,6 +11,7 @@
 #include "lib/runtime.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,11 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text);
 
 // True when an entry was deleted, false when none existed.
 KeychainResult<bool> keychain_delete(std::string_view user);
+
+// A number that changes after every keychain_set and keychain_delete of this
+// process has finished (whether it succeeded or not). Something that keeps a
+// stored value in memory reads it again once this number moved.
+std::uint64_t keychain_write_generation();
 
 // The same operations run on the runtime's blocking pool.
 lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt,

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 namespace quorvelle::agents {
 namespace {
@@ -373,6 +374,50 @@ TEST_F(Wiring, AgentsOnOnePortShareTheirFiles) {
   EXPECT_EQ(a.environment.at("QUORVELLE_AGENT_MCP_CONFIG"), b.environment.at("QUORVELLE_AGENT_MCP_CONFIG"));
   EXPECT_EQ(a.environment.at("QUORVELLE_AGENT_SETTINGS"), b.environment.at("QUORVELLE_AGENT_SETTINGS"));
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "agent-bridge"), fs::directory_iterator()), 2);
+}
+
+// The settings file of a content already written is not written again; one
+// whose content differs from its name is.
+TEST_F(Wiring, ASettingsFileIsWrittenAgainOnlyWhenItDoesNotHoldItsContent) {
+  auto first = wire("claude", std::nullopt);
+  fs::path file = first.environment.at("QUORVELLE_AGENT_MCP_CONFIG");
+  std::string content = testing::read_file(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  wire("claude", std::nullopt);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  std::string same_size_other(content.size(), 'x');
+  const Case cases[] = {
+      {"other bytes of the same size", [&] { testing::write_file(file, same_size_other); }},
+      {"cut short", [&] { testing::write_file(file, content.substr(0, content.size() / 2)); }},
+      {"readable by others", [&] { ::chmod(file.c_str(), 0644); }},
+      {"a link to a copy",
+       [&] {
+         testing::write_file(tmp.path() / "copy", content);
+         fs::remove(file);
+         fs::create_symlink(tmp.path() / "copy", file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    struct stat spoiled {};
+    ASSERT_EQ(::lstat(file.c_str(), &spoiled), 0);
+    wire("claude", std::nullopt);
+    struct stat written {};
+    ASSERT_EQ(::lstat(file.c_str(), &written), 0);
+    EXPECT_NE(written.st_ino, spoiled.st_ino);  // replaced
+    EXPECT_TRUE(S_ISREG(written.st_mode));
+    EXPECT_EQ(testing::read_file(file), content);
+    ::chmod(file.c_str(), 0600);
+  }
 }
 
 TEST_F(Wiring, StorageFailuresFailTheStartAndDropTheRecord) {

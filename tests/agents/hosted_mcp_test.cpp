@@ -156,6 +156,40 @@ TEST_F(HostedConnection, CommandsReplyAndRejectThroughTheCommandTable) {
   EXPECT_EQ(t.invoke("mcp_remote_status").value, reply(false, ""));
 }
 
+// The kept answer follows every write to the store this program makes,
+// through the settings or directly.
+TEST_F(HostedConnection, KeptConnectionIsReadAgainAfterEveryWrite) {
+  HostedConnectionCache cache;
+  auto token = [&]() -> std::string {
+    auto read = cache.read();
+    if (read.index() == 1) return "error: " + std::get<1>(read);
+    auto& value = std::get<0>(read);
+    if (!value) return "none";
+    return std::string(value->at("token").as_string());
+  };
+  EXPECT_EQ(token(), "none");
+  EXPECT_EQ(token(), "none");
+  ASSERT_EQ(save_hosted_connection(store, "https://h.example/mcp", "first", true).index(), 0u);
+  EXPECT_EQ(token(), "first");
+  EXPECT_EQ(token(), "first");
+  ASSERT_EQ(save_hosted_connection(store, "https://h.example/mcp", "second", true).index(), 0u);
+  EXPECT_EQ(token(), "second");
+  // A refused save writes nothing and changes nothing.
+  EXPECT_EQ(save_hosted_connection(store, "http://h.example/mcp", "third", true).index(), 1u);
+  EXPECT_EQ(token(), "second");
+  ASSERT_EQ(save_hosted_connection(store, "", "", false).index(), 0u);
+  EXPECT_EQ(token(), "none");
+  ASSERT_TRUE(platform::keychain_set(platform::kKeychainMcpHostedConnection, R"({"token":"direct"})").ok());
+  EXPECT_EQ(token(), "direct");
+  ASSERT_TRUE(platform::keychain_delete(platform::kKeychainMcpHostedConnection).ok());
+  EXPECT_EQ(token(), "none");
+  // Text that is not JSON is an error, and not kept.
+  ASSERT_TRUE(platform::keychain_set(platform::kKeychainMcpHostedConnection, "not json").ok());
+  EXPECT_EQ(token(), "error: " + std::string(kHostedUnreadableText));
+  ASSERT_TRUE(platform::keychain_set(platform::kKeychainMcpHostedConnection, R"({"token":"mended"})").ok());
+  EXPECT_EQ(token(), "mended");
+}
+
 TEST(Utf16Units, AstralCharactersCountTwo) { EXPECT_EQ(utf16_units("a€𝄞"), 4u); }
 
 }  // namespace

@@ -348,6 +348,39 @@ TEST(AgentSpawn, AgentGetsTheDefaultProfileAndTheMcpWiring) {
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 
+// The hosted connection is kept in memory between agents' starts: a change
+// made in the settings (a new token, switching it off) reaches the next agent.
+TEST(AgentSpawn, EachAgentGetsTheHostedConnectionAsTheSettingsLastSavedIt) {
+  FakeCli cli(R"(printf '%s\n' "${QUORVELLE_HOSTED_MCP_TOKEN-none}" > "$dir/inbox/@operator/$me.env"
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  auto save = [&](json::object args) { return f.t.invoke("mcp_remote_save", std::move(args)).ok; };
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  auto token_of = [&](const std::string& label) {
+    f.prompt(label, "go");
+    auto spawned = f.spawn({{"label", label}});
+    EXPECT_TRUE(spawned.as_object().at("success").as_bool()) << json::serialize(spawned);
+    EXPECT_TRUE(
+        wait_for([&] { return fs::exists(inbox / (label + ".env")) && fs::file_size(inbox / (label + ".env")); }));
+    return testing::read_file(inbox / (label + ".env"));
+  };
+  ASSERT_TRUE(save({{"url", "https://hosted.example/mcp"}, {"token", "first-token"}, {"enabled", true}}));
+  EXPECT_EQ(token_of("A"), "first-token\n");
+  EXPECT_EQ(token_of("B"), "first-token\n");
+  ASSERT_TRUE(save({{"url", "https://hosted.example/mcp"}, {"token", "second-token"}, {"enabled", true}}));
+  EXPECT_EQ(token_of("C"), "second-token\n");
+  ASSERT_TRUE(save({{"url", ""}, {"token", ""}, {"enabled", false}}));
+  EXPECT_EQ(token_of("D"), "none\n");
+  // Written to the store by other means in this program, too.
+  ASSERT_TRUE(platform::keychain_set(platform::kKeychainMcpHostedConnection,
+                                     R"({"url":"https://hosted.example/mcp","token":"third-token"})")
+                  .ok());
+  EXPECT_EQ(token_of("E"), "third-token\n");
+  platform::keychain_delete(platform::kKeychainMcpHostedConnection);
+  f.stop_and_drain(live_before);
+}
+
 TEST(AgentSpawn, AnAgentThatEndsByItselfTakesItsJobsWithIt) {
   // The CLI leaves a job behind in a group of its own that ignores the
   // hangup, then ends by itself.
