@@ -20,7 +20,7 @@ function parseMs(text: string, chunk: number): Promise<number> {
   host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:-1;background:var(--qv-terminal-bg,#000)`;
   document.body.appendChild(host);
   const prefs = useInteractionSettingsStore.getState().preferences;
-  const { term, fit } = createEmulator(
+  const { term, fit, open } = createEmulator(
     {
       scrollback: 5000,
       fontSize: prefs.fontSize,
@@ -31,7 +31,7 @@ function parseMs(text: string, chunk: number): Promise<number> {
     },
     () => {},
   );
-  term.open(host);
+  open(host);
   fit();
   return new Promise((resolve) => {
     const start = performance.now();

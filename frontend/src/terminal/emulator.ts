@@ -9,6 +9,37 @@ import "./emulator.css";
 export interface Emulator {
   term: Terminal;
   fit(): void;
+  /** Opens the widget in `el` (see `Terminal.open`). */
+  open(el: HTMLElement): void;
+}
+
+type SelectionRange = [number, number] | undefined;
+
+interface RenderServiceInternals {
+  _selectionState?: { start: SelectionRange; end: SelectionRange };
+  handleSelectionChanged?: (start: SelectionRange, end: SelectionRange, columnSelectMode: boolean) => void;
+}
+
+/**
+ * The widget asks its renderer to redraw the selection after every scroll,
+ * and its DOM renderer answers by building every row again, so each frame of
+ * scrolling output built the rows twice. A redraw from no selection to no
+ * selection changes nothing and is skipped; any other selection change is
+ * drawn as before. Without the widget's internals (another version) nothing
+ * is changed. Returns whether the guard is in place.
+ */
+export function skipEmptySelectionRedraws(term: Terminal): boolean {
+  const core = (term as unknown as { _core?: { _renderService?: RenderServiceInternals } })._core;
+  const service = core?._renderService;
+  const state = service?._selectionState;
+  const redraw = service?.handleSelectionChanged;
+  if (!service || !state || typeof redraw !== "function") return false;
+  service.handleSelectionChanged = (start, end, columnSelectMode) => {
+    const current = service._selectionState ?? state;
+    if (!start && !end && !current.start && !current.end) return;
+    redraw.call(service, start, end, columnSelectMode);
+  };
+  return true;
 }
 
 /** Creates the widget; `openLink` receives every activated web address. */
@@ -19,6 +50,10 @@ export function createEmulator(options: ITerminalOptions, openLink: (uri: string
   term.loadAddon(new WebLinksAddon((_event, uri) => openLink(uri)));
   return {
     term,
+    open: (el) => {
+      term.open(el);
+      skipEmptySelectionRedraws(term);
+    },
     fit: () => {
       try {
         fitAddon.fit();

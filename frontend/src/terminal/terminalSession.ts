@@ -82,7 +82,7 @@ export class TerminalSession {
     private readonly events: TerminalSessionEvents,
   ) {
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit } = createEmulator(
+    const { term, fit, open } = createEmulator(
       {
         cursorStyle: "block",
         cursorBlink: true,
@@ -103,7 +103,7 @@ export class TerminalSession {
     this.term = term;
     this.fit = fit;
     this.toDispose.push(() => term.dispose());
-    term.open(el);
+    open(el);
     fit();
 
     this.applyFont(prefs.fontSize, prefs.fontFamily);

@@ -134,7 +134,7 @@ export const fakeEmulatorModule = {
     const fit = vi.fn(() => {
       if (term.fitTo) Object.assign(term, term.fitTo);
     });
-    return { term, fit };
+    return { term, fit, open: (el: HTMLElement) => term.open(el) };
   },
 };
 
