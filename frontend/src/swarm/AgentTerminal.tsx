@@ -41,7 +41,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false
   useEffect(() => {
     const el = box.current!;
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit } = createEmulator(
+    const { term, fit, open } = createEmulator(
       {
         cursorBlink: true,
         lineHeight: 1.2,
@@ -56,7 +56,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false
         if (/^https?:/i.test(uri)) desktopApi()?.window.openExternal(uri).catch(() => {});
       },
     );
-    term.open(el);
+    open(el);
     termRef.current = term;
     const swarm = () => desktopApi()?.swarm;
     // The size the agent's terminal was last given; null until the back end took one. A card can

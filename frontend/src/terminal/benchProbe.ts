@@ -3,7 +3,7 @@
 // text written straight into it, in this page, with the views' own options
 // and the size of the first terminal view on the page.
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
-import { createEmulator } from "./emulator";
+import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
 import { terminalFontFamily } from "./terminalTheme";
 
 declare global {
@@ -20,7 +20,7 @@ function parseMs(text: string, chunk: number): Promise<number> {
   host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:-1;background:var(--qv-terminal-bg,#000)`;
   document.body.appendChild(host);
   const prefs = useInteractionSettingsStore.getState().preferences;
-  const { term, fit } = createEmulator(
+  const { term, fit, open } = createEmulator(
     {
       scrollback: 5000,
       fontSize: prefs.fontSize,
@@ -31,8 +31,11 @@ function parseMs(text: string, chunk: number): Promise<number> {
     },
     () => {},
   );
-  term.open(host);
+  open(host);
   fit();
+  // Drawn as a view draws: fewer frames while much output waits for the parser.
+  let unparsed = 0;
+  limitFloodRedraws(term, () => unparsed > FLOOD_BACKLOG);
   return new Promise((resolve) => {
     const start = performance.now();
     let at = 0;
@@ -40,12 +43,16 @@ function parseMs(text: string, chunk: number): Promise<number> {
     while (at < text.length) {
       const end = Math.min(text.length, at + chunk);
       const last = end === text.length;
-      term.write(text.slice(at, end), last ? () => {
+      const part = text.slice(at, end);
+      unparsed += part.length;
+      term.write(part, () => {
+        unparsed -= part.length;
+        if (!last) return;
         const ms = performance.now() - start;
         term.dispose();
         host.remove();
         resolve(ms);
-      } : undefined);
+      });
       at = end;
     }
   });

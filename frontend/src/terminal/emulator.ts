@@ -9,6 +9,77 @@ import "./emulator.css";
 export interface Emulator {
   term: Terminal;
   fit(): void;
+  /** Opens the widget in `el` (see `Terminal.open`). */
+  open(el: HTMLElement): void;
+}
+
+type SelectionRange = [number, number] | undefined;
+
+interface RenderServiceInternals {
+  _selectionState?: { start: SelectionRange; end: SelectionRange };
+  handleSelectionChanged?: (start: SelectionRange, end: SelectionRange, columnSelectMode: boolean) => void;
+}
+
+/**
+ * The widget asks its renderer to redraw the selection after every scroll,
+ * and its DOM renderer answers by building every row again, so each frame of
+ * scrolling output built the rows twice. A redraw from no selection to no
+ * selection changes nothing and is skipped; any other selection change is
+ * drawn as before. Without the widget's internals (another version) nothing
+ * is changed. Returns whether the guard is in place.
+ */
+interface RenderDebouncerInternals {
+  _animationFrame?: number;
+  _innerRefresh?: () => void;
+}
+
+/** Unparsed output of one emulator above which it counts as flooded. */
+export const FLOOD_BACKLOG = 256 * 1024;
+/** The least time between two drawings of the rows while an emulator is flooded. */
+export const FLOOD_FRAME_MS = 100;
+
+/**
+ * While `flooded()` holds, the rows are drawn at most every `intervalMs`
+ * instead of at every frame. A flood of output scrolls every row each frame;
+ * the engine repaints the whole terminal area for it, which costs the page
+ * more than the emulator's parsing, so drawing fewer frames during a flood
+ * leaves the emulator more of the page's time. Rows changed meanwhile are
+ * drawn together at the next allowed frame; without a flood every frame is
+ * drawn as before. Without the widget's internals nothing is changed.
+ * Returns whether the limit is in place.
+ */
+export function limitFloodRedraws(term: Terminal, flooded: () => boolean, intervalMs = FLOOD_FRAME_MS): boolean {
+  const core = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: RenderDebouncerInternals } } })._core;
+  const debouncer = core?._renderService?._renderDebouncer;
+  const draw = debouncer?._innerRefresh;
+  if (!debouncer || typeof draw !== "function") return false;
+  let last = -Infinity;
+  const next = (): void => {
+    const now = performance.now();
+    if (now - last < intervalMs && flooded()) {
+      // Still the debouncer's own pending frame: further row changes join it, and disposing cancels it.
+      debouncer._animationFrame = requestAnimationFrame(next);
+      return;
+    }
+    last = now;
+    draw.call(debouncer);
+  };
+  debouncer._innerRefresh = next;
+  return true;
+}
+
+export function skipEmptySelectionRedraws(term: Terminal): boolean {
+  const core = (term as unknown as { _core?: { _renderService?: RenderServiceInternals } })._core;
+  const service = core?._renderService;
+  const state = service?._selectionState;
+  const redraw = service?.handleSelectionChanged;
+  if (!service || !state || typeof redraw !== "function") return false;
+  service.handleSelectionChanged = (start, end, columnSelectMode) => {
+    const current = service._selectionState ?? state;
+    if (!start && !end && !current.start && !current.end) return;
+    redraw.call(service, start, end, columnSelectMode);
+  };
+  return true;
 }
 
 /** Creates the widget; `openLink` receives every activated web address. */
@@ -19,6 +90,10 @@ export function createEmulator(options: ITerminalOptions, openLink: (uri: string
   term.loadAddon(new WebLinksAddon((_event, uri) => openLink(uri)));
   return {
     term,
+    open: (el) => {
+      term.open(el);
+      skipEmptySelectionRedraws(term);
+    },
     fit: () => {
       try {
         fitAddon.fit();

@@ -91,6 +91,11 @@ export class EmulatorBacklog {
 
   constructor(private readonly shared: WriteBacklog = pageBacklog) {}
 
+  /** Characters written to this emulator and not parsed yet. */
+  get size(): number {
+    return this.own;
+  }
+
   /** Call before writing `n` characters; the returned callback marks them parsed. */
   written(n: number): () => void {
     if (this.closed) return () => {};

@@ -6,7 +6,7 @@ import type { Terminal } from "@xterm/xterm";
 import { desktopApi, rejectionText } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
-import { createEmulator } from "./emulator";
+import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
 import { EmulatorBacklog } from "./flowControl";
 import { terminalData, terminalExit } from "./terminalEvents";
 import { exitLine, SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "./terminalTheme";
@@ -82,7 +82,7 @@ export class TerminalSession {
     private readonly events: TerminalSessionEvents,
   ) {
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit } = createEmulator(
+    const { term, fit, open } = createEmulator(
       {
         cursorStyle: "block",
         cursorBlink: true,
@@ -103,7 +103,10 @@ export class TerminalSession {
     this.term = term;
     this.fit = fit;
     this.toDispose.push(() => term.dispose());
-    term.open(el);
+    open(el);
+    const backlog = new EmulatorBacklog();
+    this.toDispose.push(() => backlog.close());
+    limitFloodRedraws(term, () => backlog.size > FLOOD_BACKLOG);
     fit();
 
     this.applyFont(prefs.fontSize, prefs.fontFamily);
@@ -134,9 +137,6 @@ export class TerminalSession {
       }
     });
     this.toDispose.push(() => selection.dispose());
-
-    const backlog = new EmulatorBacklog();
-    this.toDispose.push(() => backlog.close());
 
     const api = desktopApi();
     if (!api) {

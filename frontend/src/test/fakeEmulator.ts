@@ -128,13 +128,16 @@ export class FakeTerminal {
 
 /** The module mock of the view's emulator factory. */
 export const fakeEmulatorModule = {
+  // The fake widget has no renderer internals: the flood limit is not in place, as with another widget version.
+  FLOOD_BACKLOG: 256 * 1024,
+  limitFloodRedraws: () => false,
   createEmulator: (options: Record<string, unknown>, openLink: (uri: string) => void) => {
     const term = new FakeTerminal(options);
     (term as unknown as { openLink: typeof openLink }).openLink = openLink;
     const fit = vi.fn(() => {
       if (term.fitTo) Object.assign(term, term.fitTo);
     });
-    return { term, fit };
+    return { term, fit, open: (el: HTMLElement) => term.open(el) };
   },
 };
 
