@@ -79,8 +79,14 @@ try {
   await sleep(1000);
   const { keys: idle, handled: idleHandled } = await measure();
   writeFileSync(go, '');
-  await waitFor(async () => s.execute(`return Array.from(document.querySelectorAll('.qv-swarm-card .xterm-rows'))
-    .filter((r) => r.textContent.includes('quick brown fox')).length === 12`), { what: 'all 12 agents printing', timeout: 60000 });
+  // A terminal outside the view draws nothing until it is scrolled into it:
+  // each card is brought into view until its terminal shows the agent's
+  // output, then the view goes back to the top.
+  await waitFor(async () => s.execute(`const cards = Array.from(document.querySelectorAll('.qv-swarm-card'));
+    const waiting = cards.find((c) => !c.querySelector('.xterm-rows')?.textContent.includes('quick brown fox'));
+    if (waiting) waiting.scrollIntoView({ block: 'nearest' });
+    return cards.length === 12 && !waiting`), { what: 'all 12 agents printing', timeout: 60000 });
+  await s.execute(`document.querySelector('.qv-swarm-card').scrollIntoView({ block: 'nearest' })`);
   await sleep(1000);
   const { keys: loaded, handled: loadedHandled } = await measure();
   const lag = await s.run(`async () => {
