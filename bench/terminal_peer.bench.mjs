@@ -36,12 +36,12 @@
 // --disable-gpu, for comparison only. Skips, saying why, without
 // chromium, chromedriver or bench/node's packages.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { loadavg, tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Session, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { Session, freePort, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { MARKER, line, openBenchTerminal, writeFlood } from './terminal_seed.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.QV_PEER_CHROMIUM ?? '/usr/bin/chromium';
@@ -60,30 +60,15 @@ const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
 const ROUNDS = Math.max(1, Number(process.env.QV_PEER_ROUNDS ?? 3));
-const MARKER = '__FLOOD_END__';
 const WINDOW = { width: 1600, height: 1000, x: 160, y: 100 };
 
-// The flood of bench/terminal_throughput.bench.mjs.
-const line = (i) => String(i).padStart(8, '0') + ' the quick brown fox jumps over the lazy dog 0123456789 \x1b[32mgreen\x1b[0m';
+// The page's reference run builds the flood from the line's source.
 const LINE_SOURCE = line.toString();
-const lineCount = Math.ceil((MIB * 1024 * 1024) / (line(0).length + 1));
+const { folder, file, lineCount } = writeFlood(MIB);
 const bytes = lineCount * (line(0).length + 2);
 const lastLine = line(lineCount - 1).replace(/\x1b\[[0-9;]*m/g, '');
 
-const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-')));
-const file = join(folder, 'flood.txt');
-writeFileSync(file, Array.from({ length: lineCount }, (_, i) => line(i)).join('\n') + '\n');
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
 
 // The peer's server and a Chromium session on its page.
 async function startPeer(cols, rows) {
@@ -295,21 +280,7 @@ const app = await startApp(binary);
 const s = app.session;
 let peer = null;
 try {
-  await waitFor(async () => s.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'), { what: 'the frame' });
-  await s.invoke('dialog_register_directory', { dirPath: folder });
-  const workspace = {
-    id: 'workspace-bench', name: 'bench', workingDirectory: folder, createdAt: 1, lastUsed: 1,
-    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
-  };
-  await s.execute(
-    `localStorage.setItem('quorvelle.bench', '1');
-     localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
-     location.hash = '#/workspace/workspace-bench';`,
-    [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-bench' }, version: 0 }],
-  );
-  await s.request('POST', '/refresh', {});
-  await waitFor(async () => s.execute('return !!window.__quorvelleTerminalBench && !!document.querySelector(".xterm-helper-textarea")'),
-    { what: 'the terminal and the probe', timeout: 60000 });
+  await openBenchTerminal(s, folder);
   const xserver = xServer();
   const ours = { ...(await prepare(s)), roots: () => [app.pid(), ...xserver] };
   await sleep(1000);

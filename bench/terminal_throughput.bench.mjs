@@ -8,43 +8,19 @@
 // rate, with the page answering input within 100 ms.
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
-import { mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { MARKER, line, openBenchTerminal, writeFlood } from './terminal_seed.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
-const MARKER = '__FLOOD_END__';
-
-// One deterministic line; the page builds the same text for its reference run.
-const line = (i) => String(i).padStart(8, '0') + ' the quick brown fox jumps over the lazy dog 0123456789 \x1b[32mgreen\x1b[0m';
 const LINE_SOURCE = line.toString();
-const lineCount = Math.ceil((MIB * 1024 * 1024) / (line(0).length + 1));
-
-const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-')));
-const file = join(folder, 'flood.txt');
-writeFileSync(file, Array.from({ length: lineCount }, (_, i) => line(i)).join('\n') + '\n');
+const { folder, file, lineCount } = writeFlood(MIB);
 
 const app = await startApp(binary);
 const s = app.session;
 try {
-  await waitFor(async () => s.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'), { what: 'the frame' });
-  await s.invoke('dialog_register_directory', { dirPath: folder });
-  const workspace = {
-    id: 'workspace-bench', name: 'bench', workingDirectory: folder, createdAt: 1, lastUsed: 1,
-    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
-  };
-  await s.execute(
-    `localStorage.setItem('quorvelle.bench', '1');
-     localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
-     location.hash = '#/workspace/workspace-bench';`,
-    [{ state: { workspaces: [workspace], activeWorkspaceId: 'workspace-bench' }, version: 0 }],
-  );
-  await s.request('POST', '/refresh', {});
-  await waitFor(async () => s.execute('return !!window.__quorvelleTerminalBench && !!document.querySelector(".xterm-helper-textarea")'),
-    { what: 'the terminal and the probe', timeout: 60000 });
+  await openBenchTerminal(s, folder);
   const textarea = Object.values(await s.request('POST', '/element', { using: 'css selector', value: 'textarea.xterm-helper-textarea' }))[0];
   const type = (text) => s.request('POST', `/element/${textarea}/value`, { text });
   await sleep(1000);

@@ -21,7 +21,7 @@ export function scratchDir(prefix) {
   return dir;
 }
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.listen(0, '127.0.0.1', () => {
