@@ -118,3 +118,27 @@ describe("limitFloodRedraws", () => {
     expect(limitFloodRedraws({} as Terminal, () => true)).toBe(false);
   });
 });
+
+describe("the emulator this build ships", () => {
+  // Both guards reach into the widget's internals and do nothing without them: an upgrade of the
+  // widget that renamed them would silently bring back a full row rebuild per scroll and a redraw
+  // per frame during floods. The real widget, opened in the test page, must still have them.
+  it("has the internals both redraw guards use", async () => {
+    vi.stubGlobal("matchMedia", (media: string) => ({
+      matches: false, media, onchange: null, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false,
+    }));
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term = new RealTerminal();
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    try {
+      term.open(el);
+      expect(skipEmptySelectionRedraws(term)).toBe(true);
+      expect(limitFloodRedraws(term, () => false)).toBe(true);
+    } finally {
+      term.dispose();
+      el.remove();
+      vi.unstubAllGlobals();
+    }
+  });
+});
