@@ -41,7 +41,7 @@ import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, freePort, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
-import { MARKER, line, openBenchTerminal, writeFlood } from './terminal_seed.mjs';
+import { MARKER, line, openBenchTerminal, watchFloodScript, writeFlood } from './terminal_seed.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.QV_PEER_CHROMIUM ?? '/usr/bin/chromium';
@@ -154,31 +154,7 @@ async function flood(side, round, peer) {
   await typeCommand(side, `cat ${file}; echo ${marker}`);
   await sleep(1000);
   const { s } = side;
-  await s.execute(`
-    window.__flood = { lag: 0, end: 0, first: 0, frames: 0 };
-    const frame = () => {
-      if (window.__flood.end) return;
-      window.__flood.frames++;
-      requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
-    let expected = performance.now() + 10;
-    window.__flood.timer = setInterval(() => {
-      const now = performance.now();
-      window.__flood.lag = Math.max(window.__flood.lag, now - expected);
-      expected = now + 10;
-    }, 10);
-    const rows = document.querySelector('.xterm-rows');
-    window.__flood.observer = new MutationObserver(() => {
-      if (window.__flood.end) return;
-      const texts = Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trim());
-      if (!window.__flood.first && texts.some((t) => /^\\d{8} the quick/.test(t))) window.__flood.first = performance.now();
-      const at = texts.indexOf('${marker}');
-      if (at < 0) return;
-      window.__flood.end = performance.now();
-      window.__flood.before = at > 0 ? texts[at - 1] : '';
-    });
-    window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });
+  await s.execute(`${watchFloodScript(marker)}
     if (window.__peer) window.__peer.watch('${marker}');
     window.__keys = [];
     window.__flood.start = performance.now();`);

@@ -37,3 +37,32 @@ export async function openBenchTerminal(session, folder) {
   await waitFor(async () => session.execute('return !!window.__quorvelleTerminalBench && !!document.querySelector(".xterm-helper-textarea")'),
     { what: 'the terminal and the probe', timeout: 60000 });
 }
+
+// A page script that watches a flood in the terminal's rows: `window.__flood`
+// gets the time the first flood line and the row `marker` were shown, the row
+// before the marker, the page's worst event-loop lag and the frames drawn.
+export const watchFloodScript = (marker) => `
+  window.__flood = { lag: 0, end: 0, first: 0, frames: 0 };
+  const frame = () => {
+    if (window.__flood.end) return;
+    window.__flood.frames++;
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  let expected = performance.now() + 10;
+  window.__flood.timer = setInterval(() => {
+    const now = performance.now();
+    window.__flood.lag = Math.max(window.__flood.lag, now - expected);
+    expected = now + 10;
+  }, 10);
+  const rows = document.querySelector('.xterm-rows');
+  window.__flood.observer = new MutationObserver(() => {
+    if (window.__flood.end) return;
+    const texts = Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trim());
+    if (!window.__flood.first && texts.some((t) => /^\\d{8} the quick/.test(t))) window.__flood.first = performance.now();
+    const at = texts.indexOf('${marker}');
+    if (at < 0) return;
+    window.__flood.end = performance.now();
+    window.__flood.before = at > 0 ? texts[at - 1] : '';
+  });
+  window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });`;

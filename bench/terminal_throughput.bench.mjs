@@ -9,7 +9,7 @@
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
 import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
-import { MARKER, line, openBenchTerminal, writeFlood } from './terminal_seed.mjs';
+import { MARKER, line, openBenchTerminal, watchFloodScript, writeFlood } from './terminal_seed.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -62,24 +62,7 @@ try {
       await sleep(500);
     }
     await sleep(1000);
-    await s.execute(`
-      window.__flood = { lag: 0, end: 0 };
-      let expected = performance.now() + 10;
-      window.__flood.timer = setInterval(() => {
-        const now = performance.now();
-        window.__flood.lag = Math.max(window.__flood.lag, now - expected);
-        expected = now + 10;
-      }, 10);
-      const rows = document.querySelector('.xterm-rows');
-      window.__flood.observer = new MutationObserver(() => {
-        if (window.__flood.end) return;
-        const texts = Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trim());
-        const at = texts.indexOf('${marker}');
-        if (at < 0) return;
-        window.__flood.end = performance.now();
-        window.__flood.before = at > 0 ? texts[at - 1] : '';
-      });
-      window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });
+    await s.execute(`${watchFloodScript(marker)}
       window.__flood.start = performance.now();`);
     await type('\uE007');
     await s.execute('window.__keys = [];');
