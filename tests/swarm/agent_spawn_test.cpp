@@ -591,6 +591,10 @@ TEST(AgentSpawn, RefusalsStartNoProcess) {
        "Invalid model id \"-x\": use letters, digits and . _ : / @ [ ] - (not starting with -, at most 128 characters)"},
       {{{"label", "A"}, {"workingDirectory", "//server/share"}},
        "workingDirectory must be a local path, not a network share"},
+      // The shell cannot start there: the spawn's own failure is the reply.
+      {{{"label", "A"}, {"workingDirectory", "/nonexistent-qv-folder"}},
+       "Failed to spawn " + agent_shell() +
+           ": working folder '/nonexistent-qv-folder': No such file or directory (os error 2)"},
   };
   for (const auto& row : rows) {
     json::object options = row.options;
