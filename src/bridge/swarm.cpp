@@ -76,13 +76,11 @@ awaitable<value> swarm_list(lib::Invocation inv) {
   co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
-awaitable<value> swarm_spawn_agent(lib::Invocation inv) {
+// Starting an agent is blocking work from start to end (files, the credential
+// store, the process start): it runs on the blocking pool and answers there.
+value swarm_spawn_agent(lib::Invocation& inv) {
   auto options = options_argument(inv, swarm::decode_spawn_agent_options);
-  lib::AppContext* app = &inv.app();
-  auto work = [app, options = std::move(options)] {
-    return with_id(swarm::swarm_spawn_agent_impl(*app, options), "agentId");
-  };
-  co_return co_await lib::reply_blocking(inv, std::move(work));
+  return lib::reply_of([&] { return with_id(swarm::swarm_spawn_agent_impl(inv.app(), options), "agentId"); });
 }
 
 // Writing can wait on a full terminal input and closing waits for the
@@ -130,7 +128,7 @@ lib::CommandList swarm_commands() {
       lib::async_command("swarm_stop", swarm_stop),
       lib::async_command("swarm_status", swarm_status),
       lib::async_command("swarm_list", swarm_list),
-      lib::async_command("swarm_spawn_agent", swarm_spawn_agent),
+      lib::blocking_command("swarm_spawn_agent", swarm_spawn_agent),
       lib::ordered_command("swarm_write_agent", swarm_write_agent),
       lib::ordered_command("swarm_resize_agent", swarm_resize_agent),
       lib::async_command("swarm_close_agent", swarm_close_agent),

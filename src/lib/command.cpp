@@ -35,6 +35,10 @@ CommandEntry ordered_command(std::string name, AsyncHandler handler) {
   return CommandEntry{std::move(name), CommandKind::Ordered, {}, std::move(handler)};
 }
 
+CommandEntry blocking_command(std::string name, SyncHandler handler) {
+  return CommandEntry{std::move(name), CommandKind::Blocking, std::move(handler), {}};
+}
+
 CommandEntry planned_command(std::string name) { return CommandEntry{std::move(name), CommandKind::Async, {}, {}}; }
 
 void CommandTable::add(CommandEntry entry) {
@@ -69,15 +73,28 @@ bool CommandTable::dispatch(AppContext& app, CommandCall call) const {
   auto responder = call.responder;
   Invocation inv(app, std::move(call.name), std::move(call.args), std::move(call.window));
 
-  if (entry.kind == CommandKind::Sync) {
+  // Runs a synchronous or blocking handler and answers its call.
+  auto run = [](const SyncHandler& handler, Invocation& inv, const std::shared_ptr<Responder>& responder) {
     try {
-      answer(responder, entry.sync(inv));
+      answer(responder, handler(inv));
     } catch (const Rejection& r) {
       responder->reject(r.what());
     } catch (const std::exception& e) {
       log::warn(kTarget, "command {} failed: {}", inv.command(), e.what());
       responder->reject(std::string("Error: ") + e.what());
+    } catch (...) {
+      log::warn(kTarget, "command {} failed", inv.command());
+      responder->reject("Error: task failed");
     }
+  };
+  if (entry.kind == CommandKind::Sync) {
+    run(entry.sync, inv, responder);
+    return true;
+  }
+  if (entry.kind == CommandKind::Blocking) {
+    asio::post(app.runtime().blocking(), [run, handler = entry.sync, inv = std::move(inv), responder]() mutable {
+      run(handler, inv, responder);
+    });
     return true;
   }
 

@@ -104,7 +104,11 @@ using AsyncHandler = std::function<asio::awaitable<json::value>(Invocation)>;
 //  Ordered: as a task on the command's own strand: calls start in the order
 //           they were dispatched and the next one starts when the previous
 //           one first suspends (keys typed into a terminal).
-enum class CommandKind { Sync, Async, Ordered };
+//  Blocking: straight on the blocking pool, answered from there: for a call
+//           that is blocking work from start to end (starting a process),
+//           one thread hand-over instead of three (runtime, pool, runtime),
+//           each of which waits for a processor when the machine is busy.
+enum class CommandKind { Sync, Async, Ordered, Blocking };
 
 // One command: its name, how it runs and its handler. The command table and
 // the main window's permission list are both built from these entries. An
@@ -114,10 +118,12 @@ enum class CommandKind { Sync, Async, Ordered };
 struct CommandEntry {
   std::string name;
   CommandKind kind = CommandKind::Async;
-  SyncHandler sync;    // Sync
+  SyncHandler sync;    // Sync and Blocking
   AsyncHandler async;  // Async and Ordered
 
-  bool has_handler() const { return kind == CommandKind::Sync ? bool(sync) : bool(async); }
+  bool has_handler() const {
+    return kind == CommandKind::Sync || kind == CommandKind::Blocking ? bool(sync) : bool(async);
+  }
 };
 
 using CommandList = std::vector<CommandEntry>;
@@ -125,6 +131,7 @@ using CommandList = std::vector<CommandEntry>;
 CommandEntry sync_command(std::string name, SyncHandler handler);
 CommandEntry async_command(std::string name, AsyncHandler handler);
 CommandEntry ordered_command(std::string name, AsyncHandler handler);
+CommandEntry blocking_command(std::string name, SyncHandler handler);
 // A command whose handler has not landed yet (see CommandEntry).
 CommandEntry planned_command(std::string name);
 
@@ -151,7 +158,7 @@ class CommandTable {
   // Exact, case-sensitive lookup. Returns false (and leaves the call
   // unanswered) when the name is unknown or has no handler yet. A synchronous
   // handler has answered when this returns; an asynchronous one runs as a
-  // task on the runtime.
+  // task on the runtime, a blocking one on the blocking pool.
   bool dispatch(AppContext& app, CommandCall call) const;
 
  private:

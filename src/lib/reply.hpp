@@ -45,6 +45,18 @@ asio::awaitable<json::value> reply_blocking_on(Executor executor, F work, Fallba
   co_return to_reply(std::move(*r));
 }
 
+// The reply reply_blocking gives, for work run where the caller already is
+// (a blocking command's handler, on the blocking pool): to_reply(work()), or
+// the error reply "Error: <description>" when the work throws.
+template <typename F>
+json::value reply_of(F&& work) {
+  try {
+    return to_reply(work());
+  } catch (...) {
+    return error_reply("Error: " + describe_exception(std::current_exception()));
+  }
+}
+
 // reply_blocking_on the application's blocking pool.
 template <typename F, typename Fallback = ErrorReply>
 asio::awaitable<json::value> reply_blocking(Invocation& inv, F work, Fallback fallback = {}) {

@@ -6,7 +6,9 @@
 #include <sys/epoll.h>
 
 #include <pthread.h>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -102,6 +104,112 @@ std::uint32_t wait_child_exit(PtyChild& child, LivePtySlot slot, PtySession& ses
 
 namespace {
 
+// The threads that readers and exit reports run on. Each piece of work has a
+// thread to itself until it returns (a consumer that stalls holds up no other
+// terminal); the thread then waits for the next piece instead of ending, and a
+// few threads are kept waiting ahead, started in the background. Starting a
+// thread maps its stack and ending one unmaps it: both take the address
+// space's lock, which every other thread's page faults and every spawn wait
+// for, so a spawn hands its reader to a waiting thread instead.
+class PtyThreads {
+ public:
+  // The threads, set up on first use. Throws std::system_error when they cannot start.
+  static PtyThreads& instance() {
+    static PtyThreads* threads = new PtyThreads();  // lives as long as the process: never destroyed
+    return *threads;
+  }
+
+  // Runs `work` on a waiting thread, or on a new one when none is waiting.
+  // Throws std::system_error when no thread can be started for it.
+  void run(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ > queued_.size()) {
+        queued_.push_back(std::move(work));
+        work_cv_.notify_one();
+        if (waiting_ - queued_.size() < kAhead) ahead_cv_.notify_one();
+        return;
+      }
+      ahead_cv_.notify_one();
+    }
+    std::thread([this, work = std::move(work)]() mutable { serve(std::move(work), false); }).detach();
+    started_.fetch_add(1);
+  }
+
+  std::size_t started() const { return started_.load(); }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_ - queued_.size();
+  }
+
+ private:
+  // Threads kept waiting ahead of need, and how long a thread beyond those
+  // waits for work before it ends.
+  static constexpr std::size_t kAhead = 4;
+  static constexpr std::chrono::seconds kIdleLimit{60};
+
+  PtyThreads() {
+    std::thread([this] { keep_ahead(); }).detach();
+  }
+
+  // Runs `work`, then whatever is handed to this thread, until it has waited
+  // kIdleLimit for nothing while more than kAhead others wait too.
+  void serve(std::function<void()> work, bool ahead) {
+    pthread_setname_np(pthread_self(), "qv-pty");
+    for (;;) {
+      if (work) {
+        work();
+        work = nullptr;  // what it held (the session's descriptors) goes now, not when the next arrives
+      }
+      std::unique_lock lock(mutex_);
+      if (std::exchange(ahead, false)) --starting_;
+      ++waiting_;
+      bool handed = work_cv_.wait_for(lock, kIdleLimit, [this] { return !queued_.empty(); });
+      --waiting_;
+      if (!handed) {
+        if (waiting_ >= kAhead) return;
+        continue;
+      }
+      work = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
+  // Starts threads in the background while fewer than kAhead are waiting
+  // unclaimed (or on their way).
+  void keep_ahead() {
+    pthread_setname_np(pthread_self(), "qv-pty-ahead");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ahead_cv_.wait(lock, [this] { return waiting_ - queued_.size() + starting_ < kAhead; });
+      ++starting_;
+      lock.unlock();
+      bool started = true;
+      try {
+        std::thread([this] { serve({}, true); }).detach();
+        started_.fetch_add(1);
+      } catch (const std::system_error& e) {
+        lib::log::warn(kStreamLog, "No thread to keep ready for terminals ({})", e.what());
+        started = false;
+      }
+      lock.lock();
+      if (!started) {
+        --starting_;
+        // Try again later; a spawn meanwhile starts its own thread.
+        ahead_cv_.wait_for(lock, std::chrono::seconds(1));
+      }
+    }
+  }
+
+  std::mutex mutex_;  // guards the four below
+  std::condition_variable work_cv_;
+  std::condition_variable ahead_cv_;
+  std::deque<std::function<void()>> queued_;  // handed over, not yet taken; never more than waiting_
+  std::size_t waiting_ = 0;                   // threads waiting for work
+  std::size_t starting_ = 0;                  // threads started ahead, not yet waiting
+  std::atomic<std::size_t> started_{0};
+};
+
 // What the exit of one child needs, from its exit until its report.
 struct PendingExit {
   PtyChild child;
@@ -167,7 +275,7 @@ class ExitWatch {
   static void start(std::unique_ptr<PendingExit> pending) {
     std::shared_ptr<PendingExit> shared = std::move(pending);
     try {
-      std::thread([shared] { finish_exit(*shared); }).detach();
+      PtyThreads::instance().run([shared] { finish_exit(*shared); });
     } catch (const std::system_error& e) {
       lib::log::warn(kStreamLog, "No thread for a child's exit ({}); finishing it on the watch", e.what());
       finish_exit(*shared);
@@ -209,11 +317,22 @@ class ExitWatch {
 void start_pty_threads(SpawnedPty spawned, OutputHandler out, std::function<void(std::uint32_t)> on_exit,
                        CoalescePolicy policy) {
   ExitWatch& watch = ExitWatch::instance();
+  PtyThreads& threads = PtyThreads::instance();
   auto done = std::make_shared<ReaderDone>();
   auto pending = std::make_unique<PendingExit>(PendingExit{std::move(spawned.child), std::move(spawned.slot),
                                                            std::move(spawned.session), done, std::move(on_exit)});
-  std::thread(run_pty_reader, std::move(spawned.reader), std::move(out), done, policy).detach();
+  // std::function needs a copyable callable: the reader's parts travel in a shared box.
+  struct ReaderJob {
+    PtyReader reader;
+    OutputHandler out;
+  };
+  auto job = std::make_shared<ReaderJob>(ReaderJob{std::move(spawned.reader), std::move(out)});
+  threads.run([job, done, policy] { run_pty_reader(std::move(job->reader), std::move(job->out), done, policy); });
   watch.add(std::move(pending));
 }
+
+std::size_t pty_threads_started() { return PtyThreads::instance().started(); }
+
+std::size_t pty_threads_waiting() { return PtyThreads::instance().waiting(); }
 
 }  // namespace quorvelle::pty

@@ -61,11 +61,18 @@ inline constexpr std::chrono::milliseconds kReaderDrainWait{5000};
 std::uint32_t wait_child_exit(PtyChild& child, LivePtySlot slot, PtySession& session, ReaderDone& done,
                               std::chrono::milliseconds reader_wait = kReaderDrainWait);
 
-// Starts the reader thread (detached) and hands the child to the exit watch.
-// Once the child exited, a thread of its own runs wait_child_exit and then
-// `on_exit(code)`. Throws std::system_error when the reader (or the watch)
-// cannot be started; what was handed to it is released then (the slot among it).
+// Starts the reader on a thread of its own and hands the child to the exit
+// watch. Once the child exited, a thread of its own runs wait_child_exit and
+// then `on_exit(code)`. Throws std::system_error when the reader (or the
+// watch) cannot be started; what was handed to it is released then (the slot
+// among it). The threads are kept when their work is done and serve later
+// readers and exits; a few wait ready ahead of need.
 void start_pty_threads(SpawnedPty spawned, OutputHandler out, std::function<void(std::uint32_t)> on_exit,
                        CoalescePolicy policy = {});
+
+// How many threads readers and exit reports have been given so far (kept
+// threads serve again without counting again), and how many wait for work.
+std::size_t pty_threads_started();
+std::size_t pty_threads_waiting();
 
 }  // namespace quorvelle::pty

@@ -93,6 +93,7 @@ TEST(CommandTable, OnlyWindowAndConstantCommandsAreSynchronous) {
   register_commands(table);
   EXPECT_EQ(table.kind("swarm_status"), CommandKind::Async);
   EXPECT_EQ(table.kind("swarm_list"), CommandKind::Async);
+  EXPECT_EQ(table.kind("swarm_spawn_agent"), CommandKind::Blocking);
   EXPECT_EQ(table.kind("swarm_resize_agent"), CommandKind::Ordered);
   EXPECT_EQ(table.kind("swarm_write_agent"), CommandKind::Ordered);
   EXPECT_EQ(table.kind("terminal_write"), CommandKind::Ordered);

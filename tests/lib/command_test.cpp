@@ -1,10 +1,13 @@
 #include "lib/command.hpp"
 #include "lib/app.hpp"
+#include "lib/reply.hpp"
 #include "lib/runtime.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <numeric>
@@ -21,9 +24,8 @@ class CommandFrame : public ::testing::Test {
  protected:
   CommandFrame() : app_(std::make_shared<Runtime>(2, 2), nullptr, std::nullopt) {
     auto& t = app_.commands();
-    t.add_sync("window_open_external", [](Invocation& inv) -> json::value {
-      return json::value(inv.required<std::string>("url"));
-    });
+    t.add_sync("window_open_external",
+               [](Invocation& inv) -> json::value { return json::value(inv.required<std::string>("url")); });
     t.add_sync("sync_null", [](Invocation&) -> json::value { return nullptr; });
     t.add_sync("sync_reject", [](Invocation&) -> json::value { throw Rejection("No microphone found"); });
     t.add_async("async_sum", [](Invocation inv) -> asio::awaitable<json::value> {
@@ -45,6 +47,18 @@ class CommandFrame : public ::testing::Test {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       co_return json::value(n);
     });
+    // Blocking commands answer where they ran: on the blocking pool.
+    t.add(blocking_command("blocking_where", [this](Invocation& inv) -> json::value {
+      bool on_pool = inv.app().runtime().blocking().get_executor().running_in_this_thread();
+      std::lock_guard lock(marks_mutex_);
+      marks_.push_back(inv.required<std::int64_t>("n"));
+      return json::value(on_pool);
+    }));
+    t.add(blocking_command("blocking_reject", [](Invocation&) -> json::value { throw Rejection("Not now"); }));
+    t.add(blocking_command("blocking_throws", [](Invocation&) -> json::value { throw std::runtime_error("boom"); }));
+    t.add(blocking_command("blocking_reply_of", [](Invocation&) -> json::value {
+      return reply_of([]() -> json::value { throw std::runtime_error("boom"); });
+    }));
     t.add_async("async_blocking_throws", [](Invocation inv) -> asio::awaitable<json::value> {
       auto work = []() -> int { throw std::runtime_error("boom"); };
       auto r = co_await run_blocking(inv.app().runtime(), std::move(work));
@@ -137,6 +151,55 @@ TEST_F(CommandFrame, FailedBlockingWorkGivesAnErrorOutcome) {
   std::string error(r.value.at("error").as_string());
   EXPECT_EQ(error.rfind("Error: ", 0), 0u) << error;
   EXPECT_NE(error.find("boom"), std::string::npos);
+}
+
+TEST_F(CommandFrame, BlockingCommandsRunOnTheBlockingPoolAndAnswerEachCallOnce) {
+  Reply where = call("blocking_where", {{"n", -1}});
+  ASSERT_TRUE(where.ok);
+  EXPECT_EQ(where.value, json::value(true));
+  EXPECT_EQ(call("blocking_where").text,
+            "invalid args `n` for command `blocking_where`: command blocking_where missing required key n");
+  EXPECT_EQ(call("blocking_reject").text, "Not now");
+  EXPECT_EQ(call("blocking_throws").text, "Error: boom");
+  // Work that throws gives the same error reply as on the blocking pool behind an asynchronous command.
+  EXPECT_EQ(call("blocking_reply_of").value, call("async_blocking_throws").value);
+
+  // Many calls at once, more than the pool has threads: every one is answered, once.
+  struct Counting : Responder {
+    void resolve(json::value v) override { count(v == json::value(true)); }
+    void reject(std::string) override { count(false); }
+    void count(bool good) {
+      std::lock_guard lock(mutex);
+      ++answers;
+      if (good) ++on_pool;
+      cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    int answers = 0;
+    int on_pool = 0;
+  };
+  constexpr int kCalls = 500;
+  std::vector<std::shared_ptr<Counting>> responders;
+  for (int i = 0; i < kCalls; ++i) {
+    responders.push_back(std::make_shared<Counting>());
+    app_.invoke(CommandCall{"blocking_where", json::object{{"n", i}}, "main", responders.back()});
+  }
+  for (auto& r : responders) {
+    std::unique_lock lock(r->mutex);
+    ASSERT_TRUE(r->cv.wait_for(lock, std::chrono::seconds(30), [&] { return r->answers > 0; }));
+  }
+  for (auto& r : responders) {
+    std::lock_guard lock(r->mutex);
+    EXPECT_EQ(r->answers, 1);
+    EXPECT_EQ(r->on_pool, 1);
+  }
+  std::lock_guard lock(marks_mutex_);
+  std::vector<std::int64_t> seen = marks_;
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::int64_t> expected(kCalls + 1);
+  std::iota(expected.begin(), expected.end(), -1);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(CommandFrame, OrderedCommandCallsStartInTheOrderTheyWereDispatched) {

@@ -441,6 +441,74 @@ TEST(PtySession, ManyExitsAreEachReportedAndAStalledReportHoldsUpNoOther) {
   release.set_value();
 }
 
+TEST(PtySession, ThreadsOfEndedSessionsServeTheNextAndAStalledReaderHoldsUpNoOther) {
+  // A reader whose consumer does not return keeps its thread: a session
+  // started after it still gets its output and its exit report.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> stalling;
+  ChildRun stalled;
+  auto first = pty_spawn(sh("echo stalled-line; read line; echo after-release; exit 3"));
+  ASSERT_TRUE(first.ok()) << first.error.with_causes();
+  auto stalled_session = first.spawned->session;
+  OutputHandler held;
+  held.on_text = [&stalled, &stalling, released, once = std::make_shared<bool>(false)](std::string&& t) {
+    {
+      std::lock_guard lock(stalled.mutex);
+      stalled.out += t;
+      stalled.cv.notify_all();
+    }
+    if (!std::exchange(*once, true)) {
+      stalling.set_value();
+      released.wait();
+    }
+  };
+  start_pty_threads(std::move(*first.spawned), std::move(held), [&stalled](std::uint32_t code) {
+    std::lock_guard lock(stalled.mutex);
+    stalled.code = code;
+    stalled.cv.notify_all();
+  });
+  ASSERT_EQ(stalling.get_future().wait_for(kDeadline), std::future_status::ready);
+
+  // Two waves of children, each with its own output and code. Between them
+  // every thread of the first wave is back waiting, so the second wave is
+  // served by them: at most the few kept ready ahead are started anew.
+  constexpr int kChildren = 8;
+  auto wave = [&](int base) {
+    std::vector<std::unique_ptr<ChildRun>> runs;
+    std::vector<std::shared_ptr<PtySession>> sessions;
+    for (int i = 0; i < kChildren; ++i) {
+      runs.push_back(std::make_unique<ChildRun>());
+      int n = base + i;
+      sessions.push_back(
+          start(sh("read line; echo out" + std::to_string(n) + "; exit " + std::to_string(n)), *runs.back()));
+      ASSERT_TRUE(sessions.back());
+    }
+    for (auto& s : sessions) ASSERT_TRUE(pty_write(*s, "go\n") == std::nullopt);
+    for (int i = 0; i < kChildren; ++i) {
+      ASSERT_TRUE(runs[i]->wait_exit()) << base + i;
+      EXPECT_EQ(*runs[i]->code, static_cast<std::uint32_t>(base + i));
+      EXPECT_NE(runs[i]->text().find("out" + std::to_string(base + i)), std::string::npos) << base + i;
+      EXPECT_EQ(runs[i]->out_at_exit, runs[i]->text().size());
+    }
+  };
+  wave(10);
+  // Each child of the wave had a reader and an exit report, each on a thread.
+  ASSERT_TRUE(wait_until([] { return pty_threads_waiting() >= 2 * kChildren; }));
+  std::size_t started = pty_threads_started();
+  wave(20);
+  EXPECT_LT(pty_threads_started() - started, static_cast<std::size_t>(kChildren));
+
+  // The stalled consumer still holds its reader; once it returns, the rest of
+  // its session's output arrives before its exit report.
+  EXPECT_FALSE(stalled.code.has_value());
+  ASSERT_TRUE(pty_write(*stalled_session, "go\n") == std::nullopt);
+  release.set_value();
+  ASSERT_TRUE(stalled.wait_exit());
+  EXPECT_EQ(*stalled.code, 3u);
+  EXPECT_NE(stalled.text().find("after-release"), std::string::npos);
+}
+
 TEST(PtySession, WriterThatEscapedTheSessionDoesNotHoldTheReader) {
   // A process in a session of its own keeps the terminal open and writes
   // without pause after the child exited: the reader stops after a bounded

@@ -588,9 +588,14 @@ TEST(AgentSpawn, RefusalsStartNoProcess) {
       {{{"label", "A:B"}}, "Agent label contains invalid characters"},
       {{{"label", "Ghost"}}, "Prompt file not found for agent \"Ghost\""},
       {{{"label", "A"}, {"model", "-x"}},
-       "Invalid model id \"-x\": use letters, digits and . _ : / @ [ ] - (not starting with -, at most 128 characters)"},
+       "Invalid model id \"-x\": use letters, digits and . _ : / @ [ ] - (not starting with -, at most 128 "
+       "characters)"},
       {{{"label", "A"}, {"workingDirectory", "//server/share"}},
        "workingDirectory must be a local path, not a network share"},
+      // The shell cannot start there: the spawn's own failure is the reply.
+      {{{"label", "A"}, {"workingDirectory", "/nonexistent-qv-folder"}},
+       "Failed to spawn " + agent_shell() +
+           ": working folder '/nonexistent-qv-folder': No such file or directory (os error 2)"},
   };
   for (const auto& row : rows) {
     json::object options = row.options;
