@@ -1,11 +1,9 @@
 // Draws the agents' terminals one at a time. Each terminal redraws its rows
 // at the frame after its output was parsed; with a dozen agents printing,
-// several terminals all over the grid redraw in one frame, and the engine
-// paints the whole area that holds their changed rows (it paints the bounds
-// of a change made of many pieces, and a terminal's rows make many pieces):
-// most of the window, each such frame taking a tenth of a second or more
-// while keys wait. The gate lets one terminal draw per frame, in the order of
-// the cards, and the one the user works in every frame. Rows changed while a
+// several terminals all over the grid rebuilt their rows in one frame, and
+// that frame's drawing, layout and painting ran as one task of the page while
+// keys waited. The gate lets one terminal draw per frame, in the order of the
+// cards, and the one the user works in at every frame. Rows changed while a
 // terminal waits for its turn are drawn together at that turn; nothing is
 // dropped, and a terminal drawing alone draws at the same frame as before.
 import type { Terminal } from "@xterm/xterm";
@@ -165,10 +163,10 @@ interface CoreInternals {
 
 /**
  * The widget moves its hidden input field to the cursor after every parse, so an input method
- * places its window there. Each move marks a small area for painting, in every terminal that
- * parsed output, all over the grid, and the engine then paints the whole area between them.
- * Only the terminal being typed in needs it: the others leave the field where it is and move it
- * when they get the focus. Without the widget's internals nothing is changed; returns whether the
+ * places its window there. Each move changes the field's style, which the engine must lay out and
+ * paint again, in every terminal that parsed output, at every frame of a flood. Only the terminal
+ * being typed in needs it: the others leave the field where it is and move it when they get the
+ * focus. Without the widget's internals nothing is changed; returns whether the
  * change is in place.
  */
 export function moveInputFieldOnlyWhenFocused(term: Terminal): boolean {
