@@ -8,6 +8,7 @@ import { replyFailure } from "../terminal/terminalSession";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import type { OutputPump } from "./outputPump";
+import { gateRedraws, moveInputFieldOnlyWhenFocused, type RedrawGate } from "./redrawGate";
 import type { AgentOutputBuffer } from "./runState";
 
 /** The private control string that marks where output written again begins and ends. */
@@ -28,11 +29,13 @@ interface AgentTerminalProps {
   agentId: string;
   buffer: AgentOutputBuffer;
   pump: OutputPump;
+  /** Gives the view's terminals their turns to draw. */
+  gate: RedrawGate;
   /** The agent no longer runs: its output stays readable, and nothing is sent to it. */
   readOnly?: boolean;
 }
 
-export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false }: AgentTerminalProps) {
+export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly = false }: AgentTerminalProps) {
   const box = useRef<HTMLDivElement>(null);
   const termRef = useRef<{ options: { cursorBlink?: boolean; disableStdin?: boolean } } | null>(null);
   const readOnlyRef = useRef(readOnly);
@@ -57,6 +60,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false
       },
     );
     open(el);
+    // Output of a dozen agents paints as little of the page per frame as it can.
+    const turn = gateRedraws(term, gate);
+    moveInputFieldOnlyWhenFocused(term);
     termRef.current = term;
     const swarm = () => desktopApi()?.swarm;
     // The size the agent's terminal was last given; null until the back end took one. A card can
@@ -107,16 +113,22 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false
     const feed = pump.add({ write: (data, parsed) => term.write(data, parsed) });
     const earlier = buffer.get(agentId);
     if (earlier !== "")
-      feed.push(`\x1b]${REPLAY_MARK};${nonce};start\x07${earlier}\x1b]${REPLAY_MARK};${nonce};end\x07`);
+      feed.push(`\x1b]${REPLAY_MARK};${nonce};start\x07${earlier}\x1b]${REPLAY_MARK};${nonce};end\x07`, true);
     const stopOutput = buffer.listen(agentId, (data) => {
       feed.push(data);
       if (!readOnlyRef.current && agentSize !== `${term.cols}x${term.rows}` && !sizing && el.clientWidth > 0 &&
           el.clientHeight > 0)
         sendSize();
     });
-    // The terminal the user types into is fed every frame.
-    const focusIn = () => feed.setPriority(true);
-    const focusOut = () => feed.setPriority(false);
+    // The terminal the user types into is fed and drawn every frame.
+    const focusIn = () => {
+      feed.setPriority(true);
+      turn?.setPriority(true);
+    };
+    const focusOut = () => {
+      feed.setPriority(false);
+      turn?.setPriority(false);
+    };
     el.addEventListener("focusin", focusIn);
     el.addEventListener("focusout", focusOut);
     term.onData(write);
@@ -167,11 +179,12 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, readOnly = false
       stopFont();
       stopTheme();
       feed.close();
+      turn?.close();
       marks.dispose();
       termRef.current = null;
       term.dispose();
     };
-  }, [swarmId, agentId, buffer, pump]);
+  }, [swarmId, agentId, buffer, pump, gate]);
 
   useEffect(() => {
     const term = termRef.current;

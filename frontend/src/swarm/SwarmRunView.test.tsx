@@ -146,6 +146,34 @@ describe("run view", () => {
     }
   });
 
+  it("agents printing at once: their terminals draw one per frame in card order, the one the user types in at every frame", async () => {
+    setup(["coordinator", "builder", "builder", "reviewer"]);
+    await screen.findAllByTestId("swarm-agent-card");
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(4));
+    const terms = [...FakeTerminal.all];
+    fireEvent.focusIn(terms[3].element!);
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+    try {
+      const frames: number[][] = [];
+      for (let frame = 0; frame < 6; frame++) {
+        // Each terminal parsed output that changed its rows since the last frame.
+        for (const t of terms) t.rowsChanged();
+        FakeTerminal.drawings = [];
+        vi.advanceTimersByTime(16);
+        frames.push(FakeTerminal.drawings.map((t) => terms.indexOf(t)));
+      }
+      // Several terminals all over the grid drawing in one frame made the engine paint most of the window.
+      expect(frames).toEqual([[3, 0], [3, 1], [3, 2], [3, 0], [3, 1], [3, 2]]);
+      // When the output stops, every terminal's last rows are drawn, each once.
+      for (const t of terms) t.rowsChanged();
+      FakeTerminal.drawings = [];
+      vi.advanceTimersByTime(10 * 16);
+      expect(FakeTerminal.drawings.map((t) => terms.indexOf(t)).sort()).toEqual([0, 1, 2, 3]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it.each(["stopped", "gone"])("a running record is completed when the back end reports the swarm %s", async (state) => {
     const { status } = setup();
     await available();

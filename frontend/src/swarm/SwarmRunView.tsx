@@ -11,6 +11,7 @@ import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
 import { OutputPump } from "./outputPump";
+import { RedrawGate } from "./redrawGate";
 import {
   AgentOutputBuffer, CONNECTING, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS, type SwarmAvailability,
 } from "./runState";
@@ -92,6 +93,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const stopping = useRef(false);
   const buffer = useMemo(() => new AgentOutputBuffer(), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
   const pump = useMemo(() => new OutputPump(), []);
+  const gate = useMemo(() => new RedrawGate(), []);
 
   // A swarm the back end no longer runs has ended: a record still marked executing is completed.
   const availability = useAvailability(swarmId, () => {
@@ -295,7 +297,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                     <div className="qv-swarm-card__body">
                       {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
                       {swarmId && terminalId && (availability.available || buffer.has(terminalId)) ? (
-                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} readOnly={!availability.available} />
+                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
                       ) : (
                         <p className="qv-swarm-muted">{availability.checking ? "" : RUN_TEXTS.noOutput}</p>
                       )}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { EmulatorBacklog, WriteBacklog, type Release } from "../terminal/flowControl";
-import { FED_PER_FRAME, MIN_BUDGET, OutputPump, START_BUDGET, type PumpClock } from "./outputPump";
+import { FED_PER_FRAME, MAX_WRITE, MIN_BUDGET, OutputPump, START_BUDGET, type PumpClock } from "./outputPump";
 
 /** Frames run only when the test says so, each a given time after the last. */
 class TestClock implements PumpClock {
@@ -126,16 +126,35 @@ describe("output pump", () => {
     expect(portions.at(-1)).toBeGreaterThan(4 * MIN_BUDGET);
   });
 
-  it("a chunk larger than the portion goes whole, never cut", () => {
+  it("a chunk larger than the portion goes whole up to the longest write; longer output goes in pieces", () => {
     const { clock, pump, sinks, feeds } = setup(1);
     pump.budget = MIN_BUDGET;
-    const big = "y".repeat(3 * MIN_BUDGET);
+    const big = "y".repeat(MAX_WRITE);
     feeds[0].push("a");
     feeds[0].push(big);
     clock.tick();
     sinks[0].parse();
     clock.tick();
     expect(sinks[0].written).toEqual(["a", big]);
+    // The shell hands over up to 128 KiB at once: parsed as one write, that held the page. A piece
+    // never ends between the halves of a character, and nothing is lost or reordered.
+    sinks[0].written = [];
+    const flood = `${"z".repeat(MAX_WRITE - 1)}\u{1F600}${"w".repeat(2 * MAX_WRITE)}\u{1F600}`;
+    feeds[0].push(flood);
+    for (let i = 0; i < 10; i++) {
+      clock.tick();
+      sinks[0].parse();
+    }
+    expect(sinks[0].text).toBe(flood);
+    expect(sinks[0].written.length).toBeGreaterThanOrEqual(3);
+    expect(sinks[0].written.every((w) => w.length <= MAX_WRITE && !/[\uD800-\uDBFF]$/.test(w))).toBe(true);
+    expect(sinks[0].written[0]).toBe("z".repeat(MAX_WRITE - 1));
+    // Output that must be parsed in one go (framed by marks) is written whole.
+    sinks[0].written = [];
+    const framed = "r".repeat(3 * MAX_WRITE);
+    feeds[0].push(framed, true);
+    clock.tick();
+    expect(sinks[0].written).toEqual([framed]);
   });
 
   it("a hidden window gets everything at once: nothing is drawn", () => {

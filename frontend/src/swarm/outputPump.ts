@@ -33,6 +33,12 @@ export const FED_PER_FRAME = 3;
 export const LATE_FRAME_MS = 34;
 /** Frames closer than this leave room: the portion grows. */
 export const EARLY_FRAME_MS = 24;
+/**
+ * Output longer than this goes to the terminal in writes of at most this many characters. The
+ * emulator yields to input and drawing only between writes, and the shell hands over up to 128 KiB
+ * at once: parsed in one go, under load that held the page for 50-100 ms.
+ */
+export const MAX_WRITE = 16 * 1024;
 /** When no frame comes (a hidden window), the pump goes on after this long. */
 export const FRAME_FALLBACK_MS = 100;
 
@@ -55,13 +61,19 @@ export const pageClock: PumpClock = {
 
 /** One terminal's place in the pump. */
 export interface PumpFeed {
-  /** Queues output for the terminal. */
-  push(data: string): void;
+  /**
+   * Queues output for the terminal. Long output is written in pieces, between which the emulator
+   * may take keys; `whole` writes it in one piece (output framed by marks that must be parsed
+   * together).
+   */
+  push(data: string, whole?: boolean): void;
   /** The user works in this terminal: it is fed every frame. */
   setPriority(on: boolean): void;
   /** The terminal is gone: its queued output is dropped and no longer counts. */
   close(): void;
 }
+
+const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
 
 class Feed implements PumpFeed {
   parts: string[] = [];
@@ -73,11 +85,19 @@ class Feed implements PumpFeed {
 
   constructor(private readonly pump: OutputPump, private readonly sink: PumpSink, private readonly backlog: EmulatorBacklog) {}
 
-  push(data: string): void {
+  push(data: string, whole = false): void {
     if (this.closed || data === "") return;
-    this.parts.push(data);
-    this.length += data.length;
-    this.done.push(this.backlog.written(data.length));
+    let at = 0;
+    while (at < data.length) {
+      let end = whole ? data.length : Math.min(data.length, at + MAX_WRITE);
+      // A piece never ends between the two halves of a character.
+      if (end < data.length && end - at > 1 && isHighSurrogate(data.charCodeAt(end - 1))) end--;
+      const part = at === 0 && end === data.length ? data : data.slice(at, end);
+      this.parts.push(part);
+      this.length += part.length;
+      this.done.push(this.backlog.written(part.length));
+      at = end;
+    }
     this.pump.wake();
   }
 

@@ -32,9 +32,33 @@ export class FakeTerminal {
   selectLines = vi.fn();
   scrollToLine = vi.fn();
 
+  /** Every drawing of changed rows, by any fake widget, in order. */
+  static drawings: FakeTerminal[] = [];
+  /** The widget's render debouncer as it behaves: changed rows are drawn at the next frame, once per batch. */
+  _core = {
+    _renderService: {
+      _renderDebouncer: {
+        _animationFrame: undefined as number | undefined,
+        refresh: () => {
+          const d = this._core._renderService._renderDebouncer;
+          if (d._animationFrame) return;
+          d._animationFrame = requestAnimationFrame(() => d._innerRefresh());
+        },
+        _innerRefresh: () => {
+          this._core._renderService._renderDebouncer._animationFrame = undefined;
+          FakeTerminal.drawings.push(this);
+        },
+      },
+    },
+  };
+
   constructor(options: Record<string, unknown>) {
     this.options = { ...options };
     FakeTerminal.all.push(this);
+  }
+  /** Output parsed changed rows: they are drawn at a coming frame. */
+  rowsChanged() {
+    this._core._renderService._renderDebouncer.refresh();
   }
   /** The widget's root (.xterm) with its viewport and screen, as the real widget builds them. */
   element: HTMLElement | undefined;
