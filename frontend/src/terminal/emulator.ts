@@ -68,6 +68,67 @@ export function limitFloodRedraws(term: Terminal, flooded: () => boolean, interv
   return true;
 }
 
+interface WriteBufferInternals {
+  write?: (data: string | Uint8Array, callback?: () => void) => void;
+  _innerWrite?: (lastTime?: number, promiseResult?: boolean) => void;
+}
+
+/**
+ * The widget parses written output in slices of about 12 ms and, while more
+ * waits, starts the next slice from a zero-delay timer so the page can draw
+ * and take keys in between. Each of those timers is set from the previous
+ * one, and the engine holds timers nested more than five deep for at least
+ * 4 ms: during a flood every slice was followed by a wait of its own,
+ * during which the page had often nothing else to do. Here the widget's timer
+ * only posts a message, and the slice runs from that message's task: its own
+ * next timer is no longer nested and runs as soon as the page is free. The
+ * order of slices, and so of output, is unchanged; output written right after
+ * a key (parsed at once by the widget) and slices resumed after an
+ * asynchronous handler run as before. Without the widget's internals nothing
+ * is changed. Returns whether the change is in place.
+ */
+export function unnestWriteSlices(term: Terminal): boolean {
+  const core = (term as unknown as { _core?: { _writeBuffer?: WriteBufferInternals } })._core;
+  const buffer = core?._writeBuffer;
+  const write = buffer?.write;
+  const slice = buffer?._innerWrite;
+  if (!buffer || typeof write !== "function" || typeof slice !== "function") return false;
+  const channel = new MessageChannel();
+  let posted = false;
+  let disposed = false;
+  channel.port1.onmessage = () => {
+    posted = false;
+    if (!disposed) slice.call(buffer);
+  };
+  // Inside `write`, a slice started at once (the first output after a key) stays synchronous.
+  let writing = 0;
+  buffer.write = (data, callback) => {
+    writing++;
+    try {
+      write.call(buffer, data, callback);
+    } finally {
+      writing--;
+    }
+  };
+  buffer._innerWrite = (...args: [lastTime?: number, promiseResult?: boolean]) => {
+    if (writing > 0 || args.length > 0) {
+      slice.apply(buffer, args);
+      return;
+    }
+    // One slice parses everything written so far (up to its time limit): one waiting message is enough.
+    if (posted || disposed) return;
+    posted = true;
+    channel.port2.postMessage(null);
+  };
+  const dispose = term.dispose.bind(term);
+  term.dispose = () => {
+    disposed = true;
+    channel.port1.close();
+    dispose();
+  };
+  return true;
+}
+
 export function skipEmptySelectionRedraws(term: Terminal): boolean {
   const core = (term as unknown as { _core?: { _renderService?: RenderServiceInternals } })._core;
   const service = core?._renderService;
@@ -85,6 +146,7 @@ export function skipEmptySelectionRedraws(term: Terminal): boolean {
 /** Creates the widget; `openLink` receives every activated web address. */
 export function createEmulator(options: ITerminalOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
+  unnestWriteSlices(term);
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
   term.loadAddon(new WebLinksAddon((_event, uri) => openLink(uri)));
