@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
-import { FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws } from "./emulator";
+import { FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, unnestWriteSlices } from "./emulator";
 
 type Range = [number, number] | undefined;
 
@@ -119,6 +119,97 @@ describe("limitFloodRedraws", () => {
   });
 });
 
+/**
+ * The widget's write buffer as far as the change uses it: `write` queues a chunk and, when the
+ * queue was empty, starts a slice from a zero-delay timer (or at once right after a key); a slice
+ * parses one chunk and starts the next slice from a timer while more waits. `timer` runs its
+ * callback as the engine does and notes how deeply timers were nested when each slice ran.
+ */
+function writeBuffer() {
+  let depth = 0; // timers nested in the task now running (0: not a timer's task)
+  const timer = (fn: () => void) => {
+    const nested = depth + 1;
+    setTimeout(() => {
+      const saved = depth;
+      depth = nested;
+      try {
+        fn();
+      } finally {
+        depth = saved;
+      }
+    }, 0);
+  };
+  const b = {
+    queue: [] as string[],
+    parsed: [] as string[],
+    depths: [] as number[],
+    didUserInput: false,
+    write(data: string) {
+      if (b.queue.length === 0) {
+        if (b.didUserInput) {
+          b.didUserInput = false;
+          b.queue.push(data);
+          b._innerWrite();
+          return;
+        }
+        timer(() => b._innerWrite());
+      }
+      b.queue.push(data);
+    },
+    _innerWrite(..._args: unknown[]) {
+      b.depths.push(depth);
+      const chunk = b.queue.shift();
+      if (chunk !== undefined) b.parsed.push(chunk);
+      if (b.queue.length > 0) timer(() => b._innerWrite());
+    },
+  };
+  const term = { _core: { _writeBuffer: b }, dispose: vi.fn() };
+  return { b, term: term as unknown as Terminal & { dispose: typeof term.dispose } };
+}
+
+const settle = async (until: () => boolean) => {
+  for (let i = 0; i < 1000 && !until(); i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+describe("unnestWriteSlices", () => {
+  it("starts every slice of a long write outside nested timers, parsing every chunk in order", async () => {
+    const { b, term } = writeBuffer();
+    expect(unnestWriteSlices(term)).toBe(true);
+    const chunks = Array.from({ length: 20 }, (_, i) => `chunk ${i}`);
+    for (const c of chunks) b.write(c);
+    await settle(() => b.parsed.length === chunks.length);
+    expect(b.parsed).toEqual(chunks);
+    // The engine holds timers nested more than five deep for 4 ms each: no slice may wait for that.
+    expect(Math.max(...b.depths)).toBeLessThanOrEqual(1);
+  });
+
+  it("keeps the slice right after a key synchronous and passes resumed slices straight on", () => {
+    const { b, term } = writeBuffer();
+    unnestWriteSlices(term);
+    b.didUserInput = true;
+    b.write("echo");
+    expect(b.parsed).toEqual(["echo"]);
+    // A slice resumed after an asynchronous handler carries its arguments and runs at once.
+    b.queue.push("rest");
+    b._innerWrite(0, true);
+    expect(b.parsed).toEqual(["echo", "rest"]);
+  });
+
+  it("runs no slice once the widget is disposed, and leaves a widget without those internals alone", async () => {
+    const { b, term } = writeBuffer();
+    const dispose = term.dispose;
+    unnestWriteSlices(term);
+    b.write("a");
+    b.write("b");
+    term.dispose();
+    expect(dispose).toHaveBeenCalledTimes(1);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(b.parsed).toEqual([]);
+    expect(unnestWriteSlices({ _core: {} } as unknown as Terminal)).toBe(false);
+    expect(unnestWriteSlices({} as Terminal)).toBe(false);
+  });
+});
+
 describe("the emulator this build ships", () => {
   // Both guards reach into the widget's internals and do nothing without them: an upgrade of the
   // widget that renamed them would silently bring back a full row rebuild per scroll and a redraw
@@ -132,6 +223,7 @@ describe("the emulator this build ships", () => {
     const el = document.createElement("div");
     document.body.appendChild(el);
     try {
+      expect(unnestWriteSlices(term)).toBe(true);
       term.open(el);
       expect(skipEmptySelectionRedraws(term)).toBe(true);
       expect(limitFloodRedraws(term, () => false)).toBe(true);
@@ -139,6 +231,30 @@ describe("the emulator this build ships", () => {
       term.dispose();
       el.remove();
       vi.unstubAllGlobals();
+    }
+  });
+
+  it("parses output written in many chunks completely and in order, and a write right after a key at once", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term = new RealTerminal({ cols: 40, rows: 10, scrollback: 1000 });
+    try {
+      expect(unnestWriteSlices(term)).toBe(true);
+      const done: number[] = [];
+      const lines = 600;
+      for (let i = 0; i < lines; i += 20) {
+        const part = Array.from({ length: 20 }, (_, k) => `line ${i + k}\r\n`).join("");
+        term.write(part, () => done.push(i));
+      }
+      await settle(() => done.length === lines / 20);
+      expect(done).toEqual(Array.from({ length: lines / 20 }, (_, k) => k * 20));
+      const buf = term.buffer.active;
+      expect(buf.getLine(buf.length - 2)?.translateToString(true)).toBe(`line ${lines - 1}`);
+      (term as unknown as { _core: { _writeBuffer: { handleUserInput(): void } } })._core._writeBuffer.handleUserInput();
+      let parsed = false;
+      term.write("typed", () => (parsed = true));
+      expect(parsed).toBe(true);
+    } finally {
+      term.dispose();
     }
   });
 });

@@ -68,6 +68,88 @@ export function limitFloodRedraws(term: Terminal, flooded: () => boolean, interv
   return true;
 }
 
+interface WriteBufferInternals {
+  write?: (data: string | Uint8Array, callback?: () => void) => void;
+  _innerWrite?: (lastTime?: number, promiseResult?: boolean) => void;
+}
+
+/** The data of the page's own messages that start a parse slice. */
+const SLICE_MESSAGE = "quorvelle:emulator-slice";
+const waitingSlices: Array<() => void> = [];
+let sliceListener = false;
+
+/**
+ * Runs `run` from a task of its own, as soon as the page is free: one message
+ * to the page itself per call, handled in the order posted. (A message
+ * channel's port would do the same, but this engine passes each of its
+ * messages through another process: about 0.7 ms per message against 0.03 ms.)
+ */
+function runInOwnTask(run: () => void): void {
+  if (!sliceListener) {
+    sliceListener = true;
+    window.addEventListener("message", (event) => {
+      if (event.data !== SLICE_MESSAGE) return;
+      waitingSlices.shift()?.();
+    });
+  }
+  waitingSlices.push(run);
+  window.postMessage(SLICE_MESSAGE, "*");
+}
+
+/**
+ * The widget parses written output in slices of about 12 ms and, while more
+ * waits, starts the next slice from a zero-delay timer so the page can draw
+ * and take keys in between. Each of those timers is set from the previous
+ * one, and the engine holds timers nested more than five deep for at least
+ * 4 ms: during a flood every slice was followed by a wait of its own,
+ * during which the page often had nothing else to do. Here the widget's
+ * timer only asks for a task of its own, and the slice runs from that task:
+ * its own next timer is no longer nested. The order of slices, and so of
+ * output, is unchanged; output written right after a key (parsed at once by
+ * the widget) and slices resumed after an asynchronous handler run as
+ * before. Without the widget's internals nothing is changed. Returns whether
+ * the change is in place.
+ */
+export function unnestWriteSlices(term: Terminal): boolean {
+  const core = (term as unknown as { _core?: { _writeBuffer?: WriteBufferInternals } })._core;
+  const buffer = core?._writeBuffer;
+  const write = buffer?.write;
+  const slice = buffer?._innerWrite;
+  if (!buffer || typeof write !== "function" || typeof slice !== "function") return false;
+  let waiting = false;
+  let disposed = false;
+  const run = () => {
+    waiting = false;
+    if (!disposed) slice.call(buffer);
+  };
+  // Inside `write`, a slice started at once (the first output after a key) stays synchronous.
+  let writing = 0;
+  buffer.write = (data, callback) => {
+    writing++;
+    try {
+      write.call(buffer, data, callback);
+    } finally {
+      writing--;
+    }
+  };
+  buffer._innerWrite = (...args: [lastTime?: number, promiseResult?: boolean]) => {
+    if (writing > 0 || args.length > 0) {
+      slice.apply(buffer, args);
+      return;
+    }
+    // One slice parses everything written so far (up to its time limit): one waiting task is enough.
+    if (waiting || disposed) return;
+    waiting = true;
+    runInOwnTask(run);
+  };
+  const dispose = term.dispose.bind(term);
+  term.dispose = () => {
+    disposed = true;
+    dispose();
+  };
+  return true;
+}
+
 export function skipEmptySelectionRedraws(term: Terminal): boolean {
   const core = (term as unknown as { _core?: { _renderService?: RenderServiceInternals } })._core;
   const service = core?._renderService;
@@ -85,6 +167,7 @@ export function skipEmptySelectionRedraws(term: Terminal): boolean {
 /** Creates the widget; `openLink` receives every activated web address. */
 export function createEmulator(options: ITerminalOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
+  unnestWriteSlices(term);
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
   term.loadAddon(new WebLinksAddon((_event, uri) => openLink(uri)));
