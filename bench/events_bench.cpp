@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,12 @@ constexpr double kReferenceMs = 200;
 // Pause before each timed part.
 constexpr int kSettleMs = 200;
 
+// CPU seconds of this process and of its web engine processes.
+struct Cpu {
+  double ui = 0;
+  double web = 0;
+};
+
 struct Bench {
   shell::WindowShell* shell = nullptr;
   std::shared_ptr<lib::AppContext> app;
@@ -64,6 +71,12 @@ struct Bench {
   std::vector<double> delivered;  // events/s per counted round
   std::vector<double> parsed;     // page JSON.parse events/s per counted round
   double last_delivery_ms = 0;
+  Cpu round_cpu;  // at the start of the timed part under way
+  Cpu last_cpu;   // used by the last timed part
+  double last_parse_cpu_per_event = 0;
+  // CPU seconds of the program's own process and of its web engine processes
+  // per counted round of delivery; per event parsed in each reference round.
+  std::vector<double> delivery_cpu_ui, delivery_cpu_web, parse_cpu;
   std::vector<std::string> lines;
   int failures = 0;
 };
@@ -106,6 +119,40 @@ bool startup_helpers_running() {
     if (ppid == self && !comm.starts_with("WebKit")) return true;
   }
   return false;
+}
+
+// CPU seconds (user + system, threads that ended included) used so far by this
+// process and by the web engine processes it started.
+double stat_cpu_seconds(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command name: state is field 3; utime and stime are 14 and 15.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+Cpu cpu_now() {
+  Cpu cpu;
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const auto ppid_at = stat.find(' ', close + 2) + 1;
+    const std::string ppid = stat.substr(ppid_at, stat.find(' ', ppid_at) - ppid_at);
+    if (entry.path().filename() == self) cpu.ui = stat_cpu_seconds(stat);
+    else if (ppid == self && comm.starts_with("WebKit")) cpu.web += stat_cpu_seconds(stat);
+  }
+  return cpu;
 }
 
 // Runs `next` once no start-up helper has run for a second (or after 30 s):
@@ -170,6 +217,7 @@ void deliver_now(Bench& b, const Case& c, const lib::json::value& payload, std::
   b.shell->evaluate_script("main", "window.__bench.n = 0; window.__bench.bytes = 0; true",
                            [&b, c, payload, done](auto) {
                              const auto start = Clock::now();
+                             b.round_cpu = cpu_now();
                              auto app = b.app;
                              std::thread([app, c, payload] {
                                for (std::size_t i = 0; i < c.events; ++i) app->emit_to("main", "bench:data", payload);
@@ -179,6 +227,9 @@ void deliver_now(Bench& b, const Case& c, const lib::json::value& payload, std::
                                  [&b, c, start, done] {
                                    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
                                    b.last_delivery_ms = seconds * 1000;
+                                   const Cpu end = cpu_now();
+                                   b.last_cpu.ui = end.ui - b.round_cpu.ui;
+                                   b.last_cpu.web = end.web - b.round_cpu.web;
                                    done(static_cast<double>(c.events) / seconds);
                                  },
                                  2);
@@ -196,12 +247,17 @@ void reference_now(Bench& b, const Case& c, const std::string& element, std::fun
                              "; ms = performance.now() - t0; } while (ms < " +
                              std::to_string(std::max(kReferenceMs, b.last_delivery_ms)) +
                              "); return { ms, events, n }; })()";
+  b.round_cpu = cpu_now();
   b.shell->evaluate_script("main", script, [&b, done](std::optional<std::string> got) {
+    const Cpu end = cpu_now();
+    b.last_cpu.ui = end.ui - b.round_cpu.ui;
+    b.last_cpu.web = end.web - b.round_cpu.web;
     bool ok = false;
     lib::json::value v = lib::parse_json(got.value_or(""), ok);
     const double ms = ok && v.is_object() ? v.at("ms").to_number<double>() : 0.0;
     const double events = ok && v.is_object() ? v.at("events").to_number<double>() : 0.0;
     if (ms <= 0) ++b.failures;
+    b.last_parse_cpu_per_event = events > 0 ? (b.last_cpu.ui + b.last_cpu.web) / events : 0.0;
     done(ms > 0 ? events / (ms / 1000.0) : 0.0);
   });
 }
@@ -230,6 +286,18 @@ void report_case(Bench& b, const Case& c) {
                 c.payload_bytes, events_per_s, events_per_s * static_cast<double>(c.payload_bytes) / 1e6,
                 parse_events_per_s, median(ratios), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
   b.lines.push_back(line);
+  // CPU per event, all processes of the program: less sensitive to the
+  // machine's load than the rates, as the delivery needs three processes to be
+  // scheduled in turn and the reference one thread.
+  auto per_event_us = [&c](const std::vector<double>& v) { return median(v) * 1e6 / static_cast<double>(c.events); };
+  const double ui_us = per_event_us(b.delivery_cpu_ui);
+  const double web_us = per_event_us(b.delivery_cpu_web);
+  const double parse_us = median(b.parse_cpu) * 1e6;
+  std::snprintf(line, sizeof line,
+                "  %15s CPU per event: delivery %.2f us (program %.2f, web engine %.2f) | JSON.parse %.2f us"
+                " | cost ratio %.3f",
+                "", ui_us + web_us, ui_us, web_us, parse_us, ui_us + web_us > 0 ? parse_us / (ui_us + web_us) : 0.0);
+  b.lines.push_back(line);
   if (std::getenv("QV_BENCH_VERBOSE") != nullptr) {
     for (std::size_t i = 0; i < b.delivered.size(); ++i) {
       std::snprintf(line, sizeof line, "    round %zu: delivered %9.0f parsed %10.0f", i + 1, b.delivered[i],
@@ -257,15 +325,23 @@ void run_case(Bench& b) {
     b.round = 0;
     b.delivered.clear();
     b.parsed.clear();
+    b.delivery_cpu_ui.clear();
+    b.delivery_cpu_web.clear();
+    b.parse_cpu.clear();
     b.last_delivery_ms = 0;
     ++b.next_case;
     run_case(b);
   };
   auto keep_delivered = [&b, round](double v) {
-    if (round > 0) b.delivered.push_back(v);
+    if (round == 0) return;
+    b.delivered.push_back(v);
+    b.delivery_cpu_ui.push_back(b.last_cpu.ui);
+    b.delivery_cpu_web.push_back(b.last_cpu.web);
   };
   auto keep_parsed = [&b, round](double v) {
-    if (round > 0) b.parsed.push_back(v);
+    if (round == 0) return;
+    b.parsed.push_back(v);
+    b.parse_cpu.push_back(b.last_parse_cpu_per_event);
   };
   // Odd rounds deliver first, even ones (and the warm-up) parse first.
   if (round % 2 == 1) {
