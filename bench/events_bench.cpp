@@ -22,6 +22,7 @@
 #include "lib/log.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_shell.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -211,7 +212,8 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// Sends the case's events from another thread, as a terminal reader would, and
+// Sends the case's events from another thread, as a terminal reader would
+// (pausing while the page is more than the terminals' limit behind), and
 // calls `done` with the events per second the page received.
 void deliver_now(Bench& b, const Case& c, const lib::json::value& payload, std::function<void(double)> done) {
   b.shell->evaluate_script("main", "window.__bench.n = 0; window.__bench.bytes = 0; true",
@@ -220,7 +222,13 @@ void deliver_now(Bench& b, const Case& c, const lib::json::value& payload, std::
                              b.round_cpu = cpu_now();
                              auto app = b.app;
                              std::thread([app, c, payload] {
-                               for (std::size_t i = 0; i < c.events; ++i) app->emit_to("main", "bench:data", payload);
+                               for (std::size_t i = 0; i < c.events; ++i) {
+                                 // A terminal's reader stops reading while the page is this far behind.
+                                 while (app->queued_bytes("main") > terminal::kPageBacklogLimit) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 }
+                                 app->emit_to("main", "bench:data", payload);
+                               }
                              }).detach();
                              poll_until(
                                  b, "window.__bench.n", std::to_string(c.events),
