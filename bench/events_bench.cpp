@@ -12,7 +12,9 @@
 // (delivered over parsed, each pair taken within a second); beside it the
 // median events/s of each side and the range of the rounds' ratios. Not the
 // best of each: on a shared machine the reference swings 2-4x within a run,
-// and a best against a best compares moments that may be seconds apart.
+// and a best against a best compares moments that may be seconds apart; and a
+// short best-of-three parse of 100 B texts (about 30 ms) could pick a slice
+// with no garbage collection in it, which a stream of deliveries never gets.
 //
 // Runs the real window shell with the embedded front end; needs a display
 // (scripts/run-benchmarks starts Xvfb).
