@@ -1,16 +1,30 @@
 // Events from the back end into the page: events per second and bytes per
 // second delivered to a page listener, for payloads of 100 B and 16 KiB,
-// against the page's own JSON.parse of the same event texts in the same run
-// (each the best of three rounds: the parser and the delivery run warm).
+// against the page's own JSON.parse of the same event texts in the same run.
+//
+// The reference and the delivery are taken under the same conditions: each
+// case runs one warm-up of both, then nine rounds that each time the delivery
+// and the reference back to back (their order alternating from round to round,
+// so that neither always follows the other's garbage). A reference round parses
+// the texts in passes of the case's event count for at least 200 ms and at
+// least as long as the last delivery took, so both sides see the same stretch
+// of the machine's load. The ratio is the median of the rounds' own ratios
+// (delivered over parsed, each pair taken within a second); beside it the
+// median events/s of each side and the range of the rounds' ratios. Not the
+// best of each: on a shared machine the reference swings 2-4x within a run,
+// and a best against a best compares moments that may be seconds apart; and a
+// short best-of-three parse of 100 B texts (about 30 ms) could pick a slice
+// with no garbage collection in it, which a stream of deliveries never gets.
 //
 // Runs the real window shell with the embedded front end; needs a display
 // (scripts/run-benchmarks starts Xvfb).
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
-#include "app/startup.hpp"
-#include "app/commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_shell.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -18,10 +32,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +52,34 @@ struct Case {
   std::size_t events;
 };
 
-const Case kCases[] = {{100, 50000}, {16 * 1024, 4000}};
-constexpr int kRounds = 3;
+const Case kCases[] = {{100, 150000}, {16 * 1024, 4000}};
+constexpr int kRounds = 9;
+// Least time a reference round parses for; it also parses at least as long as
+// the last delivery took, so that both sides see the same stretch of load.
+constexpr double kReferenceMs = 200;
+// Pause before each timed part.
+constexpr int kSettleMs = 200;
+
+// CPU seconds of this process and of its web engine processes.
+struct Cpu {
+  double ui = 0;
+  double web = 0;
+};
 
 struct Bench {
   shell::WindowShell* shell = nullptr;
   std::shared_ptr<lib::AppContext> app;
   std::size_t next_case = 0;
-  int round = 0;  // deliveries of the current case so far
-  double best_events_per_s = 0;
+  int round = 0;                  // 0 is the warm-up; 1..kRounds are counted
+  std::vector<double> delivered;  // events/s per counted round
+  std::vector<double> parsed;     // page JSON.parse events/s per counted round
+  double last_delivery_ms = 0;
+  Cpu round_cpu;  // at the start of the timed part under way
+  Cpu last_cpu;   // used by the last timed part
+  double last_parse_cpu_per_event = 0;
+  // CPU seconds of the program's own process and of its web engine processes
+  // per counted round of delivery; per event parsed in each reference round.
+  std::vector<double> delivery_cpu_ui, delivery_cpu_web, parse_cpu;
   std::vector<std::string> lines;
   int failures = 0;
 };
@@ -56,15 +91,15 @@ void poll_until(Bench& b, std::string script, std::string want, std::function<vo
       next();
       return;
     }
-    auto again = new std::function<void()>([&b, script, want, next, interval_ms] {
-      poll_until(b, script, want, next, interval_ms);
-    });
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval_ms),
-                       [](gpointer d) {
-                         (*static_cast<std::function<void()>*>(d))();
-                         return G_SOURCE_REMOVE;
-                       },
-                       again, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    auto again = new std::function<void()>(
+        [&b, script, want, next, interval_ms] { poll_until(b, script, want, next, interval_ms); });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(interval_ms),
+        [](gpointer d) {
+          (*static_cast<std::function<void()>*>(d))();
+          return G_SOURCE_REMOVE;
+        },
+        again, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
   });
 }
 
@@ -87,6 +122,40 @@ bool startup_helpers_running() {
     if (ppid == self && !comm.starts_with("WebKit")) return true;
   }
   return false;
+}
+
+// CPU seconds (user + system, threads that ended included) used so far by this
+// process and by the web engine processes it started.
+double stat_cpu_seconds(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command name: state is field 3; utime and stime are 14 and 15.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+Cpu cpu_now() {
+  Cpu cpu;
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const auto ppid_at = stat.find(' ', close + 2) + 1;
+    const std::string ppid = stat.substr(ppid_at, stat.find(' ', ppid_at) - ppid_at);
+    if (entry.path().filename() == self) cpu.ui = stat_cpu_seconds(stat);
+    else if (ppid == self && comm.starts_with("WebKit")) cpu.web += stat_cpu_seconds(stat);
+  }
+  return cpu;
 }
 
 // Runs `next` once no start-up helper has run for a second (or after 30 s):
@@ -118,10 +187,134 @@ std::string payload_data(std::size_t bytes) {
 
 void run_case(Bench& b);
 
+// Runs `next` after `ms` on the main loop.
+void after_ms(int ms, std::function<void()> next) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+      [](gpointer d) {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(next)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
 void finish(Bench& b) {
-  std::printf("\nevents from the back end into the page (ratio = delivered events/s / page JSON.parse events/s)\n");
+  std::printf(
+      "\nevents from the back end into the page, %d rounds each timing delivery and the page's JSON.parse\n"
+      "back to back: median events/s of each; ratio = median of the rounds' delivered/parsed (their range)\n",
+      kRounds);
   for (const auto& l : b.lines) std::printf("%s\n", l.c_str());
   b.shell->exit(b.failures == 0 ? 0 : 1);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Sends the case's events from another thread, as a terminal reader would
+// (pausing while the page is more than the terminals' limit behind), and
+// calls `done` with the events per second the page received.
+void deliver_now(Bench& b, const Case& c, const lib::json::value& payload, std::function<void(double)> done) {
+  b.shell->evaluate_script("main", "window.__bench.n = 0; window.__bench.bytes = 0; true",
+                           [&b, c, payload, done](auto) {
+                             const auto start = Clock::now();
+                             b.round_cpu = cpu_now();
+                             auto app = b.app;
+                             std::thread([app, c, payload] {
+                               for (std::size_t i = 0; i < c.events; ++i) {
+                                 // A terminal's reader stops reading while the page is this far behind.
+                                 while (app->queued_bytes("main") > terminal::kPageBacklogLimit) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 }
+                                 app->emit_to("main", "bench:data", payload);
+                               }
+                             }).detach();
+                             poll_until(
+                                 b, "window.__bench.n", std::to_string(c.events),
+                                 [&b, c, start, done] {
+                                   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                                   b.last_delivery_ms = seconds * 1000;
+                                   const Cpu end = cpu_now();
+                                   b.last_cpu.ui = end.ui - b.round_cpu.ui;
+                                   b.last_cpu.web = end.web - b.round_cpu.web;
+                                   done(static_cast<double>(c.events) / seconds);
+                                 },
+                                 2);
+                           });
+}
+
+// The page parses the same event text in passes of the case's event count until
+// kReferenceMs have passed, and `done` gets its events per second (0 on failure).
+void reference_now(Bench& b, const Case& c, const std::string& element, std::function<void(double)> done) {
+  const std::string script = "(() => { const text = " + lib::write_json(lib::json::string(element)) +
+                             "; let n = 0; let events = 0; const t0 = performance.now(); let ms = 0;"
+                             " do { for (let i = 0; i < " +
+                             std::to_string(c.events) +
+                             "; i++) { n += JSON.parse(text)[1].data.length; } events += " + std::to_string(c.events) +
+                             "; ms = performance.now() - t0; } while (ms < " +
+                             std::to_string(std::max(kReferenceMs, b.last_delivery_ms)) +
+                             "); return { ms, events, n }; })()";
+  b.round_cpu = cpu_now();
+  b.shell->evaluate_script("main", script, [&b, done](std::optional<std::string> got) {
+    const Cpu end = cpu_now();
+    b.last_cpu.ui = end.ui - b.round_cpu.ui;
+    b.last_cpu.web = end.web - b.round_cpu.web;
+    bool ok = false;
+    lib::json::value v = lib::parse_json(got.value_or(""), ok);
+    const double ms = ok && v.is_object() ? v.at("ms").to_number<double>() : 0.0;
+    const double events = ok && v.is_object() ? v.at("events").to_number<double>() : 0.0;
+    if (ms <= 0) ++b.failures;
+    b.last_parse_cpu_per_event = events > 0 ? (b.last_cpu.ui + b.last_cpu.web) / events : 0.0;
+    done(ms > 0 ? events / (ms / 1000.0) : 0.0);
+  });
+}
+
+// Each timed part starts after a pause, so that neither pays for the other's
+// garbage collection or unfinished work.
+void deliver(Bench& b, const Case& c, const lib::json::value& payload, std::function<void(double)> done) {
+  after_ms(kSettleMs, [&b, c, payload, done] { deliver_now(b, c, payload, done); });
+}
+void reference(Bench& b, const Case& c, const std::string& element, std::function<void(double)> done) {
+  after_ms(kSettleMs, [&b, c, element, done] { reference_now(b, c, element, done); });
+}
+
+void report_case(Bench& b, const Case& c) {
+  const double events_per_s = median(b.delivered);
+  const double parse_events_per_s = median(b.parsed);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < b.delivered.size(); ++i) {
+    ratios.push_back(b.parsed[i] > 0 ? b.delivered[i] / b.parsed[i] : 0.0);
+  }
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "  payload %6zu B: %9.0f events/s %8.1f MB/s | page JSON.parse %10.0f events/s | ratio %.3f"
+                " (rounds %.3f-%.3f)",
+                c.payload_bytes, events_per_s, events_per_s * static_cast<double>(c.payload_bytes) / 1e6,
+                parse_events_per_s, median(ratios), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
+  b.lines.push_back(line);
+  // CPU per event, all processes of the program: less sensitive to the
+  // machine's load than the rates, as the delivery needs three processes to be
+  // scheduled in turn and the reference one thread.
+  auto per_event_us = [&c](const std::vector<double>& v) { return median(v) * 1e6 / static_cast<double>(c.events); };
+  const double ui_us = per_event_us(b.delivery_cpu_ui);
+  const double web_us = per_event_us(b.delivery_cpu_web);
+  const double parse_us = median(b.parse_cpu) * 1e6;
+  std::snprintf(line, sizeof line,
+                "  %15s CPU per event: delivery %.2f us (program %.2f, web engine %.2f) | JSON.parse %.2f us"
+                " | cost ratio %.3f",
+                "", ui_us + web_us, ui_us, web_us, parse_us, ui_us + web_us > 0 ? parse_us / (ui_us + web_us) : 0.0);
+  b.lines.push_back(line);
+  if (std::getenv("QV_BENCH_VERBOSE") != nullptr) {
+    for (std::size_t i = 0; i < b.delivered.size(); ++i) {
+      std::snprintf(line, sizeof line, "    round %zu: delivered %9.0f parsed %10.0f", i + 1, b.delivered[i],
+                    b.parsed[i]);
+      b.lines.push_back(line);
+    }
+  }
 }
 
 void run_case(Bench& b) {
@@ -130,54 +323,54 @@ void run_case(Bench& b) {
     return;
   }
   const Case c = kCases[b.next_case];
-  std::string data = payload_data(c.payload_bytes);
-  lib::json::value payload{{"id", "bench-terminal"}, {"data", data}};
-  std::string element = "[\"bench:data\"," + lib::write_json(payload) + "]";
-
-  // Reset the page's counters, then send every event from another thread, as
-  // a terminal reader would.
-  b.shell->evaluate_script("main", "window.__bench.n = 0; window.__bench.bytes = 0; true", [&b, c, payload, element](auto) {
-    auto start = std::make_shared<Clock::time_point>(Clock::now());
-    auto app = b.app;
-    std::thread([app, c, payload] {
-      for (std::size_t i = 0; i < c.events; ++i) app->emit_to("main", "bench:data", payload);
-    }).detach();
-    poll_until(b, "window.__bench.n", std::to_string(c.events), [&b, c, start, element] {
-      double seconds = std::chrono::duration<double>(Clock::now() - *start).count();
-      // Best of three deliveries, as the reference is the best of three parses.
-      b.best_events_per_s = std::max(b.best_events_per_s, static_cast<double>(c.events) / seconds);
-      if (++b.round < kRounds) {
-        run_case(b);
-        return;
-      }
-      double events_per_s = b.best_events_per_s;
-      b.round = 0;
-      b.best_events_per_s = 0;
-      ++b.next_case;
-      double bytes_per_s = events_per_s * static_cast<double>(c.payload_bytes);
-      // Reference: the page parses the same event text the same number of times.
-      std::string script = "(() => { const text = " + lib::write_json(lib::json::string(element)) +
-                           "; let n = 0; let ms = Infinity; for (let round = 0; round < 3; round++) {"
-                           " const t0 = performance.now(); for (let i = 0; i < " +
-                           std::to_string(c.events) +
-                           "; i++) { n += JSON.parse(text)[1].data.length; }"
-                           " ms = Math.min(ms, performance.now() - t0); } return { ms, n }; })()";
-      b.shell->evaluate_script("main", script, [&b, c, events_per_s, bytes_per_s](std::optional<std::string> got) {
-        bool ok = false;
-        lib::json::value v = lib::parse_json(got.value_or(""), ok);
-        double ms = ok && v.is_object() ? v.at("ms").to_number<double>() : 0.0;
-        double parse_events_per_s = ms > 0 ? static_cast<double>(c.events) / (ms / 1000.0) : 0.0;
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "  payload %6zu B: %9.0f events/s %8.1f MB/s | page JSON.parse %10.0f events/s | ratio %.3f",
-                      c.payload_bytes, events_per_s, bytes_per_s / 1e6, parse_events_per_s,
-                      parse_events_per_s > 0 ? events_per_s / parse_events_per_s : 0.0);
-        b.lines.push_back(line);
-        if (!ok) ++b.failures;
-        run_case(b);
+  lib::json::value payload{{"id", "bench-terminal"}, {"data", payload_data(c.payload_bytes)}};
+  const std::string element = "[\"bench:data\"," + lib::write_json(payload) + "]";
+  const int round = b.round;
+  auto next = [&b, c] {
+    if (++b.round <= kRounds) {
+      run_case(b);
+      return;
+    }
+    report_case(b, c);
+    b.round = 0;
+    b.delivered.clear();
+    b.parsed.clear();
+    b.delivery_cpu_ui.clear();
+    b.delivery_cpu_web.clear();
+    b.parse_cpu.clear();
+    b.last_delivery_ms = 0;
+    ++b.next_case;
+    run_case(b);
+  };
+  auto keep_delivered = [&b, round](double v) {
+    if (round == 0) return;
+    b.delivered.push_back(v);
+    b.delivery_cpu_ui.push_back(b.last_cpu.ui);
+    b.delivery_cpu_web.push_back(b.last_cpu.web);
+  };
+  auto keep_parsed = [&b, round](double v) {
+    if (round == 0) return;
+    b.parsed.push_back(v);
+    b.parse_cpu.push_back(b.last_parse_cpu_per_event);
+  };
+  // Odd rounds deliver first, even ones (and the warm-up) parse first.
+  if (round % 2 == 1) {
+    deliver(b, c, payload, [&b, c, element, keep_delivered, keep_parsed, next](double v) {
+      keep_delivered(v);
+      reference(b, c, element, [keep_parsed, next](double r) {
+        keep_parsed(r);
+        next();
       });
-    }, 2);
-  });
+    });
+  } else {
+    reference(b, c, element, [&b, c, payload, keep_delivered, keep_parsed, next](double r) {
+      keep_parsed(r);
+      deliver(b, c, payload, [keep_delivered, next](double v) {
+        keep_delivered(v);
+        next();
+      });
+    });
+  }
 }
 
 }  // namespace
