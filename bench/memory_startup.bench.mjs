@@ -177,7 +177,10 @@ const scenes = {
     await s.request('POST', `/element/${launch}/click`, {});
     let seen = null;
     await waitFor(async () => {
-      seen = await s.execute(`const rows = Array.from(document.querySelectorAll('.qv-swarm-card .xterm-rows'));
+      // A card outside the view draws nothing until scrolled into it: bring the next one still blank into view.
+      seen = await s.execute(`const cards = Array.from(document.querySelectorAll('.qv-swarm-card'));
+        cards.find((c) => !c.querySelector('.xterm-rows')?.textContent.includes('waiting'))?.scrollIntoView({ block: 'nearest' });
+        const rows = Array.from(document.querySelectorAll('.qv-swarm-card .xterm-rows'));
         return { views: rows.length, waiting: rows.filter((r) => r.textContent.includes('waiting')).length,
                  text: rows.length ? '' : document.body.innerText.slice(-300) };`);
       return seen.views === 12 && seen.waiting === 12;
