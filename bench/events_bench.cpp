@@ -106,8 +106,16 @@ void poll_until(Bench& b, std::string script, std::string want, std::function<vo
 // Whether the program still runs helpers it started at launch (the page's
 // start-up checks run agent CLIs and package queries): they would take the CPU
 // from the deliveries but not from the reference run after them.
-bool startup_helpers_running() {
-  const std::string self = std::to_string(getpid());
+// One running process as /proc/<pid>/stat shows it.
+struct ProcessStat {
+  std::string pid;
+  std::string comm;
+  std::string ppid;
+  std::string line;  // the whole stat line
+};
+
+// Calls `visit` with every process whose stat line can be read.
+void each_process(const std::function<void(const ProcessStat&)>& visit) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream in(entry.path() / "stat");
@@ -119,9 +127,15 @@ bool startup_helpers_running() {
     const std::string comm = stat.substr(open + 1, close - open - 1);
     const auto ppid_at = stat.find(' ', close + 2) + 1;
     const std::string ppid = stat.substr(ppid_at, stat.find(' ', ppid_at) - ppid_at);
-    if (ppid == self && !comm.starts_with("WebKit")) return true;
+    visit({entry.path().filename().string(), comm, ppid, stat});
   }
-  return false;
+}
+
+bool startup_helpers_running() {
+  const std::string self = std::to_string(getpid());
+  bool running = false;
+  each_process([&](const ProcessStat& p) { running = running || (p.ppid == self && !p.comm.starts_with("WebKit")); });
+  return running;
 }
 
 // CPU seconds (user + system, threads that ended included) used so far by this
@@ -141,20 +155,10 @@ double stat_cpu_seconds(const std::string& stat) {
 Cpu cpu_now() {
   Cpu cpu;
   const std::string self = std::to_string(getpid());
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) continue;
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    const auto ppid_at = stat.find(' ', close + 2) + 1;
-    const std::string ppid = stat.substr(ppid_at, stat.find(' ', ppid_at) - ppid_at);
-    if (entry.path().filename() == self) cpu.ui = stat_cpu_seconds(stat);
-    else if (ppid == self && comm.starts_with("WebKit")) cpu.web += stat_cpu_seconds(stat);
-  }
+  each_process([&](const ProcessStat& p) {
+    if (p.pid == self) cpu.ui = stat_cpu_seconds(p.line);
+    else if (p.ppid == self && p.comm.starts_with("WebKit")) cpu.web += stat_cpu_seconds(p.line);
+  });
   return cpu;
 }
 
