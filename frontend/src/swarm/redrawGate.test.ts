@@ -1,6 +1,7 @@
 import type { Terminal } from "@xterm/xterm";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { gateRedraws, moveInputFieldOnlyWhenFocused, RedrawGate } from "./redrawGate";
+import { withShippedEmulator } from "../test/realEmulator";
 
 /** Frames run only when the test says so. */
 class TestClock {
@@ -146,24 +147,13 @@ describe("gateRedraws", () => {
   it("leaves a widget without those internals alone, and the shipped widget has them", async () => {
     expect(gateRedraws({} as Terminal, new RedrawGate())).toBeNull();
     // An upgrade of the widget that renamed them would silently bring back every terminal drawing at once.
-    vi.stubGlobal("matchMedia", (media: string) => ({
-      matches: false, media, onchange: null, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false,
-    }));
-    const { Terminal: RealTerminal } = await import("@xterm/xterm");
-    const term = new RealTerminal();
-    const el = document.createElement("div");
-    document.body.appendChild(el);
-    try {
+    await withShippedEmulator((term, el) => {
       term.open(el);
       const turn = gateRedraws(term, new RedrawGate());
       expect(turn).not.toBeNull();
       turn!.close();
       expect(moveInputFieldOnlyWhenFocused(term)).toBe(true);
-    } finally {
-      term.dispose();
-      el.remove();
-      vi.unstubAllGlobals();
-    }
+    });
   });
 });
 

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, unnestWriteSlices } from "./emulator";
+import { withShippedEmulator } from "../test/realEmulator";
 
 type Range = [number, number] | undefined;
 
@@ -215,23 +216,12 @@ describe("the emulator this build ships", () => {
   // widget that renamed them would silently bring back a full row rebuild per scroll and a redraw
   // per frame during floods. The real widget, opened in the test page, must still have them.
   it("has the internals both redraw guards use", async () => {
-    vi.stubGlobal("matchMedia", (media: string) => ({
-      matches: false, media, onchange: null, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false,
-    }));
-    const { Terminal: RealTerminal } = await import("@xterm/xterm");
-    const term = new RealTerminal();
-    const el = document.createElement("div");
-    document.body.appendChild(el);
-    try {
+    await withShippedEmulator((term, el) => {
       expect(unnestWriteSlices(term)).toBe(true);
       term.open(el);
       expect(skipEmptySelectionRedraws(term)).toBe(true);
       expect(limitFloodRedraws(term, () => false)).toBe(true);
-    } finally {
-      term.dispose();
-      el.remove();
-      vi.unstubAllGlobals();
-    }
+    });
   });
 
   it("parses output written in many chunks completely and in order, and a write right after a key at once", async () => {
