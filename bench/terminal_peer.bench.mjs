@@ -41,7 +41,7 @@ import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, freePort, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
-import { MARKER, line, openBenchTerminal, watchFloodScript, writeFlood } from './terminal_seed.mjs';
+import { MARKER, addKeyProbe, line, openBenchTerminal, watchFloodScript, writeFlood } from './terminal_seed.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.QV_PEER_CHROMIUM ?? '/usr/bin/chromium';
@@ -121,13 +121,7 @@ async function startPeer(cols, rows) {
 async function prepare(s) {
   await waitFor(async () => s.execute('return !!document.querySelector(".xterm-helper-textarea")'), { what: 'the terminal' });
   const textarea = Object.values(await s.request('POST', '/element', { using: 'css selector', value: 'textarea.xterm-helper-textarea' }))[0];
-  await s.execute(`const field = document.createElement('input');
-    field.id = 'qv-bench-keys';
-    field.style.cssText = 'position:fixed;right:0;bottom:0;width:40px;z-index:9999';
-    document.body.appendChild(field);
-    window.__keys = [];
-    field.addEventListener('keydown', (e) => window.__keys.push(performance.now() - e.timeStamp));`);
-  const probe = Object.values(await s.request('POST', '/element', { using: 'css selector', value: '#qv-bench-keys' }))[0];
+  const probe = await addKeyProbe(s);
   return { s, type: (text) => s.request('POST', `/element/${textarea}/value`, { text }), probe };
 }
 

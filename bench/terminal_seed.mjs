@@ -66,3 +66,18 @@ export const watchFloodScript = (marker) => `
     window.__flood.before = at > 0 ? texts[at - 1] : '';
   });
   window.__flood.observer.observe(rows, { childList: true, subtree: true, characterData: true });`;
+
+/**
+ * Adds a field that takes the probe's key presses during the floods; the page
+ * notes in `window.__keys` how long after each input event its handler ran.
+ * Returns the field's driver element id.
+ */
+export async function addKeyProbe(s) {
+  await s.execute(`const field = document.createElement('input');
+    field.id = 'qv-bench-keys';
+    field.style.cssText = 'position:fixed;right:0;bottom:0;width:40px;z-index:9999';
+    document.body.appendChild(field);
+    window.__keys = [];
+    field.addEventListener('keydown', (e) => window.__keys.push(performance.now() - e.timeStamp));`);
+  return Object.values(await s.request('POST', '/element', { using: 'css selector', value: '#qv-bench-keys' }))[0];
+}

@@ -9,7 +9,7 @@
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
 import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
-import { MARKER, line, openBenchTerminal, watchFloodScript, writeFlood } from './terminal_seed.mjs';
+import { MARKER, addKeyProbe, line, openBenchTerminal, watchFloodScript, writeFlood } from './terminal_seed.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -83,15 +83,7 @@ try {
     if (r.before !== lastLine) throw new Error(`the marker followed ${JSON.stringify(r.before)}, not the file's last line`);
     return { ...r, roundTrip };
   };
-  // A field that takes the probe's key presses during the floods; the page
-  // notes how long after the input event its handler ran.
-  await s.execute(`const field = document.createElement('input');
-    field.id = 'qv-bench-keys';
-    field.style.cssText = 'position:fixed;right:0;bottom:0;width:40px;z-index:9999';
-    document.body.appendChild(field);
-    window.__keys = [];
-    field.addEventListener('keydown', (e) => window.__keys.push(performance.now() - e.timeStamp));`);
-  const probe = Object.values(await s.request('POST', '/element', { using: 'css selector', value: '#qv-bench-keys' }))[0];
+  const probe = await addKeyProbe(s);
   // The driver's own round trip with the page idle, for comparison.
   let idleTrip = 0;
   for (let i = 0; i < 10; i++) {
