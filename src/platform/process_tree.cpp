@@ -40,17 +40,29 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
 // The children started here and not reaped yet, for the sweep at exit. A pid
 // leaves the set before it is reaped, under the same lock the sweep holds, so
 // the sweep never signals an id that may already belong to another process.
-std::mutex g_live_mutex;
-std::set<pid_t> g_live;
+// Never destroyed: a thread of the blocking pool may still start or reap a
+// child (a version check waiting on npm) while the process runs its exit
+// handlers.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren;
+  return *live;
+}
 
 void track(pid_t pid) {
-  std::lock_guard lock(g_live_mutex);
-  g_live.insert(pid);
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.pids.insert(pid);
 }
 
 void untrack(pid_t pid) {
-  std::lock_guard lock(g_live_mutex);
-  g_live.erase(pid);
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.pids.erase(pid);
 }
 
 bool make_pipe(int fds[2], std::error_code& ec) {
@@ -261,8 +273,9 @@ bool process_alive(pid_t pid) {
 }
 
 void kill_remaining_children() {
-  std::lock_guard lock(g_live_mutex);
-  for (pid_t pid : g_live) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  for (pid_t pid : live.pids) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
