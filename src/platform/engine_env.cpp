@@ -10,9 +10,15 @@
 namespace quorvelle::platform {
 namespace {
 
-// Written at start, before other threads exist; read from any thread after.
+// Written at start, before other threads exist; read from any thread after,
+// also while the process runs its exit handlers (a child started then still
+// builds its environment from them), so never destroyed.
 constexpr std::size_t kMaxVariables = 8;
-std::array<std::string, kMaxVariables> g_names;
+using Names = std::array<std::string, kMaxVariables>;
+Names& names() {
+  static auto* n = new Names;
+  return *n;
+}
 std::atomic<std::size_t> g_count{0};
 
 // Secrets only this program reads.
@@ -24,21 +30,23 @@ void set_engine_variable(const char* name, const char* value) {
   if (std::getenv(name) != nullptr) return;
   std::size_t n = g_count.load(std::memory_order_relaxed);
   if (n == kMaxVariables || ::setenv(name, value, 0) != 0) return;
-  g_names[n] = name;
+  names()[n] = name;
   g_count.store(n + 1, std::memory_order_release);
 }
 
 bool is_engine_variable(std::string_view name) {
   std::size_t n = g_count.load(std::memory_order_acquire);
+  const Names& all = names();
   for (std::size_t i = 0; i < n; ++i) {
-    if (g_names[i] == name) return true;
+    if (all[i] == name) return true;
   }
   return false;
 }
 
 std::vector<std::string> engine_variables() {
   std::size_t n = g_count.load(std::memory_order_acquire);
-  return {g_names.begin(), g_names.begin() + static_cast<std::ptrdiff_t>(n)};
+  const Names& all = names();
+  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 bool is_secret_variable(std::string_view name) {

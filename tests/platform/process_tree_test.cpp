@@ -1,6 +1,9 @@
 #include "platform/process_tree.hpp"
+#include "platform/engine_env.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -44,13 +47,17 @@ struct LateReaps {
 }  // namespace
 
 // Exit handlers run while other threads still start and reap children: the
-// record of live children must outlive them (before, it was a global the exit
-// handlers destroyed under those threads, a use after free at every exit that
-// raced a reap).
+// record of live children and the names of the program's own variables must
+// outlive them (before, both were globals the exit handlers destroyed under
+// those threads, a use after free at every exit that raced a start or reap).
 TEST(ProcessTreeDeathTest, ExitingWhileOtherThreadsStartAndReapChildrenIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        ::alarm(60);  // a child that hangs in its exit fails instead of holding the run up
+        // Every start reads the names of the program's own variables (a name
+        // too long to be stored in place).
+        platform::set_engine_variable("QV_TEST_VARIABLE_OF_THE_PROGRAM_ITSELF", "1");
         // A child still running when the exit handlers start keeps the record non-empty.
         platform::SpawnOptions sleeper;
         sleeper.program = "/bin/sleep";
