@@ -17,17 +17,30 @@
 //
 // Targets: all printed within 0.6 s + 1.0 s, at one client and at eight; the
 // spawn call's median under 10 ms at eight clients.
+//
+// Beside it, the machine's own floor for the spawn call, measured in the same
+// run: the agents' shell started a hundred times with the C library's
+// posix_spawn (which also waits until the exec), from one thread and from
+// eight threads of this process, each shell kept running on a pipe as the
+// agents' shells are. Where starting a process is costly (a virtual machine
+// whose page-table updates trap), that floor at eight threads is already far
+// above 10 ms, and the spawn call cannot be below it.
 #include "app/startup.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "pty/pty.hpp"
+#include "swarm/agent_process.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +54,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 using namespace quorvelle;
 namespace fs = std::filesystem;
@@ -192,6 +207,56 @@ class Bench {
   fs::path project_;
 };
 
+// The floor: `agents` starts of the agents' shell with posix_spawn from
+// `threads` threads, each start timed until posix_spawn returns (after the
+// exec). The shells read their start-up files and wait on a pipe until all
+// have started, then end at its close.
+std::vector<double> process_start_floor(int agents, int threads, const fs::path& cwd) {
+  std::string shell = swarm::agent_shell();
+  std::vector<std::string> words{shell};
+  for (auto& a : swarm::agent_shell_args(shell)) words.push_back(a);
+  words.push_back("-i");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int hold[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) return {};
+  std::mutex mutex;
+  std::vector<double> starts;
+  std::vector<pid_t> pids;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = t; i < agents; i += threads) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, hold[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        pid_t pid = 0;
+        auto start = Clock::now();
+        int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        double took = ms(Clock::now() - start);
+        posix_spawn_file_actions_destroy(&actions);
+        std::lock_guard lock(mutex);
+        if (rc != 0) continue;
+        starts.push_back(took);
+        pids.push_back(pid);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  ::close(hold[1]);
+  ::close(hold[0]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return starts;
+}
+
 constexpr const char* kSessionMark = "QV_BENCH_SPAWN_SESSION";
 
 bool on_path(const char* program) {
@@ -288,6 +353,8 @@ int main() {
               {{"url", "https://hosted.example/mcp"}, {"token", "qv-bench-hosted-token"}, {"enabled", true}}),
        "mcp_remote_save");
 
+  auto floor_one = process_start_floor(kAgents, 1, dir / "project");
+  auto floor_eight = process_start_floor(kAgents, kClients, dir / "project");
   auto alone = bench.run(1, 1, false);
   auto one = bench.run(kAgents, 1, false);
   auto eight = bench.run(kAgents, kClients, false);
@@ -316,6 +383,11 @@ int main() {
   show_alone(claude_alone);
   show("one client:", claude_one, claude_alone);
   show("eight clients:", claude_eight, claude_alone);
+  std::printf(
+      " the floor, the agents' shell started with posix_spawn %d times: from one thread p50 %.1f ms, p90 %.1f ms; "
+      "from eight threads p50 %.1f ms, p90 %.1f ms\n",
+      kAgents, percentile(floor_one, 0.5), percentile(floor_one, 0.9), percentile(floor_eight, 0.5),
+      percentile(floor_eight, 0.9));
   auto round_met = [](const Round& r) { return r.all_printed_ms >= 0 && r.all_printed_ms <= 1600 && !r.failed; };
   bool met = round_met(one) && round_met(eight) && round_met(claude_one) && round_met(claude_eight) &&
              percentile(eight.calls_ms, 0.5) < 10 && percentile(claude_eight.calls_ms, 0.5) < 10;
