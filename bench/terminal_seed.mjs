@@ -1,18 +1,18 @@
 // The flood and the workspace terminal the terminal benchmarks share.
-import { mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { waitFor } from '../tests/e2e/webdriver.mjs';
+import { scratchDir, waitFor } from '../tests/e2e/webdriver.mjs';
 
 export const MARKER = '__FLOOD_END__';
 
 // One deterministic line; a page builds the same text from its source for its reference run.
 export const line = (i) => String(i).padStart(8, '0') + ' the quick brown fox jumps over the lazy dog 0123456789 \x1b[32mgreen\x1b[0m';
 
-// Writes `mib` MiB of lines into flood.txt in a fresh folder.
+// Writes `mib` MiB of lines into flood.txt in a fresh folder, removed when the
+// benchmark ends (with the peer's profile beside it).
 export function writeFlood(mib) {
   const lineCount = Math.ceil((mib * 1024 * 1024) / (line(0).length + 1));
-  const folder = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-')));
+  const folder = realpathSync(scratchDir('qv-bench-'));
   const file = join(folder, 'flood.txt');
   writeFileSync(file, Array.from({ length: lineCount }, (_, i) => line(i)).join('\n') + '\n');
   return { folder, file, lineCount };
