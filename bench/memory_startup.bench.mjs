@@ -19,7 +19,7 @@
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -226,7 +226,13 @@ async function runScene(name) {
   }
 }
 
-process.on('exit', () => writeFileSync(stop, ''));
+// At the end the stop file lets any agent the program left behind end (each looks
+// every 0.5 s); once they had the time to see it, the bench's folder goes.
+process.on('exit', () => {
+  writeFileSync(stop, '');
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1000);
+  rmSync(root, { recursive: true, force: true });
+});
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);

@@ -6,7 +6,7 @@
 // that is the in-run reference. Target: every key answered within 100 ms.
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -117,5 +117,8 @@ try {
   await s.invoke('window_confirm_close').catch(() => {});
   await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 30000 }).catch(() => {});
   await app.stop();
-  if (existsSync(go)) writeFileSync(go, '');
+  // Agents the program left behind stop waiting (each looks every 0.1 s), then the bench's folder goes.
+  writeFileSync(go, '');
+  await sleep(500);
+  rmSync(root, { recursive: true, force: true });
 }
