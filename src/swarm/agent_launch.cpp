@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 namespace quorvelle::swarm {
 namespace fs = std::filesystem;
 
@@ -77,6 +79,51 @@ bool has_custom_command(const SpawnAgentOptions& options) { return options.comma
 std::string typed_agent_line(std::string_view command_line, const std::optional<std::string>& script_shell) {
   if (!script_shell) return "exec " + std::string(command_line) + "\r";
   return "exec " + *script_shell + " -c " + pty::posix_quote(command_line) + "\r";
+}
+
+namespace {
+
+bool is_plain_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_./:=@+,-").find(c) != std::string_view::npos;
+}
+
+bool is_executable_file(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool is_plain_program_call(std::string_view command_line, std::string_view path, const fs::path& cwd) {
+  std::string_view program;
+  std::string_view rest = command_line;
+  while (true) {
+    auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \t");
+    std::string_view word = rest.substr(0, end);
+    for (char c : word) {
+      if (!is_plain_word_char(c)) return false;
+    }
+    if (word.front() == '=') return false;
+    if (program.empty()) {
+      if (word.find('=') != std::string_view::npos) return false;
+      program = word;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (program.empty()) return false;
+  if (program.find('/') != std::string_view::npos) return is_executable_file(cwd / program);
+  while (true) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    if (!dir.empty() && is_executable_file(cwd / dir / program)) return true;
+    if (colon == std::string_view::npos) return false;
+    path.remove_prefix(colon + 1);
+  }
 }
 
 std::string agent_path_value(const fs::path& bin, const std::optional<std::string>& inherited) {

@@ -1,7 +1,7 @@
 // What an agent is started with: its prompt file, its command line (typed
-// into the agent's shell as "exec <line>", a custom command as the script of
-// "exec <shell> -c"), its PATH, and the mail scripts
-// the page writes into the swarm's bin folder.
+// into the agent's shell as "exec <line>", a custom command that is more than
+// a plain program call as the script of "exec <shell> -c"), its PATH, and the
+// mail scripts the page writes into the swarm's bin folder.
 #pragma once
 
 #include "swarm/options.hpp"
@@ -44,6 +44,18 @@ bool has_custom_command(const SpawnAgentOptions& options);
 // with the command.
 std::string typed_agent_line(std::string_view command_line,
                              const std::optional<std::string>& script_shell = std::nullopt);
+
+// Whether a custom command line is a plain program call that can be typed as
+// "exec <line>" without a second shell: words of letters, digits and
+// _ . / : = @ + , - between blanks (none starting with "=", the first without
+// one: not a variable assignment), the first naming an executable file as the
+// shell finds it: a name with a slash from `cwd`, any other along `path`
+// (relative entries from `cwd`). Such a line means the same to every shell
+// and runs the same program either way, one process start sooner; any other
+// line, or a program not found (whose shell script ends the terminal with the
+// shell's own message), takes the script of the agent's shell.
+bool is_plain_program_call(std::string_view command_line, std::string_view path,
+                           const std::filesystem::path& cwd);
 
 // PATH for an agent: the swarm's bin folder, then the inherited PATH without
 // empty elements (which would put the agent's working folder on PATH).

@@ -183,9 +183,12 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
 
   try {
     start_agent_threads(app, std::move(*spawned.spawned), options.label, options.swarm_id, agent_id, insertion.seq);
-    // A custom command runs as a script of the agent's own shell.
+    // A custom command runs as a script of the agent's own shell, unless it
+    // is a plain program call.
     std::optional<std::string> script_shell;
-    if (has_custom_command(options)) script_shell = request.program;
+    if (has_custom_command(options) && !is_plain_program_call(command_line, request.env["PATH"], request.cwd)) {
+      script_shell = request.program;
+    }
     type_command_line_later(app, input, session, typed_agent_line(command_line, script_shell));
   } catch (const std::system_error& e) {
     // Without its threads the agent cannot be watched: take it out again.

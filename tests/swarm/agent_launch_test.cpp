@@ -96,6 +96,59 @@ TEST(AgentPath, BinFirstAndNoEmptyElement) {
   }
 }
 
+// A plain program call is typed as "exec <line>"; anything a shell could
+// read differently, or a program the shell would not find, keeps the script
+// of the agent's shell.
+TEST(AgentCommand, PlainProgramCalls) {
+  TempDir root;
+  fs::path cwd = root / "work";
+  fs::create_directories(cwd / "tools");
+  fs::create_directories(root / "bin" / "adir");
+  auto program = [](const fs::path& p, fs::perms mode) {
+    testing::write_file(p, "#!/bin/sh\n");
+    fs::permissions(p, mode, fs::perm_options::replace);
+  };
+  program(root / "bin" / "agent", fs::perms(0755));
+  program(root / "bin" / "notes", fs::perms(0644));
+  program(cwd / "tools" / "local", fs::perms(0700));
+  program(cwd / "run.sh", fs::perms(0755));
+  const std::string path = "/nonexistent::" + (root / "bin").string() + ":tools";
+  struct Row {
+    std::string line;
+    bool plain;
+  } rows[] = {
+      {"agent", true},
+      {"  agent --model=x-1 -p a,b @f +1 ./o:p  ", true},
+      {"local --fast", true},  // a relative PATH entry, from the working folder
+      {"./run.sh", true},
+      {(root / "bin" / "agent").string(), true},
+      {"agent 'it'", false},
+      {"agent \"x\"", false},
+      {"agent $HOME", false},
+      {"agent *", false},
+      {"agent ~/x", false},
+      {"agent; rm x", false},
+      {"agent && other", false},
+      {"agent | tee log", false},
+      {"agent > log", false},
+      {"agent # note", false},
+      {"agent =agent", false},  // zsh expands a word starting with =
+      {"agent\tx", true},
+      {"agent\nx", false},
+      {"FOO=1 agent", false},  // an assignment, not a program
+      {"cd tools", false},     // a builtin: no such file
+      {"missing --x", false},
+      {"notes", false},  // not executable
+      {"adir", false},   // a directory
+      {"run.sh", false},  // without a slash the working folder is not searched
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_plain_program_call(row.line, path, cwd), row.plain) << row.line;
+  }
+}
+
 TEST(MailScripts, MadeExecutableWhenPresent) {
   TempDir swarm;
   fs::create_directories(swarm / "bin");

@@ -235,15 +235,24 @@ pwd > "inbox/@operator/$me.cwd"
       {"Cd", "cd sub && claude", "unset", project / "sub"},
       {"Source", "source ./activate && claude", "sourced", project},
       {"Quote", "QV_FROM='it'\\''s' claude", "it's", project},
+      {"Plain", "claude --fast", "unset", project},
   };
   for (const auto& row : rows) {
     f.prompt(row.label, "unused");
     auto r = f.spawn({{"label", row.label}, {"command", row.command}});
     ASSERT_TRUE(r.as_object().at("success").as_bool()) << json::serialize(r);
   }
+  // A program the shell does not find ends the agent with the shell's message.
+  f.prompt("Missing", "unused");
+  ASSERT_TRUE(f.spawn({{"label", "Missing"}, {"command", "qv-no-such-cli --fast"}}).as_object().at("success").as_bool());
   // Every command ran the CLI, and its end ended the agent.
-  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == std::size(rows); }))
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == std::size(rows) + 1; }))
       << f.agent_output(f.id + "--Env");
+  EXPECT_NE(f.agent_output(f.id + "--Missing").find("not found"), std::string::npos) << f.agent_output(f.id + "--Missing");
+  // A plain program call was typed as it is, without a second shell.
+  std::string plain = f.agent_output(f.id + "--Plain");
+  EXPECT_NE(plain.find("exec claude --fast"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find(" -c "), std::string::npos) << plain;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     fs::path inbox = row.cwd / "inbox" / "@operator";
