@@ -32,8 +32,11 @@ const SCENES = (process.env.QV_BENCH_SCENES ?? 'floor,home,terminals,swarm').spl
 const FLOOR = join(dirname(binary), 'bench', 'engine_floor');
 const LINES = Number(process.env.QV_BENCH_LINES ?? 5000);
 const TERMINALS = Number(process.env.QV_BENCH_TERMINALS ?? 4);
-// Time for the page to settle (garbage collection, deferred work) before PSS is read.
-const SETTLE_MS = Number(process.env.QV_BENCH_SETTLE_MS ?? 3000);
+// Time for the page to settle before PSS is read: garbage collection, deferred
+// work, and the engine's allocator giving back the pages emptied meanwhile,
+// which the program's web process extension has it hold for 10 s
+// (src/shell/web_process/extension.cpp). Read sooner, PSS still counts them.
+const SETTLE_MS = Number(process.env.QV_BENCH_SETTLE_MS ?? 12000);
 
 const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-mem-')));
 const project = join(root, 'project');

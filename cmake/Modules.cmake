@@ -115,6 +115,8 @@ function(qv_add_modules)
       continue()
     endif()
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    # The web process extension is a shared library of its own (cmake/Shell.cmake).
+    list(FILTER sources EXCLUDE REGEX "/src/shell/web_process/")
     file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp ${dir}/*.h ${dir}/*.in)
     set(links "")
     foreach(dep ${QV_DEPENDS_${name}})

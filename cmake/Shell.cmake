@@ -51,6 +51,29 @@ else()
 endif()
 target_sources(qv_shell PRIVATE ${QV_ASSETS_CPP})
 
+# The web process extension (src/shell/web_process/): a shared library the web
+# engine loads into its web processes, so built without the sanitizers (the
+# web process does not start their run-time), stripped, and carried inside the
+# program as a byte table (shell/web_process_extension.hpp).
+add_library(qv_web_process MODULE ${CMAKE_SOURCE_DIR}/src/shell/web_process/extension.cpp)
+set_target_properties(qv_web_process PROPERTIES
+  OUTPUT_NAME quorvelle-web-process
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-process
+  CXX_VISIBILITY_PRESET hidden
+  POSITION_INDEPENDENT_CODE ON)
+target_compile_options(qv_web_process PRIVATE -fno-sanitize=all -fPIC -g0)
+target_link_options(qv_web_process PRIVATE -fno-sanitize=all -s)
+target_link_libraries(qv_web_process PRIVATE ${CMAKE_DL_LIBS})
+set(QV_WEB_PROCESS_CPP ${CMAKE_BINARY_DIR}/generated/web_process_module.cpp)
+add_custom_command(
+  OUTPUT ${QV_WEB_PROCESS_CPP}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=$<TARGET_FILE:qv_web_process> -DOUTPUT=${QV_WEB_PROCESS_CPP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/EmbedModule.cmake
+  DEPENDS qv_web_process ${CMAKE_SOURCE_DIR}/cmake/EmbedModule.cmake
+  COMMENT "Embedding the web process extension"
+  VERBATIM)
+target_sources(qv_shell PRIVATE ${QV_WEB_PROCESS_CPP})
+
 # The asset tests run against a small fixture set of their own.
 if(TARGET tests_shell)
   set(QV_FIXTURE_CPP ${CMAKE_BINARY_DIR}/generated/fixture_assets.cpp)

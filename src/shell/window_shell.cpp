@@ -6,6 +6,7 @@
 #include "platform/folder_picker.hpp"
 #include "shell/ipc_script.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/web_process_extension.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -698,6 +699,17 @@ WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<A
   }
   impl_->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web processes load the program's extension (it tunes the engine's
+  // allocator, see web_process/extension.cpp); without it they run as the
+  // engine ships.
+  if (const auto& dir = app_->app_data_dir()) {
+    auto extension = install_web_process_extension(*dir / "web-process");
+    if (extension) {
+      webkit_web_context_set_web_extensions_directory(impl_->context, extension->c_str());
+    } else {
+      lib::log::warn(kWindowShellLog, "the web process extension is not used: {}", extension.error().message);
+    }
+  }
   // One document per window, its assets compiled into the program: no memory
   // cache of other pages' resources is worth keeping.
   webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

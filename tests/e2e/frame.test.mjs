@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { frameShown, startApp, waitFor } from './webdriver.mjs';
 
@@ -159,6 +159,28 @@ describe('graphics drivers', () => {
       const drivers = [...new Set(maps.split('\n').map((l) => l.split(/\s+/)[5] ?? '')
         .filter((f) => /libGLX_mesa|libEGL_mesa|_dri\.so|libLLVM/.test(f)))];
       assert.deepEqual(drivers, []);
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
+describe('web engine', () => {
+  const children = (pid) => readdirSync(`/proc/${pid}/task`)
+    .flatMap((t) => readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+
+  it("runs the page in a web process that loaded the program's extension", async () => {
+    const app = await startApp(binary);
+    try {
+      await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
+      await shellShown(app.session);
+      const web = children(app.pid()).filter((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
+      assert.ok(web.length > 0, 'no web process');
+      for (const pid of web) {
+        const modules = readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').map((l) => l.split(/\s+/)[5] ?? '')
+          .filter((f) => f.endsWith('/web-process/libquorvelle-web-process.so'));
+        assert.ok(modules.length > 0, `web process ${pid} did not load the extension`);
+      }
     } finally {
       await app.stop();
     }
