@@ -54,8 +54,7 @@ std::string typed_agent_line(std::string_view command_line,
 // and runs the same program either way, one process start sooner; any other
 // line, or a program not found (whose shell script ends the terminal with the
 // shell's own message), takes the script of the agent's shell.
-bool is_plain_program_call(std::string_view command_line, std::string_view path,
-                           const std::filesystem::path& cwd);
+bool is_plain_program_call(std::string_view command_line, std::string_view path, const std::filesystem::path& cwd);
 
 // PATH for an agent: the swarm's bin folder, then the inherited PATH without
 // empty elements (which would put the agent's working folder on PATH).

@@ -138,8 +138,8 @@ TEST(AgentCommand, PlainProgramCalls) {
       {"FOO=1 agent", false},  // an assignment, not a program
       {"cd tools", false},     // a builtin: no such file
       {"missing --x", false},
-      {"notes", false},  // not executable
-      {"adir", false},   // a directory
+      {"notes", false},   // not executable
+      {"adir", false},    // a directory
       {"run.sh", false},  // without a slash the working folder is not searched
       {"", false},
       {"   ", false},

@@ -244,11 +244,13 @@ pwd > "inbox/@operator/$me.cwd"
   }
   // A program the shell does not find ends the agent with the shell's message.
   f.prompt("Missing", "unused");
-  ASSERT_TRUE(f.spawn({{"label", "Missing"}, {"command", "qv-no-such-cli --fast"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(
+      f.spawn({{"label", "Missing"}, {"command", "qv-no-such-cli --fast"}}).as_object().at("success").as_bool());
   // Every command ran the CLI, and its end ended the agent.
   ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == std::size(rows) + 1; }))
       << f.agent_output(f.id + "--Env");
-  EXPECT_NE(f.agent_output(f.id + "--Missing").find("not found"), std::string::npos) << f.agent_output(f.id + "--Missing");
+  EXPECT_NE(f.agent_output(f.id + "--Missing").find("not found"), std::string::npos)
+      << f.agent_output(f.id + "--Missing");
   // A plain program call was typed as it is, without a second shell.
   std::string plain = f.agent_output(f.id + "--Plain");
   EXPECT_NE(plain.find("exec claude --fast"), std::string::npos) << plain;
