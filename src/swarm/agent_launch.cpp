@@ -2,6 +2,7 @@
 
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
+#include "pty/child_env.hpp"
 #include "pty/shell.hpp"
 #include "swarm/agent_cli.hpp"
 #include "swarm/lifecycle.hpp"
@@ -116,14 +117,10 @@ bool is_plain_program_call(std::string_view command_line, std::string_view path,
     rest.remove_prefix(end);
   }
   if (program.empty()) return false;
-  if (program.find('/') != std::string_view::npos) return is_executable_file(cwd / program);
-  while (true) {
-    auto colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    if (!dir.empty() && is_executable_file(cwd / dir / program)) return true;
-    if (colon == std::string_view::npos) return false;
-    path.remove_prefix(colon + 1);
+  for (const auto& candidate : pty::program_candidates(program, path)) {
+    if (is_executable_file(cwd / candidate)) return true;
   }
+  return false;
 }
 
 std::string agent_path_value(const fs::path& bin, const std::optional<std::string>& inherited) {
