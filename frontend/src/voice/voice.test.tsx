@@ -250,7 +250,10 @@ describe("voice widget", () => {
     expect(screen.getByText("Recording")).toBeTruthy();
     fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(shell.callsOf("voice_cancel")).toHaveLength(1));
-    fireEvent.click(screen.getByRole("button", { name: "Stop recording and transcribe" }));
+    // One action at a time: Stop takes clicks again once the cancel has been answered.
+    const stop = screen.getByRole("button", { name: "Stop recording and transcribe" }) as HTMLButtonElement;
+    await waitFor(() => expect(stop.disabled).toBe(false));
+    fireEvent.click(stop);
     await waitFor(() => expect(shell.callsOf("voice_stop")).toHaveLength(1));
 
     act(() => shell.emit("voice://status", { state: "transcribing", level: 0, error: null }));
