@@ -12,11 +12,40 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvelle::lib {
 namespace {
 
 // Whether a byte must be written as an escape sequence.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+#if defined(__SSE2__)
+// Per byte of `x`, all ones where the byte must be escaped.
+__m128i escape_bytes(__m128i x) {
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, control), control);  // x <= 0x1f
+  return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+}
+#endif
+
+// The first byte from `p` on that must be escaped, or `end`. Terminal output
+// and file text are mostly long plain runs: sixteen bytes are looked at a
+// time.
+const char* find_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const int hits = _mm_movemask_epi8(escape_bytes(x)); hits != 0) {
+      return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+  }
+#endif
+  while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 template <class Out>
 void write_escaped(Out& out, std::string_view s);
@@ -32,6 +61,35 @@ struct Escapes {
 // string() takes a whole JSON string value, quotes included.
 const Escapes& escapes();
 
+// The size of `v` written with the escapes of a JSON string, quotes excluded:
+// each control byte is six ("\\u001b") but for the five with a short form
+// (two), a quote or backslash two, any other byte one.
+std::size_t escaped_size(std::string_view v) {
+  std::size_t n = v.size();
+  const char* p = v.data();
+  const char* end = p + v.size();
+#if defined(__SSE2__)
+  auto count = [](__m128i mask) {
+    return static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(mask))));
+  };
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(escape_bytes(x)) == 0) continue;
+    const __m128i control = _mm_set1_epi8(0x1f);
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, control), control);
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    const __m128i short_form = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
+    n += 5 * count(low) + count(quote) - 4 * count(short_form);
+  }
+#endif
+  const auto& sizes = escapes().once_size;
+  for (; p != end; ++p) n += sizes[static_cast<unsigned char>(*p)] - 1u;
+  return n;
+}
+
 struct StringOut {
   std::string& s;
   void put(char c) { s.push_back(c); }
@@ -43,8 +101,7 @@ struct StringOut {
   // each run and escape on its own grew the text many times over.
   void string(std::string_view v) {
     const Escapes& e = escapes();
-    std::size_t n = 2;
-    for (unsigned char c : v) n += e.once_size[c];
+    const std::size_t n = escaped_size(v) + 2;
     const std::size_t at = s.size();
     s.resize(at + n);
     char* d = s.data() + at;
@@ -57,7 +114,7 @@ struct StringOut {
     }
     while (n != v.size() + 2 && p != end) {
       const char* run = p;
-      while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+      p = find_escape(p, end);
       std::memcpy(d, run, static_cast<std::size_t>(p - run));
       d += p - run;
       if (p == end) break;
@@ -75,11 +132,7 @@ struct CountOut {
   void put(std::string_view v) { n += v.size(); }
   void spaces(std::size_t k) { n += k; }
   void reserve_more(std::size_t) {}
-  void string(std::string_view v) {
-    const auto& sizes = escapes().once_size;
-    n += 2;
-    for (unsigned char c : v) n += sizes[c];
-  }
+  void string(std::string_view v) { n += escaped_size(v) + 2; }
 };
 
 const Escapes& escapes() {
@@ -108,7 +161,7 @@ void write_escaped(Out& out, std::string_view s) {
   while (p != end) {
     // Runs of plain bytes go in at once; most text is one long run.
     const char* run = p;
-    while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+    p = find_escape(p, end);
     out.put(std::string_view(run, static_cast<std::size_t>(p - run)));
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);
@@ -165,7 +218,7 @@ struct LiteralOut {
     const char* end = p + v.size();
     while (p != end) {
       const char* run = p;
-      while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+      p = find_escape(p, end);
       out.put(std::string_view(run, static_cast<std::size_t>(p - run)));
       if (p == end) break;
       out.put(e.twice[static_cast<unsigned char>(*p++)]);

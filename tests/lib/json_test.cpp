@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace quorvelle::lib {
 namespace {
 
@@ -74,6 +76,50 @@ TEST(JsonWriter, TextLiteralIsTheStringOfTheTextWrittenInOneGo) {
     EXPECT_EQ(json_size(v), out.size() - 7);
   }
   EXPECT_EQ(json_string_size("a\"\x01\n"), write_json(json::value("a\"\x01\n")).size());
+}
+
+// Every byte value, at the edges of the sixteen-byte blocks the writer scans
+// at once and in the tail after them, is escaped and counted as JSON wants.
+TEST(JsonWriter, EveryByteIsEscapedAndCountedWhereverItStands) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      default:
+        if (c >= 0x20) return std::string(1, static_cast<char>(c));
+        char u[7];
+        std::snprintf(u, sizeof u, "\\u%04x", c);
+        return u;
+    }
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 38u}) {
+      std::string text(40, 'a');
+      text[at] = static_cast<char>(c);
+      text[39 - at % 7] = '\n';  // a second escape, in the same block or another
+      std::string want = "\"";
+      for (unsigned char b : text) want += escaped(b);
+      want += '"';
+      SCOPED_TRACE(::testing::Message() << "byte " << c << " at " << at);
+      EXPECT_EQ(write_json(json::value(text)), want);
+      EXPECT_EQ(json_string_size(text), want.size());
+      std::string out = "x";
+      append_json_string(out, text);
+      EXPECT_EQ(out, "x" + want);
+    }
+  }
 }
 
 TEST(JsonWriter, Utf16Length) {
