@@ -166,10 +166,17 @@ describe('graphics drivers', () => {
 });
 
 describe('web engine', () => {
-  const children = (pid) => readdirSync(`/proc/${pid}/task`)
-    .flatMap((t) => readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  // A thread may end between the listing and the read of its children.
+  const childrenOf = (pid, t) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+    } catch {
+      return [];
+    }
+  };
+  const children = (pid) => readdirSync(`/proc/${pid}/task`).flatMap((t) => childrenOf(pid, t));
 
-  it("runs the page in a web process that loaded the program's extension", async () => {
+  it("runs the page in a web process that loaded the program's extension and maps the events buffer", async () => {
     const app = await startApp(binary);
     try {
       await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
@@ -177,9 +184,11 @@ describe('web engine', () => {
       const web = children(app.pid()).filter((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
       assert.ok(web.length > 0, 'no web process');
       for (const pid of web) {
-        const modules = readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').map((l) => l.split(/\s+/)[5] ?? '')
-          .filter((f) => f.endsWith('/web-process/libquorvelle-web-process.so'));
-        assert.ok(modules.length > 0, `web process ${pid} did not load the extension`);
+        const files = readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').map((l) => l.split(/\s+/)[5] ?? '');
+        assert.ok(files.some((f) => f.endsWith('/web-process/libquorvelle-web-process.so')),
+          `web process ${pid} did not load the extension`);
+        // The page takes its events through the buffer it shares with the program.
+        assert.ok(files.includes('/memfd:quorvelle-events'), `web process ${pid} does not map the events buffer`);
       }
     } finally {
       await app.stop();
