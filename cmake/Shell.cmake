@@ -63,7 +63,11 @@ set_target_properties(qv_web_process PROPERTIES
   POSITION_INDEPENDENT_CODE ON)
 target_compile_options(qv_web_process PRIVATE -fno-sanitize=all -fPIC -g0)
 target_link_options(qv_web_process PRIVATE -fno-sanitize=all -s)
-target_link_libraries(qv_web_process PRIVATE ${CMAKE_DL_LIBS})
+# The engine's extension interface: the module links only the libraries it calls.
+pkg_check_modules(QV_WEB_EXTENSION REQUIRED webkit2gtk-web-extension-4.1)
+target_include_directories(qv_web_process SYSTEM PRIVATE ${QV_WEB_EXTENSION_INCLUDE_DIRS})
+target_link_libraries(qv_web_process PRIVATE webkit2gtk-4.1 javascriptcoregtk-4.1 gio-2.0 gobject-2.0 glib-2.0
+                      ${CMAKE_DL_LIBS})
 set(QV_WEB_PROCESS_CPP ${CMAKE_BINARY_DIR}/generated/web_process_module.cpp)
 add_custom_command(
   OUTPUT ${QV_WEB_PROCESS_CPP}

@@ -111,8 +111,14 @@ const std::string_view kIpcScript = R"js((function () {
     return batch.length;
   }
 
+  // A batch as the text of its JSON array (from the web process extension,
+  // out of the program's events buffer).
+  function deliverText(text) {
+    return deliver(JSON.parse(text));
+  }
+
   Object.defineProperty(window, '__QUORVELLE_IPC__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, hold: hold, __deliver: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, hold: hold, __deliver: deliver, __deliverText: deliverText }),
     writable: false,
     enumerable: false,
     configurable: false

@@ -4,6 +4,7 @@
 #include "lib/log.hpp"
 #include "platform/engine_env.hpp"
 #include "platform/folder_picker.hpp"
+#include "shell/events_buffer.hpp"
 #include "shell/ipc_script.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_process_extension.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -129,6 +131,8 @@ class ScriptReplyResponder : public lib::Responder {
 struct ShellWindow {
   WindowShell::Impl* impl = nullptr;
   std::string label;
+  // Tells this window from a later one under the same label.
+  std::uint64_t serial = 0;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -142,10 +146,17 @@ struct ShellWindow {
   // Event elements ("[name,payload]") waiting for the page, and scripts in flight.
   std::deque<std::string> pending;
   int in_flight = 0;
-  // The text of the next delivery, built in the same buffer every time: the
-  // engine copies it at once, and fresh pages for each batch cost more than
-  // the copy.
+  // The text of the next delivery as a script, built in the same buffer every
+  // time: the engine copies it at once, and fresh pages for each batch cost
+  // more than the copy.
   std::string script;
+  // The events buffer, made when the page's web process first asks for it
+  // (events_buffer.hpp); `shared`: the page's current web process maps it,
+  // so deliveries go through its slots; `busy_slots`: slots whose delivery
+  // is not answered yet.
+  std::unique_ptr<EventsBuffer> buffer;
+  bool shared = false;
+  unsigned busy_slots = 0;
   // The page asked to hold deliveries (its emulators are behind): pending
   // events wait here, and count towards the window's queued bytes.
   bool held = false;
@@ -171,6 +182,7 @@ struct WindowShell::Impl {
   CommandHandler commands;
   SetupHook setup;
   bool automation = false;
+  std::uint64_t last_window_serial = 0;
   int exit_code = 0;
   bool running = false;
 
@@ -196,6 +208,9 @@ struct WindowShell::Impl {
 
   void flush_events();
   void send_pending(ShellWindow& w);
+  void send_script(ShellWindow& w, std::size_t take, std::size_t size);
+  void send_shared(ShellWindow& w, std::size_t take, int slot);
+  void delivered(const std::string& label, std::uint64_t serial, int slot);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   json::value shell_command(ShellWindow& w, const std::string& name, const json::object& args);
 };
@@ -277,50 +292,108 @@ namespace {
 struct EvalDone {
   WindowShell::Impl* impl;
   std::string label;
+  std::uint64_t serial;  // of the window the delivery went to
+  int slot;              // the buffer slot the delivery used; -1 for a script
 };
 }  // namespace
 
 void WindowShell::Impl::send_pending(ShellWindow& w) {
   if (w.held) return;
   while (!w.pending.empty() && w.in_flight < kMaxScriptsInFlight) {
-    // A plain call with a JSON argument lets the engine read the batch with its
-    // JSON parser rather than compiling it as a script.
-    static constexpr std::string_view kHead = "window.__QUORVELLE_IPC__.__deliver([";
-    std::size_t size = kHead.size() + 2;
+    // One delivery takes what fits (at least one event), as "[e1,e2,...]".
+    std::size_t size = 2;
     std::size_t take = 0;
     for (const auto& e : w.pending) {
       if (take > 0 && size + e.size() + 1 >= kMaxScriptBytes) break;
       size += e.size() + 1;
       ++take;
     }
-    std::string& script = w.script;
-    script.clear();
-    script.reserve(size);
-    std::size_t count = 0;
-    std::ptrdiff_t handed = 0;
-    script += kHead;
-    while (count < take) {
-      if (count++ > 0) script += ',';
-      script += w.pending.front();
-      handed += static_cast<std::ptrdiff_t>(w.pending.front().size());
-      w.pending.pop_front();
+    int slot = -1;
+    if (w.shared && w.buffer && size <= w.buffer->slot_size()) {
+      for (int i = 0; i < w.buffer->slots(); ++i) {
+        if ((w.busy_slots & (1u << i)) == 0) {
+          slot = i;
+          break;
+        }
+      }
     }
-    add_backlog(w.label, -handed);
-    script += "])";
-    ++w.in_flight;
-    auto* done = new EvalDone{this, w.label};
-    webkit_web_view_evaluate_javascript(
-        w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<EvalDone> d(static_cast<EvalDone*>(data));
-          (void)result;  // the value is the batch size; a failure only means the page went away
-          if (ShellWindow* win = d->impl->find(d->label)) {
-            --win->in_flight;
-            d->impl->send_pending(*win);
-          }
-        },
-        done);
+    if (slot >= 0) {
+      send_shared(w, take, slot);
+    } else {
+      send_script(w, take, size);
+    }
   }
+}
+
+void WindowShell::Impl::delivered(const std::string& label, std::uint64_t serial, int slot) {
+  if (ShellWindow* win = find(label); win != nullptr && win->serial == serial) {
+    --win->in_flight;
+    if (slot >= 0) win->busy_slots &= ~(1u << slot);
+    send_pending(*win);
+  }
+}
+
+void WindowShell::Impl::send_shared(ShellWindow& w, std::size_t take, int slot) {
+  char* out = w.buffer->slot(slot);
+  std::size_t n = 0;
+  std::ptrdiff_t handed = 0;
+  out[n++] = '[';
+  for (std::size_t i = 0; i < take; ++i) {
+    if (i > 0) out[n++] = ',';
+    const std::string& e = w.pending.front();
+    std::memcpy(out + n, e.data(), e.size());
+    n += e.size();
+    handed += static_cast<std::ptrdiff_t>(e.size());
+    w.pending.pop_front();
+  }
+  out[n++] = ']';
+  add_backlog(w.label, -handed);
+  ++w.in_flight;
+  w.busy_slots |= 1u << slot;
+  WebKitUserMessage* message = webkit_user_message_new(
+      kEventsMessage.data(),
+      g_variant_new("(tt)", static_cast<guint64>(w.buffer->offset(slot)), static_cast<guint64>(n)));
+  webkit_web_view_send_message_to_page(
+      w.view, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EvalDone> d(static_cast<EvalDone*>(data));
+        // The answer says only that the page is done with the slot; a failure
+        // means the page went away.
+        WebKitUserMessage* reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (reply != nullptr) g_object_unref(reply);
+        d->impl->delivered(d->label, d->serial, d->slot);
+      },
+      new EvalDone{this, w.label, w.serial, slot});
+}
+
+void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_t size) {
+  // A plain call with a JSON argument lets the engine read the batch with its
+  // JSON parser rather than compiling it as a script.
+  static constexpr std::string_view kHead = "window.__QUORVELLE_IPC__.__deliver(";
+  std::string& script = w.script;
+  script.clear();
+  script.reserve(kHead.size() + size + 1);
+  std::ptrdiff_t handed = 0;
+  script += kHead;
+  script += '[';
+  for (std::size_t i = 0; i < take; ++i) {
+    if (i > 0) script += ',';
+    script += w.pending.front();
+    handed += static_cast<std::ptrdiff_t>(w.pending.front().size());
+    w.pending.pop_front();
+  }
+  add_backlog(w.label, -handed);
+  script += "])";
+  ++w.in_flight;
+  webkit_web_view_evaluate_javascript(
+      w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EvalDone> d(static_cast<EvalDone*>(data));
+        (void)result;  // the value is the batch size; a failure only means the page went away
+        d->impl->delivered(d->label, d->serial, d->slot);
+      },
+      new EvalDone{this, w.label, w.serial, -1});
 }
 
 void WindowShell::emit(std::string_view window, std::string_view event, json::value payload) {
@@ -470,13 +543,45 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+// The page's web process extension asks for the events buffer, and says when
+// it has mapped it (events_buffer.hpp).
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  const char* got = webkit_user_message_get_name(message);
+  std::string_view name = got != nullptr ? got : "";
+  if (name == kEventsReadyMessage) {
+    w->shared = w->buffer != nullptr;
+    webkit_user_message_send_reply(message, webkit_user_message_new(kEventsReadyMessage.data(), nullptr));
+    return TRUE;
+  }
+  if (name != kEventsBufferMessage) return FALSE;
+  if (!w->buffer) {
+    auto made = EventsBuffer::create(kMaxScriptsInFlight, kMaxScriptBytes);
+    if (!made.ok()) {
+      lib::log::warn(kWindowShellLog, "events reach window {} as scripts: {}", w->label, made.error().message);
+      return FALSE;
+    }
+    w->buffer = std::move(*made);
+  }
+  GUnixFDList* fds = g_unix_fd_list_new();
+  bool added = g_unix_fd_list_append(fds, w->buffer->fd(), nullptr) >= 0;
+  if (added) {
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new_with_fd_list(kEventsBufferMessage.data(), nullptr, fds));
+  }
+  g_object_unref(fds);
+  return added ? TRUE : FALSE;
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   w->page_alive = false;
   w->listeners.clear();
   w->held = false;
   w->impl->drop_pending(*w);
-  w->in_flight = 0;
+  // Deliveries in flight are answered with an error, which frees their
+  // slots; the next web process asks for the buffer again.
+  w->shared = false;
   lib::log::warn(kWindowShellLog, "the page of window {} ended ({}); reloading it", w->label,
                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
   webkit_web_view_reload(view);
@@ -761,6 +866,7 @@ std::optional<std::string> WindowShell::create_window(const WindowConfig& c) {
   auto w = std::make_unique<ShellWindow>();
   w->impl = impl_.get();
   w->label = c.label;
+  w->serial = ++impl_->last_window_serial;
   w->frameless = !c.decorations;
   w->resizable = c.resizable;
   w->maximizable = c.maximizable;
@@ -836,6 +942,7 @@ std::optional<std::string> WindowShell::create_window(const WindowConfig& c) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+  g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_user_message), raw);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), raw);
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), raw);
   g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), raw);

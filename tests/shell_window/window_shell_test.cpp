@@ -26,8 +26,14 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <dirent.h>
+#include <csignal>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace quorvelle::shell {
@@ -35,6 +41,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::pump_until;
+
+// The program's web processes (children named by the engine).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* t = readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::ifstream children(std::string("/proc/self/task/") + t->d_name + "/children");
+    pid_t pid = 0;
+    while (children >> pid) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("WebKitWebProces")) out.push_back(pid);
+    }
+  }
+  closedir(tasks);
+  return out;
+}
+
+// Whether process `pid` maps the events buffer a window shares with its page.
+bool maps_events_buffer(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("/memfd:quorvelle-events") != std::string::npos;
+}
 
 class ShellWindowTest : public ::testing::Test {
  protected:
@@ -101,12 +135,20 @@ TEST_F(ShellWindowTest, EventsArriveInOrderOnlyWhereListenedAndTheBacklogDrains)
   ASSERT_TRUE(shell_->listens("main", "test:data"));
   EXPECT_FALSE(shell_->listens("other", "test:data"));
 
+  // The pages take their events through the buffer they share with the program.
+  ASSERT_FALSE(web_processes().empty());
+  for (pid_t pid : web_processes()) EXPECT_TRUE(maps_events_buffer(pid)) << pid;
+
   constexpr int kEvents = 3000;
   std::string filler(2000, 'x');
+  // A few events larger than a whole delivery through the buffer; they go
+  // as scripts, in their place among the others.
+  std::string large(600 << 10, 'y');
   std::thread producer([&] {
     for (int i = 0; i < kEvents; ++i) {
-      if (i % 2 == 0) app_->emit_to("main", "test:data", lib::json::value{{"i", i}, {"fill", filler}});
-      else app_->emit_all("test:data", lib::json::value{{"i", i}, {"fill", filler}});
+      const std::string& fill = i % 1000 == 500 ? large : filler;
+      if (i % 2 == 0) app_->emit_to("main", "test:data", lib::json::value{{"i", i}, {"fill", fill}});
+      else app_->emit_all("test:data", lib::json::value{{"i", i}, {"fill", fill}});
     }
   });
   producer.join();
@@ -117,6 +159,57 @@ TEST_F(ShellWindowTest, EventsArriveInOrderOnlyWhereListenedAndTheBacklogDrains)
   // Several events went out per script evaluation, and nothing is left behind,
   // not even for the window whose page does not listen.
   EXPECT_TRUE(pump_until([] { return shell_->queued_bytes("main") == 0 && shell_->queued_bytes("other") == 0; }));
+}
+
+// The web processes end while events are on their way: the pages come back,
+// their new processes take the buffer again, and events flow as before.
+TEST_F(ShellWindowTest, EventsFlowAgainAfterTheWebProcessEnds) {
+  ASSERT_TRUE(eval("main",
+                   "window.__QUORVELLE_IPC__.listen('test:flow', () => {}).then(() => { window.__ready = 1; });"
+                   "true"));
+  ASSERT_TRUE(eval_until("main", "window.__ready", "1"));
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    std::string filler(4000, 'z');
+    while (!stop) {
+      app_->emit_to("main", "test:flow", lib::json::value{{"fill", filler}});
+      if (shell_->queued_bytes("main") > (8u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto pump_for = [](std::chrono::milliseconds span) {
+    auto until = Clock::now() + span;
+    pump_until([&] { return Clock::now() > until; });
+  };
+  pump_for(std::chrono::milliseconds(300));  // deliveries are in flight
+  auto old = web_processes();
+  ASSERT_FALSE(old.empty());
+  for (pid_t pid : old) ::kill(pid, SIGKILL);
+  pump_for(std::chrono::milliseconds(300));
+  stop = true;
+  producer.join();
+  for (const char* label : {"main", "other"}) {
+    ASSERT_TRUE(
+        eval_until(label, "document.readyState === 'complete' && typeof window.__QUORVELLE_IPC__", "\"object\""))
+        << label;
+  }
+  auto renewed = web_processes();
+  ASSERT_FALSE(renewed.empty());
+  for (pid_t pid : renewed) {
+    EXPECT_EQ(std::find(old.begin(), old.end(), pid), old.end());
+    EXPECT_TRUE(pump_until([&] { return maps_events_buffer(pid); })) << pid;
+  }
+
+  ASSERT_TRUE(eval("main",
+                   "window.__seen = []; window.__QUORVELLE_IPC__.listen('test:after', (p) => "
+                   "window.__seen.push(p.i)).then(() => { window.__ready = 2; }); true"));
+  ASSERT_TRUE(eval_until("main", "window.__ready", "2"));
+  constexpr int kEvents = 2000;
+  for (int i = 0; i < kEvents; ++i) {
+    app_->emit_to("main", "test:after", lib::json::value{{"i", i}, {"fill", std::string(1000, 'w')}});
+  }
+  ASSERT_TRUE(eval_until("main", "window.__seen.length", std::to_string(kEvents)));
+  EXPECT_EQ(eval("main", "window.__seen.every((v, i) => v === i)"), std::optional<std::string>("true"));
+  EXPECT_TRUE(pump_until([] { return shell_->queued_bytes("main") == 0; }));
 }
 
 TEST_F(ShellWindowTest, UnlistenStopsDeliveryToThatPage) {
