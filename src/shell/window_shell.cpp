@@ -210,6 +210,9 @@ struct WindowShell::Impl {
   void send_pending(ShellWindow& w);
   void send_script(ShellWindow& w, std::size_t take, std::size_t size);
   void send_shared(ShellWindow& w, std::size_t take, int slot);
+  // Writes the first `take` pending events to `out` as "[e1,e2,...]" (room
+  // for their sizes, the commas and the brackets) and answers its length.
+  std::size_t write_batch(ShellWindow& w, std::size_t take, char* out);
   void delivered(const std::string& label, std::uint64_t serial, int slot);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   json::value shell_command(ShellWindow& w, const std::string& name, const json::object& args);
@@ -333,8 +336,7 @@ void WindowShell::Impl::delivered(const std::string& label, std::uint64_t serial
   }
 }
 
-void WindowShell::Impl::send_shared(ShellWindow& w, std::size_t take, int slot) {
-  char* out = w.buffer->slot(slot);
+std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, char* out) {
   std::size_t n = 0;
   std::ptrdiff_t handed = 0;
   out[n++] = '[';
@@ -348,6 +350,11 @@ void WindowShell::Impl::send_shared(ShellWindow& w, std::size_t take, int slot) 
   }
   out[n++] = ']';
   add_backlog(w.label, -handed);
+  return n;
+}
+
+void WindowShell::Impl::send_shared(ShellWindow& w, std::size_t take, int slot) {
+  const std::size_t n = write_batch(w, take, w.buffer->slot(slot));
   ++w.in_flight;
   w.busy_slots |= 1u << slot;
   WebKitUserMessage* message = webkit_user_message_new(
@@ -372,19 +379,11 @@ void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_
   // JSON parser rather than compiling it as a script.
   static constexpr std::string_view kHead = "window.__QUORVELLE_IPC__.__deliver(";
   std::string& script = w.script;
-  script.clear();
-  script.reserve(kHead.size() + size + 1);
-  std::ptrdiff_t handed = 0;
-  script += kHead;
-  script += '[';
-  for (std::size_t i = 0; i < take; ++i) {
-    if (i > 0) script += ',';
-    script += w.pending.front();
-    handed += static_cast<std::ptrdiff_t>(w.pending.front().size());
-    w.pending.pop_front();
-  }
-  add_backlog(w.label, -handed);
-  script += "])";
+  script.resize(kHead.size() + size + 1);
+  std::memcpy(script.data(), kHead.data(), kHead.size());
+  std::size_t n = kHead.size() + write_batch(w, take, script.data() + kHead.size());
+  script[n++] = ')';
+  script.resize(n);
   ++w.in_flight;
   webkit_web_view_evaluate_javascript(
       w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
