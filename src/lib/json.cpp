@@ -55,6 +55,9 @@ void write_escaped(Out& out, std::string_view s);
 struct Escapes {
   std::array<std::string, 256> once, twice;
   std::array<std::uint8_t, 256> once_size{}, twice_size{};
+  // Each byte as it is written inside a string (the byte itself or its
+  // escape), padded to eight bytes.
+  std::array<std::array<char, 8>, 256> once_form{};
 };
 
 // Where the writer puts its text: appended to a string, or only counted.
@@ -69,21 +72,27 @@ std::size_t escaped_size(std::string_view v) {
   const char* p = v.data();
   const char* end = p + v.size();
 #if defined(__SSE2__)
-  auto count = [](__m128i mask) {
-    return static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(mask))));
-  };
+  // Each byte's extra size (5, 1 or 0) is summed sixteen at a time.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i extra = zero;  // two 64-bit sums
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (_mm_movemask_epi8(escape_bytes(x)) == 0) continue;
     const __m128i control = _mm_set1_epi8(0x1f);
     const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, control), control);
     const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    if (_mm_movemask_epi8(_mm_or_si128(low, quote)) == 0) continue;
     const __m128i short_form = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))),
                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
-    n += 5 * count(low) + count(quote) - 4 * count(short_form);
+    // A short form is a control byte: 5 - 4 = 1.
+    const __m128i bytes =
+        _mm_add_epi8(_mm_sub_epi8(_mm_and_si128(low, _mm_set1_epi8(5)), _mm_and_si128(short_form, _mm_set1_epi8(4))),
+                     _mm_and_si128(quote, _mm_set1_epi8(1)));
+    extra = _mm_add_epi64(extra, _mm_sad_epu8(bytes, zero));
   }
+  n += static_cast<std::size_t>(_mm_cvtsi128_si64(extra)) +
+       static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(extra, extra)));
 #endif
   const auto& sizes = escapes().once_size;
   for (; p != end; ++p) n += sizes[static_cast<unsigned char>(*p)] - 1u;
@@ -111,8 +120,34 @@ struct StringOut {
     if (n == v.size() + 2) {
       std::memcpy(d, p, v.size());
       d += v.size();
+      p = end;
     }
-    while (n != v.size() + 2 && p != end) {
+#if defined(__SSE2__)
+    // A block with an escape is written as its plain runs, each one sixteen-
+    // byte store, and its escapes, each one eight-byte store (the form padded),
+    // every store moving on by only what it means to write. The text is sized
+    // exactly, so a block is taken this way only while sixteen more bytes of
+    // `v` follow it: each store then ends before the text does.
+    while (end - p >= 32) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      auto hits = static_cast<unsigned>(_mm_movemask_epi8(escape_bytes(x)));
+      unsigned at = 0;
+      while (hits != 0) {
+        const auto i = static_cast<unsigned>(__builtin_ctz(hits));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+        d += i - at;
+        const auto c = static_cast<unsigned char>(p[i]);
+        std::memcpy(d, e.once_form[c].data(), 8);
+        d += e.once_size[c];
+        at = i + 1;
+        hits &= hits - 1;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+      d += 16 - at;
+      p += 16;
+    }
+#endif
+    while (p != end) {
       const char* run = p;
       p = find_escape(p, end);
       std::memcpy(d, run, static_cast<std::size_t>(p - run));
@@ -147,6 +182,8 @@ const Escapes& escapes() {
       write_escaped(twice, t.once[i]);
       t.once_size[i] = static_cast<std::uint8_t>(t.once[i].empty() ? 1 : t.once[i].size());
       t.twice_size[i] = static_cast<std::uint8_t>(t.twice[i].empty() ? 1 : t.twice[i].size());
+      if (t.once[i].empty()) t.once_form[i][0] = c;
+      else std::memcpy(t.once_form[i].data(), t.once[i].data(), t.once[i].size());
     }
     return t;
   }();

@@ -120,6 +120,22 @@ TEST(JsonWriter, EveryByteIsEscapedAndCountedWhereverItStands) {
       EXPECT_EQ(out, "x" + want);
     }
   }
+  // Texts of every length up to several blocks, escapes everywhere or in
+  // every other byte: the written text is sized exactly, so a form written
+  // past its end shows under the address sanitizer.
+  for (const std::string_view unit : {std::string_view("\x1b"), std::string_view("\x1b\n"), std::string_view("a\"")}) {
+    for (std::size_t length = 0; length <= 80; ++length) {
+      std::string text;
+      while (text.size() < length) text += unit;
+      text.resize(length);
+      std::string want = "\"";
+      for (unsigned char b : text) want += escaped(b);
+      want += '"';
+      SCOPED_TRACE(::testing::Message() << "length " << length);
+      EXPECT_EQ(write_json(json::value(text)), want);
+      EXPECT_EQ(json_string_size(text), want.size());
+    }
+  }
 }
 
 TEST(JsonWriter, Utf16Length) {
