@@ -7,6 +7,7 @@
 #include "shell/events_buffer.hpp"
 #include "shell/ipc_script.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/text_queue.hpp"
 #include "shell/web_process_extension.hpp"
 
 #include <gtk/gtk.h>
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -37,6 +37,8 @@ constexpr std::string_view kOrigin = "quorvelle://localhost";
 constexpr std::string_view kNoRenderNode = "/dev/null/no-render-node";
 constexpr int kResizeEdge = 6;               // pixels at each border of a frameless window
 constexpr int kMaxScriptsInFlight = 4;        // event scripts a page may have pending
+constexpr std::size_t kKeptElementBytes = std::size_t{1} << 20;  // an emitting thread's buffer kept
+constexpr guint kTrimSeconds = 2;  // after a burst, until its event buffers are given back
 // A delivery is parsed on the page's main thread in one go: kept small, so
 // that input and rendering wait at most a few milliseconds behind it.
 constexpr std::size_t kMaxScriptBytes = 256 << 10;
@@ -144,7 +146,7 @@ struct ShellWindow {
   // Listener ids of the page per event name.
   std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
   // Event elements ("[name,payload]") waiting for the page, and scripts in flight.
-  std::deque<std::string> pending;
+  TextQueue pending;
   int in_flight = 0;
   // The text of the next delivery as a script, built in the same buffer every
   // time: the engine copies it at once, and fresh pages for each batch cost
@@ -168,12 +170,6 @@ struct ShellWindow {
   guint32 press_time = 0;
 };
 
-struct QueuedEvent {
-  std::string window;  // empty: every window
-  std::string name;
-  std::string element;  // ["name",payload]
-};
-
 struct WindowShell::Impl {
   WindowShell* self = nullptr;
   WebKitWebContext* context = nullptr;
@@ -187,7 +183,13 @@ struct WindowShell::Impl {
   bool running = false;
 
   mutable std::mutex queue_mutex;  // guards queue, flush_scheduled and backlog
-  std::deque<QueuedEvent> queue;
+  // Events waiting for the main loop, three texts each: the window's label
+  // (empty: every window), the event's name and its element ("[name,payload]").
+  TextQueue queue;
+  // The main loop's side: the events it took from `queue` last, swapped with it.
+  TextQueue taken;
+  // A timer that gives back the event buffers a burst made large, once it is over.
+  guint trim_source = 0;
   bool flush_scheduled = false;
   // Bytes not yet handed to a page, by window label ("" for events to every
   // window while they wait in the queue).
@@ -207,6 +209,8 @@ struct WindowShell::Impl {
   }
 
   void flush_events();
+  // Gives back the large event buffers that are empty; whether any large one is left.
+  bool trim_buffers();
   void send_pending(ShellWindow& w);
   void send_script(ShellWindow& w, std::size_t take, std::size_t size);
   void send_shared(ShellWindow& w, std::size_t take, int slot);
@@ -221,10 +225,9 @@ struct WindowShell::Impl {
 // ---- events ---------------------------------------------------------------
 
 void WindowShell::Impl::flush_events() {
-  std::deque<QueuedEvent> batch;
   {
     std::lock_guard lock(queue_mutex);
-    batch.swap(queue);
+    std::swap(queue, taken);
     flush_scheduled = false;
   }
   // Backlog changes, applied at once: an event leaves the queue's account and
@@ -236,31 +239,58 @@ void WindowShell::Impl::flush_events() {
   };
   // Events in a row mostly go to the same window under the same name: the
   // lookups of the previous one are reused.
-  const QueuedEvent* prev = nullptr;
+  bool have_prev = false;
+  std::string_view prev_window, prev_name;
   ShellWindow* prev_target = nullptr;
   std::ptrdiff_t* prev_delta = nullptr;
-  for (auto& ev : batch) {
-    const auto size = static_cast<std::ptrdiff_t>(ev.element.size());
-    if (!ev.window.empty()) {
-      if (prev == nullptr || prev->window != ev.window || prev->name != ev.name) {
-        ShellWindow* w = find(ev.window);
-        prev_target = wants(w, ev.name) ? w : nullptr;
-        prev_delta = &moved[ev.window];
+  const std::string_view text = taken.text();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 2 < taken.size(); i += 3) {
+    const std::string_view window = text.substr(at, taken.size_of(i));
+    at += window.size();
+    const std::string_view name = text.substr(at, taken.size_of(i + 1));
+    at += name.size();
+    const std::string_view element = text.substr(at, taken.size_of(i + 2));
+    at += element.size();
+    const auto size = static_cast<std::ptrdiff_t>(element.size());
+    if (!window.empty()) {
+      if (!have_prev || prev_window != window || prev_name != name) {
+        ShellWindow* w = find(window);
+        prev_target = wants(w, name) ? w : nullptr;
+        auto it = moved.find(window);
+        if (it == moved.end()) it = moved.emplace(std::string(window), 0).first;
+        prev_delta = &it->second;
         if (prev_target != nullptr) touched.insert(prev_target);
-        prev = &ev;
+        prev_window = window;
+        prev_name = name;
+        have_prev = true;
       }
       // Delivered to its own window, the event's bytes stay on that window's account.
-      if (prev_target != nullptr) prev_target->pending.push_back(std::move(ev.element));
+      if (prev_target != nullptr) prev_target->pending.push(element);
       else *prev_delta -= size;
       continue;
     }
-    moved[ev.window] -= size;
+    moved[std::string()] -= size;
     for (auto& [label, w] : windows) {
-      if (!wants(w.get(), ev.name)) continue;
+      if (!wants(w.get(), name)) continue;
       moved[label] += size;
-      w->pending.push_back(ev.element);
+      w->pending.push(element);
       touched.insert(w.get());
     }
+  }
+  taken.clear();
+  bool large = taken.large();
+  for (ShellWindow* w : touched) large = large || w->pending.large();
+  if (large && trim_source == 0) {
+    trim_source = g_timeout_add_seconds(
+        kTrimSeconds,
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          if (impl->trim_buffers()) return G_SOURCE_CONTINUE;
+          impl->trim_source = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   {
     std::lock_guard lock(queue_mutex);
@@ -274,9 +304,24 @@ void WindowShell::Impl::flush_events() {
   for (ShellWindow* w : touched) send_pending(*w);
 }
 
+bool WindowShell::Impl::trim_buffers() {
+  bool large = false;
+  {
+    std::lock_guard lock(queue_mutex);
+    queue.trim();
+    large = queue.large();
+  }
+  taken.trim();
+  large = large || taken.large();
+  for (auto& [label, w] : windows) {
+    w->pending.trim();
+    large = large || w->pending.large();
+  }
+  return large;
+}
+
 void WindowShell::Impl::drop_pending(ShellWindow& w) {
-  std::ptrdiff_t bytes = 0;
-  for (const auto& e : w.pending) bytes += static_cast<std::ptrdiff_t>(e.size());
+  const auto bytes = static_cast<std::ptrdiff_t>(w.pending.bytes());
   w.pending.clear();
   if (bytes != 0) add_backlog(w.label, -bytes);
 }
@@ -306,9 +351,10 @@ void WindowShell::Impl::send_pending(ShellWindow& w) {
     // One delivery takes what fits (at least one event), as "[e1,e2,...]".
     std::size_t size = 2;
     std::size_t take = 0;
-    for (const auto& e : w.pending) {
-      if (take > 0 && size + e.size() + 1 >= kMaxScriptBytes) break;
-      size += e.size() + 1;
+    for (std::size_t i = 0; i < w.pending.size(); ++i) {
+      const std::size_t e = w.pending.size_of(i);
+      if (take > 0 && size + e + 1 >= kMaxScriptBytes) break;
+      size += e + 1;
       ++take;
     }
     int slot = -1;
@@ -342,7 +388,7 @@ std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, cha
   out[n++] = '[';
   for (std::size_t i = 0; i < take; ++i) {
     if (i > 0) out[n++] = ',';
-    const std::string& e = w.pending.front();
+    const std::string_view e = w.pending.front();
     std::memcpy(out + n, e.data(), e.size());
     n += e.size();
     handed += static_cast<std::ptrdiff_t>(e.size());
@@ -396,27 +442,31 @@ void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_
 }
 
 void WindowShell::emit(std::string_view window, std::string_view event, json::value payload) {
-  QueuedEvent ev;
-  ev.window = std::string(window);
-  ev.name = std::string(event);
-  // Written once, in place and at its exact size: the payload's text is most
-  // of the event.
-  ev.element.reserve(lib::json_string_size(event) + lib::json_size(payload) + 3);
-  ev.element.push_back('[');
-  lib::append_json_string(ev.element, event);
-  ev.element.push_back(',');
-  lib::append_json(ev.element, payload);
-  ev.element.push_back(']');
+  // The element is written in a buffer of the thread's own that keeps its
+  // size, and copied into the queue: no allocation for an event in a stream.
+  thread_local std::string element;
+  element.clear();
+  element.push_back('[');
+  lib::append_json_string(element, event);
+  element.push_back(',');
+  lib::append_json(element, payload);
+  element.push_back(']');
   bool schedule = false;
   {
     std::lock_guard lock(impl_->queue_mutex);
-    impl_->backlog[ev.window] += ev.element.size();
-    impl_->queue.push_back(std::move(ev));
+    auto it = impl_->backlog.find(window);
+    if (it == impl_->backlog.end()) it = impl_->backlog.emplace(std::string(window), 0).first;
+    it->second += element.size();
+    impl_->queue.push(window);
+    impl_->queue.push(event);
+    impl_->queue.push(element);
     if (!impl_->flush_scheduled) {
       impl_->flush_scheduled = true;
       schedule = true;
     }
   }
+  // One large event (a file's text) should not keep its size for good.
+  if (element.capacity() > kKeptElementBytes) std::string().swap(element);
   if (schedule) {
     Impl* impl = impl_.get();
     post_to_main([impl] { impl->flush_events(); });
@@ -829,6 +879,7 @@ WindowShell::WindowShell(std::shared_ptr<lib::AppContext> app, std::shared_ptr<A
 
 WindowShell::~WindowShell() {
   if (g_current == this) g_current = nullptr;
+  if (impl_->trim_source != 0) g_source_remove(impl_->trim_source);
 }
 
 WindowShell* WindowShell::current() { return g_current; }
