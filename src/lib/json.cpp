@@ -387,12 +387,6 @@ void append_json_string(std::string& out, std::string_view text) {
   write_string(sink, text);
 }
 
-std::size_t json_size(const json::value& value) {
-  CountOut count;
-  write_value(count, value, false, 0);
-  return count.n;
-}
-
 std::size_t json_string_size(std::string_view text) {
   CountOut count;
   write_string(count, text);

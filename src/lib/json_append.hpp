@@ -20,10 +20,8 @@ void append_json_string(std::string& out, std::string_view text);
 // being held on its own.
 void append_json_text_literal(std::string& out, const json::value& value, JsonStyle style);
 
-// Sizes in bytes, counted without writing anything: of append_json's text for
-// `value`, of append_json_string's for `text`, and of
-// append_json_text_literal's for `value`.
-std::size_t json_size(const json::value& value);
+// Sizes in bytes, counted without writing anything: of append_json_string's
+// text for `text`, and of append_json_text_literal's for `value`.
 std::size_t json_string_size(std::string_view text);
 std::size_t json_text_literal_size(const json::value& value, JsonStyle style);
 

@@ -64,7 +64,7 @@ TEST(JsonWriter, TextLiteralIsTheStringOfTheTextWrittenInOneGo) {
     }
   }
   // The compact text appended after what a buffer holds reads back as the
-  // value, and its size is counted beforehand.
+  // value.
   for (const auto& v : values) {
     std::string out = "[\"ev\",";
     append_json(out, v);
@@ -73,7 +73,6 @@ TEST(JsonWriter, TextLiteralIsTheStringOfTheTextWrittenInOneGo) {
     json::value back = parse_json(out, ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(back, (json::array{"ev", v}));
-    EXPECT_EQ(json_size(v), out.size() - 7);
   }
   EXPECT_EQ(json_string_size("a\"\x01\n"), write_json(json::value("a\"\x01\n")).size());
 }
