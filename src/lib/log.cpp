@@ -130,14 +130,48 @@ bool enabled(std::string_view target, Level level) {
   return sink != nullptr && sink->filter.enabled(target, level);
 }
 
+namespace {
+
+// The code point of a two- or three-byte UTF-8 sequence at `i` when it is one
+// that can hide text or turn it around on screen: the C1 controls, the line
+// and paragraph separators, the bidirectional marks, embeddings, overrides and
+// isolates, and the invisible zero-width space, word joiner and byte order
+// mark. 0 for anything else. `len` gets the sequence's length.
+char32_t hidden_character(std::string_view text, std::size_t i, std::size_t& len) {
+  auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  unsigned c = at(0);
+  if (c == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) {
+    len = 2;
+    return at(1);  // U+0080..U+009F
+  }
+  if (c == 0xd8 && at(1) == 0x9c) {
+    len = 2;
+    return 0x061c;  // arabic letter mark
+  }
+  if ((c != 0xe2 && c != 0xef) || at(1) < 0x80 || at(1) > 0xbf || at(2) < 0x80 || at(2) > 0xbf) return 0;
+  char32_t cp = ((c & 0x0f) << 12) | ((at(1) & 0x3f) << 6) | (at(2) & 0x3f);
+  bool hidden = cp == 0x200b || cp == 0x200e || cp == 0x200f ||  // zero-width space, LRM, RLM
+                (cp >= 0x2028 && cp <= 0x202e) ||                // separators, embeddings, overrides
+                (cp >= 0x2060 && cp <= 0x2064) ||                // word joiner, invisible operators
+                (cp >= 0x2066 && cp <= 0x2069) ||                // isolates
+                cp == 0xfeff;                                    // byte order mark
+  if (!hidden) return 0;
+  len = 3;
+  return cp;
+}
+
+}  // namespace
+
 std::string escape_line(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (c == '\n') {
+    std::size_t len = 0;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -145,14 +179,10 @@ std::string escape_line(std::string_view text) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 0xf];
-    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {  // U+0080..U+009F
-      out += "\\u00";
-      out += hex[next(1) >> 4];
-      out += hex[next(1) & 0xf];
-      ++i;
-    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {  // U+2028, U+2029
-      out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 2;
+    } else if (char32_t cp = c >= 0xc2 ? hidden_character(text, i, len) : 0; cp != 0) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
+      i += len - 1;
     } else {
       out += static_cast<char>(c);
     }

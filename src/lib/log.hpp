@@ -63,10 +63,12 @@ bool enabled(std::string_view target, Level level);
 // caller put into it can start a line of its own or drive the terminal.
 void write(Level level, std::string_view target, std::string_view message);
 
-// `text` with every character that could break or forge a log line escaped:
-// control characters (tab excepted) as \n, \r or \xHH, the C1 controls and
-// the Unicode line and paragraph separators as \uHHHH. Everything else,
-// invalid UTF-8 included, is kept byte for byte.
+// `text` with every character that could break, forge or hide part of a log
+// line escaped: the backslash as \\, control characters (tab excepted) as \n,
+// \r or \xHH; the C1 controls, the Unicode line and paragraph separators, the
+// bidirectional marks, embeddings, overrides and isolates, and the invisible
+// zero-width space, word joiner and byte order mark as \uHHHH. Everything
+// else, invalid UTF-8 included, is kept byte for byte.
 std::string escape_line(std::string_view text);
 
 template <typename... Args>

@@ -1,7 +1,0 @@
-#include "bridge/planned.hpp"
-
-namespace quorvelle::bridge {
-
-lib::CommandList planned_commands() { return {}; }
-
-}  // namespace quorvelle::bridge
