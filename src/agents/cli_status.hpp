@@ -8,7 +8,7 @@
 #include "lib/json.hpp"
 #include "swarm/agent_cli.hpp"
 
-#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,17 +67,36 @@ bool npm_says_registry_unreachable(const CliRunOutcome& run);
 // up, not loopback, with an IPv4 or IPv6 address.
 bool has_outside_network();
 
-// What the version checks of one run have learnt: at most one npm query runs
-// at a time, and after the first answer that says the registry cannot be
-// reached no query runs again.
+// What the version checks have learnt of the registry: at most one npm query
+// runs at a time, and after an answer that says the registry cannot be
+// reached no query runs for a pause (the network may come up later), or until
+// the user refreshes the agents list (`forget`).
 class RegistryReach {
  public:
-  bool unreachable() const { return unreachable_.load(); }
-  void mark_unreachable() { unreachable_.store(true); }
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kDefaultPause = std::chrono::minutes(3);
+
+  explicit RegistryReach(Clock::duration pause = kDefaultPause) : pause_(pause) {}
+
+  // True from a mark until the pause has passed or the mark is forgotten.
+  bool unreachable() const {
+    std::lock_guard lock(mark_mutex_);
+    return marked_at_ && Clock::now() - *marked_at_ < pause_;
+  }
+  void mark_unreachable() {
+    std::lock_guard lock(mark_mutex_);
+    marked_at_ = Clock::now();
+  }
+  void forget() {
+    std::lock_guard lock(mark_mutex_);
+    marked_at_.reset();
+  }
   std::mutex& query_mutex() { return query_mutex_; }
 
  private:
-  std::atomic<bool> unreachable_{false};
+  Clock::duration pause_;
+  mutable std::mutex mark_mutex_;
+  std::optional<Clock::time_point> marked_at_;
   std::mutex query_mutex_;
 };
 
@@ -86,8 +105,9 @@ RegistryReach& process_registry_reach();
 
 // One entry per npm-installable CLI, in install-table order, asked one after
 // another. Without a network beyond loopback (and no registry set in
-// npm_config_registry), or once an answer said the registry cannot be
-// reached, the rest are not asked and carry kRegistryUnreachableText.
+// npm_config_registry), or while `reach` holds an answer that said the
+// registry cannot be reached, the rest are not asked and carry
+// kRegistryUnreachableText.
 std::vector<AgentCliVersionCheck> latest_cli_versions(RegistryReach& reach = process_registry_reach());
 
 // {"key","latest"} or {"key","error"}.

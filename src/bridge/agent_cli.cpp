@@ -12,6 +12,8 @@ using lib::json::value;
 namespace json = lib::json;
 
 awaitable<value> agent_cli_status_all(lib::Invocation inv) {
+  // Refreshing the list is the user's word to ask the package registry again.
+  agents::process_registry_reach().forget();
   auto work = [] { return agents::status_all_agent_clis(); };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   json::array out;

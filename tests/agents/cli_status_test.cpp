@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <sstream>
+#include <thread>
 
 namespace quorvelle::agents {
 namespace {
@@ -135,10 +138,48 @@ TEST_F(CliStatus, FirstAnswerThatTheRegistryIsOutOfReachStopsEveryLaterQuery) {
 {"key":"copilot","error":"The package registry cannot be reached"}
 )");
   EXPECT_TRUE(reach.unreachable());
-  // For the rest of the run nothing more is asked.
+  // Within the pause nothing more is asked.
   for (const auto& c : latest_cli_versions(reach)) EXPECT_EQ(c.error.value_or(""), kRegistryUnreachableText) << c.key;
   EXPECT_EQ(lines_of(dir_ / "asked"),
             (std::vector<std::string>{"@anthropic-ai/claude-code", "@openai/codex", "@google/gemini-cli"}));
+}
+
+TEST_F(CliStatus, TheRegistryIsAskedAgainAfterThePauseOrWhenForgotten) {
+  ScopedEnv log("QV_NPM_LOG", dir_.path().string());
+  // Out of reach until the flag file appears (the network came up).
+  script("npm", std::string(kNpmLog) +
+                    "rmdir \"$QV_NPM_LOG/running\"\n"
+                    "[ -e \"$QV_NPM_LOG/up\" ] && { echo 1.2.3; exit 0; }\n"
+                    "echo 'npm error code EAI_AGAIN' >&2; exit 1\n");
+  auto errors_only = [](const std::vector<AgentCliVersionCheck>& list) {
+    return std::all_of(list.begin(), list.end(), [](const auto& c) { return !c.latest && c.error; });
+  };
+  auto all_latest = [](const std::vector<AgentCliVersionCheck>& list) {
+    return std::all_of(list.begin(), list.end(), [](const auto& c) { return c.latest == "1.2.3"; });
+  };
+
+  {  // The user's refresh forgets the answer.
+    RegistryReach reach;
+    EXPECT_TRUE(errors_only(latest_cli_versions(reach)));
+    testing::write_file(dir_ / "up", "");
+    EXPECT_TRUE(errors_only(latest_cli_versions(reach)));  // still within the pause: not asked
+    EXPECT_EQ(lines_of(dir_ / "asked").size(), 1u);
+    reach.forget();
+    EXPECT_TRUE(all_latest(latest_cli_versions(reach)));
+    EXPECT_EQ(lines_of(dir_ / "asked").size(), 6u);
+  }
+  fs::remove(dir_ / "up");
+  fs::remove(dir_ / "asked");
+  {  // So does the end of the pause.
+    RegistryReach reach(std::chrono::seconds(1));
+    EXPECT_TRUE(errors_only(latest_cli_versions(reach)));
+    EXPECT_TRUE(reach.unreachable());
+    testing::write_file(dir_ / "up", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_FALSE(reach.unreachable());
+    EXPECT_TRUE(all_latest(latest_cli_versions(reach)));
+    EXPECT_EQ(lines_of(dir_ / "asked").size(), 6u);
+  }
 }
 
 TEST(RegistryReach, WhichFailuresSayTheRegistryIsOutOfReach) {

@@ -101,5 +101,27 @@ TEST_F(AgentsCommands, StatusAllAnswersSevenEntries) {
             R"({"key":"cursor","program":"cursor-agent","installed":false,"canListModels":true,"install":{"kind":"guide","target":"https://cursor.com/docs/cli/installation"}})");
 }
 
+// A program started before the network came up: the first check finds the
+// registry out of reach, and refreshing the list is what asks it again.
+TEST_F(AgentsCommands, RefreshingTheListAsksTheRegistryAgain) {
+  ScopedEnv registry("npm_config_registry", "http://127.0.0.1:9/");
+  testing::write_file(bin_ / "npm",
+                      "#!/bin/sh\n"
+                      "[ -e \"$0.up\" ] && { echo 1.2.3; exit 0; }\n"
+                      "echo 'npm error code ENOTFOUND' >&2; exit 1\n");
+  ::chmod((bin_ / "npm").c_str(), 0755);
+  auto latest = [&] {
+    auto r = app_.invoke("agent_cli_latest_versions");
+    EXPECT_TRUE(r.ok) << r.text;
+    return lib::write_json(r.value.as_array().at(1));  // codex
+  };
+  ASSERT_TRUE(app_.invoke("agent_cli_status_all").ok);
+  EXPECT_EQ(latest(), R"({"key":"codex","error":"The package registry cannot be reached"})");
+  testing::write_file(bin_ / "npm.up", "");
+  EXPECT_EQ(latest(), R"({"key":"codex","error":"The package registry cannot be reached"})");
+  ASSERT_TRUE(app_.invoke("agent_cli_status_all").ok);
+  EXPECT_EQ(latest(), R"({"key":"codex","latest":"1.2.3"})");
+}
+
 }  // namespace
 }  // namespace quorvelle::bridge
