@@ -3,8 +3,14 @@
 #include "agents/provider_settings.hpp"
 #include "support/test_support.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 namespace quorvelle::agents {
 namespace {
@@ -80,16 +86,37 @@ TEST(GeminiSettings, TheCopyForcesPersonalSignInAndPlanMode) {
   }
 }
 
+// Runs `check` in a child process that, when this one is root (as in CI),
+// first becomes the unprivileged user "nobody", for whom file modes hold.
+// The child's exit code is `check`'s: 0 passed; its message goes to stderr.
+int run_without_root(const std::function<int()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(99);
+    _exit(check());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(GeminiSettings, AnUnreadableAdministratorFileCountsAsMissingSignIn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes every file";
   TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);  // the unprivileged child makes its folder here
   auto admin = dir / "admin.json";
   testing::write_file(admin, "{}");
   ::chmod(admin.c_str(), 0);
   ScopedEnv source("GEMINI_CLI_SYSTEM_SETTINGS_PATH", admin.string());
-  auto env = prepare_provider_settings("gemini", "build", dir / "out");
-  ASSERT_FALSE(env.ok());
-  EXPECT_EQ(env.error().message, kMissing);
+  int code = run_without_root([&] {
+    auto env = prepare_provider_settings("gemini", "build", dir / "out");
+    if (env.ok()) return 1;
+    if (env.error().message != kMissing) {
+      std::fprintf(stderr, "error: %s\n", env.error().message.c_str());
+      return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "1: prepared anyway; 2: another error; 99: could not leave root";
 }
 
 TEST(GeminiSettings, AFolderThatCannotBeMadeIsReported) {
