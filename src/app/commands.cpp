@@ -12,7 +12,6 @@
 #include "bridge/file.hpp"
 #include "bridge/mcp.hpp"
 #include "bridge/mcp_sync.hpp"
-#include "bridge/planned.hpp"
 #include "bridge/project.hpp"
 #include "bridge/secrets.hpp"
 #include "bridge/storage.hpp"
@@ -49,7 +48,6 @@ lib::CommandList command_entries() {
                                .updater = std::make_shared<update::Updater>(update::UpdaterSettings::from_build())}),
       bridge::extension_commands(),
       bridge::chat_commands(),
-      bridge::planned_commands(),
   };
   lib::CommandList all;
   for (auto& area : areas) {

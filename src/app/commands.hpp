@@ -10,8 +10,7 @@
 
 namespace quorvelle::app {
 
-// Every command area's entries (src/bridge/<area>.cpp), then the commands
-// whose handlers have not landed yet (src/bridge/planned.cpp).
+// Every command area's entries (src/bridge/<area>.cpp).
 lib::CommandList command_entries();
 
 // Adds every entry to `table`; a name listed twice is a fatal error.

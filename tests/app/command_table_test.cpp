@@ -61,16 +61,12 @@ TEST(CommandTable, ANameListedTwiceIsRefused) {
   EXPECT_THROW(register_commands(table), std::logic_error);
 }
 
-TEST(CommandTable, CommandsWithoutAHandlerAreAdmittedButAnswerNotFound) {
-  testing::TestApp t;
-  for (const auto& entry : command_entries()) {
-    if (entry.has_handler()) continue;
-    auto r = t.invoke(entry.name);
-    EXPECT_FALSE(r.ok) << entry.name;
-    EXPECT_EQ(r.text, "Command " + entry.name + " not found");
-  }
+TEST(CommandTable, EveryAdmittedCommandHasAHandler) {
+  // A name the window admits but nothing answers would be a dead control.
+  for (const auto& entry : command_entries()) EXPECT_TRUE(entry.has_handler()) << entry.name;
   // An entry without a handler is admitted by name and left unanswered by the
   // table (the shell then answers "not found", as for an unknown name).
+  testing::TestApp t;
   lib::CommandTable table;
   table.add(lib::planned_command("later_command"));
   EXPECT_TRUE(table.contains("later_command"));

@@ -21,7 +21,7 @@ namespace quorvelle::shell {
 namespace {
 
 std::filesystem::path fixture_dir() {
-  return std::filesystem::path(std::getenv("QV_SOURCE_DIR")) / "tests/shell/assets_fixture";
+  return std::filesystem::path(QV_SOURCE_DIR) / "tests/shell/assets_fixture";
 }
 
 std::string sha256_source(const std::string& bytes) {
