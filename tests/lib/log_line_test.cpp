@@ -46,9 +46,12 @@ TEST(LogLine, EscapeTable) {
        "e\xd8\x9c",
        "a\\u202eb\\u202ac\\u200ed\\u200fe\\u061c"},
       {"isolates", "\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", "\\u2066x\\u2067y\\u2068z\\u2069"},
-      {"invisible characters", "a\xe2\x80\x8b" "b\xe2\x81\xa0" "c\xef\xbb\xbf", "a\\u200bb\\u2060c\\ufeff"},
-      {"other characters of the same lead bytes",
-       "\xc2\xa0\xe2\x80\x94\xe2\x80\x8c\xe2\x81\xa5\xef\xbb\xbe\xd8\xa7",
+      {"invisible characters",
+       "a\xe2\x80\x8b"
+       "b\xe2\x81\xa0"
+       "c\xef\xbb\xbf",
+       "a\\u200bb\\u2060c\\ufeff"},
+      {"other characters of the same lead bytes", "\xc2\xa0\xe2\x80\x94\xe2\x80\x8c\xe2\x81\xa5\xef\xbb\xbe\xd8\xa7",
        "\xc2\xa0\xe2\x80\x94\xe2\x80\x8c\xe2\x81\xa5\xef\xbb\xbe\xd8\xa7"},
       {"invalid and cut-off bytes are kept", "\xff\xc2", "\xff\xc2"},
       {"a cut-off override is kept", "\xe2\x80", "\xe2\x80"},

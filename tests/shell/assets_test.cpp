@@ -20,9 +20,7 @@ const AssetSet& fixture_assets();
 namespace quorvelle::shell {
 namespace {
 
-std::filesystem::path fixture_dir() {
-  return std::filesystem::path(QV_SOURCE_DIR) / "tests/shell/assets_fixture";
-}
+std::filesystem::path fixture_dir() { return std::filesystem::path(QV_SOURCE_DIR) / "tests/shell/assets_fixture"; }
 
 std::string sha256_source(const std::string& bytes) {
   unsigned char digest[32];
