@@ -155,6 +155,8 @@ describe('the MCP port held by another program, and a CLI that is not installed'
       await showTheme(s, theme);
       await s.execute(`location.hash = '#/settings/mcpServers'`);
       await waitFor(() => s.execute(`return !!document.querySelector('[data-testid="mcp-start-failure"]')`), { what: `the failure in ${name}` });
+      // A reloaded page does not bring the dismissed notification back.
+      assert.equal(await s.execute(`return document.querySelector(arguments[0]).getAttribute('aria-disabled')`, [bell]), 'true');
       await screenshot(s, `mcp-start-failure-${name}.png`);
     }
   });
