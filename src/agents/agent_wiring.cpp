@@ -155,6 +155,13 @@ Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::strin
       if (words.front() == m) return unchanged(command);
   }
 
+  std::optional<std::string> notice;
+  if (!ctx.port) {
+    notice = fmt::format("[Quorvelle] {} runs without the local MCP server (no task board, messages or file claims): "
+                         "{}. See Settings \u2192 MCP Servers.",
+                         program, ctx.unreachable_reason);
+  }
+
   WiringEnv env;
   json::object servers;
   std::string codex_args;
@@ -218,7 +225,7 @@ Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::strin
     }
   }
 
-  if (servers.empty()) return unchanged(command);
+  if (servers.empty()) return AgentWiring{command, {}, {}, std::move(notice)};
 
   std::string line;
   if (!claude) {
@@ -236,7 +243,7 @@ Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::strin
     }
     line = "claude " + args + " " + std::string(rest);
   }
-  return AgentWiring{std::move(line), std::move(registration), std::move(env)};
+  return AgentWiring{std::move(line), std::move(registration), std::move(env), std::move(notice)};
 }
 
 }  // namespace quorvelle::agents
@@ -278,6 +285,7 @@ WiringContext application_wiring_context(lib::AppContext& app) {
   if (auto* state = app.state().try_get<mcp::McpState>()) {
     auto running = state->try_running();
     if (running) ctx.port = running->port;
+    else ctx.unreachable_reason = state->unreachable_reason();
     if (running && !running->token.empty()) {
       // The token the running server checks, held in memory for as long as it
       // runs, whether or not a credential store holds it too (or still can).
@@ -302,6 +310,7 @@ lib::Result<terminal::WiringResult> AgentMcpWiring::wire(
   terminal::WiringResult result;
   result.command = std::move(w.command);
   result.env = std::move(w.environment);
+  result.notice = std::move(w.notice);
   if (!w.registration.inert() && ctx.hub) {
     result.registration = std::make_shared<TerminalHubRegistration>(*ctx.hub, std::move(w.registration));
   }

@@ -53,12 +53,17 @@ struct AgentWiring {
   std::optional<std::string> command;       // the line to run instead of the given one
   messaging::HubRegistration registration;  // inert unless a hub record was registered
   WiringEnv environment;                    // added to the child's environment
+  // For a `claude` or `codex` start the local server cannot wire: the line
+  // the agent's pane shows first, saying it runs without the server and why.
+  std::optional<std::string> notice;
 };
 
 // What the wiring reads from the running application.
 struct WiringContext {
   // The running local server's port (one attempt at the server state's lock).
   std::optional<std::uint16_t> port;
+  // Without a port: why the local server cannot be reached.
+  std::string unreachable_reason = "the local MCP server is not available";
   messaging::MessagingHub* hub = nullptr;
   // Reads the operator token, creating and storing one when none is stored.
   std::function<mcp::TokenResult()> operator_token;

@@ -95,16 +95,35 @@ asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& stat
   co_return std::move(*r);
 }
 
-asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
+std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
+                                  const std::optional<std::filesystem::path>& app_data_dir) {
+  std::string file = app_data_dir ? fmt::format("\"mcp.port\" in {}", (*app_data_dir / "config.json").string())
+                                  : std::string("\"mcp.port\" in the settings file");
+  if (ec == asio::error::address_in_use) {
+    return fmt::format("Another program is using port {}: stop it, or set another port as {}, then press Start.", port,
+                       file);
+  }
+  return fmt::format("Set another port as {}, then press Start.", file);
+}
+
+asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bool automatic) {
   auto lock = co_await state.mutex().lock();
   if (state.server()) co_return lib::ok_reply();
+
+  auto fail = [&](std::string error, std::string advice) {
+    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    state.set_start_failure(McpState::StartFailure{error, std::move(advice), automatic, at.count()});
+    return lib::error_reply(std::move(error));
+  };
 
   TokenResult token = co_await read_mcp_token(app, state);
   std::optional<std::string> memory;
   if (!token.token) {
     memory = token_for_unreachable_store(token.error);
     if (!memory)
-      co_return lib::error_reply(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error));
+      co_return fail(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error),
+                     "Unlock the credential store, then press Start.");
     token.token = *memory;
   }
 
@@ -115,9 +134,12 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state) {
   auto backend = state.backend(app);
   error_code ec;
   auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, *token.token), backend, ec);
-  if (!handle) co_return lib::error_reply(fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()));
+  if (!handle)
+    co_return fail(fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()),
+                   listen_failure_advice(port, ec, app.app_data_dir()));
 
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
+  state.set_start_failure(std::nullopt);
   state.server() = std::move(handle);
   state.server_token() = std::move(token.token);
   state.memory_token() = std::move(memory);
@@ -171,6 +193,15 @@ asio::awaitable<json::value> mcp_status(lib::AppContext& app, McpState& state) {
   // credential store could be reached when it started, or the store has gone
   // out of reach since.
   o["tokenInMemory"] = memory_only;
+  // The last start that failed, until one succeeds.
+  if (auto failure = state.start_failure()) {
+    o["startFailure"] = json::object{{"error", failure->error},
+                                     {"advice", failure->advice},
+                                     {"automatic", failure->automatic},
+                                     {"at", failure->at_ms}};
+  } else {
+    o["startFailure"] = nullptr;
+  }
   co_return o;
 }
 
@@ -239,6 +270,11 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, *created.token),
                                state.backend(app), ec);
   if (!handle) {
+    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    state.set_start_failure(McpState::StartFailure{
+        fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()),
+        listen_failure_advice(port, ec, app.app_data_dir()), false, at.count()});
     emit_mcp_status(app, false);
     co_return lib::error_reply(
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
@@ -265,15 +301,23 @@ std::future<void> start_auto(std::shared_ptr<lib::AppContext> app) {
     bool started = false;
     if (state != nullptr) {
       try {
-        json::value reply = co_await start_mcp(*app, *state);
+        json::value reply = co_await start_mcp(*app, *state, /*automatic=*/true);
         const json::value* success = reply.is_object() ? reply.get_object().if_contains("success") : nullptr;
         started = success && success->is_bool() && success->get_bool();
       } catch (const std::exception&) {
         started = false;
       }
     }
-    if (started) lib::log::info(kLifecycleTarget, "Local MCP automatically started");
+    if (started) {
+      lib::log::info(kLifecycleTarget, "Local MCP automatically started");
+      co_return;
+    }
+    auto failure = state ? state->start_failure() : std::nullopt;
+    if (failure)
+      lib::log::warn(kLifecycleTarget, "Local MCP automatic startup failed; inspect MCP settings ({})", failure->error);
     else lib::log::warn(kLifecycleTarget, "Local MCP automatic startup failed; inspect MCP settings");
+    // A page that read the status before the start ended learns of it now.
+    emit_mcp_status(*app, false);
   };
   return asio::co_spawn(app->runtime().executor(), std::move(task), asio::use_future);
 }

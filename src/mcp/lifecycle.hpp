@@ -8,6 +8,8 @@
 #include "mcp/token.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <memory>
 #include <string>
@@ -31,8 +33,15 @@ void emit_mcp_status(lib::AppContext& app, bool running);
 // get_or_create_mcp_token on the blocking pool.
 asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& state);
 
-// {"success": true} or {"success": false, "error": text}.
-asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state);
+// {"success": true} or {"success": false, "error": text}. A failure is kept
+// in `state` with advice for the user (`automatic`: the launch's own start)
+// until a start succeeds.
+asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bool automatic = false);
+
+// What to do after a start that could not listen on `port` with `ec`; names
+// the settings file when `app_data_dir` is known.
+std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
+                                  const std::optional<std::filesystem::path>& app_data_dir);
 
 // Stops a running server (waiting for it to drain) and reports {"running": false}.
 asio::awaitable<void> stop_mcp_server(lib::AppContext& app);
@@ -48,7 +57,9 @@ json::value mcp_list_tools();
 
 // The launch's auto-start: reads mcp.autoStart on the blocking pool and
 // starts the server when it is JSON true (absent means the default, true),
-// logging the outcome. Returns at once; the future is ready when it is done.
+// logging the outcome. A failure also goes out as mcp:status-change
+// {"running": false}, so open pages read the status and its failure again.
+// Returns at once; the future is ready when it is done.
 std::future<void> start_auto(std::shared_ptr<lib::AppContext> app);
 
 }  // namespace quorvelle::mcp

@@ -40,4 +40,21 @@ std::optional<McpState::Running> McpState::try_running() {
   return Running{server_->port(), server_token_.value_or(std::string()), memory_token_.has_value()};
 }
 
+void McpState::set_start_failure(std::optional<StartFailure> failure) {
+  std::lock_guard lock(failure_mutex_);
+  start_failure_ = std::move(failure);
+}
+
+std::optional<McpState::StartFailure> McpState::start_failure() const {
+  std::lock_guard lock(failure_mutex_);
+  return start_failure_;
+}
+
+std::string McpState::unreachable_reason() {
+  if (auto failure = start_failure()) return failure->error;
+  auto lock = mutex_.try_lock();
+  if (!lock) return "the local MCP server is starting or stopping";
+  return server_ ? "the local MCP server was busy" : "the local MCP server is stopped";
+}
+
 }  // namespace quorvelle::mcp

@@ -90,6 +90,23 @@ class McpState {
   };
   std::optional<Running> try_running();
 
+  // The last start that failed, until a start succeeds: what went wrong and
+  // what the user can do about it. Guarded by its own lock, so the wiring of
+  // a new agent reads it without waiting for a start or stop to finish.
+  struct StartFailure {
+    std::string error;
+    std::string advice;
+    bool automatic = false;  // the launch's automatic start
+    std::int64_t at_ms = 0;  // milliseconds since the epoch
+  };
+  void set_start_failure(std::optional<StartFailure> failure);
+  std::optional<StartFailure> start_failure() const;
+
+  // Why no server can be reached at this moment, for a line in an agent's
+  // pane: the last start's failure, else whether a start or stop is under
+  // way, else that it is stopped.
+  std::string unreachable_reason();
+
  private:
   AsyncMutex mutex_;
   std::unique_ptr<McpServerHandle> server_;
@@ -98,6 +115,8 @@ class McpState {
   std::shared_ptr<CredentialStore> credentials_;
   std::optional<std::string> memory_token_;
   std::optional<std::string> server_token_;
+  mutable std::mutex failure_mutex_;
+  std::optional<StartFailure> start_failure_;
 };
 
 }  // namespace quorvelle::mcp

@@ -116,11 +116,23 @@ bool is_plain_program_call(std::string_view command_line, std::string_view path,
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
+  return program_on_path(program, path, cwd);
+}
+
+bool program_on_path(std::string_view program, std::string_view path, const fs::path& cwd) {
   if (program.empty()) return false;
   for (const auto& candidate : pty::program_candidates(program, path)) {
     if (is_executable_file(cwd / candidate)) return true;
   }
   return false;
+}
+
+std::optional<std::string> missing_agent_program(std::string_view command_line, std::string_view path,
+                                                 const fs::path& cwd) {
+  std::string_view line = trim(command_line);
+  std::string_view program = line.substr(0, line.find_first_of(" \t"));
+  if (program_on_path(program, path, cwd)) return std::nullopt;
+  return fmt::format("{} is not installed", program);
 }
 
 std::string agent_path_value(const fs::path& bin, const std::optional<std::string>& inherited) {

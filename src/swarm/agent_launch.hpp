@@ -56,6 +56,18 @@ std::string typed_agent_line(std::string_view command_line,
 // shell's own message), takes the script of the agent's shell.
 bool is_plain_program_call(std::string_view command_line, std::string_view path, const std::filesystem::path& cwd);
 
+// Whether `program` names an executable file as the shell finds it: a name
+// with a slash from `cwd`, any other along `path` (relative entries from
+// `cwd`).
+bool program_on_path(std::string_view program, std::string_view path, const std::filesystem::path& cwd);
+
+// The refusal for a built command line whose program (its first word) is not
+// on the agent's PATH: "<program> is not installed". Typed as "exec <line>"
+// into an interactive shell, a missing program would only make the shell
+// print "not found" and carry on, leaving a shell where the agent should be.
+std::optional<std::string> missing_agent_program(std::string_view command_line, std::string_view path,
+                                                 const std::filesystem::path& cwd);
+
 // PATH for an agent: the swarm's bin folder, then the inherited PATH without
 // empty elements (which would put the agent's working folder on PATH).
 std::string agent_path_value(const std::filesystem::path& bin, const std::optional<std::string>& inherited);

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace quorvelle::swarm {
 namespace fs = std::filesystem;
@@ -50,11 +51,13 @@ std::string pid_debug(std::optional<std::uint32_t> pid) {
 }
 
 // The reader and exit threads of one agent.
+// `first`, when not empty, goes out ahead of the agent's first output.
 void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::string label, std::string swarm_id,
-                         std::string agent_id, std::uint64_t seq) {
+                         std::string agent_id, std::uint64_t seq, std::string first) {
   lib::AppContext* ctx = &app;
   pty::OutputHandler out;
-  out.on_text = [ctx, swarm_id, agent_id](std::string&& text) {
+  out.on_text = [ctx, swarm_id, agent_id, first = std::move(first)](std::string&& text) mutable {
+    if (!first.empty()) text = std::exchange(first, std::string()) + text;
     boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"data", std::move(text)}};
     ctx->emit_to("main", "swarm:agent-data", std::move(payload));
   };
@@ -145,6 +148,14 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   if (const char* p = std::getenv("PATH")) inherited_path = p;
   request.env["PATH"] = agent_path_value(target.swarm_dir / "bin", inherited_path);
   std::string agent_id = agent_id_for(options.swarm_id, options.label);
+  // A custom command that is not found ends its own shell script with the
+  // shell's message; a CLI of the table is typed as "exec" and must be there.
+  if (!has_custom_command(options)) {
+    if (auto missing = missing_agent_program(command_line, request.env["PATH"], request.cwd)) {
+      lib::log::warn(kLogTarget, "[Swarm] Agent {} not started: {}", options.label, *missing);
+      return failed(std::move(*missing));
+    }
+  }
 
   // The default agent profiles' variables, then the MCP wiring (no hub
   // identity: a wired agent gets the operator token).
@@ -159,6 +170,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   if (!wired.ok()) return failed(wired.error_text());
   if (wired->command) command_line = *wired->command;
   for (auto& [name, value] : wired->env) request.env[name] = value;
+  std::optional<std::string> notice = std::move(wired->notice);
   wired->registration.reset();  // inert: agents have no hub identity
 
   // The page writes the mail scripts without execute bits; every prompt relies on `qv-mail`.
@@ -182,7 +194,8 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   if (insertion.replaced) kill_agent_process(insertion.replaced->pty);
 
   try {
-    start_agent_threads(app, std::move(*spawned.spawned), options.label, options.swarm_id, agent_id, insertion.seq);
+    start_agent_threads(app, std::move(*spawned.spawned), options.label, options.swarm_id, agent_id, insertion.seq,
+                        notice ? terminal::notice_line(*notice) : std::string());
     // A custom command runs as a script of the agent's own shell, unless it
     // is a plain program call.
     std::optional<std::string> script_shell;

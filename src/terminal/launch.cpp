@@ -183,6 +183,8 @@ std::optional<std::string> missing_shell(std::string_view command, std::string_v
   return std::nullopt;
 }
 
+std::string notice_line(std::string_view notice) { return "\x1b[33m" + std::string(notice) + "\x1b[0m\r\n"; }
+
 std::string_view trim_blank(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);

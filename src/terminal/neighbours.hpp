@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,12 @@ struct WiringResult {
   std::optional<std::string> command;              // the command line to run (possibly rewritten)
   std::shared_ptr<HubRegistration> registration;   // when the terminal was registered
   EnvMap env;                                      // variables to add
+  std::optional<std::string> notice;               // a line for the pane before the program's output
 };
+
+// `notice` as the pane shows it: one line in the terminal's yellow, ahead of
+// what the program prints.
+std::string notice_line(std::string_view notice);
 
 class McpWiring {
  public:

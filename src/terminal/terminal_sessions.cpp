@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace quorvelle::terminal {
 namespace {
@@ -117,9 +118,13 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
 
   auto gate = registry->gate_handle();
   auto markers = registration ? registration->prompt_markers() : nullptr;
+  // The wiring's notice goes out with the program's first output, so it
+  // reaches the pane as its first line.
+  std::string first = wiring->notice ? notice_line(*wiring->notice) : std::string();
   pty::OutputHandler out;
-  out.on_text = [gate, markers, id = request.id, seq](std::string&& text) {
+  out.on_text = [gate, markers, id = request.id, seq, first = std::move(first)](std::string&& text) mutable {
     if (markers) markers->feed(text);
+    if (!first.empty()) text = std::exchange(first, std::string()) + text;
     gate->with_app([&](lib::AppContext& a) {
       // A session killed or replaced under the same id (a reloaded page
       // creates its views' terminals again) must not write into the view

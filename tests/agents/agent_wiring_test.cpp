@@ -292,6 +292,37 @@ TEST_F(Wiring, ServerStoppedAndNothingHostedLeavesTheCommandAlone) {
   EXPECT_FALSE(fs::exists(data / "agent-bridge"));
 }
 
+// Before, a claude or codex start without the local server said nothing:
+// the agent ran without the task board and messages and nobody knew why.
+TEST_F(Wiring, AStartTheLocalServerCannotWireCarriesItsReason) {
+  ctx.unreachable_reason = "Could not listen on 127.0.0.1:3847: Address already in use";
+  const std::string tail =
+      " runs without the local MCP server (no task board, messages or file claims): Could not listen on "
+      "127.0.0.1:3847: Address already in use. See Settings \u2192 MCP Servers.";
+  struct Case {
+    const char* command;
+    bool port;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {"claude -p x", false, "[Quorvelle] claude" + tail},
+      {"codex", false, "[Quorvelle] codex" + tail},
+      {"claude -p x", true, std::nullopt},
+      {"claude --version", false, std::nullopt},
+      {"gemini", false, std::nullopt},
+      {"bash", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (c.port) ctx.port = 3847;
+    else ctx.port.reset();
+    EXPECT_EQ(wire(c.command, ident("t")).notice, c.notice);
+  }
+  // With a hosted connection the local server is still missing, and said so.
+  ASSERT_EQ(save_hosted_connection(store, "https://hosted.example/mcp", "h-tok", true).index(), 0u);
+  ctx.port.reset();
+  EXPECT_EQ(wire("claude", std::nullopt).notice, "[Quorvelle] claude" + tail);
+}
+
 TEST_F(Wiring, HostedConnectionAddsItsEntryAndItsToken) {
   ASSERT_EQ(save_hosted_connection(store, "https://Hosted.Example/mcp", "h-tok", true).index(), 0u);
   auto both = wire("codex", std::nullopt);

@@ -59,7 +59,7 @@ class LifecycleTest : public ::testing::Test {
 
 TEST_F(LifecycleTest, StoppedServerReportsItself) {
   EXPECT_EQ(lib::write_json(call("mcp_status")),
-            R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false})");
+            R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"startFailure":null})");
   EXPECT_EQ(lib::write_json(call("mcp_connection_info")), R"({"success":false,"error":"MCP server is not running"})");
   auto tools = call("mcp_list_tools");
   EXPECT_EQ(tools.at("success"), true);
@@ -125,7 +125,19 @@ TEST_F(LifecycleTest, PortInUseFailsWithoutAnEvent) {
   EXPECT_EQ(reply.at("error"),
             json::value("Could not listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use"));
   EXPECT_TRUE(status_events().empty());
-  EXPECT_EQ(call("mcp_status").at("running"), false);
+  // The status keeps the failure, with what to do, until a start succeeds.
+  auto status = call("mcp_status");
+  EXPECT_EQ(status.at("running"), false);
+  const auto& failure = status.at("startFailure").as_object();
+  EXPECT_EQ(failure.at("error"), reply.at("error"));
+  EXPECT_EQ(failure.at("advice"), json::value("Another program is using port " + std::to_string(port_) +
+                                              ": stop it, or set another port as \"mcp.port\" in " +
+                                              (app_.data_dir() / "config.json").string() + ", then press Start."));
+  EXPECT_EQ(failure.at("automatic"), false);
+  EXPECT_GT(failure.at("at").to_number<std::int64_t>(), 0);
+  other.close();
+  EXPECT_EQ(call("mcp_start").at("success"), true);
+  EXPECT_EQ(call("mcp_status").at("startFailure"), nullptr);
 }
 
 TEST_F(LifecycleTest, StopTwiceSucceedsAndReportsBothTimes) {
@@ -224,6 +236,36 @@ TEST(McpAutoStart, StartsOnlyForJsonTrueOrWhenNeverSet) {
     }
     app.invoke("mcp_stop");
   }
+}
+
+// Before, a failed automatic start was only logged: the status said
+// "stopped" with no reason and no page heard of it.
+TEST(McpAutoStart, AFailureIsKeptAndAnnounced) {
+  use_test_keychain();
+  TestApp app;
+  auto port = free_port();
+  boost::asio::io_context io;
+  tcp::acceptor other(io, {boost::asio::ip::address_v4::loopback(), port});
+  std::filesystem::create_directories(app.data_dir());
+  write_file(app.data_dir() / "config.json", "{\"mcp.port\": " + std::to_string(port) + "}");
+  LogCapture log;
+  app::start_mcp_autostart_task(app.app_ptr()).get();
+  std::string error = "Could not listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+  EXPECT_NE(log.text().find("Local MCP automatic startup failed; inspect MCP settings (" + error + ")"),
+            std::string::npos)
+      << log.text();
+  auto& state = app.app().state().get<mcp::McpState>();
+  ASSERT_TRUE(state.start_failure());
+  EXPECT_TRUE(state.start_failure()->automatic);
+  EXPECT_EQ(state.unreachable_reason(), error);
+  auto status = app.invoke("mcp_status").value;
+  EXPECT_EQ(status.at("startFailure").at("error"), json::value(error));
+  EXPECT_EQ(status.at("startFailure").at("automatic"), true);
+  std::vector<json::value> events;
+  for (const auto& e : app.events().events())
+    if (e.name == "mcp:status-change") events.push_back(e.payload);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (json::object{{"running", false}}));
 }
 
 TEST_F(LifecycleTest, StopAndRotationReturnSoonBesideAClientThatDoesNotRead) {

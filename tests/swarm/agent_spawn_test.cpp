@@ -351,6 +351,13 @@ TEST(AgentSpawn, AgentGetsTheDefaultProfileAndTheMcpWiring) {
   ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.env") && fs::exists(inbox / "A.argv"); }));
   ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
   EXPECT_EQ(testing::read_file(inbox / "A.env"), (f.t.home() / "profiles/claude/work").string() + "\nhosted-token\nnone\n");
+  // The pane says first that the agent runs without the local server, and why.
+  std::string output = f.agent_output(std::string(spawned.as_object().at("agentId").as_string()));
+  EXPECT_TRUE(output.starts_with("\x1b[33m[Quorvelle] claude runs without the local MCP server (no task board, "
+                                 "messages or file claims): the local MCP server is stopped. See Settings \u2192 "
+                                 "MCP Servers.\x1b[0m\r\n"))
+      << output;
+  EXPECT_EQ(output.find("[Quorvelle]", output.find("[Quorvelle]") + 1), std::string::npos) << output;
   // The stopped local server adds nothing; the hosted entry comes first in argv.
   std::string argv = testing::read_file(inbox / "A.argv");
   ASSERT_TRUE(argv.starts_with("--mcp-config\n" + (f.t.data_dir() / "agent-bridge").string())) << argv;
@@ -624,6 +631,35 @@ TEST(AgentSpawn, RefusalsStartNoProcess) {
             "SpawnAgentOptions");
   auto wrong = f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"model", 5}}}});
   EXPECT_EQ(wrong.text, "invalid args `options` for command `swarm_spawn_agent`: invalid type: integer `5`, expected a string");
+}
+
+// Before, "exec cursor-agent ..." was typed into the agent's interactive
+// shell, which printed "not found" and stayed: a live shell in the agent's
+// card, counted as a running agent.
+TEST(AgentSpawn, ACliThatIsNotInstalledIsRefusedAndLeavesNoShell) {
+  FakeCli cli("exit 0\n");
+  ScopedEnv only_fake_and_system("PATH", cli.dir().string() + ":/usr/bin:/bin");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  for (const char* type : {"cursor", "droid"}) {
+    SCOPED_TRACE(type);
+    auto reply = f.spawn({{"label", "A"}, {"cliType", type}});
+    std::string program = type == std::string("cursor") ? "cursor-agent" : type;
+    EXPECT_EQ(json::serialize(reply),
+              json::serialize(json::object{{"success", false}, {"error", program + " is not installed"}}));
+  }
+  EXPECT_EQ(pty::live_pty_count(), live_before);
+  EXPECT_EQ(f.status().at("activeAgents"), 0);
+  // A CLI that is there starts; a custom command is the shell's to find.
+  auto claude = f.spawn({{"label", "A"}, {"cliType", "claude"}});
+  EXPECT_EQ(claude.as_object().at("success"), true) << json::serialize(claude);
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
+  auto custom = f.spawn({{"label", "A"}, {"command", "no-such-agent-cli --go"}});
+  EXPECT_EQ(custom.as_object().at("success"), true) << json::serialize(custom);
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
+  EXPECT_EQ(f.events("swarm:agent-exit")[1].payload.as_object().at("exitCode"), 127);
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 
 TEST(AgentCommands, ErrorsOfWriteResizeAndClose) {

@@ -3,6 +3,7 @@ import { useLocation, useNavigate } from "react-router";
 import { installGlobalShortcuts } from "../shortcuts/globalShortcuts";
 import { useUiStore } from "../stores/uiStore";
 import { installAlertSources } from "./alertSources";
+import { installMcpStartNotice } from "./mcpStartNotice";
 import { AppRoutes } from "./AppRoutes";
 import { productForPath } from "./routing";
 import { startAgentCliCheck, startMcpSync, startUpdateWatcher } from "./startup";
@@ -32,10 +33,12 @@ export function AppShell() {
     void startMcpSync();
     const stopUpdates = startUpdateWatcher();
     const stopAlerts = installAlertSources();
+    const stopMcpNotice = installMcpStartNotice();
     return () => {
       removeShortcuts();
       stopUpdates();
       stopAlerts();
+      stopMcpNotice();
     };
     // Once per mount: the navigate function of the hash router is stable.
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -7,6 +7,7 @@ import { Icon, type IconName } from "../components/Icon";
 import { Menu, type MenuItem } from "../components/Menu";
 import { Badge } from "../components/Badge";
 import { useShortcutBinding } from "../shortcuts/shortcuts";
+import { useNotificationStore } from "../stores/notificationStore";
 import { useUiStore } from "../stores/uiStore";
 import { useUpdateStore } from "../stores/updateStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
@@ -15,6 +16,7 @@ import { ModeSwitch } from "./ModeSwitch";
 import { titleBarShowsSettings } from "./routing";
 import { SHELL_TYPES, type ShellType } from "../terminal/shells";
 import { SshDialog } from "../terminal/SshDialog";
+import "./notifications.css";
 
 /** New-session products, in menu order. */
 export const NEW_SESSION_PRODUCTS: ReadonlyArray<{ name: string; route: string; icon: IconName; module: string }> = [
@@ -35,6 +37,50 @@ function onDragRegionPointerDown(e: PointerEvent<HTMLElement>) {
 }
 
 type OpenMenu = "new" | "shell" | null;
+
+/**
+ * The title bar's notifications: none yet, a disabled bell; otherwise the
+ * bell with their count opens their list, and choosing one dismisses it and
+ * goes where it is dealt with.
+ */
+function NotificationsButton() {
+  const items = useNotificationStore((s) => s.items);
+  const [open, setOpen] = useState(false);
+  const anchor = useRef<HTMLButtonElement>(null);
+  const navigate = useNavigate();
+  if (items.length === 0) {
+    return (
+      <IconButton icon="bell" label="Notifications" tooltip="Notifications are coming soon" aria-disabled="true"
+        className="qv-is-disabled" onClick={(e) => e.preventDefault()} />
+    );
+  }
+  const count = `${items.length} notification${items.length === 1 ? "" : "s"}`;
+  const menuItems: MenuItem[] = items.map((n) => ({
+    key: n.key,
+    ariaLabel: `${n.title}: ${n.text}`,
+    label: (
+      <span className="qv-notification">
+        <strong>{n.title}</strong>
+        <span>{n.text}</span>
+      </span>
+    ),
+    icon: <Icon name="alert" size={14} />,
+    onSelect: () => {
+      useNotificationStore.getState().dismiss(n.key);
+      if (n.path) navigate(n.path);
+    },
+  }));
+  return (
+    <span className="qv-notifications">
+      <IconButton ref={anchor} icon="bell" label="Notifications" tooltip={count} aria-haspopup="menu" aria-expanded={open}
+        aria-describedby="qv-notifications-count" onClick={() => setOpen(!open)} />
+      <span id="qv-notifications-count" className="qv-visually-hidden">{count}</span>
+      <span className="qv-notifications__dot" aria-hidden="true">{items.length}</span>
+      <Menu open={open} onClose={() => setOpen(false)} anchorRef={anchor} label="Notifications" heading="Notifications"
+        items={menuItems} />
+    </span>
+  );
+}
 
 export function TitleBar({ minimal = false }: { minimal?: boolean }) {
   const { pathname } = useLocation();
@@ -124,8 +170,7 @@ export function TitleBar({ minimal = false }: { minimal?: boolean }) {
         {!minimal && (
           <>
             <IconButton icon="home" label="Go to home screen" tooltip="Home" onClick={() => navigate(pagePath("home"))} />
-            <IconButton icon="bell" label="Notifications" tooltip="Notifications are coming soon" aria-disabled="true"
-              className="qv-is-disabled" onClick={(e) => e.preventDefault()} />
+            <NotificationsButton />
             {titleBarShowsSettings(pathname, sidebarVisible) && (
               <IconButton icon="settings" label="Open settings" binding={settingsBinding} onClick={() => navigate(pagePath("settings"))} />
             )}

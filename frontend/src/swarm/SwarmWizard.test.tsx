@@ -118,6 +118,39 @@ describe("swarm wizard", () => {
     expect(screen.getByText("Warning: agents run without permission prompts")).toBeTruthy();
   });
 
+  it("roster: a chosen CLI that is not installed is said, with the program looked for, and checked again on showing", async () => {
+    const shell = renderPage();
+    const cli = (key: string, program: string, installed: boolean) => ({
+      key, program, installed, canListModels: false, install: null,
+    });
+    let statuses = [cli("claude", "claude", true), cli("codex", "codex", true), cli("cursor", "cursor-agent", false), cli("droid", "droid", false)];
+    shell.on("agent_cli_status_all", () => statuses);
+    await screen.findByText("Define the");
+    act(() => useSwarmStore.getState().setWizardStep("roster"));
+    await userEvent.click(screen.getByRole("button", { name: "3 RECON" }));
+    await waitFor(() => expect(shell.callsOf("agent_cli_status_all")).toHaveLength(1));
+    const forAll = screen.getByLabelText("CLI for all agents") as HTMLSelectElement;
+    await waitFor(() => expect(Array.from(forAll.options, (o) => o.text)).toContain("All Cursor (not installed)"));
+    expect(Array.from(forAll.options, (o) => o.text)).toContain("All Claude Code");
+    expect(screen.queryByTestId("swarm-cli-missing")).toBeNull();
+
+    fireEvent.change(forAll, { target: { value: "cursor" } });
+    const warning = await screen.findByTestId("swarm-cli-missing");
+    expect(warning.textContent).toContain("Cursor is not installed: cursor-agent was not found.");
+    expect(warning.textContent).toContain("Agents using it cannot start.");
+    // One agent on another missing CLI: both are named, each once.
+    await userEvent.click(screen.getByRole("button", { name: /^1\s*Coordinator/ }));
+    fireEvent.change(screen.getByLabelText("CLI"), { target: { value: "droid" } });
+    expect(screen.getByTestId("swarm-cli-missing").textContent).toMatch(/^Cursor is not installed.*Droid is not installed: droid was not found\.Agents using them/);
+
+    // Installed meanwhile: the roster shown again checks again and the warning goes.
+    statuses = statuses.map((s) => ({ ...s, installed: true }));
+    act(() => useSwarmStore.getState().setWizardStep("mission"));
+    act(() => useSwarmStore.getState().setWizardStep("roster"));
+    await waitFor(() => expect(shell.callsOf("agent_cli_status_all")).toHaveLength(2));
+    await waitFor(() => expect(screen.queryByTestId("swarm-cli-missing")).toBeNull());
+  });
+
   it("launch step: summary, Launch disabled with a blank mission, described by the warning", async () => {
     renderPage();
     await screen.findByText("Define the");

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type ChangeEvent, type DragEvent } from "r
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon, type IconName } from "../components/Icon";
+import { useAgentCliStore, type CliStatus } from "../stores/agentCliStore";
 import { pickedFolder } from "../stores/folders";
 import { AgentAutonomyWarning, AUTONOMY_WARNING_ID } from "./AgentAutonomyWarning";
 import {
@@ -24,6 +25,21 @@ export function canAdvance(step: WizardStep, c: SwarmConfig): boolean {
   if (step === "mission") return filled(c.directory) && filled(c.mission);
   if (step === "roster") return c.agents.length > 0;
   return filled(c.name) && filled(c.directory) && filled(c.mission) && c.agents.length > 0;
+}
+
+/**
+ * The roster's CLIs that the last check found not installed, in catalogue
+ * order, each with the program that was looked for. A CLI not checked yet
+ * counts as installed.
+ */
+export function notInstalledClis(agents: readonly SwarmAgentConfig[], statuses: readonly CliStatus[]): Array<{ key: CliKey; program: string }> {
+  const used = new Set(agents.map((a) => effectiveCli(a.cliType)));
+  const out: Array<{ key: CliKey; program: string }> = [];
+  for (const c of STARTABLE_CLIS) {
+    const status = statuses.find((s) => s.key === c.key);
+    if (used.has(c.key) && status?.installed === false) out.push({ key: c.key, program: typeof status.program === "string" && status.program ? status.program : c.key });
+  }
+  return out;
 }
 
 /** Whether any agent will start with permission prompts skipped. */
@@ -274,6 +290,13 @@ function RosterStep({ config }: { config: SwarmConfig }) {
   const clis = new Set(agents.map((a) => effectiveCli(a.cliType)));
   const common = clis.size === 1 ? [...clis][0] : null;
   const counts = ROLES.map((r) => [r, agents.filter((a) => a.role === r.id).length] as const).filter(([, n]) => n > 0);
+  const statuses = useAgentCliStore((s) => s.statuses);
+  const installed = (key: CliKey) => statuses.find((s) => s.key === key)?.installed !== false;
+  const missing = notInstalledClis(agents, statuses);
+  // Checked again each time the roster shows: a CLI may have been installed meanwhile.
+  useEffect(() => {
+    void useAgentCliStore.getState().refresh();
+  }, []);
 
   return (
     <div className="qv-form">
@@ -293,10 +316,28 @@ function RosterStep({ config }: { config: SwarmConfig }) {
           <span className="qv-field__label">CLI for all agents</span>
           <select className="qv-input" value={common ?? ""} onChange={(e) => save(agents.map((a) => ({ ...a, cliType: e.target.value as CliKey })))}>
             {common === null && <option value="" disabled>Mixed CLIs</option>}
-            {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>All {c.label}</option>)}
+            {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>All {c.label}{installed(c.key) ? "" : " (not installed)"}</option>)}
           </select>
         </label>
         <span className="qv-swarm-muted">{agents.length} total</span>
+      </div>
+      <div aria-live="polite">
+        {missing.length > 0 && (
+          <div className="qv-swarm-warning qv-swarm-warning--danger" role="note" data-testid="swarm-cli-missing">
+            <Icon name="alert" size={16} />
+            <div>
+              {missing.map((m) => (
+                <p key={m.key} className="qv-swarm-warning__title">
+                  {cliLabel(m.key)} is not installed: <code>{m.program}</code> was not found.
+                </p>
+              ))}
+              <p className="qv-swarm-warning__body">
+                Agents using {missing.length === 1 ? "it" : "them"} cannot start. Install {missing.length === 1 ? "it" : "them"} in
+                Settings → Agents, or choose another CLI.
+              </p>
+            </div>
+          </div>
+        )}
       </div>
       {agents.length === 0 ? (
         <div className="qv-empty">
@@ -335,7 +376,7 @@ function RosterStep({ config }: { config: SwarmConfig }) {
                       <span className="qv-field__label">CLI</span>
                       <select className="qv-input" value={cli}
                         onChange={(e) => save(agents.map((x) => (x.id === a.id ? { ...x, cliType: e.target.value as CliKey } : x)))}>
-                        {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>{c.label}</option>)}
+                        {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>{c.label}{installed(c.key) ? "" : " (not installed)"}</option>)}
                       </select>
                     </label>
                     <span className={`qv-badge${cli === "claude" ? " qv-swarm-badge--warning" : ""}`}>

@@ -39,7 +39,7 @@ function failureText(err: unknown): string {
 }
 
 export const MCP_NOT_RUNNING_NOTICE =
-  "agents cannot reach the MCP server: the local MCP server is not running, so they start without the task board " +
+  "Agents cannot reach the MCP server: the local MCP server is not running, so they start without the task board " +
   "and messages. Start it in Settings → MCP Servers before launching.";
 
 /**

@@ -6,6 +6,7 @@ import { useAuthStore } from "../stores/authStore";
 import { useAgentChatStore, useThreadChatStore } from "../chat/chatStore";
 import { useConfigValuesStore } from "../stores/configValuesStore";
 import { useMcpServersStore } from "../stores/mcpServersStore";
+import { useNotificationStore } from "../stores/notificationStore";
 import { useProductSessionStore } from "../stores/productSessionStore";
 import { useUiStore } from "../stores/uiStore";
 import { useUpdateStore } from "../stores/updateStore";
@@ -29,6 +30,7 @@ const stores: Array<StoreApi<object>> = [
   useInteractionSettingsStore, useThemeSettingsStore, useSwarmStore, useThreadChatStore, useAgentChatStore,
   useApiKeyStore, usePanelLayoutStore, useBoardTaskStore, useCanvasStore,
   useExtensionLibraryStore, useConnectedAccountsStore, useCustomAgentStore, useWorkspaceAssistantStore,
+  useNotificationStore,
 ] as never;
 
 const initial = new Map(stores.map((s) => [s, s.getInitialState()]));

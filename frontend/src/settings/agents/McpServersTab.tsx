@@ -18,24 +18,41 @@ import "./agents.css";
 type Reply = Record<string, unknown> | null | undefined;
 const text = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
 
+/** The last start that failed, as the status reports it until a start succeeds. */
+interface StartFailure {
+  error: string;
+  advice: string;
+  automatic: boolean;
+}
+function startFailure(reply: Reply): StartFailure | null {
+  const f = reply?.startFailure as Record<string, unknown> | null | undefined;
+  if (reply?.running === true || !f || typeof f !== "object" || typeof f.error !== "string") return null;
+  return { error: f.error, advice: typeof f.advice === "string" ? f.advice : "", automatic: f.automatic === true };
+}
+
 function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }) {
   const [running, setRunning] = useState(false);
   const [toolCount, setToolCount] = useState(0);
   const [tokenInMemory, setTokenInMemory] = useState(false);
+  const [failure, setFailure] = useState<StartFailure | null>(null);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState("");
   const autoStart = useConfigValuesStore((s) => s.values["mcp.autoStart"]) !== false;
 
-  const readStatus = async () => {
+  const readStatus = async (): Promise<StartFailure | null> => {
     try {
       const reply = (await desktopApi()?.mcp.status()) as Reply;
       if (reply?.success !== true) throw new Error("status");
       setRunning(reply.running === true);
       setToolCount(typeof reply.toolCount === "number" ? reply.toolCount : 0);
       setTokenInMemory(reply.running === true && reply.tokenInMemory === true);
+      const failed = startFailure(reply);
+      setFailure(failed);
       onRunning(reply.running === true);
+      return failed;
     } catch {
       setError("Could not read MCP server status.");
+      return null;
     }
   };
   useEffect(() => {
@@ -55,7 +72,10 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
       if (reply?.success !== true) throw new Error(text(reply?.error) ?? "Could not change MCP server state.");
       await readStatus();
     } catch (err) {
-      setError(rejectionText(err, "MCP operation failed."));
+      const message = rejectionText(err, "MCP operation failed.");
+      // A start that failed is shown with its advice, once.
+      const failed = await readStatus();
+      setError(failed?.error === message ? "" : message);
     } finally {
       setWorking(false);
     }
@@ -85,6 +105,16 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
           description="Start the local MCP bridge when Quorvelle opens. Stop pauses it until the next app launch.">
           {(ids) => <SettingsSwitch {...ids} checked={autoStart} onChange={(on) => void setAutoStart(on)} />}
         </SettingsRow>
+        {failure && (
+          <div role="alert" className="qv-mcp-start-failure" data-testid="mcp-start-failure">
+            <p className="qv-mcp-start-failure__title">
+              {failure.automatic ? "The server did not start when Quorvelle opened" : "The server did not start"}
+            </p>
+            <p>{failure.error}</p>
+            {failure.advice && <p>{failure.advice}</p>}
+            <p className="qv-settings-note">Until it runs, new Claude and Codex agents start without it.</p>
+          </div>
+        )}
         {tokenInMemory && <p role="note" className="qv-settings-note">{MCP_TOKEN_NOT_REMEMBERED}</p>}
         {error && <p role="alert" className="qv-settings-error">{error}</p>}
       </SettingsCard>

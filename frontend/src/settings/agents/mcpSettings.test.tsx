@@ -48,7 +48,7 @@ describe("the sync summary", () => {
 function mcpShell(rotate: () => unknown = () => ({ success: true })) {
   let token = "first-token";
   return installFakeShell()
-    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false })
+    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, startFailure: null })
     .on("mcp_connection_info", () => ({
       success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN",
       claudeMcpJson: "{\"mcpServers\":{}}", codexCommand: "codex mcp add quorvelle",
@@ -96,11 +96,11 @@ describe("the MCP Servers tab", () => {
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
     expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
-    shell.on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: true });
+    shell.on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: true, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: true }));
     expect((await screen.findByRole("note")).textContent).toBe(MCP_TOKEN_NOT_REMEMBERED);
     expect(MCP_TOKEN_NOT_REMEMBERED).toMatch(/no credential store is available.*gnome-keyring or KeePassXC/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText(/· Stopped$/);
     expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
@@ -118,10 +118,40 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell();
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText("Local authenticated HTTP bridge · 12 tools · Stopped");
     expect(screen.getByText("Start the server to get the connection details.")).toBeTruthy();
+  });
+
+  it("shows the last failed start with its reason and what to do, once, until a start succeeds", async () => {
+    const error = "Could not listen on 127.0.0.1:3847: Address already in use";
+    const advice = "Another program is using port 3847: stop it, or set another port as \"mcp.port\" in /h/config.json, then press Start.";
+    const failed = (automatic: boolean) => ({
+      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, startFailure: { error, advice, automatic, at: 5 },
+    });
+    const shell = mcpShell();
+    shell.on("mcp_status", failed(true));
+    render(<McpServersTab />);
+    const shown = await screen.findByTestId("mcp-start-failure");
+    expect(shown.getAttribute("role")).toBe("alert");
+    expect(shown.textContent).toContain("The server did not start when Quorvelle opened");
+    expect(shown.textContent).toContain(error);
+    expect(shown.textContent).toContain(advice);
+
+    // Start fails again: the failure shows with its advice, not a second time as a bare error.
+    shell.on("mcp_start", { success: false, error });
+    shell.on("mcp_status", failed(false));
+    fireEvent.click(screen.getByRole("button", { name: "Start" }));
+    await waitFor(() => expect(screen.getByTestId("mcp-start-failure").textContent).toMatch(/^The server did not start(?! when)/));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Start" }).hasAttribute("disabled")).toBe(false));
+    expect(screen.getAllByText(error)).toHaveLength(1);
+
+    shell.on("mcp_start", { success: true });
+    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, startFailure: null });
+    fireEvent.click(screen.getByRole("button", { name: "Start" }));
+    await screen.findByText(/· Running$/);
+    expect(screen.queryByTestId("mcp-start-failure")).toBeNull();
   });
 
   it("adds an http server, syncs it, and lists the results with the summary; stdio servers are marked as not synced", async () => {
