@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -82,18 +83,23 @@ Clock::time_point deadline_from_now(Clock::duration d) {
 
 }  // namespace
 
-Permits::Permits(unsigned count, unsigned share) : available_(static_cast<int>(count)), share_(share) {}
+Permits::Permits(unsigned count, unsigned share, unsigned kept)
+    : available_(static_cast<int>(count)),
+      share_(share),
+      agents_limit_(count == 0 ? 0 : count - std::min(kept, count - 1)) {}
 
 bool Permits::try_acquire(const Caller& caller) {
   std::lock_guard lock(mutex_);
   if (available_ <= 0) return false;
   if (caller.terminal_id) {
+    if (agents_held_ >= agents_limit_) return false;
     unsigned& held = held_[*caller.terminal_id];
     if (held >= share_) {
       if (held == 0) held_.erase(*caller.terminal_id);
       return false;
     }
     ++held;
+    ++agents_held_;
   }
   --available_;
   return true;
@@ -103,6 +109,7 @@ void Permits::release(const Caller& caller) {
   std::lock_guard lock(mutex_);
   ++available_;
   if (!caller.terminal_id) return;
+  --agents_held_;
   auto it = held_.find(*caller.terminal_id);
   if (it != held_.end() && --it->second == 0) held_.erase(it);
 }
