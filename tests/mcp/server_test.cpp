@@ -787,6 +787,44 @@ TEST_F(McpServerLimitsTest, FourAgentIdentitiesFloodingLeaveTheOperatorAnswered)
   for (const auto& token : tokens) EXPECT_EQ(hook(token).status, 200);
 }
 
+TEST_F(McpServerLimitsTest, ConnectionChurnWithoutATokenLeavesTheOperatorAnswered) {
+  start();
+  // Loops on 127.0.0.1 that open connections and close them at once,
+  // without a token or a byte; each stops by itself after its share, or
+  // once the pings are done.
+  constexpr int kLoops = 6;
+  constexpr int kPerLoop = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::vector<std::thread> churn;
+  for (int loop = 0; loop < kLoops; ++loop) {
+    churn.emplace_back([&] {
+      for (int i = 0; i < kPerLoop && !stop; ++i) {
+        try {
+          RawClient c(port_);
+          ++opened;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return opened > 2000; }));
+  PingRecord pings;
+  for (int i = 0; i < 30; ++i) {
+    pings.ping(port_, 10s);
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  RecordProperty("operator_pings_under_churn", pings.summary());
+  // Every ping answered, and nearly all without waiting behind a full
+  // listen queue (a dropped connection attempt is tried again only after a
+  // second, then after three).
+  EXPECT_EQ(pings.answered(), 30) << pings.summary();
+  auto slow = std::count_if(pings.times.begin(), pings.times.end(), [](auto t) { return t >= 2s; });
+  EXPECT_LE(slow, 3) << pings.summary();
+}
+
 TEST_F(McpServerLimitsTest, AFileReadOfControlBytesIsRefusedWithinBoundedMemory) {
   TempDir granted;
   auto& dirs = app_.app().state().get<security::AllowedDirs>();
