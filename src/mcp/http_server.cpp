@@ -7,9 +7,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace quorvelle::mcp {
 namespace {
@@ -21,6 +27,9 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr auto kMinWriteTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 constexpr std::string_view kHooksPath = "/hooks/claude";
+// Connections taken from the listen queue at most before the accept loop
+// lets the connections it set up run.
+constexpr std::size_t kAcceptBatch = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,18 +91,23 @@ Clock::time_point deadline_from_now(Clock::duration d) {
 
 }  // namespace
 
-Permits::Permits(unsigned count, unsigned share) : available_(static_cast<int>(count)), share_(share) {}
+Permits::Permits(unsigned count, unsigned share, unsigned kept)
+    : available_(static_cast<int>(count)),
+      share_(share),
+      agents_limit_(count == 0 ? 0 : count - std::min(kept, count - 1)) {}
 
 bool Permits::try_acquire(const Caller& caller) {
   std::lock_guard lock(mutex_);
   if (available_ <= 0) return false;
   if (caller.terminal_id) {
+    if (agents_held_ >= agents_limit_) return false;
     unsigned& held = held_[*caller.terminal_id];
     if (held >= share_) {
       if (held == 0) held_.erase(*caller.terminal_id);
       return false;
     }
     ++held;
+    ++agents_held_;
   }
   --available_;
   return true;
@@ -103,6 +117,7 @@ void Permits::release(const Caller& caller) {
   std::lock_guard lock(mutex_);
   ++available_;
   if (!caller.terminal_id) return;
+  --agents_held_;
   auto it = held_.find(*caller.terminal_id);
   if (it != held_.end() && --it->second == 0) held_.erase(it);
 }
@@ -287,6 +302,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> self);
+  // Sets up and starts serving one accepted connection, on the accept loop's strand.
+  void take_connection(tcp::socket socket, bool& crowded);
   static asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> conn,
                                                 std::uint64_t id);
   asio::awaitable<void> connection_loop(Connection& conn);
@@ -399,6 +416,19 @@ asio::awaitable<void> linger_close(Connection& conn) {
   }
 }
 
+// Whether the peer has already ended the connection without sending
+// anything: a reset, or an end of stream with no byte before it. A client
+// that sent its request and then shut its side is still answered.
+bool left_without_a_word(tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  if (p.revents & (POLLERR | POLLHUP)) return true;
+  if (!(p.revents & POLLRDHUP)) return false;
+  char byte;
+  ssize_t n = ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 bool is_accept_exhaustion(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
@@ -409,10 +439,28 @@ bool is_accept_exhaustion(const error_code& ec) {
 asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) {
   bool accept_failing = false;  // a warning was written for this run of failures
   bool crowded = false;         // a warning was written for this burst at the cap
+  error_code ignored;
+  // Connections waiting in the listen queue are taken without a round
+  // through the runtime's queue each: under a flood of connections the
+  // queue stays short, so a new connection (the operator's) waits behind
+  // few others.
+  self->acceptor_.non_blocking(true, ignored);
   for (;;) {
-    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->exec_), use_tuple);
+    auto [ec, first] = co_await self->acceptor_.async_accept(asio::make_strand(self->exec_), use_tuple);
+    std::optional<tcp::socket> socket(std::move(first));
+    for (std::size_t taken = 0; !ec; ++taken) {
+      accept_failing = false;
+      if (self->stopping()) break;
+      self->take_connection(std::move(*socket), crowded);
+      if (taken + 1 >= kAcceptBatch) break;
+      socket.emplace(self->acceptor_.accept(asio::make_strand(self->exec_), ec));
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (!ec && !socket->is_open()) break;
+      if (!ec) continue;
+    }
+    if (self->stopping()) break;
     if (ec) {
-      if (self->stopping() || ec == asio::error::operation_aborted) break;
+      if (ec == asio::error::operation_aborted) break;
       if (is_accept_exhaustion(ec)) {
         if (!accept_failing)
           lib::log::warn(kServerTarget, "MCP server could not accept a connection: {}", ec.message());
@@ -424,42 +472,48 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) 
       lib::log::error(kServerTarget, "MCP server stopped with an error: {}", ec.message());
       break;
     }
-    accept_failing = false;
-    if (self->stopping()) break;
-    auto room = self->make_room();
-    if (room.full) {
-      if (!crowded)
-        lib::log::warn(kServerTarget, "MCP server holds {} connections, all being served; refusing new ones",
-                       kMaxConnections);
-      crowded = true;
-      error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    if (room.victim) {
-      if (!crowded)
-        lib::log::warn(kServerTarget, "MCP server holds {} connections; closing the oldest that are not being served",
-                       kMaxConnections);
-      crowded = true;
-      asio::post(room.victim->stream.get_executor(), [victim = room.victim] { victim->evict(); });
-    } else {
-      crowded = false;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket), self->state_.stop_grace);
-    std::uint64_t id;
-    {
-      std::lock_guard lock(self->mutex_);
-      id = self->next_id_++;
-      self->connections_.emplace(id, conn);
-      ++self->live_;
-    }
-    asio::co_spawn(conn->stream.get_executor(), serve_connection(self, conn, id), asio::detached);
   }
-  error_code ignored;
   self->acceptor_.close(ignored);
   self->finished_one();
+}
+
+void ServerCore::take_connection(tcp::socket socket, bool& crowded) {
+  error_code ignored;
+  // A client that connected and left without sending a byte (its end of
+  // stream or reset already here) has nothing to be answered: it costs a
+  // look at the socket, not a connection's set-up, timers and task.
+  if (left_without_a_word(socket)) {
+    socket.close(ignored);
+    return;
+  }
+  auto room = make_room();
+  if (room.full) {
+    if (!crowded)
+      lib::log::warn(kServerTarget, "MCP server holds {} connections, all being served; refusing new ones",
+                     kMaxConnections);
+    crowded = true;
+    socket.close(ignored);
+    return;
+  }
+  if (room.victim) {
+    if (!crowded)
+      lib::log::warn(kServerTarget, "MCP server holds {} connections; closing the oldest that are not being served",
+                     kMaxConnections);
+    crowded = true;
+    asio::post(room.victim->stream.get_executor(), [victim = room.victim] { victim->evict(); });
+  } else {
+    crowded = false;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Connection>(std::move(socket), state_.stop_grace);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    connections_.emplace(id, conn);
+    ++live_;
+  }
+  asio::co_spawn(conn->stream.get_executor(), serve_connection(shared_from_this(), conn, id), asio::detached);
 }
 
 asio::awaitable<void> ServerCore::serve_connection(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> conn,

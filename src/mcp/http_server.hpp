@@ -36,9 +36,13 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(10);
 // Time a request has for its whole body (at most the request deadline). The
 // body is read before a permit is taken, so a slow sender holds no permit.
 inline constexpr auto kBodyTimeout = std::chrono::seconds(10);
-// Permits one agent terminal may hold at once; the operator is bounded only
-// by the total.
+// Permits one agent terminal may hold at once.
 inline constexpr unsigned kAgentPermitShare = 2;
+// Permits no agent terminal may take: however many agent tokens there are
+// (an agent can start terminals of its own and read their tokens), agents
+// together hold at most the rest, and the operator is bounded only by the
+// total. With fewer permits than this plus one, agents keep one.
+inline constexpr unsigned kOperatorPermits = 2;
 // Time the stop gives a client to read an answer and to finish sending its
 // request before its connection is closed (the default of
 // McpServerConfig::stop_grace). A request that already runs is not cut: it
@@ -73,19 +77,24 @@ struct McpServerConfig {
 };
 
 // The concurrency permits, taken only by a single non-blocking attempt:
-// `count` in all, and at most `share` of them held by any one agent terminal.
+// `count` in all, at most `share` of them held by any one agent terminal,
+// and at most `count` less `kept` (but at least one) by all agent terminals
+// together, so that `kept` of them are always there for the operator.
 class Permits {
  public:
-  explicit Permits(unsigned count, unsigned share = kAgentPermitShare);
-  // One permit for `caller`: false when none is free or the caller holds its share.
+  explicit Permits(unsigned count, unsigned share = kAgentPermitShare, unsigned kept = kOperatorPermits);
+  // One permit for `caller`: false when none is free, or, for an agent, when
+  // it holds its share or the agents hold all they may.
   bool try_acquire(const Caller& caller);
   void release(const Caller& caller);
   int available() const;
 
  private:
-  mutable std::mutex mutex_;  // guards available_ and held_
+  mutable std::mutex mutex_;  // guards available_, agents_held_ and held_
   int available_;
   unsigned share_;
+  unsigned agents_limit_;    // permits all agent terminals together may hold
+  unsigned agents_held_ = 0;  // permits agent terminals hold now
   std::unordered_map<std::string, unsigned> held_;  // by agent terminal id
 };
 

@@ -42,9 +42,9 @@ class WiredTerminals : public ::testing::Test {
  protected:
   void SetUp() override {
     node_dir_ = fs::path(QV_SOURCE_DIR) / "tests" / "node";
-    if (!fs::exists(node_dir_ / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-      GTEST_SKIP() << "tests/node has no node_modules (run scripts/install-deps)";
-    }
+    // The fake CLIs are MCP SDK clients: without the SDK nothing here is checked.
+    ASSERT_TRUE(fs::exists(node_dir_ / "node_modules" / "@modelcontextprotocol" / "sdk"))
+        << "tests/node has no node_modules (run scripts/install-deps)";
     testing::use_test_keychain();
     platform::keychain_delete(platform::kKeychainMcpHostedConnection);
     port_ = testing::free_port();
@@ -118,9 +118,6 @@ TEST_F(WiredTerminals, ClaudeAndCodexFindTheServerTalkAndLoseTheirTokenAtExit) {
   ASSERT_FALSE(alpha_token.empty());
 
   json::value alpha = result("t-alpha");
-  if (auto* e = alpha.as_object().if_contains("error"); e && e->as_string().ends_with("is not available yet")) {
-    GTEST_SKIP() << "this build has no messaging tools: " << json::serialize(*e);
-  }
   ASSERT_FALSE(alpha.as_object().contains("error")) << json::serialize(alpha);
   EXPECT_EQ(alpha.at("tools"), 26) << json::serialize(alpha);
   EXPECT_EQ(alpha.at("self"), "Alpha");

@@ -22,13 +22,20 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOperatorToken = "qv_mcp_operator-token-for-tests";
 
-// A hook intake with knobs: it can hold every call until released, or fail.
+// A hook intake with knobs: it can hold every call until released, take a
+// while over each call, or fail.
 class GateSink : public mcp::HookSink {
  public:
   json::value handle_hook_event(const std::string& terminal_id, json::value event) override {
     std::unique_lock lock(mutex_);
     ++entered_;
     cv_.wait(lock, [this] { return open_; });
+    if (hold_ > std::chrono::milliseconds(0)) {
+      auto hold = hold_;
+      lock.unlock();
+      std::this_thread::sleep_for(hold);
+      lock.lock();
+    }
     if (fail_) throw std::runtime_error("intake failed");
     return json::object{{"terminal", terminal_id}, {"event", std::move(event)}};
   }
@@ -47,6 +54,11 @@ class GateSink : public mcp::HookSink {
     std::lock_guard lock(mutex_);
     fail_ = true;
   }
+  // Each call takes this long once the gate is open.
+  void hold_each(std::chrono::milliseconds hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+  }
   int entered() {
     std::lock_guard lock(mutex_);
     return entered_;
@@ -57,7 +69,32 @@ class GateSink : public mcp::HookSink {
   std::condition_variable cv_;
   bool open_ = true;
   bool fail_ = false;
+  std::chrono::milliseconds hold_{0};
   int entered_ = 0;
+};
+
+// Judgements that wait at the sink's gate: the operator's way to hold a
+// request (hook events come only from agents).
+class GatedJudge : public mcp::JudgementHooks {
+ public:
+  explicit GatedJudge(std::shared_ptr<GateSink> gate) : gate_(std::move(gate)) {}
+  boost::asio::awaitable<std::optional<json::value>> guard_tool_call(lib::AppContext&, const mcp::ToolRequest&,
+                                                                     std::optional<std::string>) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<json::value>> guard_message_body(lib::AppContext&, std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<mcp::ToolOutcome> judge(lib::AppContext& app, json::object arguments) override {
+    auto wait = [gate = gate_, arguments = std::move(arguments)]() mutable {
+      return gate->handle_hook_event("operator", std::move(arguments));
+    };
+    auto r = co_await lib::run_blocking(app.runtime(), std::move(wait));
+    co_return mcp::ToolOutcome::ok(json::object{{"judged", r.ok()}});
+  }
+
+ private:
+  std::shared_ptr<GateSink> gate_;
 };
 
 class HubLookup : public mcp::TerminalTokenLookup {
@@ -235,21 +272,32 @@ TEST_F(McpServerTest, BodyLimitIsOneMebibyteAndComesAfterTheToken) {
   EXPECT_TRUE(refused.closed);  // the unread body is not taken for the next request
 }
 
-TEST_F(McpServerTest, NinthConcurrentRequestGets503AndServiceResumes) {
+TEST_F(McpServerTest, AgentsLeaveTwoPermitsToTheOperatorAndANinthRequestGets503) {
+  backend_->set_judgement_hooks(std::make_shared<GatedJudge>(sink_));
   start();
-  // Eight requests held by four agents, two each (an agent's share).
+  // Four agents, each asking for its share of two.
   std::vector<messaging::HubRegistration> others;
-  std::vector<std::string> tokens{agent_.token(), agent_.token()};
+  std::vector<std::string> agents{agent_.token()};
   for (int i = 2; i <= 4; ++i) {
     others.push_back(hub().register_terminal(
         {"agent-" + std::to_string(i), "Agent", "claude", messaging::new_terminal_token(), std::nullopt}));
-    tokens.push_back(others.back().token());
-    tokens.push_back(others.back().token());
+    agents.push_back(others.back().token());
   }
   sink_->close();
   std::vector<std::future<HttpReply>> held;
-  for (const auto& token : tokens)
-    held.push_back(std::async(std::launch::async, [this, token] { return hook(token); }));
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 2; ++j)
+      held.push_back(std::async(std::launch::async, [this, token = agents[i]] { return hook(token); }));
+  ASSERT_TRUE(eventually([&] { return sink_->entered() == 6; }));
+
+  // Two permits are free, but they are kept for the operator.
+  auto fourth_agent = hook(agents[3]);
+  EXPECT_EQ(fourth_agent.status, 503);
+  EXPECT_EQ(fourth_agent.header("retry-after"), "1");
+  auto judge = [this](int id) {
+    return post_mcp(port_, kOperatorToken, tool_call(id, "brisquel_judge", {{"state", "s"}, {"questions", json::object{}}}));
+  };
+  for (int id : {7, 8}) held.push_back(std::async(std::launch::async, judge, id));
   ASSERT_TRUE(eventually([&] { return sink_->entered() == 8; }));
 
   auto ninth = post_mcp(port_, kOperatorToken, rpc(9, "ping"));
@@ -260,6 +308,7 @@ TEST_F(McpServerTest, NinthConcurrentRequestGets503AndServiceResumes) {
   sink_->open();
   for (auto& f : held) EXPECT_EQ(f.get().status, 200);
   EXPECT_EQ(post_mcp(port_, kOperatorToken, rpc(10, "ping")).status, 200);
+  EXPECT_EQ(hook(agents[3]).status, 200);
 }
 
 TEST_F(McpServerTest, OneAgentHoldsAtMostItsShareOfThePermits) {
@@ -653,6 +702,127 @@ TEST_F(McpServerLimitsTest, HeadsSentALineAtATimeLeaveTheOperatorAnswered) {
     EXPECT_EQ(ping_within(port_, kOperatorToken, 10s), 200);
     std::this_thread::sleep_for(100ms);  // pings spread over the flood
   }
+}
+
+// Operator pings, each on a new connection, and how long each took.
+struct PingRecord {
+  std::vector<int> statuses;
+  std::vector<std::chrono::milliseconds> times;
+
+  void ping(unsigned short port, std::chrono::milliseconds limit) {
+    auto begin = std::chrono::steady_clock::now();
+    statuses.push_back(ping_within(port, kOperatorToken, limit));
+    times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin));
+  }
+  long answered() const { return std::count(statuses.begin(), statuses.end(), 200); }
+  std::chrono::milliseconds median() const {
+    auto sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted.empty() ? 0ms : sorted[sorted.size() / 2];
+  }
+  std::chrono::milliseconds max() const {
+    return times.empty() ? 0ms : *std::max_element(times.begin(), times.end());
+  }
+  std::string summary() const {
+    std::string statuses_text;
+    for (int s : statuses) statuses_text += std::to_string(s) + " ";
+    return std::to_string(answered()) + " of " + std::to_string(statuses.size()) + " answered, median " +
+           std::to_string(median().count()) + " ms, max " + std::to_string(max().count()) + " ms; statuses " +
+           statuses_text;
+  }
+};
+
+TEST_F(McpServerLimitsTest, FourAgentIdentitiesFloodingLeaveTheOperatorAnswered) {
+  start();
+  // An agent that started three agent terminals of its own can read their
+  // tokens: four identities, four request loops on each.
+  std::vector<messaging::HubRegistration> minted;
+  std::vector<std::string> tokens{agent_.token()};
+  for (int i = 2; i <= 4; ++i) {
+    minted.push_back(hub().register_terminal(
+        {"agent-" + std::to_string(i), "Agent", "claude", messaging::new_terminal_token(), std::nullopt}));
+    tokens.push_back(minted.back().token());
+  }
+  sink_->hold_each(20ms);
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, refused{0}, other{0};
+  std::vector<std::thread> flood;
+  for (const auto& token : tokens) {
+    for (int i = 0; i < 4; ++i) {
+      flood.emplace_back([&, token] {
+        while (!stop) {
+          try {
+            HttpClient c(port_);
+            while (!stop) {
+              auto r = c.send(http::verb::post, "/hooks/claude", R"({"hook_event_name":"Stop"})", headers(token));
+              ++(r.status == 200 ? served : r.status == 503 ? refused : other);
+              if (r.closed) break;
+            }
+          } catch (const std::exception&) {
+            ++other;
+          }
+        }
+      });
+    }
+  }
+  // The flood holds every permit the agents may take before the pings begin.
+  ASSERT_TRUE(eventually([&] { return served > 20 && refused > 20; }));
+  PingRecord during;
+  for (int i = 0; i < 40; ++i) {
+    during.ping(port_, 10s);
+    std::this_thread::sleep_for(25ms);
+  }
+  stop = true;
+  PingRecord after;  // while the last agent requests still run, and once they are done
+  for (int i = 0; i < 5; ++i) after.ping(port_, 10s);
+  for (auto& t : flood) t.join();
+  for (int i = 0; i < 5; ++i) after.ping(port_, 10s);
+
+  EXPECT_EQ(during.answered(), 40) << during.summary();
+  EXPECT_EQ(after.answered(), 10) << after.summary();
+  EXPECT_EQ(other, 0);
+  RecordProperty("operator_pings_during_flood", during.summary());
+  // Every agent permit came back.
+  sink_->hold_each(0ms);
+  for (const auto& token : tokens) EXPECT_EQ(hook(token).status, 200);
+}
+
+TEST_F(McpServerLimitsTest, ConnectionChurnWithoutATokenLeavesTheOperatorAnswered) {
+  start();
+  // Loops on 127.0.0.1 that open connections and close them at once,
+  // without a token or a byte; each stops by itself after its share, or
+  // once the pings are done.
+  constexpr int kLoops = 6;
+  constexpr int kPerLoop = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::vector<std::thread> churn;
+  for (int loop = 0; loop < kLoops; ++loop) {
+    churn.emplace_back([&] {
+      for (int i = 0; i < kPerLoop && !stop; ++i) {
+        try {
+          RawClient c(port_);
+          ++opened;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return opened > 2000; }));
+  PingRecord pings;
+  for (int i = 0; i < 30; ++i) {
+    pings.ping(port_, 10s);
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  RecordProperty("operator_pings_under_churn", pings.summary());
+  // Every ping answered, and nearly all without waiting behind a full
+  // listen queue (a dropped connection attempt is tried again only after a
+  // second, then after three).
+  EXPECT_EQ(pings.answered(), 30) << pings.summary();
+  auto slow = std::count_if(pings.times.begin(), pings.times.end(), [](auto t) { return t >= 2s; });
+  EXPECT_LE(slow, 3) << pings.summary();
 }
 
 TEST_F(McpServerLimitsTest, AFileReadOfControlBytesIsRefusedWithinBoundedMemory) {
