@@ -34,7 +34,13 @@ class GateSink : public mcp::HookSink {
     ++entered_;
     cv_.wait(lock, [this] { return open_; });
     if (fail_) throw std::runtime_error("intake failed");
+    if (answer_) return *answer_;
     return json::object{{"terminal", terminal_id}, {"event", std::move(event)}};
+  }
+  // Every later call answers `answer` instead of the event.
+  void answer_with(json::value answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -61,6 +67,7 @@ class GateSink : public mcp::HookSink {
   std::condition_variable cv_;
   bool open_ = true;
   bool fail_ = false;
+  std::optional<json::value> answer_;
   int entered_ = 0;
 };
 
@@ -473,12 +480,17 @@ TEST_F(McpServerLimitsTest, AnAnswerNobodyReadsIsDroppedAfterTheDeadline) {
   mcp::McpServerConfig config;
   config.deadline = 4s;
   start(config);
-  fill_board(*backend_);
+  // The hook intake answers at once with an answer far larger than the
+  // socket buffers hold: it is ready long before the deadline however slow
+  // the machine, and only the client holds its writing up.
+  sink_->answer_with(json::string(std::string(32u << 20, 'a')));
+  std::string body = R"({"hook_event_name":"Stop"})";
   RawClient stuck(port_, 4096);
-  stuck.write(post_text(port_, kOperatorToken, tool_call(1, "task_list")));
+  stuck.write("POST /hooks/claude HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
+              agent_.token() + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
   std::string status(12, '\0');
   boost::asio::read(stuck.socket, boost::asio::buffer(status));
-  if (status == "HTTP/1.1 504") GTEST_SKIP() << "the listing took longer than the deadline on this machine";
   ASSERT_EQ(status, "HTTP/1.1 200");
   // The write gives up (after the deadline, and at least a short while) and
   // the connection is closed; the server still serves others.
