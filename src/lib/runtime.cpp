@@ -41,6 +41,16 @@ void Runtime::shutdown() {
   blocking_.join();
 }
 
+namespace {
+thread_local const std::atomic<bool>* t_abandoned = nullptr;
+}  // namespace
+
+bool work_abandoned() { return t_abandoned != nullptr && t_abandoned->load(std::memory_order_relaxed); }
+
+AbandonScope::AbandonScope(const std::atomic<bool>* flag) : previous_(t_abandoned) { t_abandoned = flag; }
+
+AbandonScope::~AbandonScope() { t_abandoned = previous_; }
+
 std::string describe_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -51,6 +52,26 @@ class Runtime {
 
 std::string describe_exception(std::exception_ptr e);
 
+// True while the piece of blocking work running on this thread has been
+// given up by the one that waits for it: the awaiting coroutine was
+// cancelled (a request abandoned at its deadline). Long blocking work checks
+// it between its steps and stops, so a worker is not held for an answer
+// nobody will read. False outside work started by run_blocking_on.
+bool work_abandoned();
+
+// Marks the work that runs on this thread while it lives: work_abandoned()
+// reads `flag`. run_blocking_on sets it; tests use it to act as abandoned work.
+class AbandonScope {
+ public:
+  explicit AbandonScope(const std::atomic<bool>* flag);
+  ~AbandonScope();
+  AbandonScope(const AbandonScope&) = delete;
+  AbandonScope& operator=(const AbandonScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
 // Runs `f` on `ex` (the blocking pool, or a strand of it so that pieces of
 // work keep their order) and waits for it without holding the calling
 // runtime thread. The answer comes back on the caller's executor: what `f`
@@ -64,14 +85,28 @@ asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking_on(Executor ex, F
   using Answer = Result<T>;
   auto exec = co_await asio::this_coro::executor;
   auto initiate = [ex, exec](auto handler, F fn) {
-    asio::post(ex, [handler = std::move(handler), fn = std::move(fn), exec]() mutable {
+    // Cancelling the wait marks the work abandoned: work that has not started
+    // is skipped, and running work sees work_abandoned() at its next check.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([abandoned](asio::cancellation_type) { abandoned->store(true); });
+    asio::post(ex, [handler = std::move(handler), fn = std::move(fn), exec, abandoned]() mutable {
       std::optional<Answer> r;
-      try {
-        r.emplace(Answer::success(fn()));
-      } catch (...) {
-        r.emplace(Error{"Error: " + describe_exception(std::current_exception())});
+      if (abandoned->load()) {
+        r.emplace(Error{"Error: abandoned before it started"});
+      } else {
+        AbandonScope scope(abandoned.get());
+        try {
+          r.emplace(Answer::success(fn()));
+        } catch (...) {
+          r.emplace(Error{"Error: " + describe_exception(std::current_exception())});
+        }
       }
-      asio::post(exec, [handler = std::move(handler), r = std::move(*r)]() mutable { std::move(handler)(std::move(r)); });
+      asio::post(exec, [handler = std::move(handler), r = std::move(*r)]() mutable {
+        auto done = asio::get_associated_cancellation_slot(handler);
+        if (done.is_connected()) done.clear();
+        std::move(handler)(std::move(r));
+      });
     });
   };
   Answer result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Answer)>(

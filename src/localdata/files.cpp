@@ -1,5 +1,6 @@
 #include "localdata/files.hpp"
 
+#include "lib/runtime.hpp"
 #include "lib/utf8.hpp"
 #include "localdata/keys.hpp"
 #include "security/beneath.hpp"
@@ -143,6 +144,8 @@ DirectoryListing list_directory(const security::FileAccess& access, std::string_
   opened.release();  // the DIR owns it now
   std::vector<DirectoryEntry> entries;
   for (;;) {
+    // A listing nobody waits for any more stops here.
+    if (lib::work_abandoned()) return fail(std::make_error_code(std::errc::operation_canceled));
     errno = 0;
     dirent* e = ::readdir(dir.get());
     if (e == nullptr) {

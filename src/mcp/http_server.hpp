@@ -128,7 +128,8 @@ std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, con
 // timer's) and waits for it until `timer` expires or is cancelled. True when
 // the work finished first. Otherwise the work is abandoned and cancelled: its
 // next co_await throws operation_aborted, so it never starts a later step; a
-// step already handed to the blocking pool runs to its end unobserved.
+// step already handed to the blocking pool is told (lib::work_abandoned) and
+// stops at its next check, or is skipped when it has not started.
 asio::awaitable<bool> run_until(asio::steady_timer& timer, std::function<asio::awaitable<void>()> work);
 
 class ServerCore;

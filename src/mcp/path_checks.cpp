@@ -1,28 +1,89 @@
 #include "mcp/path_checks.hpp"
 
+#include "lib/runtime.hpp"
 #include "mcp/backend.hpp"
 #include "messaging/text.hpp"
 #include "platform/known_folders.hpp"
+#include "security/beneath.hpp"
 #include "terminal/launch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace quorvelle::mcp {
 namespace {
 
 // True when a ".." name of `text` follows a prefix that runs through a
 // symbolic link: the kernel would climb out of the link's target, while the
-// lexical form climbs out of the link's folder.
+// lexical form climbs out of the link's folder. Also true when a prefix
+// before a ".." cannot be looked up (other than by not existing), or runs
+// below a file, or when the work is abandoned: every doubt refuses.
+//
+// One walk along the text: the folder reached is held open, each name is
+// looked up once in it, and a ".." goes back to the folder above, checked to
+// be the one the walk came through.
 bool dot_dot_after_link(std::string_view text) {
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Identity> folders;  // the folders of the prefix, "/" first
+  security::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return true;
+  folders.push_back({st.st_dev, st.st_ino});
+  // Below the last folder: names that do not exist, or one file.
+  std::size_t missing = 0;
+  bool file = false;
+  // Names below a link, an error or a file: a ".." now would be refused.
+  std::size_t doubtful = 0;
   std::size_t i = 1;
   while (i <= text.size()) {
+    if (lib::work_abandoned()) return true;
     std::size_t j = text.find('/', i);
     if (j == std::string_view::npos) j = text.size();
-    if (text.substr(i, j - i) == "..") {
-      auto prefix = security::normalize_path(text.substr(0, i));
-      if (!prefix) return true;
-      auto canonical = security::canonical_path(*prefix);
-      if (!canonical || *canonical != *prefix) return true;
-    }
+    std::string name(text.substr(i, j - i));
     i = j + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (doubtful > 0) return true;
+      if (file) {
+        file = false;
+      } else if (missing > 0) {
+        --missing;
+      } else if (folders.size() > 1) {
+        security::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folders.pop_back();
+        if (!up || ::fstat(up.get(), &st) != 0) return true;
+        if (st.st_dev != folders.back().dev || st.st_ino != folders.back().ino) return true;  // moved meanwhile
+        dir = std::move(up);
+      }
+      continue;
+    }
+    if (doubtful > 0 || file) {
+      ++doubtful;
+    } else if (missing > 0) {
+      ++missing;
+    } else if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) ++missing;
+      else ++doubtful;
+    } else if (S_ISLNK(st.st_mode)) {
+      ++doubtful;
+    } else if (!S_ISDIR(st.st_mode)) {
+      file = true;
+    } else {
+      Identity seen{st.st_dev, st.st_ino};
+      security::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next || ::fstat(next.get(), &st) != 0 || st.st_dev != seen.dev || st.st_ino != seen.ino) {
+        ++doubtful;
+      } else {
+        folders.push_back(seen);
+        dir = std::move(next);
+      }
+    }
   }
   return false;
 }
@@ -31,7 +92,7 @@ json::value refusal(std::string_view text) { return backend_error(text); }
 
 // The canonical key of `path` when it passes the link and ".." checks.
 std::optional<security::ComponentKey> checked_key(std::string_view path) {
-  if (security::is_network_path(path)) return std::nullopt;
+  if (path.size() > security::kMaxPathBytes || security::is_network_path(path)) return std::nullopt;
   auto normalized = security::normalize_path(path);
   if (!normalized || security::has_unsafe_link(*normalized)) return std::nullopt;
   if (dot_dot_after_link(path)) return std::nullopt;
@@ -97,9 +158,31 @@ std::vector<fs::path> own_data_folders(lib::AppContext& app) {
   return out;
 }
 
+std::optional<json::value> refuse_long_path(const ToolRequest& call) {
+  auto too_long = [](std::string_view text) { return text.size() > security::kMaxPathBytes; };
+  auto folder_too_long = [&](const std::optional<std::string>& folder) {
+    return folder && too_long(messaging::trim_white(*folder));
+  };
+  bool refused = false;
+  if (auto* c = std::get_if<call::SwarmCreate>(&call)) {
+    refused = too_long(messaging::trim_white(c->options.working_directory));
+  } else if (auto* c = std::get_if<call::SwarmSpawnAgent>(&call)) {
+    refused = folder_too_long(c->options.working_directory);
+  } else if (auto* c = std::get_if<call::TerminalCreate>(&call)) {
+    refused = folder_too_long(c->cwd);
+  } else if (auto* c = std::get_if<call::FileRead>(&call)) {
+    refused = too_long(c->path);
+  } else if (auto* c = std::get_if<call::FileList>(&call)) {
+    refused = too_long(c->path);
+  }
+  if (!refused) return std::nullopt;
+  return refusal(kPathTooLongText);
+}
+
 std::variant<ToolRequest, json::value> prepare_tool_call(lib::AppContext& app, ToolRequest call,
                                                          const std::vector<fs::path>& swarm_folders) {
   using Out = std::variant<ToolRequest, json::value>;
+  if (auto refused = refuse_long_path(call)) return Out(std::move(*refused));
   auto access = security::file_access_context(app);
   if (!access) return Out(refusal(kNoFileAccessText));
   std::string default_folder = terminal::resolve_terminal_cwd(std::nullopt).native();

@@ -27,6 +27,14 @@ inline constexpr std::string_view kNotAFolderText = "Working directory does not 
 inline constexpr std::string_view kOutsideSwarmsText = "Path outside allowed swarm working directories";
 inline constexpr std::string_view kOwnDataText = "Path is inside Quorvelle's own data folder";
 inline constexpr std::string_view kNoFileAccessText = "File access is not initialised";
+inline constexpr std::string_view kPathTooLongText = "Path is longer than 4096 bytes";
+
+// The refusal {"success":false,"error":kPathTooLongText} when a path or
+// working folder of the call is longer than the system's limit
+// (security::kMaxPathBytes, after trimming for folders); nothing otherwise.
+// Looks at the text only: no file-system call, so it runs before the call
+// waits for a blocking worker.
+std::optional<json::value> refuse_long_path(const ToolRequest& call);
 
 // True when the path is local, normalises, has no unsafe link, has no ".."
 // after a symbolic link (where the kernel and the lexical reading part), can
@@ -57,6 +65,7 @@ std::optional<std::string> check_file_path(std::string_view path, const std::vec
 std::vector<fs::path> own_data_folders(lib::AppContext& app);
 
 // The call with its folders resolved, or the refusal value {"success":false,"error":...}.
+// Stops at its next step, refused, once the work is abandoned (lib::work_abandoned).
 std::variant<ToolRequest, json::value> prepare_tool_call(lib::AppContext& app, ToolRequest call,
                                                          const std::vector<fs::path>& swarm_folders);
 

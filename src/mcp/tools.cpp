@@ -214,6 +214,7 @@ asio::awaitable<ToolOutcome> backend_tool(ToolCall call) {
 
   // The path rules, and the second own-folder test of the read tools.
   ToolRequest request;
+  if (auto refused = refuse_long_path(*decoded.call)) co_return ToolOutcome::ok(std::move(*refused));
   if (names_a_path(*decoded.call)) {
     bool reads_file =
         std::holds_alternative<call::FileRead>(*decoded.call) || std::holds_alternative<call::FileList>(*decoded.call);

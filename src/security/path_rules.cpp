@@ -1,9 +1,12 @@
 #include "security/path_rules.hpp"
 
 #include "lib/json.hpp"
+#include "lib/runtime.hpp"
 #include "lib/utf8.hpp"
 #include "platform/known_folders.hpp"
+#include "security/beneath.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 namespace quorvelle::security {
 namespace {
@@ -152,58 +156,182 @@ bool is_network_path(std::string_view text) {
   return text.size() >= 2 && text[0] == '/' && text[1] == '/';
 }
 
+namespace {
+
+// Links one check follows in all, as the system does for one path: a walk
+// that meets more gives up (the system's own lookup would fail with ELOOP).
+constexpr int kMaxLinksFollowed = 40;
+
+UniqueFd open_root() { return UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
+// The target of the link `name` in `dir`; nothing when it cannot be read or
+// does not fit in a path.
+std::optional<std::string> read_link_at(int dir, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// The link checks of has_unsafe_link in one walk per path: each path is
+// walked from "/" a name at a time (each name looked up once, in the folder
+// the walk already holds open), and the result for a link's target is kept,
+// so a target met again is not walked again.
+class LinkHeights {
+ public:
+  static constexpr int kUnsafe = kMaxLinkDepth + 1;
+
+  // How many links deep the links on the way to `normalized` reach: 0 when
+  // there is none, kUnsafe or more when a link is unsafe, the chain is too
+  // deep or loops, or the walk was abandoned.
+  int height(const std::string& normalized) {
+    auto [it, fresh] = heights_.try_emplace(normalized, kUnsafe);  // a loop finds kUnsafe
+    if (!fresh) return it->second;
+    int h = walk(normalized);
+    heights_[normalized] = h;
+    return h;
+  }
+
+ private:
+  int walk(const std::string& s) {
+    if (s.empty() || s[0] != '/') return kUnsafe;
+    UniqueFd dir = open_root();
+    if (!dir) return 0;  // nothing on the way can be looked up
+    int h = 0;
+    std::size_t i = 1;
+    while (i < s.size()) {
+      if (lib::work_abandoned()) return kUnsafe;
+      std::size_t j = s.find('/', i);
+      if (j == std::string::npos) j = s.size();
+      if (j >= PATH_MAX) return h;  // a prefix the system does not look up
+      std::string name = s.substr(i, j - i);
+      struct stat st {};
+      if (name.empty() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return h;
+      if (S_ISLNK(st.st_mode)) {
+        if (++links_ > kMaxLinksFollowed) return kUnsafe;
+        auto target = read_link_at(dir.get(), name);
+        if (!target || target->empty() || is_network_path(*target)) return kUnsafe;
+        if ((*target)[0] != '/') {
+          std::string folder = i > 1 ? s.substr(0, i - 1) : std::string("/");
+          *target = (folder == "/" ? folder : folder + "/") + *target;  // "/" + "usr/bin", not "//usr/bin"
+        }
+        auto next = normalize_path(*target);
+        if (!next) return kUnsafe;
+        h = std::max(h, 1 + height(next->native()));
+        if (h >= kUnsafe) return kUnsafe;
+      }
+      if (j == s.size()) break;
+      // The next name is looked up where this one leads (links followed, as
+      // a lookup of the whole prefix would); when it leads nowhere, neither
+      // does anything below it.
+      int next = ::openat(dir.get(), name.c_str(), O_PATH | O_CLOEXEC);
+      if (next < 0) return h;
+      dir.reset(next);
+      i = j + 1;
+    }
+    return h;
+  }
+
+  std::unordered_map<std::string, int> heights_;
+  int links_ = 0;
+};
+
+}  // namespace
+
 bool has_unsafe_link(const fs::path& normalized, int depth) {
   if (depth > kMaxLinkDepth) return true;
   const std::string& s = normalized.native();
   if (s.empty() || s[0] != '/') return true;
-  // Each prefix ending before a "/" (or the whole path), top-most first; "/" itself is skipped.
-  for (std::size_t end = 1; end <= s.size(); ++end) {
-    if (end != s.size() && s[end] != '/') continue;
-    std::string entry = s.substr(0, end);
-    if (entry == "/") continue;
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return false;
-    if (!S_ISLNK(st.st_mode)) continue;
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return true;
-    target.resize(static_cast<std::size_t>(n));
-    if (is_network_path(target)) return true;
-    if (target.empty()) return true;
-    if (target[0] != '/') {
-      std::string folder = parent_of(fs::path(entry)).native();
-      target = (folder == "/" ? folder : folder + "/") + target;  // "/" + "usr/bin", not "//usr/bin"
-    }
-    auto next = normalize_path(target);
-    if (!next) return true;
-    if (has_unsafe_link(*next, depth + 1)) return true;
-  }
-  return false;
+  LinkHeights heights;
+  return depth + heights.height(s) > kMaxLinkDepth;
 }
 
 std::optional<fs::path> canonical_path(const fs::path& normalized) {
-  fs::path current = normalized;
-  std::vector<std::string> missing;  // innermost first
-  for (;;) {
-    int err = 0;
-    if (auto c = os_canonical(current, err)) {
-      auto norm = normalize_path(c->native());
-      if (!norm) return std::nullopt;
-      std::string out = norm->native();
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (out.back() != '/') out += '/';
-        out += *it;
-      }
-      return fs::path(out);
+  const std::string& s = normalized.native();
+  if (s.empty() || s[0] != '/' || s.size() >= PATH_MAX) return std::nullopt;
+  // One walk like the system's own lookup: the names still to resolve, the
+  // next at the back; names from a link's target are marked, since a missing
+  // one there is a dangling link.
+  struct Name {
+    std::string_view text;
+    bool from_link;
+  };
+  std::vector<Name> todo;
+  auto push_names = [&todo](std::string_view text, bool from_link) {
+    // A target that ends in "/" must lead to a folder: "." stands for that.
+    if (from_link && text.size() > 1 && text.back() == '/') todo.push_back({".", true});
+    std::size_t end = text.size();
+    while (end > 0) {
+      std::size_t slash = text.rfind('/', end - 1);
+      std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+      if (end > begin) todo.push_back({text.substr(begin, end - begin), from_link});
+      if (slash == std::string_view::npos) break;
+      end = slash;
     }
-    if (err != ENOENT) return std::nullopt;
+  };
+  push_names(s, false);
+  std::vector<std::string> targets;  // keeps the texts of `todo` alive
+  targets.reserve(kMaxLinksFollowed);
+  UniqueFd dir = open_root();
+  if (!dir) return std::nullopt;
+  std::string real;  // the real path walked so far; empty for "/"
+  int links = 0;
+  while (!todo.empty()) {
+    if (lib::work_abandoned()) return std::nullopt;
+    Name n = todo.back();
+    todo.pop_back();
+    if (n.text == ".") continue;
+    if (n.text == "..") {
+      if (real.empty()) continue;
+      real.resize(real.rfind('/'));
+      int up = ::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (up < 0) return std::nullopt;
+      dir.reset(up);
+      continue;
+    }
+    std::string name(n.text);
     struct stat st {};
-    if (::lstat(current.c_str(), &st) == 0) return std::nullopt;  // a dangling link
-    std::string name = last_name(current);
-    if (name.empty() || current.native() == "/") return std::nullopt;
-    missing.push_back(std::move(name));
-    current = parent_of(current);
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A missing name of the path itself: it and the names after it (none
+      // from a link is pending) are kept as written.
+      if (errno != ENOENT || n.from_link) return std::nullopt;
+      real += '/';
+      real += name;
+      while (!todo.empty()) {
+        real += '/';
+        real += todo.back().text;
+        todo.pop_back();
+      }
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinksFollowed) return std::nullopt;
+      auto target = read_link_at(dir.get(), name);
+      if (!target || target->empty()) return std::nullopt;
+      if ((*target)[0] == '/') {
+        real.clear();
+        dir = open_root();
+        if (!dir) return std::nullopt;
+      }
+      targets.push_back(std::move(*target));
+      push_names(targets.back(), true);
+      continue;
+    }
+    real += '/';
+    real += name;
+    if (real.size() >= PATH_MAX) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) {
+      int next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return std::nullopt;
+      dir.reset(next);
+    } else if (!todo.empty()) {
+      return std::nullopt;  // a name below a file
+    }
   }
+  if (real.empty()) real = "/";
+  if (!lib::is_valid_utf8(real)) return std::nullopt;
+  return fs::path(std::move(real));
 }
 
 bool is_plain_local_path(std::string_view text) {
@@ -293,7 +421,7 @@ bool path_in_granted_roots(const std::optional<fs::path>& extra_root, const std:
 std::optional<fs::path> resolve_allowed_path(std::string_view text, const std::optional<fs::path>& extra_root,
                                              const std::vector<fs::path>& granted,
                                              const std::vector<fs::path>& protected_list, bool keep_last_name) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.empty() || text.size() > kMaxPathBytes || text.find('\0') != std::string_view::npos) return std::nullopt;
   if (lib::utf16_length(text) > kMaxPathUnits) return std::nullopt;
   if (is_network_path(text)) return std::nullopt;
   auto normalized = normalize_path(text);

@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 
 // Longest path text accepted, in UTF-16 code units.
 inline constexpr std::size_t kMaxPathUnits = 4096;
+// Longest path text accepted, in bytes: the system's own limit. A longer
+// text is refused before any file-system call.
+inline constexpr std::size_t kMaxPathBytes = 4096;
 // Longest chain of symbolic links that is followed; one more is refused.
 inline constexpr int kMaxLinkDepth = 8;
 
@@ -57,15 +60,19 @@ bool is_network_path(std::string_view text);
 
 // True when a symbolic link on the way to `normalized` (any ancestor, or the
 // path itself) is unsafe: its target cannot be read, is a network path, does
-// not normalise, or is reached through more than kMaxLinkDepth links. The
-// walk stops with false at the first entry that does not exist. Callers
-// pass depth 0.
+// not normalise, or is reached through more than kMaxLinkDepth links; also
+// when the links met in all are more than the system follows for one path
+// (40), or the work was abandoned (lib::work_abandoned). The walk stops with
+// false at the first entry that does not exist. Each name is looked up once,
+// and each link's target walked once: time linear in the path. Callers pass
+// depth 0.
 bool has_unsafe_link(const fs::path& normalized, int depth = 0);
 
 // The canonical form (every link resolved) of a path whose last names may
 // not exist yet: the canonical form of the nearest existing ancestor with the
 // missing names appended. Nothing when canonicalisation fails for a reason
-// other than a missing path, or when a missing name is a dangling link.
+// other than a missing path, when a missing name is a dangling link, or when
+// the work was abandoned. One walk, each name looked up once.
 std::optional<fs::path> canonical_path(const fs::path& normalized);
 
 // Not a network path, normalisable, and free of unsafe links. The path need
@@ -111,7 +118,7 @@ bool path_in_granted_roots(const std::optional<fs::path>& extra_root, const std:
 
 // The gate. Gives the path the caller may then open, list, write, rename or
 // delete, or nothing when the text is empty, longer than kMaxPathUnits UTF-16
-// units, holds a NUL, is a network path, does not normalise, lies in a
+// units or kMaxPathBytes bytes, holds a NUL, is a network path, does not normalise, lies in a
 // protected location (as written or once resolved), has an unsafe link, or
 // does not resolve inside `extra_root` or a granted folder.
 //

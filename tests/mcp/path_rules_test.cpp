@@ -146,6 +146,50 @@ TEST_F(PathRulesTest, RefusalsTable) {
   }
 }
 
+TEST_F(PathRulesTest, ClimbsAreJudgedNameByNameAndLongPathsByTheirLength) {
+  swarm_in(granted_.path() / "sw");
+  const std::string sw = (granted_.path() / "sw").string();
+  const std::string inside = R"({"success":true,"content":"inside"})";
+  const std::string outside = refusal(mcp::kOutsideSwarmsText);
+  const std::string too_long = refusal(mcp::kPathTooLongText);
+  // `start`, then `step` again and again, then empty names up to `size`
+  // bytes with "/ok.txt" last.
+  auto padded = [](std::string start, const std::string& step, std::size_t size) {
+    while (start.size() + step.size() + 7 <= size) start += step;
+    while (start.size() + 7 < size) start += '/';
+    return start + "/ok.txt";
+  };
+  struct Row {
+    std::string name;
+    std::string tool;
+    json::object args;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"climbs out of a folder, to the system's limit", "file_read", {{"path", padded(sw, "/sub/..", 4096)}}, inside},
+      {"climbs out of missing names", "file_read", {{"path", padded(sw, "/x/y/../..", 4096)}}, inside},
+      {"a climb out of a file", "file_read", {{"path", sw + "/ok.txt/../ok.txt"}}, inside},
+      {"a climb below a file", "file_read", {{"path", sw + "/ok.txt/x/../../ok.txt"}}, outside},
+      {"a climb out of a link after many climbs",
+       "file_read",
+       {{"path", padded(sw, "/sub/..", 3000) + "/../dirlink/../ok.txt"}},
+       outside},
+      {"a climb out of a name below a link", "file_read", {{"path", sw + "/dirlink/dir/../../ok.txt"}}, outside},
+      {"one byte over the system's limit", "file_read", {{"path", padded(sw, "/sub/..", 4097)}}, too_long},
+      {"30 KB of climbs", "file_read", {{"path", padded(sw, "/x/..", 30000)}}, too_long},
+      {"a listing", "file_list", {{"path", padded(sw, "/x/..", 5000)}}, too_long},
+      {"a terminal's folder", "terminal_create", {{"id", "t1"}, {"cwd", padded(sw, "/x/..", 5000)}}, too_long},
+      {"a swarm's folder",
+       "swarm_create",
+       {{"name", "n"}, {"goal", "g"}, {"workingDirectory", padded(sw, "/x/..", 5000)}},
+       too_long},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.tool, row.args), row.outcome);
+  }
+}
+
 TEST_F(PathRulesTest, ASwarmFolderReplacedByALinkOpensNothing) {
   // An agent makes a swarm on <granted>/x, then in its own terminal runs
   // rm -rf x && ln -s <outside> x. Neither the swarm nor the grant it came

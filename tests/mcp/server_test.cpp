@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -37,7 +41,13 @@ class GateSink : public mcp::HookSink {
       lock.lock();
     }
     if (fail_) throw std::runtime_error("intake failed");
+    if (answer_) return *answer_;
     return json::object{{"terminal", terminal_id}, {"event", std::move(event)}};
+  }
+  // Every later call answers `answer` instead of the event.
+  void answer_with(json::value answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -70,6 +80,7 @@ class GateSink : public mcp::HookSink {
   bool open_ = true;
   bool fail_ = false;
   std::chrono::milliseconds hold_{0};
+  std::optional<json::value> answer_;
   int entered_ = 0;
 };
 
@@ -518,12 +529,17 @@ TEST_F(McpServerLimitsTest, AnAnswerNobodyReadsIsDroppedAfterTheDeadline) {
   mcp::McpServerConfig config;
   config.deadline = 4s;
   start(config);
-  fill_board(*backend_);
+  // The hook intake answers at once with an answer far larger than the
+  // socket buffers hold: it is ready long before the deadline however slow
+  // the machine, and only the client holds its writing up.
+  sink_->answer_with(json::string(std::string(32u << 20, 'a')));
+  std::string body = R"({"hook_event_name":"Stop"})";
   RawClient stuck(port_, 4096);
-  stuck.write(post_text(port_, kOperatorToken, tool_call(1, "task_list")));
+  stuck.write("POST /hooks/claude HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
+              agent_.token() + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
   std::string status(12, '\0');
   boost::asio::read(stuck.socket, boost::asio::buffer(status));
-  if (status == "HTTP/1.1 504") GTEST_SKIP() << "the listing took longer than the deadline on this machine";
   ASSERT_EQ(status, "HTTP/1.1 200");
   // The write gives up (after the deadline, and at least a short while) and
   // the connection is closed; the server still serves others.
@@ -853,6 +869,146 @@ TEST_F(McpServerLimitsTest, AFileReadOfControlBytesIsRefusedWithinBoundedMemory)
   EXPECT_TRUE(text.is_error);
   EXPECT_TRUE(text.text.starts_with("Error: The tool result is too large to send (")) << text.text.substr(0, 200);
   EXPECT_LT(peak - before, 200u * 1024) << "the peak grew by " << (peak - before) / 1024 << " MiB";
+}
+
+// The CPU time the whole process has used so far.
+std::chrono::milliseconds cpu_used() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  auto ms = [](const timeval& t) { return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000); };
+  return ms(r.ru_utime) + ms(r.ru_stime);
+}
+
+TEST_F(McpServerLimitsTest, ClimbingPathsAreRefusedAtOnceAndLeaveNoWorkBehind) {
+  TempDir granted;
+  auto& dirs = app_.app().state().get<security::AllowedDirs>();
+  auto grant = security::validate_folder_grant(granted.path().string(), dirs.protected_locations());
+  ASSERT_TRUE(grant);
+  dirs.insert(*grant.grant);
+  write_file(granted.path() / "notes.txt", "notes");
+  mcp::McpServerConfig config;
+  config.deadline = 2s;
+  start(config);
+  auto swarm = post_mcp(
+      port_, kOperatorToken,
+      tool_call(1, "swarm_create", {{"name", "n"}, {"goal", "g"}, {"workingDirectory", granted.path().string()}}));
+  ASSERT_TRUE(tool_json(swarm.json()).at("success").as_bool()) << swarm.body;
+  auto climbing = [&](std::size_t size) {
+    std::string t = granted.path().string();
+    while (t.size() + 5 + 10 <= size) t += "/x/..";
+    return t + "/notes.txt";
+  };
+  const std::string huge = climbing(30000);
+  const std::string under_the_limit = climbing(4096);
+  ASSERT_LE(under_the_limit.size(), security::kMaxPathBytes);
+  auto read = [&](const std::string& token, const std::string& path) {
+    auto r = post_mcp(port_, token, tool_call(1, "file_read", {{"path", path}}));
+    return r.status == 200 ? lib::write_json(tool_json(r.json())) : "HTTP " + std::to_string(r.status);
+  };
+  const std::string notes = R"({"success":true,"content":"notes"})";
+
+  // One alone is refused for its length, and no work on it goes on.
+  EXPECT_EQ(read(agent_.token(), huge), R"({"success":false,"error":"Path is longer than 4096 bytes"})");
+  auto before = cpu_used();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_used() - before, 1000ms) << "the server kept working after the answer";
+  // Just under the limit, the climbs are followed and lead to the file.
+  EXPECT_EQ(read(agent_.token(), under_the_limit), notes);
+
+  // Four agents send such paths as fast as they can; the operator's reads
+  // are answered meanwhile and right after they stop.
+  std::vector<messaging::HubRegistration> agents;
+  for (int i = 2; i <= 4; ++i)
+    agents.push_back(hub().register_terminal(
+        {"agent-" + std::to_string(i), "Agent", "claude", messaging::new_terminal_token(), std::nullopt}));
+  std::vector<std::string> tokens{agent_.token()};
+  for (auto& a : agents) tokens.push_back(a.token());
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> flood;
+  for (const auto& token : tokens) {
+    flood.emplace_back([&, token] {
+      for (int i = 0; !done; ++i) {
+        try {
+          HttpClient c(port_);
+          c.send(http::verb::post, "/mcp", tool_call(i, "file_read", {{"path", i % 2 ? under_the_limit : huge}}),
+                 headers(token));
+          ++sent;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return sent > 40; }));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read(kOperatorToken, (granted.path() / "notes.txt").string()), notes);
+  }
+  done = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(read(kOperatorToken, (granted.path() / "notes.txt").string()), notes);
+  before = cpu_used();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_used() - before, 1000ms) << "the server kept working after the flood";
+}
+
+TEST_F(McpServerLimitsTest, BlockingWorkOfAnAbandonedRequestIsToldToStop) {
+  // A hook intake that works until it is told its request was given up.
+  class Patient : public mcp::HookSink {
+   public:
+    json::value handle_hook_event(const std::string&, json::value) override {
+      ++started;
+      auto end = std::chrono::steady_clock::now() + 60s;
+      while (!lib::work_abandoned() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+      told = lib::work_abandoned();
+      ++ended;
+      return json::object{};
+    }
+    std::atomic<int> started{0}, ended{0};
+    std::atomic<bool> told{false};
+  };
+  auto patient = std::make_shared<Patient>();
+  mcp::McpServerConfig config;
+  config.deadline = 1s;
+  config.hook_sink = patient;
+  start(config);
+  auto r = hook(agent_.token());
+  EXPECT_EQ(r.status, 504);
+  ASSERT_TRUE(eventually([&] { return patient->ended == 1; }, 10s)) << "the intake still runs";
+  EXPECT_TRUE(patient->told);
+  EXPECT_EQ(patient->started, 1);
+}
+
+TEST(AbandonedBlockingWork, IsToldWhileRunningAndSkippedWhenNotStarted) {
+  lib::Runtime runtime(1, 2);
+  // One strand of the pool: the second piece waits behind the first.
+  auto lane = runtime.blocking_strand("one-at-a-time");
+  std::atomic<bool> first_told{false}, second_ran{false};
+  auto first = [&] {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!lib::work_abandoned() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    first_told = lib::work_abandoned();
+    return 1;
+  };
+  auto second = [&] {
+    second_ran = true;
+    return 2;
+  };
+  auto both = [&]() -> boost::asio::awaitable<void> {
+    auto a = lib::run_blocking_on(lane, first);
+    auto b = lib::run_blocking_on(lane, second);
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The timer wins; both waits are cancelled.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+    co_await ((std::move(a) && std::move(b)) || timer.async_wait(boost::asio::use_awaitable));
+  };
+  boost::asio::co_spawn(runtime.executor(), both, boost::asio::use_future).get();
+  ASSERT_TRUE(eventually([&] { return first_told.load(); }, 10s));
+  // The second piece, queued behind the first, is dropped without running.
+  auto probe = [] { return 0; };
+  auto drained = [&]() -> boost::asio::awaitable<int> { co_return *co_await lib::run_blocking_on(lane, probe); };
+  EXPECT_EQ(boost::asio::co_spawn(runtime.executor(), drained, boost::asio::use_future).get(), 0);
+  EXPECT_FALSE(second_ran);
 }
 
 TEST_F(McpServerLimitsTest, AbandonedWorkNeverStartsItsNextStep) {

@@ -4,12 +4,15 @@
 // folders the user granted.
 #include "security/path_rules.hpp"
 
+#include "lib/runtime.hpp"
+#include "lib/utf8.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -403,6 +406,111 @@ TEST_F(Gate, CanonicalPathAppendsTheMissingTail) {
   EXPECT_EQ(canonical_path(root_ / "g/file.txt"), root_ / "g/file.txt");
   EXPECT_EQ(canonical_path("/"), fs::path("/"));
   EXPECT_FALSE(canonical_path(root_ / "g/file.txt/below"));  // not a folder: not "missing"
+}
+
+TEST_F(Gate, CanonicalFormsAreTheSystemsOwnAndLinksAreJudgedAsBefore) {
+  // Links of every shape the walk must follow as the system does.
+  fs::create_directories(root_ / "g/sub/deep/er");
+  testing::write_file(root_ / "g/sub/deep/f.txt", "f");
+  make_link("sub/deep", root_ / "g/rel");                // relative, two names
+  make_link("../g/sub", root_ / "g2/up");                // relative with ".."
+  make_link(root_ / "g/rel", root_ / "g2/abs");          // absolute, to another link
+  make_link("rel/../deep", root_ / "g/odd");             // ".." after a link in the target
+  make_link(".", root_ / "g/sub/self");                  // the folder it is in
+  make_link("deep/f.txt", root_ / "g/sub/to-file");      // a file
+  make_link("deep/f.txt/", root_ / "g/sub/file-slash");  // a file named as a folder
+  make_link("/", root_ / "g/top");                       // the root
+  make_link("nowhere/x", root_ / "g/sub/dangling");      // a missing name inside the target
+  make_link(root_ / "g/sub/dangling", root_ / "g/to-dangling");
+  make_link("loop-b", root_ / "g/loop-a");
+  make_link("loop-a", root_ / "g/loop-b");
+  // Where the system leads (existing paths) or what is kept of a missing tail.
+  struct Row {
+    std::string rel;
+    std::optional<std::string> canonical;  // relative to the root; nothing: refused
+  };
+  const Row rows[] = {
+      {"g/rel", "g/sub/deep"},
+      {"g/rel/er", "g/sub/deep/er"},
+      {"g/rel/f.txt", "g/sub/deep/f.txt"},
+      {"g2/up/deep/f.txt", "g/sub/deep/f.txt"},
+      {"g2/abs/er/new/names", "g/sub/deep/er/new/names"},
+      {"g/sub/self/self/deep", "g/sub/deep"},
+      {"g/sub/to-file", "g/sub/deep/f.txt"},
+      {"g/sub/to-file/below", std::nullopt},
+      {"g/sub/file-slash", std::nullopt},
+      {"g/top", ""},
+      {"g/rel/missing", "g/sub/deep/missing"},
+      {"g/sub/dangling", std::nullopt},
+      {"g/sub/dangling/below", std::nullopt},
+      {"g/to-dangling/x", std::nullopt},
+      {"g/loop-a", std::nullopt},
+      {"g/loop-a/x", std::nullopt},
+      {"g/sub/deep/f.txt/x", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rel);
+    auto got = canonical_path(root_ / row.rel);
+    if (!row.canonical) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, row.canonical->empty() ? fs::path("/") : root_ / *row.canonical);
+    std::error_code ec;
+    if (fs::exists(root_ / row.rel, ec)) EXPECT_EQ(*got, fs::canonical(root_ / row.rel));
+  }
+  // The odd target climbs out of where "rel" leads, not out of "rel" itself.
+  EXPECT_EQ(canonical_path(root_ / "g/odd"), root_ / "g/sub/deep");
+  EXPECT_EQ(canonical_path(root_ / "g/odd"), fs::canonical(root_ / "g/odd"));
+  // The link checks see every link on the way, and each target's own links.
+  EXPECT_FALSE(has_unsafe_link(root_ / "g2/abs/er"));
+  EXPECT_FALSE(has_unsafe_link(root_ / "g/to-dangling/x"));  // stops where nothing is left to look up
+  EXPECT_TRUE(has_unsafe_link(root_ / "g/loop-a/x"));
+  make_link("//srv/share", root_ / "g/sub/net");
+  make_link("sub/net", root_ / "g/to-net");
+  EXPECT_TRUE(has_unsafe_link(root_ / "g/to-net/x"));  // an unsafe link inside a target
+}
+
+TEST_F(Gate, ALongPathIsWalkedNameByName) {
+  // A folder hundreds of names deep, and a text that climbs in and out of
+  // it many times: the answers are those of the system's own lookup.
+  fs::path deep = root_ / "g";
+  std::string rel;
+  for (int i = 0; i < 600; ++i) rel += "/d";
+  fs::create_directories(deep.native() + rel);
+  testing::write_file(deep.native() + rel + "/end.txt", "e");
+  std::string text = deep.native() + rel + "/end.txt";
+  EXPECT_EQ(canonical_path(text), fs::path(text));
+  EXPECT_FALSE(has_unsafe_link(text));
+  EXPECT_EQ(resolve(text), fs::path(text));
+  make_link(deep.native() + rel, root_ / "g/short");
+  EXPECT_EQ(canonical_path(root_ / "g/short/end.txt"), fs::path(text));
+  std::string climbing = (root_ / "g").native();
+  while (climbing.size() < 4000) climbing += "/sub/..";
+  EXPECT_EQ(resolve(climbing + "/file.txt"), root_ / "g/file.txt");
+  // Longer than the system's limit: refused by its length alone.
+  std::string too_long = (root_ / "g/").native();
+  too_long += std::string(kMaxPathBytes + 1 - too_long.size(), 'a');
+  ASSERT_LE(lib::utf16_length(too_long), kMaxPathUnits + 1);
+  EXPECT_FALSE(resolve(too_long));
+  std::string wide = (root_ / "g/").native();  // short in UTF-16 units, long in bytes
+  while (wide.size() <= kMaxPathBytes) wide += "\xC3\xA9";
+  ASSERT_LE(lib::utf16_length(wide), kMaxPathUnits);
+  EXPECT_FALSE(resolve(wide));
+}
+
+TEST_F(Gate, AbandonedWorkStopsAndRefuses) {
+  make_link(root_ / "g/sub", root_ / "g/via");
+  std::atomic<bool> abandoned{false};
+  lib::AbandonScope scope(&abandoned);
+  EXPECT_EQ(canonical_path(root_ / "g/via/x"), root_ / "g/sub/x");
+  EXPECT_FALSE(has_unsafe_link(root_ / "g/via/x"));
+  EXPECT_TRUE(resolve(root_ / "g/file.txt"));
+  abandoned = true;
+  EXPECT_FALSE(canonical_path(root_ / "g/via/x"));
+  EXPECT_TRUE(has_unsafe_link(root_ / "g/via/x"));
+  EXPECT_FALSE(resolve(root_ / "g/file.txt"));
 }
 
 TEST_F(Gate, SameFolderAndAppManagedFiles) {
