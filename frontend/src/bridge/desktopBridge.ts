@@ -117,7 +117,8 @@ function buildBridge() {
       write: (id: string, data: string) => call("terminal_write", { id, data }),
       resize: (id: string, cols: number, rows: number) => call("terminal_resize", { id, cols, rows }),
       kill: (id: string) => call("terminal_kill", { id }),
-      list: () => call("terminal_list"),
+      /** The live terminal ids; with `views`, only those the page created for its terminal views. */
+      list: (options?: { views?: boolean }) => call("terminal_list", options?.views ? { views: true } : {}),
       onData: (cb: (id: string, data: string) => void) =>
         guardedListen("terminal:data", (p) => cb(field(p, "id"), field(p, "data"))),
       /** `stopped` is true when the user ended the terminal (closed, killed, stopped with the rest). */
