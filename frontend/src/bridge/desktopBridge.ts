@@ -209,8 +209,10 @@ function buildBridge() {
         call("swarm_resize_agent", { swarmId, agentId, cols, rows }),
       onAgentData: (cb: (swarmId: string, agentId: string, data: string) => void) =>
         guardedListen("swarm:agent-data", (p) => cb(field(p, "swarmId"), field(p, "agentId"), field(p, "data"))),
-      onAgentExit: (cb: (swarmId: string, agentId: string, exitCode: number | null) => void) =>
-        guardedListen("swarm:agent-exit", (p) => cb(field(p, "swarmId"), field(p, "agentId"), field(p, "exitCode"))),
+      /** `stopped` is true when a stop ended the agent (the user's, an MCP client's, the program's close). */
+      onAgentExit: (cb: (swarmId: string, agentId: string, exitCode: number | null, stopped: boolean) => void) =>
+        guardedListen("swarm:agent-exit", (p) =>
+          cb(field(p, "swarmId"), field(p, "agentId"), field(p, "exitCode"), field(p, "stopped") === true)),
     },
     mcp: {
       start: () => call("mcp_start"),
