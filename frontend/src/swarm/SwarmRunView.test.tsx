@@ -9,6 +9,7 @@ import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
 import { useSwarmStore } from "./swarmStore";
+import { useUiStore } from "../stores/uiStore";
 
 vi.mock("../terminal/emulator", async () => (await import("../test/fakeEmulator")).fakeEmulatorModule);
 
@@ -255,6 +256,40 @@ describe("run view", () => {
     const cards = screen.getAllByTestId("swarm-agent-card");
     expect(cards[0].querySelector("[data-read-only]")).toBeTruthy();
     expect(cards[1].querySelector(".qv-swarm-terminal")).toBeNull();
+  });
+
+  it("agents ended by a stop show Stopped whatever their exit code; those ended by the program's close say so", async () => {
+    const { shell } = setup(["builder", "builder", "builder", "builder"]);
+    await available();
+    const exit = (n: number, exitCode: number | null, stopped?: boolean) =>
+      act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Builder_${n}`, exitCode, ...(stopped ? { stopped } : {}) }));
+    // An MCP client stopped the swarm: a hangup's 129 is no failure of the agent.
+    exit(1, 129, true);
+    // The user confirmed closing the window: the back end stops everything.
+    act(() => useUiStore.getState().setClosing(true));
+    exit(2, 129, true);
+    exit(3, 0, true);
+    // An agent that failed on its own is still an error, also while the window closes.
+    exit(4, 2);
+    expect(agentStatus()).toEqual(["stopped", "stopped", "stopped", "error"]);
+    expect(useSwarmStore.getState().swarm!.config.agents.map((a) => a.stoppedAtClose === true)).toEqual([false, true, true, false]);
+    expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3);
+    // A status set later drops the mark.
+    act(() => useSwarmStore.getState().updateAgentStatus("c1", "building"));
+    expect(useSwarmStore.getState().swarm!.config.agents[1].stoppedAtClose).toBeUndefined();
+  });
+
+  it("after a restart an agent the close stopped says so on its card", async () => {
+    const { status } = setup(["builder", "builder"]);
+    status.state = "gone";
+    act(() => {
+      useSwarmStore.getState().updateAgentStatus("c0", "stopped", { stoppedAtClose: true });
+      useSwarmStore.getState().updateAgentStatus("c1", "done");
+    });
+    const cards = await screen.findAllByTestId("swarm-agent-card");
+    await waitFor(() => expect(within(cards[0]).getByText(RUN_TEXTS.stoppedAtClose)).toBeTruthy(), { timeout: 8000 });
+    expect(within(cards[0]).getByLabelText("Status: Stopped")).toBeTruthy();
+    expect(within(cards[1]).getByText(RUN_TEXTS.noOutput)).toBeTruthy();
   });
 
   it("closing Builder 1 of three keeps the others' labels; closing the last agent completes the record", async () => {
