@@ -147,6 +147,52 @@ describe("run view", () => {
     }
   });
 
+  it("output that comes while a refused resize is on its way still gets the agent its size", async () => {
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(300);
+    try {
+      const { shell } = setup(["builder"]);
+      // The first resize was made before the agent was listed; its answer comes after the agent's first output.
+      let answerFirst: (reply: unknown) => void = () => {};
+      let listed = false;
+      shell.on("swarm_resize_agent", () =>
+        shell.callsOf("swarm_resize_agent").length === 1
+          ? new Promise((r) => (answerFirst = r))
+          : listed ? { success: true } : { success: false, error: `Agent ${ID}--Builder_1 not found in swarm ${ID}` });
+      await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
+      const term = FakeTerminal.all[0];
+      await waitFor(() => expect(shell.callsOf("swarm_resize_agent")).toHaveLength(1));
+      listed = true;
+      emitData(shell, `${ID}--Builder_1`, "size 40 120\r\n");
+      await act(async () => answerFirst({ success: false, error: `Agent ${ID}--Builder_1 not found in swarm ${ID}` }));
+      await waitFor(() => expect(shell.callsOf("swarm_resize_agent")).toHaveLength(2));
+      expect(shell.callsOf("swarm_resize_agent")[1]).toEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, cols: term.cols, rows: term.rows });
+    } finally {
+      width.mockRestore();
+      height.mockRestore();
+    }
+  });
+
+  it("a card that showed read-only, its agent's output before the swarm's first check, sends the size once the swarm answers", async () => {
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(300);
+    try {
+      const { shell } = setup(["builder"]);
+      let answer: (reply: unknown) => void = () => {};
+      shell.on("swarm_status", () => new Promise((r) => (answer = r)));
+      emitData(shell, `${ID}--Builder_1`, "size 40 120\r\n");
+      await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
+      expect(shell.callsOf("swarm_resize_agent")).toHaveLength(0);
+      await act(async () => answer({ success: true, status: { id: ID, state: "running" } }));
+      await waitFor(() => expect(shell.callsOf("swarm_resize_agent")).toHaveLength(1));
+      const term = FakeTerminal.all[0];
+      expect(shell.callsOf("swarm_resize_agent")[0]).toEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, cols: term.cols, rows: term.rows });
+    } finally {
+      width.mockRestore();
+      height.mockRestore();
+    }
+  });
+
   it("agents printing at once: their terminals draw one per frame in card order, the one the user types in at every frame", async () => {
     setup(["coordinator", "builder", "builder", "reviewer"]);
     await screen.findAllByTestId("swarm-agent-card");
