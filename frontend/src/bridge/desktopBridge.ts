@@ -133,8 +133,9 @@ function buildBridge() {
       confirmClose: () => call("window_confirm_close"),
       setUnsavedEdits: (unsaved: boolean) => call("window_set_unsaved_edits", { unsaved }),
       openExternal: (url: string) => call("window_open_external", { url }),
-      onCloseRequest: (cb: (runningCount: number) => void) =>
-        guardedListen("app:close-request", (p) => cb(field(p, "runningCount"))),
+      /** `mcpTerminalCount`: how many of the running terminals MCP clients (agents) created; no view shows them. */
+      onCloseRequest: (cb: (runningCount: number, mcpTerminalCount: number) => void) =>
+        guardedListen("app:close-request", (p) => cb(field(p, "runningCount"), field(p, "mcpTerminalCount") ?? 0)),
     },
     system: {
       getInfo: () => call("system_get_info"),
