@@ -97,6 +97,9 @@ std::uint64_t count_running(AppContext& app) {
 void emit_close_request(AppContext& app, std::uint64_t count) {
   json::object payload;
   payload["runningCount"] = count;
+  if (auto* terminals = app.state().try_get<terminal::TerminalRegistry>()) {
+    if (auto unshown = terminals->count_without_view()) payload["mcpTerminalCount"] = unshown;
+  }
   app.emit_all("app:close-request", std::move(payload));
 }
 

@@ -24,7 +24,9 @@ void handle_window_event(shell::WindowShell& shell, const std::string& label, sh
 // User terminals + agents listed in all swarms + running chat requests.
 std::uint64_t count_running(AppContext& app);
 
-// Sends `app:close-request` {runningCount} to every window.
+// Sends `app:close-request` {runningCount} to every window, with
+// `mcpTerminalCount` when some of the terminals counted were created through
+// MCP (no view of the page shows them).
 void emit_close_request(AppContext& app, std::uint64_t count);
 
 // Sends `app:close-request` with the running count to every window.

@@ -27,6 +27,7 @@ awaitable<value> terminal_create(lib::Invocation inv) {
   auto command = inv.optional<std::string>("command");
   request.label = inv.optional<std::string>("label");
   request.workspace_id = inv.optional<std::string>("workspaceId");
+  request.for_view = true;
   lib::AppContext* app = &inv.app();
   auto work = [app, request = std::move(request), cwd = std::move(cwd), command = std::move(command)] {
     return created(terminal::terminal_create_impl(*app, request, cwd, command));
@@ -56,10 +57,13 @@ awaitable<value> terminal_kill(lib::Invocation inv) {
   co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
+// With `views` true, only the terminals the page created for its views (not
+// those MCP clients created).
 awaitable<value> terminal_list(lib::Invocation inv) {
+  bool views = inv.optional<bool>("views").value_or(false);
   lib::json::array out;
   if (auto* registry = inv.app().state().try_get<terminal::TerminalRegistry>()) {
-    for (auto& id : registry->ids()) out.emplace_back(lib::json::string(id));
+    for (auto& id : views ? registry->view_ids() : registry->ids()) out.emplace_back(lib::json::string(id));
   }
   co_return out;
 }

@@ -46,6 +46,23 @@ std::string user_login_shell() {
 
 std::string default_pty_program() { return access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh"; }
 
+bool names_a_shell(std::string_view command) {
+  static constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "tcsh", "csh"};
+  if (command.empty() || command.back() == '/') return false;
+  for (char c : command) {
+    // One word of plain path characters: anything else is a command line.
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+                 c == '_' || c == '-' || c == '+';
+    if (!plain) return false;
+  }
+  auto slash = command.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? command : command.substr(slash + 1);
+  for (auto shell : kShells) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
 ShellLaunch shell_launch(const std::string& shell, const std::optional<std::string>& command) {
   if (!command) return {shell, {}};
   std::string exec_line = "exec " + posix_quote(shell);

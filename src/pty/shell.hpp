@@ -26,6 +26,11 @@ std::string user_login_shell();
 // /bin/bash, or /bin/sh where there is no bash.
 std::string default_pty_program();
 
+// Whether `command` is the name or path of a shell and nothing else ("bash",
+// "/bin/zsh"): a terminal asked to run one runs it as its own shell, not
+// inside another.
+bool names_a_shell(std::string_view command);
+
 struct ShellLaunch {
   std::string program;
   std::vector<std::string> args;

@@ -69,8 +69,13 @@ void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::str
   auto on_exit = [ctx, label = std::move(label), swarm_id, agent_id, seq](std::uint32_t code) {
     lib::log::info(kLogTarget, "[Swarm] Agent {} exited with code {}", label, code);
     SwarmRegistry* registry = swarm_registry(*ctx);
-    if (registry == nullptr || !registry->agent_exited(swarm_id, agent_id, seq)) return;
+    if (registry == nullptr) return;
+    auto exit = registry->agent_exited(swarm_id, agent_id, seq);
+    if (exit == AgentExit::silent) return;
     boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"exitCode", code}};
+    // Ended by a stop (the user's, an MCP client's, or the program's close):
+    // not a failure of the agent, whatever its exit code.
+    if (exit == AgentExit::stopped) payload["stopped"] = true;
     ctx->emit_to("main", "swarm:agent-exit", std::move(payload));
   };
   pty::start_pty_threads(std::move(spawned), std::move(out), std::move(on_exit));

@@ -96,6 +96,7 @@ std::optional<std::vector<SwarmAgent>> SwarmRegistry::stop(std::string_view swar
   std::vector<SwarmAgent> taken = std::move(s->agents);
   s->agents.clear();
   s->state = SwarmState::Stopped;
+  for (const auto& a : taken) stopped_seqs_.insert(a.seq);
   return taken;
 }
 
@@ -105,6 +106,7 @@ std::vector<std::shared_ptr<pty::PtySession>> SwarmRegistry::stop_all() {
   for (auto& s : swarms_) {
     s.state = SwarmState::Stopped;
     for (const auto& a : s.agents) {
+      stopped_seqs_.insert(a.seq);
       if (a.pty) sessions.push_back(a.pty);
     }
   }
@@ -185,10 +187,11 @@ std::optional<std::optional<SwarmAgent>> SwarmRegistry::close_agent(std::string_
   return removed;
 }
 
-bool SwarmRegistry::agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq) {
+AgentExit SwarmRegistry::agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq) {
   std::optional<SwarmAgent> removed;  // dropped after the lock is released
   std::lock_guard lock(mutex_);
-  if (killed_seqs_.erase(seq) != 0) return false;
+  bool stopped = stopped_seqs_.erase(seq) != 0;
+  if (killed_seqs_.erase(seq) != 0) return AgentExit::silent;
   if (Swarm* s = find_swarm(swarm_id)) {
     auto it = std::find_if(s->agents.begin(), s->agents.end(),
                            [&](const SwarmAgent& a) { return a.id == agent_id && a.seq == seq; });
@@ -198,7 +201,7 @@ bool SwarmRegistry::agent_exited(std::string_view swarm_id, std::string_view age
     }
     if (s->agents.empty()) s->state = SwarmState::Stopped;
   }
-  return true;
+  return stopped ? AgentExit::stopped : AgentExit::ended;
 }
 
 std::size_t SwarmRegistry::running_agents() const {

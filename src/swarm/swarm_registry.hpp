@@ -83,6 +83,9 @@ struct AgentInsertion {
   std::uint64_t seq = 0;                // the new agent's sequence number
 };
 
+// How an agent's end is reported.
+enum class AgentExit { silent, ended, stopped };
+
 class SwarmRegistry {
  public:
   // The limit text when the list holds 256 swarms, or 16 that are not stopped.
@@ -98,11 +101,12 @@ class SwarmRegistry {
   std::optional<SwarmSummary> summary(std::string_view swarm_id) const;
 
   // Empties the swarm's agent list and marks it stopped. Nothing when no
-  // swarm has that id. The agents' exits stay reported.
+  // swarm has that id. The agents' exits stay reported, as stops.
   std::optional<std::vector<SwarmAgent>> stop(std::string_view swarm_id);
 
   // Marks every swarm stopped and returns references to every agent's
   // session (the agents stay listed until their exit watchers remove them).
+  // Their exits are reported as stops.
   std::vector<std::shared_ptr<pty::PtySession>> stop_all();
 
   // The checks made before an agent is started: the swarm exists, has room,
@@ -127,10 +131,12 @@ class SwarmRegistry {
   // otherwise the removed agent, if any.
   std::optional<std::optional<SwarmAgent>> close_agent(std::string_view swarm_id, std::string_view agent_id);
 
-  // Called by an agent's exit watcher. False when the exit was silenced (the
-  // sequence number is consumed). Otherwise removes the agent with that id and
-  // seq, marks the swarm stopped when it lists no agent, and returns true.
-  bool agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq);
+  // Called by an agent's exit watcher. `silent` when the exit was silenced
+  // (the sequence number is consumed). Otherwise removes the agent with that
+  // id and seq, marks the swarm stopped when it lists no agent, and answers
+  // `stopped` when a stop or the stop of everything ended the agent, else
+  // `ended`.
+  AgentExit agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq);
 
   // Agents listed in all swarms (for the close confirmation).
   std::size_t running_agents() const;
@@ -143,6 +149,7 @@ class SwarmRegistry {
   mutable std::mutex mutex_;  // guards everything below
   std::vector<Swarm> swarms_;              // creation order; never shrinks during a run
   std::set<std::uint64_t> killed_seqs_;    // agents whose exit must stay silent
+  std::set<std::uint64_t> stopped_seqs_;   // agents ended by a stop, whose exit is reported as one
   std::uint64_t next_seq_ = 0;
 };
 

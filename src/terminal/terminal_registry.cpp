@@ -83,6 +83,21 @@ std::size_t TerminalRegistry::count_created_by_agents() const {
                                                 [](const TerminalSession& t) { return t.created_by.has_value(); }));
 }
 
+std::size_t TerminalRegistry::count_without_view() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(terminals_.begin(), terminals_.end(), [](const TerminalSession& t) { return !t.for_view; }));
+}
+
+std::vector<std::string> TerminalRegistry::view_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& t : terminals_) {
+    if (t.for_view) out.push_back(t.id);
+  }
+  return out;
+}
+
 std::vector<std::string> TerminalRegistry::ids() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -93,7 +108,7 @@ std::vector<std::string> TerminalRegistry::ids() const {
 std::vector<TerminalInfo> TerminalRegistry::list() const {
   std::lock_guard lock(mutex_);
   std::vector<TerminalInfo> out;
-  for (const auto& t : terminals_) out.push_back({t.id, t.workspace_id, t.created_by, t.pty->pid(), t.seq});
+  for (const auto& t : terminals_) out.push_back({t.id, t.workspace_id, t.created_by, t.pty->pid(), t.seq, t.for_view});
   return out;
 }
 

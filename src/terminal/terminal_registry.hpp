@@ -42,6 +42,7 @@ struct TerminalSession {
   std::shared_ptr<pty::PtySession> pty;
   std::uint64_t seq = 0;
   std::shared_ptr<InputLane> input;
+  bool for_view = false;  // created for a terminal view of the page
 };
 
 struct TerminalInfo {
@@ -50,6 +51,7 @@ struct TerminalInfo {
   std::optional<std::string> created_by;
   std::optional<std::uint32_t> pid;
   std::uint64_t seq = 0;
+  bool for_view = false;
 };
 
 using Notifier = std::function<void(const std::string& title, const std::string& body)>;
@@ -102,8 +104,12 @@ class TerminalRegistry {
   // Listed terminals that an agent created (created_by set).
   std::size_t count_created_by_agents() const;
   std::size_t running() const { return count(); }
+  // Listed terminals that no view of the page shows (created through MCP).
+  std::size_t count_without_view() const;
   // Listed ids in creation order.
   std::vector<std::string> ids() const;
+  // The same, of the terminals created for views of the page only.
+  std::vector<std::string> view_ids() const;
   std::vector<TerminalInfo> list() const;
   // The session of the listed terminal with this id.
   std::shared_ptr<pty::PtySession> find(std::string_view id) const;

@@ -98,7 +98,15 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   EnvMap env = std::move(launch->env);
   for (auto& [k, v] : wiring->env) env[k] = v;
 
-  auto shell = pty::shell_launch(pty::user_login_shell(), wiring->command);
+  // A terminal asked for a shell (the default shell of a new pane) runs that
+  // shell alone: `exit` in it ends the terminal.
+  std::string shell_program = pty::user_login_shell();
+  std::optional<std::string> to_run = wiring->command;
+  if (to_run && (*to_run == shell_program || pty::names_a_shell(*to_run))) {
+    shell_program = std::move(*to_run);
+    to_run.reset();
+  }
+  auto shell = pty::shell_launch(shell_program, to_run);
   pty::PtySpawnRequest spawn_request{shell.program, shell.args, folder.string(), std::move(env), kCols, kRows};
   auto spawned = pty::pty_spawn(spawn_request);
   if (!spawned.ok()) {
@@ -110,7 +118,8 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
 
   auto session = spawned.spawned->session;
   TerminalSession record{request.id, request.workspace_id, request.created_by, session, 0,
-                         std::make_shared<InputLane>(lib::asio::make_strand(app.runtime().blocking().get_executor()))};
+                         std::make_shared<InputLane>(lib::asio::make_strand(app.runtime().blocking().get_executor())),
+                         request.for_view};
   std::optional<TerminalSession> displaced;
   std::uint64_t seq = registry->insert(std::move(record), displaced);
   if (displaced) pty::pty_kill(*displaced->pty);

@@ -21,6 +21,9 @@ struct TerminalCreateRequest {
   std::optional<std::string> label;
   std::optional<std::string> workspace_id;
   std::optional<std::string> created_by;
+  // Created for a terminal view of the page (the `terminal_create` command);
+  // not for what MCP clients create, which no view shows.
+  bool for_view = false;
 };
 
 // Backlog towards the page above which terminal readers stop reading.

@@ -5,6 +5,7 @@
 #include "pty/pty.hpp"
 #include "pty/session_kill.hpp"
 #include "terminal/terminal_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,12 @@ TEST(WindowLifecycle, RunningTerminalsAreCountedAndStopAllEndsThem) {
   };
   ASSERT_EQ(close_requests().size(), 1u);
   EXPECT_EQ(close_requests()[0], (json::value{{"runningCount", 2}}));
+  // A terminal an MCP client created is counted, and said to be one: no view shows it.
+  terminal::TerminalCreateRequest by_agent{"mcp-1", std::nullopt, std::nullopt, std::string("agent-1")};
+  ASSERT_TRUE(terminal::terminal_create_impl(t.app(), by_agent, std::nullopt, std::string("sleep 600")).ok());
+  ASSERT_TRUE(t.invoke("window_close").ok);
+  ASSERT_EQ(close_requests().size(), 2u);
+  EXPECT_EQ(close_requests()[1], (json::value{{"runningCount", 3}, {"mcpTerminalCount", 1}}));
 
   stop_all_agents(t.app());
   EXPECT_EQ(count_running(t.app()), 0u);
@@ -76,7 +83,7 @@ TEST(WindowLifecycle, RunningTerminalsAreCountedAndStopAllEndsThem) {
   EXPECT_TRUE(wait_until([&] {
     std::size_t exits = 0;
     for (const auto& e : t.events().events()) exits += e.name == "terminal:exit";
-    return exits == 2;
+    return exits == 3;
   }));
   EXPECT_TRUE(wait_until([] { return pty::live_pty_count() == 0; }));
 }

@@ -102,6 +102,20 @@ TEST(Shell, CommandRunsThenTheShellStaysInteractive) {
   EXPECT_EQ(fish.args, (std::vector<std::string>{"-i", "-c", "ls\nexec '/usr/bin/fish'"}));
 }
 
+TEST(Shell, NamesAShellOnlyForOneWordThatIsAShell) {
+  struct Row {
+    const char* command;
+    bool shell;
+  };
+  const Row rows[] = {
+      {"bash", true},           {"/bin/bash", true},     {"/usr/local/bin/zsh", true}, {"fish", true},
+      {"sh", true},             {"/bin/dash", true},     {"bash -l", false},           {"bash;rm x", false},
+      {"$SHELL", false},        {"bashful", false},      {"/bin/bash/", false},        {"", false},
+      {"/opt/bash dir/bash", false}, {"claude", false},  {"./bash", true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(names_a_shell(row.command), row.shell) << row.command;
+}
+
 TEST(PromptMarker, CountsMarkersAcrossChunks) {
   PromptMarkerCount m;
   m.feed("plain text");

@@ -184,6 +184,7 @@ exit 0
     const auto& p = e.payload.as_object();
     EXPECT_EQ(p.at("swarmId"), f.id.c_str());
     EXPECT_EQ(p.at("exitCode"), 0);
+    EXPECT_FALSE(p.contains("stopped"));  // ended by themselves
   }
 
   fs::path inbox = f.dir / "inbox" / "@operator";
@@ -309,9 +310,15 @@ while :; do sleep 1; done
   EXPECT_EQ(json::serialize(reply.value), R"({"success":true})");
   EXPECT_EQ(f.status().at("activeAgents"), 0);  // emptied at once
 
-  // Stopping is not silent: one exit per agent, each killed by a signal.
+  // Stopping is not silent: one exit per agent, each killed by a signal and
+  // marked as a stop, which the page does not show as the agent's failure.
   ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
-  for (const auto& e : f.events("swarm:agent-exit")) EXPECT_EQ(e.payload.as_object().at("exitCode"), 128 + SIGKILL);
+  for (const auto& e : f.events("swarm:agent-exit")) {
+    EXPECT_EQ(e.payload.as_object().at("exitCode"), 128 + SIGKILL);
+    const auto* stopped = e.payload.as_object().if_contains("stopped");
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(*stopped, true);
+  }
   for (pid_t pid : leaders) EXPECT_TRUE(wait_for([&] { return session_members(pid).empty(); })) << pid;
   for (pid_t pid : jobs) EXPECT_TRUE(wait_for([&] { return process_gone(pid); })) << pid;
   EXPECT_EQ(f.status().at("state"), "stopped");

@@ -104,15 +104,15 @@ TEST(SwarmAgents, InsertReplacesSameIdAndSilencesTheOldAgent) {
   EXPECT_EQ(third.seq, 4u);  // a refused insertion still used a number
 
   // The replaced agent's end is silent and removes nothing.
-  EXPECT_FALSE(r.agent_exited("s", "s--a", 1));
+  EXPECT_EQ(r.agent_exited("s", "s--a", 1), AgentExit::silent);
   EXPECT_EQ(r.summary("s")->active_agents, 2u);
   // The new agent under that id is removed only by its own seq.
-  EXPECT_TRUE(r.agent_exited("s", "s--a", 999));
+  EXPECT_EQ(r.agent_exited("s", "s--a", 999), AgentExit::ended);
   EXPECT_EQ(r.summary("s")->active_agents, 2u);
-  EXPECT_TRUE(r.agent_exited("s", "s--a", 3));
+  EXPECT_EQ(r.agent_exited("s", "s--a", 3), AgentExit::ended);
   EXPECT_EQ(r.summary("s")->active_agents, 1u);
   EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
-  EXPECT_TRUE(r.agent_exited("s", "s--b", 2));
+  EXPECT_EQ(r.agent_exited("s", "s--b", 2), AgentExit::ended);
   EXPECT_EQ(r.summary("s")->state, SwarmState::Stopped);
   EXPECT_EQ(r.insert_agent("gone", make_agent("gone", "a")).error, "Swarm gone not found");
 }
@@ -152,13 +152,13 @@ TEST(SwarmAgents, CloseSilencesAndStopsTheEmptySwarm) {
   ASSERT_TRUE(closed && *closed);
   EXPECT_EQ((*closed)->seq, a.seq);
   EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
-  EXPECT_FALSE(r.agent_exited("s", "s--a", a.seq));  // silenced once...
-  EXPECT_TRUE(r.agent_exited("s", "s--a", a.seq));   // ...and the number is consumed
+  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq), AgentExit::silent);  // silenced once...
+  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq), AgentExit::ended);   // ...and the number is consumed
 
   ASSERT_TRUE(r.close_agent("s", "s--b"));
   EXPECT_EQ(r.summary("s")->state, SwarmState::Stopped);
   EXPECT_EQ(r.summary("s")->active_agents, 0u);
-  EXPECT_FALSE(r.agent_exited("s", "s--b", b.seq));
+  EXPECT_EQ(r.agent_exited("s", "s--b", b.seq), AgentExit::silent);
 
   // A ghost close on a swarm without agents stops it.
   ASSERT_TRUE(r.close_agent("empty", "empty--x"));
@@ -178,7 +178,9 @@ TEST(SwarmAgents, StopTakesEveryAgentAndKeepsTheirExitsReported) {
   EXPECT_EQ(summary->state, SwarmState::Stopped);
   EXPECT_EQ(summary->active_agents, 0u);
   EXPECT_EQ(summary->total_agents, 10u);
-  for (auto seq : seqs) EXPECT_TRUE(r.agent_exited("s", "s--x", seq));
+  // Reported as stops, once: the numbers are consumed.
+  for (auto seq : seqs) EXPECT_EQ(r.agent_exited("s", "s--x", seq), AgentExit::stopped);
+  for (auto seq : seqs) EXPECT_EQ(r.agent_exited("s", "s--x", seq), AgentExit::ended);
   EXPECT_EQ(r.stop("s")->size(), 0u);  // stopping again succeeds with nothing to take
   EXPECT_FALSE(r.stop("other"));
 
@@ -191,10 +193,16 @@ TEST(SwarmAgents, StopAllMarksEverySwarmStoppedAndKeepsAgentsListed) {
   SwarmRegistry r;
   ASSERT_EQ(r.insert(make_swarm("a")), std::nullopt);
   ASSERT_EQ(r.insert(make_swarm("b")), std::nullopt);
-  r.insert_agent("a", make_agent("a", "x"));
+  auto x = r.insert_agent("a", make_agent("a", "x"));
+  auto y = r.insert_agent("b", make_agent("b", "y"));
   r.stop_all();
   for (const auto& s : r.summaries()) EXPECT_EQ(s.state, SwarmState::Stopped) << s.id;
-  EXPECT_EQ(r.running_agents(), 1u);
+  EXPECT_EQ(r.running_agents(), 2u);
+  // The agents it ended report their exits as stops; one closed meanwhile stays silent.
+  EXPECT_EQ(r.agent_exited("a", "a--x", x.seq), AgentExit::stopped);
+  ASSERT_TRUE(r.close_agent("b", "b--y"));
+  EXPECT_EQ(r.agent_exited("b", "b--y", y.seq), AgentExit::silent);
+  EXPECT_EQ(r.running_agents(), 0u);
 }
 
 TEST(SwarmAgents, FindAgentPtyTexts) {

@@ -133,6 +133,33 @@ TEST_F(TerminalTest, ACommandThatDoesNotParseIsReportedAndTheShellFollows) {
   }
 }
 
+// A pane whose command is a shell (the default shell of a new pane) runs that
+// shell as its only one: it is the terminal's process, and `exit` ends the
+// terminal instead of dropping into another shell.
+TEST_F(TerminalTest, AShellAsTheCommandIsTheTerminalsOnlyShell) {
+  const char* commands[] = {"/bin/bash", "bash", " /bin/sh ", "/bin/sh"};
+  int n = 0;
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    const std::string id = "shell-" + std::to_string(n++);
+    auto r = call("terminal_create", {{"id", id}, {"command", command}});
+    ASSERT_TRUE(r.ok && r.value.at("success").as_bool()) << json::serialize(r.value);
+    auto pid = r.value.at("pid").to_number<std::int64_t>();
+    EXPECT_EQ(call("terminal_write", {{"id", id}, {"data", "echo pid=$$=\n"}}).value, lib::ok_reply());
+    ASSERT_TRUE(wait_output(id, "pid=" + std::to_string(pid) + "=\r\n")) << output(id);
+    EXPECT_EQ(call("terminal_write", {{"id", id}, {"data", "exit 3\n"}}).value, lib::ok_reply());
+    ASSERT_TRUE(wait_exit(id)) << output(id);
+    EXPECT_EQ(exits(id)[0].at("exitCode"), 3);
+  }
+  // A command line that starts a shell is still a command: the interactive shell follows it.
+  auto r = call("terminal_create", {{"id", "line"}, {"command", "bash -c 'echo inner-$((2*3))'"}});
+  ASSERT_TRUE(r.ok && r.value.at("success").as_bool()) << json::serialize(r.value);
+  ASSERT_TRUE(wait_output("line", "inner-6\r\n"));
+  EXPECT_EQ(call("terminal_write", {{"id", "line"}, {"data", "echo alive-$((6*7))\n"}}).value, lib::ok_reply());
+  ASSERT_TRUE(wait_output("line", "alive-42\r\n")) << output("line");
+  EXPECT_TRUE(exits("line").empty());
+}
+
 TEST_F(TerminalTest, KeysSentOneCallEachArriveInTheOrderTheyWereSent) {
   auto r = call("terminal_create", {{"id", "keys"}});
   ASSERT_TRUE(r.ok && r.value.at("success").as_bool()) << json::serialize(r.value);
@@ -435,6 +462,26 @@ TEST_F(TerminalTest, AgentsKeepRoomForTheUser) {
     ASSERT_TRUE(r.value.at("success").as_bool()) << i << " " << json::serialize(r.value);
   }
   EXPECT_EQ(registry().count(), kTerminalLimit);
+}
+
+// A reloaded page ends the terminals of its earlier views, and only those:
+// the list of views leaves out what MCP clients created, with or without a
+// calling agent.
+TEST_F(TerminalTest, TheListOfViewsLeavesOutWhatMcpClientsCreated) {
+  ASSERT_TRUE(call("terminal_create", {{"id", "view-1"}}).value.at("success").as_bool());
+  TerminalCreateRequest by_agent{"mcp-agent", std::nullopt, std::nullopt, std::string("agent-1")};
+  ASSERT_TRUE(terminal_create_impl(t_.app(), by_agent, std::nullopt, std::nullopt).ok());
+  TerminalCreateRequest by_client{"mcp-client", std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(terminal_create_impl(t_.app(), by_client, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(call("terminal_create", {{"id", "view-2"}}).value.at("success").as_bool());
+
+  EXPECT_EQ(call("terminal_list", {{"views", true}}).value, json::array({"view-1", "view-2"}));
+  EXPECT_EQ(call("terminal_list").value, json::array({"view-1", "mcp-agent", "mcp-client", "view-2"}));
+  EXPECT_EQ(call("terminal_list", {{"views", false}}).value, call("terminal_list").value);
+  // An MCP client taking over a view's id makes it a terminal without a view.
+  TerminalCreateRequest over{"view-2", std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(terminal_create_impl(t_.app(), over, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(call("terminal_list", {{"views", true}}).value, json::array({"view-1"}));
 }
 
 TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {

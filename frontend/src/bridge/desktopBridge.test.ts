@@ -132,16 +132,20 @@ describe("event subscriptions", () => {
       shell.emit("terminal:data", { id: "t1", data: "hello" });
       shell.emit("terminal:exit", { id: "t1", exitCode: 3 });
       shell.emit("app:close-request", { runningCount: 2 });
+      shell.emit("app:close-request", { runningCount: 3, mcpTerminalCount: 1 });
       shell.emit("swarm:agent-data", { swarmId: "s", agentId: "a", data: "x" });
       shell.emit("swarm:agent-exit", { swarmId: "s", agentId: "a", exitCode: null });
+      shell.emit("swarm:agent-exit", { swarmId: "s", agentId: "b", exitCode: 129, stopped: true });
       shell.emit("update:not-available", null);
       shell.emit("mcp:status-change", { running: true });
       expect(got).toEqual([
         ["data", "t1", "hello"],
         ["exit", "t1", 3, false],
-        ["close", 2],
+        ["close", 2, 0],
+        ["close", 3, 1],
         ["agent", "s", "a", "x"],
-        ["agentExit", "s", "a", null],
+        ["agentExit", "s", "a", null, false],
+        ["agentExit", "s", "b", 129, true],
         ["none"],
         ["mcp", { running: true }],
       ]);

@@ -117,7 +117,8 @@ function buildBridge() {
       write: (id: string, data: string) => call("terminal_write", { id, data }),
       resize: (id: string, cols: number, rows: number) => call("terminal_resize", { id, cols, rows }),
       kill: (id: string) => call("terminal_kill", { id }),
-      list: () => call("terminal_list"),
+      /** The live terminal ids; with `views`, only those the page created for its terminal views. */
+      list: (options?: { views?: boolean }) => call("terminal_list", options?.views ? { views: true } : {}),
       onData: (cb: (id: string, data: string) => void) =>
         guardedListen("terminal:data", (p) => cb(field(p, "id"), field(p, "data"))),
       /** `stopped` is true when the user ended the terminal (closed, killed, stopped with the rest). */
@@ -132,8 +133,9 @@ function buildBridge() {
       confirmClose: () => call("window_confirm_close"),
       setUnsavedEdits: (unsaved: boolean) => call("window_set_unsaved_edits", { unsaved }),
       openExternal: (url: string) => call("window_open_external", { url }),
-      onCloseRequest: (cb: (runningCount: number) => void) =>
-        guardedListen("app:close-request", (p) => cb(field(p, "runningCount"))),
+      /** `mcpTerminalCount`: how many of the running terminals MCP clients (agents) created; no view shows them. */
+      onCloseRequest: (cb: (runningCount: number, mcpTerminalCount: number) => void) =>
+        guardedListen("app:close-request", (p) => cb(field(p, "runningCount"), field(p, "mcpTerminalCount") ?? 0)),
     },
     system: {
       getInfo: () => call("system_get_info"),
@@ -208,8 +210,10 @@ function buildBridge() {
         call("swarm_resize_agent", { swarmId, agentId, cols, rows }),
       onAgentData: (cb: (swarmId: string, agentId: string, data: string) => void) =>
         guardedListen("swarm:agent-data", (p) => cb(field(p, "swarmId"), field(p, "agentId"), field(p, "data"))),
-      onAgentExit: (cb: (swarmId: string, agentId: string, exitCode: number | null) => void) =>
-        guardedListen("swarm:agent-exit", (p) => cb(field(p, "swarmId"), field(p, "agentId"), field(p, "exitCode"))),
+      /** `stopped` is true when a stop ended the agent (the user's, an MCP client's, the program's close). */
+      onAgentExit: (cb: (swarmId: string, agentId: string, exitCode: number | null, stopped: boolean) => void) =>
+        guardedListen("swarm:agent-exit", (p) =>
+          cb(field(p, "swarmId"), field(p, "agentId"), field(p, "exitCode"), field(p, "stopped") === true)),
     },
     mcp: {
       start: () => call("mcp_start"),

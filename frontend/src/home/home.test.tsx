@@ -148,10 +148,15 @@ describe("HomePage", () => {
   it.each([
     ["none after a restart", [], "Idle1 swarm · last: Saved"],
     ["one running", [{ id: "swarm-1", name: "Live", state: "running" }, { id: "swarm-0", name: "Old", state: "stopped" }], "Running1 running · Live"],
+    // Swarms agents started through MCP are in no session: named apart, not counted with the sessions' swarms.
+    ["one running, one an agent started", [{ id: "swarm-1", name: "Live", state: "running" }, { id: "swarm-9", name: "Inner", state: "running" }],
+      "Running1 running · Live · 1 started by an agent"],
+    ["only swarms agents started", [{ id: "swarm-8", name: "Probe", state: "creating" }, { id: "swarm-9", name: "Inner", state: "running" }],
+      "Running2 started by agents · Inner"],
   ])("the swarm card counts what the back end runs (%s), not the stored record", async (_what, swarms, expected) => {
     // The stored record still says running; only the back end knows.
     const saved = { status: "running", name: "Saved" };
-    removers.push(registerSwarmSource({ ...DEFAULT_SWARM_SOURCE, current: () => saved }));
+    removers.push(registerSwarmSource({ ...DEFAULT_SWARM_SOURCE, current: () => saved, backendId: () => "swarm-1" }));
     useProductSessionStore.setState({ sessions: [{ id: "s", workspaceId: "w", product: "quorswarm", name: "Saved", snapshot: {} }] });
     shell.on("swarm_list", {
       success: true, swarms: swarms.map((x) => ({ ...x, activeAgents: 1, totalAgents: 1, createdAt: 1, goal: "g" })),

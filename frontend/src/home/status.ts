@@ -27,12 +27,22 @@ export function isSwarmExecuting(status: string | undefined): boolean {
 }
 
 /**
- * `running`: the swarms the back end reports as running (from `swarm_list`),
- * oldest first; a stored record says nothing about what runs now.
+ * `running`: the swarms of QuorSwarm sessions the back end reports as running
+ * (from `swarm_list`), oldest first; a stored record says nothing about what
+ * runs now. `byAgents`: the swarms agents started through MCP that the back
+ * end runs, oldest first; no session lists them, so they are not counted
+ * with the sessions' swarms but named apart.
  * `sessions`: QuorSwarm session names, oldest first.
  */
-export function swarmStatus(running: readonly { name: string }[], sessions: readonly { name: string }[]): ModuleStatus | undefined {
-  if (running.length > 0) return { state: "running", text: `${running.length} running · ${running[running.length - 1].name}` };
+export function swarmStatus(
+  running: readonly { name: string }[], sessions: readonly { name: string }[], byAgents: readonly { name: string }[] = [],
+): ModuleStatus | undefined {
+  const started = (n: number) => `${n} started by ${n === 1 ? "an agent" : "agents"}`;
+  if (running.length > 0) {
+    const also = byAgents.length > 0 ? ` · ${started(byAgents.length)}` : "";
+    return { state: "running", text: `${running.length} running · ${running[running.length - 1].name}${also}` };
+  }
+  if (byAgents.length > 0) return { state: "running", text: `${started(byAgents.length)} · ${byAgents[byAgents.length - 1].name}` };
   if (sessions.length === 0) return undefined;
   return { state: "idle", text: `${counted(sessions.length, "swarm")} · last: ${sessions[sessions.length - 1].name}` };
 }

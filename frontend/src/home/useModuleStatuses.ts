@@ -3,9 +3,9 @@ import { useEffect, useState } from "react";
 import { desktopApi, voiceApi } from "../bridge/desktopBridge";
 import { useProductSessionStore } from "../stores/productSessionStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
-import { liveBackendSwarms } from "../swarm/backendSwarms";
+import { liveBackendSwarms, type BackendSwarm } from "../swarm/backendSwarms";
 import type { ModuleId } from "./modules";
-import { useBoardTasks, useCurrentSwarm } from "../stores/sources";
+import { swarm as swarmSource, useBoardTasks, useCurrentSwarm } from "../stores/sources";
 import { boardStatus, canvasStatus, memoryStatus, spaceStatus, swarmStatus, voiceStatus, type ModuleStatus } from "./status";
 import { readUnavailable } from "../voice/voiceModel";
 
@@ -55,7 +55,7 @@ export function useModuleStatuses(): Partial<Record<ModuleId, ModuleStatus>> {
   const tasks = useBoardTasks();
   const [voice, setVoice] = useState<ModuleStatus | undefined>();
   const [memory, setMemory] = useState<ModuleStatus | undefined>();
-  const [running, setRunning] = useState<ReadonlyArray<{ name: string }>>([]);
+  const [running, setRunning] = useState<ReadonlyArray<BackendSwarm>>([]);
 
   // Asked again whenever the current swarm changes (launched, stopped, ended).
   useEffect(() => {
@@ -90,9 +90,12 @@ export function useModuleStatuses(): Partial<Record<ModuleId, ModuleStatus>> {
     };
   }, [activeFolder]);
 
+  // The back-end swarms the sessions know: the current one and the saved ones'. Any other was started by an agent.
+  const known = new Set<unknown>([swarmSource().backendId?.(), ...sessions.map((s) => s.snapshot?.swarmSessionId)]);
   return {
     space: spaceStatus(workspaces),
-    swarm: swarmStatus(running, sessions.filter((s) => s.product === "quorswarm")),
+    swarm: swarmStatus(
+      running.filter((s) => known.has(s.id)), sessions.filter((s) => s.product === "quorswarm"), running.filter((s) => !known.has(s.id))),
     canvas: canvasStatus(sessions.filter((s) => s.product === "didevidido"), activeCanvas),
     voice,
     memory,

@@ -41,9 +41,9 @@ export function App() {
   // lets a close of the window through instead of holding it for a dialog that is not there.
   useEffect(
     () =>
-      desktopApi()?.window.onCloseRequest((count) => {
+      desktopApi()?.window.onCloseRequest((count, byAgents) => {
         const ui = useUiStore.getState();
-        ui.setRunningCount(typeof count === "number" ? count : 0);
+        ui.setRunningCount(typeof count === "number" ? count : 0, typeof byAgents === "number" ? byAgents : 0);
         ui.showCloseConfirm();
       }),
     [],

@@ -5,8 +5,10 @@ import { Dialog } from "../components/Dialog";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 
-export function closeMessage(count: number, editorDirty = false): string {
-  const running = `${count} terminal${count === 1 ? "" : "s"} still running. All processes will be terminated.`;
+/** `byAgents`: how many of the terminals agents opened through MCP; they show in no workspace, so the text names them. */
+export function closeMessage(count: number, editorDirty = false, byAgents = 0): string {
+  const agents = byAgents > 0 ? `, ${byAgents} of them opened by ${byAgents === 1 ? "an agent" : "agents"}` : "";
+  const running = `${count} terminal${count === 1 ? "" : "s"} still running${agents}. All processes will be terminated.`;
   return editorDirty ? `${running} Unsaved changes in the editor will be lost.` : running;
 }
 
@@ -14,6 +16,7 @@ export function closeMessage(count: number, editorDirty = false): string {
 export function CloseDialog() {
   const open = useUiStore((s) => s.closeConfirmOpen);
   const count = useUiStore((s) => s.runningCount);
+  const byAgents = useUiStore((s) => s.agentTerminalCount);
   const editorDirty = useUiStore((s) => s.editorDirty);
   const closeRef = useRef<HTMLButtonElement>(null);
   const [closing, setClosing] = useState(false);
@@ -21,11 +24,13 @@ export function CloseDialog() {
 
   const confirm = async () => {
     setClosing(true);
+    useUiStore.getState().setClosing(true);
     try {
       await useWorkspaceStore.getState().killAll();
       await desktopApi()?.window.confirmClose();
     } catch {
       // The back end stops every process on close in any case.
+      useUiStore.getState().setClosing(false);
     } finally {
       setClosing(false);
       useUiStore.getState().hideCloseConfirm();
@@ -33,7 +38,7 @@ export function CloseDialog() {
   };
 
   return (
-    <Dialog open={open} onClose={cancel} role="alertdialog" title="Close Application?" description={closeMessage(count, editorDirty)}
+    <Dialog open={open} onClose={cancel} role="alertdialog" title="Close Application?" description={closeMessage(count, editorDirty, byAgents)}
       closeLabel="Dismiss"
       initialFocus={closeRef}
       footer={

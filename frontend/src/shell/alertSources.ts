@@ -103,7 +103,7 @@ export function installAlertSources(chime: NotificationChime = notificationChime
   if (swarm) {
     stops.push(
       swarm.onAgentData((swarmId, agentId, data) => scan(`swarm:${swarmId}:${agentId}`, data, false)),
-      swarm.onAgentExit((swarmId, agentId, code) => exited(`swarm:${swarmId}:${agentId}`, code, false)),
+      swarm.onAgentExit((swarmId, agentId, code, stopped) => exited(`swarm:${swarmId}:${agentId}`, code, false, stopped)),
     );
   }
 

@@ -60,9 +60,11 @@ describe("boot", () => {
     for (const cmd of ["agent_cli_status_all", "mcp_sync_agent_clis", "update_check"]) expect(shell.callsOf(cmd), cmd).toHaveLength(0);
   });
 
-  it("ends the terminals an earlier load of the page left before the shell shows", async () => {
-    // A reload: the back end still runs the old page's slot and split-pane terminals.
-    const shell = localAccountShell().on("terminal_list", ["slot-1", "slot-1-s4f2a"]);
+  it("ends the terminals the views of an earlier load of the page left before the shell shows", async () => {
+    // A reload: the back end still runs the old page's slot and split-pane terminals, and one an
+    // agent created through MCP, which no view shows and which keeps running.
+    const shell = localAccountShell().on("terminal_list", ({ views }: Record<string, unknown>) =>
+      views === true ? ["slot-1", "slot-1-s4f2a"] : ["slot-1", "mcp-term-1", "slot-1-s4f2a"]);
     renderApp("/");
     await screen.findByRole("button", { name: "Go to home screen" });
     expect(shell.callsOf("terminal_kill")).toEqual([{ id: "slot-1" }, { id: "slot-1-s4f2a" }]);
@@ -84,7 +86,7 @@ describe("boot", () => {
     store.updateSlot(b, b2, { status: "error" });
     // One terminal of the earlier run is still there and will not end.
     const shell = localAccountShell()
-      .on("terminal_list", [a2])
+      .on("terminal_list", ({ views }: Record<string, unknown>) => (views === true ? [a2] : [a2, "mcp-term-1"]))
       .on("terminal_kill", ({ id }: Record<string, unknown>) =>
         id === a2 ? { success: false, error: "Operation not permitted" } : { success: true });
     renderApp("/");

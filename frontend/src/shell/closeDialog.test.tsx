@@ -13,6 +13,19 @@ describe("close confirmation", () => {
     expect(closeMessage(1)).toBe("1 terminal still running. All processes will be terminated.");
     expect(closeMessage(3)).toBe("3 terminals still running. All processes will be terminated.");
     expect(closeMessage(2, true)).toBe("2 terminals still running. All processes will be terminated. Unsaved changes in the editor will be lost.");
+    // Terminals agents opened through MCP show in no workspace: the text says where the count comes from.
+    expect(closeMessage(3, false, 1)).toBe("3 terminals still running, 1 of them opened by an agent. All processes will be terminated.");
+    expect(closeMessage(4, true, 2)).toBe(
+      "4 terminals still running, 2 of them opened by agents. All processes will be terminated. Unsaved changes in the editor will be lost.");
+  });
+
+  it("the back end's count of terminals agents opened reaches the dialog", async () => {
+    const { shell } = await renderSignedIn("/");
+    act(() => shell.emit("app:close-request", { runningCount: 3, mcpTerminalCount: 1 }));
+    const dialog = await screen.findByRole("alertdialog", { name: "Close Application?" });
+    expect(dialog.textContent).toContain("3 terminals still running, 1 of them opened by an agent. All processes will be terminated.");
+    act(() => shell.emit("app:close-request", { runningCount: 2 }));
+    await waitFor(() => expect(dialog.textContent).toContain("2 terminals still running. All processes will be terminated."));
   });
 
   it("the close button asks the back end, whose close request opens the dialog even with nothing running", async () => {

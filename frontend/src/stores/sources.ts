@@ -12,6 +12,8 @@ export interface SwarmSummary {
 export interface SwarmSource {
   /** The current swarm of the swarm store, if any. */
   current(): SwarmSummary | undefined;
+  /** The back-end id of the current swarm, once launched. */
+  backendId?(): string | null;
   subscribe(listener: () => void): () => void;
   /** Prepares a swarm configuration for a workspace (its `name` names the session). */
   loadProjectSwarmConfig(workspaceName: string, folder: string): Promise<{ name: string } & Record<string, unknown>>;

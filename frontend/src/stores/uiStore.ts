@@ -6,20 +6,25 @@ interface UiState {
   currentProduct: Product;
   closeConfirmOpen: boolean;
   runningCount: number;
+  /** How many of `runningCount` are terminals agents created through MCP, which no workspace shows. */
+  agentTerminalCount: number;
   /** Whether the editor holds unsaved edits (the close confirmation says so). */
   editorDirty: boolean;
   landingSidebarVisible: boolean;
+  /** Set once the user confirmed closing the window: what ends from then on ends with the program. */
+  closing: boolean;
 }
 interface UiActions {
   setCurrentProduct(p: Product): void;
   showCloseConfirm(): void;
   hideCloseConfirm(): void;
-  setRunningCount(n: number): void;
+  setRunningCount(n: number, agentTerminals?: number): void;
   setEditorDirty(dirty: boolean): void;
   incrementRunningCount(): void;
   decrementRunningCount(): void;
   setLandingSidebarVisible(v: boolean): void;
   toggleLandingSidebar(): void;
+  setClosing(closing: boolean): void;
 }
 
 export const createUiStore = () =>
@@ -27,17 +32,20 @@ export const createUiStore = () =>
     currentProduct: "landing",
     closeConfirmOpen: false,
     runningCount: 0,
+    agentTerminalCount: 0,
     editorDirty: false,
     landingSidebarVisible: true,
+    closing: false,
     setCurrentProduct: (currentProduct) => set({ currentProduct }),
     showCloseConfirm: () => set({ closeConfirmOpen: true }),
     hideCloseConfirm: () => set({ closeConfirmOpen: false }),
-    setRunningCount: (runningCount) => set({ runningCount }),
+    setRunningCount: (runningCount, agentTerminalCount = 0) => set({ runningCount, agentTerminalCount }),
     setEditorDirty: (editorDirty) => set({ editorDirty }),
     incrementRunningCount: () => set((s) => ({ runningCount: s.runningCount + 1 })),
     decrementRunningCount: () => set((s) => ({ runningCount: Math.max(0, s.runningCount - 1) })),
     setLandingSidebarVisible: (landingSidebarVisible) => set({ landingSidebarVisible }),
     toggleLandingSidebar: () => set((s) => ({ landingSidebarVisible: !s.landingSidebarVisible })),
+    setClosing: (closing) => set({ closing }),
   }));
 
 export const useUiStore = createUiStore();

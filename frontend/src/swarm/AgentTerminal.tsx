@@ -38,6 +38,8 @@ interface AgentTerminalProps {
 export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly = false }: AgentTerminalProps) {
   const box = useRef<HTMLDivElement>(null);
   const termRef = useRef<{ options: { cursorBlink?: boolean; disableStdin?: boolean } } | null>(null);
+  // Gives the agent the card's size unless it has it (set while the terminal is mounted).
+  const sizeCheck = useRef<(() => void) | null>(null);
   const readOnlyRef = useRef(readOnly);
   readOnlyRef.current = readOnly;
 
@@ -67,26 +69,41 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     const swarm = () => desktopApi()?.swarm;
     // The size the agent's terminal was last given; null until the back end took one. A card can
     // show before its agent is listed, when a resize fails: the size is sent again with the
-    // agent's first output.
+    // agent's output. Output that comes while a resize is on its way (its answer may come after the
+    // agent's first output, and be the failure of a call made before the agent was listed) has
+    // the size checked again once the answer is in, so the size reaches the agent whatever the
+    // order of card, spawn, output and answers.
     let agentSize: string | null = null;
     let sizing = false;
+    let checkAgain = false;
+    let disposed = false;
+    const shown = () => el.clientWidth > 0 && el.clientHeight > 0;
+    const sizeIfNeeded = () => {
+      if (sizing) checkAgain = true;
+      else if (!readOnlyRef.current && agentSize !== `${term.cols}x${term.rows}` && shown()) sendSize();
+    };
+    sizeCheck.current = sizeIfNeeded;
     const sendSize = () => {
       const api = swarm();
       if (!api) return;
       const size = `${term.cols}x${term.rows}`;
       sizing = true;
+      checkAgain = false;
+      const answered = (taken: boolean) => {
+        sizing = false;
+        if (taken) agentSize = size;
+        if (checkAgain && !disposed) {
+          checkAgain = false;
+          sizeIfNeeded();
+        }
+      };
       api.resizeAgent(swarmId, agentId, term.cols, term.rows).then(
-        (reply: unknown) => {
-          sizing = false;
-          if (replyFailure(reply) === undefined) agentSize = size;
-        },
-        () => {
-          sizing = false;
-        },
+        (reply: unknown) => answered(replyFailure(reply) === undefined),
+        () => answered(false),
       );
     };
     const refit = () => {
-      if (el.clientWidth === 0 || el.clientHeight === 0) return;
+      if (!shown()) return;
       fit();
       if (!readOnlyRef.current) sendSize();
     };
@@ -116,9 +133,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       feed.push(`\x1b]${REPLAY_MARK};${nonce};start\x07${earlier}\x1b]${REPLAY_MARK};${nonce};end\x07`, true);
     const stopOutput = buffer.listen(agentId, (data) => {
       feed.push(data);
-      if (!readOnlyRef.current && agentSize !== `${term.cols}x${term.rows}` && !sizing && el.clientWidth > 0 &&
-          el.clientHeight > 0)
-        sendSize();
+      sizeIfNeeded();
     });
     // The terminal the user types into is fed and drawn every frame.
     const focusIn = () => {
@@ -172,6 +187,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     const observer = new ResizeObserver(refit);
     observer.observe(el);
     return () => {
+      disposed = true;
+      sizeCheck.current = null;
       observer.disconnect();
       el.removeEventListener("focusin", focusIn);
       el.removeEventListener("focusout", focusOut);
@@ -191,6 +208,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     if (!term) return;
     term.options.disableStdin = readOnly;
     term.options.cursorBlink = !readOnly;
+    // A card mounted read-only (its output came before the first check of the swarm answered) sent no
+    // size: the agent gets it once it can.
+    if (!readOnly) sizeCheck.current?.();
   }, [readOnly]);
 
   return <div ref={box} className="qv-swarm-terminal" data-agent-id={agentId} data-read-only={readOnly || undefined} />;

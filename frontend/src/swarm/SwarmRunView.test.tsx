@@ -9,6 +9,7 @@ import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
 import { useSwarmStore } from "./swarmStore";
+import { useUiStore } from "../stores/uiStore";
 
 vi.mock("../terminal/emulator", async () => (await import("../test/fakeEmulator")).fakeEmulatorModule);
 
@@ -146,6 +147,52 @@ describe("run view", () => {
     }
   });
 
+  it("output that comes while a refused resize is on its way still gets the agent its size", async () => {
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(300);
+    try {
+      const { shell } = setup(["builder"]);
+      // The first resize was made before the agent was listed; its answer comes after the agent's first output.
+      let answerFirst: (reply: unknown) => void = () => {};
+      let listed = false;
+      shell.on("swarm_resize_agent", () =>
+        shell.callsOf("swarm_resize_agent").length === 1
+          ? new Promise((r) => (answerFirst = r))
+          : listed ? { success: true } : { success: false, error: `Agent ${ID}--Builder_1 not found in swarm ${ID}` });
+      await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
+      const term = FakeTerminal.all[0];
+      await waitFor(() => expect(shell.callsOf("swarm_resize_agent")).toHaveLength(1));
+      listed = true;
+      emitData(shell, `${ID}--Builder_1`, "size 40 120\r\n");
+      await act(async () => answerFirst({ success: false, error: `Agent ${ID}--Builder_1 not found in swarm ${ID}` }));
+      await waitFor(() => expect(shell.callsOf("swarm_resize_agent")).toHaveLength(2));
+      expect(shell.callsOf("swarm_resize_agent")[1]).toEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, cols: term.cols, rows: term.rows });
+    } finally {
+      width.mockRestore();
+      height.mockRestore();
+    }
+  });
+
+  it("a card that showed read-only, its agent's output before the swarm's first check, sends the size once the swarm answers", async () => {
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(300);
+    try {
+      const { shell } = setup(["builder"]);
+      let answer: (reply: unknown) => void = () => {};
+      shell.on("swarm_status", () => new Promise((r) => (answer = r)));
+      emitData(shell, `${ID}--Builder_1`, "size 40 120\r\n");
+      await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
+      expect(shell.callsOf("swarm_resize_agent")).toHaveLength(0);
+      await act(async () => answer({ success: true, status: { id: ID, state: "running" } }));
+      await waitFor(() => expect(shell.callsOf("swarm_resize_agent")).toHaveLength(1));
+      const term = FakeTerminal.all[0];
+      expect(shell.callsOf("swarm_resize_agent")[0]).toEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, cols: term.cols, rows: term.rows });
+    } finally {
+      width.mockRestore();
+      height.mockRestore();
+    }
+  });
+
   it("agents printing at once: their terminals draw one per frame in card order, the one the user types in at every frame", async () => {
     setup(["coordinator", "builder", "builder", "reviewer"]);
     await screen.findAllByTestId("swarm-agent-card");
@@ -255,6 +302,40 @@ describe("run view", () => {
     const cards = screen.getAllByTestId("swarm-agent-card");
     expect(cards[0].querySelector("[data-read-only]")).toBeTruthy();
     expect(cards[1].querySelector(".qv-swarm-terminal")).toBeNull();
+  });
+
+  it("agents ended by a stop show Stopped whatever their exit code; those ended by the program's close say so", async () => {
+    const { shell } = setup(["builder", "builder", "builder", "builder"]);
+    await available();
+    const exit = (n: number, exitCode: number | null, stopped?: boolean) =>
+      act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Builder_${n}`, exitCode, ...(stopped ? { stopped } : {}) }));
+    // An MCP client stopped the swarm: a hangup's 129 is no failure of the agent.
+    exit(1, 129, true);
+    // The user confirmed closing the window: the back end stops everything.
+    act(() => useUiStore.getState().setClosing(true));
+    exit(2, 129, true);
+    exit(3, 0, true);
+    // An agent that failed on its own is still an error, also while the window closes.
+    exit(4, 2);
+    expect(agentStatus()).toEqual(["stopped", "stopped", "stopped", "error"]);
+    expect(useSwarmStore.getState().swarm!.config.agents.map((a) => a.stoppedAtClose === true)).toEqual([false, true, true, false]);
+    expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3);
+    // A status set later drops the mark.
+    act(() => useSwarmStore.getState().updateAgentStatus("c1", "building"));
+    expect(useSwarmStore.getState().swarm!.config.agents[1].stoppedAtClose).toBeUndefined();
+  });
+
+  it("after a restart an agent the close stopped says so on its card", async () => {
+    const { status } = setup(["builder", "builder"]);
+    status.state = "gone";
+    act(() => {
+      useSwarmStore.getState().updateAgentStatus("c0", "stopped", { stoppedAtClose: true });
+      useSwarmStore.getState().updateAgentStatus("c1", "done");
+    });
+    const cards = await screen.findAllByTestId("swarm-agent-card");
+    await waitFor(() => expect(within(cards[0]).getByText(RUN_TEXTS.stoppedAtClose)).toBeTruthy(), { timeout: 8000 });
+    expect(within(cards[0]).getByLabelText("Status: Stopped")).toBeTruthy();
+    expect(within(cards[1]).getByText(RUN_TEXTS.noOutput)).toBeTruthy();
   });
 
   it("closing Builder 1 of three keeps the others' labels; closing the last agent completes the record", async () => {

@@ -5,6 +5,7 @@ import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { useAuthStore } from "../stores/authStore";
+import { useUiStore } from "../stores/uiStore";
 import { exitLine } from "../terminal/terminalTheme";
 import { lastSegment } from "../stores/folders";
 import { AgentTerminal } from "./AgentTerminal";
@@ -117,11 +118,18 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       const status = agent && FIRST_OUTPUT_STATUS[agent.role];
       if (agent && status) useSwarmStore.getState().updateAgentStatus(agent.id, status);
     });
-    const stopExit = api.swarm.onAgentExit((sid, agentId, exitCode) => {
+    const stopExit = api.swarm.onAgentExit((sid, agentId, exitCode, stopped) => {
       if (sid !== swarmId) return;
       buffer.append(agentId, exitLine(exitCode));
       const agent = agentFor(agentId);
-      if (agent) useSwarmStore.getState().updateAgentStatus(agent.id, stopping.current ? "stopped" : exitCode === 0 ? "done" : "error");
+      if (!agent) return;
+      // A stop's exit code (a hangup's 129, or 0 from an agent that ends cleanly on it) is not the agent's result.
+      if (stopping.current || stopped) {
+        const atClose = !stopping.current && useUiStore.getState().closing;
+        useSwarmStore.getState().updateAgentStatus(agent.id, "stopped", { stoppedAtClose: atClose });
+      } else {
+        useSwarmStore.getState().updateAgentStatus(agent.id, exitCode === 0 ? "done" : "error");
+      }
     });
     return () => {
       stopData();
@@ -299,7 +307,9 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                       {swarmId && terminalId && (availability.available || buffer.has(terminalId)) ? (
                         <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
                       ) : (
-                        <p className="qv-swarm-muted">{availability.checking ? "" : RUN_TEXTS.noOutput}</p>
+                        <p className="qv-swarm-muted">
+                          {availability.checking ? "" : a.status === "stopped" && a.stoppedAtClose ? RUN_TEXTS.stoppedAtClose : RUN_TEXTS.noOutput}
+                        </p>
                       )}
                     </div>
                   </article>

@@ -7,6 +7,7 @@ import { useSwarmStore, type SwarmRecord } from "./swarmStore";
 
 export const swarmHomeSource = {
   current: (): SwarmRecord | undefined => useSwarmStore.getState().swarm ?? undefined,
+  backendId: (): string | null => useSwarmStore.getState().swarmSessionId,
   subscribe: (listener: () => void): (() => void) => useSwarmStore.subscribe(listener),
   loadProjectSwarmConfig: (workspaceName: string, folder: string) =>
     loadProjectSwarmConfig(workspaceName, folder) as Promise<SwarmConfig & Record<string, unknown>>,

@@ -18,6 +18,7 @@ export const RUN_TEXTS = {
   closeUnavailable: "The terminal connection is unavailable. Try again.",
   closeFailed: "Could not close the agent.",
   noOutput: "No output from this agent.",
+  stoppedAtClose: "Stopped when Quorvelle closed.",
 } as const;
 
 export const NO_SESSION: SwarmAvailability = { available: false, checking: false, canRecover: true, message: RUN_TEXTS.noSession };

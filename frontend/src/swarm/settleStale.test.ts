@@ -40,10 +40,40 @@ describe("stored swarm records against the back end", () => {
     expect(current.status).toBe("completed");
     expect(typeof current.completedAt).toBe("number");
     expect(current.config.agents.map((a) => a.status)).toEqual(["stopped", "done", "error"]);
+    // The agent still at work when the program closed says so; those that had ended are left as they were.
+    expect(current.config.agents.map((a) => a.stoppedAtClose)).toEqual([true, undefined, undefined]);
     expect(snap("s-stale").swarm.status).toBe("completed");
     expect(snap("s-stale").swarm.config.agents.map((a) => a.status)).toEqual(["stopped"]);
     expect(snap("s-live").swarm.status).toBe("running");
     expect(snap("s-live").swarm.config.agents.map((a) => a.status)).toEqual(["building"]);
+  });
+
+  it("stops the agents still at work in an ended record (the close ended the swarm first), and nothing else", async () => {
+    installFakeShell().on("swarm_list", { success: true, swarms: [summary("swarm-live", "running")] });
+    // As the close left them: the swarm ended before the last agents' ends reached the page.
+    const closed = { ...record("completed", "building", "error", "stopped", "idle"), completedAt: 5 };
+    useSwarmStore.setState(snapshot(closed, "swarm-gone"));
+    const settled = record("completed", "done", "stopped");
+    const draft = record("configuring", "idle", "idle");
+    const liveEnded = record("completed", "building");
+    useProductSessionStore.setState({
+      sessions: [
+        { id: "s-settled", workspaceId: "w", product: "quorswarm", name: "Settled", snapshot: snapshot(settled, "swarm-old") },
+        { id: "s-draft", workspaceId: "w", product: "quorswarm", name: "Draft", snapshot: { ...snapshot(draft, "x"), swarmSessionId: null } },
+        { id: "s-live", workspaceId: "w", product: "quorswarm", name: "Live", snapshot: snapshot(liveEnded, "swarm-live") },
+      ],
+      active: {},
+    });
+    await settleStaleSwarms();
+    const current = useSwarmStore.getState().swarm!;
+    expect(current.status).toBe("completed");
+    expect(current.completedAt).toBe(5);
+    expect(current.config.agents.map((a) => [a.status, a.stoppedAtClose])).toEqual([
+      ["stopped", true], ["error", undefined], ["stopped", undefined], ["stopped", true],
+    ]);
+    expect(snap("s-settled").swarm).toEqual(settled);
+    expect(snap("s-draft").swarm).toEqual(draft);
+    expect(snap("s-live").swarm).toEqual(liveEnded);
   });
 
   it("keeps a record whose swarm runs, and changes nothing when the back end cannot be asked", async () => {

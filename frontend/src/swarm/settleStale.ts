@@ -1,30 +1,46 @@
 // Ends the stored swarm records whose swarm the back end does not run (after
 // a restart the back end has none): they read as completed, their agents as
-// stopped, so nothing shows or blocks as running that is not.
+// stopped, so nothing shows or blocks as running that is not. An agent still
+// shown at work in such a record was ended by the program's close (its end
+// never reached the page): it reads as stopped then, and says so.
 import { useProductSessionStore } from "../stores/productSessionStore";
 import { liveBackendSwarms } from "./backendSwarms";
 import type { SwarmAgentConfig } from "./swarmModel";
 import { useSwarmStore, type SwarmRecord } from "./swarmStore";
 
 const EXECUTING = new Set<unknown>(["launching", "running", "paused"]);
+const LAUNCHED = new Set<unknown>([...EXECUTING, "completed", "failed"]);
 const AGENT_ENDED = new Set<unknown>(["done", "error", "stopped"]);
 
 const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
+const agentsOf = (rec: Record<string, unknown>): unknown[] => {
+  const config = rec.config;
+  return isRecord(config) && Array.isArray(config.agents) ? config.agents : [];
+};
+const unsettled = (a: unknown) => isRecord(a) && !AGENT_ENDED.has(a.status);
 
 function ended(rec: SwarmRecord, now: number): SwarmRecord {
   const agents = Array.isArray(rec.config?.agents) ? rec.config.agents : [];
+  const executing = EXECUTING.has(rec.status);
   return {
     ...rec,
-    status: "completed",
-    completedAt: now,
-    config: { ...rec.config, agents: agents.map((a): SwarmAgentConfig => (AGENT_ENDED.has(a.status) ? a : { ...a, status: "stopped" })) },
+    status: executing ? "completed" : rec.status,
+    completedAt: executing ? now : rec.completedAt,
+    config: {
+      ...rec.config,
+      agents: agents.map((a): SwarmAgentConfig => (AGENT_ENDED.has(a.status) ? a : { ...a, status: "stopped", stoppedAtClose: true })),
+    },
   };
 }
 
-/** Whether a stored swarm state holds an executing record whose back-end swarm is not live. */
+/**
+ * Whether a stored swarm state holds a launched record whose back-end swarm is
+ * not live and that still reads as executing or shows an agent at work.
+ */
 function stale(state: Record<string, unknown>, live: ReadonlySet<string>): boolean {
   const rec = state.swarm;
-  if (!isRecord(rec) || !EXECUTING.has(rec.status)) return false;
+  if (!isRecord(rec) || !LAUNCHED.has(rec.status)) return false;
+  if (!EXECUTING.has(rec.status) && !agentsOf(rec).some(unsettled)) return false;
   return !(typeof state.swarmSessionId === "string" && live.has(state.swarmSessionId));
 }
 

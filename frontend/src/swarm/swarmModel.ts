@@ -110,7 +110,7 @@ export const AGENT_STATUS: Record<AgentStatus, { label: string; indicator: Indic
   reviewing: { label: "Reviewing", indicator: "running" },
   done: { label: "Done", indicator: "success" },
   error: { label: "Error", indicator: "error" },
-  // Ended by the user's Stop: not a failure of the agent.
+  // Ended by a stop (the user's Stop, the program's close): not a failure of the agent.
   stopped: { label: "Stopped", indicator: "idle" },
 };
 
@@ -124,6 +124,8 @@ export interface SwarmAgentConfig {
   role: SwarmRole;
   cliType: CliKey;
   status: AgentStatus;
+  /** Set with status "stopped" when the program's close ended the agent. */
+  stoppedAtClose?: boolean;
   terminalId?: string;
   lastActivity?: number;
   currentTaskId?: string;

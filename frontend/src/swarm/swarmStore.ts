@@ -47,7 +47,8 @@ export interface SwarmActions {
   updateAgents(agents: SwarmAgentConfig[]): void;
   setContextFiles(files: SwarmContextFile[]): void;
   toggleSkill(id: string): void;
-  updateAgentStatus(id: string, status: AgentStatus): void;
+  /** `stoppedAtClose` marks a stop by the program's close; any later status drops the mark. */
+  updateAgentStatus(id: string, status: AgentStatus, options?: { stoppedAtClose?: boolean }): void;
   bindAgentTerminal(id: string, terminalId: string): void;
   dismissAgent(id: string): void;
 }
@@ -176,9 +177,14 @@ export const createSwarmStore = () =>
             if (!rec || !configuring()) return;
             patchConfig({ skills: rec.config.skills.map((s) => (s.id === id ? { ...s, enabled: !s.enabled } : s)) });
           },
-          updateAgentStatus(id, status) {
+          updateAgentStatus(id, status, options) {
             const now = Date.now();
-            patchAgents((agents) => agents.map((a) => (a.id === id ? { ...a, status, lastActivity: now } : a)));
+            const atClose = status === "stopped" && options?.stoppedAtClose === true;
+            patchAgents((agents) => agents.map((a) => {
+              if (a.id !== id) return a;
+              const { stoppedAtClose: _dropped, ...rest } = a;
+              return atClose ? { ...rest, status, lastActivity: now, stoppedAtClose: true } : { ...rest, status, lastActivity: now };
+            }));
           },
           bindAgentTerminal(id, terminalId) {
             patchAgents((agents) => agents.map((a) => (a.id === id ? { ...a, terminalId } : a)));
