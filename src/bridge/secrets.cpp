@@ -38,6 +38,12 @@ awaitable<value> secrets_list(lib::Invocation inv) {
   co_return co_await lib::reply_blocking(inv, std::move(work), [] { return value(lib::json::array()); });
 }
 
+awaitable<value> secrets_status(lib::Invocation inv) {
+  auto work = [] { return localdata::secrets_status(); };
+  auto unknown = [] { return value(lib::json::object{{"success", false}, {"available", false}}); };
+  co_return co_await lib::reply_blocking(inv, std::move(work), std::move(unknown));
+}
+
 }  // namespace
 
 lib::CommandList secrets_commands() {
@@ -46,6 +52,8 @@ lib::CommandList secrets_commands() {
       lib::async_command("secrets_load", secrets_load),
       lib::async_command("secrets_delete", secrets_delete),
       lib::async_command("secrets_list", secrets_list),
+      // Whether a key can be kept at all, asked before a save.
+      lib::async_command("secrets_status", secrets_status),
   };
 }
 

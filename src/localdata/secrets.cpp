@@ -171,4 +171,11 @@ json::value secrets_list(const AppDataDir& dir) {
   return a;
 }
 
+json::value secrets_status() {
+  auto got = platform::keychain_get(platform::kKeychainStoreCheck);
+  bool unreachable = !got.ok() && platform::keychain_unreachable(got.error);
+  if (unreachable) lib::log::debug(kSecretsLog, "no credential store can be reached: {}", got.error);
+  return json::object{{"success", true}, {"available", !unreachable}};
+}
+
 }  // namespace quorvelle::localdata

@@ -46,5 +46,10 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
 json::value secrets_load(std::string_view key);  // {"success", "value"}
 json::value secrets_delete(const AppDataDir& dir, std::string_view key);
 json::value secrets_list(const AppDataDir& dir);  // a bare array
+// {"success": true, "available": whether a credential store can be reached
+// now}, so the page can say before a save that nothing can be kept. A store
+// that answers with another error still counts as available: a save then
+// reports that error.
+json::value secrets_status();
 
 }  // namespace quorvelle::localdata

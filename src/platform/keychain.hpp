@@ -30,6 +30,8 @@ inline constexpr std::string_view kKeychainBrisquelApiKey = "brisquel:api-key";
 inline constexpr std::string_view kKeychainMcpToken = "mcp:token";
 inline constexpr std::string_view kKeychainMcpHostedConnection = "mcp:hosted-connection";
 inline constexpr std::string_view kKeychainSecretPrefix = "secret:";
+// Never stored: looked up only to learn whether a store answers at all.
+inline constexpr std::string_view kKeychainStoreCheck = "store-check";
 
 std::string keychain_secret_user(std::string_view key);
 

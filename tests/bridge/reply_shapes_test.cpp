@@ -187,6 +187,7 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"secret saved", "secrets_save", {{"key", "apikey-shape"}, {"value", "{\"key\":\"k\"}"}}, nullptr},
       {"secret refused", "secrets_save", {{"key", "apikey-shape"}, {"value", ""}}, nullptr},
       {"secrets listed", "secrets_list", {}, nullptr},
+      {"secret store checked", "secrets_status", {}, nullptr},
       {"secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
       {"secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
       {"absent secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},

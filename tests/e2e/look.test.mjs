@@ -2,8 +2,10 @@
 // real window, in a dark and a light theme: selects and checkboxes drawn with
 // the theme's colours (not the toolkit's grey and white controls), the chat
 // page's controls drawn as the shared components draw them elsewhere, and its
-// sidebar footer at the bottom of the sidebar. Screenshots of each page in
-// both themes go to <build>/e2e-artifacts.
+// sidebar footer at the bottom of the sidebar; switch knobs that stand out
+// from their track, the wizard's working-folder field as wide as its row, and
+// the new-pane menu greyed out at the pane limit with the reason shown.
+// Screenshots of each page in both themes go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
@@ -22,6 +24,7 @@ const project = join(root, 'project');
 mkdirSync(project);
 
 const WS = 'workspace-look-e2e';
+const PANES_WS = 'workspace-look-panes';
 const THEMES = ['quorvelle-dark', 'quorvelle-light'];
 
 function seed() {
@@ -50,10 +53,16 @@ function seed() {
       { id: 'm2', role: 'assistant', text: 'It compiles the sources and runs the tests.' },
     ],
   };
-  return {
-    ...swarmSessionState({ ws: WS, session: 'session-look-e2e', folder: project, swarm }),
-    'quorvelle-chats': { state: { sessions: [chat], activeId: chat.id }, version: 0 },
-  };
+  const state = swarmSessionState({ ws: WS, session: 'session-look-e2e', folder: project, swarm });
+  // A second workspace whose session holds the most panes a session may hold.
+  const slots = Array.from({ length: 13 }, (_, i) => ({
+    id: `slot-look-${i + 1}`, sessionId: 'session-look-panes', title: 'Terminal', status: 'idle',
+    workingDirectory: project, command: '', isPinned: false,
+  }));
+  state['workspace-command-grid-workspaces'].state.workspaces.push({
+    id: PANES_WS, name: 'panes', workingDirectory: project, createdAt: 2, lastUsed: 2, slots, activeSessionId: 'session-look-panes',
+  });
+  return { ...state, 'quorvelle-chats': { state: { sessions: [chat], activeId: chat.id }, version: 0 } };
 }
 
 const themeState = (id) => ({
@@ -117,6 +126,17 @@ const CONTROLS = `
     }),
   };`;
 
+/** The contrast ratio of two '#rrggbb' colours, as the accessibility guidelines define it. */
+function contrast(a, b) {
+  const luminance = (hex) => {
+    const [r, g, bl] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+      .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 /** What is wrong with the selects and checkboxes under `scope`: computed style and painted pixels. */
 async function themedControlProblems(session, scope, image) {
   const { colours, insetHex, accentHex, controls } = await session.execute(CONTROLS, [scope]);
@@ -139,6 +159,11 @@ async function themedControlProblems(session, scope, image) {
     } else {
       const want = c.checked ? colours.accent : colours.border;
       if (c.background !== want) problems.push(`${c.what}: track ${c.background}, not ${want}`);
+      // The knob (16 px, 2 px in, at the right end when on) stands out from the
+      // track as text does from its background.
+      const knob = image.at(c.left + 10 + (c.checked ? 14 : 0), c.top + 10);
+      const track = image.at(c.checked ? c.left + 5 : c.left + 29, c.top + 10);
+      if (contrast(knob, track) < 4.5) problems.push(`${c.what}: knob ${knob} on track ${track}, contrast ${contrast(knob, track).toFixed(2)}`);
     }
   }
   return { problems, count: controls.length, kinds: new Set(controls.map((c) => c.kind)) };
@@ -208,6 +233,22 @@ describe('look of the chat page, the swarm wizard and the settings page', () => 
         assert.deepEqual(found.problems, []);
         refs.primary = await s.execute(`${LOOK} return look(document.evaluate(arguments[0], document, null, 9, null).singleNodeValue);`,
           [button('Next')]);
+
+        // The mission step: the working folder's field takes its row beside the browse button.
+        await click(s, button('Back'));
+        await waitFor(() => s.execute('return !!document.querySelector(".qv-swarm-mission")'), { what: 'the mission step' });
+        await screenshot(s, `look-swarm-mission-${theme}.png`);
+        const folder = await s.execute(`const field = document.evaluate("//label[.//span[normalize-space(.)='Working folder']]//input",
+            document, null, 9, null).singleNodeValue;
+          const row = field.parentElement.getBoundingClientRect();
+          const browse = field.parentElement.querySelector('button[aria-label="Browse for directory"]').getBoundingClientRect();
+          return { value: field.value, width: field.getBoundingClientRect().width, free: row.width - browse.width,
+            shown: field.clientWidth, needed: field.scrollWidth };`);
+        assert.equal(folder.value, project);
+        assert.ok(folder.width >= folder.free - 24, `folder field ${folder.width} px wide in a row with ${folder.free} px beside the button`);
+        assert.ok(folder.needed <= folder.shown, `the path needs ${folder.needed} px, the field shows ${folder.shown}`);
+        await click(s, button('Next'));
+        await waitFor(() => s.execute('return !!document.querySelector(".qv-swarm-roster")'), { what: 'the roster step again' });
       });
 
       it('shows the task dialog\'s placeholders as placeholders, the folder one a Linux example', async () => {
@@ -290,6 +331,33 @@ describe('look of the chat page, the swarm wizard and the settings page', () => 
         // The sidebar fills the page's height and its footer sits at its bottom.
         assert.ok(Math.abs(r.aside.bottom - r.page.bottom) <= 1, `sidebar ends at ${r.aside.bottom}, the page at ${r.page.bottom}`);
         assert.ok(Math.abs(r.footer.bottom - r.aside.bottom) <= 1, `footer ends at ${r.footer.bottom}, the sidebar at ${r.aside.bottom}`);
+      });
+
+      it('greys out the new-pane entries at the pane limit and says why', async () => {
+        const s = app.session;
+        await show(s, `#/workspace/${PANES_WS}`, 'button[aria-label="New pane or agent"]', 'the panes');
+        await click(s, "(//button[@aria-label='New pane or agent'])[1]");
+        await waitFor(() => s.execute(`return !!document.querySelector('[role=menu][aria-label="New pane or agent"]')`),
+          { what: 'the new-pane menu' });
+        await screenshot(s, `look-pane-limit-${theme}.png`);
+        const r = await s.execute(`const probe = document.createElement('div');
+          probe.style.color = 'var(--qv-text-disabled)';
+          document.body.appendChild(probe);
+          const disabled = getComputedStyle(probe).color;
+          probe.remove();
+          const menu = document.querySelector('[role=menu][aria-label="New pane or agent"]');
+          const items = Array.from(menu.querySelectorAll('[role=menuitem]'));
+          const note = document.getElementById(items[0].getAttribute('aria-describedby') || '');
+          return { disabled,
+            items: items.map((e) => ({ label: e.textContent.trim(), off: e.getAttribute('aria-disabled'),
+              color: getComputedStyle(e).color, cursor: getComputedStyle(e).cursor })),
+            note: note && menu.contains(note) && note.getClientRects().length > 0 ? note.textContent : null };`);
+        assert.equal(r.items.length, 5);
+        for (const item of r.items) {
+          assert.deepEqual(item, { label: item.label, off: 'true', color: r.disabled, cursor: 'default' }, `${item.label} looks enabled`);
+        }
+        assert.match(r.note ?? '', /at most 13 panes\. Close one/);
+        await s.execute(`document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))`);
       });
     });
   }

@@ -335,6 +335,17 @@ TEST_F(SecretsAcrossProcesses, IndexStaysConsistentWhenTheStoreFailsMidway) {
   EXPECT_EQ(reply_line(invoke({}, "secrets_list", "{}")), "[]");
 }
 
+TEST_F(SecretsAcrossProcesses, StatusSaysWhetherAStoreCanBeReachedAndStoresNothing) {
+  EXPECT_EQ(reply_line(invoke({}, "secrets_status", "{}")), R"({"success":true,"available":true})");
+  // No session bus to reach a Secret Service on: the page can say so before a save.
+  std::string out = invoke(no_store, "secrets_status", "{}");
+  EXPECT_EQ(reply_line(out), R"({"success":true,"available":false})") << out;
+  EXPECT_EQ(reply_line(invoke(no_store, "secrets_status", "{}")), R"({"success":true,"available":false})");
+  // Asking leaves no entry and no index behind.
+  EXPECT_EQ(reply_line(invoke({}, "secrets_list", "{}")), "[]");
+  EXPECT_FALSE(fs::exists(t.data_dir() / "secrets-index.json"));
+}
+
 TEST_F(SecretsAcrossProcesses, NoSecretValueReachesTheLogOrTheDataFolder) {
   const std::string secret = "sk-live-DO-NOT-LEAK-7c1e";
   invoke({}, "secrets_save", R"({"key":"apikey-x","value":")" + secret + R"("})");

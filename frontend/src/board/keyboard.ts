@@ -1,6 +1,10 @@
 // Keyboard dragging on the board: left and right arrows carry the card to the
-// neighbouring column; the other keys move it as usual.
-import { defaultKeyboardCoordinateGetter, type KeyboardCoordinateGetter } from "@dnd-kit/core";
+// neighbouring column; the other keys move it as usual. What is announced
+// while a card is carried.
+import {
+  defaultKeyboardCoordinateGetter, type Announcements, type KeyboardCoordinateGetter, type UniqueIdentifier,
+} from "@dnd-kit/core";
+import { STATUSES } from "./boardTaskStore";
 
 export const columnCoordinates: KeyboardCoordinateGetter = (event, args) => {
   const { context, currentCoordinates } = args;
@@ -15,3 +19,34 @@ export const columnCoordinates: KeyboardCoordinateGetter = (event, args) => {
   event.preventDefault();
   return { x: currentCoordinates.x + (next - rect.left), y: currentCoordinates.y };
 };
+
+/**
+ * What a screen reader hears while a card is carried: the task's title and the
+ * columns' names, never the ids the drag library knows them by.
+ */
+export function boardAnnouncements(
+  taskTitle: (id: UniqueIdentifier) => string | undefined,
+  taskColumn: (id: UniqueIdentifier) => string | undefined,
+): Announcements {
+  const task = (id: UniqueIdentifier) => `task "${taskTitle(id) ?? "untitled"}"`;
+  const column = (id: UniqueIdentifier) => STATUSES.find((s) => s.status === id)?.title ?? "a column";
+  const stays = (id: UniqueIdentifier) => {
+    const from = taskColumn(id);
+    return from ? `; it stays in ${from}` : "";
+  };
+  return {
+    onDragStart: ({ active }) => {
+      const from = taskColumn(active.id);
+      return `Picked up ${task(active.id)}${from ? ` in ${from}` : ""}.`;
+    },
+    onDragOver: ({ active, over }) =>
+      over ? `${capital(task(active.id))} is over ${column(over.id)}.` : `${capital(task(active.id))} is not over a column.`,
+    onDragEnd: ({ active, over }) =>
+      over
+        ? `${capital(task(active.id))} was dropped in ${column(over.id)}.`
+        : `${capital(task(active.id))} was dropped outside the columns${stays(active.id)}.`,
+    onDragCancel: ({ active }) => `Moving ${task(active.id)} was cancelled${stays(active.id)}.`,
+  };
+}
+
+const capital = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);

@@ -155,6 +155,7 @@ function buildBridge() {
       load: (key: string) => call("secrets_load", { key }),
       delete: (key: string) => call("secrets_delete", { key }),
       list: () => call("secrets_list"),
+      status: () => call("secrets_status"),
     },
     account: {
       save: (account: unknown) => call("account_save", { account }),

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { usePagePortal } from "./PagePortal";
 import { placeNear, type Placement } from "./position";
 
@@ -20,11 +20,14 @@ export interface MenuProps {
   label: string;
   heading?: ReactNode;
   items: MenuItem[];
+  /** Why the disabled items cannot be chosen: shown under them and read with each of them. */
+  disabledReason?: string;
 }
 
 /** A menu anchored to its button: arrow keys move, Escape or Tab close and give the focus back. */
-export function Menu({ open, onClose, anchorRef, label, heading, items }: MenuProps) {
+export function Menu({ open, onClose, anchorRef, label, heading, items, disabledReason }: MenuProps) {
   const portal = usePagePortal();
+  const reasonId = useId();
   const list = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<Placement | null>(null);
   const onCloseRef = useRef(onClose);
@@ -59,6 +62,7 @@ export function Menu({ open, onClose, anchorRef, label, heading, items }: MenuPr
   }, [open, anchorRef]);
 
   if (!open) return null;
+  const reason = disabledReason && items.some((item) => item.disabled);
 
   const close = (returnFocus: boolean) => {
     onCloseRef.current(returnFocus);
@@ -106,6 +110,7 @@ export function Menu({ open, onClose, anchorRef, label, heading, items }: MenuPr
           tabIndex={-1}
           aria-label={item.ariaLabel}
           aria-disabled={item.disabled || undefined}
+          aria-describedby={item.disabled && reason ? reasonId : undefined}
           className="qv-menu__item"
           onClick={() => {
             if (item.disabled) return;
@@ -118,6 +123,7 @@ export function Menu({ open, onClose, anchorRef, label, heading, items }: MenuPr
           {item.trailing && <span className="qv-menu__trailing">{item.trailing}</span>}
         </button>
       ))}
+      {reason && <p id={reasonId} className="qv-menu__note" role="presentation">{disabledReason}</p>}
     </div>,
   );
 }

@@ -62,7 +62,7 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
         if (!out || stale()) return;
         setResults(out.results);
         setSelected(0);
-        setStatus(searchStatus(out.results.length, out.filesRead));
+        setStatus(searchStatus(out.results));
         setRunning(false);
       })();
     }, SEARCH_DEBOUNCE_MS);

@@ -332,7 +332,7 @@ describe("QuickOpenDialog", () => {
 describe("FileSearch", () => {
   it("shows only the latest query's results, finds nothing for an invalid pattern, and clears on Escape", async () => {
     const shell = installFakeShell();
-    memoryFs(shell, { "/r/a.ts": "alpha\nbeta (x)\n", "/r/b.md": "beta\n", "/r/c.png": "beta" });
+    memoryFs(shell, { "/r/a.ts": "alpha\nbeta (x)\n", "/r/b.md": "beta\n", "/r/c.png": "beta", "/r/d.txt": "gamma\n" });
     const open = vi.fn();
     render(<FileSearch root="/r" onOpenFile={open} />);
     expect(screen.getByText("Type to search file contents")).toBeTruthy();
@@ -343,7 +343,8 @@ describe("FileSearch", () => {
     await userEvent.type(input, "beta");
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("2 results in 2 files"));
     expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["a.ts:2beta (x)", "b.md:1beta"]);
-    expect(shell.callsOf("file_read").map((a) => a.filePath)).toEqual(["/r/a.ts", "/r/b.md"]);
+    // Three files read, the results in two of them.
+    expect(shell.callsOf("file_read").map((a) => a.filePath)).toEqual(["/r/a.ts", "/r/b.md", "/r/d.txt"]);
     fireEvent.keyDown(input, { key: "ArrowDown" });
     fireEvent.keyDown(input, { key: "Enter" });
     expect(open).toHaveBeenCalledWith("/r/b.md", 1);

@@ -99,7 +99,9 @@ export async function runSearch(run: SearchRun): Promise<{ results: SearchResult
   return { results: results.slice(0, MAX_RESULTS), filesRead };
 }
 
-/** The status line after a search. */
-export function searchStatus(count: number, files: number): string {
-  return `${count} result${count === 1 ? "" : "s"} in ${files} files${count >= MAX_RESULTS ? " max reached" : ""}`;
+/** The status line after a search: the results and the number of files they are in. */
+export function searchStatus(results: readonly SearchResult[]): string {
+  const count = results.length;
+  const files = new Set(results.map((r) => r.filePath)).size;
+  return `${count} result${count === 1 ? "" : "s"} in ${files} file${files === 1 ? "" : "s"}${count >= MAX_RESULTS ? " max reached" : ""}`;
 }

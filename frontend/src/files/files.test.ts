@@ -135,8 +135,19 @@ describe("content search", () => {
     expect(out!.results[0].lineContent.startsWith("hit 0")).toBe(true);
     expect(out!.results[0].lineContent.length).toBe(200);
     expect(out!.filesRead).toBe(10);
-    expect(searchStatus(100, 10)).toBe("100 results in 10 files max reached");
-    expect(searchStatus(1, 3)).toBe("1 result in 3 files");
+    expect(searchStatus(out!.results)).toBe("100 results in 10 files max reached");
+  });
+
+  it("counts the files that hold results, not the files read", async () => {
+    const files = ["a", "b", "c", "d", "e", "f"].map((n) => f(`/r/${n}.txt`));
+    const text: Record<string, string> = { "/r/b.txt": "one hit\n", "/r/e.txt": "hit\nand a hit\n" };
+    const run = (query: string) =>
+      runSearch({ files, read: async (p) => text[p] ?? "nothing\n", match: makeMatcher(query, false, false)!, stale: () => false });
+    const all = await run("hit");
+    expect(all!.filesRead).toBe(6);
+    expect(searchStatus(all!.results)).toBe("3 results in 2 files");
+    expect(searchStatus((await run("one"))!.results)).toBe("1 result in 1 file");
+    expect(searchStatus((await run("absent"))!.results)).toBe("0 results in 0 files");
   });
 
   it("reads a few files ahead and keeps the walk order when the reads answer out of order", async () => {

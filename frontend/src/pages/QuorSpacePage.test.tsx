@@ -138,6 +138,7 @@ describe("WorkspacePage", () => {
     renderPage();
     await flushPromises();
     await user.click(within(pane("Agent")).getByRole("button", { name: "New pane or agent" }));
+    expect(screen.queryByText(/panes\. Close one/)).toBeNull();
     await user.click(screen.getByRole("menuitem", { name: "Codex" }));
     expect(slots()[1]).toMatchObject({ sessionId: "k", title: "Codex", command: "codex", workingDirectory: "/p/sub" });
     await flushPromises();
@@ -145,7 +146,16 @@ describe("WorkspacePage", () => {
 
     for (let i = 0; i < 11; i++) act(() => useWorkspaceStore.getState().addSlot(id, { sessionId: "k" }));
     await user.click(within(pane("Agent")).getByRole("button", { name: "New pane or agent" }));
-    expect(screen.getByRole("menuitem", { name: "Terminal" }).getAttribute("aria-disabled")).toBe("true");
+    // At the limit every entry is disabled and says why; choosing one adds nothing.
+    const entries = within(screen.getByRole("menu", { name: "New pane or agent" })).getAllByRole("menuitem");
+    expect(entries.map((e) => e.getAttribute("aria-disabled"))).toEqual(["true", "true", "true", "true", "true"]);
+    for (const e of entries) {
+      const reason = document.getElementById(e.getAttribute("aria-describedby") ?? "");
+      expect(reason?.textContent).toBe("A session holds at most 13 panes. Close one to add another.");
+      expect(screen.getByRole("menu", { name: "New pane or agent" }).contains(reason)).toBe(true);
+    }
+    await user.click(screen.getByRole("menuitem", { name: "Terminal" }));
+    expect(slots()).toHaveLength(13);
   });
 
   it("maximising hides the other panes without ending them; Escape restores", async () => {

@@ -1,8 +1,8 @@
-import { render, screen, within } from "@testing-library/react";
+import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation } from "react-router";
 import { describe, expect, it, vi } from "vitest";
-import { useBoardTaskStore } from "../board/boardTaskStore";
+import { STATUSES, useBoardTaskStore, type TaskStatus } from "../board/boardTaskStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { installFakeShell } from "../test/fakeShell";
 import TasksPage from "./TasksPage";
@@ -63,6 +63,50 @@ describe("TasksPage", () => {
     const after = useBoardTaskStore.getState().tasks[0];
     expect(after).toMatchObject({ id, createdAt: before.createdAt, workspaceId: "w-1", status: "done" });
     expect(after.command).toBeUndefined();
+  });
+
+  it("announces a keyboard move with the task's title and the columns' names", async () => {
+    const user = userEvent.setup();
+    shell();
+    useBoardTaskStore.getState().addTask({ title: "Write the notes", description: "", status: "todo", priority: "low" });
+    const id = useBoardTaskStore.getState().tasks[0].id;
+    // A laid-out board: the five columns side by side, the card in its column.
+    const columns = STATUSES.map((s) => s.status);
+    const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const column = this.closest<HTMLElement>("[data-status]");
+      const at = column ? columns.indexOf(column.dataset.status as TaskStatus) : -1;
+      if (at < 0) return new DOMRect(0, 0, 0, 0);
+      return this === column ? new DOMRect(at * 200, 0, 180, 600) : new DOMRect(at * 200 + 10, 40, 160, 80);
+    });
+    try {
+      show();
+      const card = screen.getByRole("button", { name: /^Task: Write the notes/ });
+      const said = () => document.querySelector("[id^='DndLiveRegion']")?.textContent ?? "";
+      // Every announcement, also those the next one replaces at once.
+      const heard: string[] = [];
+      const listen = new MutationObserver(() => {
+        if (said() && said() !== heard.at(-1)) heard.push(said());
+      });
+      listen.observe(document.body, { subtree: true, childList: true, characterData: true });
+      card.focus();
+      await user.keyboard("[Space]");
+      // The pick-up is announced, or at once replaced by where the card is.
+      await waitFor(() => expect(heard[0]).toMatch(/^(Picked up task "Write the notes" in To Do|Task "Write the notes" is over To Do)\.$/));
+      await user.keyboard("[ArrowRight]");
+      await waitFor(() => expect(said()).toBe('Task "Write the notes" is over In Progress.'));
+      await user.keyboard("[Space]");
+      await waitFor(() => expect(said()).toBe('Task "Write the notes" was dropped in In Progress.'));
+      expect(useBoardTaskStore.getState().tasks[0].status).toBe("in-progress");
+
+      screen.getByRole("button", { name: /^Task: Write the notes/ }).focus();
+      await user.keyboard("[Space]");
+      await user.keyboard("[Escape]");
+      await waitFor(() => expect(said()).toBe('Moving task "Write the notes" was cancelled; it stays in In Progress.'));
+      listen.disconnect();
+      expect(heard.filter((text) => text.includes(id) || /droppable|draggable/i.test(text))).toEqual([]);
+    } finally {
+      rect.mockRestore();
+    }
   });
 
   it("shows a Linux folder as the working-directory example, marked as an example", async () => {

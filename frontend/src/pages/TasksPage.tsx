@@ -12,7 +12,7 @@ import { Icon } from "../components/Icon";
 import { SegmentedControl } from "../components/SegmentedControl";
 import { Tooltip } from "../components/Tooltip";
 import { PRIORITIES, STATUSES, useBoardTaskStore, type BoardTask, type TaskStatus } from "../board/boardTaskStore";
-import { columnCoordinates } from "../board/keyboard";
+import { boardAnnouncements, columnCoordinates } from "../board/keyboard";
 import { runTask } from "../board/runTask";
 import { cardDescription, closeTarget, formFor, taskValues, type TaskForm } from "../board/taskValues";
 import { useSidebarCallbacks, WorkspaceSidebar } from "../sidebar/WorkspaceSidebar";
@@ -44,6 +44,10 @@ export default function TasksPage() {
     useSensor(KeyboardSensor, { coordinateGetter: columnCoordinates }),
   );
 
+  const announcements = boardAnnouncements(
+    (id) => tasks.find((t) => t.id === id)?.title,
+    (id) => STATUSES.find((s) => s.status === tasks.find((t) => t.id === id)?.status)?.title,
+  );
   const onDragStart = (e: DragStartEvent) => setDragging(tasks.find((t) => t.id === e.active.id) ?? null);
   const onDragEnd = (e: DragEndEvent) => {
     setDragging(null);
@@ -95,7 +99,7 @@ export default function TasksPage() {
         </header>
         {error !== null && <p className="qv-board__error" role="alert">{error}</p>}
         <DndContext sensors={sensors} collisionDetection={closestCorners} onDragStart={onDragStart} onDragEnd={onDragEnd}
-          onDragCancel={() => setDragging(null)}>
+          onDragCancel={() => setDragging(null)} accessibility={{ announcements }}>
           <div className="qv-board__columns">
             {STATUSES.map((c) => (
               <Column key={c.status} status={c.status} title={c.title} color={c.color}

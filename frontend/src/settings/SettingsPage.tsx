@@ -4,7 +4,7 @@ import { useNavigate } from "react-router";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
 import { Button } from "../components/Button";
-import { useApiKeyStore } from "./apiKeyStore";
+import { API_KEY_TEXTS, useApiKeyStore } from "./apiKeyStore";
 import {
   SETTINGS_GROUPS, filterTabs, navLabel, resolveTab, tabById, type SettingsTab, type SettingsTabId,
 } from "./registry";
@@ -40,6 +40,7 @@ export function SettingsPage({ initialTab, onClose, routeTab }: SettingsPageProp
   const [search, setSearch] = useState("");
   const [version, setVersion] = useState("...");
   const [platform, setPlatform] = useState("...");
+  const noStore = useApiKeyStore((s) => s.storeAvailable === false);
   const navigate = useNavigate();
   const content = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -140,7 +141,7 @@ export function SettingsPage({ initialTab, onClose, routeTab }: SettingsPageProp
         <div className="qv-settings__column">
           <header className="qv-settings__header">
             <h2><Icon name={tab.icon} size={18} aria-hidden="true" /> {tab.label}</h2>
-            <p>{tab.description}</p>
+            <p>{tab.id === "apikeys" && noStore ? API_KEY_TEXTS.noStoreDescription : tab.description}</p>
           </header>
           <TabBody id={selected} version={version} platform={platform} />
         </div>

@@ -54,6 +54,10 @@ export const API_KEY_TEXTS = {
   saveFailed: "Could not save the key to secure storage. Please try again.",
   saved: "API key saved securely.",
   removeFailed: "Could not remove the key from secure storage. Please try again.",
+  stored: "Encrypted storage on this device. Saving a key does not verify it with the provider.",
+  noStore: "Keys cannot be saved: no credential store is available. Install and unlock a keyring such as " +
+    "gnome-keyring or KeePassXC's Secret Service to keep them.",
+  noStoreDescription: "Provider keys for AI agents — no credential store is available to keep them.",
 } as const;
 
 /**
@@ -120,8 +124,11 @@ interface ApiKeyState {
   apiKeys: ApiKeyRecord[];
   isLoading: boolean;
   isAuthenticated: boolean;
+  /** Whether a credential store can be reached, as last asked; null when not known. */
+  storeAvailable: boolean | null;
 }
 interface ApiKeyActions {
+  checkStore(): Promise<void>;
   loadUser(): Promise<void>;
   updateProfile(name?: string, avatar?: string): Promise<Outcome>;
   logout(): Promise<void>;
@@ -136,6 +143,16 @@ export const createApiKeyStore = () =>
     apiKeys: [],
     isLoading: false,
     isAuthenticated: false,
+    storeAvailable: null,
+
+    async checkStore() {
+      try {
+        const reply = (await desktopApi()?.secrets.status()) as { success?: unknown; available?: unknown } | undefined;
+        if (reply?.success === true && typeof reply.available === "boolean") set({ storeAvailable: reply.available });
+      } catch {
+        // Not known: the page says what it said before.
+      }
+    },
 
     async loadUser() {
       set({ isLoading: true });

@@ -1,10 +1,12 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { MemoryRouter } from "react-router";
 import { describe, expect, it, vi } from "vitest";
 import { useUpdateStore, type UpdateStatus } from "../stores/updateStore";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { API_KEY_TEXTS, maskKey, recordFromSecret, useApiKeyStore, validateApiKeyInput } from "./apiKeyStore";
 import { AboutTab, updateLabel } from "./tabs/AboutTab";
 import { AccountTab, avatarText } from "./tabs/AccountTab";
+import { SettingsPage } from "./SettingsPage";
 import { ApiKeysTab } from "./tabs/ApiKeysTab";
 import { CLEAR_ALL_QUESTION, clearAllData } from "./tabs/SystemTab";
 
@@ -107,6 +109,30 @@ describe("ApiKeyStore", () => {
     fireEvent.change(screen.getByLabelText("API key"), { target: { value: "sk-1" } });
     fireEvent.click(screen.getByRole("button", { name: "Save key" }));
     expect((await screen.findByRole("alert")).textContent).toBe(sentence);
+  });
+
+  it("says before a save, in the header and the form, when no credential store can be reached", async () => {
+    let available = false;
+    secretsShell().shell.on("secrets_status", () => ({ success: true, available }));
+    render(
+      <MemoryRouter>
+        <SettingsPage initialTab="apikeys" />
+      </MemoryRouter>,
+    );
+    const header = () => document.querySelector(".qv-settings__header p")!.textContent;
+    await waitFor(() => expect(header()).toBe(API_KEY_TEXTS.noStoreDescription));
+    expect(header()).not.toMatch(/encrypted/i);
+    fireEvent.click(screen.getAllByRole("button", { name: "Add key" })[0]);
+    const form = screen.getByRole("form", { name: "Add API key" });
+    expect(within(form).getByRole("note").textContent).toBe(API_KEY_TEXTS.noStore);
+    expect(form.textContent).not.toMatch(/encrypted/i);
+
+    // A keyring unlocked meanwhile: opening the form asks again.
+    fireEvent.click(within(form).getByRole("button", { name: "Cancel" }));
+    available = true;
+    fireEvent.click(screen.getAllByRole("button", { name: "Add key" })[0]);
+    await waitFor(() => expect(screen.getByRole("form", { name: "Add API key" }).textContent).toContain(API_KEY_TEXTS.stored));
+    expect(header()).toBe("Provider keys for AI agents — stored encrypted.");
   });
 
   it("a failing list leaves the keys as they were", async () => {

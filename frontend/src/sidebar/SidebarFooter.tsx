@@ -54,11 +54,16 @@ export function UpdateLine() {
   );
 }
 
+/**
+ * The profile button's two lines. The second is empty when it would repeat the
+ * first (the local account is named "Local account").
+ */
 export function profileLines(user: { name?: string; email?: string } | null): { display: string; second: string } {
   const name = user?.name?.trim() || "";
   const email = user?.email?.trim() || "";
   const display = name || email || "Profile";
-  return { display, second: name && email && email !== name ? email : "Local account" };
+  const second = name && email && email !== name ? email : "Local account";
+  return { display, second: second === display ? "" : second };
 }
 
 export function SidebarFooter({ onSettings, onProfile }: { onSettings(): void; onProfile(): void }) {
@@ -74,7 +79,7 @@ export function SidebarFooter({ onSettings, onProfile }: { onSettings(): void; o
           <span className="qv-profile__avatar" aria-hidden="true">{display.charAt(0).toUpperCase()}</span>
           <span className="qv-profile__text">
             <span className="qv-profile__name">{display}</span>
-            <span className="qv-profile__second">{second}</span>
+            {second && <span className="qv-profile__second">{second}</span>}
           </span>
         </button>
         <IconButton icon={dark ? "sun" : "moon"} label={dark ? "Switch to light mode" : "Switch to dark mode"} size="sm"

@@ -7,6 +7,8 @@ import { useProductSessionStore } from "../stores/productSessionStore";
 import { useUpdateStore } from "../stores/updateStore";
 import { MAX_WORKSPACES, useWorkspaceStore } from "../stores/workspaceStore";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
+import { useAuthStore } from "../stores/authStore";
+import { profileLines } from "./SidebarFooter";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
 
 let where = { pathname: "", state: undefined as unknown };
@@ -317,6 +319,23 @@ describe("WorkspaceSidebar", () => {
     expect(callbacks.onSettings).toHaveBeenCalledOnce();
     await user.click(screen.getByRole("button", { name: "Switch to light mode" }));
     expect(screen.getByRole("button", { name: "Switch to dark mode" })).toBeTruthy();
+  });
+
+  it("names the profile once for the local account, and shows the e-mail under a different name", () => {
+    const rows: Array<[{ name?: string; email?: string } | null, string, string]> = [
+      // The back end's local account: no e-mail, the name "Local account".
+      [{ name: "Local account", email: "" }, "Local account", ""],
+      [{ name: "Ada", email: "ada@example.org" }, "Ada", "ada@example.org"],
+      [{ name: "Ada", email: "" }, "Ada", "Local account"],
+      [{ name: " ", email: "ada@example.org" }, "ada@example.org", "Local account"],
+      [null, "Profile", "Local account"],
+    ];
+    for (const [user, display, second] of rows) expect(profileLines(user), JSON.stringify(user)).toEqual({ display, second });
+
+    act(() => useAuthStore.setState({ isAuthenticated: true, localAccount: true, user: { name: "Local account", email: "" } }));
+    renderSidebar();
+    const profile = screen.getByRole("button", { name: "Open profile" });
+    expect(profile.textContent!.split("Local account").length - 1).toBe(1);
   });
 
   it("offers the restart only for a downloaded update, and restarting calls update_install", async () => {

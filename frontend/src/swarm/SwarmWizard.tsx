@@ -221,7 +221,7 @@ function MissionStep({ config }: { config: SwarmConfig }) {
       <label className="qv-field">
         <span className="qv-field__label">Working folder</span>
         <span className="qv-swarm-row">
-          <input className="qv-input qv-input--mono" value={dir} placeholder="Path of the project folder"
+          <input className="qv-input qv-input--mono qv-swarm-folder" value={dir} placeholder="Path of the project folder"
             onChange={(e) => store.setDirectory(e.target.value)} />
           <IconButton icon="folderOpen" label="Browse for directory" onClick={() => void browse()} />
         </span>

@@ -10,6 +10,9 @@ import {
 } from "./voiceModel";
 import "./voice.css";
 
+/** The saved note while dictation cannot work here (the form says why above). */
+export const SAVED_UNAVAILABLE_TEXT = "Preferences saved. They take effect once dictation is available.";
+
 export function VoiceSettingsForm({ controller }: { controller: VoiceController }) {
   const [edited, setEdited] = useState<VoiceSettings | null>(null);
   const [saved, setSaved] = useState(false);
@@ -36,6 +39,11 @@ export function VoiceSettingsForm({ controller }: { controller: VoiceController 
       <p className="qv-voice-form__intro">
         Dictate with your microphone using cloud transcription. Audio is sent to your selected provider through Quorvelle.
       </p>
+      {controller.unavailable && (
+        <p className="qv-voice-form__unavailable" role="note">
+          <Icon name="alert" size={14} /> {controller.unavailable}
+        </p>
+      )}
       <form onSubmit={(e) => void submit(e)}>
         <fieldset disabled={disabled} className="qv-voice-form__fields">
           <legend>Dictation preferences</legend>
@@ -115,11 +123,15 @@ export function VoiceSettingsForm({ controller }: { controller: VoiceController 
           <div className="qv-voice-form__actions">
             <Button type="submit" variant="primary" size="md" disabled={!valid}>Save preferences</Button>
             <Button size="md" icon="voice" onClick={() => void controller.showWidget()}>Show voice widget</Button>
-            {saved && <span className="qv-voice-form__saved" role="status">Preferences saved.</span>}
+            {saved && (
+              <span className="qv-voice-form__saved" role="status">
+                {controller.unavailable ? SAVED_UNAVAILABLE_TEXT : "Preferences saved."}
+              </span>
+            )}
           </div>
         </fieldset>
       </form>
-      {controller.error && (
+      {controller.error && controller.error !== controller.unavailable && (
         <p className="qv-alert-line" role="alert">
           <Icon name="alert" size={14} /> {controller.error}
         </p>

@@ -100,6 +100,20 @@ describe("voice settings form", () => {
     ]);
   });
 
+  it("says on the page, and when saving, that dictation is not available here", async () => {
+    voiceShell(settings(), { ...idle, unavailable: "voice cloud is not configured" });
+    renderPage();
+    await waitFor(() => expect(fields().disabled).toBe(false));
+    const reason = "Dictation is not available in this build: it has no QuorVoice cloud and no sign-in.";
+    expect(screen.getByRole("note").textContent).toContain(reason);
+    fireEvent.click(screen.getByRole("button", { name: "Save preferences" }));
+    expect((await screen.findByRole("status")).textContent).toBe(
+      "Preferences saved. They take effect once dictation is available.",
+    );
+    // The reason is said once, not again as an error line.
+    expect(screen.getAllByText(reason, { exact: false })).toHaveLength(1);
+  });
+
   it("refuses settings that fail the check, and keeps the edits after a failed save", async () => {
     const shell = voiceShell();
     renderPage();

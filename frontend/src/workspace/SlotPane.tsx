@@ -22,6 +22,9 @@ export const NEW_PANE_ENTRIES: ReadonlyArray<{ title: string; command: string }>
   { title: "OpenCode", command: "opencode" },
 ];
 
+/** Why the new-pane entries are disabled at the limit. */
+export const PANE_LIMIT_TEXT = `A session holds at most ${MAX_SLOTS_PER_SESSION} panes. Close one to add another.`;
+
 const STATUS_LABEL = { running: "Running", error: "Stopped", idle: "Idle" } as const;
 const STATUS_DOT = { running: "running", error: "stopped", idle: "idle" } as const;
 
@@ -274,7 +277,7 @@ export function SlotPane({
       <Menu open={menu === "actions"} onClose={() => setMenu(null)} anchorRef={actionsButton} label="Pane actions"
         heading={title} items={actionItems} />
       <Menu open={menu === "new"} onClose={() => setMenu(null)} anchorRef={newButton} label="New pane or agent"
-        items={newItems} />
+        items={newItems} disabledReason={PANE_LIMIT_TEXT} />
       <div ref={body} className="qv-slot-pane__body">
         {[...boxes].map(([id, b]) => (
           <div key={id} className="qv-split-leaf" data-focused={id === focused || undefined}

@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
@@ -17,6 +17,7 @@ function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
 
 export function ApiKeysTab() {
   const apiKeys = useApiKeyStore((s) => s.apiKeys);
+  const noStore = useApiKeyStore((s) => s.storeAvailable === false);
   const [formOpen, setFormOpen] = useState(false);
   const [provider, setProvider] = useState<ApiKeyProvider>("openai");
   const [name, setName] = useState("");
@@ -28,6 +29,11 @@ export function ApiKeysTab() {
   const [status, setStatus] = useState("");
   const [confirming, setConfirming] = useState<string | null>(null);
   const addButton = useRef<HTMLButtonElement>(null);
+
+  // Whether keys can be kept at all, said before a save is tried.
+  useEffect(() => {
+    void useApiKeyStore.getState().checkStore();
+  }, []);
   const nameField = useRef<HTMLInputElement>(null);
 
   const open = (p: ApiKeyProvider) => {
@@ -36,6 +42,8 @@ export function ApiKeysTab() {
     setConfirming(null);
     setError("");
     setStatus("");
+    // Asked again: a keyring may have been unlocked since the page opened.
+    void useApiKeyStore.getState().checkStore();
     setTimeout(() => nameField.current?.focus(), 0);
   };
 
@@ -153,7 +161,9 @@ export function ApiKeysTab() {
                 </div>
               </div>
             </fieldset>
-            <p className="qv-settings-note">Encrypted storage on this device. Saving a key does not verify it with the provider.</p>
+            {noStore
+              ? <p className="qv-settings-note" role="note">{API_KEY_TEXTS.noStore}</p>
+              : <p className="qv-settings-note">{API_KEY_TEXTS.stored}</p>}
             <div className="qv-api-key-form__actions">
               <Button size="sm" onClick={cancel} disabled={busy}>Cancel</Button>
               <Button size="sm" variant="primary" type="submit" disabled={busy || !name.trim() || !key.trim()}>
