@@ -29,7 +29,11 @@ export class FakeTerminal {
   private dataListeners: Array<(d: string) => void> = [];
   private selectionListeners: Array<() => void> = [];
   focus = vi.fn();
-  selectLines = vi.fn();
+  /** Selects whole lines, as the widget does for a search match. */
+  selectLines = vi.fn((start: number, end: number) => this.select(this.lines.slice(start, end + 1).join("\n")));
+  clearSelection() {
+    this.select("");
+  }
   scrollToLine = vi.fn();
 
   /** Every drawing of changed rows, by any fake widget, in order. */
