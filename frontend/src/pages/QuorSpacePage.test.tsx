@@ -293,6 +293,18 @@ describe("WorkspacePage", () => {
     await shortcut("shortcut:close-pane");
     await waitFor(() => expect(killedIds(shell).map((id) => id.split("-s")[0])).toEqual(["slot-2"]));
     expect(slots().map((s) => s.id)).toEqual(["slot-1", "slot-2", "slot-3"]);
+
+    // With the focus in a dialog over the page, nothing happens to the panes behind it.
+    const dialog = document.body.appendChild(document.createElement("div"));
+    dialog.setAttribute("role", "dialog");
+    const inDialog = dialog.appendChild(document.createElement("button"));
+    act(() => inDialog.focus());
+    before = createdIds(shell).length;
+    await shortcut("shortcut:split-right");
+    await shortcut("shortcut:close-pane");
+    expect(madeSince(before)).toEqual([]);
+    expect(slots().map((s) => s.id)).toEqual(["slot-1", "slot-2", "slot-3"]);
+    dialog.remove();
   });
 
   it("dropping a pane on another's left edge puts them side by side and stores the layout for that session only", async () => {

@@ -165,13 +165,15 @@ export function SlotPane({
   };
 
   // Shortcuts act on the pane holding the focus; with the focus in no pane, on
-  // the active pane of the dock that shows (a hidden dock's panes are not shown).
+  // the active pane of the dock that shows (a hidden dock's panes are not shown),
+  // unless the focus is in a dialog over the page.
   const actsOnShortcut = () => {
     const el = pane.current;
     if (!el) return false;
-    if (el.contains(document.activeElement)) return true;
-    const focusInPane = document.activeElement?.closest(".qv-slot-pane") != null;
-    return active && !focusInPane && el.closest("[hidden]") === null;
+    const focus = document.activeElement;
+    if (el.contains(focus)) return true;
+    if (focus?.closest('.qv-slot-pane, [role="dialog"], [role="alertdialog"], [aria-modal="true"]')) return false;
+    return active && el.closest("[hidden]") === null;
   };
   useShortcut("splitRight", () => actsOnShortcut() && split("horizontal"));
   useShortcut("splitDown", () => actsOnShortcut() && split("vertical"));
