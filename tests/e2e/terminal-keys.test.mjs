@@ -224,6 +224,14 @@ describe('terminal keys', () => {
     await keysTo(s, SEARCH_BOX, ESCAPE);
     await waitFor(async () => !(await searchShown(s)), { what: 'the search box to close' });
     assert.equal(await selectionParts(s), 0, 'no match left marked');
+    // Nor marked again when the terminal is drawn anew at another size.
+    const rows = () => s.execute('return document.querySelectorAll(\'[data-terminal-id="slot-1"] .xterm-rows > div\').length');
+    const before = await rows();
+    const { width, height } = await s.request('GET', '/window/rect');
+    await s.request('POST', '/window/rect', { width: width - 200, height: height - 200 });
+    // The emulator draws its selection again as it takes its new size.
+    await waitFor(async () => (await rows()) !== before, { what: 'the terminal at its new size' });
+    assert.equal(await selectionParts(s), 0, 'no match marked after a resize');
   });
 
   it('paints the theme terminal background up to the pane edges in every light theme', async () => {

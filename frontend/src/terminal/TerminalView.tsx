@@ -127,7 +127,9 @@ function TerminalSearch({ term, inputRef, onClose }: {
   // nothing matches; a selection the user made meanwhile stays.
   const highlight = useRef<string | null>(null);
   const unhighlight = () => {
-    if (highlight.current !== null && term.hasSelection() && term.getSelection() === highlight.current) term.clearSelection();
+    // An empty selection at the start rather than `clearSelection()`: the widget's renderer keeps
+    // the last range it drew when the selection is cleared, and draws it again at the next resize.
+    if (highlight.current !== null && term.hasSelection() && term.getSelection() === highlight.current) term.select(0, 0, 0);
     highlight.current = null;
   };
 

@@ -124,8 +124,10 @@ export class FakeTerminal {
   getSelection() {
     return this.selection;
   }
-  select(text: string) {
-    this.selection = text;
+  /** Selects `text` (a test playing the user), or, as the widget's `select(column, row, length)`, nothing for length 0. */
+  select(text: string | number, _row?: number, length?: number) {
+    if (typeof text === "number" && length !== 0) throw new Error("the fake selects ranges by their text");
+    this.selection = typeof text === "string" ? text : "";
     for (const l of this.selectionListeners) l();
   }
   dispose() {
