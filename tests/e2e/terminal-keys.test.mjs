@@ -1,8 +1,13 @@
 // A workspace terminal running bash in the real window: the shell's own
-// Ctrl+letter keys reach it (end of input, line start and end, history)
-// while the application's actions answer to Ctrl+Shift there; the search box
-// is a text field; the pane shows the theme's terminal background up to its
-// edges in every light theme; and the process keeps the program's name.
+// Ctrl+letter keys reach it (end of input, line start and end, history,
+// interrupt, quoted insert, forward-char) while the application's and the
+// terminal's own actions answer to Ctrl+Shift there (copy, paste, search);
+// the search box is a text field and takes its highlight away when it
+// closes; pane shortcuts pressed outside the terminals act on the active
+// pane; the pane shows the theme's terminal background up to its edges in
+// every light theme; and the process keeps the program's name. Screenshots
+// of the search, a new pane's title and a canvas terminal in a dark and a
+// light theme go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -16,8 +21,10 @@ if (!binary) throw new Error('QV_BINARY names the program under test');
 const artifacts = join(dirname(binary), 'e2e-artifacts');
 
 const ENTER = '\uE007';
+const ESCAPE = '\uE00C';
 const CTRL = '\uE009';
 const SHIFT = '\uE008';
+const INSERT = '\uE016';
 // A modifier key in typed text toggles that modifier.
 const ctrl = (letter) => `${CTRL}${letter}${CTRL}`;
 const ctrlShift = (letter) => `${CTRL}${SHIFT}${letter}${SHIFT}${CTRL}`;
@@ -65,6 +72,49 @@ async function expectLine(session, text, what) {
 }
 
 const lineCount = async (session, text) => ((await screenLines(session, 'slot-1')) ?? []).filter((l) => l === text).length;
+
+/** Presses a chord through the window's keyboard, wherever the focus is. */
+async function chord(session, modifiers, key) {
+  const actions = [
+    ...modifiers.map((value) => ({ type: 'keyDown', value })), { type: 'keyDown', value: key },
+    { type: 'keyUp', value: key }, ...[...modifiers].reverse().map((value) => ({ type: 'keyUp', value })),
+  ];
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  await session.request('DELETE', '/actions');
+}
+
+const SEARCH_BOX = '[data-terminal-id="slot-1"] input[aria-label="Search terminal content"]';
+const searchShown = (session) => session.execute('return !!document.querySelector(arguments[0])', [SEARCH_BOX]);
+/** How many rectangles the emulator draws for its selection (0: nothing selected). */
+const selectionParts = (session, id = 'slot-1') => session.execute(
+  `const layer = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-selection');
+   return layer ? layer.children.length : -1;`, [id]);
+
+/** Selects the start of the screen row showing `text` by dragging the mouse across it. */
+async function selectRow(session, text) {
+  const at = await session.execute(
+    `const rows = Array.from(document.querySelectorAll('[data-terminal-id="slot-1"] .xterm-rows > div'));
+     const row = rows.find((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd() === arguments[0]);
+     if (!row) return null;
+     const r = row.getBoundingClientRect();
+     return { x: Math.round(r.left + 2), y: Math.round(r.top + r.height / 2) };`, [text]);
+  assert.ok(at, `a row showing ${text}`);
+  const move = (x) => ({ type: 'pointerMove', duration: 20, origin: 'viewport', x, y: at.y });
+  await session.request('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [move(at.x), { type: 'pointerDown', button: 0 }, move(at.x + 30), move(at.x + 60), { type: 'pointerUp', button: 0 }],
+    }],
+  });
+  await session.request('DELETE', '/actions');
+  await waitFor(async () => (await selectionParts(session)) > 0, { what: `a selection on the row ${text}` });
+}
+
+/** Puts `text` on the clipboard from the page. */
+async function setClipboard(session, text) {
+  const r = await session.run(`() => navigator.clipboard.writeText(${JSON.stringify(text)})`);
+  assert.deepEqual(r, { value: null }, 'the clipboard took the text');
+}
 
 describe('terminal keys', () => {
   let app;
@@ -116,19 +166,72 @@ describe('terminal keys', () => {
       { what: 'quick open to close' });
   });
 
-  it("keeps every shortcut out of the terminal's search box", async () => {
+  it('leaves Ctrl+F to the shell (forward-char) and opens no search box', async () => {
     const s = app.session;
-    await typeInto(s, 'slot-1', ctrl('f'));
-    const search = '[data-terminal-id="slot-1"] input[aria-label="Search terminal content"]';
-    await waitFor(() => s.execute(`return document.activeElement === document.querySelector(arguments[0])`, [search]),
+    await typeInto(s, 'slot-1', `clear${ENTER}`);
+    // Ctrl+A to the start, five times Ctrl+F past "echo ", then the X lands before the argument.
+    await typeInto(s, 'slot-1', `echo abc${ctrl('a')}${ctrl('f').repeat(5)}X${ENTER}`);
+    await expectLine(s, 'Xabc', 'the argument edited after five forward-chars');
+    assert.equal(await searchShown(s), false, 'no search box opened');
+  });
+
+  it('interrupts on Ctrl+C while text is selected', async () => {
+    const s = app.session;
+    await typeInto(s, 'slot-1', `clear${ENTER}`);
+    await typeInto(s, 'slot-1', `echo select-me; sleep 300; echo sleep-ended${ENTER}`);
+    await expectLine(s, 'select-me', 'the line to select');
+    await selectRow(s, 'select-me');
+    await typeInto(s, 'slot-1', ctrl('c'));
+    // The shell runs the next command only once sleep has ended: well before its 300 s when interrupted.
+    await typeInto(s, 'slot-1', `echo after-$((3*3))${ENTER}`);
+    await expectLine(s, 'after-9', 'a command run after the interrupt');
+    assert.equal(await lineCount(s, 'sleep-ended'), 0, 'the interrupted list did not go on');
+  });
+
+  it('leaves Ctrl+V to the program (block selection in vim) and pastes on Ctrl+Shift+V and Shift+Insert', async () => {
+    const s = app.session;
+    const file = join(folder, 'block.txt');
+    writeFileSync(file, 'a1\nb2\nc3\nd4\n');
+    // A plain Ctrl+V that pasted would put this into the file.
+    await setClipboard(s, 'clip-$((6*7))');
+    await typeInto(s, 'slot-1', `clear${ENTER}`);
+    await typeInto(s, 'slot-1', `vim -u NONE -i NONE -n block.txt; echo vim-ended-$((4+4))${ENTER}`);
+    await expectLine(s, 'c3', 'vim showing the file');
+    // Ctrl+V j j d: the block of the first column of three lines goes.
+    await typeInto(s, 'slot-1', `${ctrl('v')}jjd${ESCAPE}:wq${ENTER}`);
+    await expectLine(s, 'vim-ended-8', 'vim to end');
+    assert.equal(readFileSync(file, 'utf8'), '1\n2\n3\nd4\n');
+
+    await typeInto(s, 'slot-1', `clear${ENTER}`);
+    await typeInto(s, 'slot-1', `echo A-${ctrlShift('v')}-B-${SHIFT}${INSERT}${SHIFT}${ENTER}`);
+    await expectLine(s, 'A-clip-42-B-clip-42', 'the clipboard pasted twice into the command');
+  });
+
+  it("keeps every shortcut out of the terminal's search box, opened with Ctrl+Shift+F, and unmarks the match on Escape", async () => {
+    const s = app.session;
+    await typeInto(s, 'slot-1', `clear${ENTER}echo hist-found${ENTER}`);
+    await expectLine(s, 'hist-found', 'a line to find');
+    await typeInto(s, 'slot-1', ctrlShift('f'));
+    await waitFor(() => s.execute(`return document.activeElement === document.querySelector(arguments[0])`, [SEARCH_BOX]),
       { what: 'the search box focused' });
-    await keysTo(s, search, `hist${ctrl('d')}${ctrlShift('d')}`);
-    await waitFor(() => s.execute(`return document.querySelector(arguments[0]).value === 'hist'`, [search]), { what: 'the typed query' })
+    await keysTo(s, SEARCH_BOX, `hist${ctrl('d')}${ctrlShift('d')}`);
+    await waitFor(() => s.execute(`return document.querySelector(arguments[0]).value === 'hist'`, [SEARCH_BOX]), { what: 'the typed query' })
       .catch(async (e) => {
-        throw new Error(`${e.message}: ${JSON.stringify(await s.execute('return document.querySelector(arguments[0]).value', [search]))}`);
+        throw new Error(`${e.message}: ${JSON.stringify(await s.execute('return document.querySelector(arguments[0]).value', [SEARCH_BOX]))}`);
       });
     assert.deepEqual(await liveTerminals(s), ['slot-1'], 'no pane was split off');
-    await keysTo(s, search, '\uE00C');
+    await waitFor(async () => (await selectionParts(s)) > 0, { what: 'the match marked' });
+    await keysTo(s, SEARCH_BOX, ESCAPE);
+    await waitFor(async () => !(await searchShown(s)), { what: 'the search box to close' });
+    assert.equal(await selectionParts(s), 0, 'no match left marked');
+    // Nor marked again when the terminal is drawn anew at another size.
+    const rows = () => s.execute('return document.querySelectorAll(\'[data-terminal-id="slot-1"] .xterm-rows > div\').length');
+    const before = await rows();
+    const { width, height } = await s.request('GET', '/window/rect');
+    await s.request('POST', '/window/rect', { width: width - 200, height: height - 200 });
+    // The emulator draws its selection again as it takes its new size.
+    await waitFor(async () => (await rows()) !== before, { what: 'the terminal at its new size' });
+    assert.equal(await selectionParts(s), 0, 'no match marked after a resize');
   });
 
   it('paints the theme terminal background up to the pane edges in every light theme', async () => {
@@ -161,5 +264,52 @@ describe('terminal keys', () => {
       }
       assert.deepEqual(wrong.slice(0, 5), [], `${id}: ${wrong.length} edge pixels differ from ${background}`);
     }
+  });
+
+  it('acts on the active pane with pane shortcuts pressed outside the terminals', async () => {
+    const s = app.session;
+    const splitOf = async (slot) => (await liveTerminals(s)).find((id) => id.startsWith(`${slot}-s`));
+    const outside = () => s.execute('document.activeElement && document.activeElement.blur()');
+    await shellReady(s);
+    // Nothing focused: the first pane is the active one.
+    await outside();
+    await chord(s, [CTRL], 'd');
+    await waitFor(() => splitOf('slot-1'), { what: 'a split of the first pane' });
+    await outside();
+    await chord(s, [CTRL, SHIFT], 'w');
+    await waitFor(async () => !(await splitOf('slot-1')), { what: 'the split closed again' });
+
+    // A new pane takes the focus and so becomes the active one; clicking the first's title makes that active again.
+    await outside();
+    await chord(s, [CTRL], 'n');
+    const added = await waitFor(async () => (await liveTerminals(s)).find((id) => id !== 'slot-1'), { what: 'a new pane' });
+    assert.equal(await s.execute('return !!document.querySelector(\'[aria-label="Terminal: Terminal"]\')'), true, 'the new pane titled Terminal');
+    await waitFor(() => s.execute(`return document.querySelector('#slot-panel-${added}').hasAttribute('data-active-pane')`),
+      { what: 'the new pane active' });
+    const title = await s.request('POST', '/element', { using: 'css selector', value: '#slot-panel-slot-1 .qv-slot-pane__title' });
+    await s.request('POST', `/element/${Object.values(title)[0]}/click`, {});
+    assert.equal(await s.execute('return document.activeElement.closest(".qv-slot-pane") === null'), true, 'the focus outside the panes');
+    await chord(s, [CTRL], 'd');
+    await waitFor(() => splitOf('slot-1'), { what: 'a split of the clicked pane' });
+    assert.equal(await splitOf(added), undefined, 'the other pane was not split');
+    await outside();
+    await chord(s, [CTRL, SHIFT], 'w');
+    await waitFor(async () => !(await splitOf('slot-1')), { what: 'the split closed again' });
+  });
+
+  it("keeps a canvas terminal's text off the pane's frame, as in a workspace pane", async () => {
+    const s = app.session;
+    const terminal = { id: 'canvas-term-keys-0', x: 40, y: 40, width: 600, height: 400, zIndex: 1, title: 'Terminal 1', cwd: folder };
+    await s.execute(`localStorage.setItem('quorvelle-canvas', JSON.stringify(arguments[0])); location.hash = '#/didevidido';`,
+      [{ state: { terminals: [terminal], config: { directory: folder, terminalCount: 1 }, nextZIndex: 2, agentBindings: {}, minimizedPanes: {} }, version: 0 }]);
+    await s.request('POST', '/refresh', {});
+    await waitFor(async () => (await liveTerminals(s)).includes(terminal.id), { what: 'the canvas terminal' });
+    await waitForPrompt(s, terminal.id);
+    // From the pane's outer edge to the first text column, and from its body's edge (the frame's inside).
+    const gaps = await s.execute(`const pane = document.querySelector('[data-canvas-terminal="' + arguments[0] + '"]');
+      const rows = pane.querySelector('.xterm-rows').getBoundingClientRect();
+      const body = pane.querySelector('.qv-canvas-pane__body').getBoundingClientRect();
+      return { left: rows.left - body.left, top: rows.top - body.top };`, [terminal.id]);
+    assert.ok(gaps.left >= 4 && gaps.top >= 2, `the text starts ${JSON.stringify(gaps)} px inside the frame`);
   });
 });

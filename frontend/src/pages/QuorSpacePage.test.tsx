@@ -274,6 +274,49 @@ describe("WorkspacePage", () => {
     await waitFor(() => expect(slots().map((s) => s.id)).toEqual(["slot-1"]));
   });
 
+  it("with the focus in no pane, pane shortcuts act on the pane last focused or clicked, else the first", async () => {
+    useWorkspaceStore.getState().createWorkspace("proj", 3, "/p");
+    renderPage();
+    await flushPromises();
+    const shortcut = async (name: string) => {
+      act(() => window.dispatchEvent(new Event(name)));
+      await flushPromises();
+    };
+    const madeSince = (n: number) => createdIds(shell).slice(n);
+    (document.activeElement as HTMLElement | null)?.blur();
+    let before = createdIds(shell).length;
+    await shortcut("shortcut:split-right");
+    expect(madeSince(before).map((id) => id.split("-s")[0])).toEqual(["slot-1"]);
+
+    // Clicking a pane's title makes it the active one; the focus stays outside the panes.
+    fireEvent.pointerDown(within(pane("Slot 3")).getByText("Slot 3"));
+    before = createdIds(shell).length;
+    await shortcut("shortcut:split-down");
+    expect(madeSince(before).map((id) => id.split("-s")[0])).toEqual(["slot-3"]);
+
+    // A pane that held the focus stays active once the focus leaves for the rest of the page.
+    act(() => within(pane("Slot 2")).getByRole("button", { name: "Pane actions" }).focus());
+    act(() => screen.getByRole("button", { name: "Toggle workspace sidebar" }).focus());
+    before = createdIds(shell).length;
+    await shortcut("shortcut:split-right");
+    expect(madeSince(before).map((id) => id.split("-s")[0])).toEqual(["slot-2"]);
+    await shortcut("shortcut:close-pane");
+    await waitFor(() => expect(killedIds(shell).map((id) => id.split("-s")[0])).toEqual(["slot-2"]));
+    expect(slots().map((s) => s.id)).toEqual(["slot-1", "slot-2", "slot-3"]);
+
+    // With the focus in a dialog over the page, nothing happens to the panes behind it.
+    const dialog = document.body.appendChild(document.createElement("div"));
+    dialog.setAttribute("role", "dialog");
+    const inDialog = dialog.appendChild(document.createElement("button"));
+    act(() => inDialog.focus());
+    before = createdIds(shell).length;
+    await shortcut("shortcut:split-right");
+    await shortcut("shortcut:close-pane");
+    expect(madeSince(before)).toEqual([]);
+    expect(slots().map((s) => s.id)).toEqual(["slot-1", "slot-2", "slot-3"]);
+    dialog.remove();
+  });
+
   it("dropping a pane on another's left edge puts them side by side and stores the layout for that session only", async () => {
     const id = useWorkspaceStore.getState().createWorkspace("proj", 0, "/p");
     for (const title of ["A", "B", "C"]) useWorkspaceStore.getState().addSlot(id, { sessionId: "k", title });

@@ -31,6 +31,9 @@ export function registerShortcutPages(targets: Iterable<readonly [ShortcutId, st
   sessionSetupPath = sessionSetup;
 }
 
+/** The title of a terminal pane added with the new-terminal shortcut. */
+export const NEW_TERMINAL_TITLE = "Terminal";
+
 const TEXT_INPUT_TYPES = new Set(["", "text", "search", "email", "password", "url", "tel", "number", "date", "time", "datetime-local", "month", "week"]);
 
 function isTextEntry(el: Element): boolean {
@@ -80,7 +83,8 @@ export function runShortcut(id: ShortcutId, navigate: (to: string) => void): voi
   if (id === "newTerminal") {
     const ws = useWorkspaceStore.getState().getActiveWorkspace();
     if (ws && ui.currentProduct === "quorspace") {
-      useWorkspaceStore.getState().addSlot(ws.id, { sessionId: ws.activeSessionId });
+      // Titled as the terminals the pane menu and the session setup add.
+      useWorkspaceStore.getState().addSlot(ws.id, { sessionId: ws.activeSessionId, title: NEW_TERMINAL_TITLE });
     } else {
       navigate(`${sessionSetupPath}?product=quorspace`);
     }

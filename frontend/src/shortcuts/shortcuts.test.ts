@@ -192,14 +192,17 @@ describe("global handler", () => {
     expect(visited).toEqual(["/quorswarm"]);
   });
 
-  it("new terminal adds a slot to the active session on the workspace page, else opens the setup", () => {
+  it("new terminal adds a terminal titled as the pane menu's to the active session on the workspace page, else opens the setup", () => {
     const n = { key: "n", code: "KeyN", ctrlKey: true };
     press(document.body, n);
     expect(visited).toEqual(["/sessions/new?product=quorspace"]);
     const id = useWorkspaceStore.getState().createWorkspace("w", 1, "/p", "bash");
+    useWorkspaceStore.getState().addSlot(id, { sessionId: "s2", title: "Terminal" });
+    useWorkspaceStore.getState().selectSession(id, "s2");
     useUiStore.getState().setCurrentProduct("quorspace");
     press(document.body, n);
-    expect(useWorkspaceStore.getState().workspaces.find((w) => w.id === id)!.slots).toHaveLength(2);
+    const slots = useWorkspaceStore.getState().workspaces.find((w) => w.id === id)!.slots;
+    expect(slots.map((s) => [s.sessionId, s.title])).toEqual([[undefined, "Slot 1"], ["s2", "Terminal"], ["s2", "Terminal"]]);
   });
 
   it("the sidebar shortcut toggles the home sidebar on the home page, else asks the page", () => {

@@ -4,7 +4,8 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
-import { replyFailure } from "../terminal/terminalSession";
+import { terminalKeyAction } from "../terminal/terminalKeys";
+import { copyText, readClipboard, replyFailure } from "../terminal/terminalSession";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import type { OutputPump } from "./outputPump";
@@ -14,15 +15,6 @@ import type { AgentOutputBuffer } from "./runState";
 /** The private control string that marks where output written again begins and ends. */
 const REPLAY_MARK = 7357;
 
-const isApple = () => typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
-
-function copyText(text: string) {
-  try {
-    void navigator.clipboard?.writeText(text).catch(() => {});
-  } catch {
-    // No clipboard.
-  }
-}
 
 interface AgentTerminalProps {
   swarmId: string;
@@ -148,25 +140,22 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     el.addEventListener("focusout", focusOut);
     term.onData(write);
     term.attachCustomKeyEventHandler((e) => {
+      const action = terminalKeyAction(e, { shiftEnter: useInteractionSettingsStore.getState().preferences.shiftEnter });
+      // An agent's terminal has no search bar: its search key is the agent's.
+      if (action === "send" || action === "search") return true;
       const down = e.type === "keydown";
-      const mod = isApple() ? e.metaKey : e.ctrlKey;
-      const key = e.key.toLowerCase();
-      if (e.key === "Enter" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey &&
-          useInteractionSettingsStore.getState().preferences.shiftEnter) {
-        if (down) {
-          e.preventDefault();
-          write(SHIFT_ENTER_SEQUENCE);
-        }
-        return false;
+      if (action === "copyAndSend") {
+        if (down && term.hasSelection()) copyText(term.getSelection());
+        return true;
       }
-      if (mod && !e.shiftKey && !e.altKey && key === "c") {
-        if (!term.hasSelection()) return true;
-        if (down) copyText(term.getSelection());
-        return false;
+      if (down) {
+        e.preventDefault();
+        if (action === "newline") write(SHIFT_ENTER_SEQUENCE);
+        else if (action === "copy") {
+          if (term.hasSelection()) copyText(term.getSelection());
+        } else void readClipboard().then((text) => text !== "" && term.paste(text));
       }
-      // The browser's paste event follows and the emulator pastes it as input.
-      if (mod && !e.shiftKey && !e.altKey && key === "v") return false;
-      return true;
+      return false;
     });
     term.onSelectionChange(() => {
       if (useInteractionSettingsStore.getState().preferences.copyOnSelect && term.hasSelection()) {

@@ -78,16 +78,18 @@ describe("run view", () => {
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
     await waitFor(() => expect(FakeTerminal.all.length).toBe(6));
     await waitFor(() => expect(FakeTerminal.all[3].written[0]).toBe("plan\r\nmorelater output changes nothing"));
-    // Keys typed into a card go to that agent unchanged; Shift+Enter sends the line feed paste; copy with a selection is not sent.
+    // Keys typed into a card go to that agent unchanged; Shift+Enter sends the line feed paste; the control keys reach the agent.
     const term = FakeTerminal.all[4];
     act(() => term.type("ls\r"));
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "ls\r" });
     expect(term.press({ key: "Enter", shiftKey: true }).passed).toBe(false);
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "\x1b[200~\n\x1b[201~" });
+    // Ctrl+C and Ctrl+V are the agent's (an interrupt even with a selection); Ctrl+Shift+C copies and is not sent.
     expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(true);
     term.select("text");
-    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(false);
-    expect(term.press({ key: "v", ctrlKey: true }).passed).toBe(false);
+    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(true);
+    expect(term.press({ key: "v", ctrlKey: true }).passed).toBe(true);
+    expect(term.press({ key: "C", ctrlKey: true, shiftKey: true }).passed).toBe(false);
   });
 
   it("a card mounting again shows the earlier output but answers none of its queries", async () => {

@@ -8,6 +8,7 @@ import { themeById } from "../theme/themes";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { KeyedDispatcher } from "./terminalEvents";
 import { EmulatorBacklog, WriteBacklog } from "./flowControl";
+import { terminalKeyAction } from "./terminalKeys";
 import { TERMINAL_TEXTS, TerminalView } from "./TerminalView";
 
 vi.mock("./emulator", async () => (await import("../test/fakeEmulator")).fakeEmulatorModule);
@@ -188,24 +189,65 @@ describe("TerminalView", () => {
     expect(shell.callsOf("terminal_write")).toHaveLength(1);
   });
 
-  it("Ctrl+C copies and is consumed with a selection, and reaches the process without one; Ctrl+V pastes through the emulator", async () => {
+  it("leaves Ctrl+C, Ctrl+V and Ctrl+F to the program and copies, pastes and searches on Ctrl+Shift and Shift+Insert", async () => {
     const writeText = vi.fn(async () => {});
     const readText = vi.fn(async () => "pasted");
     Object.defineProperty(navigator, "clipboard", { value: { writeText, readText }, configurable: true });
     render(<TerminalView id="slot-1" />);
     await flushPromises();
     const term = lastTerminal();
-    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(true);
-    term.select("selected text");
-    expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(false);
-    expect(writeText).toHaveBeenCalledWith("selected text");
-    // Plain Ctrl+V is left to the browser's paste event, which the emulator pastes; the key sends nothing.
-    expect(term.press({ key: "v", ctrlKey: true }).passed).toBe(false);
-    const shifted = term.press({ key: "V", ctrlKey: true, shiftKey: true });
-    expect(shifted.passed).toBe(false);
-    await flushPromises();
-    expect(term.pasted).toEqual(["pasted"]);
-    expect(shell.callsOf("terminal_write")).toEqual([{ id: "slot-1", data: "pasted" }]);
+    const searchBox = () => screen.queryByRole("textbox", { name: "Search terminal content" });
+    // [key, modifiers, whether the emulator sends the key's own input, with a selection, what the view does]
+    const rows: Array<[string, KeyboardEventInit, boolean, boolean, "copy" | "paste" | "search" | null]> = [
+      ["c", { ctrlKey: true }, true, false, null],
+      // Ctrl+C interrupts even with a selection, which it copies too.
+      ["c", { ctrlKey: true }, true, true, "copy"],
+      ["v", { ctrlKey: true }, true, false, null],
+      ["f", { ctrlKey: true }, true, false, null],
+      ["C", { ctrlKey: true, shiftKey: true }, false, true, "copy"],
+      ["C", { ctrlKey: true, shiftKey: true }, false, false, null],
+      ["V", { ctrlKey: true, shiftKey: true }, false, false, "paste"],
+      ["Insert", { shiftKey: true }, false, false, "paste"],
+      ["F", { ctrlKey: true, shiftKey: true }, false, false, "search"],
+      // Other keys and other modifiers go to the program.
+      ["Insert", {}, true, false, null],
+      ["c", { ctrlKey: true, altKey: true }, true, true, null],
+      ["d", { ctrlKey: true }, true, false, null],
+    ];
+    for (const [key, mods, sent, selected, effect] of rows) {
+      const what = `${JSON.stringify(mods)} ${key}${selected ? " with a selection" : ""}`;
+      term.select(selected ? "selected text" : "");
+      writeText.mockClear();
+      term.pasted = [];
+      let pressed = term.press({ key: "Shift" });
+      await act(async () => {
+        pressed = term.press({ key, ...mods });
+        await flushPromises();
+      });
+      const { passed, event } = pressed;
+      expect(passed, what).toBe(sent);
+      // A consumed key has no default action either (the browser's own paste or find).
+      expect(event.defaultPrevented, what).toBe(!sent);
+      expect(writeText.mock.calls, what).toEqual(effect === "copy" ? [["selected text"]] : []);
+      expect(term.pasted, what).toEqual(effect === "paste" ? ["pasted"] : []);
+      expect(searchBox() !== null, what).toBe(effect === "search");
+      if (effect === "search") {
+        await userEvent.keyboard("{Escape}");
+        expect(searchBox()).toBeNull();
+      }
+    }
+    // Only the pastes went out as input: the emulator itself sends the keys it is left.
+    expect(shell.callsOf("terminal_write")).toEqual([{ id: "slot-1", data: "pasted" }, { id: "slot-1", data: "pasted" }]);
+  });
+
+  it("puts the terminal's own keys on Cmd on Apple systems, leaving Ctrl to the program", () => {
+    const apple = { shiftEnter: true, apple: true };
+    const press = (key: string, mods: Partial<KeyboardEvent>) =>
+      terminalKeyAction({ key, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...mods }, apple);
+    expect([press("c", { metaKey: true }), press("v", { metaKey: true }), press("f", { metaKey: true })]).toEqual(["copy", "paste", "search"]);
+    expect([press("c", { ctrlKey: true }), press("v", { ctrlKey: true }), press("f", { ctrlKey: true })]).toEqual(["copyAndSend", "send", "send"]);
+    // Elsewhere Meta is no terminal key.
+    expect(terminalKeyAction({ key: "v", ctrlKey: false, shiftKey: false, altKey: false, metaKey: true }, { shiftEnter: true, apple: false })).toBe("send");
   });
 
   it("copies on selection when asked, and pastes or copies on right-click", async () => {
@@ -262,7 +304,7 @@ describe("TerminalView", () => {
     await flushPromises();
     const term = lastTerminal();
     term.lines = ["$ make", "Error: one   ", "ok", "error: two", "ERRORS"];
-    term.press({ key: "f", ctrlKey: true });
+    act(() => void term.press({ key: "F", ctrlKey: true, shiftKey: true }));
     const input = await screen.findByRole("textbox", { name: "Search terminal content" });
     await user.type(input, "error");
     await waitFor(() => expect(screen.getByText("1/3")).toBeTruthy());
@@ -278,6 +320,38 @@ describe("TerminalView", () => {
     expect((screen.getByRole("button", { name: "Next match" }) as HTMLButtonElement).disabled).toBe(true);
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("region", { name: "Terminal search" })).toBeNull();
+  });
+
+  it("takes the match highlight away when the search closes or finds nothing, and keeps a selection of the user's", async () => {
+    const user = userEvent.setup();
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    term.lines = ["$ make", "Error: one", "ok"];
+    const search = async (query: string) => {
+      act(() => void term.press({ key: "F", ctrlKey: true, shiftKey: true }));
+      const input = await screen.findByRole("textbox", { name: "Search terminal content" });
+      await user.clear(input);
+      if (query !== "") await user.type(input, query);
+    };
+    await search("error");
+    await waitFor(() => expect(term.selection).toBe("Error: one"));
+    await user.keyboard("{Escape}");
+    expect(term.selection).toBe("");
+    expect(term.focus).toHaveBeenCalled();
+
+    await search("ok");
+    await waitFor(() => expect(term.selection).toBe("ok"));
+    await user.type(screen.getByRole("textbox", { name: "Search terminal content" }), "xyz");
+    await waitFor(() => expect(screen.getByText("0/0")).toBeTruthy());
+    expect(term.selection).toBe("");
+    await user.click(screen.getByRole("button", { name: "Close search" }));
+
+    await search("make");
+    await waitFor(() => expect(term.selection).toBe("$ make"));
+    term.select("one");
+    await user.keyboard("{Escape}");
+    expect(term.selection).toBe("one");
   });
 
   it("counts output as pending until the emulator has parsed it, and gives it back when the view goes", async () => {

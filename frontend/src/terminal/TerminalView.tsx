@@ -123,19 +123,34 @@ function TerminalSearch({ term, inputRef, onClose }: {
   const [matches, setMatches] = useState<number[]>([]);
   const [current, setCurrent] = useState(-1);
 
+  // The selection that highlights the shown match (null: none). It goes when the bar closes or
+  // nothing matches; a selection the user made meanwhile stays.
+  const highlight = useRef<string | null>(null);
+  const unhighlight = () => {
+    // An empty selection at the start rather than `clearSelection()`: the widget's renderer keeps
+    // the last range it drew when the selection is cleared, and draws it again at the next resize.
+    if (highlight.current !== null && term.hasSelection() && term.getSelection() === highlight.current) term.select(0, 0, 0);
+    highlight.current = null;
+  };
+
   useEffect(() => {
     const t = window.setTimeout(() => {
       const found = findMatches(term, query);
       setMatches(found);
       setCurrent(found.length > 0 ? 0 : -1);
       if (found.length > 0) show(found[0]);
+      else unhighlight();
     }, SEARCH_DELAY_MS);
     return () => window.clearTimeout(t);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [query, term]);
+  // Closing the bar (Escape, "Close search") unmounts it.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => () => unhighlight(), [term]);
 
   const show = (line: number) => {
     term.selectLines(line, line);
+    highlight.current = term.getSelection();
     term.scrollToLine(line);
   };
   const step = (by: number) => {

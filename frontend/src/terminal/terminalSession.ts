@@ -8,6 +8,7 @@ import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
 import { EmulatorBacklog } from "./flowControl";
+import { terminalKeyAction } from "./terminalKeys";
 import { terminalData, terminalExit } from "./terminalEvents";
 import { exitLine, SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "./terminalTheme";
 
@@ -33,7 +34,7 @@ export interface TerminalSessionEvents {
   onStartError(text: string): void;
   /** A write failed (text), or a later write went through again (null). */
   onWriteError(text: string | null): void;
-  /** Mod+F: open the search bar. */
+  /** The search key: open the search bar. */
   onOpenSearch(): void;
 }
 
@@ -45,9 +46,6 @@ export function replyFailure(reply: unknown): string | undefined {
   if (r && typeof r === "object" && r.success === false) return r.error || TERMINAL_TEXTS.unknown;
   return undefined;
 }
-
-const isApple = () => typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
-const modKey = (e: KeyboardEvent) => (isApple() ? e.metaKey : e.ctrlKey);
 
 export function copyText(text: string): void {
   try {
@@ -248,46 +246,30 @@ export class TerminalSession {
   }
 
   /**
-   * The view's own keys. Returns false for keys the view consumes, so the
-   * emulator does not also send them to the process.
+   * The view's own keys (see `terminalKeyAction`). Returns false for keys the
+   * view consumes, so the emulator does not also send them to the process.
    */
   private handleKey(e: KeyboardEvent): boolean {
     const term = this.term;
     const down = e.type === "keydown";
-    const mod = modKey(e);
-    const key = e.key.toLowerCase();
-    const ctrlShift = e.ctrlKey && e.shiftKey && !e.altKey;
-
-    if (e.key === "Enter" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey &&
-        useInteractionSettingsStore.getState().preferences.shiftEnter) {
-      if (down) {
-        e.preventDefault();
-        this.send(SHIFT_ENTER_SEQUENCE);
-      }
-      return false;
+    const action = terminalKeyAction(e, { shiftEnter: useInteractionSettingsStore.getState().preferences.shiftEnter });
+    switch (action) {
+      case "send":
+        return true;
+      case "copyAndSend":
+        if (down && term.hasSelection()) copyText(term.getSelection());
+        return true;
+      default:
+        // Consumed: no default action either (the browser's own paste or find).
+        if (down) {
+          e.preventDefault();
+          if (action === "newline") this.send(SHIFT_ENTER_SEQUENCE);
+          else if (action === "copy") {
+            if (term.hasSelection()) copyText(term.getSelection());
+          } else if (action === "paste") void readClipboard().then((text) => this.paste(text));
+          else this.events.onOpenSearch();
+        }
+        return false;
     }
-    if (mod && !e.altKey && key === "f" && !e.shiftKey) {
-      if (down) this.events.onOpenSearch();
-      return true;
-    }
-    // Copy with a selection is consumed; without one the key reaches the process (Ctrl+C interrupts).
-    if ((mod && !e.shiftKey && !e.altKey && key === "c") || (ctrlShift && key === "c")) {
-      if (!term.hasSelection()) return !ctrlShift;
-      if (down) copyText(term.getSelection());
-      return false;
-    }
-    // Paste goes through the emulator's paste (bracketed paste, line endings); the key is not sent.
-    if (mod && !e.shiftKey && !e.altKey && key === "v") {
-      // The browser's own paste event follows and the emulator pastes it.
-      return false;
-    }
-    if (ctrlShift && key === "v") {
-      if (down) {
-        e.preventDefault();
-        void readClipboard().then((text) => this.paste(text));
-      }
-      return false;
-    }
-    return true;
   }
 }

@@ -29,7 +29,11 @@ export class FakeTerminal {
   private dataListeners: Array<(d: string) => void> = [];
   private selectionListeners: Array<() => void> = [];
   focus = vi.fn();
-  selectLines = vi.fn();
+  /** Selects whole lines, as the widget does for a search match. */
+  selectLines = vi.fn((start: number, end: number) => this.select(this.lines.slice(start, end + 1).join("\n")));
+  clearSelection() {
+    this.select("");
+  }
   scrollToLine = vi.fn();
 
   /** Every drawing of changed rows, by any fake widget, in order. */
@@ -120,8 +124,10 @@ export class FakeTerminal {
   getSelection() {
     return this.selection;
   }
-  select(text: string) {
-    this.selection = text;
+  /** Selects `text` (a test playing the user), or, as the widget's `select(column, row, length)`, nothing for length 0. */
+  select(text: string | number, _row?: number, length?: number) {
+    if (typeof text === "number" && length !== 0) throw new Error("the fake selects ranges by their text");
+    this.selection = typeof text === "string" ? text : "";
     for (const l of this.selectionListeners) l();
   }
   dispose() {

@@ -92,11 +92,18 @@ export interface SlotPaneProps {
   onGripKeyDown?(e: ReactKeyboardEvent): void;
   dockHint?: string;
   locked: boolean;
+  /**
+   * The dock's active pane: the one that last held the focus or was clicked
+   * (else the first). Pane shortcuts pressed outside every pane act on it.
+   */
+  active?: boolean;
+  /** Called when the pane takes the focus or is clicked, on its title, frame or terminal. */
+  onActivate?(): void;
 }
 
 export function SlotPane({
   workspace, slot, sessionSlotCount, maximised, onToggleMaximise, onEndMaximise,
-  onDragPointerDown, onGripKeyDown, dockHint, locked,
+  onDragPointerDown, onGripKeyDown, dockHint, locked, active = false, onActivate,
 }: SlotPaneProps) {
   const [tree, setTree] = useState<SplitPaneTree>(() => rootNode(slot.id));
   const [focused, setFocused] = useState(slot.id);
@@ -160,12 +167,21 @@ export function SlotPane({
     useWorkspaceStore.getState().removeSlot(workspace.id, slot.id);
   };
 
-  // Shortcuts act on the pane holding the focus.
-  const holdsFocus = () => !!pane.current && pane.current.contains(document.activeElement);
-  useShortcut("splitRight", () => holdsFocus() && split("horizontal"));
-  useShortcut("splitDown", () => holdsFocus() && split("vertical"));
+  // Shortcuts act on the pane holding the focus; with the focus in no pane, on
+  // the active pane of the dock that shows (a hidden dock's panes are not shown),
+  // unless the focus is in a dialog over the page.
+  const actsOnShortcut = () => {
+    const el = pane.current;
+    if (!el) return false;
+    const focus = document.activeElement;
+    if (el.contains(focus)) return true;
+    if (focus?.closest('.qv-slot-pane, [role="dialog"], [role="alertdialog"], [aria-modal="true"]')) return false;
+    return active && el.closest("[hidden]") === null;
+  };
+  useShortcut("splitRight", () => actsOnShortcut() && split("horizontal"));
+  useShortcut("splitDown", () => actsOnShortcut() && split("vertical"));
   useShortcut("closePane", () => {
-    if (!holdsFocus()) return;
+    if (!actsOnShortcut()) return;
     // A split pane closes alone; the slot's own terminal closes the whole slot.
     if (isSplit(treeRef.current) && focusedRef.current !== slot.id) closeSplitPane(focusedRef.current);
     else void closePane();
@@ -233,7 +249,12 @@ export function SlotPane({
       role="region"
       aria-label={`Terminal: ${title}`}
       data-movable=""
-      onPointerDown={locked ? undefined : onDragPointerDown}
+      data-active-pane={active || undefined}
+      onPointerDown={(e) => {
+        onActivate?.();
+        if (!locked) onDragPointerDown?.(e);
+      }}
+      onFocus={() => onActivate?.()}
       onKeyDown={(e) => {
         if (e.key === "Escape" && maximised) onEndMaximise();
       }}

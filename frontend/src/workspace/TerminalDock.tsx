@@ -29,6 +29,9 @@ export function TerminalDock({ workspace, sessionKey, shown }: { workspace: Work
   const keyboardDrag = useKeyboardDrag();
   const locked = usePanelLayoutStore((s) => s.locked);
   const maxId = maximised !== null && ids.includes(maximised) ? maximised : null;
+  // The pane that last held the focus or was clicked; the first when that one is gone.
+  const [lastActive, setLastActive] = useState<string | null>(null);
+  const activeId = maxId ?? (lastActive !== null && ids.includes(lastActive) ? lastActive : ids[0]);
 
   const paneRects = (except: string) =>
     Array.from(dock.current?.querySelectorAll<HTMLElement>("[data-slot-id]") ?? [])
@@ -95,6 +98,8 @@ export function TerminalDock({ workspace, sessionKey, shown }: { workspace: Work
               sessionSlotCount={slots.length}
               maximised={isMax}
               locked={locked}
+              active={activeId === slot.id}
+              onActivate={() => setLastActive(slot.id)}
               onToggleMaximise={() => setMaximised(isMax ? null : slot.id)}
               onEndMaximise={() => setMaximised(null)}
               dockHint={target?.slotId === slot.id ? `Dock ${target.side}` : undefined}
