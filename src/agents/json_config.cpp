@@ -563,6 +563,27 @@ void JsonNode::read_from_text() const {
   std::size_t p = begin_ + 1;
   skip_ws(t, p);
   if (t[p] == (object ? '}' : ']')) return;
+  // Counted first, so that a large object is laid out once rather than
+  // moved and hashed again each time it grows.
+  std::size_t count = 1;
+  for (std::size_t q = p; q < end_ - 1; ++q) {
+    char c = t[q];
+    if (c == '"') {
+      for (++q; t[q] != '"'; ++q) {
+        if (t[q] == '\\') ++q;
+      }
+    } else if (c == '{' || c == '[') {
+      q = skip_container(t, q) - 1;
+    } else if (c == ',') {
+      ++count;
+    }
+  }
+  if (object) {
+    members_.reserve(count);
+    index_.reserve(count);
+  } else {
+    items_.reserve(count);
+  }
   for (;;) {
     skip_ws(t, p);
     if (object) {
