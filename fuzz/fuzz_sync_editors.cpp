@@ -12,7 +12,10 @@
 // a successful edit renders a text that opens again, holds every owned
 // server exactly as the sync writes it and none of the names it dropped,
 // and needs no change on a second run with the same servers (same notes,
-// same owned set).
+// same owned set). The JSON editor writes an object or array nobody looked
+// into straight from its text: that gives the same text, and the same
+// value, as reading every one of them first.
+#include "agents/json_config.hpp"
 #include "agents/mcp_sync.hpp"
 #include "lib/utf8.hpp"
 
@@ -51,6 +54,27 @@ constexpr Candidate kServers[] = {
 };
 constexpr const char* kOtherOwned[] = {"gone", "docs-old", "local", "other"};
 
+void read_all(const agents::JsonNode& node) {
+  if (node.kind == agents::JsonNode::Kind::Array) {
+    for (const auto& item : node.items()) read_all(item);
+  } else if (node.kind == agents::JsonNode::Kind::Object) {
+    node.each_member([](std::string_view, const agents::JsonNode& value) { read_all(value); });
+  }
+}
+
+void check_unread_parts(std::string_view text) {
+  agents::JsonParseError error;
+  auto unread = agents::parse_json_config(text, error);
+  if (!unread) return;
+  agents::JsonNode read = *unread;
+  read_all(read);
+  const std::string rendered = agents::render_json_config(*unread);
+  check(rendered == agents::render_json_config(read));
+  check(agents::json_equal(*unread, read));
+  auto again = agents::parse_json_config(rendered, error);
+  check(again && agents::render_json_config(*again) == rendered);
+}
+
 std::unique_ptr<ConfigDocument> open(const agents::SyncTarget& target, std::string_view text) {
   auto opened = target.open(text);
   if (std::holds_alternative<std::string>(opened)) return nullptr;
@@ -66,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto targets = agents::sync_targets();
   constexpr std::array<std::size_t, 6> kJsonTargets{0, 2, 3, 4, 5, 6};
   const agents::SyncTarget& target = (data[0] & 1) ? targets[1] : targets[kJsonTargets[(data[0] >> 1) % 6]];
+  if (!(data[0] & 1)) check_unread_parts(text);
 
   std::vector<agents::SyncServer> servers;
   std::set<std::string> old_owned;

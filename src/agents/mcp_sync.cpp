@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -112,16 +113,16 @@ JsonNode copilot_entry(const SyncServer& s) {
   JsonNode e = JsonNode::object();
   e.set("type", JsonNode::string("http"));
   e.set("url", JsonNode::string(s.url));
-  JsonNode tools;
-  tools.kind = JsonNode::Kind::Array;
-  tools.items.push_back(JsonNode::string("*"));
+  JsonNode tools = JsonNode::array();
+  tools.push_item(JsonNode::string("*"));
   e.set("tools", std::move(tools));
   return e;
 }
 
 class JsonConfigDocument final : public ConfigDocument {
  public:
-  JsonConfigDocument(JsonShape shape, JsonNode root) : shape_(std::move(shape)), root_(std::move(root)) {}
+  JsonConfigDocument(JsonShape shape, JsonNode root, std::size_t text_size)
+      : shape_(std::move(shape)), root_(std::move(root)), text_size_(text_size) {}
 
   EntryUrl entry_url(std::string_view name) const override {
     const JsonNode* c = root_.find(shape_.container);
@@ -156,11 +157,19 @@ class JsonConfigDocument final : public ConfigDocument {
     return c && c->erase(name);
   }
 
-  std::string render() const override { return render_json_config(root_) + "\n"; }
+  std::string render() const override {
+    std::string out;
+    // The indented form of an indented file is about as long as the file.
+    out.reserve(text_size_ + text_size_ / 8 + 4096);
+    render_json_config_into(out, root_);
+    out += '\n';
+    return out;
+  }
 
  private:
   JsonShape shape_;
   JsonNode root_;
+  std::size_t text_size_;
 };
 
 std::string_view drop_bom(std::string_view text) {
@@ -181,7 +190,7 @@ std::variant<std::unique_ptr<ConfigDocument>, std::string> open_json(const JsonS
   if (const JsonNode* c = root.find(shape.container); c && !c->is_object()) {
     return fmt::format("\"{}\" is not an object", shape.container);
   }
-  return std::unique_ptr<ConfigDocument>(new JsonConfigDocument(shape, std::move(root)));
+  return std::unique_ptr<ConfigDocument>(new JsonConfigDocument(shape, std::move(root), text.size()));
 }
 
 // ---------------------------------------------------------------- the TOML target
@@ -431,14 +440,56 @@ std::error_code write_all_at(int fd, std::string_view bytes) {
   return {};
 }
 
+// True when the open file holds exactly `expected`, compared piece by piece
+// (a large file is not read into memory a second time).
+bool file_holds(int fd, std::string_view expected) {
+  char buf[65536];
+  std::size_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == expected.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > expected.size() || std::string_view(buf, got) != expected.substr(at, got)) return false;
+    at += got;
+  }
+}
+
+// True when the regular file at `path` holds `expected`, or when nothing is
+// there and `expected` is nullopt.
+bool path_holds(const fs::path& path, const std::optional<std::string>& expected) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) return errno == ENOENT && !expected;
+  struct stat st {};
+  if (!expected || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return file_holds(file.fd, *expected);
+}
+
+void sync_folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+// Where a write through hard links keeps the content it replaces until the
+// new content is on disk: beside the file.
+fs::path restore_copy_of(const fs::path& file) {
+  fs::path p = file;
+  p += std::string(kRestoreSuffix);
+  return p;
+}
+
 // Writes `bytes` over the content of the existing file `file` itself, for a
 // file with more than one hard link: replacing it by a new file would leave
 // the other names with the old content. Only when the file still holds
 // `expected` (checked after `before_check` runs; else
 // std::errc::operation_canceled and no change). The space is reserved first,
-// so a full disk fails before anything is written; the whole text is then
-// written, cut to length and flushed. A write that fails half-way puts the
-// old content back.
+// so a full disk fails before anything is written. Then a copy of `expected`
+// is put beside the file and flushed, the whole text is written, cut to
+// length and flushed, and the copy is removed: whenever the process dies on
+// the way, the old content is on disk for restore_cut_write to put back. A
+// write that fails half-way puts the old content back at once.
 std::error_code write_in_place(const fs::path& file, std::string_view bytes, const std::string& expected,
                                const std::function<void()>& before_check) {
   Fd out{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
@@ -452,52 +503,114 @@ std::error_code write_in_place(const fs::path& file, std::string_view bytes, con
       errno != EOPNOTSUPP && errno != ENOSYS) {
     return {errno, std::generic_category()};
   }
+  // Written whole under a temporary name and renamed: a copy cut short
+  // never takes the name.
+  const fs::path copy = restore_copy_of(file);
+  if (auto ec = security::atomic_write(copy, expected)) return ec;
+  auto drop_copy = [&] {
+    ::unlink(copy.c_str());
+    sync_folder_of(copy);
+  };
   if (before_check) before_check();
-  try {
-    if (read_open_file(out.fd) != expected) return std::make_error_code(std::errc::operation_canceled);
-  } catch (const std::system_error&) {
+  if (!file_holds(out.fd, expected)) {
+    drop_copy();
     return std::make_error_code(std::errc::operation_canceled);
   }
   std::error_code ec = write_all_at(out.fd, bytes);
   if (!ec && ::fsync(out.fd) != 0) ec = {errno, std::generic_category()};
-  if (ec && !write_all_at(out.fd, expected)) ::fsync(out.fd);
+  if (!ec) {
+    drop_copy();
+    return {};
+  }
+  // The copy stays when the old content cannot be put back now.
+  if (!write_all_at(out.fd, expected) && ::fsync(out.fd) == 0) drop_copy();
   return ec;
 }
 
-// Copies `from` to `to`, which must not exist yet (an existing backup is
-// never replaced, even by a run that started at the same time).
-std::error_code copy_new(const fs::path& from, const fs::path& to) {
-  std::optional<std::string> bytes;
+// Puts back the content that a write through hard links replaced, when that
+// write was cut short (the process killed, the machine stopped): the copy
+// write_in_place leaves beside the file says so. The file keeps its inode,
+// so every name shows the old content again.
+std::error_code restore_cut_write(const fs::path& file) {
+  const fs::path copy = restore_copy_of(file);
+  struct stat copy_st {};
+  if (::lstat(copy.c_str(), &copy_st) != 0) return {};  // no copy: the last write finished
+  std::optional<std::string> old;
   try {
-    bytes = read_file_bytes(from);
+    old = read_file_bytes(copy);
   } catch (const std::system_error& e) {
     return e.code();
   }
-  if (!bytes) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!old) return {};
+  Fd out{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
+  // A file removed since then is left removed; the copy stays for the user.
+  if (out.fd < 0 && errno == ENOENT) return {};
+  if (out.fd < 0) return {errno, std::generic_category()};
   struct stat st {};
-  mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return {errno, std::generic_category()};
+  if (::fstat(out.fd, &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  if (!file_holds(out.fd, *old)) {
+    lib::log::warn(kMcpSyncLog, "MCP sync: an earlier write of {} was cut short; putting its old content back",
+                   file.string());
+    if (auto ec = write_all_at(out.fd, *old)) return ec;
+    if (::fsync(out.fd) != 0) return {errno, std::generic_category()};
   }
+  ::unlink(copy.c_str());
+  sync_folder_of(copy);
+  return {};
+}
+
+// Copies `from` to `to`, which must not exist yet (an existing backup is
+// never replaced, even by a run that started at the same time). The copy is
+// made under a temporary name and linked to `to` once whole and flushed, so
+// a copy cut short never becomes the backup.
+std::error_code copy_new(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (in.fd < 0) return {errno, std::generic_category()};
+  if (::fstat(in.fd, &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  fs::path temp = to.parent_path() / security::atomic_temp_name(to.filename().string());
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (out.fd < 0) return {errno, std::generic_category()};
   std::error_code ec;
-  if (::fchmod(fd, mode) != 0) ec = {errno, std::generic_category()};
-  const char* p = bytes->data();
-  std::size_t left = bytes->size();
-  while (!ec && left > 0) {
-    ssize_t n = ::write(fd, p, left);
+  if (::fchmod(out.fd, st.st_mode & 0777) != 0) ec = {errno, std::generic_category()};
+  char buf[65536];
+  std::uintmax_t total = 0;
+  while (!ec) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ec = {errno, std::generic_category()};
       break;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n == 0) break;
+    total += static_cast<std::uintmax_t>(n);
+    // The file may grow while it is read.
+    if (total > kMaxSyncFileBytes) {
+      ec = kTooLarge;
+      break;
+    }
+    for (ssize_t done = 0; !ec && done < n;) {
+      ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) ec = {errno, std::generic_category()};
+      else done += w;
+    }
   }
-  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-  if (ec) ::unlink(to.c_str());
+  if (!ec && ::fsync(out.fd) != 0) ec = {errno, std::generic_category()};
+  if (::close(out.fd) != 0 && !ec) ec = {errno, std::generic_category()};
+  out.fd = -1;
+  if (!ec && ::link(temp.c_str(), to.c_str()) != 0 && errno != EEXIST) {
+    // A file system without hard links: a rename that never replaces.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+      ec = {errno, std::generic_category()};
+    }
+  }
+  ::unlink(temp.c_str());
+  if (!ec) sync_folder_of(to);
   return ec;
 }
 
@@ -538,11 +651,7 @@ SaveResult save_config(const fs::path& shown, const std::string& rendered, const
   } else {
     ec = security::atomic_write_if(real, rendered, [&] {
       if (ctx.before_replace) ctx.before_replace(real);
-      try {
-        return read_file_bytes(real) == based_on;
-      } catch (const std::system_error&) {
-        return false;
-      }
+      return path_holds(real, based_on);
     });
   }
   if (ec == std::errc::operation_canceled) return SaveResult::ChangedOnDisk;
@@ -757,6 +866,11 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
       r.status = SyncStatus::Error;
       r.message = std::move(message);
     };
+    // A write of this file that an earlier run did not finish is undone first.
+    if (auto ec = restore_cut_write(resolve_links(file))) {
+      fail(fmt::format("Cannot restore {} from {}: {}", shown, restore_copy_of(resolve_links(file)).string(),
+                       ec.message()));
+    }
     std::optional<EditOutcome> outcome;
     bool absent = false;  // the file did not exist when it was last read
     // A file that another program rewrites between our read and our rename

@@ -25,6 +25,10 @@ namespace quorvelle::agents {
 inline constexpr std::size_t kMaxSyncServers = 64;
 inline constexpr std::string_view kManifestFileName = "mcp-sync-manifest.json";
 inline constexpr std::string_view kBackupSuffix = ".quorvelle-backup";
+// Beside a file with several hard links while the sync writes through it: a
+// copy of the content being replaced, put back by the next run should the
+// write be cut short.
+inline constexpr std::string_view kRestoreSuffix = ".quorvelle-restore";
 // Configuration files and the manifest are read only when they are regular
 // files (after following links) of at most this size.
 inline constexpr std::uintmax_t kMaxSyncFileBytes = 64 * 1024 * 1024;

@@ -7,7 +7,11 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvelle::agents {
 namespace {
@@ -431,6 +435,117 @@ TEST_F(McpSync, AFileWithHardLinksIsWrittenThrough) {
   EXPECT_EQ(testing::read_file(other), "{\"n\": 2}");
   ::stat(claude.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// The writer killed part-way, in a child process: by the file size limit
+// (SIGXFSZ), by SIGKILL at the same byte, or with the signal ignored so that
+// the write fails. At every point the old or the new content is whole on
+// disk (in the file, or in the copy kept beside it), the backup is whole if
+// it is there at all, and the next run puts the old content back through
+// the same inode and then makes its edit.
+TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
+  installed_ = {"claude"};
+  const std::vector<SyncServer> servers{{"a", "https://a.example", std::nullopt}};
+  // One line, as a program might write it, so the indented form is longer.
+  std::string old_text = "{\"theme\": \"dark\", \"history\": [";
+  for (int i = 0; i < 3000; ++i) {
+    old_text += (i ? ", " : "") + std::string("{\"display\": \"prompt ") + std::to_string(i) + "\"}";
+  }
+  old_text += "]}";
+  std::string new_text;
+  {
+    auto ctx = context();
+    ctx.home = dir_.path() / "reference";
+    ctx.manifest_path = dir_.path() / "reference-manifest.json";
+    fs::create_directories(ctx.home);
+    testing::write_file(ctx.home / ".claude.json", old_text);
+    mcp_sync_run(ctx, servers);
+    new_text = testing::read_file(ctx.home / ".claude.json");
+  }
+  const auto old_size = static_cast<rlim_t>(old_text.size());
+  ASSERT_GT(new_text.size(), old_text.size() + 10);
+
+  const fs::path claude = home() / ".claude.json";
+  const fs::path other = dir_.path() / "dotfiles-claude.json";
+  const fs::path backup = home() / ".claude.json.quorvelle-backup";
+  const fs::path copy = home() / (".claude.json" + std::string(kRestoreSuffix));
+  struct Row {
+    const char* name;
+    bool backup_before;  // a backup from an earlier run
+    bool at_write;       // the limit set just before the write through (else from the start)
+    rlim_t limit;
+    int signal;  // SIGXFSZ, SIGKILL at that byte, or 0: ignored, the write fails
+  } rows[] = {
+      {"the backup copy cut short", false, false, old_size / 2, SIGXFSZ},
+      {"the copy of the old content cut short", true, false, old_size / 2, SIGXFSZ},
+      {"after the first byte", true, true, 1, SIGXFSZ},
+      {"half-way through the old content", true, true, old_size / 2, SIGKILL},
+      {"10 bytes past the old end", true, true, old_size + 10, SIGXFSZ},
+      {"10 bytes past the old end, killed", false, true, old_size + 10, SIGKILL},
+      {"one byte before the new end", true, true, static_cast<rlim_t>(new_text.size()) - 1, SIGKILL},
+      {"a write that fails past the old end", true, true, old_size + 10, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(claude);
+    fs::remove(other);
+    fs::remove(backup);
+    fs::remove(copy);
+    fs::remove(data() / "mcp-sync-manifest.json");
+    testing::write_file(claude, old_text);
+    fs::create_hard_link(claude, other);
+    if (row.backup_before) testing::write_file(backup, old_text);
+    struct stat before {};
+    ::stat(claude.c_str(), &before);
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto ctx = context();
+      auto cut = [&] {
+        if (row.signal == SIGKILL) {
+          ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+        } else if (row.signal == 0) {
+          ::signal(SIGXFSZ, SIG_IGN);
+        }
+        struct rlimit limit {row.limit, row.limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      };
+      if (row.at_write) {
+        ctx.before_replace = [&](const fs::path&) { cut(); };
+      } else {
+        cut();
+      }
+      mcp_sync_run(ctx, servers);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (row.signal != 0) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped part-way";
+      EXPECT_EQ(WTERMSIG(status), row.signal);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(testing::read_file(claude), old_text);  // the failed write put the old content back
+    }
+
+    const std::string now = testing::read_file(claude);
+    const bool whole = now == old_text || now == new_text ||
+                       (fs::exists(copy) && testing::read_file(copy) == old_text);
+    EXPECT_TRUE(whole) << "neither the old nor the new content is whole on disk (" << now.size() << " bytes)";
+    if (fs::exists(backup)) {
+      EXPECT_EQ(testing::read_file(backup), old_text);
+    }
+
+    auto reports = run(servers);
+    EXPECT_EQ(report(reports, "claude").status, SyncStatus::Written) << report(reports, "claude").message;
+    EXPECT_EQ(testing::read_file(other), new_text);
+    EXPECT_EQ(testing::read_file(backup), old_text);
+    EXPECT_FALSE(fs::exists(copy));
+    struct stat after {};
+    ::stat(claude.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
 }
 
 TEST_F(McpSync, AnotherProgramsWriteAtTheSameMomentIsKept) {
