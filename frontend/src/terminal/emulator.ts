@@ -79,7 +79,7 @@ interface WriteBufferInternals {
   _innerWrite?: (lastTime?: number, promiseResult?: boolean) => void;
 }
 
-/** The time one parse slice of the widget takes at most on its own (after the piece that crosses it). */
+/** The widget's own time limit of a parse slice; a slice ends after the write that crosses it. */
 const WIDGET_SLICE_MS = 12;
 /**
  * The time one parse slice takes at most here. The engine takes keys on the
@@ -124,8 +124,9 @@ function runInOwnTask(run: () => void): void {
  * its own next timer is no longer nested. The order of slices, and so of
  * output, is unchanged; output written right after a key (parsed at once by
  * the widget) and slices resumed after an asynchronous handler run as
- * before. Without the widget's internals nothing is changed. Returns whether
- * the change is in place.
+ * before. A slice started from that task ends after SLICE_MS instead of the
+ * widget's 12 ms. Without the widget's internals nothing is changed. Returns
+ * whether the change is in place.
  */
 export function unnestWriteSlices(term: Terminal): boolean {
   const core = (term as unknown as { _core?: { _writeBuffer?: WriteBufferInternals } })._core;
