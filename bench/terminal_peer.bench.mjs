@@ -26,7 +26,9 @@
 // emulator alone (the same text written straight into a terminal of the same
 // size in the same page) is measured too, to tell the engine's share of a gap
 // from the pipeline's.
-// Target: the window's end-to-end rate at least 1.0x the peer's.
+// Targets: the window's end-to-end rate at least 1.0x the peer's; on each
+// side a key press during the floods handled within 100 ms and the page's lag
+// under 100 ms; the window's key press median at most twice the peer's.
 //
 // Run (after `scripts/install-deps --bench`, with a Release build):
 //   QV_BINARY=$PWD/build-rb/quorvelle xvfb-run -a -s "-screen 0 1920x1200x24" \
@@ -324,6 +326,19 @@ try {
     `row shown at ${results.peer.map((f) => f.ms.toFixed(0)).join(', ')} ms`);
   console.log(`  ratio window / peer  ${(best(results.ours) / best(results.peer)).toFixed(2)} end to end (target >= 1.00), ` +
     `${(refOurs / refPeer).toFixed(2)} emulator alone`);
+  // Keys during the floods: the same absolute targets on both sides, and the
+  // window's median against the peer's of this run.
+  const median = (keys) => keys[Math.floor(keys.length / 2)] ?? NaN;
+  const verdict = (ok) => (ok ? 'met' : 'NOT met');
+  for (const [name, list] of [['window', results.ours], ['peer', results.peer]]) {
+    const keys = keysOf(list);
+    const keyMax = keys[keys.length - 1] ?? NaN;
+    const lagMax = Math.max(...list.map((f) => f.lag));
+    console.log(`  ${name.padEnd(6)} key press max ${keyMax.toFixed(0)} ms (target < 100: ${verdict(keyMax < 100)}), ` +
+      `page lag max ${lagMax.toFixed(0)} ms (target < 100: ${verdict(lagMax < 100)})`);
+  }
+  const keyRatio = median(keysOf(results.ours)) / median(keysOf(results.peer));
+  console.log(`  key press median window / peer ${keyRatio.toFixed(2)} (target <= 2.00: ${verdict(keyRatio <= 2)})`);
 } finally {
   if (peer) await peer.stop();
   // The window holds a plain close back while the shell runs: close it as the close dialog does.

@@ -7,7 +7,7 @@ import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShe
 import { themeById } from "../theme/themes";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { KeyedDispatcher } from "./terminalEvents";
-import { EmulatorBacklog, WriteBacklog } from "./flowControl";
+import { EmulatorBacklog, MAX_WRITE, writeInPieces, WriteBacklog } from "./flowControl";
 import { terminalKeyAction } from "./terminalKeys";
 import { TERMINAL_TEXTS, TerminalView } from "./TerminalView";
 
@@ -365,6 +365,14 @@ describe("TerminalView", () => {
     expect(pageBacklog.size - before).toBe(1500);
     term.unparsed.shift()!();
     expect(pageBacklog.size - before).toBe(500);
+    // Long output reaches the emulator in pieces, each counted until it is parsed.
+    const long = "z".repeat(MAX_WRITE + 10);
+    term.written.length = 0;
+    shell.emit("terminal:data", { id: "slot-1", data: long });
+    expect(term.written.map((w) => w.length)).toEqual([MAX_WRITE, 10]);
+    expect(pageBacklog.size - before).toBe(500 + long.length);
+    term.unparsed.splice(1, 1)[0]();
+    expect(pageBacklog.size - before).toBe(500 + 10);
     view.unmount();
     expect(pageBacklog.size).toBe(before);
     term.parseAll();
@@ -392,6 +400,32 @@ describe("flow control", () => {
     expect(backlog.size).toBe(0);
     expect(release).toHaveBeenCalledTimes(1);
     expect(backlog.holding).toBe(false);
+  });
+
+  it("writes long output in pieces, never between the halves of a character, each counted until parsed", () => {
+    const pair = "\u{1F600}"; // two UTF-16 units
+    const cases: Array<[string, string, number]> = [
+      ["empty", "", 0],
+      ["short", "abc", 1],
+      ["exactly one piece", "a".repeat(MAX_WRITE), 1],
+      ["long", "b".repeat(2 * MAX_WRITE + 5), 3],
+      ["a pair across a boundary", "c".repeat(MAX_WRITE - 1) + pair + "d", 2],
+    ];
+    for (const [name, data, pieces] of cases) {
+      const writes: string[] = [];
+      const counted: number[] = [];
+      let parsed = 0;
+      writeInPieces({ write: (d, cb) => { writes.push(d); cb(); } }, data, (n) => {
+        counted.push(n);
+        return () => (parsed += n);
+      });
+      expect(writes, name).toHaveLength(pieces);
+      expect(writes.join(""), name).toBe(data);
+      expect(writes.every((w) => w.length <= MAX_WRITE), name).toBe(true);
+      expect(writes.every((w) => !/[\uD800-\uDBFF]$/.test(w)), name).toBe(true);
+      expect(counted, name).toEqual(writes.map((w) => w.length));
+      expect(parsed, name).toBe(data.length);
+    }
   });
 
   it("asks the shell to hold when its IPC offers it, and does nothing otherwise", async () => {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
-import { FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, unnestWriteSlices } from "./emulator";
+import { FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices } from "./emulator";
 import { withShippedEmulator } from "../test/realEmulator";
 
 type Range = [number, number] | undefined;
@@ -157,10 +157,23 @@ function writeBuffer() {
       }
       b.queue.push(data);
     },
-    _innerWrite(..._args: unknown[]) {
+    /** Chunks parsed by each slice. */
+    slices: [] as number[],
+    /** Time one chunk takes to parse, on the page's clock (0: the clock is the page's own). */
+    chunkMs: 0,
+    clock: 0,
+    // As the widget: parses chunks until 12 ms have passed since `lastTime` (or the slice's start).
+    _innerWrite(lastTime = 0, _promiseResult?: boolean) {
       b.depths.push(depth);
-      const chunk = b.queue.shift();
-      if (chunk !== undefined) b.parsed.push(chunk);
+      const start = lastTime || performance.now();
+      let n = 0;
+      while (b.queue.length > 0) {
+        b.parsed.push(b.queue.shift()!);
+        b.clock += b.chunkMs;
+        n++;
+        if (b.chunkMs === 0 || performance.now() - start >= 12) break;
+      }
+      b.slices.push(n);
       if (b.queue.length > 0) timer(() => b._innerWrite());
     },
   };
@@ -182,6 +195,25 @@ describe("unnestWriteSlices", () => {
     expect(b.parsed).toEqual(chunks);
     // The engine holds timers nested more than five deep for 4 ms each: no slice may wait for that.
     expect(Math.max(...b.depths)).toBeLessThanOrEqual(1);
+  });
+
+  it("ends each slice once its own time limit has passed, so keys wait at most that long", async () => {
+    const { b, term } = writeBuffer();
+    // Each chunk takes 1 ms to parse on the page's clock.
+    b.chunkMs = 1;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => b.clock);
+    try {
+      unnestWriteSlices(term);
+      const chunks = Array.from({ length: 40 }, (_, i) => `chunk ${i}`);
+      for (const c of chunks) b.write(c);
+      await settle(() => b.parsed.length === chunks.length);
+      expect(b.parsed).toEqual(chunks);
+      // The widget's own limit would parse 12 chunks per slice.
+      expect(Math.max(...b.slices)).toBe(SLICE_MS);
+      expect(b.slices.reduce((x, y) => x + y, 0)).toBe(chunks.length);
+    } finally {
+      now.mockRestore();
+    }
   });
 
   it("keeps the slice right after a key synchronous and passes resumed slices straight on", () => {
@@ -222,6 +254,40 @@ describe("the emulator this build ships", () => {
       expect(skipEmptySelectionRedraws(term)).toBe(true);
       expect(limitFloodRedraws(term, () => false)).toBe(true);
     });
+  });
+
+  it("ends a slice by the time given to it, which the shorter slices rely on", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term = new RealTerminal({ cols: 40, rows: 10, scrollback: 1000 });
+    let clock = 0;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    try {
+      const buffer = (term as unknown as {
+        _core: { _writeBuffer: { _action: (d: string, p?: boolean) => unknown; _innerWrite: (...a: unknown[]) => void } };
+      })._core._writeBuffer;
+      // Each chunk takes 1 ms on the page's clock; the chunks of each slice are counted.
+      const slices: number[] = [];
+      const slice = buffer._innerWrite;
+      buffer._innerWrite = (...args) => {
+        slices.push(0);
+        slice.apply(buffer, args);
+      };
+      const parse = buffer._action;
+      buffer._action = (data, promiseResult) => {
+        slices[slices.length - 1]++;
+        clock += 1;
+        return parse.call(buffer, data, promiseResult);
+      };
+      expect(unnestWriteSlices(term)).toBe(true);
+      const done: number[] = [];
+      for (let i = 0; i < 30; i++) term.write(`line ${i}\r\n`, () => done.push(i));
+      await settle(() => done.length === 30);
+      expect(done).toEqual(Array.from({ length: 30 }, (_, i) => i));
+      expect(Math.max(...slices)).toBe(SLICE_MS);
+    } finally {
+      now.mockRestore();
+      term.dispose();
+    }
   });
 
   it("parses output written in many chunks completely and in order, and a write right after a key at once", async () => {

@@ -35,8 +35,14 @@ interface RenderDebouncerInternals {
 
 /** Unparsed output of one emulator above which it counts as flooded. */
 export const FLOOD_BACKLOG = 256 * 1024;
-/** The least time between two drawings of the rows while an emulator is flooded. */
-export const FLOOD_FRAME_MS = 100;
+/**
+ * The least time between two drawings of the rows while an emulator is
+ * flooded. Each drawing of the rows is followed by the engine's layout and
+ * painting of the terminal on the page's own thread, during which keys wait:
+ * on a loaded machine that took 100-300 ms per drawing. Drawn every 100 ms,
+ * half the keys pressed during a flood waited behind one; every 300 ms, few.
+ */
+export const FLOOD_FRAME_MS = 300;
 
 /**
  * While `flooded()` holds, the rows are drawn at most every `intervalMs`
@@ -73,6 +79,17 @@ interface WriteBufferInternals {
   _innerWrite?: (lastTime?: number, promiseResult?: boolean) => void;
 }
 
+/** The widget's own time limit of a parse slice; a slice ends after the write that crosses it. */
+const WIDGET_SLICE_MS = 12;
+/**
+ * The time one parse slice takes at most here. The engine takes keys on the
+ * page's own thread, only between tasks: a key pressed during a flood waits
+ * for the slice under way. The widget's own 12 ms, which a loaded machine
+ * stretches several times over, and a slice that ends only after a whole
+ * 64 KiB write, kept keys waiting up to hundreds of milliseconds; the task
+ * between two slices costs about 0.03 ms.
+ */
+export const SLICE_MS = 4;
 /** The data of the page's own messages that start a parse slice. */
 const SLICE_MESSAGE = "quorvelle:emulator-slice";
 const waitingSlices: Array<() => void> = [];
@@ -107,8 +124,9 @@ function runInOwnTask(run: () => void): void {
  * its own next timer is no longer nested. The order of slices, and so of
  * output, is unchanged; output written right after a key (parsed at once by
  * the widget) and slices resumed after an asynchronous handler run as
- * before. Without the widget's internals nothing is changed. Returns whether
- * the change is in place.
+ * before. A slice started from that task ends after SLICE_MS instead of the
+ * widget's 12 ms. Without the widget's internals nothing is changed. Returns
+ * whether the change is in place.
  */
 export function unnestWriteSlices(term: Terminal): boolean {
   const core = (term as unknown as { _core?: { _writeBuffer?: WriteBufferInternals } })._core;
@@ -120,7 +138,11 @@ export function unnestWriteSlices(term: Terminal): boolean {
   let disposed = false;
   const run = () => {
     waiting = false;
-    if (!disposed) slice.call(buffer);
+    if (disposed) return;
+    // The widget ends a slice once its own limit has passed since the time it is given, and takes
+    // a time of 0 as "now": a start of exactly 0 goes in as a hair before it.
+    const start = performance.now() - (WIDGET_SLICE_MS - SLICE_MS);
+    slice.call(buffer, start === 0 ? -1e-6 : start);
   };
   // Inside `write`, a slice started at once (the first output after a key) stays synchronous.
   let writing = 0;

@@ -118,3 +118,33 @@ export class EmulatorBacklog {
     this.own = 0;
   }
 }
+
+/**
+ * Output longer than this is written to the widget in pieces of at most this
+ * many characters: a slice ends only between writes, and the shell hands
+ * over up to 64 KiB at once (see SLICE_MS in emulator.ts).
+ */
+export const MAX_WRITE = 16 * 1024;
+
+const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
+
+/**
+ * Writes `data` in pieces of at most `max` characters, none ending between
+ * the two halves of a character. `written(n)` is called before each piece of
+ * `n` characters is written, and answers the callback run once it is parsed.
+ */
+export function writeInPieces(
+  term: { write(data: string, parsed: () => void): void },
+  data: string,
+  written: (n: number) => () => void,
+  max = MAX_WRITE,
+): void {
+  let at = 0;
+  while (at < data.length) {
+    let end = Math.min(data.length, at + max);
+    if (end < data.length && end - at > 1 && isHighSurrogate(data.charCodeAt(end - 1))) end--;
+    const part = at === 0 && end === data.length ? data : data.slice(at, end);
+    term.write(part, written(part.length));
+    at = end;
+  }
+}
