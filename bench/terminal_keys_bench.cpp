@@ -15,7 +15,7 @@
 // bare pty_write from the calling thread (no lane, no helper: the system call
 // and the session's lock, the floor of any road), and the road's p99 per key
 // against a fixed bound. Targets: the road within 1.2x of the one it
-// replaced, and its p99 per key, one at a time, under 1 ms.
+// replaced, and its p99 per key, one at a time, under 4 ms.
 #include "app/startup.hpp"
 #include "lib/app.hpp"
 #include "messaging/hub.hpp"
@@ -44,8 +44,9 @@ namespace {
 
 constexpr int kKeys = 20000;
 constexpr int kRounds = 5;
-// The bound on a key's time through the road, one key at a time (p99).
-constexpr double kKeyP99BoundUs = 1000;
+// The bound on a key's time through the road, one key at a time (p99): a
+// quarter of a frame at 60 Hz, the rest left to the terminal and the page.
+constexpr double kKeyP99BoundUs = 4000;
 
 class Waiter : public lib::Responder {
  public:
