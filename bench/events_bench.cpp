@@ -10,10 +10,10 @@
 // case runs one warm-up of both, then fifteen rounds that each time the delivery
 // and the reference back to back (their order alternating from round to round,
 // so that neither always follows the other's garbage). A reference round parses
-// the texts in passes of the case's event count for at least 200 ms and at
+// the batches in passes of the case's event count for at least 200 ms and at
 // least as long as the last delivery took, so both sides see the same stretch
 // of the machine's load. The ratio is the median of the rounds' own ratios
-// (delivered over parsed, each pair taken within a second); beside it the
+// (delivered over parsed, each pair back to back); beside it the
 // median events/s of each side and the range of the rounds' ratios. Not the
 // best of each: on a shared machine the reference swings 2-4x within a run,
 // and a best against a best compares moments that may be seconds apart; and a
@@ -61,7 +61,10 @@ struct Case {
   std::size_t events;
 };
 
-const Case kCases[] = {{100, 150000}, {16 * 1024, 4000}};
+// Enough events that a delivery takes about a second on a loaded machine: a
+// shorter one lands on a single moment of the load, and the rounds' ratios
+// then spread over a factor of ten.
+const Case kCases[] = {{100, 450000}, {16 * 1024, 12000}};
 constexpr int kRounds = 15;
 // The most a delivery carries: "[e1,e2,...]" of at most this many bytes, the
 // window's slot in the buffer it shares with the page.
