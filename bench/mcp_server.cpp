@@ -47,8 +47,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -161,11 +161,10 @@ Result measure(unsigned short port, const std::string& body, int clients,
   std::vector<std::size_t> bytes(clients);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
-    threads.emplace_back(
-        [&, i, way]() mutable {
-          way.index = i;
-          client_loop(port, body, measured_from, end, lat[i], bytes[i], SIZE_MAX, tokens[i % tokens.size()], way);
-        });
+    threads.emplace_back([&, i, way]() mutable {
+      way.index = i;
+      client_loop(port, body, measured_from, end, lat[i], bytes[i], SIZE_MAX, tokens[i % tokens.size()], way);
+    });
   for (auto& t : threads) t.join();
   std::vector<std::int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -263,8 +262,8 @@ std::optional<NodeServer> start_sdk_server(int workers) {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   std::string workers_arg = std::to_string(workers);
-  std::vector<char*> argv{const_cast<char*>("node"), script.data(), const_cast<char*>("--workers"),
-                          workers_arg.data(), nullptr};
+  std::vector<char*> argv{const_cast<char*>("node"), script.data(), const_cast<char*>("--workers"), workers_arg.data(),
+                          nullptr};
   NodeServer s;
   int rc = posix_spawnp(&s.pid, "node", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
