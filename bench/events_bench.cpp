@@ -7,7 +7,7 @@
 // batch and the ratio shows what the delivery adds to it.
 //
 // The reference and the delivery are taken under the same conditions: each
-// case runs one warm-up of both, then fifteen rounds that each time the delivery
+// case runs one warm-up of both, then 25 rounds that each time the delivery
 // and the reference back to back (their order alternating from round to round,
 // so that neither always follows the other's garbage). A reference round parses
 // the batches in passes of the case's event count for at least 200 ms and at
@@ -65,7 +65,7 @@ struct Case {
 // shorter one lands on a single moment of the load, and the rounds' ratios
 // then spread over a factor of ten.
 const Case kCases[] = {{100, 450000}, {16 * 1024, 12000}};
-constexpr int kRounds = 15;
+constexpr int kRounds = 25;
 // The most a delivery carries: "[e1,e2,...]" of at most this many bytes, the
 // window's slot in the buffer it shares with the page.
 constexpr std::size_t kBatchBytes = 256 << 10;
