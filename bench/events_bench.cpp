@@ -1,20 +1,28 @@
 // Events from the back end into the page: events per second and bytes per
 // second delivered to a page listener, for payloads of 100 B and 16 KiB,
-// against the page's own JSON.parse of the same event texts in the same run.
+// against the page's own JSON.parse of the same batch texts in the same run:
+// the window hands the page its events as batches, the text of one JSON array
+// of up to 256 KiB, and the reference parses that same text (every event it
+// holds read as a listener reads it), so both sides pay for one parse per
+// batch and the ratio shows what the delivery adds to it.
 //
 // The reference and the delivery are taken under the same conditions: each
-// case runs one warm-up of both, then nine rounds that each time the delivery
+// case runs one warm-up of both, then 25 rounds that each time the delivery
 // and the reference back to back (their order alternating from round to round,
 // so that neither always follows the other's garbage). A reference round parses
-// the texts in passes of the case's event count for at least 200 ms and at
+// the batches in passes of the case's event count for at least 200 ms and at
 // least as long as the last delivery took, so both sides see the same stretch
 // of the machine's load. The ratio is the median of the rounds' own ratios
-// (delivered over parsed, each pair taken within a second); beside it the
+// (delivered over parsed, each pair back to back); beside it the
 // median events/s of each side and the range of the rounds' ratios. Not the
 // best of each: on a shared machine the reference swings 2-4x within a run,
 // and a best against a best compares moments that may be seconds apart; and a
-// short best-of-three parse of 100 B texts (about 30 ms) could pick a slice
-// with no garbage collection in it, which a stream of deliveries never gets.
+// short best-of-three parse (about 30 ms) could pick a slice with no garbage
+// collection in it, which a stream of deliveries never gets.
+//
+// Target: the delivery at least half the rate of the page's parse alone, for
+// both payloads (the delivery's own work, the copy into the page and the call
+// of the listener, at most as much as the parse).
 //
 // Runs the real window shell with the embedded front end; needs a display
 // (scripts/run-benchmarks starts Xvfb).
@@ -24,6 +32,7 @@
 #include "lib/log.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_shell.hpp"
+#include "startup_quiet.hpp"
 #include "terminal/terminal_sessions.hpp"
 
 #include <glib.h>
@@ -52,8 +61,16 @@ struct Case {
   std::size_t events;
 };
 
-const Case kCases[] = {{100, 150000}, {16 * 1024, 4000}};
-constexpr int kRounds = 9;
+// Enough events that a delivery takes about a second on a loaded machine: a
+// shorter one lands on a single moment of the load, and the rounds' ratios
+// then spread over a factor of ten.
+const Case kCases[] = {{100, 450000}, {16 * 1024, 12000}};
+constexpr int kRounds = 25;
+// The most a delivery carries: "[e1,e2,...]" of at most this many bytes, the
+// window's slot in the buffer it shares with the page.
+constexpr std::size_t kBatchBytes = 256 << 10;
+// The least rate of the delivery against the page's parse of the same batches.
+constexpr double kTarget = 0.5;
 // Least time a reference round parses for; it also parses at least as long as
 // the last delivery took, so that both sides see the same stretch of load.
 constexpr double kReferenceMs = 200;
@@ -82,6 +99,8 @@ struct Bench {
   std::vector<double> delivery_cpu_ui, delivery_cpu_web, parse_cpu;
   std::vector<std::string> lines;
   int failures = 0;
+  bool met = true;
+  std::size_t per_batch = 0;  // events in one full delivery of the case under way
 };
 
 // Evaluates `script` every `interval_ms` until it yields `want`, then runs `next`.
@@ -103,41 +122,6 @@ void poll_until(Bench& b, std::string script, std::string want, std::function<vo
   });
 }
 
-// Whether the program still runs helpers it started at launch (the page's
-// start-up checks run agent CLIs and package queries): they would take the CPU
-// from the deliveries but not from the reference run after them.
-// One running process as /proc/<pid>/stat shows it.
-struct ProcessStat {
-  std::string pid;
-  std::string comm;
-  std::string ppid;
-  std::string line;  // the whole stat line
-};
-
-// Calls `visit` with every process whose stat line can be read.
-void each_process(const std::function<void(const ProcessStat&)>& visit) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) continue;
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    const auto ppid_at = stat.find(' ', close + 2) + 1;
-    const std::string ppid = stat.substr(ppid_at, stat.find(' ', ppid_at) - ppid_at);
-    visit({entry.path().filename().string(), comm, ppid, stat});
-  }
-}
-
-bool startup_helpers_running() {
-  const std::string self = std::to_string(getpid());
-  bool running = false;
-  each_process([&](const ProcessStat& p) { running = running || (p.ppid == self && !p.comm.starts_with("WebKit")); });
-  return running;
-}
-
 // CPU seconds (user + system, threads that ended included) used so far by this
 // process and by the web engine processes it started.
 double stat_cpu_seconds(const std::string& stat) {
@@ -155,29 +139,22 @@ double stat_cpu_seconds(const std::string& stat) {
 Cpu cpu_now() {
   Cpu cpu;
   const std::string self = std::to_string(getpid());
-  each_process([&](const ProcessStat& p) {
+  bench::each_process([&](const bench::ProcessStat& p) {
     if (p.pid == self) cpu.ui = stat_cpu_seconds(p.line);
     else if (p.ppid == self && p.comm.starts_with("WebKit")) cpu.web += stat_cpu_seconds(p.line);
   });
   return cpu;
 }
 
-// Runs `next` once no start-up helper has run for a second (or after 30 s):
-// the helpers start a little after the shell shows, one after another.
-void when_quiet(std::function<void()> next, int waited_ms = 0, int quiet_ms = 0) {
-  quiet_ms = startup_helpers_running() ? 0 : quiet_ms + 100;
-  if (waited_ms >= 30000 || quiet_ms >= 1000) {
-    next();
-    return;
+// How many events of `element_bytes` one delivery takes, as the window cuts them.
+std::size_t events_per_batch(std::size_t element_bytes) {
+  std::size_t size = 2;
+  std::size_t take = 0;
+  while (take == 0 || size + element_bytes + 1 < kBatchBytes) {
+    size += element_bytes + 1;
+    ++take;
   }
-  auto again = new std::function<void()>([next, waited_ms, quiet_ms] { when_quiet(next, waited_ms + 100, quiet_ms); });
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 100,
-      [](gpointer d) {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      again, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  return take;
 }
 
 std::string payload_data(std::size_t bytes) {
@@ -205,9 +182,11 @@ void after_ms(int ms, std::function<void()> next) {
 void finish(Bench& b) {
   std::printf(
       "\nevents from the back end into the page, %d rounds each timing delivery and the page's JSON.parse\n"
-      "back to back: median events/s of each; ratio = median of the rounds' delivered/parsed (their range)\n",
+      "of the same batches back to back: median events/s of each; ratio = median of the rounds'\n"
+      "delivered/parsed (their range)\n",
       kRounds);
   for (const auto& l : b.lines) std::printf("%s\n", l.c_str());
+  std::printf("  target: ratio >= %.2f for both payloads: %s\n", kTarget, b.met ? "met" : "NOT met");
   b.shell->exit(b.failures == 0 ? 0 : 1);
 }
 
@@ -250,17 +229,21 @@ void deliver_now(Bench& b, const Case& c, const lib::json::value& payload, std::
                            });
 }
 
-// The page parses the same event text in passes of the case's event count until
+// The page parses the text of a full batch of the case's events, as a
+// delivery hands it over, in passes of the case's event count until
 // kReferenceMs have passed, and `done` gets its events per second (0 on failure).
 void reference_now(Bench& b, const Case& c, const std::string& element, std::function<void(double)> done) {
-  const std::string script = "(() => { const text = " + lib::write_json(lib::json::string(element)) +
-                             "; let n = 0; let events = 0; const t0 = performance.now(); let ms = 0;"
-                             " do { for (let i = 0; i < " +
-                             std::to_string(c.events) +
-                             "; i++) { n += JSON.parse(text)[1].data.length; } events += " + std::to_string(c.events) +
-                             "; ms = performance.now() - t0; } while (ms < " +
-                             std::to_string(std::max(kReferenceMs, b.last_delivery_ms)) +
-                             "); return { ms, events, n }; })()";
+  const std::size_t per_batch = events_per_batch(element.size());
+  const std::size_t batches = (c.events + per_batch - 1) / per_batch;
+  const std::string script =
+      "(() => { const text = '[' + new Array(" + std::to_string(per_batch) + ").fill(" +
+      lib::write_json(lib::json::string(element)) +
+      ").join(',') + ']'; let n = 0; let events = 0; const t0 = performance.now(); let ms = 0;"
+      " do { for (let i = 0; i < " +
+      std::to_string(batches) +
+      "; i++) { const batch = JSON.parse(text); for (let k = 0; k < batch.length; k++) n += batch[k][1].data.length;"
+      " events += batch.length; } ms = performance.now() - t0; } while (ms < " +
+      std::to_string(std::max(kReferenceMs, b.last_delivery_ms)) + "); return { ms, events, n }; })()";
   b.round_cpu = cpu_now();
   b.shell->evaluate_script("main", script, [&b, done](std::optional<std::string> got) {
     const Cpu end = cpu_now();
@@ -293,11 +276,12 @@ void report_case(Bench& b, const Case& c) {
     ratios.push_back(b.parsed[i] > 0 ? b.delivered[i] / b.parsed[i] : 0.0);
   }
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  if (ratios.empty() || median(ratios) < kTarget) b.met = false;
   char line[256];
   std::snprintf(line, sizeof line,
-                "  payload %6zu B: %9.0f events/s %8.1f MB/s | page JSON.parse %10.0f events/s | ratio %.3f"
-                " (rounds %.3f-%.3f)",
-                c.payload_bytes, events_per_s, events_per_s * static_cast<double>(c.payload_bytes) / 1e6,
+                "  payload %6zu B, %4zu a batch: %9.0f events/s %8.1f MB/s | page JSON.parse %10.0f events/s |"
+                " ratio %.3f (rounds %.3f-%.3f)",
+                c.payload_bytes, b.per_batch, events_per_s, events_per_s * static_cast<double>(c.payload_bytes) / 1e6,
                 parse_events_per_s, median(ratios), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
   b.lines.push_back(line);
   // CPU per event, all processes of the program: less sensitive to the
@@ -329,6 +313,7 @@ void run_case(Bench& b) {
   const Case c = kCases[b.next_case];
   lib::json::value payload{{"id", "bench-terminal"}, {"data", payload_data(c.payload_bytes)}};
   const std::string element = "[\"bench:data\"," + lib::write_json(payload) + "]";
+  b.per_batch = events_per_batch(element.size());
   const int round = b.round;
   auto next = [&b, c] {
     if (++b.round <= kRounds) {
@@ -404,7 +389,7 @@ int main() {
                                              b,
                                              "window.__bench.ready && "
                                              "performance.getEntriesByName('quorvelle:app-shell').length > 0",
-                                             "true", [&b] { when_quiet([&b] { run_case(b); }); }, 20);
+                                             "true", [&b] { bench::when_quiet([&b] { run_case(b); }); }, 20);
                                        });
             },
             50);

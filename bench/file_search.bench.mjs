@@ -5,7 +5,10 @@
 // (the in-run reference), a search over the folder with a 50 MiB log (over the
 // back end's text-read limit: the search goes on without it), and the same
 // with a 30 MiB log (under the limit: read and searched in full).
-// Target: keys answered within 100 ms while a search runs.
+// Target: every key answered within 100 ms while a search runs; the verdict
+// is on the slowest key of both searching rounds, at least 200 keys each (the
+// median and p95 are printed beside it, and the ratio of medians against the
+// round without a search).
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
 import { closeSync, mkdirSync, mkdtempSync, openSync, realpathSync, rmSync, writeFileSync, writeSync } from 'node:fs';
@@ -15,7 +18,8 @@ import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
-const KEYS = Number(process.env.QV_BENCH_KEYS ?? 40);
+const KEYS = Number(process.env.QV_BENCH_KEYS ?? 200);
+const TARGET_MS = 100;
 
 const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-search-')));
 // Folders come first in the walk: the log is searched before the sources.
@@ -83,7 +87,7 @@ try {
     const durations = [];
     let started = 0;
     let n = 0;
-    const deadline = Date.now() + 180000;
+    const deadline = Date.now() + 600000;
     while (Date.now() < deadline) {
       const keys = await s.execute('return window.__keys');
       if (keys.filter((k) => k.during === search).length >= KEYS) break;
@@ -129,7 +133,12 @@ try {
   row('no search', idle);
   row('50 MiB log (skipped)', over);
   row('30 MiB log (read)', under);
-  console.log(`  ratio                  ${(pct(over.keys, 0.5) / Math.max(1, pct(idle.keys, 0.5))).toFixed(2)} / ${(pct(under.keys, 0.5) / Math.max(1, pct(idle.keys, 0.5))).toFixed(2)} median against no search (target: under 100 ms)`);
+  console.log(`  ratio                  ${(pct(over.keys, 0.5) / Math.max(1, pct(idle.keys, 0.5))).toFixed(2)} / ${(pct(under.keys, 0.5) / Math.max(1, pct(idle.keys, 0.5))).toFixed(2)} median against no search`);
+  // The verdict: the slowest key while either search ran, and enough keys behind it.
+  const worst = Math.max(over.keys.at(-1) ?? Infinity, under.keys.at(-1) ?? Infinity);
+  const counted = Math.min(over.keys.length, under.keys.length);
+  const met = counted >= KEYS && worst < TARGET_MS;
+  console.log(`  target: every key while a search runs within ${TARGET_MS} ms, ${KEYS} keys each: ${met ? 'met' : 'NOT met'} (slowest ${f(worst)} ms${counted < KEYS ? `, only ${counted} keys` : ''})`);
 } finally {
   await s.invoke('window_confirm_close').catch(() => {});
   await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 30000 }).catch(() => {});

@@ -2,7 +2,12 @@
 // ping, at 1 and 8 keep-alive clients, against two references measured in
 // the same run:
 //  - the MCP TypeScript SDK's server with an equivalent task_list tool
-//    (tests/node/bench-sdk-server.mjs), the throughput reference;
+//    (tests/node/bench-sdk-server.mjs), the throughput reference, used as
+//    agent CLIs use a server: each client initializes one session and keeps
+//    it. It runs as many processes as our server has worker threads (four),
+//    so the ratio is per core; and against it our task_list is measured on a
+//    board that changes between calls (each client moves a task of its own
+//    before each call), so ours renders every listing anew as the SDK does;
 //  - a trivial Beast server that answers every POST with a fixed JSON-RPC
 //    result on the same number of threads, the ceiling of this machine and
 //    the tail-latency reference.
@@ -43,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +68,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWarmup = std::chrono::milliseconds(500);
 constexpr auto kDuration = std::chrono::seconds(3);
 constexpr const char* kToken = "qv_mcp_benchmark-token";
+// Our server's worker threads, and the SDK reference's processes.
+constexpr int kWorkers = 4;
+constexpr int kClients = 8;
+// Throughput against the SDK at eight clients, both on kWorkers cores.
+constexpr double kSdkTargetPerCore = 5;
 
 const std::string kPingBody = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kTaskListBody =
@@ -78,10 +89,24 @@ struct Result {
   std::size_t bytes = 0;  // size of one answer body
 };
 
+// How a client talks to the server: whether it first opens a session (the
+// SDK's initialize, then its session id on every request), and what it does
+// before each request (outside the timing).
+struct ClientWay {
+  bool session = false;
+  std::function<void(int)> before_each;  // called with the client's index
+  int index = 0;
+};
+
+const std::string kInitializeBody =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
+    R"("clientInfo":{"name":"bench","version":"1.0.0"}}})";
+const std::string kInitializedBody = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
 // One keep-alive client sending `body` in a loop until `end`.
 void client_loop(unsigned short port, const std::string& body, Clock::time_point start_measure, Clock::time_point end,
                  std::vector<std::int64_t>& latencies, std::size_t& bytes, std::size_t max_requests = SIZE_MAX,
-                 const std::string& token = kToken) {
+                 const std::string& token = kToken, const ClientWay& way = {}) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), port});
@@ -92,10 +117,27 @@ void client_loop(unsigned short port, const std::string& body, Clock::time_point
   req.set(http::field::content_type, "application/json");
   req.set(http::field::accept, "application/json, text/event-stream");
   req.keep_alive(true);
+  beast::flat_buffer buffer;
+  if (way.session) {
+    // The session, as a client opens it: initialize, then the initialized notification.
+    req.body() = kInitializeBody;
+    req.prepare_payload();
+    http::write(socket, req);
+    http::response<http::string_body> init;
+    http::read(socket, buffer, init);
+    auto id = init[beast::string_view("mcp-session-id")];
+    if (init.result() != http::status::ok || id.empty()) throw std::runtime_error("no session from initialize");
+    req.set(beast::string_view("mcp-session-id"), id);
+    req.body() = kInitializedBody;
+    req.prepare_payload();
+    http::write(socket, req);
+    http::response<http::string_body> ack;
+    http::read(socket, buffer, ack);
+  }
   req.body() = body;
   req.prepare_payload();
-  beast::flat_buffer buffer;
   for (std::size_t sent = 0; sent < max_requests; ++sent) {
+    if (way.before_each) way.before_each(way.index);
     auto t0 = Clock::now();
     if (t0 >= end) break;
     http::write(socket, req);
@@ -111,7 +153,7 @@ void client_loop(unsigned short port, const std::string& body, Clock::time_point
 
 // Client i sends with tokens[i % tokens.size()].
 Result measure(unsigned short port, const std::string& body, int clients,
-               const std::vector<std::string>& tokens = {kToken}) {
+               const std::vector<std::string>& tokens = {kToken}, ClientWay way = {}) {
   auto start = Clock::now();
   auto measured_from = start + kWarmup;
   auto end = measured_from + kDuration;
@@ -119,8 +161,10 @@ Result measure(unsigned short port, const std::string& body, int clients,
   std::vector<std::size_t> bytes(clients);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
-    threads.emplace_back(
-        [&, i] { client_loop(port, body, measured_from, end, lat[i], bytes[i], SIZE_MAX, tokens[i % tokens.size()]); });
+    threads.emplace_back([&, i, way]() mutable {
+      way.index = i;
+      client_loop(port, body, measured_from, end, lat[i], bytes[i], SIZE_MAX, tokens[i % tokens.size()], way);
+    });
   for (auto& t : threads) t.join();
   std::vector<std::int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -205,7 +249,7 @@ struct NodeServer {
 };
 
 // Starts the SDK reference server and reads its port from its first JSON line.
-std::optional<NodeServer> start_sdk_server() {
+std::optional<NodeServer> start_sdk_server(int workers) {
   std::string script = std::string(QV_SOURCE_DIR) + "/tests/node/bench-sdk-server.mjs";
   // Its standard input is a pipe this process holds: the server ends when we do.
   int fds[2], in[2];
@@ -217,7 +261,9 @@ std::optional<NodeServer> start_sdk_server() {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> argv{const_cast<char*>("node"), script.data(), nullptr};
+  std::string workers_arg = std::to_string(workers);
+  std::vector<char*> argv{const_cast<char*>("node"), script.data(), const_cast<char*>("--workers"), workers_arg.data(),
+                          nullptr};
   NodeServer s;
   int rc = posix_spawnp(&s.pid, "node", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -242,14 +288,18 @@ std::optional<NodeServer> start_sdk_server() {
   return s;
 }
 
-void fill_board(mcp::TaskBoard& board) {
+// Fills the board with 500 tasks and returns their ids.
+std::vector<std::string> fill_board(mcp::TaskBoard& board) {
+  std::vector<std::string> ids;
   for (int i = 0; i < 500; ++i) {
     lib::json::object args{{"title", fmt::format("Task {}", i)},
                            {"description", fmt::format("Work item number {} of the benchmark board", i)},
                            {"assigneeId", fmt::format("agent-{}", i % 8)},
                            {"priority", i % 7}};
-    board.create(args);
+    auto r = board.create(args);
+    ids.emplace_back(r.at("task").at("id").as_string());
   }
+  return ids;
 }
 
 void print(const char* server, const char* call, int clients, const Result& r) {
@@ -351,7 +401,7 @@ int main() {
   // of its own for the message log.
   auto data_dir = std::filesystem::temp_directory_path() / ("qv-bench-mcp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data_dir);
-  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(4, 64), nullptr, data_dir);
+  auto app = std::make_shared<lib::AppContext>(std::make_shared<lib::Runtime>(kWorkers, 64), nullptr, data_dir);
   app->state().add(std::make_shared<settings::ConfigStore>());
   app->state().add(std::make_shared<security::AllowedDirs>(security::protected_locations()));
   app->state().add(std::make_shared<terminal::TerminalRegistry>());
@@ -376,7 +426,16 @@ int main() {
     return 1;
   }
   auto backend = std::make_shared<mcp::McpBackend>(*app);
-  fill_board(backend->tasks());
+  const auto task_ids = fill_board(backend->tasks());
+  // Each client moves a task of its own before each call: the board changes
+  // between calls and every listing is rendered anew.
+  std::vector<std::atomic<int>> moves(kClients);
+  ClientWay changing;
+  changing.before_each = [&backend, &task_ids, &moves](int client) {
+    mcp::TaskUpdate update;
+    update.priority = moves[static_cast<std::size_t>(client)]++ % 7;
+    backend->tasks().update(task_ids[static_cast<std::size_t>(client)], update);
+  };
   mcp::McpServerConfig config = mcp::build_mcp_server_state(*app, 0, kToken);
   boost::system::error_code ec;
   auto ours = mcp::serve_mcp_http(app->runtime().executor(), config, backend, ec);
@@ -394,7 +453,7 @@ int main() {
   std::vector<std::thread> trivial_threads;
   for (int i = 0; i < 4; ++i) trivial_threads.emplace_back([&] { trivial_io.run(); });
 
-  auto sdk = start_sdk_server();
+  auto sdk = start_sdk_server(kWorkers);
   if (!sdk) std::fprintf(stderr, "the SDK reference server did not start (run `npm ci` in tests/node)\n");
 
   std::printf("MCP server benchmark: %lld s per case after %lld ms warm-up, keep-alive clients\n",
@@ -438,12 +497,20 @@ int main() {
   Result om8 = measure(ours->port(), kMessageSendBody, 8, writer_tokens);
   print("ours", "msg_send", 1, om1);
   print("ours", "msg_send", 8, om8);
+  Result oc1 = measure(ours->port(), kTaskListBody, 1, {kToken}, changing);
+  Result oc8 = measure(ours->port(), kTaskListBody, kClients, {kToken}, changing);
+  print("ours", "task_list", 1, oc1);
+  std::printf("  (the board changing between calls)\n");
+  print("ours", "task_list", kClients, oc8);
+  std::printf("  (the board changing between calls)\n");
   Result sp8, st8;
   if (sdk) {
-    Result sp1 = measure(sdk->port, kPingBody, 1);
-    sp8 = measure(sdk->port, kPingBody, 8);
-    Result st1 = measure(sdk->port, kTaskListBody, 1);
-    st8 = measure(sdk->port, kTaskListBody, 8);
+    ClientWay session;
+    session.session = true;
+    Result sp1 = measure(sdk->port, kPingBody, 1, {kToken}, session);
+    sp8 = measure(sdk->port, kPingBody, kClients, {kToken}, session);
+    Result st1 = measure(sdk->port, kTaskListBody, 1, {kToken}, session);
+    st8 = measure(sdk->port, kTaskListBody, kClients, {kToken}, session);
     print("sdk", "ping", 1, sp1);
     print("sdk", "ping", 8, sp8);
     print("sdk", "task_list", 1, st1);
@@ -454,8 +521,14 @@ int main() {
 
   std::printf("\nratios within this run:\n");
   if (sdk) {
-    std::printf("  throughput vs SDK at 8 clients: ping %.1fx, task_list %.1fx (target >= 20x)\n", op8.rps / sp8.rps,
-                ot8.rps / st8.rps);
+    const double ping_ratio = op8.rps / sp8.rps;
+    const double list_ratio = oc8.rps / st8.rps;
+    std::printf(
+        "  throughput vs SDK at %d clients, sessions kept, each on %d cores (ours %d worker threads, the SDK %d "
+        "processes), so per core alike: ping %.1fx, task_list on a changing board %.1fx; target >= %.0fx per "
+        "core: %s\n",
+        kClients, kWorkers, kWorkers, kWorkers, ping_ratio, list_ratio, kSdkTargetPerCore,
+        ping_ratio >= kSdkTargetPerCore && list_ratio >= kSdkTargetPerCore ? "met" : "NOT met");
   }
   std::printf("  ping vs trivial throughput: %.2f at 1 client, %.2f at 8 clients\n", op1.rps / t1.rps,
               op8.rps / t8.rps);

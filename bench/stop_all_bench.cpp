@@ -1,8 +1,10 @@
 // Stop-all with forty terminals whose shells ignore the hangup, in the real
 // window shell: how long the stopping takes against one such kill measured in
 // the same run (ratio near 1: one shared grace, not forty), and how fast the
-// page answers script calls meanwhile against its answer when idle. The goal
-// is every answer during the stopping within 100 ms.
+// page answers script calls meanwhile against its answer when idle. The idle
+// reference is taken once the page has started: its shell shown and the
+// start-up helpers it runs (agent CLI checks) ended, a second without any.
+// The goal is every answer during the stopping within 100 ms.
 //
 // Needs a display (scripts/run-benchmarks starts Xvfb).
 #include "app/commands.hpp"
@@ -15,6 +17,7 @@
 #include "shell/app_config.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window_shell.hpp"
+#include "startup_quiet.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
 
@@ -139,11 +142,14 @@ void start(Bench& b) {
   });
 }
 
+// The page has started once its shell shows; the start-up helpers begin then.
 void poll_ready(Bench& b) {
-  b.shell->evaluate_script("main", "document.readyState === 'complete' && !!window.__QUORVELLE_IPC__",
+  b.shell->evaluate_script("main",
+                           "document.readyState === 'complete' && !!window.__QUORVELLE_IPC__ && "
+                           "performance.getEntriesByName('quorvelle:app-shell').length > 0",
                            [&b](std::optional<std::string> got) {
                              if (got && *got == "true") {
-                               start(b);
+                               bench::when_quiet([&b] { start(b); });
                                return;
                              }
                              g_timeout_add(50, [](gpointer d) {

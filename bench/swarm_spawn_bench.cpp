@@ -3,8 +3,10 @@
 // agents from one client (each call awaited before the next), then from
 // eight clients at once; how long until every agent printed its line, and
 // the spawn call's median and 90th percentile. The reference, measured in
-// the same run: one agent spawned alone (its time to the line is the floor:
-// the typing delay, the shell's start and the CLI's). Every agent stays alive
+// the same run: one agent spawned alone, seven times, half before the hundred
+// and half after them; its median time to the line is the floor (the typing
+// delay, the shell's start and the CLI's), as one sample on a shared machine
+// can land on a busy or an idle moment. Every agent stays alive
 // until its swarm stops, as agents waiting for a prompt do, so the program
 // grows to a few hundred threads as it would.
 //
@@ -67,6 +69,7 @@ constexpr int kAgents = 100;
 constexpr int kClients = 8;
 constexpr int kPerSwarm = 50;  // the most a swarm takes
 constexpr const char* kReady = "agent-line-printed";
+constexpr int kAloneSamples = 7;
 
 // Notes when each agent first printed the fake CLI's line.
 class PrintedSink : public lib::EventSink {
@@ -137,6 +140,23 @@ struct Round {
   double all_printed_ms = 0;
   std::vector<double> calls_ms;
   int failed = 0;
+};
+
+// One agent spawned alone, several times: the median of its times to the line
+// and of its spawn calls, and their range.
+struct Alone {
+  std::vector<double> printed_ms;
+  std::vector<double> calls_ms;
+  int failed = 0;
+  void add(const Round& r) {
+    if (r.failed || r.all_printed_ms < 0) {
+      ++failed;
+      return;
+    }
+    printed_ms.push_back(r.all_printed_ms);
+    calls_ms.insert(calls_ms.end(), r.calls_ms.begin(), r.calls_ms.end());
+  }
+  double printed() const { return percentile(printed_ms, 0.5); }
 };
 
 class Bench {
@@ -355,25 +375,35 @@ int main() {
 
   auto floor_one = process_start_floor(kAgents, 1, dir / "project");
   auto floor_eight = process_start_floor(kAgents, kClients, dir / "project");
-  auto alone = bench.run(1, 1, false);
+  // The lone agent's samples are split around the hundreds, so that the
+  // reference sees the same stretch of the machine's load as they do.
+  auto alone_samples = [&bench](Alone& into, bool claude, int n) {
+    for (int i = 0; i < n; ++i) into.add(bench.run(1, 1, claude));
+  };
+  Alone alone, claude_alone;
+  alone_samples(alone, false, kAloneSamples / 2 + 1);
   auto one = bench.run(kAgents, 1, false);
   auto eight = bench.run(kAgents, kClients, false);
-  auto claude_alone = bench.run(1, 1, true);
+  alone_samples(alone, false, kAloneSamples / 2);
+  alone_samples(claude_alone, true, kAloneSamples / 2 + 1);
   auto claude_one = bench.run(kAgents, 1, true);
   auto claude_eight = bench.run(kAgents, kClients, true);
+  alone_samples(claude_alone, true, kAloneSamples / 2);
 
   std::printf("swarm spawn: %d agents through swarm_spawn_agent, a fake CLI printing one line (load %s)\n", kAgents,
               load_average().c_str());
-  auto show_alone = [](const Round& r) {
+  auto show_alone = [](const Alone& a) {
     std::printf(
-        "  one agent alone: spawn call %.1f ms, its line after %.0f ms (the floor: typing delay and start-up)\n",
-        r.calls_ms.empty() ? 0.0 : r.calls_ms[0], r.all_printed_ms);
+        "  one agent alone, median of %zu: spawn call %.1f ms, its line after %.0f ms (range %.0f-%.0f; the floor: "
+        "typing delay and start-up)%s\n",
+        a.printed_ms.size(), percentile(a.calls_ms, 0.5), a.printed(), percentile(a.printed_ms, 0.0),
+        percentile(a.printed_ms, 1.0), a.failed ? (", " + std::to_string(a.failed) + " failed").c_str() : "");
   };
   std::printf(" a custom command:\n");
   show_alone(alone);
-  auto show = [](const char* name, const Round& r, const Round& alone) {
+  auto show = [](const char* name, const Round& r, const Alone& alone) {
     std::printf("  %-13s all printed in %.2f s (ratio %.2f to one alone); spawn call p50 %.1f ms, p90 %.1f ms%s\n",
-                name, r.all_printed_ms / 1000, alone.all_printed_ms > 0 ? r.all_printed_ms / alone.all_printed_ms : 0.0,
+                name, r.all_printed_ms / 1000, alone.printed() > 0 ? r.all_printed_ms / alone.printed() : 0.0,
                 percentile(r.calls_ms, 0.5), percentile(r.calls_ms, 0.9),
                 r.failed ? (", " + std::to_string(r.failed) + " failed").c_str() : "");
   };
@@ -389,8 +419,9 @@ int main() {
       kAgents, percentile(floor_one, 0.5), percentile(floor_one, 0.9), percentile(floor_eight, 0.5),
       percentile(floor_eight, 0.9));
   auto round_met = [](const Round& r) { return r.all_printed_ms >= 0 && r.all_printed_ms <= 1600 && !r.failed; };
-  bool met = round_met(one) && round_met(eight) && round_met(claude_one) && round_met(claude_eight) &&
-             percentile(eight.calls_ms, 0.5) < 10 && percentile(claude_eight.calls_ms, 0.5) < 10;
+  bool met = !alone.failed && !claude_alone.failed && round_met(one) && round_met(eight) && round_met(claude_one) &&
+             round_met(claude_eight) && percentile(eight.calls_ms, 0.5) < 10 &&
+             percentile(claude_eight.calls_ms, 0.5) < 10;
   std::printf(
       "  target, both ways: all printed within 0.6 s + 1.0 s at one client and at eight, spawn call p50 under 10 ms "
       "at eight clients: %s\n",

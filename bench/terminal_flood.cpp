@@ -4,10 +4,14 @@
 //   ours   - the pty layer: reader thread, UTF-8 decoding, coalescing, and a
 //            `terminal:data` event per chunk into an event sink without a window;
 //   node   - node-pty reading the same flood (bench/node/flood.js).
-// Reports MB/s, the ratio to raw, user CPU per byte against node-pty's, and
-// our resident memory during the flood.
+// The rounds alternate which of raw and ours goes first, and each round's
+// ratio pairs the two floods taken back to back; the verdict is on the median
+// of those paired ratios (their range beside it), not on one side's best
+// against the other's best, which can come from different moments of a
+// shared machine's load. Reports MB/s, the ratio to raw, user CPU per byte
+// against node-pty's, and our resident memory during the flood.
 //
-// Usage: bench_terminal_flood [megabytes=200] [rounds=3]
+// Usage: bench_terminal_flood [megabytes=200] [rounds=11]
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "pty/pty.hpp"
@@ -220,16 +224,25 @@ NodeFigures run_node(const fs::path& file, std::size_t expected) {
   return n;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The run whose `key` is the median of all runs' (the lower middle one).
 template <typename T, typename Key>
-T best(const std::vector<T>& runs, Key key) {
-  return *std::max_element(runs.begin(), runs.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+T middle(std::vector<T> runs, Key key) {
+  std::sort(runs.begin(), runs.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+  return runs[(runs.size() - 1) / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
-  int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 11;
 
   fs::path dir = fs::temp_directory_path() / ("qv-bench-flood-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -244,43 +257,66 @@ int main(int argc, char** argv) {
   std::vector<Figures> raw;
   std::vector<OursFigures> ours;
   std::vector<NodeFigures> node;
+  std::vector<double> ours_ratios, node_ratios;
   for (int i = 0; i < rounds; ++i) {
-    raw.push_back(run_raw(file));
-    ours.push_back(run_ours(app, *sink, file));
+    // Odd rounds read raw first, even rounds ours first.
+    if (i % 2 == 0) {
+      raw.push_back(run_raw(file));
+      ours.push_back(run_ours(app, *sink, file));
+    } else {
+      ours.push_back(run_ours(app, *sink, file));
+      raw.push_back(run_raw(file));
+    }
+    ours_ratios.push_back(ours.back().f.rate() / raw.back().rate());
     auto n = run_node(file, expected);
-    if (n.ok) node.push_back(n);
+    if (n.ok) {
+      node.push_back(n);
+      node_ratios.push_back(n.f.rate() / raw.back().rate());
+    }
   }
   fs::remove_all(dir);
 
-  auto r = best(raw, [](const Figures& f) { return f.rate(); });
-  auto o = best(ours, [](const OursFigures& f) { return f.f.rate(); });
+  auto r = middle(raw, [](const Figures& f) { return f.rate(); });
+  auto o = middle(ours, [](const OursFigures& f) { return f.f.rate(); });
   bool complete = std::all_of(ours.begin(), ours.end(), [&](const OursFigures& f) { return f.f.bytes == expected; });
+  const double ratio = median(ours_ratios);
+  const auto [lo, hi] = std::minmax_element(ours_ratios.begin(), ours_ratios.end());
 
-  std::printf("terminal flood: %zu MB file, %zu bytes through the terminal, best of %d rounds\n", size / 1000000,
-              expected, rounds);
+  std::printf(
+      "terminal flood: %zu MB file, %zu bytes through the terminal, %d rounds alternating raw and ours;"
+      " figures are medians\n",
+      size / 1000000, expected, rounds);
   for (int i = 0; i < rounds; ++i) {
-    std::printf("  round %d: raw %.1f MB/s, ours %.1f MB/s", i + 1, raw[static_cast<std::size_t>(i)].rate(),
-                ours[static_cast<std::size_t>(i)].f.rate());
-    if (static_cast<std::size_t>(i) < node.size()) std::printf(", node-pty %.1f MB/s", node[static_cast<std::size_t>(i)].f.rate());
+    const auto k = static_cast<std::size_t>(i);
+    std::printf("  round %2d (%s first): raw %.1f MB/s, ours %.1f MB/s, ratio %.3f", i + 1, i % 2 == 0 ? "raw" : "ours",
+                raw[k].rate(), ours[k].f.rate(), ours_ratios[k]);
+    if (k < node.size()) std::printf(", node-pty %.1f MB/s", node[k].f.rate());
     std::printf("\n");
   }
   std::printf("  raw read loop   %7.1f MB/s  user %5.2f ns/B  sys %5.2f ns/B\n", r.rate(), r.user_ns_per_byte(),
               r.sys_s * 1e9 / static_cast<double>(r.bytes));
-  std::printf("  ours            %7.1f MB/s  user %5.2f ns/B  sys %5.2f ns/B  %zu events  all bytes: %s\n",
-              o.f.rate(), o.f.user_ns_per_byte(), o.f.sys_s * 1e9 / static_cast<double>(o.f.bytes), o.events,
+  std::printf("  ours            %7.1f MB/s  user %5.2f ns/B  sys %5.2f ns/B  %zu events  all bytes: %s\n", o.f.rate(),
+              o.f.user_ns_per_byte(), o.f.sys_s * 1e9 / static_cast<double>(o.f.bytes), o.events,
               complete ? "yes" : "NO");
-  std::printf("  ours / raw      %7.3f   (target >= 0.95)\n", o.f.rate() / r.rate());
+  std::printf("  ours / raw      %7.3f   median of the rounds' paired ratios (range %.3f-%.3f); target >= 0.95: %s\n",
+              ratio, *lo, *hi, ratio >= 0.95 ? "met" : "NOT met");
   std::printf("  ours RSS        start %zu KiB, max %zu KiB, end %zu KiB (growth during flood %zd KiB)\n",
               o.rss_start_kb, o.rss_max_kb, o.rss_end_kb,
               static_cast<std::ptrdiff_t>(o.rss_max_kb) - static_cast<std::ptrdiff_t>(o.rss_start_kb));
   if (!node.empty()) {
-    auto n = best(node, [](const NodeFigures& f) { return f.f.rate(); });
+    auto n = middle(node, [](const NodeFigures& f) { return f.f.rate(); });
+    std::vector<double> cpu_ratios;
+    for (std::size_t k = 0; k < node.size(); ++k) {
+      cpu_ratios.push_back(ours[k].f.user_ns_per_byte() / node[k].f.user_ns_per_byte());
+    }
+    const double cpu_ratio = median(cpu_ratios);
     std::printf("  node-pty        %7.1f MB/s  user %5.2f ns/B  sys %5.2f ns/B  max RSS %zu KiB  bytes %zu\n",
                 n.f.rate(), n.f.user_ns_per_byte(), n.f.sys_s * 1e9 / static_cast<double>(n.f.bytes), n.max_rss_kb,
                 n.f.bytes);
-    std::printf("  node / raw      %7.3f\n", n.f.rate() / r.rate());
-    std::printf("  user CPU per byte, ours / node-pty: %.3f   (target <= 1)\n",
-                o.f.user_ns_per_byte() / n.f.user_ns_per_byte());
+    std::printf("  node / raw      %7.3f   median of the rounds' ratios to the raw loop of the same round\n",
+                median(node_ratios));
+    std::printf("  user CPU per byte, ours / node-pty: %.3f, median of the rounds' ratios; target <= 1: %s\n",
+                cpu_ratio, cpu_ratio <= 1 ? "met" : "NOT met");
   } else {
     std::printf("  node-pty        not available (run scripts/install-deps --bench)\n");
   }

@@ -5,8 +5,17 @@
 // per call, each awaited before the next (a typist), then a burst sent
 // without waiting (a paste). The whole window command (terminal_write through
 // the command table) is shown beside them. The terminal's child reads and
-// drops its input. The roads take turns, five rounds each, and keep their
-// best. Target: the road within 1.2x of the one it replaced.
+// drops its input. The roads take turns, five rounds each; each figure is
+// the median of the rounds. One key at a time, every key is also timed on its
+// own: the 99th percentile per key shows slow keys an average hides.
+//
+// The road before is rebuilt here on the same input lane and the same
+// blocking-call helper as the road, so a slowdown in those moves both and
+// leaves the ratio alone. Beside the ratio, therefore, an absolute figure: a
+// bare pty_write from the calling thread (no lane, no helper: the system call
+// and the session's lock, the floor of any road), and the road's p99 per key
+// against a fixed bound. Targets: the road within 1.2x of the one it
+// replaced, and its p99 per key, one at a time, under 4 ms.
 #include "app/startup.hpp"
 #include "lib/app.hpp"
 #include "messaging/hub.hpp"
@@ -35,6 +44,9 @@ namespace {
 
 constexpr int kKeys = 20000;
 constexpr int kRounds = 5;
+// The bound on a key's time through the road, one key at a time (p99): a
+// quarter of a frame at 60 Hz, the rest left to the terminal and the page.
+constexpr double kKeyP99BoundUs = 4000;
 
 class Waiter : public lib::Responder {
  public:
@@ -59,6 +71,23 @@ std::atomic<long> g_allocations{0};
 std::atomic<long> g_allocated_bytes{0};
 
 double per_key_us(Clock::duration d, int keys) { return std::chrono::duration<double, std::micro>(d).count() / keys; }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One road's figures over the rounds: time per key of each round, every
+// key's own time (one key at a time only), allocations and bytes per key.
+struct RoadFigures {
+  std::vector<double> round_us;
+  std::vector<double> key_us;
+  double allocations = 1e300;
+  double bytes = 1e300;
+  double median_us() const { return percentile(round_us, 0.5); }
+  double p99_us() const { return percentile(key_us, 0.99); }
+};
 
 }  // namespace
 
@@ -102,6 +131,10 @@ int main() {
     };
     (void)co_await lib::run_blocking_on(*rec->input, std::move(work));
   };
+  // The floor: a bare write on this thread, no lane and no helper.
+  auto floor_key = [session = app->state().try_get<terminal::TerminalRegistry>()->find_record("keys")->pty] {
+    (void)pty::pty_write(*session, "a");
+  };
   auto road = [app]() -> lib::asio::awaitable<void> {
     (void)co_await terminal::send_terminal_text_ordered(*app, "keys", "a");
   };
@@ -118,49 +151,65 @@ int main() {
       for (auto& f : done) f.get();
     };
   };
-  auto keys = [&](auto one) {
-    return [&, one] {
-      for (int i = 0; i < kKeys; ++i) one();
-    };
-  };
   // The roads take turns round by round, so a change in the machine's load
-  // weighs on each alike; each keeps its best time, and its fewest
-  // allocations and bytes per key, of the rounds.
-  auto best_of_turns = [](std::vector<std::function<void()>> roads) {
-    std::size_t n = roads.size();
-    std::vector<double> best(n * 3, 1e300);
+  // weighs on each alike. With `timed`, each key's own time is kept too (the
+  // road is then one key's call).
+  auto take_turns = [](std::vector<std::function<void()>> roads, bool timed) {
+    std::vector<RoadFigures> out(roads.size());
+    for (auto& f : out) {
+      if (timed) f.key_us.reserve(static_cast<std::size_t>(kKeys) * kRounds);
+    }
     for (int r = 0; r < kRounds; ++r) {
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < roads.size(); ++i) {
+        auto& f = out[i];
         long a0 = g_allocations.load();
         long b0 = g_allocated_bytes.load();
         auto t0 = Clock::now();
-        roads[i]();
-        best[i] = std::min(best[i], per_key_us(Clock::now() - t0, kKeys));
-        best[n + i] = std::min(best[n + i], static_cast<double>(g_allocations.load() - a0) / kKeys);
-        best[2 * n + i] = std::min(best[2 * n + i], static_cast<double>(g_allocated_bytes.load() - b0) / kKeys);
+        if (timed) {
+          for (int k = 0; k < kKeys; ++k) {
+            auto k0 = Clock::now();
+            roads[i]();
+            f.key_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - k0).count());
+          }
+        } else {
+          roads[i]();
+        }
+        f.round_us.push_back(per_key_us(Clock::now() - t0, kKeys));
+        f.allocations = std::min(f.allocations, static_cast<double>(g_allocations.load() - a0) / kKeys);
+        f.bytes = std::min(f.bytes, static_cast<double>(g_allocated_bytes.load() - b0) / kKeys);
       }
     }
-    return best;
+    return out;
   };
 
-  auto typist = best_of_turns({keys(one(previous_road)), keys(one(road)), keys(command_key)});
-  auto paste = best_of_turns({burst_of(previous_road), burst_of(road), burst});
-  double typist_before = typist[0], typist_road = typist[1], typist_cmd = typist[2];
-  double paste_before = paste[0], paste_road = paste[1], paste_cmd = paste[2];
-  std::printf("terminal keys, %d per round, best of %d rounds (us per key)\n", kKeys, kRounds);
-  std::printf("  one key at a time: road %.2f, road before %.2f (ratio %.2f); window command %.2f\n", typist_road,
-              typist_before, typist_road / typist_before, typist_cmd);
-  std::printf("  burst:             road %.2f, road before %.2f (ratio %.2f); window command %.2f\n", paste_road,
-              paste_before, paste_road / paste_before, paste_cmd);
+  auto typist = take_turns({one(previous_road), one(road), command_key, floor_key}, true);
+  auto paste = take_turns({burst_of(previous_road), burst_of(road), burst}, false);
+  const auto& before = typist[0];
+  const auto& now = typist[1];
+  const auto& cmd = typist[2];
+  const auto& bare = typist[3];
+  const double ratio = now.median_us() / before.median_us();
+  const double paste_ratio = paste[1].median_us() / paste[0].median_us();
+  std::printf("terminal keys, %d per round, %d rounds taking turns (us per key; median of the rounds)\n", kKeys,
+              kRounds);
+  std::printf("  one key at a time: road %.2f, road before %.2f (ratio %.2f); window command %.2f; bare write %.2f\n",
+              now.median_us(), before.median_us(), ratio, cmd.median_us(), bare.median_us());
+  std::printf(
+      "  p99 per key:       road %.1f, road before %.1f; window command %.1f; bare write %.1f (max road %.0f)\n",
+      now.p99_us(), before.p99_us(), cmd.p99_us(), bare.p99_us(), percentile(now.key_us, 1.0));
+  std::printf("  burst:             road %.2f, road before %.2f (ratio %.2f); window command %.2f\n",
+              paste[1].median_us(), paste[0].median_us(), paste_ratio, paste[2].median_us());
   std::printf(
       "  allocations (bytes) per key, one at a time: road %.1f (%.0f), road before %.1f (%.0f); window "
       "command %.1f (%.0f)\n",
-      typist[4], typist[7], typist[3], typist[6], typist[5], typist[8]);
+      now.allocations, now.bytes, before.allocations, before.bytes, cmd.allocations, cmd.bytes);
   std::printf(
       "  allocations (bytes) per key, burst: road %.1f (%.0f), road before %.1f (%.0f); window command %.1f "
       "(%.0f)\n",
-      paste[4], paste[7], paste[3], paste[6], paste[5], paste[8]);
-  std::printf("  target: ratio <= 1.2\n");
+      paste[1].allocations, paste[1].bytes, paste[0].allocations, paste[0].bytes, paste[2].allocations, paste[2].bytes);
+  const bool met = ratio <= 1.2 && paste_ratio <= 1.2 && now.p99_us() < kKeyP99BoundUs;
+  std::printf("  target: ratio <= 1.2 both ways, road p99 per key one at a time under %.0f us: %s\n", kKeyP99BoundUs,
+              met ? "met" : "NOT met");
 
   terminal::kill_all_terminals(*app);
   app->runtime().shutdown();

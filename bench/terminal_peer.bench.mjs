@@ -21,20 +21,23 @@
 // 10 ms interval timer), key presses into a field of their own, frames
 // drawn, when the flood's first line showed, and the CPU time of each side's
 // processes (the window's program and web process; the peer's Chromium
-// processes and server; the X server) and of its page's main thread. Three
-// floods each, alternating window and peer; best of three. Each side's
+// processes and server; the X server) and of its page's main thread. Five
+// floods each (at least), alternating window and peer, which goes first
+// changing from round to round; the rate ratio is the median of the rounds'
+// window/peer ratios, each of two floods taken back to back. Each side's
 // emulator alone (the same text written straight into a terminal of the same
 // size in the same page) is measured too, to tell the engine's share of a gap
 // from the pipeline's.
-// Targets: the window's end-to-end rate at least 1.0x the peer's; on each
-// side a key press during the floods handled within 100 ms and the page's lag
-// under 100 ms; the window's key press median at most twice the peer's.
+// Targets, the same for both sides where they apply to one: the window's
+// end-to-end rate at least 1.0x the peer's; on each side, every key press
+// shown and the page lag within 100 ms during the floods; the window's median
+// key press at most twice the peer's.
 //
 // Run (after `scripts/install-deps --bench`, with a Release build):
 //   QV_BINARY=$PWD/build-rb/quorvelle xvfb-run -a -s "-screen 0 1920x1200x24" \
 //     dbus-run-session -- node bench/terminal_peer.bench.mjs
 // QV_FLOOD_MIB sets the flood's size (16 MiB), QV_PEER_ROUNDS the floods of
-// each side (3; more on a busy machine); QV_PEER_GPU=1 drops the peer's
+// each side (5, the least; more on a busy machine); QV_PEER_GPU=1 drops the peer's
 // --disable-gpu, for comparison only. Skips, saying why, without
 // chromium, chromedriver or bench/node's packages.
 import { spawn } from 'node:child_process';
@@ -61,7 +64,9 @@ if (missing.length) {
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
-const ROUNDS = Math.max(1, Number(process.env.QV_PEER_ROUNDS ?? 3));
+const ROUNDS = Math.max(5, Number(process.env.QV_PEER_ROUNDS ?? 5));
+const KEY_MS = 100;
+const LAG_MS = 100;
 const WINDOW = { width: 1600, height: 1000, x: 160, y: 100 };
 
 // The page's reference run builds the flood from the line's source.
@@ -289,26 +294,52 @@ try {
 
   const loadBefore = loadavg();
   const results = { ours: [], peer: [] };
-  for (let round = 1; round <= ROUNDS; round++) {
+  const floodOurs = async (round) => {
     await place(WINDOW.x + 1920);  // off the screen: the window shows whole
     await sleep(500);
     results.ours.push(await flood(ours, round, false));
+  };
+  const floodPeer = async (round) => {
     await place(WINDOW.x);
     await sleep(500);
     results.peer.push(await flood(theirs, round, true));
+  };
+  for (let round = 1; round <= ROUNDS; round++) {
+    // Odd rounds flood the window first, even ones the peer.
+    if (round % 2) {
+      await floodOurs(round);
+      await floodPeer(round);
+    } else {
+      await floodPeer(round);
+      await floodOurs(round);
+    }
   }
 
   const mb = (r) => (r / (1024 * 1024)).toFixed(1);
-  const best = (list) => Math.max(...list.map((f) => f.rate));
+  const median = (v) => {
+    const x = [...v].sort((a, b) => a - b);
+    const m = Math.floor(x.length / 2);
+    return x.length % 2 ? x[m] : (x[m - 1] + x[m]) / 2;
+  };
+  const medianRate = (list) => median(list.map((f) => f.rate));
+  const ratios = results.ours.map((f, i) => f.rate / results.peer[i].rate);
   const keysOf = (list) => list.flatMap((f) => f.keys).sort((x, y) => x - y);
   const load = (l) => l.map((x) => x.toFixed(1)).join(' ');
   console.log(`terminal flood against the peer (node-pty + ws + xterm.js in Chromium), ${MIB} MiB through cat (${lineCount} lines), ${cols}x${rows}:`);
   console.log(`  load average      ${load(loadBefore)} before the floods, ${load(loadavg())} after`);
   if (process.env.QV_PEER_GPU === '1') console.log('  (QV_PEER_GPU=1: Chromium chose its own compositing)');
   console.log(`  pages (terminals) window ${ourPage[0]} (${ourPage[1]}), peer ${peerPage[0]} (${peerPage[1]}) CSS px`);
+  // The key and lag targets, held to each side alike.
+  const felt = (list) => {
+    const keys = keysOf(list);
+    const keyMax = keys[keys.length - 1] ?? Infinity;
+    const lagMax = Math.max(...list.map((f) => f.lag));
+    return { keyMax, lagMax, keyMedian: keys[Math.floor(keys.length / 2)] ?? Infinity, met: keyMax < KEY_MS && lagMax < LAG_MS };
+  };
   for (const [name, list, ref] of [['window', results.ours, refOurs], ['peer', results.peer, refPeer]]) {
     const keys = keysOf(list);
-    console.log(`  ${name.padEnd(6)} end to end ${mb(best(list))} MiB/s best (floods ${list.map((f) => mb(f.rate)).join(', ')})` +
+    const held = felt(list);
+    console.log(`  ${name.padEnd(6)} end to end ${mb(medianRate(list))} MiB/s median (floods ${list.map((f) => mb(f.rate)).join(', ')})` +
       `; emulator alone ${mb(ref)} MiB/s`);
     console.log(`         page lag max ${list.map((f) => f.lag.toFixed(0)).join(', ')} ms; key press max ${keys[keys.length - 1]?.toFixed(0)} ms, ` +
       `median ${keys[Math.floor(keys.length / 2)]?.toFixed(0)} ms (${keys.length} presses)`);
@@ -321,24 +352,18 @@ try {
     console.log(`         CPU ${(total / (ROUNDS * MIB)).toFixed(2)} s per MiB over the floods: ` +
       top.map(([k, v]) => `${k} ${(v / (ROUNDS * MIB)).toFixed(2)}`).join(', '));
     console.log(`         page's main thread busy ${list.map((f) => ((100 * f.cpu.main) / (f.ms / 1000)).toFixed(0)).join(', ')} % of each flood`);
+    console.log(`         target: key press max and page lag max under ${KEY_MS} / ${LAG_MS} ms: ${held.met ? 'met' : 'NOT met'} ` +
+      `(${held.keyMax.toFixed(0)} / ${held.lagMax.toFixed(0)} ms)`);
   }
   console.log(`  peer's marker chunk parsed (write callback) at ${results.peer.map((f) => f.writeMs.toFixed(0)).join(', ')} ms, ` +
     `row shown at ${results.peer.map((f) => f.ms.toFixed(0)).join(', ')} ms`);
-  console.log(`  ratio window / peer  ${(best(results.ours) / best(results.peer)).toFixed(2)} end to end (target >= 1.00), ` +
-    `${(refOurs / refPeer).toFixed(2)} emulator alone`);
-  // Keys during the floods: the same absolute targets on both sides, and the
-  // window's median against the peer's of this run.
-  const median = (keys) => keys[Math.floor(keys.length / 2)] ?? NaN;
-  const verdict = (ok) => (ok ? 'met' : 'NOT met');
-  for (const [name, list] of [['window', results.ours], ['peer', results.peer]]) {
-    const keys = keysOf(list);
-    const keyMax = keys[keys.length - 1] ?? NaN;
-    const lagMax = Math.max(...list.map((f) => f.lag));
-    console.log(`  ${name.padEnd(6)} key press max ${keyMax.toFixed(0)} ms (target < 100: ${verdict(keyMax < 100)}), ` +
-      `page lag max ${lagMax.toFixed(0)} ms (target < 100: ${verdict(lagMax < 100)})`);
-  }
-  const keyRatio = median(keysOf(results.ours)) / median(keysOf(results.peer));
-  console.log(`  key press median window / peer ${keyRatio.toFixed(2)} (target <= 2.00: ${verdict(keyRatio <= 2)})`);
+  const ratio = median(ratios);
+  console.log(`  ratio window / peer  ${ratio.toFixed(2)} end to end, median of the rounds' (${ratios.map((r) => r.toFixed(2)).join(', ')}); ` +
+    `target >= 1.00: ${ratio >= 1 ? 'met' : 'NOT met'}; ${(refOurs / refPeer).toFixed(2)} emulator alone`);
+  const [ourFelt, peerFelt] = [felt(results.ours), felt(results.peer)];
+  const keyRatio = ourFelt.keyMedian / peerFelt.keyMedian;
+  console.log(`  key press median window / peer ${keyRatio.toFixed(2)} (${ourFelt.keyMedian.toFixed(0)} / ${peerFelt.keyMedian.toFixed(0)} ms); ` +
+    `target <= 2: ${keyRatio <= 2 ? 'met' : 'NOT met'}`);
 } finally {
   if (peer) await peer.stop();
   // The window holds a plain close back while the shell runs: close it as the close dialog does.
