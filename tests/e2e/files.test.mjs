@@ -135,12 +135,12 @@ describe('files and editor', () => {
     assert.equal(await app.session.execute('return 6 * 7'), 42);
     const status = await waitFor(async () => {
       const text = await app.session.execute('return document.querySelector(".qv-file-search__status")?.textContent ?? ""');
-      return /^\d+ results? in \d+ files/.test(text) ? text : null;
+      return /^\d+ results? in \d+ files?\b/.test(text) ? text : null;
     }, { what: 'the finished search', timeout: 60000 });
     const results = await app.session.execute(
       'return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent)');
     assert.deepEqual(results, ['notes.md:2'], status);
-    assert.match(status, /^1 result in \d+ files$/);
+    assert.match(status, /^1 result in 1 file$/);
   });
 
   // Runs last: the window closes.
