@@ -43,7 +43,8 @@ std::string claude_json(std::size_t bytes) {
       "  \"projects\": {";
   for (std::size_t p = 0; t.size() < bytes; ++p) {
     if (p > 0) t += ',';
-    t += "\n    \"/home/user/src/project-" + std::to_string(p) + "\": {\n      \"allowedTools\": [],\n      \"history\": [";
+    t += "\n    \"/home/user/src/project-" + std::to_string(p) +
+         "\": {\n      \"allowedTools\": [],\n      \"history\": [";
     for (int h = 0; h < 12; ++h) {
       if (h > 0) t += ',';
       t += "\n        {\n          \"display\": \"fix the failing test in src/module_" + std::to_string(h) +
@@ -51,7 +52,8 @@ std::string claude_json(std::size_t bytes) {
     }
     t += "\n      ],\n      \"mcpContextUris\": [],\n      \"mcpServers\": {},\n      \"enabledMcpjsonServers\": [],\n"
          "      \"hasTrustDialogAccepted\": true,\n      \"lastCost\": 0.4213,\n      \"lastDuration\": 183422,\n"
-         "      \"lastTotalInputTokens\": 51234,\n      \"exampleFiles\": [\n        \"main.cpp\",\n        \"util.hpp\"\n"
+         "      \"lastTotalInputTokens\": 51234,\n      \"exampleFiles\": [\n        \"main.cpp\",\n        "
+         "\"util.hpp\"\n"
          "      ]\n    }";
   }
   t += "\n  },\n  \"userID\": \"3f2a9c\"\n}\n";

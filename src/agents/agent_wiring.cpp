@@ -157,9 +157,10 @@ Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::strin
 
   std::optional<std::string> notice;
   if (!ctx.port) {
-    notice = fmt::format("[Quorvelle] {} runs without the local MCP server (no task board, messages or file claims): "
-                         "{}. See Settings \u2192 MCP Servers.",
-                         program, ctx.unreachable_reason);
+    notice = fmt::format(
+        "[Quorvelle] {} runs without the local MCP server (no task board, messages or file claims): "
+        "{}. See Settings \u2192 MCP Servers.",
+        program, ctx.unreachable_reason);
   }
 
   WiringEnv env;

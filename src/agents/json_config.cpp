@@ -70,10 +70,14 @@ class Checker {
     switch (c) {
       case '{': return object(depth);
       case '[': return array(depth);
-      case '"': return string(nullptr);
-      case 't': return expect_word("true");
-      case 'f': return expect_word("false");
-      case 'n': return expect_word("null");
+      case '"':
+        return string(nullptr);
+      case 't':
+        return expect_word("true");
+      case 'f':
+        return expect_word("false");
+      case 'n':
+        return expect_word("null");
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         fail("expected value");
@@ -137,14 +141,30 @@ class Checker {
       char e = t_[p_++];
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           unsigned u = hex4();
           char32_t cp = u;
@@ -240,13 +260,27 @@ class Checker {
 
 void escape_char(std::string& out, char c) {
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
     default:
       if (static_cast<unsigned char>(c) < 0x20) {
         out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -285,11 +319,16 @@ char32_t read_escape(std::string_view t, std::size_t& p) {
   char e = t[p + 1];
   p += 2;
   switch (e) {
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
     case 'u': {
       unsigned u = hex4_at(t, p);
       p += 4;
@@ -300,7 +339,8 @@ char32_t read_escape(std::string_view t, std::size_t& p) {
       }
       return static_cast<char32_t>(u);
     }
-    default: return static_cast<char32_t>(static_cast<unsigned char>(e));  // " \ /
+    default:
+      return static_cast<char32_t>(static_cast<unsigned char>(e));  // " \ /
   }
 }
 
@@ -465,10 +505,18 @@ struct JsonReader {
       return;
     }
     switch (n.kind) {
-      case JsonNode::Kind::Null: out += "null"; return;
-      case JsonNode::Kind::Bool: out += n.boolean ? "true" : "false"; return;
-      case JsonNode::Kind::Number: out += n.text; return;
-      case JsonNode::Kind::String: escape_into(out, n.text); return;
+      case JsonNode::Kind::Null:
+        out += "null";
+        return;
+      case JsonNode::Kind::Bool:
+        out += n.boolean ? "true" : "false";
+        return;
+      case JsonNode::Kind::Number:
+        out += n.text;
+        return;
+      case JsonNode::Kind::String:
+        escape_into(out, n.text);
+        return;
       case JsonNode::Kind::Array:
         if (n.items_.empty()) {
           out += "[]";

@@ -93,8 +93,8 @@ class Permits {
   mutable std::mutex mutex_;  // guards available_, agents_held_ and held_
   int available_;
   unsigned share_;
-  unsigned agents_limit_;    // permits all agent terminals together may hold
-  unsigned agents_held_ = 0;  // permits agent terminals hold now
+  unsigned agents_limit_;                           // permits all agent terminals together may hold
+  unsigned agents_held_ = 0;                        // permits agent terminals hold now
   std::unordered_map<std::string, unsigned> held_;  // by agent terminal id
 };
 

@@ -111,8 +111,8 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
   if (state.server()) co_return lib::ok_reply();
 
   auto fail = [&](std::string error, std::string advice) {
-    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     state.set_start_failure(McpState::StartFailure{error, std::move(advice), automatic, at.count()});
     return lib::error_reply(std::move(error));
   };
@@ -270,11 +270,11 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, *created.token),
                                state.backend(app), ec);
   if (!handle) {
-    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    state.set_start_failure(McpState::StartFailure{
-        fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()),
-        listen_failure_advice(port, ec, app.app_data_dir()), false, at.count()});
+    auto at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    state.set_start_failure(
+        McpState::StartFailure{fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()),
+                               listen_failure_advice(port, ec, app.app_data_dir()), false, at.count()});
     emit_mcp_status(app, false);
     co_return lib::error_reply(
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvelle::mcp {

@@ -117,7 +117,11 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   }
 
   auto session = spawned.spawned->session;
-  TerminalSession record{request.id, request.workspace_id, request.created_by, session, 0,
+  TerminalSession record{request.id,
+                         request.workspace_id,
+                         request.created_by,
+                         session,
+                         0,
                          std::make_shared<InputLane>(lib::asio::make_strand(app.runtime().blocking().get_executor())),
                          request.for_view};
   std::optional<TerminalSession> displaced;

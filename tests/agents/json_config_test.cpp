@@ -147,7 +147,8 @@ TEST(JsonConfig, UnreadPartsAreWrittenAsReadOnesAre) {
 // the edit, nor a comparison, nor writing it out reads what nobody asked for.
 TEST(JsonConfig, AnEditReadsOnlyWhatItTouches) {
   std::string text = "{\"history\": [";
-  for (int i = 0; i < 1000; ++i) text += (i ? "," : "") + std::string("{\"display\": \"line\", \"n\": ") + std::to_string(i) + "}";
+  for (int i = 0; i < 1000; ++i)
+    text += (i ? "," : "") + std::string("{\"display\": \"line\", \"n\": ") + std::to_string(i) + "}";
   text += "], \"mcpServers\": {\"old\": {\"url\": \"u\"}}}";
   JsonNode doc = parse(text);
   JsonNode* servers = doc.find("mcpServers");
@@ -158,8 +159,9 @@ TEST(JsonConfig, AnEditReadsOnlyWhatItTouches) {
   EXPECT_FALSE(json_equal(*servers->find("old"), entry));
   std::string rendered = render_json_config(doc);
   EXPECT_TRUE(doc.find("history")->unread());
-  EXPECT_TRUE(rendered.ends_with(
-      "\n  \"mcpServers\": {\n    \"old\": {\n      \"url\": \"u\"\n    },\n    \"new\": {\n      \"url\": \"v\"\n    }\n  }\n}"))
+  EXPECT_TRUE(
+      rendered.ends_with("\n  \"mcpServers\": {\n    \"old\": {\n      \"url\": \"u\"\n    },\n    \"new\": {\n      "
+                         "\"url\": \"v\"\n    }\n  }\n}"))
       << rendered.substr(rendered.size() - 120);
   // Erasing from an object that was never read reads it first.
   JsonNode again = parse(text);

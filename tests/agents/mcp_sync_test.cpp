@@ -508,7 +508,9 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
         } else if (row.signal == 0) {
           ::signal(SIGXFSZ, SIG_IGN);
         }
-        struct rlimit limit {row.limit, row.limit};
+        struct rlimit limit {
+          row.limit, row.limit
+        };
         ::setrlimit(RLIMIT_FSIZE, &limit);
       };
       if (row.at_write) {
@@ -530,8 +532,7 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
     }
 
     const std::string now = testing::read_file(claude);
-    const bool whole = now == old_text || now == new_text ||
-                       (fs::exists(copy) && testing::read_file(copy) == old_text);
+    const bool whole = now == old_text || now == new_text || (fs::exists(copy) && testing::read_file(copy) == old_text);
     EXPECT_TRUE(whole) << "neither the old nor the new content is whole on disk (" << now.size() << " bytes)";
     if (fs::exists(backup)) {
       EXPECT_EQ(testing::read_file(backup), old_text);

@@ -306,7 +306,8 @@ TEST_F(McpServerTest, AgentsLeaveTwoPermitsToTheOperatorAndANinthRequestGets503)
   EXPECT_EQ(fourth_agent.status, 503);
   EXPECT_EQ(fourth_agent.header("retry-after"), "1");
   auto judge = [this](int id) {
-    return post_mcp(port_, kOperatorToken, tool_call(id, "brisquel_judge", {{"state", "s"}, {"questions", json::object{}}}));
+    return post_mcp(port_, kOperatorToken,
+                    tool_call(id, "brisquel_judge", {{"state", "s"}, {"questions", json::object{}}}));
   };
   for (int id : {7, 8}) held.push_back(std::async(std::launch::async, judge, id));
   ASSERT_TRUE(eventually([&] { return sink_->entered() == 8; }));
@@ -736,9 +737,7 @@ struct PingRecord {
     std::sort(sorted.begin(), sorted.end());
     return sorted.empty() ? 0ms : sorted[sorted.size() / 2];
   }
-  std::chrono::milliseconds max() const {
-    return times.empty() ? 0ms : *std::max_element(times.begin(), times.end());
-  }
+  std::chrono::milliseconds max() const { return times.empty() ? 0ms : *std::max_element(times.begin(), times.end()); }
   std::string summary() const {
     std::string statuses_text;
     for (int s : statuses) statuses_text += std::to_string(s) + " ";

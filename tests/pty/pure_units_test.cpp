@@ -108,10 +108,9 @@ TEST(Shell, NamesAShellOnlyForOneWordThatIsAShell) {
     bool shell;
   };
   const Row rows[] = {
-      {"bash", true},           {"/bin/bash", true},     {"/usr/local/bin/zsh", true}, {"fish", true},
-      {"sh", true},             {"/bin/dash", true},     {"bash -l", false},           {"bash;rm x", false},
-      {"$SHELL", false},        {"bashful", false},      {"/bin/bash/", false},        {"", false},
-      {"/opt/bash dir/bash", false}, {"claude", false},  {"./bash", true},
+      {"bash", true},        {"/bin/bash", true}, {"/usr/local/bin/zsh", true},  {"fish", true},    {"sh", true},
+      {"/bin/dash", true},   {"bash -l", false},  {"bash;rm x", false},          {"$SHELL", false}, {"bashful", false},
+      {"/bin/bash/", false}, {"", false},         {"/opt/bash dir/bash", false}, {"claude", false}, {"./bash", true},
   };
   for (const auto& row : rows) EXPECT_EQ(names_a_shell(row.command), row.shell) << row.command;
 }

@@ -360,9 +360,10 @@ TEST(AgentSpawn, AgentGetsTheDefaultProfileAndTheMcpWiring) {
   EXPECT_EQ(testing::read_file(inbox / "A.env"), (f.t.home() / "profiles/claude/work").string() + "\nhosted-token\nnone\n");
   // The pane says first that the agent runs without the local server, and why.
   std::string output = f.agent_output(std::string(spawned.as_object().at("agentId").as_string()));
-  EXPECT_TRUE(output.starts_with("\x1b[33m[Quorvelle] claude runs without the local MCP server (no task board, "
-                                 "messages or file claims): the local MCP server is stopped. See Settings \u2192 "
-                                 "MCP Servers.\x1b[0m\r\n"))
+  EXPECT_TRUE(
+      output.starts_with("\x1b[33m[Quorvelle] claude runs without the local MCP server (no task board, "
+                         "messages or file claims): the local MCP server is stopped. See Settings \u2192 "
+                         "MCP Servers.\x1b[0m\r\n"))
       << output;
   EXPECT_EQ(output.find("[Quorvelle]", output.find("[Quorvelle]") + 1), std::string::npos) << output;
   // The stopped local server adds nothing; the hosted entry comes first in argv.
