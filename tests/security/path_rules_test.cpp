@@ -458,7 +458,9 @@ TEST_F(Gate, CanonicalFormsAreTheSystemsOwnAndLinksAreJudgedAsBefore) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, row.canonical->empty() ? fs::path("/") : root_ / *row.canonical);
     std::error_code ec;
-    if (fs::exists(root_ / row.rel, ec)) EXPECT_EQ(*got, fs::canonical(root_ / row.rel));
+    if (fs::exists(root_ / row.rel, ec)) {
+      EXPECT_EQ(*got, fs::canonical(root_ / row.rel));
+    }
   }
   // The odd target climbs out of where "rel" leads, not out of "rel" itself.
   EXPECT_EQ(canonical_path(root_ / "g/odd"), root_ / "g/sub/deep");
