@@ -88,11 +88,14 @@ function processTree(pid) {
   return out;
 }
 
-/** PSS and its anonymous part (the process's own heap and stacks), in KiB. */
+/**
+ * PSS, its anonymous part (the process's own heap and stacks) and the
+ * process's private memory (pages no other process maps), in KiB.
+ */
 function pssKiB(pid) {
   const text = readProc(pid, 'smaps_rollup') ?? '';
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
-  return { pss: field('Pss'), anon: field('Pss_Anon') };
+  return { pss: field('Pss'), anon: field('Pss_Anon'), priv: field('Private_Clean') + field('Private_Dirty') };
 }
 
 /**
@@ -103,6 +106,7 @@ function pssKiB(pid) {
 function memory(programPid) {
   const kinds = { program: 0, web: 0, network: 0, terminals: 0 };
   let anon = 0;
+  let priv = 0;
   for (const pid of processTree(programPid)) {
     const exe = (readProc(pid, 'cmdline') ?? '').split('\0')[0];
     const kind = pid === programPid ? 'program'
@@ -111,10 +115,13 @@ function memory(programPid) {
           : 'terminals';
     const m = pssKiB(pid);
     kinds[kind] += m.pss / 1024;
-    if (kind !== 'terminals') anon += m.anon / 1024;
+    if (kind !== 'terminals') {
+      anon += m.anon / 1024;
+      priv += m.priv / 1024;
+    }
   }
   const engine = kinds.program + kinds.web + kinds.network;
-  return { ...kinds, engine, anon, all: engine + kinds.terminals };
+  return { ...kinds, engine, anon, private: priv, all: engine + kinds.terminals };
 }
 
 // ---- scenes ----------------------------------------------------------------
@@ -250,7 +257,7 @@ for (let round = 0; round < ROUNDS; round++) {
   }
 }
 
-const cols = ['program', 'web', 'network', 'engine', 'anon', 'terminals', 'all'];
+const cols = ['program', 'web', 'network', 'engine', 'anon', 'private', 'terminals', 'all'];
 console.log(`memory (PSS, MB; median of ${ROUNDS}, ± spread) and start to the shell's first frame (s)`);
 console.log(`  ${'scene'.padEnd(10)} ${cols.map((c) => c.padStart(13)).join(' ')} ${'start'.padStart(13)} ${'to page'.padStart(13)}`);
 for (const [name, runs] of Object.entries(results)) {
@@ -258,7 +265,8 @@ for (const [name, runs] of Object.entries(results)) {
     : `${median(runs.map((r) => r[key])).toFixed(digits)} ±${spread(runs.map((r) => r[key])).toFixed(digits)}`).padStart(13);
   console.log(`  ${name.padEnd(10)} ${cols.map((c) => cell(c, 1)).join(' ')} ${cell('start', 3)} ${cell('toPage', 3)}`);
 }
-console.log('  engine = program + web + network (the targets), anon = its anonymous part; terminals = the shells and agents the program started;');
+console.log('  engine = program + web + network (the targets), anon = its anonymous part, private = the memory only its processes map;');
+console.log('  terminals = the shells and agents the program started;');
 console.log('  start = exec to the first frame with the application shell; to page = exec to the start of the page\'s navigation');
 console.log(`  home early = the most the program's children held in the first ${WATCH_MS / 1000} s after its start`);
 console.log('  floor = the smallest WebKitGTK window with the same engine settings (start = exec to its one-line page loaded)');
@@ -271,3 +279,8 @@ target('home', 'early', 10, 'MB');
 target('terminals', 'engine', 200, 'MB');
 target('swarm', 'engine', 350, 'MB');
 target('home', 'start', 0.4, 's');
+// What each terminal adds over the home page, in private memory of the same run.
+if (results.home && results.terminals) {
+  const each = (median(results.terminals.map((r) => r.private)) - median(results.home.map((r) => r.private))) / TERMINALS;
+  console.log(`  terminals over home, private: ${each.toFixed(1)} MB per terminal (target < 10 MB) ${each < 10 ? 'met' : 'NOT met'}`);
+}
