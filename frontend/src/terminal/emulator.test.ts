@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
-import { FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices } from "./emulator";
+import { FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices } from "./emulator";
 import { withShippedEmulator } from "../test/realEmulator";
 
 type Range = [number, number] | undefined;
@@ -47,18 +47,31 @@ describe("skipEmptySelectionRedraws", () => {
   });
 });
 
-/** The widget's frame debouncer as far as the limit uses it: row changes wait for one frame and are drawn together. */
-function debouncer() {
+/**
+ * The widget's frame debouncer as far as the limit uses it: rows changed before a frame are kept
+ * as one range and drawn together at the frame, which clamps the range to the rows on screen.
+ */
+function debouncer(rowCount = 40) {
   const d = {
-    drawn: 0,
+    drawn: [] as Array<[number, number]>,
+    _rowStart: undefined as number | undefined,
+    _rowEnd: undefined as number | undefined,
+    _rowCount: undefined as number | undefined,
     _animationFrame: undefined as number | undefined,
-    refresh() {
+    refresh(rowStart = 0, rowEnd = rowCount - 1) {
+      d._rowCount = rowCount;
+      d._rowStart = d._rowStart !== undefined ? Math.min(d._rowStart, rowStart) : rowStart;
+      d._rowEnd = d._rowEnd !== undefined ? Math.max(d._rowEnd, rowEnd) : rowEnd;
       if (d._animationFrame) return;
       d._animationFrame = requestAnimationFrame(() => d._innerRefresh());
     },
     _innerRefresh() {
       d._animationFrame = undefined;
-      d.drawn++;
+      if (d._rowStart === undefined || d._rowEnd === undefined || d._rowCount === undefined) return;
+      const range: [number, number] = [Math.max(d._rowStart, 0), Math.min(d._rowEnd, d._rowCount - 1)];
+      d._rowStart = undefined;
+      d._rowEnd = undefined;
+      d.drawn.push(range);
     },
     dispose() {
       if (d._animationFrame) cancelAnimationFrame(d._animationFrame);
@@ -71,39 +84,65 @@ function debouncer() {
 describe("limitFloodRedraws", () => {
   afterEach(() => vi.useRealTimers());
   const FRAME = 16;
-  // Output changes rows before every frame for `ms`.
+  // Output changes every row before every frame for `ms`.
   const output = (d: { refresh(): void }, ms: number) => {
     for (let t = 0; t < ms; t += FRAME) {
       d.refresh();
       vi.advanceTimersByTime(FRAME);
     }
   };
+  const rowsIn = (ranges: Array<[number, number]>) => {
+    const rows = new Set<number>();
+    for (const [a, b] of ranges) for (let r = a; r <= b; r++) rows.add(r);
+    return rows;
+  };
 
-  it("draws every frame without a flood, and at most every interval during one, the last rows included", () => {
+  it("draws every row each frame without a flood, and during one a band at a time, every row once per interval", () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance"] });
-    const { d, term } = debouncer();
+    const { d, term } = debouncer(40);
     let flooded = false;
     expect(limitFloodRedraws(term, () => flooded)).toBe(true);
     output(d, 10 * FRAME);
-    expect(d.drawn).toBe(10);
+    expect(d.drawn).toEqual(Array(10).fill([0, 39]));
 
     flooded = true;
-    d.drawn = 0;
+    d.drawn = [];
     output(d, 10 * FLOOD_FRAME_MS);
-    expect(d.drawn).toBeGreaterThanOrEqual(9);
-    expect(d.drawn).toBeLessThanOrEqual(11);
-    // Rows change right after a drawing: they wait while the flood lasts...
-    const drawnSoFar = d.drawn;
-    while (d.drawn === drawnSoFar) output(d, FRAME);
-    d.refresh();
-    vi.advanceTimersByTime(2 * FRAME);
-    expect(d.drawn).toBe(drawnSoFar + 1);
+    // Each drawing is one band of at most a quarter of the rows...
+    const band = Math.ceil(40 / FLOOD_BANDS);
+    for (const [a, b] of d.drawn) expect(b - a + 1).toBeLessThanOrEqual(band);
+    // ...about FLOOD_BANDS of them per interval, and every row is drawn again within each interval.
+    expect(d.drawn.length).toBeGreaterThanOrEqual(9 * FLOOD_BANDS);
+    expect(d.drawn.length).toBeLessThanOrEqual(11 * FLOOD_BANDS);
+    for (let i = 0; i + FLOOD_BANDS <= d.drawn.length; i++) expect(rowsIn(d.drawn.slice(i, i + FLOOD_BANDS)).size).toBe(40);
+    // The rows not drawn yet stay waiting, with a frame asked for them.
+    expect(d._rowStart).toBe(0);
+    expect(d._rowEnd).toBe(39);
     expect(d._animationFrame).toBeDefined();
-    // ...and the flood's end lets the next frame draw them.
+
+    // The flood's end lets the next frame draw every waiting row at once, and nothing waits after it.
     flooded = false;
-    const before = d.drawn;
+    d.drawn = [];
     vi.advanceTimersByTime(FRAME);
-    expect(d.drawn).toBe(before + 1);
+    expect(d.drawn).toEqual([[0, 39]]);
+    expect(d._animationFrame).toBeUndefined();
+    expect(d._rowStart).toBeUndefined();
+  });
+
+  it("draws a few changed rows whole during a flood, and only the bands that hold changed rows", () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    const { d, term } = debouncer(40);
+    limitFloodRedraws(term, () => true);
+    // A line typed at the prompt: one row, drawn as it is.
+    d.refresh(39, 39);
+    vi.advanceTimersByTime(FLOOD_FRAME_MS);
+    expect(d.drawn).toEqual([[39, 39]]);
+    // The lower half changed: its two bands are drawn, one after the other, and no band above it.
+    d.drawn = [];
+    d.refresh(20, 39);
+    vi.advanceTimersByTime(2 * FLOOD_FRAME_MS);
+    expect(rowsIn(d.drawn).size).toBe(20);
+    expect(Math.min(...d.drawn.map(([a]) => a))).toBe(20);
     expect(d._animationFrame).toBeUndefined();
   });
 
@@ -112,10 +151,10 @@ describe("limitFloodRedraws", () => {
     const { d, term } = debouncer();
     limitFloodRedraws(term, () => true);
     output(d, 3 * FRAME);
-    const drawn = d.drawn;
+    const drawn = d.drawn.length;
     d.dispose();
     vi.advanceTimersByTime(5 * FLOOD_FRAME_MS);
-    expect(d.drawn).toBe(drawn);
+    expect(d.drawn.length).toBe(drawn);
     expect(limitFloodRedraws({} as Terminal, () => true)).toBe(false);
   });
 });
@@ -253,6 +292,11 @@ describe("the emulator this build ships", () => {
       term.open(el);
       expect(skipEmptySelectionRedraws(term)).toBe(true);
       expect(limitFloodRedraws(term, () => false)).toBe(true);
+      // The rows waiting for a frame are where the limit reads them.
+      term.refresh(0, term.rows - 1);
+      const waiting = (term as unknown as { _core: { _renderService: { _renderDebouncer: Record<string, unknown> } } })._core
+        ._renderService._renderDebouncer;
+      expect([waiting._rowStart, waiting._rowEnd, waiting._rowCount]).toEqual([0, term.rows - 1, term.rows]);
     });
   });
 

@@ -30,29 +30,41 @@ interface RenderServiceInternals {
  */
 interface RenderDebouncerInternals {
   _animationFrame?: number;
+  _rowStart?: number;
+  _rowEnd?: number;
+  _rowCount?: number;
   _innerRefresh?: () => void;
 }
 
 /** Unparsed output of one emulator above which it counts as flooded. */
 export const FLOOD_BACKLOG = 256 * 1024;
 /**
- * The least time between two drawings of the rows while an emulator is
+ * The least time in which every row is drawn again while an emulator is
  * flooded. Each drawing of the rows is followed by the engine's layout and
- * painting of the terminal on the page's own thread, during which keys wait:
- * on a loaded machine that took 100-300 ms per drawing. Drawn every 100 ms,
- * half the keys pressed during a flood waited behind one; every 300 ms, few.
+ * painting of the rows drawn, on the page's own thread, during which keys
+ * wait: on a loaded machine that took 100-300 ms for the whole terminal.
  */
 export const FLOOD_FRAME_MS = 300;
+/**
+ * The bands a flooded emulator's rows are drawn in, one band per drawing,
+ * a drawing every FLOOD_FRAME_MS / FLOOD_BANDS. The engine's work after a
+ * drawing follows the rows drawn: a quarter of the rows took it 11-23 ms
+ * against 36 ms for all of them (median, load 5-10), so a key pressed during
+ * a flood waits behind a quarter of the painting.
+ */
+export const FLOOD_BANDS = 4;
 
 /**
- * While `flooded()` holds, the rows are drawn at most every `intervalMs`
- * instead of at every frame. A flood of output scrolls every row each frame;
- * the engine repaints the whole terminal area for it, which costs the page
- * more than the emulator's parsing, so drawing fewer frames during a flood
- * leaves the emulator more of the page's time. Rows changed meanwhile are
- * drawn together at the next allowed frame; without a flood every frame is
- * drawn as before. Without the widget's internals nothing is changed.
- * Returns whether the limit is in place.
+ * While `flooded()` holds, the rows are drawn in bands instead of all at
+ * every frame. A flood of output scrolls every row each frame; the engine
+ * repaints every row drawn, which costs the page more than the emulator's
+ * parsing, so drawing fewer rows less often during a flood leaves the
+ * emulator more of the page's time and keeps each of the page's tasks short.
+ * Changed rows wait until their band's turn (each band holding waiting rows
+ * is drawn within `intervalMs`); when the flood ends, the next frame draws
+ * every row still waiting, and without a flood every frame is drawn as
+ * before. Without the widget's internals nothing is changed. Returns whether
+ * the limit is in place.
  */
 export function limitFloodRedraws(term: Terminal, flooded: () => boolean, intervalMs = FLOOD_FRAME_MS): boolean {
   const core = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: RenderDebouncerInternals } } })._core;
@@ -60,15 +72,72 @@ export function limitFloodRedraws(term: Terminal, flooded: () => boolean, interv
   const draw = debouncer?._innerRefresh;
   if (!debouncer || typeof draw !== "function") return false;
   let last = -Infinity;
+  let band = 0;
+  // Rows changed and not drawn yet, kept between the drawings of a flood's bands.
+  let owed: boolean[] = [];
+  const takeWaiting = (): void => {
+    const { _rowStart: from, _rowEnd: to, _rowCount: count } = debouncer;
+    if (count === undefined) return;
+    if (owed.length !== count) owed = owed.slice(0, count).concat(Array<boolean>(Math.max(0, count - owed.length)).fill(false));
+    if (from === undefined || to === undefined) return;
+    for (let r = Math.max(from, 0); r <= Math.min(to, count - 1); r++) owed[r] = true;
+  };
+  const owedIn = (start: number, end: number): [number, number] | null => {
+    let first = -1;
+    let lastRow = -1;
+    for (let r = start; r <= end && r < owed.length; r++) {
+      if (!owed[r]) continue;
+      if (first < 0) first = r;
+      lastRow = r;
+    }
+    return first < 0 ? null : [first, lastRow];
+  };
+  const drawRows = (rows: [number, number]): void => {
+    debouncer._rowStart = rows[0];
+    debouncer._rowEnd = rows[1];
+    owed.fill(false, rows[0], rows[1] + 1);
+    draw.call(debouncer);
+    // Rows the drawing itself changed wait with the others.
+    takeWaiting();
+    const rest = owedIn(0, owed.length - 1);
+    debouncer._rowStart = rest?.[0];
+    debouncer._rowEnd = rest?.[1];
+    if (rest && debouncer._animationFrame === undefined) wait();
+  };
+  const wait = (): void => {
+    // Still the debouncer's own pending frame: further row changes join it, and disposing cancels it.
+    debouncer._animationFrame = requestAnimationFrame(next);
+  };
   const next = (): void => {
     const now = performance.now();
-    if (now - last < intervalMs && flooded()) {
-      // Still the debouncer's own pending frame: further row changes join it, and disposing cancels it.
-      debouncer._animationFrame = requestAnimationFrame(next);
+    const flood = flooded();
+    if (flood && now - last < intervalMs / FLOOD_BANDS) {
+      wait();
       return;
     }
     last = now;
-    draw.call(debouncer);
+    takeWaiting();
+    const all = owedIn(0, owed.length - 1);
+    const size = Math.ceil(owed.length / FLOOD_BANDS);
+    if (!all || !flood || all[1] - all[0] < size) {
+      // Without a flood (or with no more than a band waiting), every waiting row at once, as the widget draws them.
+      if (all) {
+        owed.fill(false);
+        debouncer._rowStart = all[0];
+        debouncer._rowEnd = all[1];
+      }
+      draw.call(debouncer);
+      return;
+    }
+    // In a flood, one band: the next one after the last drawn that holds waiting rows.
+    for (let tries = 0; tries < FLOOD_BANDS; tries++) {
+      band = (band + 1) % FLOOD_BANDS;
+      const rows = owedIn(band * size, band * size + size - 1);
+      if (rows) {
+        drawRows(rows);
+        return;
+      }
+    }
   };
   debouncer._innerRefresh = next;
   return true;
