@@ -279,8 +279,11 @@ target('home', 'early', 10, 'MB');
 target('terminals', 'engine', 200, 'MB');
 target('swarm', 'engine', 350, 'MB');
 target('home', 'start', 0.4, 's');
-// What each terminal adds over the home page, in private memory of the same run.
+// What each terminal adds over the home page, in the same run: anonymous
+// memory, the processes' own (private memory also counts a library's pages
+// as private while no other process maps that library, which other programs
+// on the machine change from round to round).
 if (results.home && results.terminals) {
-  const each = (median(results.terminals.map((r) => r.private)) - median(results.home.map((r) => r.private))) / TERMINALS;
-  console.log(`  terminals over home, private: ${each.toFixed(1)} MB per terminal (target < 10 MB) ${each < 10 ? 'met' : 'NOT met'}`);
+  const each = (median(results.terminals.map((r) => r.anon)) - median(results.home.map((r) => r.anon))) / TERMINALS;
+  console.log(`  terminals over home, anonymous: ${each.toFixed(1)} MB per terminal (target < 10 MB) ${each < 10 ? 'met' : 'NOT met'}`);
 }
