@@ -71,6 +71,9 @@ constexpr const char* kToken = "qv_mcp_benchmark-token";
 // Our server's worker threads, and the SDK reference's processes.
 constexpr int kWorkers = 4;
 constexpr int kClients = 8;
+// Agents together hold at most the server's permits less the operator's two,
+// and the server answers 503 beyond that: clients sending as agents are six.
+constexpr int kAgentClients = 6;
 // Throughput against the SDK at eight clients, both on kWorkers cores.
 constexpr double kSdkTargetPerCore = 5;
 
@@ -494,9 +497,9 @@ int main() {
   print("ours", "term_write", 1, ow1);
   print("ours", "term_write", 8, ow8);
   Result om1 = measure(ours->port(), kMessageSendBody, 1, {writer_token});
-  Result om8 = measure(ours->port(), kMessageSendBody, 8, writer_tokens);
+  Result om6 = measure(ours->port(), kMessageSendBody, kAgentClients, writer_tokens);
   print("ours", "msg_send", 1, om1);
-  print("ours", "msg_send", 8, om8);
+  print("ours", "msg_send", kAgentClients, om6);
   Result oc1 = measure(ours->port(), kTaskListBody, 1, {kToken}, changing);
   Result oc8 = measure(ours->port(), kTaskListBody, kClients, {kToken}, changing);
   print("ours", "task_list", 1, oc1);
@@ -541,8 +544,8 @@ int main() {
 
   std::printf(
       "  tool round trip vs ping (throughput): terminal_write %.2f at 1 client, %.2f at 8 clients; "
-      "message_send %.2f at 1 client, %.2f at 8 clients\n",
-      ow1.rps / op1.rps, ow8.rps / op8.rps, om1.rps / op1.rps, om8.rps / op8.rps);
+      "message_send %.2f at 1 client, %.2f at %d clients (against ping at 8)\n",
+      ow1.rps / op1.rps, ow8.rps / op8.rps, om1.rps / op1.rps, om6.rps / op8.rps, kAgentClients);
   std::printf("  p50 at 1 client: terminal_write %.3f ms, message_send %.3f ms (ping %.3f ms)\n", ow1.p50_ms,
               om1.p50_ms, op1.p50_ms);
 
