@@ -7,7 +7,7 @@ import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShe
 import { themeById } from "../theme/themes";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { KeyedDispatcher } from "./terminalEvents";
-import { EmulatorBacklog, MAX_WRITE, writeInPieces, WriteBacklog } from "./flowControl";
+import { COLD_CHARS, COLD_WRITE, EmulatorBacklog, MAX_WRITE, PieceSizes, writeInPieces, WriteBacklog } from "./flowControl";
 import { terminalKeyAction } from "./terminalKeys";
 import { TERMINAL_TEXTS, TerminalView } from "./TerminalView";
 
@@ -365,11 +365,12 @@ describe("TerminalView", () => {
     expect(pageBacklog.size - before).toBe(1500);
     term.unparsed.shift()!();
     expect(pageBacklog.size - before).toBe(500);
-    // Long output reaches the emulator in pieces, each counted until it is parsed.
-    const long = "z".repeat(MAX_WRITE + 10);
+    // Long output reaches the emulator in pieces, each counted until it is parsed; the page's
+    // first output in the small pieces of a page whose emulator code is not warm yet.
+    const long = "z".repeat(COLD_WRITE + 10);
     term.written.length = 0;
     shell.emit("terminal:data", { id: "slot-1", data: long });
-    expect(term.written.map((w) => w.length)).toEqual([MAX_WRITE, 10]);
+    expect(term.written.map((w) => w.length)).toEqual([COLD_WRITE, 10]);
     expect(pageBacklog.size - before).toBe(500 + long.length);
     term.unparsed.splice(1, 1)[0]();
     expect(pageBacklog.size - before).toBe(500 + 10);
@@ -400,6 +401,14 @@ describe("flow control", () => {
     expect(backlog.size).toBe(0);
     expect(release).toHaveBeenCalledTimes(1);
     expect(backlog.holding).toBe(false);
+  });
+
+  it("writes a page's first output in small pieces, and the rest in full ones", () => {
+    const sizes = new PieceSizes();
+    const taken: number[] = [];
+    // Output of 256 Ki characters at a time: the first megabyte in small pieces, from there full ones.
+    for (let i = 0; i < 6; i++) taken.push(sizes.take(COLD_CHARS / 4));
+    expect(taken).toEqual([COLD_WRITE, COLD_WRITE, COLD_WRITE, COLD_WRITE, MAX_WRITE, MAX_WRITE]);
   });
 
   it("writes long output in pieces, never between the halves of a character, each counted until parsed", () => {

@@ -126,6 +126,31 @@ export class EmulatorBacklog {
  */
 export const MAX_WRITE = 16 * 1024;
 
+/**
+ * The piece size for a page's first output. Until the engine has compiled
+ * the widget's parser, it runs in the engine's interpreter, many times
+ * slower: a first flood's 16 Ki pieces each held the page 50-70 ms (load 4),
+ * 4 Ki pieces 12-21 ms. Once warm, smaller pieces cost throughput (each write
+ * has a fixed cost in the widget: 4 Ki pieces made a flood 30-40 % slower),
+ * so they are used for the page's first COLD_CHARS only.
+ */
+export const COLD_WRITE = 4 * 1024;
+export const COLD_CHARS = 1024 * 1024;
+
+/** Picks each write's piece size from what the page's emulators were given so far. */
+export class PieceSizes {
+  private written = 0;
+
+  /** The piece size for output of `n` characters, counted as written. */
+  take(n: number): number {
+    const size = this.written < COLD_CHARS ? COLD_WRITE : MAX_WRITE;
+    this.written += n;
+    return size;
+  }
+}
+
+export const pagePieces = new PieceSizes();
+
 const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
 
 /**

@@ -7,7 +7,7 @@ import { desktopApi, rejectionText } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
-import { EmulatorBacklog, writeInPieces } from "./flowControl";
+import { EmulatorBacklog, pagePieces, writeInPieces } from "./flowControl";
 import { terminalKeyAction } from "./terminalKeys";
 import { terminalData, terminalExit } from "./terminalEvents";
 import { exitLine, SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "./terminalTheme";
@@ -159,7 +159,7 @@ export class TerminalSession {
       this.toDispose.push(
         terminalData.on(id, (data) => {
           if (typeof data !== "string") return;
-          writeInPieces(term, data, (n) => backlog.written(n));
+          writeInPieces(term, data, (n) => backlog.written(n), pagePieces.take(data.length));
         }),
       );
       this.toDispose.push(terminalExit.on(id, (code) => term.write(exitLine(code))));
