@@ -6,26 +6,41 @@
 // holds read as a listener reads it), so both sides pay for one parse per
 // batch and the ratio shows what the delivery adds to it.
 //
-// The reference and the delivery are taken under the same conditions: each
-// case runs one warm-up of both, then 25 rounds that each time the delivery
-// and the reference back to back (their order alternating from round to round,
-// so that neither always follows the other's garbage). A reference round parses
-// the batches in passes of the case's event count for at least 200 ms and at
-// least as long as the last delivery took, so both sides see the same stretch
-// of the machine's load. The ratio is the median of the rounds' own ratios
-// (delivered over parsed, each pair back to back); beside it the
-// median events/s of each side and the range of the rounds' ratios. Not the
-// best of each: on a shared machine the reference swings 2-4x within a run,
-// and a best against a best compares moments that may be seconds apart; and a
-// short best-of-three parse (about 30 ms) could pick a slice with no garbage
-// collection in it, which a stream of deliveries never gets.
+// The program runs itself kStarts times, one after another, each time in a
+// process of its own (kStartVariable set) with a fresh window and web engine,
+// so that the figures do not rest on one engine start. In each start every
+// case runs kWarmUps uncounted rounds, then kRounds that each time the
+// delivery and the reference back to back (their order alternating from round
+// to round, so that neither always follows the other's garbage), each after a
+// short pause. A reference round parses the batches in passes of the case's
+// event count for at least 200 ms and at least as long as the last delivery
+// took, so both sides see the same stretch of the machine's load. A start
+// writes its counted rounds to its standard output; the first process reads
+// them and prints the figures of all starts together.
+//
+// The page's parse runs in one of two states, about 1.2 or 2.0 million
+// events/s at 100 B and about 25,000 or 48,000 at 16 KiB on an 8-CPU machine:
+// the slow one is user time of the page's thread alone (no page faults, the
+// web engine's other threads idle, every CPU as fast as the others), set
+// anew at each delivery and kept until the next one, and more frequent when
+// the machine is loaded. The delivery's rate does not follow it. How many
+// rounds land in the slow state changes from run to run, and the median of the
+// rounds' own ratios followed that share (0.46-0.62 at 100 B and 0.50-0.66 at
+// 16 KiB over six runs). So the ratio is the median delivered rate over the
+// parse's rate near the top of its rounds (the kParseQuantile point, in the
+// fast state whenever a tenth of the rounds are): over the same six runs
+// 0.36-0.40 and 0.39-0.43, at most 11 % apart. Beside it the parse's
+// median rate, each start's own ratio, and the median and range of the rounds'
+// paired ratios. Not the best parse: with 48 rounds that point lies among
+// several rounds of the fast state, where one best round could be a slice
+// without a garbage collection in it.
 //
 // Target: the delivery at least half the rate of the page's parse alone, for
 // both payloads (the delivery's own work, the copy into the page and the call
 // of the listener, at most as much as the parse).
 //
 // Runs the real window shell with the embedded front end; needs a display
-// (scripts/run-benchmarks starts Xvfb).
+// (scripts/run-benchmarks starts Xvfb). QV_BENCH_VERBOSE=1 adds every round.
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "lib/json.hpp"
@@ -80,6 +95,9 @@ constexpr const char* kStartVariable = "QV_BENCH_EVENTS_START";
 constexpr std::size_t kBatchBytes = 256 << 10;
 // The least rate of the delivery against the page's parse of the same batches.
 constexpr double kTarget = 0.5;
+// Where among the rounds' parse rates the page's parse is read: near the top,
+// in the engine's fast state (see the top of the file).
+constexpr double kParseQuantile = 0.9;
 // Least time a reference round parses for; it also parses at least as long as
 // the last delivery took, so that both sides see the same stretch of load.
 constexpr double kReferenceMs = 200;
@@ -193,12 +211,16 @@ void after_ms(int ms, std::function<void()> next) {
 
 void finish(Bench& b) { b.shell->exit(b.failures == 0 ? 0 : 1); }
 
-double median(std::vector<double> v) {
+// The value a fraction `q` of the way up `v` sorted, between neighbours.
+double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, v.size() - 1);
+  return v[below] + (v[above] - v[below]) * (at - static_cast<double>(below));
 }
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
 // Sends the case's events from another thread, as a terminal reader would
 // (pausing while the page is more than the terminals' limit behind), and
@@ -383,8 +405,8 @@ bool run_start(int start, std::vector<Round>& rounds) {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);
     Round r;
-    if (in >> word && word == "round" && in >> r.case_index >> r.delivered >> r.parsed >> r.cpu_ui >> r.cpu_web >>
-                                             r.parse_cpu &&
+    if (in >> word && word == "round" &&
+        in >> r.case_index >> r.delivered >> r.parsed >> r.cpu_ui >> r.cpu_web >> r.parse_cpu &&
         r.case_index < std::size(kCases)) {
       rounds.push_back(r);
       ++read_rounds;
@@ -396,36 +418,39 @@ bool run_start(int start, std::vector<Round>& rounds) {
 // Prints one case's figures over every start's rounds; false if the target is not met.
 bool report(std::size_t case_index, const std::vector<std::vector<Round>>& starts) {
   const Case& c = kCases[case_index];
-  std::vector<double> delivered, parsed, ratios, cpu_ui, cpu_web, parse_cpu, start_medians;
+  std::vector<double> delivered, parsed, ratios, cpu_ui, cpu_web, parse_cpu, start_ratios;
   for (const auto& start : starts) {
-    std::vector<double> own;
+    std::vector<double> own_delivered, own_parsed;
     for (const Round& r : start) {
       if (r.case_index != case_index) continue;
       delivered.push_back(r.delivered);
       parsed.push_back(r.parsed);
       ratios.push_back(r.ratio());
-      own.push_back(r.ratio());
+      own_delivered.push_back(r.delivered);
+      own_parsed.push_back(r.parsed);
       cpu_ui.push_back(r.cpu_ui);
       cpu_web.push_back(r.cpu_web);
       parse_cpu.push_back(r.parse_cpu);
     }
-    if (!own.empty()) start_medians.push_back(median(own));
+    const double own_parse = quantile(own_parsed, kParseQuantile);
+    if (own_parse > 0) start_ratios.push_back(median(own_delivered) / own_parse);
   }
   const double events_per_s = median(delivered);
-  const double ratio = median(ratios);
+  const double parse_events_per_s = quantile(parsed, kParseQuantile);
+  const double ratio = parse_events_per_s > 0 ? events_per_s / parse_events_per_s : 0.0;
   std::string each;
-  for (const double m : start_medians) {
+  for (const double m : start_ratios) {
     char one[16];
     std::snprintf(one, sizeof one, "%s%.3f", each.empty() ? "" : " ", m);
     each += one;
   }
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
-      "  payload %6zu B, %4zu a batch: %9.0f events/s %8.1f MB/s | page JSON.parse %10.0f events/s |"
-      " ratio %.3f (starts %s; rounds %.3f-%.3f)\n",
+      "  payload %6zu B, %4zu a batch: %9.0f events/s %8.1f MB/s | page JSON.parse %10.0f events/s"
+      " (median %.0f) | ratio %.3f (starts %s; paired rounds' median %.3f, range %.3f-%.3f)\n",
       c.payload_bytes, events_per_batch(element_for(c).size()), events_per_s,
-      events_per_s * static_cast<double>(c.payload_bytes) / 1e6, median(parsed), ratio, each.c_str(),
-      ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
+      events_per_s * static_cast<double>(c.payload_bytes) / 1e6, parse_events_per_s, median(parsed), ratio,
+      each.c_str(), median(ratios), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
   // CPU per event, all processes of the program: less sensitive to the
   // machine's load than the rates, as the delivery needs three processes to be
   // scheduled in turn and the reference one thread.
@@ -438,7 +463,6 @@ bool report(std::size_t case_index, const std::vector<std::vector<Round>>& start
       " | cost ratio %.3f\n",
       "", ui_us + web_us, ui_us, web_us, parse_us, ui_us + web_us > 0 ? parse_us / (ui_us + web_us) : 0.0);
   if (std::getenv("QV_BENCH_VERBOSE") != nullptr) {
-    std::printf("    median of the starts' medians %.3f\n", median(start_medians));
     std::size_t i = 0;
     for (std::size_t s = 0; s < starts.size(); ++s) {
       for (const Round& r : starts[s]) {
@@ -447,7 +471,7 @@ bool report(std::size_t case_index, const std::vector<std::vector<Round>>& start
       }
     }
   }
-  return !ratios.empty() && ratio >= kTarget;
+  return ratio >= kTarget;
 }
 
 // Runs the starts one after another and prints their figures and the verdict.
@@ -465,9 +489,10 @@ int run_starts() {
   }
   std::printf(
       "\nevents from the back end into the page, %d engine starts of %d rounds each timing delivery and the\n"
-      "page's JSON.parse of the same batches back to back: median events/s of each; ratio = median of all\n"
-      "rounds' delivered/parsed (each start's median; the rounds' range)\n",
-      kStarts, kRounds);
+      "page's JSON.parse of the same batches back to back: median delivered events/s, the parse's %.0fth\n"
+      "percentile events/s (and median); ratio = their quotient (each start's own; the median and range\n"
+      "of the rounds' delivered/parsed)\n",
+      kStarts, kRounds, kParseQuantile * 100);
   bool met = true;
   for (std::size_t i = 0; i < std::size(kCases); ++i) met = report(i, starts) && met;
   std::printf("  target: ratio >= %.2f for both payloads: %s\n", kTarget, met ? "met" : "NOT met");
