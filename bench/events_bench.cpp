@@ -6,26 +6,43 @@
 // holds read as a listener reads it), so both sides pay for one parse per
 // batch and the ratio shows what the delivery adds to it.
 //
-// The reference and the delivery are taken under the same conditions: each
-// case runs one warm-up of both, then 25 rounds that each time the delivery
-// and the reference back to back (their order alternating from round to round,
-// so that neither always follows the other's garbage). A reference round parses
-// the batches in passes of the case's event count for at least 200 ms and at
-// least as long as the last delivery took, so both sides see the same stretch
-// of the machine's load. The ratio is the median of the rounds' own ratios
-// (delivered over parsed, each pair back to back); beside it the
-// median events/s of each side and the range of the rounds' ratios. Not the
-// best of each: on a shared machine the reference swings 2-4x within a run,
-// and a best against a best compares moments that may be seconds apart; and a
-// short best-of-three parse (about 30 ms) could pick a slice with no garbage
-// collection in it, which a stream of deliveries never gets.
+// The program runs itself kStarts times, one after another, each time in a
+// process of its own (kStartVariable set) with a fresh window and web engine,
+// so that the figures do not rest on one engine start. In each start every
+// case runs kWarmUps uncounted rounds, then kRounds that each time the
+// delivery and the reference back to back (their order alternating from round
+// to round, so that neither always follows the other's garbage), each after a
+// short pause. A reference round parses the batches in passes of the case's
+// event count for at least 200 ms and at least as long as the last delivery
+// took, so both sides see the same stretch of the machine's load. A start
+// writes its counted rounds to its standard output; the first process reads
+// them and prints the figures of all starts together.
+//
+// The page's parse runs in one of two states, about 1.2 or 2.0 million
+// events/s at 100 B and about 25,000 or 48,000 at 16 KiB on an 8-CPU machine:
+// the slow one is user time of the page's thread alone (no page faults, the
+// web engine's other threads idle, every CPU as fast as the others), set
+// anew at each delivery and kept until the next one, and more frequent when
+// the machine is loaded. The delivery's rate does not follow it. How many
+// rounds land in the slow state changes from run to run, and the median of the
+// rounds' own ratios followed that share (0.46-0.62 at 100 B and 0.50-0.66 at
+// 16 KiB over six runs). So both sides are read at the same point near the
+// top of their rounds (the kQuantile point, the parse's fast state whenever a
+// tenth of the rounds are in it), and the ratio is the delivered rate there
+// over the parse's rate there: the same statistic on both sides, steady from
+// run to run (the parse's point over the same six runs, against the median
+// delivery: 0.36-0.40 and 0.39-0.43, at most 11 % apart). Beside it each
+// side's median rate, each start's own ratio, and the median and range of the
+// rounds' paired ratios. Not the best round of each: with 48 rounds that point
+// lies among several rounds of the fast state, where one best round could be a
+// slice without a garbage collection in it.
 //
 // Target: the delivery at least half the rate of the page's parse alone, for
 // both payloads (the delivery's own work, the copy into the page and the call
 // of the listener, at most as much as the parse).
 //
 // Runs the real window shell with the embedded front end; needs a display
-// (scripts/run-benchmarks starts Xvfb).
+// (scripts/run-benchmarks starts Xvfb). QV_BENCH_VERBOSE=1 adds every round.
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "lib/json.hpp"
@@ -36,9 +53,11 @@
 #include "terminal/terminal_sessions.hpp"
 
 #include <glib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,12 +84,22 @@ struct Case {
 // shorter one lands on a single moment of the load, and the rounds' ratios
 // then spread over a factor of ten.
 const Case kCases[] = {{100, 450000}, {16 * 1024, 12000}};
-constexpr int kRounds = 25;
+// Fresh engine starts, each a process of its own, and the counted rounds of
+// each case in one start, after kWarmUps uncounted ones (the first two rounds
+// after a start parse at a third to half the later rate).
+constexpr int kStarts = 4;
+constexpr int kRounds = 12;
+constexpr int kWarmUps = 2;
+// Set in a start's process: it measures and writes its rounds to its stdout.
+constexpr const char* kStartVariable = "QV_BENCH_EVENTS_START";
 // The most a delivery carries: "[e1,e2,...]" of at most this many bytes, the
 // window's slot in the buffer it shares with the page.
 constexpr std::size_t kBatchBytes = 256 << 10;
 // The least rate of the delivery against the page's parse of the same batches.
 constexpr double kTarget = 0.5;
+// Where among their rounds' rates the delivery and the page's parse are read:
+// near the top, in the engine's fast state (see the top of the file).
+constexpr double kQuantile = 0.9;
 // Least time a reference round parses for; it also parses at least as long as
 // the last delivery took, so that both sides see the same stretch of load.
 constexpr double kReferenceMs = 200;
@@ -87,7 +116,7 @@ struct Bench {
   shell::WindowShell* shell = nullptr;
   std::shared_ptr<lib::AppContext> app;
   std::size_t next_case = 0;
-  int round = 0;                  // 0 is the warm-up; 1..kRounds are counted
+  int round = 0;                  // below kWarmUps: warm-up; then kRounds counted
   std::vector<double> delivered;  // events/s per counted round
   std::vector<double> parsed;     // page JSON.parse events/s per counted round
   double last_delivery_ms = 0;
@@ -97,10 +126,7 @@ struct Bench {
   // CPU seconds of the program's own process and of its web engine processes
   // per counted round of delivery; per event parsed in each reference round.
   std::vector<double> delivery_cpu_ui, delivery_cpu_web, parse_cpu;
-  std::vector<std::string> lines;
   int failures = 0;
-  bool met = true;
-  std::size_t per_batch = 0;  // events in one full delivery of the case under way
 };
 
 // Evaluates `script` every `interval_ms` until it yields `want`, then runs `next`.
@@ -168,6 +194,12 @@ std::string payload_data(std::size_t bytes) {
 
 void run_case(Bench& b);
 
+lib::json::value payload_for(const Case& c) {
+  return lib::json::value{{"id", "bench-terminal"}, {"data", payload_data(c.payload_bytes)}};
+}
+// One event as it stands in a batch's JSON array.
+std::string element_for(const Case& c) { return "[\"bench:data\"," + lib::write_json(payload_for(c)) + "]"; }
+
 // Runs `next` after `ms` on the main loop.
 void after_ms(int ms, std::function<void()> next) {
   g_timeout_add_full(
@@ -179,23 +211,18 @@ void after_ms(int ms, std::function<void()> next) {
       new std::function<void()>(std::move(next)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
-void finish(Bench& b) {
-  std::printf(
-      "\nevents from the back end into the page, %d rounds each timing delivery and the page's JSON.parse\n"
-      "of the same batches back to back: median events/s of each; ratio = median of the rounds'\n"
-      "delivered/parsed (their range)\n",
-      kRounds);
-  for (const auto& l : b.lines) std::printf("%s\n", l.c_str());
-  std::printf("  target: ratio >= %.2f for both payloads: %s\n", kTarget, b.met ? "met" : "NOT met");
-  b.shell->exit(b.failures == 0 ? 0 : 1);
-}
+void finish(Bench& b) { b.shell->exit(b.failures == 0 ? 0 : 1); }
 
-double median(std::vector<double> v) {
+// The value a fraction `q` of the way up `v` sorted, between neighbours.
+double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, v.size() - 1);
+  return v[below] + (v[above] - v[below]) * (at - static_cast<double>(below));
 }
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
 // Sends the case's events from another thread, as a terminal reader would
 // (pausing while the page is more than the terminals' limit behind), and
@@ -268,41 +295,25 @@ void reference(Bench& b, const Case& c, const std::string& element, std::functio
   after_ms(kSettleMs, [&b, c, element, done] { reference_now(b, c, element, done); });
 }
 
-void report_case(Bench& b, const Case& c) {
-  const double events_per_s = median(b.delivered);
-  const double parse_events_per_s = median(b.parsed);
-  std::vector<double> ratios;
+// One counted round as a start writes it for the process that runs the starts:
+// case, delivered and parsed events/s, the delivery's CPU seconds of the
+// program and of its web engine, the parse's CPU seconds per event.
+struct Round {
+  std::size_t case_index = 0;
+  double delivered = 0;
+  double parsed = 0;
+  double cpu_ui = 0;
+  double cpu_web = 0;
+  double parse_cpu = 0;
+  double ratio() const { return parsed > 0 ? delivered / parsed : 0.0; }
+};
+
+void report_case(Bench& b) {
   for (std::size_t i = 0; i < b.delivered.size(); ++i) {
-    ratios.push_back(b.parsed[i] > 0 ? b.delivered[i] / b.parsed[i] : 0.0);
+    std::printf("round %zu %.17g %.17g %.17g %.17g %.17g\n", b.next_case, b.delivered[i], b.parsed[i],
+                b.delivery_cpu_ui[i], b.delivery_cpu_web[i], b.parse_cpu[i]);
   }
-  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  if (ratios.empty() || median(ratios) < kTarget) b.met = false;
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "  payload %6zu B, %4zu a batch: %9.0f events/s %8.1f MB/s | page JSON.parse %10.0f events/s |"
-                " ratio %.3f (rounds %.3f-%.3f)",
-                c.payload_bytes, b.per_batch, events_per_s, events_per_s * static_cast<double>(c.payload_bytes) / 1e6,
-                parse_events_per_s, median(ratios), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
-  b.lines.push_back(line);
-  // CPU per event, all processes of the program: less sensitive to the
-  // machine's load than the rates, as the delivery needs three processes to be
-  // scheduled in turn and the reference one thread.
-  auto per_event_us = [&c](const std::vector<double>& v) { return median(v) * 1e6 / static_cast<double>(c.events); };
-  const double ui_us = per_event_us(b.delivery_cpu_ui);
-  const double web_us = per_event_us(b.delivery_cpu_web);
-  const double parse_us = median(b.parse_cpu) * 1e6;
-  std::snprintf(line, sizeof line,
-                "  %15s CPU per event: delivery %.2f us (program %.2f, web engine %.2f) | JSON.parse %.2f us"
-                " | cost ratio %.3f",
-                "", ui_us + web_us, ui_us, web_us, parse_us, ui_us + web_us > 0 ? parse_us / (ui_us + web_us) : 0.0);
-  b.lines.push_back(line);
-  if (std::getenv("QV_BENCH_VERBOSE") != nullptr) {
-    for (std::size_t i = 0; i < b.delivered.size(); ++i) {
-      std::snprintf(line, sizeof line, "    round %zu: delivered %9.0f parsed %10.0f", i + 1, b.delivered[i],
-                    b.parsed[i]);
-      b.lines.push_back(line);
-    }
-  }
+  std::fflush(stdout);
 }
 
 void run_case(Bench& b) {
@@ -311,16 +322,15 @@ void run_case(Bench& b) {
     return;
   }
   const Case c = kCases[b.next_case];
-  lib::json::value payload{{"id", "bench-terminal"}, {"data", payload_data(c.payload_bytes)}};
-  const std::string element = "[\"bench:data\"," + lib::write_json(payload) + "]";
-  b.per_batch = events_per_batch(element.size());
+  const lib::json::value payload = payload_for(c);
+  const std::string element = element_for(c);
   const int round = b.round;
-  auto next = [&b, c] {
-    if (++b.round <= kRounds) {
+  auto next = [&b] {
+    if (++b.round < kWarmUps + kRounds) {
       run_case(b);
       return;
     }
-    report_case(b, c);
+    report_case(b);
     b.round = 0;
     b.delivered.clear();
     b.parsed.clear();
@@ -332,17 +342,17 @@ void run_case(Bench& b) {
     run_case(b);
   };
   auto keep_delivered = [&b, round](double v) {
-    if (round == 0) return;
+    if (round < kWarmUps) return;
     b.delivered.push_back(v);
     b.delivery_cpu_ui.push_back(b.last_cpu.ui);
     b.delivery_cpu_web.push_back(b.last_cpu.web);
   };
   auto keep_parsed = [&b, round](double v) {
-    if (round == 0) return;
+    if (round < kWarmUps) return;
     b.parsed.push_back(v);
     b.parse_cpu.push_back(b.last_parse_cpu_per_event);
   };
-  // Odd rounds deliver first, even ones (and the warm-up) parse first.
+  // Odd rounds deliver first, even ones parse first.
   if (round % 2 == 1) {
     deliver(b, c, payload, [&b, c, element, keep_delivered, keep_parsed, next](double v) {
       keep_delivered(v);
@@ -362,9 +372,138 @@ void run_case(Bench& b) {
   }
 }
 
-}  // namespace
+// Runs one start: this program again, in a process of its own with
+// kStartVariable set, and reads the rounds it writes. False if it failed.
+bool run_start(int start, std::vector<Round>& rounds) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    setenv(kStartVariable, std::to_string(start).c_str(), 1);
+    execl("/proc/self/exe", "bench_events", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::istringstream lines(text);
+  std::string word;
+  std::size_t read_rounds = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    Round r;
+    if (in >> word && word == "round" &&
+        in >> r.case_index >> r.delivered >> r.parsed >> r.cpu_ui >> r.cpu_web >> r.parse_cpu &&
+        r.case_index < std::size(kCases)) {
+      rounds.push_back(r);
+      ++read_rounds;
+    }
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_rounds == std::size(kCases) * kRounds;
+}
 
-int main() {
+// Prints one case's figures over every start's rounds; false if the target is not met.
+bool report(std::size_t case_index, const std::vector<std::vector<Round>>& starts) {
+  const Case& c = kCases[case_index];
+  std::vector<double> delivered, parsed, ratios, cpu_ui, cpu_web, parse_cpu, start_ratios;
+  for (const auto& start : starts) {
+    std::vector<double> own_delivered, own_parsed;
+    for (const Round& r : start) {
+      if (r.case_index != case_index) continue;
+      delivered.push_back(r.delivered);
+      parsed.push_back(r.parsed);
+      ratios.push_back(r.ratio());
+      own_delivered.push_back(r.delivered);
+      own_parsed.push_back(r.parsed);
+      cpu_ui.push_back(r.cpu_ui);
+      cpu_web.push_back(r.cpu_web);
+      parse_cpu.push_back(r.parse_cpu);
+    }
+    const double own_parse = quantile(own_parsed, kQuantile);
+    if (own_parse > 0) start_ratios.push_back(quantile(own_delivered, kQuantile) / own_parse);
+  }
+  const double events_per_s = quantile(delivered, kQuantile);
+  const double parse_events_per_s = quantile(parsed, kQuantile);
+  const double ratio = parse_events_per_s > 0 ? events_per_s / parse_events_per_s : 0.0;
+  std::string each;
+  for (const double m : start_ratios) {
+    char one[16];
+    std::snprintf(one, sizeof one, "%s%.3f", each.empty() ? "" : " ", m);
+    each += one;
+  }
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf(
+      "  payload %6zu B, %4zu a batch: %9.0f events/s %8.1f MB/s (median %.0f) | page JSON.parse %10.0f events/s"
+      " (median %.0f) | ratio %.3f (starts %s; paired rounds' median %.3f, range %.3f-%.3f)\n",
+      c.payload_bytes, events_per_batch(element_for(c).size()), events_per_s,
+      events_per_s * static_cast<double>(c.payload_bytes) / 1e6, median(delivered), parse_events_per_s, median(parsed),
+      ratio,
+      each.c_str(), median(ratios), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
+  // CPU per event, all processes of the program: less sensitive to the
+  // machine's load than the rates, as the delivery needs three processes to be
+  // scheduled in turn and the reference one thread.
+  auto per_event_us = [&c](const std::vector<double>& v) { return median(v) * 1e6 / static_cast<double>(c.events); };
+  const double ui_us = per_event_us(cpu_ui);
+  const double web_us = per_event_us(cpu_web);
+  const double parse_us = median(parse_cpu) * 1e6;
+  std::printf(
+      "  %15s CPU per event: delivery %.2f us (program %.2f, web engine %.2f) | JSON.parse %.2f us"
+      " | cost ratio %.3f\n",
+      "", ui_us + web_us, ui_us, web_us, parse_us, ui_us + web_us > 0 ? parse_us / (ui_us + web_us) : 0.0);
+  if (std::getenv("QV_BENCH_VERBOSE") != nullptr) {
+    std::size_t i = 0;
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      for (const Round& r : starts[s]) {
+        if (r.case_index != case_index) continue;
+        std::printf("    start %zu round %zu: delivered %9.0f parsed %10.0f\n", s + 1, ++i, r.delivered, r.parsed);
+      }
+    }
+  }
+  return ratio >= kTarget;
+}
+
+// Runs the starts one after another and prints their figures and the verdict.
+int run_starts() {
+  std::vector<std::vector<Round>> starts;
+  int failures = 0;
+  for (int start = 1; start <= kStarts; ++start) {
+    std::fprintf(stderr, "bench_events: engine start %d of %d\n", start, kStarts);
+    std::vector<Round> rounds;
+    if (!run_start(start, rounds)) {
+      std::fprintf(stderr, "bench_events: engine start %d failed\n", start);
+      ++failures;
+    }
+    starts.push_back(std::move(rounds));
+  }
+  std::printf(
+      "\nevents from the back end into the page, %d engine starts of %d rounds each timing delivery and the\n"
+      "page's JSON.parse of the same batches back to back: each side's %.0fth percentile events/s (and\n"
+      "median); ratio = their quotient (each start's own; the median and range of the rounds'\n"
+      "delivered/parsed)\n",
+      kStarts, kRounds, kQuantile * 100);
+  bool met = true;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) met = report(i, starts) && met;
+  std::printf("  target: ratio >= %.2f for both payloads: %s\n", kTarget, met ? "met" : "NOT met");
+  return failures == 0 ? 0 : 1;
+}
+
+// One engine start: the window, its page and the rounds of every case.
+int measure_start() {
   lib::log::install(lib::log::filter_from_env_value(std::string("quorvelle=warn")), false);
   auto bench = std::make_shared<Bench>();
   bench->app = app::build_app_context(nullptr);
@@ -407,3 +546,7 @@ int main() {
   std::fflush(stdout);
   std::_Exit(code);
 }
+
+}  // namespace
+
+int main() { return std::getenv(kStartVariable) != nullptr ? measure_start() : run_starts(); }
