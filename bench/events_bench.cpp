@@ -452,8 +452,7 @@ bool report(std::size_t case_index, const std::vector<std::vector<Round>>& start
       " (median %.0f) | ratio %.3f (starts %s; paired rounds' median %.3f, range %.3f-%.3f)\n",
       c.payload_bytes, events_per_batch(element_for(c).size()), events_per_s,
       events_per_s * static_cast<double>(c.payload_bytes) / 1e6, median(delivered), parse_events_per_s, median(parsed),
-      ratio,
-      each.c_str(), median(ratios), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
+      ratio, each.c_str(), median(ratios), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
   // CPU per event, all processes of the program: less sensitive to the
   // machine's load than the rates, as the delivery needs three processes to be
   // scheduled in turn and the reference one thread.
