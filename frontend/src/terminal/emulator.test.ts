@@ -116,8 +116,6 @@ describe("limitFloodRedraws", () => {
     expect(d.drawn.length).toBeLessThanOrEqual(11 * FLOOD_BANDS);
     for (let i = 0; i + FLOOD_BANDS <= d.drawn.length; i++) expect(rowsIn(d.drawn.slice(i, i + FLOOD_BANDS)).size).toBe(40);
     // The rows not drawn yet stay waiting, with a frame asked for them.
-    expect(d._rowStart).toBe(0);
-    expect(d._rowEnd).toBe(39);
     expect(d._animationFrame).toBeDefined();
 
     // The flood's end lets the next frame draw every waiting row at once, and nothing waits after it.
@@ -143,6 +141,18 @@ describe("limitFloodRedraws", () => {
     vi.advanceTimersByTime(2 * FLOOD_FRAME_MS);
     expect(rowsIn(d.drawn).size).toBe(20);
     expect(Math.min(...d.drawn.map(([a]) => a))).toBe(20);
+    expect(d._animationFrame).toBeUndefined();
+  });
+
+  it("draws each waiting band once during a flood, the bands between two waiting ones not again", () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    const { d, term } = debouncer(40);
+    limitFloodRedraws(term, () => true);
+    // Every row changed once, then no more output while the emulator still counts as flooded.
+    d.refresh(0, 39);
+    vi.advanceTimersByTime(3 * FLOOD_FRAME_MS);
+    expect(d.drawn).toHaveLength(FLOOD_BANDS);
+    expect(rowsIn(d.drawn).size).toBe(40);
     expect(d._animationFrame).toBeUndefined();
   });
 

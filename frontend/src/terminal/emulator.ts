@@ -97,12 +97,13 @@ export function limitFloodRedraws(term: Terminal, flooded: () => boolean, interv
     debouncer._rowEnd = rows[1];
     owed.fill(false, rows[0], rows[1] + 1);
     draw.call(debouncer);
-    // Rows the drawing itself changed wait with the others.
+    // Rows the drawing itself changed wait with the others. The rows still
+    // waiting are kept here, row by row, not as one range in the debouncer:
+    // a range would also span rows drawn meanwhile, and draw them again.
     takeWaiting();
-    const rest = owedIn(0, owed.length - 1);
-    debouncer._rowStart = rest?.[0];
-    debouncer._rowEnd = rest?.[1];
-    if (rest && debouncer._animationFrame === undefined) wait();
+    debouncer._rowStart = undefined;
+    debouncer._rowEnd = undefined;
+    if (owedIn(0, owed.length - 1) && debouncer._animationFrame === undefined) wait();
   };
   const wait = (): void => {
     // Still the debouncer's own pending frame: further row changes join it, and disposing cancels it.
