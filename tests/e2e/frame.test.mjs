@@ -29,8 +29,10 @@ async function screenshot(session, name) {
   await session.request('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
     actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: 800, y: 600 }] }] });
   await session.execute('document.activeElement && document.activeElement.blur()');
+  // The page's own content too: a page still loading shows only its spinner.
   await waitFor(() => session.execute(`return document.fonts.status === 'loaded' && !document.querySelector('[role="tooltip"]')
-    && document.querySelector('[aria-label="Quorvelle home"]').textContent.includes('v')`), { what: 'a settled window' });
+    && document.querySelector('[aria-label="Quorvelle home"]').textContent.includes('v')
+    && !document.querySelector('.qv-page-loading')`), { what: 'a settled window' });
   const png = await session.screenshot();
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, name), Buffer.from(png, 'base64'));
