@@ -31,9 +31,14 @@ export const SENT_FOLDER = "sent";
  * and never rewritten, so each file is read once: `cache` keeps what was read,
  * keyed by folder and name, and loses the names that are gone. An operator
  * message shows once, from its sent record: the inbox copies of the same id
- * are left out (they disappear anyway once an agent consumes them).
+ * are left out (they disappear anyway once an agent consumes them), and so
+ * are the copies of `sending`, messages whose record is not written yet: a
+ * copy names only its own inbox, so one seen halfway through a broadcast
+ * would show as sent to that one agent.
  */
-export async function readMailbox(swarmPath: string, cache: Map<string, MailMessage>): Promise<MailMessage[]> {
+export async function readMailbox(
+  swarmPath: string, cache: Map<string, MailMessage>, sending: ReadonlySet<string> = new Set(),
+): Promise<MailMessage[]> {
   const api = desktopApi()!;
   const present = new Set<string>();
   const read = async (key: string, path: string, name: string): Promise<MailMessage | undefined> => {
@@ -78,6 +83,7 @@ export async function readMailbox(swarmPath: string, cache: Map<string, MailMess
       continue;
     }
     for (const name of jsonNames(entries)) {
+      if (sending.has(name.slice(0, -".json".length))) continue;
       const key = `${folder.name}/${name}`;
       const msg = await read(key, `${swarmPath}/inbox/${key}`, name);
       if (msg && !(msg.from === "@operator" && sentIds.has(msg.id))) out.push(msg);
@@ -152,6 +158,8 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
   const [draft, setDraft] = useState("");
   const [sending, setSending] = useState(false);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  /** Ids of the operator messages being written, until their record is. */
+  const sendingIds = useRef(new Set<string>());
   const log = useRef<HTMLDivElement>(null);
   const shownRef = useRef(shown);
   shownRef.current = shown;
@@ -193,9 +201,10 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
     const pass = async () => {
       try {
         if (!desktopApi()) throw new Error("no bridge");
-        const list = await readMailbox(swarmPath, cache);
+        const list = await readMailbox(swarmPath, cache, sendingIds.current);
         if (!live) return;
-        const ids = JSON.stringify(list.map((m) => m.id));
+        // The recipients are part of what a row shows, so they count as a change too.
+        const ids = JSON.stringify(list.map((m) => [m.id, m.to]));
         if (ids !== lastIds) {
           lastIds = ids;
           // The operator's own messages are not unread.
@@ -230,6 +239,7 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
       const id = mailId(now);
       const timestamp = String(Math.floor(now / 1000));
       const reached: string[] = [];
+      sendingIds.current.add(id);
       for (const label of labels) {
         try {
           if (await writeOperatorMessage(swarmPath, label, body, id, timestamp)) reached.push(label);
@@ -242,6 +252,8 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
       } catch {
         // The agents got it; only the chat's own record is missing.
       }
+      // Without a record the copies are all there is to show.
+      sendingIds.current.delete(id);
     } finally {
       setDraft("");
       setSending(false);

@@ -449,6 +449,46 @@ describe("run view", () => {
     expect(screen.getByRole("button", { name: /Chat/ }).textContent).toBe("Chat");
   });
 
+  it("a broadcast polled while its copies are still being written never reads as sent to the first agent", async () => {
+    const labels = ["Coordinator 1", "Builder 1", "Builder 2"];
+    const { fs, shell } = setup(["coordinator", "builder", "builder"], {
+      files: { "agents.json": JSON.stringify(labels.map((label, i) => ({ label, role: i ? "builder" : "coordinator" }))) },
+    });
+    // The second inbox copy is held back until a poll has seen the first one.
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    shell.on("file_write", ({ filePath, content }: Record<string, unknown>) => {
+      const write = () => {
+        fs.put(filePath as string, content as string);
+        return { success: true };
+      };
+      return (filePath as string).startsWith(`${PATH}/inbox/Builder 1/`) ? held.then(write) : write();
+    });
+    await available();
+    await userEvent.click(screen.getByRole("button", { name: /Chat/ }));
+    await waitFor(() => expect(screen.getAllByRole("option", { name: "Builder 2" }).length).toBe(1));
+    const box = screen.getByLabelText("Message to the swarm");
+    fireEvent.change(box, { target: { value: "status please" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect([...fs.files.keys()].some((p) => p.startsWith(`${PATH}/inbox/Coordinator 1/`))).toBe(true));
+    // A whole poll runs over the first copy: it lists that inbox, and the next poll starts after it.
+    const listedAfter = (dir: string, from: number) => shell.calls.slice(from).findIndex((c) => c.cmd === "file_list" && c.args.dirPath === dir);
+    const start = shell.calls.length;
+    await waitFor(() => {
+      const seen = listedAfter(`${PATH}/inbox/Coordinator 1`, start);
+      expect(seen).toBeGreaterThanOrEqual(0);
+      expect(listedAfter(`${PATH}/sent`, start + seen)).toBeGreaterThanOrEqual(0);
+    }, { timeout: 3 * CHAT_POLL_MS });
+    const rows = () => screen.queryAllByTestId("swarm-chat-message").map((m) => [
+      m.querySelector("strong")!.textContent, m.querySelector("[data-testid=swarm-chat-recipients]")?.textContent, m.querySelector(".qv-swarm-msg__body")!.textContent,
+    ]);
+    expect(rows().filter(([, to]) => to === "→ Coordinator 1")).toEqual([]);
+    act(() => release());
+    await waitFor(() => expect((box as HTMLTextAreaElement).value).toBe(""));
+    for (const label of labels) expect([...fs.files.keys()].some((p) => p.startsWith(`${PATH}/inbox/${label}/`)), label).toBe(true);
+    await waitFor(() => expect(rows()).toEqual([["You", "→ All Agents", "status please"]]), { timeout: 3 * CHAT_POLL_MS });
+  });
+
   it("the activity line keeps its fields apart", async () => {
     setup(["builder"]);
     await available();
