@@ -25,13 +25,14 @@ interface MenuItemDef {
   disabled?: boolean;
   run(): void;
 }
+/** An open actions menu: where, and for what. Its items are made at each render, so they follow a request that starts or ends. */
 interface OpenMenu {
   left: number;
   top: number;
-  items: MenuItemDef[];
+  target: { kind: "session" | "folder"; id: string };
 }
 
-function ActionsMenu({ menu, onClose }: { menu: OpenMenu; onClose(): void }) {
+function ActionsMenu({ menu, items, onClose }: { menu: OpenMenu; items: MenuItemDef[]; onClose(): void }) {
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     ref.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
@@ -58,7 +59,7 @@ function ActionsMenu({ menu, onClose }: { menu: OpenMenu; onClose(): void }) {
   return (
     <div ref={ref} role="menu" aria-label="Conversation actions" className="qv-menu qv-chat-menu" onKeyDown={onKey}
       style={{ left: menu.left, top: menu.top }}>
-      {menu.items.map((item) => (
+      {items.map((item) => (
         <button key={item.label} type="button" role="menuitem" className="qv-menu__item" disabled={item.disabled}
           onClick={() => { onClose(); item.run(); }}>
           <span className="qv-menu__label">{item.label}</span>
@@ -204,9 +205,9 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
     }
   };
 
-  const openMenu = (e: MouseEvent, items: MenuItemDef[]) => {
+  const openMenu = (e: MouseEvent, kind: OpenMenu["target"]["kind"], id: string) => {
     e.preventDefault();
-    setMenu({ ...menuPosition(e.clientX, e.clientY, window.innerWidth, window.innerHeight), items });
+    setMenu({ ...menuPosition(e.clientX, e.clientY, window.innerWidth, window.innerHeight), target: { kind, id } });
   };
 
   const sessionMenu = (s: ChatSession): MenuItemDef[] => {
@@ -243,7 +244,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
     const meta = busy ? "Working" : s.messages.length ? (panel === "agent" ? sinceText(s.updatedAt, Date.now()) : "") : "Draft";
     return (
       <li key={s.id} className={`qv-sidebar-row qv-chat-row${panel === "agent" ? " qv-chat-row--agent" : ""}`}
-        data-selected={s.id === activeId || undefined} onContextMenu={(e) => openMenu(e, sessionMenu(s))}>
+        data-selected={s.id === activeId || undefined} onContextMenu={(e) => openMenu(e, "session", s.id)}>
         <button type="button" className="qv-chat-row__main" aria-current={s.id === activeId || undefined} onClick={() => selectSession(s)}>
           {panel === "agent" ? <span className="qv-chat-avatar" aria-hidden="true"><Icon name="user" size={14} /></span>
             : <span className={`qv-chat-dot${busy ? " is-running" : ""}`} aria-hidden="true" />}
@@ -252,7 +253,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
           {panel === "agent" ? <span className="qv-chat-row__line">{last?.text ?? "Ready to work in this folder"}</span> : null}
         </button>
         <span className="qv-sidebar-row__actions">
-          <IconButton icon="more" size="sm" label={`Actions for ${title(s)}`} tooltip="More actions" onClick={(e) => openMenu(e, sessionMenu(s))} />
+          <IconButton icon="more" size="sm" label={`Actions for ${title(s)}`} tooltip="More actions" onClick={(e) => openMenu(e, "session", s.id)} />
         </span>
       </li>
     );
@@ -264,7 +265,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
     const holdsDraft = !active && draftWorkspace === w.id;
     const open = expanded[w.id] ?? (holdsDraft || (active?.workspaceId === w.id));
     return (
-      <li key={w.id} className="qv-chat-folder" onContextMenu={(e) => openMenu(e, folderMenu(w))}>
+      <li key={w.id} className="qv-chat-folder" onContextMenu={(e) => openMenu(e, "folder", w.id)}>
         <div className="qv-sidebar-row qv-chat-folder__head">
           {inside.length || holdsDraft ? (
             <button type="button" className="qv-ws__chevron" aria-label={`${open ? "Collapse" : "Expand"} ${name}`}
@@ -281,7 +282,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
             <span className="qv-chat-row__title">{name}</span>
           </button>
           <span className="qv-sidebar-row__actions">
-            <IconButton icon="more" size="sm" label={`Actions for folder ${name}`} tooltip="More actions" onClick={(e) => openMenu(e, folderMenu(w))} />
+            <IconButton icon="more" size="sm" label={`Actions for folder ${name}`} tooltip="More actions" onClick={(e) => openMenu(e, "folder", w.id)} />
           </span>
         </div>
         {open ? (
@@ -300,6 +301,12 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
       </li>
     );
   };
+
+  // A menu whose conversation or folder is gone shows nothing.
+  const menuTarget = menu?.target;
+  const menuSession = menuTarget?.kind === "session" ? sessions.find((s) => s.id === menuTarget.id) : undefined;
+  const menuFolder = menuTarget?.kind === "folder" ? workspaces.find((w) => w.id === menuTarget.id) : undefined;
+  const menuItems = menuSession ? sessionMenu(menuSession) : menuFolder ? folderMenu(menuFolder) : null;
 
   const pinned = shownFolders.filter((w) => w.isPinned);
   const others = shownFolders.filter((w) => !w.isPinned);
@@ -451,7 +458,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
           </p>
         </div>
       </main>
-      {menu ? <ActionsMenu menu={menu} onClose={() => setMenu(null)} /> : null}
+      {menu && menuItems ? <ActionsMenu menu={menu} items={menuItems} onClose={() => setMenu(null)} /> : null}
     </section>
   );
 }
