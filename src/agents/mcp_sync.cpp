@@ -10,11 +10,15 @@
 #include "security/atomic_write.hpp"
 #include "swarm/agent_cli.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -480,16 +484,165 @@ fs::path restore_copy_of(const fs::path& file) {
   return p;
 }
 
+constexpr std::string_view kRecordTag = "quorvelle-restore 1";
+// The record's first line: the tag, two sizes, two digests.
+constexpr std::size_t kMaxRecordLine = 256;
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+struct RestoreRecord {
+  std::string old_bytes;
+  std::string new_bytes;
+};
+
+// The two contents of a repair copy; nullopt when `text` is no record this
+// program wrote whole (another first line, sizes or digests that do not match).
+std::optional<RestoreRecord> parse_restore_record(std::string_view text) {
+  const auto eol = text.find('\n');
+  if (eol > kMaxRecordLine) return std::nullopt;  // no end of line (npos) included
+  char tag_a[32] = {}, tag_b[8] = {}, old_digest[65] = {}, new_digest[65] = {};
+  unsigned long long old_size = 0, new_size = 0;
+  int used = 0;
+  const std::string line(text.substr(0, eol));
+  if (std::sscanf(line.c_str(), "%31s %7s %llu %64s %llu %64s%n", tag_a, tag_b, &old_size, old_digest, &new_size,
+                  new_digest, &used) != 6 ||
+      static_cast<std::size_t>(used) != line.size() || fmt::format("{} {}", tag_a, tag_b) != kRecordTag) {
+    return std::nullopt;
+  }
+  if (old_size > kMaxSyncFileBytes || new_size > kMaxSyncFileBytes) return std::nullopt;
+  const std::string_view body = text.substr(eol + 1);
+  if (body.size() != old_size + new_size) return std::nullopt;
+  RestoreRecord r{std::string(body.substr(0, old_size)), std::string(body.substr(old_size))};
+  if (sha256_hex(r.old_bytes) != old_digest || sha256_hex(r.new_bytes) != new_digest) return std::nullopt;
+  return r;
+}
+
+// True when `now` is what writing `to` over `from` in place, cut short at any
+// point, can leave: write_all_at puts the new bytes from the start, so every
+// byte is one of the two contents' at its place, and the length is the old
+// one grown by the bytes written past its end, or the new one once cut to
+// length. A failed write that puts the old content back gives the same.
+bool cut_write_can_leave(std::string_view now, std::string_view from, std::string_view to) {
+  const std::size_t longest = std::max(from.size(), to.size());
+  if (now.size() != to.size() && (now.size() < from.size() || now.size() > longest)) return false;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const bool as_old = i < from.size() && now[i] == from[i];
+    const bool as_new = i < to.size() && now[i] == to[i];
+    if (!as_old && !as_new) return false;
+  }
+  return true;
+}
+
+// A file this program creates under a temporary name beside `to`, and the
+// descriptor that holds an exclusive lock on it for as long as it is open:
+// remove_left_temps removes only files nobody holds, so a run does not take
+// away the file of another run that is still writing.
+struct LockedTemp {
+  fs::path path;
+  Fd out;
+};
+
+std::error_code create_locked_temp(const fs::path& to, LockedTemp& temp) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    temp.path = to.parent_path() / security::atomic_temp_name(to.filename().string());
+    temp.out.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (temp.out.fd < 0) return {errno, std::generic_category()};
+    if (::flock(temp.out.fd, LOCK_EX) != 0) {
+      std::error_code ec{errno, std::generic_category()};
+      ::unlink(temp.path.c_str());
+      return ec;
+    }
+    // A cleanup may have taken the file between its creation and the lock.
+    struct stat open_st {
+    }, named_st{};
+    if (::fstat(temp.out.fd, &open_st) == 0 && ::lstat(temp.path.c_str(), &named_st) == 0 &&
+        open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev) {
+      return {};
+    }
+    ::close(temp.out.fd);
+    temp.out.fd = -1;
+  }
+  return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files (".<name>.<uuid>.tmp") that a backup copy or a
+// repair copy of `name` cut short left in `folder`, and that no running
+// write holds. Links and other kinds of file under such a name are left.
+void remove_left_temps(const fs::path& folder, const std::string& name) {
+  Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return;
+  const int listed = ::dup(dir.fd);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return;
+  }
+  const std::string prefix = "." + name + ".";
+  constexpr std::string_view kTmp = ".tmp";
+  std::vector<std::string> left;
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string_view n = e->d_name;
+    if (n.size() != prefix.size() + 36 + kTmp.size() || !n.starts_with(prefix) || !n.ends_with(kTmp)) continue;
+    if (is_uuid_text(n.substr(prefix.size(), 36))) left.emplace_back(n);
+  }
+  ::closedir(entries);
+  for (const auto& n : left) {
+    Fd temp{::openat(dir.fd, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
+    if (temp.fd < 0) continue;
+    struct stat open_st {
+    }, named_st{};
+    if (::fstat(temp.fd, &open_st) != 0 || !S_ISREG(open_st.st_mode)) continue;
+    if (::flock(temp.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a write in progress
+    if (::fstatat(dir.fd, n.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) != 0 || named_st.st_ino != open_st.st_ino ||
+        named_st.st_dev != open_st.st_dev) {
+      continue;
+    }
+    if (::unlinkat(dir.fd, n.c_str(), 0) == 0) {
+      lib::log::warn(kMcpSyncLog, "MCP sync: removed {}, left by a copy that was cut short", (folder / n).string());
+    }
+  }
+  ::fsync(dir.fd);
+}
+
 // Writes `bytes` over the content of the existing file `file` itself, for a
 // file with more than one hard link: replacing it by a new file would leave
 // the other names with the old content. Only when the file still holds
 // `expected` (checked after `before_check` runs; else
 // std::errc::operation_canceled and no change). The space is reserved first,
-// so a full disk fails before anything is written. Then a copy of `expected`
-// is put beside the file and flushed, the whole text is written, cut to
-// length and flushed, and the copy is removed: whenever the process dies on
-// the way, the old content is on disk for restore_cut_write to put back. A
-// write that fails half-way puts the old content back at once.
+// so a full disk fails before anything is written. Then a repair copy naming
+// `expected` and `bytes` is put beside the file and flushed, the whole text
+// is written, cut to length and flushed, and the copy is removed: whenever
+// the process dies on the way, the old content is on disk for
+// restore_cut_write to put back. The copy stays locked while the write runs.
+// A write that fails half-way puts the old content back at once.
 std::error_code write_in_place(const fs::path& file, std::string_view bytes, const std::string& expected,
                                const std::function<void()>& before_check) {
   Fd out{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
@@ -506,7 +659,16 @@ std::error_code write_in_place(const fs::path& file, std::string_view bytes, con
   // Written whole under a temporary name and renamed: a copy cut short
   // never takes the name.
   const fs::path copy = restore_copy_of(file);
-  if (auto ec = security::atomic_write(copy, expected)) return ec;
+  LockedTemp temp;
+  if (auto ec = create_locked_temp(copy, temp)) return ec;
+  std::error_code ec = write_all(temp.out.fd, restore_record(expected, bytes));
+  if (!ec && ::fsync(temp.out.fd) != 0) ec = {errno, std::generic_category()};
+  if (!ec && ::rename(temp.path.c_str(), copy.c_str()) != 0) ec = {errno, std::generic_category()};
+  if (ec) {
+    ::unlink(temp.path.c_str());
+    return ec;
+  }
+  sync_folder_of(copy);
   auto drop_copy = [&] {
     ::unlink(copy.c_str());
     sync_folder_of(copy);
@@ -516,7 +678,7 @@ std::error_code write_in_place(const fs::path& file, std::string_view bytes, con
     drop_copy();
     return std::make_error_code(std::errc::operation_canceled);
   }
-  std::error_code ec = write_all_at(out.fd, bytes);
+  ec = write_all_at(out.fd, bytes);
   if (!ec && ::fsync(out.fd) != 0) ec = {errno, std::generic_category()};
   if (!ec) {
     drop_copy();
@@ -528,31 +690,75 @@ std::error_code write_in_place(const fs::path& file, std::string_view bytes, con
 }
 
 // Puts back the content that a write through hard links replaced, when that
-// write was cut short (the process killed, the machine stopped): the copy
-// write_in_place leaves beside the file says so. The file keeps its inode,
-// so every name shows the old content again.
-std::error_code restore_cut_write(const fs::path& file) {
+// write was cut short (the process killed, the machine stopped): the repair
+// copy write_in_place leaves beside the file says so, and the file still
+// holds what the cut write left. The file keeps its inode, so every name
+// shows the old content again. A copy that is no whole record of this
+// program's, whose old content does not parse as `target`'s format, or
+// beside a file that was written since, is removed with a warning and the
+// file is left as it is. A copy still held by a running write is left.
+std::error_code restore_cut_write(const fs::path& file, const SyncTarget& target) {
   const fs::path copy = restore_copy_of(file);
   struct stat copy_st {};
   if (::lstat(copy.c_str(), &copy_st) != 0) return {};  // no copy: the last write finished
-  std::optional<std::string> old;
-  try {
-    old = read_file_bytes(copy);
-  } catch (const std::system_error& e) {
-    return e.code();
+  auto set_aside = [&](std::string_view why) {
+    lib::log::warn(kMcpSyncLog, "MCP sync: removed {} without using it: {}", copy.string(), why);
+    ::unlink(copy.c_str());
+    sync_folder_of(copy);
+    return std::error_code{};
+  };
+  if (!S_ISREG(copy_st.st_mode)) return set_aside("it is not a regular file");
+  std::string text;
+  {
+    Fd in{::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
+    if (in.fd < 0 && errno == ENOENT) return {};
+    if (in.fd < 0 && errno == ELOOP) return set_aside("it is not a regular file");
+    if (in.fd < 0) return {errno, std::generic_category()};
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return {errno, std::generic_category()};
+    if (!S_ISREG(st.st_mode)) return set_aside("it is not a regular file");
+    if (::flock(in.fd, LOCK_EX | LOCK_NB) != 0) return {};  // another run is writing the file now
+    if (static_cast<std::uintmax_t>(st.st_size) > 2 * kMaxSyncFileBytes + kMaxRecordLine) {
+      return set_aside("it is larger than a repair copy can be");
+    }
+    std::array<char, 65536> buf{};
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {errno, std::generic_category()};
+      if (n == 0) break;
+      text.append(buf.data(), static_cast<std::size_t>(n));
+      if (text.size() > 2 * kMaxSyncFileBytes + kMaxRecordLine) {
+        return set_aside("it is larger than a repair copy can be");
+      }
+    }
   }
-  if (!old) return {};
+  auto record = parse_restore_record(text);
+  if (!record) return set_aside("it is not a whole repair copy");
+  if (!lib::is_valid_utf8(record->old_bytes) || std::holds_alternative<std::string>(target.open(record->old_bytes))) {
+    return set_aside(fmt::format("its content does not parse as the {} configuration", target.key));
+  }
   Fd out{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
   // A file removed since then is left removed; the copy stays for the user.
   if (out.fd < 0 && errno == ENOENT) return {};
   if (out.fd < 0) return {errno, std::generic_category()};
-  struct stat st {};
-  if (::fstat(out.fd, &st) != 0) return {errno, std::generic_category()};
-  if (!S_ISREG(st.st_mode)) return kNotRegular;
-  if (!file_holds(out.fd, *old)) {
+  std::string now;
+  try {
+    now = read_open_file(out.fd);
+  } catch (const std::system_error& e) {
+    if (e.code() == kNotRegular || e.code() == kTooLarge) {
+      return set_aside(fmt::format("{} was changed since the write was cut short", file.string()));
+    }
+    return e.code();
+  }
+  if (!cut_write_can_leave(now, record->old_bytes, record->new_bytes)) {
+    return set_aside(fmt::format("{} was changed since the write was cut short", file.string()));
+  }
+  // A write that finished all but removing its copy is kept.
+  if (now != record->old_bytes && now != record->new_bytes) {
     lib::log::warn(kMcpSyncLog, "MCP sync: an earlier write of {} was cut short; putting its old content back",
                    file.string());
-    if (auto ec = write_all_at(out.fd, *old)) return ec;
+    if (auto ec = write_all_at(out.fd, record->old_bytes)) return ec;
     if (::fsync(out.fd) != 0) return {errno, std::generic_category()};
   }
   ::unlink(copy.c_str());
@@ -572,11 +778,11 @@ std::error_code copy_new(const fs::path& from, const fs::path& to) {
   if (in.fd < 0) return {errno, std::generic_category()};
   if (::fstat(in.fd, &st) != 0) return {errno, std::generic_category()};
   if (!S_ISREG(st.st_mode)) return kNotRegular;
-  fs::path temp = to.parent_path() / security::atomic_temp_name(to.filename().string());
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (out.fd < 0) return {errno, std::generic_category()};
+  LockedTemp temp;
+  if (auto ec = create_locked_temp(to, temp)) return ec;
+  const int out = temp.out.fd;
   std::error_code ec;
-  if (::fchmod(out.fd, st.st_mode & 0777) != 0) ec = {errno, std::generic_category()};
+  if (::fchmod(out, st.st_mode & 0777) != 0) ec = {errno, std::generic_category()};
   char buf[65536];
   std::uintmax_t total = 0;
   while (!ec) {
@@ -593,23 +799,18 @@ std::error_code copy_new(const fs::path& from, const fs::path& to) {
       ec = kTooLarge;
       break;
     }
-    for (ssize_t done = 0; !ec && done < n;) {
-      ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) ec = {errno, std::generic_category()};
-      else done += w;
-    }
+    ec = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  if (!ec && ::fsync(out.fd) != 0) ec = {errno, std::generic_category()};
-  if (::close(out.fd) != 0 && !ec) ec = {errno, std::generic_category()};
-  out.fd = -1;
-  if (!ec && ::link(temp.c_str(), to.c_str()) != 0 && errno != EEXIST) {
+  if (!ec && ::fsync(out) != 0) ec = {errno, std::generic_category()};
+  if (!ec && ::link(temp.path.c_str(), to.c_str()) != 0 && errno != EEXIST) {
     // A file system without hard links: a rename that never replaces.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+    if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
       ec = {errno, std::generic_category()};
     }
   }
-  ::unlink(temp.c_str());
+  ::unlink(temp.path.c_str());
+  if (::close(temp.out.fd) != 0 && !ec) ec = {errno, std::generic_category()};
+  temp.out.fd = -1;
   if (!ec) sync_folder_of(to);
   return ec;
 }
@@ -679,6 +880,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 }  // namespace
+
+std::string restore_record(std::string_view old_bytes, std::string_view new_bytes) {
+  std::string out = fmt::format("{} {} {} {} {}\n", kRecordTag, old_bytes.size(), sha256_hex(old_bytes),
+                                new_bytes.size(), sha256_hex(new_bytes));
+  out.reserve(out.size() + old_bytes.size() + new_bytes.size());
+  out += old_bytes;
+  out += new_bytes;
+  return out;
+}
 
 std::optional<std::string> validate_sync_servers(const std::vector<SyncServer>& servers) {
   if (servers.size() > kMaxSyncServers) return fmt::format("At most {} servers can be synced", kMaxSyncServers);
@@ -866,8 +1076,12 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
       r.status = SyncStatus::Error;
       r.message = std::move(message);
     };
-    // A write of this file that an earlier run did not finish is undone first.
-    if (auto ec = restore_cut_write(resolve_links(file))) {
+    // A write of this file that an earlier run did not finish is undone
+    // first, and what copies cut short left beside it is removed.
+    remove_left_temps(file.parent_path(), file.filename().string() + std::string(kBackupSuffix));
+    remove_left_temps(resolve_links(file).parent_path(),
+                      resolve_links(file).filename().string() + std::string(kRestoreSuffix));
+    if (auto ec = restore_cut_write(resolve_links(file), target)) {
       fail(fmt::format("Cannot restore {} from {}: {}", shown, restore_copy_of(resolve_links(file)).string(),
                        ec.message()));
     }
@@ -907,8 +1121,12 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
       }
       std::string error;
       switch (save_config(file, doc.render(), bytes, ctx, error)) {
-        case SaveResult::Saved: outcome = std::move(edit); break;
-        case SaveResult::Failed: fail(std::move(error)); break;
+        case SaveResult::Saved:
+          outcome = std::move(edit);
+          break;
+        case SaveResult::Failed:
+          fail(std::move(error));
+          break;
         case SaveResult::ChangedOnDisk:
           if (attempt == 1) fail(fmt::format("{} kept changing while it was being updated; left unchanged", shown));
           break;

@@ -33,6 +33,12 @@ inline constexpr std::string_view kRestoreSuffix = ".quorvelle-restore";
 // files (after following links) of at most this size.
 inline constexpr std::uintmax_t kMaxSyncFileBytes = 64 * 1024 * 1024;
 
+// The content of a repair copy: one line naming the sizes and SHA-256
+// digests of the content being replaced and of the content being written,
+// then both contents. The next run puts `old_bytes` back only while the file
+// holds what a write from the one to the other, cut short, can leave.
+std::string restore_record(std::string_view old_bytes, std::string_view new_bytes);
+
 struct SyncServer {
   std::string name;
   std::string url;

@@ -6,8 +6,10 @@
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -440,28 +442,37 @@ TEST_F(McpSync, AFileWithHardLinksIsWrittenThrough) {
 // The writer killed part-way, in a child process: by the file size limit
 // (SIGXFSZ), by SIGKILL at the same byte, or with the signal ignored so that
 // the write fails. At every point the old or the new content is whole on
-// disk (in the file, or in the copy kept beside it), the backup is whole if
-// it is there at all, and the next run puts the old content back through
-// the same inode and then makes its edit.
+// disk (in the file, or in the repair copy kept beside it), the backup is
+// whole if it is there at all, and the next run puts the old content back
+// through the same inode and then makes its edit. A repair copy that no
+// longer fits the file (the user or the CLI wrote it since), that is a link,
+// or that holds no whole record of parsable content is never applied: the
+// next run removes it, says so, and the file keeps what it holds. No
+// temporary file a cut copy left stays behind.
 TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
   installed_ = {"claude"};
   const std::vector<SyncServer> servers{{"a", "https://a.example", std::nullopt}};
+  // What a run makes of a file holding `text`, in a home of its own.
+  auto synced = [&](const std::string& text) {
+    auto ctx = context();
+    ctx.home = dir_.path() / "reference";
+    ctx.manifest_path = dir_.path() / "reference-manifest.json";
+    fs::remove_all(ctx.home);
+    fs::remove(ctx.manifest_path);
+    fs::create_directories(ctx.home);
+    testing::write_file(ctx.home / ".claude.json", text);
+    mcp_sync_run(ctx, servers);
+    return testing::read_file(ctx.home / ".claude.json");
+  };
   // One line, as a program might write it, so the indented form is longer.
   std::string old_text = "{\"theme\": \"dark\", \"history\": [";
   for (int i = 0; i < 3000; ++i) {
     old_text += (i ? ", " : "") + std::string("{\"display\": \"prompt ") + std::to_string(i) + "\"}";
   }
   old_text += "]}";
-  std::string new_text;
-  {
-    auto ctx = context();
-    ctx.home = dir_.path() / "reference";
-    ctx.manifest_path = dir_.path() / "reference-manifest.json";
-    fs::create_directories(ctx.home);
-    testing::write_file(ctx.home / ".claude.json", old_text);
-    mcp_sync_run(ctx, servers);
-    new_text = testing::read_file(ctx.home / ".claude.json");
-  }
+  const std::string new_text = synced(old_text);
+  const std::string user_text = "{\"theme\": \"light\", \"numStartups\": 4}";
+  const std::string user_synced = synced(user_text);
   const auto old_size = static_cast<rlim_t>(old_text.size());
   ASSERT_GT(new_text.size(), old_text.size() + 10);
 
@@ -469,28 +480,110 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
   const fs::path other = dir_.path() / "dotfiles-claude.json";
   const fs::path backup = home() / ".claude.json.quorvelle-backup";
   const fs::path copy = home() / (".claude.json" + std::string(kRestoreSuffix));
+  const fs::path secret = dir_.path() / "secret.txt";
+  // A repair copy whose old content is not JSON, beside a file holding what
+  // a cut write from it could leave.
+  const std::string not_json(old_text.size(), 'x');
+  const std::string mixed = new_text.substr(0, 100) + not_json.substr(100);
+  const std::string changed = "was changed since the write was cut short";
   struct Row {
     const char* name;
-    bool backup_before;  // a backup from an earlier run
-    bool at_write;       // the limit set just before the write through (else from the start)
-    rlim_t limit;
-    int signal;  // SIGXFSZ, SIGKILL at that byte, or 0: ignored, the write fails
+    bool backup_before;          // a backup from an earlier run
+    bool at_write;               // the limit set just before the write through (else from the start)
+    rlim_t limit;                // 0: no write is cut
+    int signal;                  // SIGXFSZ, SIGKILL at that byte, or 0: ignored, the write fails
+    std::function<void()> then;  // what happens to the files before the next run
+    std::string expected;        // the file after the next run
+    std::string warning;         // in the next run's log
+    SyncStatus status = SyncStatus::Written;
   } rows[] = {
-      {"the backup copy cut short", false, false, old_size / 2, SIGXFSZ},
-      {"the copy of the old content cut short", true, false, old_size / 2, SIGXFSZ},
-      {"after the first byte", true, true, 1, SIGXFSZ},
-      {"half-way through the old content", true, true, old_size / 2, SIGKILL},
-      {"10 bytes past the old end", true, true, old_size + 10, SIGXFSZ},
-      {"10 bytes past the old end, killed", false, true, old_size + 10, SIGKILL},
-      {"one byte before the new end", true, true, static_cast<rlim_t>(new_text.size()) - 1, SIGKILL},
-      {"a write that fails past the old end", true, true, old_size + 10, 0},
+      {"the backup copy cut short",
+       false,
+       false,
+       old_size / 2,
+       SIGXFSZ,
+       {},
+       new_text,
+       "left by a copy that was cut short"},
+      {"the backup copy killed",
+       false,
+       false,
+       old_size / 2,
+       SIGKILL,
+       {},
+       new_text,
+       "left by a copy that was cut short"},
+      {"the repair copy cut short",
+       true,
+       false,
+       old_size / 2,
+       SIGXFSZ,
+       {},
+       new_text,
+       "left by a copy that was cut short"},
+      {"after the first byte (the same as the old one)", true, true, 1, SIGXFSZ, {}, new_text, ""},
+      {"half-way through the old content",
+       true,
+       true,
+       old_size / 2,
+       SIGKILL,
+       {},
+       new_text,
+       "putting its old content back"},
+      {"10 bytes past the old end", true, true, old_size + 10, SIGXFSZ, {}, new_text, "putting its old content back"},
+      {"10 bytes past the old end, killed",
+       false,
+       true,
+       old_size + 10,
+       SIGKILL,
+       {},
+       new_text,
+       "putting its old content back"},
+      {"one byte before the new end",
+       true,
+       true,
+       static_cast<rlim_t>(new_text.size()) - 1,
+       SIGKILL,
+       {},
+       new_text,
+       "putting its old content back"},
+      {"a write that fails past the old end", true, true, old_size + 10, 0, {}, new_text, ""},
+      {"the user writes a whole file in place after the cut", true, true, old_size / 2, SIGXFSZ,
+       [&] { testing::write_file(other, user_text); }, user_synced, changed},
+      {"the CLI replaces the file after the cut", true, true, old_size / 2, SIGKILL,
+       [&] {
+         fs::remove(other);
+         ASSERT_FALSE(security::atomic_write(claude, user_text));
+       },
+       user_synced, changed},
+      {"a stale repair copy beside a file with one link", true, false, 0, 0,
+       [&] {
+         fs::remove(other);
+         testing::write_file(claude, user_text);
+         testing::write_file(copy, restore_record(old_text, new_text));
+       },
+       user_synced, changed},
+      {"a repair copy that is a link to another file", true, false, 0, 0,
+       [&] {
+         testing::write_file(secret, "{\"token\": \"s3cr3t\"}");
+         fs::create_symlink(secret, copy);
+       },
+       new_text, "it is not a regular file"},
+      {"a repair copy of text that is not JSON", true, false, 0, 0,
+       [&] { testing::write_file(copy, "this is not JSON\n"); }, new_text, "it is not a whole repair copy"},
+      {"a whole repair copy of content that is not JSON", true, false, 0, 0,
+       [&] {
+         testing::write_file(other, mixed);
+         testing::write_file(copy, restore_record(not_json, new_text));
+       },
+       mixed, "its content does not parse as the claude configuration", SyncStatus::Error},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove(claude);
+    fs::remove_all(home());
+    fs::create_directories(home());
     fs::remove(other);
-    fs::remove(backup);
-    fs::remove(copy);
+    fs::remove(secret);
     fs::remove(data() / "mcp-sync-manifest.json");
     testing::write_file(claude, old_text);
     fs::create_hard_link(claude, other);
@@ -498,54 +591,131 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
     struct stat before {};
     ::stat(claude.c_str(), &before);
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto ctx = context();
-      auto cut = [&] {
-        if (row.signal == SIGKILL) {
-          ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
-        } else if (row.signal == 0) {
-          ::signal(SIGXFSZ, SIG_IGN);
-        }
-        struct rlimit limit {
-          row.limit, row.limit
+    if (row.limit != 0) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto ctx = context();
+        auto cut = [&] {
+          if (row.signal == SIGKILL) {
+            ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+          } else if (row.signal == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+          }
+          struct rlimit limit {
+            row.limit, row.limit
+          };
+          ::setrlimit(RLIMIT_FSIZE, &limit);
         };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-      };
-      if (row.at_write) {
-        ctx.before_replace = [&](const fs::path&) { cut(); };
-      } else {
-        cut();
+        if (row.at_write) {
+          ctx.before_replace = [&](const fs::path&) { cut(); };
+        } else {
+          cut();
+        }
+        mcp_sync_run(ctx, servers);
+        ::_exit(0);
       }
-      mcp_sync_run(ctx, servers);
-      ::_exit(0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (row.signal != 0) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped part-way";
+        EXPECT_EQ(WTERMSIG(status), row.signal);
+      } else {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(testing::read_file(claude), old_text);  // the failed write put the old content back
+      }
+      const std::string now = testing::read_file(claude);
+      const bool whole = now == old_text || now == new_text ||
+                         (fs::exists(copy) && testing::read_file(copy).ends_with(old_text + new_text));
+      EXPECT_TRUE(whole) << "neither the old nor the new content is whole on disk (" << now.size() << " bytes)";
+      if (fs::exists(backup)) {
+        EXPECT_EQ(testing::read_file(backup), old_text);
+      }
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (row.signal != 0) {
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped part-way";
-      EXPECT_EQ(WTERMSIG(status), row.signal);
-    } else {
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(testing::read_file(claude), old_text);  // the failed write put the old content back
-    }
+    if (row.then) row.then();
 
-    const std::string now = testing::read_file(claude);
-    const bool whole = now == old_text || now == new_text || (fs::exists(copy) && testing::read_file(copy) == old_text);
-    EXPECT_TRUE(whole) << "neither the old nor the new content is whole on disk (" << now.size() << " bytes)";
-    if (fs::exists(backup)) {
-      EXPECT_EQ(testing::read_file(backup), old_text);
-    }
-
+    testing::LogCapture logs;
     auto reports = run(servers);
-    EXPECT_EQ(report(reports, "claude").status, SyncStatus::Written) << report(reports, "claude").message;
-    EXPECT_EQ(testing::read_file(other), new_text);
+    EXPECT_EQ(report(reports, "claude").status, row.status) << report(reports, "claude").message;
+    EXPECT_EQ(testing::read_file(claude), row.expected);
+    if (fs::exists(other)) {
+      EXPECT_EQ(testing::read_file(other), row.expected);
+      struct stat after {};
+      ::stat(claude.c_str(), &after);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
     EXPECT_EQ(testing::read_file(backup), old_text);
+    const std::string logged = logs.text();
+    EXPECT_NE(logged.find(row.warning), std::string::npos) << logged;
+    // Nothing is left beside the file: no repair copy, no temporary file.
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(home())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".claude.json", ".claude.json.quorvelle-backup"}));
+    if (fs::exists(secret)) {
+      EXPECT_EQ(testing::read_file(secret), "{\"token\": \"s3cr3t\"}");
+    }
+  }
+}
+
+// A repair copy is read in the format of the file it is for, and is left
+// alone while the write that made it still holds it.
+TEST_F(McpSync, ARepairCopyIsUsedOnlyInItsFilesFormatAndNotWhileItsWriteRuns) {
+  installed_ = {"codex"};
+  const std::vector<SyncServer> servers{{"a", "https://a.example", std::nullopt}};
+  const fs::path codex = home() / ".codex" / "config.toml";
+  const fs::path other = dir_.path() / "dotfiles-config.toml";
+  const fs::path copy = home() / ".codex" / ("config.toml" + std::string(kRestoreSuffix));
+  const std::string old_toml = "model = \"o3\"\n";
+  std::string repaired;
+  {
+    auto ctx = context();
+    ctx.home = dir_.path() / "reference";
+    ctx.manifest_path = dir_.path() / "reference-manifest.json";
+    fs::create_directories(ctx.home / ".codex");
+    testing::write_file(ctx.home / ".codex" / "config.toml", old_toml);
+    mcp_sync_run(ctx, servers);
+    repaired = testing::read_file(ctx.home / ".codex" / "config.toml");
+  }
+  const std::string new_toml = old_toml + "\n[mcp_servers.a]\nurl = \"https://a.example\"\n";
+  // A write from `old` to new_toml cut 3 bytes past the old end: the file
+  // holds the start of the new content.
+  auto cut_write = [&](const std::string& old) {
+    fs::remove_all(home());
+    fs::remove(other);
+    fs::remove(data() / "mcp-sync-manifest.json");
+    fs::create_directories(codex.parent_path());
+    testing::write_file(codex, new_toml.substr(0, old.size() + 3));
+    fs::create_hard_link(codex, other);
+    testing::write_file(copy, restore_record(old, new_toml));
+    return new_toml.substr(0, old.size() + 3);
+  };
+
+  {
+    SCOPED_TRACE("a copy of JSON beside a TOML file");
+    const std::string left = cut_write("{\"model\": \"o3\"}\n");
+    testing::LogCapture logs;
+    auto reports = run(servers);
+    EXPECT_EQ(report(reports, "codex").status, SyncStatus::Error);
+    EXPECT_EQ(testing::read_file(other), left);
     EXPECT_FALSE(fs::exists(copy));
-    struct stat after {};
-    ::stat(claude.c_str(), &after);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(logs.text().find("its content does not parse as the codex configuration"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a copy of TOML, first held by its write, then left");
+    const std::string left = cut_write(old_toml);
+    const int held = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto reports = run(servers);
+    EXPECT_EQ(report(reports, "codex").status, SyncStatus::Error);
+    EXPECT_EQ(testing::read_file(other), left);
+    EXPECT_TRUE(fs::exists(copy));
+    ::close(held);
+    testing::LogCapture logs;
+    reports = run(servers);
+    EXPECT_EQ(report(reports, "codex").status, SyncStatus::Written) << report(reports, "codex").message;
+    EXPECT_EQ(testing::read_file(other), repaired);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_NE(logs.text().find("putting its old content back"), std::string::npos);
   }
 }
 
