@@ -8,6 +8,7 @@
 #include "voice/dictation.hpp"
 #include "voice/shortcut_registry.hpp"
 
+#include <cstdlib>
 #include <future>
 
 namespace quorvelle::bridge {
@@ -117,6 +118,28 @@ lib::asio::awaitable<json::value> voice_get_balance(lib::Invocation inv) {
   co_return std::get<json::object>(std::move(answer));
 }
 
+#ifdef QV_DEBUG_BUILD
+// End-to-end tests have no microphone to speak into and no voice cloud to
+// transcribe. In debug builds only, started with QV_E2E_VOICE_DELIVERY=1,
+// e2e_deliver_transcript hands {text, target} to the delivery a dictation
+// ends with: the real clipboard, focus check and paste keys.
+bool e2e_voice_delivery() {
+  const char* on = std::getenv("QV_E2E_VOICE_DELIVERY");
+  return on != nullptr && std::string_view(on) == "1";
+}
+
+lib::asio::awaitable<json::value> e2e_deliver_transcript(lib::Invocation inv) {
+  auto text = inv.required<std::string>("text");
+  auto target = inv.required<std::string>("target");
+  auto output = service(inv).parts().output;
+  if (!output) throw lib::Rejection("output unavailable");
+  auto deliver = [output, text, target] { return voice::deliver_transcript(*output, text, target); };
+  auto delivered = co_await lib::run_blocking(inv.app().runtime(), std::move(deliver));
+  if (!delivered.ok()) throw lib::Rejection("output unavailable");
+  co_return error_or_null(*delivered);
+}
+#endif
+
 // A handler that only takes the service's short lock, run as a task.
 lib::AsyncHandler quick(json::value (*handler)(lib::Invocation&)) {
   return [handler](lib::Invocation inv) -> lib::asio::awaitable<json::value> { co_return handler(inv); };
@@ -125,7 +148,7 @@ lib::AsyncHandler quick(json::value (*handler)(lib::Invocation&)) {
 }  // namespace
 
 lib::CommandList voice_commands() {
-  return {
+  lib::CommandList commands = {
       lib::async_command("voice_get_settings", quick(voice_get_settings)),
       lib::async_command("voice_set_settings", voice_set_settings),
       lib::async_command("voice_start", quick(voice_start)),
@@ -135,6 +158,10 @@ lib::CommandList voice_commands() {
       lib::async_command("voice_show_widget", voice_show_widget),
       lib::async_command("voice_get_balance", voice_get_balance),
   };
+#ifdef QV_DEBUG_BUILD
+  if (e2e_voice_delivery()) commands.push_back(lib::async_command("e2e_deliver_transcript", e2e_deliver_transcript));
+#endif
+  return commands;
 }
 
 }  // namespace quorvelle::bridge

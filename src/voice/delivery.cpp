@@ -2,14 +2,17 @@
 
 #include "lib/log.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/window_shell.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 
 namespace quorvelle::voice {
@@ -48,6 +51,63 @@ std::string collapse_breaks(const std::string& text) {
   return out;
 }
 
+// Runs `work` on the main loop's thread and waits for its answer. The main
+// loop is never busy for long; a loop that does not answer at all (shutting
+// down) gives `unanswered`.
+template <typename T, typename Work>
+T on_main(Work work, T unanswered) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  shell::run_on_main([done, work = std::move(work)] { done->set_value(work()); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return unanswered;
+  return result.get();
+}
+
+// Which of the shell's windows holds the X keyboard focus (main thread).
+FocusedWindow focused_shell_window() {
+  shell::WindowShell* shell = shell::WindowShell::current();
+  GdkDisplay* display = gdk_display_get_default();
+  if (shell == nullptr || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return FocusedWindow::Other;
+  std::map<Window, std::string> own;
+  for (const auto& label : shell->window_labels()) {
+    auto* widget = static_cast<GtkWidget*>(shell->native_window(label));
+    GdkWindow* window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+    if (window != nullptr) own.emplace(gdk_x11_window_get_xid(window), label);
+  }
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const Window root = DefaultRootWindow(x);
+  Window focus = None;
+  int revert = 0;
+  // A window can go away while it is looked at: its errors end the walk.
+  gdk_x11_display_error_trap_push(display);
+  XGetInputFocus(x, &focus, &revert);
+  if (focus == PointerRoot) {
+    // The keys go to the window under the pointer.
+    Window at = root, root_return = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    while (XQueryPointer(x, at, &root_return, &child, &rx, &ry, &wx, &wy, &mask) != 0 && child != None) at = child;
+    focus = at;
+  }
+  // The focus may sit on a window inside one of ours; a window manager's
+  // frame holds ours, so the walk goes up to the root.
+  FocusedWindow found = FocusedWindow::Other;
+  for (Window w = focus; w != None && w != root;) {
+    if (auto it = own.find(w); it != own.end()) {
+      found = it->second == "voice-widget" ? FocusedWindow::VoiceWidget : FocusedWindow::Page;
+      break;
+    }
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, w, &root_return, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    w = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::string> deliver_transcript(TranscriptOutput& output, const std::string& text,
@@ -58,32 +118,29 @@ std::optional<std::string> deliver_transcript(TranscriptOutput& output, const st
   if (placed.empty()) return std::nullopt;
   if (!output.set_clipboard(placed)) return std::string("clipboard unavailable");
   if (target == "clipboard") return std::nullopt;
-  if (!output.paste()) return std::string("paste unavailable; transcript copied to clipboard");
+  const std::string unpasted = "paste unavailable; transcript copied to clipboard";
+  const FocusedWindow focus = output.focused_window();
+  if (focus == FocusedWindow::VoiceWidget) return unpasted;
+  if (!output.paste(focus == FocusedWindow::Page ? PasteKey::ShiftInsert : PasteKey::ControlV)) return unpasted;
   return std::nullopt;
 }
 
 bool X11TranscriptOutput::set_clipboard(const std::string& text) {
-  auto done = std::make_shared<std::promise<bool>>();
-  auto result = done->get_future();
-  shell::run_on_main([done, text] {
+  auto place = [text] {
     GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) {
-      done->set_value(false);
-      return;
-    }
+    if (display == nullptr) return false;
     GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
     gtk_clipboard_store(clipboard);
-    done->set_value(true);
-  });
-  // The main loop is never busy for long; a loop that does not answer at all
-  // (shutting down) counts as a clipboard that cannot be reached.
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
-  return result.get();
+    return true;
+  };
+  return on_main(std::move(place), false);
 }
 
-bool X11TranscriptOutput::paste() {
+FocusedWindow X11TranscriptOutput::focused_window() { return on_main(focused_shell_window, FocusedWindow::Other); }
+
+bool X11TranscriptOutput::paste(PasteKey paste_key) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     lib::log::debug(kDeliveryLog, "no X11 display to paste into");
@@ -97,20 +154,22 @@ bool X11TranscriptOutput::paste() {
     ok = code != 0 && XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime) != 0;
     return ok;
   };
-  // The releases and the Control press stop at the first failure; V's press
-  // and release are both sent before their results are looked at.
+  const KeySym modifier = paste_key == PasteKey::ShiftInsert ? XK_Shift_L : XK_Control_L;
+  const KeySym letter = paste_key == PasteKey::ShiftInsert ? XK_Insert : XK_v;
+  // The releases and the modifier's press stop at the first failure; the
+  // key's press and release are both sent before their results are looked at.
   key(XK_Shift_L, false);
   key(XK_Alt_L, false);
   key(XK_Control_L, false);
   key(XK_Super_L, false);
-  key(XK_Control_L, true);
+  key(modifier, true);
   if (ok) {
-    KeyCode v = XKeysymToKeycode(display, XK_v);
-    bool press = v != 0 && XTestFakeKeyEvent(display, v, True, CurrentTime) != 0;
-    bool release = v != 0 && XTestFakeKeyEvent(display, v, False, CurrentTime) != 0;
+    KeyCode code = XKeysymToKeycode(display, letter);
+    bool press = code != 0 && XTestFakeKeyEvent(display, code, True, CurrentTime) != 0;
+    bool release = code != 0 && XTestFakeKeyEvent(display, code, False, CurrentTime) != 0;
     ok = press && release;
-    KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-    bool up = control != 0 && XTestFakeKeyEvent(display, control, False, CurrentTime) != 0;
+    KeyCode held = XKeysymToKeycode(display, modifier);
+    bool up = held != 0 && XTestFakeKeyEvent(display, held, False, CurrentTime) != 0;
     ok = ok && up;
   }
   XSync(display, False);

@@ -1,5 +1,5 @@
 // Handing a finished transcript to the user: the clipboard, and for the
-// target "focused-app" a Ctrl+V into the window with the keyboard focus.
+// target "focused-app" a paste into the window with the keyboard focus.
 #pragma once
 
 #include <optional>
@@ -7,15 +7,32 @@
 
 namespace quorvelle::voice {
 
+// Whose window has the keyboard focus when a transcript is pasted.
+enum class FocusedWindow {
+  // Another program's (or none this program knows): it gets Ctrl+V.
+  Other,
+  // One of this program's page windows. Its terminals pass Ctrl+V to the
+  // program running in them (quoted insert, block selection), so it gets the
+  // page's own paste key, Shift+Insert, which its terminals, editor and text
+  // fields all paste on.
+  Page,
+  // The dictation widget: there is nothing to paste into, and where the
+  // user was before is not known, so the text stays on the clipboard.
+  VoiceWidget,
+};
+
+enum class PasteKey { ControlV, ShiftInsert };
+
 // The desktop's clipboard and key injection.
 class TranscriptOutput {
  public:
   virtual ~TranscriptOutput() = default;
   // Owns the clipboard with `text`; false when that failed.
   virtual bool set_clipboard(const std::string& text) = 0;
-  // Releases Shift, Alt, Control and Super, then presses Ctrl+V; false when
-  // a key event could not be sent.
-  virtual bool paste() = 0;
+  virtual FocusedWindow focused_window() = 0;
+  // Releases Shift, Alt, Control and Super, then presses Control+V or
+  // Shift+Insert; false when a key event could not be sent.
+  virtual bool paste(PasteKey key) = 0;
 };
 
 // Nothing on success, else the error text.
@@ -23,12 +40,14 @@ std::optional<std::string> deliver_transcript(TranscriptOutput& output, const st
                                               const std::string& target);
 
 // The X11 desktop: the clipboard through GTK on the main loop's thread
-// (stored with the clipboard manager when there is one), the keys through
-// XTest on a display of its own.
+// (stored with the clipboard manager when there is one), the focus against
+// the window shell's windows on that thread too, the keys through XTest on a
+// display of its own.
 class X11TranscriptOutput : public TranscriptOutput {
  public:
   bool set_clipboard(const std::string& text) override;
-  bool paste() override;
+  FocusedWindow focused_window() override;
+  bool paste(PasteKey key) override;
 };
 
 }  // namespace quorvelle::voice

@@ -69,17 +69,19 @@ class RecordingOutput : public TranscriptOutput {
  public:
   std::mutex mutex;
   std::vector<std::string> clipboard;
-  int pastes = 0;
+  std::vector<PasteKey> pastes;
   bool clipboard_works = true;
   bool paste_works = true;
+  FocusedWindow focus = FocusedWindow::Other;
   bool set_clipboard(const std::string& text) override {
     std::lock_guard lock(mutex);
     if (clipboard_works) clipboard.push_back(text);
     return clipboard_works;
   }
-  bool paste() override {
+  FocusedWindow focused_window() override { return focus; }
+  bool paste(PasteKey key) override {
     std::lock_guard lock(mutex);
-    ++pastes;
+    pastes.push_back(key);
     return paste_works;
   }
 };
@@ -201,7 +203,7 @@ TEST(Dictation, PushToTalkRecordsTranscribesAndPastes) {
   // The upload holds the 100 ms of audio: 1,600 samples.
   EXPECT_NE(requests[0].body.find(std::string("data\x80\x0c\0\0", 8)), std::string::npos);
   EXPECT_EQ(rig.output->clipboard, (std::vector<std::string>{"first line second last"}));
-  EXPECT_EQ(rig.output->pastes, 1);
+  EXPECT_EQ(rig.output->pastes, std::vector<PasteKey>{PasteKey::ControlV});
   // Every window hears the same, main first.
   auto all = rig.events->events();
   ASSERT_GE(all.size(), 2u);
@@ -227,7 +229,7 @@ TEST(Dictation, StartedFromTheUiCopiesOnlyAndIsNotEndedByTheShortcut) {
   stop_dictation(*rig.app, kWorkerStop, false);
   rig.wait_idle_after(3);
   EXPECT_EQ(rig.output->clipboard, (std::vector<std::string>{"first line\r\nsecond\tlast"}));
-  EXPECT_EQ(rig.output->pastes, 0);
+  EXPECT_TRUE(rig.output->pastes.empty());
 }
 
 TEST(Dictation, ShortcutWhileDisabledAndOrphanReleasesChangeNothing) {
@@ -467,12 +469,48 @@ TEST(Delivery, TargetsControlCharactersAndFailures) {
     auto error = deliver_transcript(out, c.text, c.target);
     EXPECT_EQ(error, c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.text;
     EXPECT_EQ(out.clipboard, c.placed ? std::vector<std::string>{c.placed} : std::vector<std::string>{}) << c.text;
-    EXPECT_EQ(out.pastes, c.pastes) << c.text;
+    EXPECT_EQ(out.pastes.size(), static_cast<std::size_t>(c.pastes)) << c.text;
   }
   RecordingOutput broken;
   broken.clipboard_works = false;
   EXPECT_EQ(deliver_transcript(broken, "x", "focused-app"), std::optional<std::string>("clipboard unavailable"));
-  EXPECT_EQ(broken.pastes, 0);
+  EXPECT_TRUE(broken.pastes.empty());
+}
+
+// Terminals pass Ctrl+V on to the program in them (a quoted insert in the
+// shell, block selection in the editor): the program's own windows get the
+// key their terminals, editor and fields all paste on.
+TEST(Delivery, ThePasteKeyFollowsTheFocusedWindow) {
+  struct Case {
+    FocusedWindow focus;
+    bool keys_work;
+    std::vector<PasteKey> pastes;
+    const char* error;
+  };
+  const char* unpasted = "paste unavailable; transcript copied to clipboard";
+  const Case cases[] = {
+      {FocusedWindow::Other, true, {PasteKey::ControlV}, nullptr},
+      {FocusedWindow::Page, true, {PasteKey::ShiftInsert}, nullptr},
+      {FocusedWindow::Page, false, {PasteKey::ShiftInsert}, unpasted},
+      // Nothing in the widget takes text, and where the user was before it
+      // is not known: the text stays on the clipboard and no key is sent.
+      {FocusedWindow::VoiceWidget, true, {}, unpasted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.focus));
+    RecordingOutput out;
+    out.focus = c.focus;
+    out.paste_works = c.keys_work;
+    auto error = deliver_transcript(out, "ls -la\n", "focused-app");
+    EXPECT_EQ(error, c.error ? std::optional<std::string>(c.error) : std::nullopt);
+    EXPECT_EQ(out.clipboard, std::vector<std::string>{"ls -la "});
+    EXPECT_EQ(out.pastes, c.pastes);
+  }
+  // The clipboard target sends no key wherever the focus is.
+  RecordingOutput page;
+  page.focus = FocusedWindow::Page;
+  EXPECT_EQ(deliver_transcript(page, "x", "clipboard"), std::nullopt);
+  EXPECT_TRUE(page.pastes.empty());
 }
 
 }  // namespace
