@@ -112,6 +112,20 @@ awaitable<value> swarm_resize_agent(lib::Invocation inv) {
   co_return co_await lib::reply_blocking_on(lane, std::move(work));
 }
 
+// The agent's recent output, for a card that has none of it (the page loaded again).
+awaitable<value> swarm_agent_output(lib::Invocation inv) {
+  auto swarm_id = inv.required<std::string>("swarmId");
+  auto agent_id = inv.required<std::string>("agentId");
+  lib::AppContext* app = &inv.app();
+  auto work = [app, swarm_id, agent_id]() -> value {
+    auto tail = swarm::swarm_agent_output_impl(*app, swarm_id, agent_id);
+    if (auto* text = std::get_if<std::string>(&tail)) return lib::error_reply(*text);
+    auto& copy = std::get<swarm::OutputTailCopy>(tail);
+    return object{{"success", true}, {"data", std::move(copy.data)}, {"end", copy.end}};
+  };
+  co_return co_await lib::reply_blocking(inv, std::move(work));
+}
+
 awaitable<value> swarm_close_agent(lib::Invocation inv) {
   auto swarm_id = inv.required<std::string>("swarmId");
   auto agent_id = inv.required<std::string>("agentId");
@@ -132,6 +146,7 @@ lib::CommandList swarm_commands() {
       lib::ordered_command("swarm_write_agent", swarm_write_agent),
       lib::ordered_command("swarm_resize_agent", swarm_resize_agent),
       lib::async_command("swarm_close_agent", swarm_close_agent),
+      lib::async_command("swarm_agent_output", swarm_agent_output),
   };
 }
 

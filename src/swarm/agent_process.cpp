@@ -52,13 +52,16 @@ std::string pid_debug(std::optional<std::uint32_t> pid) {
 
 // The reader and exit threads of one agent.
 // `first`, when not empty, goes out ahead of the agent's first output.
+// Each chunk is kept in `tail` before it goes out, with the offset it ends at.
 void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::string label, std::string swarm_id,
-                         std::string agent_id, std::uint64_t seq, std::string first) {
+                         std::string agent_id, std::uint64_t seq, std::string first, std::shared_ptr<OutputTail> tail) {
   lib::AppContext* ctx = &app;
   pty::OutputHandler out;
-  out.on_text = [ctx, swarm_id, agent_id, first = std::move(first)](std::string&& text) mutable {
+  out.on_text = [ctx, swarm_id, agent_id, first = std::move(first),
+                 tail = std::move(tail)](std::string&& text) mutable {
     if (!first.empty()) text = std::exchange(first, std::string()) + text;
-    boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"data", std::move(text)}};
+    std::uint64_t end = tail->append(text);
+    boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"data", std::move(text)}, {"end", end}};
     ctx->emit_to("main", "swarm:agent-data", std::move(payload));
   };
   // While the page is behind, the reader stops and the agent blocks on its
@@ -200,7 +203,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
 
   try {
     start_agent_threads(app, std::move(*spawned.spawned), options.label, options.swarm_id, agent_id, insertion.seq,
-                        notice ? terminal::notice_line(*notice) : std::string());
+                        notice ? terminal::notice_line(*notice) : std::string(), insertion.tail);
     // A custom command runs as a script of the agent's own shell, unless it
     // is a plain program call.
     std::optional<std::string> script_shell;
@@ -293,6 +296,16 @@ std::optional<std::string> swarm_close_agent_impl(lib::AppContext& app, std::str
     lib::log::info(kLogTarget, "[Swarm] Closed agent {} in {}", agent_id, swarm_id);
   }
   return std::nullopt;
+}
+
+std::variant<OutputTailCopy, std::string> swarm_agent_output_impl(lib::AppContext& app, std::string_view swarm_id,
+                                                                  std::string_view agent_id) {
+  SwarmRegistry* registry = swarm_registry(app);
+  if (registry == nullptr) return std::string(kNoRegistryText);
+  if (swarm_id.empty() || agent_id.empty()) return std::string("swarmId and agentId are required");
+  auto found = registry->find_tail(swarm_id, agent_id);
+  if (auto* text = std::get_if<std::string>(&found)) return std::move(*text);
+  return std::get<0>(found)->copy();
 }
 
 void kill_agent_process(const std::shared_ptr<pty::PtySession>& session) {

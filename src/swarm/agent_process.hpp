@@ -6,10 +6,12 @@
 // shell starts, so the agent CLI replaces the shell and its exit is the
 // terminal's exit. Output goes to the window "main" as `swarm:agent-data`,
 // the end as `swarm:agent-exit` (unless the agent was closed or replaced).
+// The recent output is kept too, for a page that loads again.
 #pragma once
 
 #include "lib/app.hpp"
 #include "swarm/options.hpp"
+#include "swarm/output_tail.hpp"
 
 #include <chrono>
 #include <memory>
@@ -58,6 +60,12 @@ std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::st
 // Ends the agent and removes it from its swarm; its exit is not reported.
 std::optional<std::string> swarm_close_agent_impl(lib::AppContext& app, std::string_view swarm_id,
                                                   std::string_view agent_id);
+
+// The agent's recent output and the offset it ends at (`swarm:agent-data`
+// carries the offset each chunk ends at), kept while its swarm runs, or the
+// error text.
+std::variant<OutputTailCopy, std::string> swarm_agent_output_impl(lib::AppContext& app, std::string_view swarm_id,
+                                                                  std::string_view agent_id);
 
 // Ends an agent's process (its whole session) and closes its terminal.
 // A null session or one that already ended is ignored.

@@ -31,6 +31,17 @@ std::string swarm_full_text(std::uint32_t max_agents) {
 
 std::string swarm_not_found_text(std::string_view id) { return fmt::format("Swarm {} not found", id); }
 
+std::string agent_not_found_text(std::string_view agent_id, std::string_view swarm_id) {
+  return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
+}
+
+// A stopped swarm keeps no output: 16 swarms of 50 agents running at once
+// bound what is kept, however many swarms a run stops.
+void mark_stopped(Swarm& s) {
+  s.state = SwarmState::Stopped;
+  s.tails.clear();
+}
+
 }  // namespace
 
 Swarm* SwarmRegistry::find_swarm(std::string_view id) {
@@ -95,7 +106,7 @@ std::optional<std::vector<SwarmAgent>> SwarmRegistry::stop(std::string_view swar
   if (s == nullptr) return std::nullopt;
   std::vector<SwarmAgent> taken = std::move(s->agents);
   s->agents.clear();
-  s->state = SwarmState::Stopped;
+  mark_stopped(*s);
   for (const auto& a : taken) stopped_seqs_.insert(a.seq);
   return taken;
 }
@@ -104,7 +115,7 @@ std::vector<std::shared_ptr<pty::PtySession>> SwarmRegistry::stop_all() {
   std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<pty::PtySession>> sessions;
   for (auto& s : swarms_) {
-    s.state = SwarmState::Stopped;
+    mark_stopped(s);
     for (const auto& a : s.agents) {
       stopped_seqs_.insert(a.seq);
       if (a.pty) sessions.push_back(a.pty);
@@ -143,6 +154,9 @@ AgentInsertion SwarmRegistry::insert_agent(std::string_view swarm_id, SwarmAgent
     out.error = swarm_full_text(s->max_agents);
     return out;
   }
+  auto& tail = s->tails[agent.id];
+  if (!tail) tail = std::make_shared<OutputTail>();
+  out.tail = tail;
   s->agents.push_back(std::move(agent));
   s->state = SwarmState::Running;
   if (out.replaced) killed_seqs_.insert(out.replaced->seq);
@@ -157,7 +171,7 @@ std::variant<std::shared_ptr<pty::PtySession>, std::string> SwarmRegistry::find_
   for (const auto& a : s->agents) {
     if (a.id == agent_id) return a.pty;
   }
-  return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
+  return agent_not_found_text(agent_id, swarm_id);
 }
 
 std::variant<SwarmAgent, std::string> SwarmRegistry::find_agent(std::string_view swarm_id,
@@ -168,7 +182,17 @@ std::variant<SwarmAgent, std::string> SwarmRegistry::find_agent(std::string_view
   for (const auto& a : s->agents) {
     if (a.id == agent_id) return a;
   }
-  return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
+  return agent_not_found_text(agent_id, swarm_id);
+}
+
+std::variant<std::shared_ptr<OutputTail>, std::string> SwarmRegistry::find_tail(std::string_view swarm_id,
+                                                                                std::string_view agent_id) const {
+  std::lock_guard lock(mutex_);
+  const Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) return swarm_not_found_text(swarm_id);
+  auto it = s->tails.find(agent_id);
+  if (it == s->tails.end()) return agent_not_found_text(agent_id, swarm_id);
+  return it->second;
 }
 
 std::optional<std::optional<SwarmAgent>> SwarmRegistry::close_agent(std::string_view swarm_id,
@@ -182,7 +206,8 @@ std::optional<std::optional<SwarmAgent>> SwarmRegistry::close_agent(std::string_
     removed = std::move(*it);
     s->agents.erase(it);
   }
-  if (s->agents.empty()) s->state = SwarmState::Stopped;
+  if (auto tail = s->tails.find(agent_id); tail != s->tails.end()) s->tails.erase(tail);
+  if (s->agents.empty()) mark_stopped(*s);
   if (removed) killed_seqs_.insert(removed->seq);
   return removed;
 }
@@ -199,7 +224,7 @@ AgentExit SwarmRegistry::agent_exited(std::string_view swarm_id, std::string_vie
       removed = std::move(*it);
       s->agents.erase(it);
     }
-    if (s->agents.empty()) s->state = SwarmState::Stopped;
+    if (s->agents.empty()) mark_stopped(*s);
   }
   return stopped ? AgentExit::stopped : AgentExit::ended;
 }

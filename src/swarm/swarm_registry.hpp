@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "lib/runtime.hpp"
+#include "swarm/output_tail.hpp"
 
 namespace quorvelle::pty {
 class PtySession;
@@ -58,6 +60,10 @@ struct Swarm {
   // the agents' file tools compare against, so a link put in its place later
   // widens nothing.
   std::filesystem::path real_directory;
+  // Each agent's recent output by agent id, kept while the swarm runs: an
+  // agent that ended keeps its own until the swarm stops or the agent is
+  // closed, and an agent started again under the same id goes on with it.
+  std::map<std::string, std::shared_ptr<OutputTail>, std::less<>> tails;
 };
 
 struct SwarmSummary {
@@ -81,6 +87,7 @@ struct AgentInsertion {
   std::optional<std::string> error;     // the swarm vanished or is full: the caller kills the new child
   std::optional<SwarmAgent> replaced;   // the agent with the same id that was taken out (its exit is silenced)
   std::uint64_t seq = 0;                // the new agent's sequence number
+  std::shared_ptr<OutputTail> tail;     // where the agent's output is kept (set on success)
 };
 
 // How an agent's end is reported.
@@ -100,8 +107,9 @@ class SwarmRegistry {
   std::vector<std::filesystem::path> real_directories() const;
   std::optional<SwarmSummary> summary(std::string_view swarm_id) const;
 
-  // Empties the swarm's agent list and marks it stopped. Nothing when no
-  // swarm has that id. The agents' exits stay reported, as stops.
+  // Empties the swarm's agent list and marks it stopped (its agents' output
+  // is no longer kept). Nothing when no swarm has that id. The agents' exits
+  // stay reported, as stops.
   std::optional<std::vector<SwarmAgent>> stop(std::string_view swarm_id);
 
   // Marks every swarm stopped and returns references to every agent's
@@ -116,7 +124,8 @@ class SwarmRegistry {
 
   // Takes a new sequence number and lists `agent` (its `seq` is set here),
   // replacing a listed agent with the same id or refusing when the swarm is
-  // full or gone. Sets the swarm running on success.
+  // full or gone. Sets the swarm running on success, and hands out the
+  // agent's output tail (the one kept for its id, or a new one).
   AgentInsertion insert_agent(std::string_view swarm_id, SwarmAgent agent);
 
   // The session of a listed agent, or "Swarm {} not found" /
@@ -126,8 +135,13 @@ class SwarmRegistry {
   // The listed agent's record (a copy), or the same texts.
   std::variant<SwarmAgent, std::string> find_agent(std::string_view swarm_id, std::string_view agent_id) const;
 
-  // Removes the agent (when listed) and silences its exit; marks the swarm
-  // stopped when no agent is left. Nothing when no swarm has that id;
+  // The output kept for the agent (listed, or ended while its swarm runs),
+  // or "Swarm {} not found" / "Agent {} not found in swarm {}".
+  std::variant<std::shared_ptr<OutputTail>, std::string> find_tail(std::string_view swarm_id,
+                                                                   std::string_view agent_id) const;
+
+  // Removes the agent (when listed) and its kept output, and silences its
+  // exit; marks the swarm stopped when no agent is left. Nothing when no swarm has that id;
   // otherwise the removed agent, if any.
   std::optional<std::optional<SwarmAgent>> close_agent(std::string_view swarm_id, std::string_view agent_id);
 

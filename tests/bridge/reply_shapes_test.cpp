@@ -8,6 +8,7 @@
 #include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 #include "swarm/lifecycle.hpp"
+#include "swarm/swarm_registry.hpp"
 #include "terminal/terminal_sessions.hpp"
 #include "voice/voice_service.hpp"
 
@@ -247,6 +248,22 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
            [&t, &project] {
              auto made = swarm::swarm_create_impl(t.app(), {"Shape", "ship it", project.string(), std::nullopt});
              ASSERT_TRUE(made.ok());
+           }},
+          {"no output kept for an unknown agent",
+           "swarm_agent_output",
+           {{"swarmId", "swarm-1-aaaaaaaa"}, {"agentId", "swarm-1-aaaaaaaa--A"}},
+           nullptr},
+          {"an agent's output kept",
+           "swarm_agent_output",
+           {{"swarmId", "shape-swarm"}, {"agentId", "shape-swarm--A"}},
+           [&t] {
+             swarm::Swarm s;
+             s.id = "shape-swarm";
+             ASSERT_EQ(swarm::swarm_registry(t.app())->insert(std::move(s)), std::nullopt);
+             auto added =
+                 swarm::swarm_registry(t.app())->insert_agent("shape-swarm", {"shape-swarm--A", "A", "r", nullptr});
+             ASSERT_TRUE(added.tail);
+             added.tail->append("hello\r\n");
            }},
       });
 

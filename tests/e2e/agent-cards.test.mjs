@@ -4,7 +4,8 @@
 // and every size its terminal takes, prints its size with a line as wide as
 // its terminal, and asks for the cursor position once. Its terminal has its
 // card's size, and the card mounting again (Chat and back, Overview and back,
-// maximise and restore) answers no query a second time.
+// maximise and restore) answers no query a second time. After the page loads
+// again, each card shows its agent's earlier output, kept by the back end.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -190,5 +191,33 @@ describe('agent cards', () => {
       for (const x of [rect.right, rect.right - 1]) if (image.at(x, y) !== background) wrong.push([x, y, image.at(x, y)]);
     }
     assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} edge pixels differ from ${background}`);
+  });
+
+  it("shows each agent's earlier output after the page loads again, answering none of its queries", async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    const answered = Object.fromEntries(LABELS.map((label) => [label, positionReports(label).length]));
+    await s.request('POST', '/refresh', {});
+    // Each agent printed its size and a full row, then asked for the cursor position, before the reload.
+    for (const label of LABELS) {
+      await waitFor(async () => {
+        const rows = await cardRows(s, label);
+        return rows.some((r) => r.startsWith('size ')) && rows.some((r) => /^X{20,}$/.test(r.trimEnd()));
+      }, { what: `the earlier output of ${label} on its card`, timeout: 30000 });
+    }
+    // Typing still reaches the agent, and no answer of the emulator to the query written again does.
+    const found = await s.request('POST', '/element', { using: 'css selector', value: `${card('Builder 2')} textarea.xterm-helper-textarea` });
+    await s.request('POST', `/element/${Object.values(found)[0]}/value`, { text: 'after-reload' });
+    await waitFor(() => received('Builder 2').includes('after-reload'), { what: 'the typed text at the agent' });
+    for (const label of LABELS) {
+      assert.equal(positionReports(label).length, answered[label], `${label} received ${JSON.stringify(received(label))}`);
+    }
+    // Stopped, the cards keep everything they showed, the output from before the reload included.
+    await click(s, "//button[@aria-label='Stop swarm execution']");
+    await waitFor(() => s.execute(`return document.body.textContent.includes('Ended')`), { what: 'the swarm ended' });
+    for (const label of LABELS) {
+      await waitFor(async () => (await cardRows(s, label)).some((r) => r.startsWith('size ')),
+        { what: `the output of ${label} after the stop` });
+    }
   });
 });

@@ -555,6 +555,46 @@ while :; do sleep 1; done
   EXPECT_EQ(exits[0].payload.as_object().at("agentId"), (f.id + "--A").c_str());
 }
 
+// What a page that loads again shows on an agent's card: the output the
+// agent printed, which the live chunks continue from the offsets they carry.
+TEST(AgentSpawn, TheRecentOutputIsKeptWithTheOffsetTheChunksEndAt) {
+  FakeCli cli(R"(i=0
+while [ $i -lt 10000 ]; do printf 'line %d of the output, caf\303\251\n' $i; i=$((i+1)); done
+echo done-printing
+while :; do sleep 1; done
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  std::string agent = f.id + "--A";
+  ASSERT_TRUE(wait_for([&] { return f.agent_output(agent).find("done-printing") != std::string::npos; }));
+
+  std::string all;
+  for (const auto& e : f.events("swarm:agent-data")) {
+    const auto& p = e.payload.as_object();
+    all += p.at("data").as_string();
+    EXPECT_EQ(p.at("end").to_number<std::uint64_t>(), all.size());
+  }
+  auto args = json::object{{"swarmId", f.id}, {"agentId", agent}};
+  auto kept = f.t.invoke("swarm_agent_output", args).value.as_object();
+  EXPECT_EQ(kept.at("success"), true);
+  EXPECT_EQ(kept.at("end").to_number<std::uint64_t>(), all.size());
+  // More than is kept was printed: the copy is the last 256 KiB at most, from a line's start.
+  ASSERT_GT(all.size(), kOutputTailLimit);
+  std::string data(kept.at("data").as_string());
+  EXPECT_LE(data.size(), kOutputTailLimit);
+  EXPECT_GT(data.size(), kOutputTailLimit - 100);
+  EXPECT_EQ(data.rfind("line ", 0), 0u) << data.substr(0, 80);
+  EXPECT_EQ(all.substr(all.size() - data.size()), data);
+
+  f.stop_and_drain(live_before);
+  auto gone = f.t.invoke("swarm_agent_output", args).value;
+  EXPECT_EQ(
+      json::serialize(gone),
+      json::serialize(json::object{{"success", false}, {"error", "Agent " + agent + " not found in swarm " + f.id}}));
+}
+
 TEST(AgentSpawn, TwoSpawnsRaceForTheLastPlace) {
   FakeCli cli("while :; do sleep 1; done\n");
   std::size_t live_before = pty::live_pty_count();
@@ -670,7 +710,7 @@ TEST(AgentSpawn, ACliThatIsNotInstalledIsRefusedAndLeavesNoShell) {
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 
-TEST(AgentCommands, ErrorsOfWriteResizeAndClose) {
+TEST(AgentCommands, ErrorsOfWriteResizeCloseAndOutput) {
   SwarmFixture f;
   std::string other = "swarm-1-aaaaaaaa";
   struct Row {
@@ -680,20 +720,37 @@ TEST(AgentCommands, ErrorsOfWriteResizeAndClose) {
   } rows[] = {
       {"swarm_write_agent", {{"swarmId", ""}, {"agentId", "x"}, {"data", "d"}}, "swarmId and agentId are required"},
       {"swarm_write_agent", {{"swarmId", f.id}, {"agentId", ""}, {"data", "d"}}, "swarmId and agentId are required"},
-      {"swarm_write_agent", {{"swarmId", other}, {"agentId", other + "--A"}, {"data", ""}}, "Swarm " + other + " not found"},
-      {"swarm_write_agent", {{"swarmId", f.id}, {"agentId", f.id + "--A"}, {"data", ""}},
+      {"swarm_write_agent",
+       {{"swarmId", other}, {"agentId", other + "--A"}, {"data", ""}},
+       "Swarm " + other + " not found"},
+      {"swarm_write_agent",
+       {{"swarmId", f.id}, {"agentId", f.id + "--A"}, {"data", ""}},
        "Agent " + f.id + "--A not found in swarm " + f.id},
-      {"swarm_resize_agent", {{"swarmId", ""}, {"agentId", "x"}, {"cols", 80}, {"rows", 24}}, "swarmId and agentId are required"},
-      {"swarm_resize_agent", {{"swarmId", f.id}, {"agentId", "x"}, {"cols", 0.5}, {"rows", 24}},
+      {"swarm_resize_agent",
+       {{"swarmId", ""}, {"agentId", "x"}, {"cols", 80}, {"rows", 24}},
+       "swarmId and agentId are required"},
+      {"swarm_resize_agent",
+       {{"swarmId", f.id}, {"agentId", "x"}, {"cols", 0.5}, {"rows", 24}},
        "cols and rows must be positive numbers"},
-      {"swarm_resize_agent", {{"swarmId", f.id}, {"agentId", "x"}, {"cols", 80}, {"rows", -1}},
+      {"swarm_resize_agent",
+       {{"swarmId", f.id}, {"agentId", "x"}, {"cols", 80}, {"rows", -1}},
        "cols and rows must be positive numbers"},
-      {"swarm_resize_agent", {{"swarmId", f.id}, {"agentId", f.id + "--A"}, {"cols", 1.5}, {"rows", 100000}},
+      {"swarm_resize_agent",
+       {{"swarmId", f.id}, {"agentId", f.id + "--A"}, {"cols", 1.5}, {"rows", 100000}},
        "Agent " + f.id + "--A not found in swarm " + f.id},
-      {"swarm_close_agent", {{"swarmId", f.id}, {"agentId", other + "--A"}}, "A matching swarmId and agentId are required"},
+      {"swarm_close_agent",
+       {{"swarmId", f.id}, {"agentId", other + "--A"}},
+       "A matching swarmId and agentId are required"},
       {"swarm_close_agent", {{"swarmId", ""}, {"agentId", "--A"}}, "A matching swarmId and agentId are required"},
-      {"swarm_close_agent", {{"swarmId", f.id}, {"agentId", f.id + "-A"}}, "A matching swarmId and agentId are required"},
+      {"swarm_close_agent",
+       {{"swarmId", f.id}, {"agentId", f.id + "-A"}},
+       "A matching swarmId and agentId are required"},
       {"swarm_close_agent", {{"swarmId", other}, {"agentId", other + "--A"}}, "Swarm " + other + " not found"},
+      {"swarm_agent_output", {{"swarmId", f.id}, {"agentId", ""}}, "swarmId and agentId are required"},
+      {"swarm_agent_output", {{"swarmId", other}, {"agentId", other + "--A"}}, "Swarm " + other + " not found"},
+      {"swarm_agent_output",
+       {{"swarmId", f.id}, {"agentId", f.id + "--A"}},
+       "Agent " + f.id + "--A not found in swarm " + f.id},
   };
   for (const auto& row : rows) {
     auto reply = f.t.invoke(row.command, row.args);

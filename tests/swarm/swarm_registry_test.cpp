@@ -214,5 +214,41 @@ TEST(SwarmAgents, FindAgentPtyTexts) {
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<pty::PtySession>>(r.find_agent_pty("s", "s--a")));
 }
 
+// An agent's kept output outlives the agent while its swarm runs, goes on
+// under a replacement with the same id, and goes with a close or a stop.
+TEST(SwarmAgents, OutputTailsLiveAsLongAsTheirSwarmRuns) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("s")), std::nullopt);
+  auto tail_of = [&](const std::string& id) { return std::get<std::shared_ptr<OutputTail>>(r.find_tail("s", id)); };
+  auto a = r.insert_agent("s", make_agent("s", "a"));
+  auto b = r.insert_agent("s", make_agent("s", "b"));
+  ASSERT_TRUE(a.tail && b.tail);
+  EXPECT_NE(a.tail, b.tail);
+  a.tail->append("from a\r\n");
+  EXPECT_EQ(tail_of("s--a"), a.tail);
+
+  // A listed agent that ends keeps its output for a page that loads again.
+  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq), AgentExit::ended);
+  EXPECT_EQ(tail_of("s--a")->copy().data, "from a\r\n");
+  // Started again under the same label, it goes on with the same output.
+  auto again = r.insert_agent("s", make_agent("s", "a"));
+  EXPECT_EQ(again.tail, a.tail);
+
+  // Closed, its output goes; the others' stays.
+  ASSERT_TRUE(r.close_agent("s", "s--a"));
+  EXPECT_EQ(std::get<std::string>(r.find_tail("s", "s--a")), "Agent s--a not found in swarm s");
+  EXPECT_EQ(tail_of("s--b"), b.tail);
+  EXPECT_EQ(std::get<std::string>(r.find_tail("x", "x--b")), "Swarm x not found");
+
+  // A stopped swarm keeps none, whichever way it stopped.
+  ASSERT_TRUE(r.stop("s"));
+  EXPECT_EQ(std::get<std::string>(r.find_tail("s", "s--b")), "Agent s--b not found in swarm s");
+  ASSERT_EQ(r.insert(make_swarm("t")), std::nullopt);
+  auto c = r.insert_agent("t", make_agent("t", "c"));
+  EXPECT_EQ(r.agent_exited("t", "t--c", c.seq), AgentExit::ended);
+  EXPECT_EQ(r.summary("t")->state, SwarmState::Stopped);
+  EXPECT_EQ(std::get<std::string>(r.find_tail("t", "t--c")), "Agent t--c not found in swarm t");
+}
+
 }  // namespace
 }  // namespace quorvelle::swarm

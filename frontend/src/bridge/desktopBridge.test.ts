@@ -66,6 +66,7 @@ describe("commands", () => {
       [() => api.dialog.registerDirectory("/d"), "dialog_register_directory", { dirPath: "/d" }],
       [() => api.auth.loginWithPassword("e@x", "pw"), "auth_login_with_password", { email: "e@x", password: "pw" }],
       [() => api.swarm.resizeAgent("s", "a", 100, 30), "swarm_resize_agent", { swarmId: "s", agentId: "a", cols: 100, rows: 30 }],
+      [() => api.swarm.agentOutput("s", "a"), "swarm_agent_output", { swarmId: "s", agentId: "a" }],
       [() => api.mcp.syncAgentClis([{ name: "x" }]), "mcp_sync_agent_clis", { servers: [{ name: "x" }] }],
       [() => api.config.set("mcp.port", 4000), "config_set", { key: "mcp.port", value: 4000 }],
       [() => api.agentCli.listModels("codex"), "agent_cli_list_models", { cli: "codex" }],
@@ -133,7 +134,8 @@ describe("event subscriptions", () => {
       shell.emit("terminal:exit", { id: "t1", exitCode: 3 });
       shell.emit("app:close-request", { runningCount: 2 });
       shell.emit("app:close-request", { runningCount: 3, mcpTerminalCount: 1 });
-      shell.emit("swarm:agent-data", { swarmId: "s", agentId: "a", data: "x" });
+      shell.emit("swarm:agent-data", { swarmId: "s", agentId: "a", data: "x", end: 12 });
+      shell.emit("swarm:agent-data", { swarmId: "s", agentId: "a", data: "y" });
       shell.emit("swarm:agent-exit", { swarmId: "s", agentId: "a", exitCode: null });
       shell.emit("swarm:agent-exit", { swarmId: "s", agentId: "b", exitCode: 129, stopped: true });
       shell.emit("update:not-available", null);
@@ -143,7 +145,8 @@ describe("event subscriptions", () => {
         ["exit", "t1", 3, false],
         ["close", 2, 0],
         ["close", 3, 1],
-        ["agent", "s", "a", "x"],
+        ["agent", "s", "a", "x", 12],
+        ["agent", "s", "a", "y", undefined],
         ["agentExit", "s", "a", null, false],
         ["agentExit", "s", "b", 129, true],
         ["none"],

@@ -209,8 +209,14 @@ function buildBridge() {
         call("swarm_write_agent", { swarmId, agentId, data }),
       resizeAgent: (swarmId: string, agentId: string, cols: number, rows: number) =>
         call("swarm_resize_agent", { swarmId, agentId, cols, rows }),
-      onAgentData: (cb: (swarmId: string, agentId: string, data: string) => void) =>
-        guardedListen("swarm:agent-data", (p) => cb(field(p, "swarmId"), field(p, "agentId"), field(p, "data"))),
+      /** The agent's recent output kept by the back end, and the offset it ends at. */
+      agentOutput: (swarmId: string, agentId: string) => call("swarm_agent_output", { swarmId, agentId }),
+      /** `end` is the offset of the agent's output this chunk ends at. */
+      onAgentData: (cb: (swarmId: string, agentId: string, data: string, end: number | undefined) => void) =>
+        guardedListen("swarm:agent-data", (p) => {
+          const end = field(p, "end");
+          cb(field(p, "swarmId"), field(p, "agentId"), field(p, "data"), typeof end === "number" ? end : undefined);
+        }),
       /** `stopped` is true when a stop ended the agent (the user's, an MCP client's, the program's close). */
       onAgentExit: (cb: (swarmId: string, agentId: string, exitCode: number | null, stopped: boolean) => void) =>
         guardedListen("swarm:agent-exit", (p) =>

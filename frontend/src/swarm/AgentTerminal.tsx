@@ -120,11 +120,15 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     // Output reaches the emulator through the view's pump, which rations it per frame; until parsed it
     // counts towards the page's backlog, which holds the shell's deliveries when it grows.
     const feed = pump.add({ write: (data, parsed) => term.write(data, parsed) });
-    const earlier = buffer.get(agentId);
-    if (earlier !== "")
-      feed.push(`\x1b]${REPLAY_MARK};${nonce};start\x07${earlier}\x1b]${REPLAY_MARK};${nonce};end\x07`, true);
-    const stopOutput = buffer.listen(agentId, (data) => {
-      feed.push(data);
+    const replay = (earlier: string) => {
+      if (earlier !== "")
+        feed.push(`\x1b]${REPLAY_MARK};${nonce};start\x07${earlier}\x1b]${REPLAY_MARK};${nonce};end\x07`, true);
+    };
+    replay(buffer.get(agentId));
+    // Earlier output can also come later: the back end's copy, fetched after the page loaded again.
+    const stopOutput = buffer.listen(agentId, (data, earlier) => {
+      if (earlier) replay(data);
+      else feed.push(data);
       sizeIfNeeded();
     });
     // The terminal the user types into is fed and drawn every frame.

@@ -17,7 +17,10 @@ const ID = "swarm-1-abcdef01";
 const DIR = "/w/app";
 const PATH = `${DIR}/.quorvelle/swarms/${ID}`;
 
-function setup(roles: SwarmAgentConfig["role"][] = ["coordinator", "builder", "reviewer"], { state = "running", launchRunning = false, files = {} as Record<string, string> } = {}) {
+function setup(
+  roles: SwarmAgentConfig["role"][] = ["coordinator", "builder", "reviewer"],
+  { state = "running", launchRunning = false, files = {} as Record<string, string>, agentOutput = undefined as ((args: Record<string, unknown>) => unknown) | undefined } = {},
+) {
   FakeTerminal.all = [];
   const shell = installFakeShell();
   const fs = new MemoryFiles().attach(shell);
@@ -29,7 +32,8 @@ function setup(roles: SwarmAgentConfig["role"][] = ["coordinator", "builder", "r
     .on("swarm_write_agent", { success: true })
     .on("swarm_resize_agent", { success: true })
     .on("swarm_stop", { success: true })
-    .on("swarm_close_agent", { success: true });
+    .on("swarm_close_agent", { success: true })
+    .on("swarm_agent_output", agentOutput ?? ((args: Record<string, unknown>) => ({ success: false, error: `Agent ${args.agentId as string} not found in swarm ${ID}` })));
   const agents = relabel(roles.map((role, i) => ({ id: `c${i}`, role, label: "", cliType: "claude", status: "idle" })));
   const store = useSwarmStore.getState();
   store.createSwarm("Rocket", { name: "Rocket", directory: DIR, mission: "m", agents, skills: SKILLS.map((s) => ({ ...s })), contextFiles: [] });
@@ -119,6 +123,53 @@ describe("run view", () => {
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "y" });
   });
 
+  it("a view that comes up for a running swarm shows the agents' kept output, then the live output after it", async () => {
+    const replies = new Map<string, (reply: unknown) => void>();
+    const { shell } = setup(["coordinator", "builder"], {
+      agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+    });
+    await screen.findAllByTestId("swarm-agent-card");
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(2));
+    const [coordinator, builder] = [`${ID}--Coordinator_1`, `${ID}--Builder_1`];
+    expect(shell.callsOf("swarm_agent_output")).toEqual([{ swarmId: ID, agentId: coordinator }, { swarmId: ID, agentId: builder }]);
+    const live = (agentId: string, data: string, end: number) =>
+      act(() => shell.emit("swarm:agent-data", { swarmId: ID, agentId, data, end }));
+    // Output that comes while the copy is on its way: the first chunk is in the copy already.
+    live(builder, "two\r\n", 14);
+    live(builder, "three\r\n", 21);
+    live(coordinator, "plan", 4);
+    expect(FakeTerminal.all.map((t) => t.text)).toEqual(["", ""]);
+    await act(async () => {
+      replies.get(builder)!({ success: true, data: "one\x1b[6n\r\ntwo\r\n", end: 14 });
+      replies.get(coordinator)!({ success: false, error: `Agent ${coordinator} not found in swarm ${ID}` });
+    });
+    const [coordinatorTerm, builderTerm] = FakeTerminal.all;
+    await waitFor(() => expect(builderTerm.text).toBe("one\r\ntwo\r\nthree\r\n"));
+    await waitFor(() => expect(coordinatorTerm.text).toBe("plan"));
+    // The query in the kept output is not answered; a key the user types and a live query's answer are sent.
+    const answers = () => shell.callsOf("swarm_write_agent").filter((c) => c.data === "\x1b[1;1R");
+    expect(answers()).toEqual([]);
+    act(() => builderTerm.type("y"));
+    live(builder, "\x1b[6n", 25);
+    await waitFor(() => {
+      builderTerm.parseAll();
+      expect(answers()).toEqual([{ swarmId: ID, agentId: builder, data: "\x1b[1;1R" }]);
+    });
+    expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: builder, data: "y" });
+    // A card that mounts again shows it all once more.
+    await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(4));
+    await waitFor(() => expect(FakeTerminal.all[3].text).toBe("one\r\ntwo\r\nthree\r\n"));
+    expect(answers()).toHaveLength(1);
+  });
+
+  it("a view that launches its swarm asks for no kept output: the agents' output reaches it live", async () => {
+    const { shell } = setup(["coordinator"], { launchRunning: true });
+    await screen.findAllByTestId("swarm-agent-card");
+    expect(shell.callsOf("swarm_agent_output")).toEqual([]);
+  });
+
   it("a card shown before its agent is listed gives the agent its size with the agent's first output", async () => {
     const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
     const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(300);
@@ -179,7 +230,8 @@ describe("run view", () => {
     const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
     const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(300);
     try {
-      const { shell } = setup(["builder"]);
+      // While the view launches the swarm, the agents' output comes live.
+      const { shell } = setup(["builder"], { launchRunning: true });
       let answer: (reply: unknown) => void = () => {};
       shell.on("swarm_status", () => new Promise((r) => (answer = r)));
       emitData(shell, `${ID}--Builder_1`, "size 40 120\r\n");

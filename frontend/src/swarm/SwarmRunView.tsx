@@ -14,7 +14,8 @@ import { SwarmMap } from "./SwarmMap";
 import { OutputPump } from "./outputPump";
 import { RedrawGate } from "./redrawGate";
 import {
-  AgentOutputBuffer, CONNECTING, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS, type SwarmAvailability,
+  AgentOutputBuffer, CONNECTING, fetchOutputTail, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
+  type SwarmAvailability,
 } from "./runState";
 import {
   AGENT_STATUS, agentBackendId, defaultSwarmConfig, roleLook, statusLabel, type AgentStatus, type SwarmConfig,
@@ -109,9 +110,9 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
     const started = new Set<string>();
     const agentFor = (agentId: string) =>
       useSwarmStore.getState().swarm?.config.agents.find((a) => agentBackendId(swarmId, a.label) === agentId);
-    const stopData = api.swarm.onAgentData((sid, agentId, data) => {
+    const stopData = api.swarm.onAgentData((sid, agentId, data, end) => {
       if (sid !== swarmId || typeof data !== "string") return;
-      buffer.append(agentId, data);
+      buffer.append(agentId, data, end);
       if (started.has(agentId)) return;
       started.add(agentId);
       const agent = agentFor(agentId);
@@ -131,6 +132,15 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
         useSwarmStore.getState().updateAgentStatus(agent.id, exitCode === 0 ? "done" : "error");
       }
     });
+    // A view that comes up for a swarm it did not launch (the page loaded again, or the view was
+    // left and opened again) has none of the agents' output: the back end's copy is shown. While
+    // this view launches the swarm, everything the agents print reaches it live.
+    if (!launching.current) {
+      for (const a of useSwarmStore.getState().swarm?.config.agents ?? []) {
+        const agentId = agentBackendId(swarmId, a.label);
+        buffer.restore(agentId, () => fetchOutputTail(swarmId, agentId));
+      }
+    }
     return () => {
       stopData();
       stopExit();

@@ -47,6 +47,28 @@ export async function pollAvailability(swarmId: string): Promise<SwarmAvailabili
 
 export const OUTPUT_LIMIT = 256 * 1024;
 
+/** An agent's recent output as the back end keeps it, and the offset of the agent's output it ends at. */
+export interface OutputTail {
+  data: string;
+  end: number;
+}
+
+/** The back end's copy of the agent's recent output; null when it has none (or could not be asked). */
+export async function fetchOutputTail(swarmId: string, agentId: string): Promise<OutputTail | null> {
+  const api = desktopApi();
+  if (!api) return null;
+  try {
+    const reply = (await api.swarm.agentOutput(swarmId, agentId)) as { success?: unknown; data?: unknown; end?: unknown } | null;
+    if (reply?.success !== true || typeof reply.data !== "string" || typeof reply.end !== "number") return null;
+    return { data: reply.data, end: reply.end };
+  } catch {
+    return null;
+  }
+}
+
+/** Told of output: `earlier` when it is output from before this page's time, written again. */
+export type OutputListener = (data: string, earlier: boolean) => void;
+
 /**
  * Each agent's output as one text, the oldest dropped past 256 Ki characters;
  * listeners per agent. Chunks are kept as they come, and whole chunks are
@@ -57,9 +79,44 @@ export const OUTPUT_LIMIT = 256 * 1024;
  */
 export class AgentOutputBuffer {
   private readonly chunks = new Map<string, { parts: string[]; head: number; length: number }>();
-  private readonly listeners = new Map<string, Set<(data: string) => void>>();
+  private readonly listeners = new Map<string, Set<OutputListener>>();
+  /** Agents whose earlier output is being fetched, with the output that came meanwhile. */
+  private readonly restoring = new Map<string, Array<{ data: string; end: number | undefined }>>();
 
-  append(agentId: string, data: string): void {
+  /** Keeps `data`; `end`, when known, is the offset of the agent's output it ends at. */
+  append(agentId: string, data: string, end?: number): void {
+    const held = this.restoring.get(agentId);
+    if (held) {
+      held.push({ data, end });
+      return;
+    }
+    this.keep(agentId, data);
+    for (const l of this.listeners.get(agentId) ?? []) l(data, false);
+  }
+
+  /**
+   * Takes the agent's earlier output from `fetch` (the back end's copy) when none is kept here, as
+   * after the page loaded again. Output that comes meanwhile waits: what the fetched copy already
+   * holds (its end offset at most the copy's) is dropped, the rest follows the copy. Listeners get
+   * the copy as earlier output, then the rest as it came.
+   */
+  restore(agentId: string, fetch: () => Promise<OutputTail | null>): void {
+    if (this.has(agentId) || this.restoring.has(agentId)) return;
+    const held: Array<{ data: string; end: number | undefined }> = [];
+    this.restoring.set(agentId, held);
+    const done = (tail: OutputTail | null) => {
+      if (this.restoring.get(agentId) !== held) return;
+      this.restoring.delete(agentId);
+      if (tail && tail.data !== "") {
+        this.keep(agentId, tail.data);
+        for (const l of this.listeners.get(agentId) ?? []) l(tail.data, true);
+      }
+      for (const { data, end } of held) if (!tail || end === undefined || end > tail.end) this.append(agentId, data);
+    };
+    fetch().then(done, () => done(null));
+  }
+
+  private keep(agentId: string, data: string): void {
     let entry = this.chunks.get(agentId);
     if (!entry) this.chunks.set(agentId, (entry = { parts: [], head: 0, length: 0 }));
     entry.parts.push(data);
@@ -70,7 +127,6 @@ export class AgentOutputBuffer {
       entry.parts = entry.parts.slice(entry.head);
       entry.head = 0;
     }
-    for (const l of this.listeners.get(agentId) ?? []) l(data);
   }
 
   /** Whether any output of the agent is kept. */
@@ -89,7 +145,7 @@ export class AgentOutputBuffer {
     return text;
   }
 
-  listen(agentId: string, listener: (data: string) => void): () => void {
+  listen(agentId: string, listener: OutputListener): () => void {
     let set = this.listeners.get(agentId);
     if (!set) this.listeners.set(agentId, (set = new Set()));
     set.add(listener);
