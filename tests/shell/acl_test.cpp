@@ -69,9 +69,10 @@ TEST(Permissions, MainAdmitsExactlyTheAppCommandsAndFourShellCommands) {
   auto auth = authority_with_widget();
   auto admitted = auth->admitted_commands("main");
   // The 94 named commands, window_set_unsaved_edits (the page's unsaved editor edits hold a system close) and
-  // secrets_status (whether a credential store can keep a key, said before a save).
-  EXPECT_EQ(admitted.size(), 96u + 4u);
-  EXPECT_EQ(app::command_names().size(), 96u);
+  // secrets_status (whether a credential store can keep a key, said before a save) and swarm_agent_output
+  // (an agent's recent output, which its card shows again after the page loads anew).
+  EXPECT_EQ(admitted.size(), 97u + 4u);
+  EXPECT_EQ(app::command_names().size(), 97u);
   auto widget = auth->admitted_commands("voice-widget");
   EXPECT_EQ(widget, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten", "voice_cancel",
                                                "voice_get_balance", "voice_get_settings", "voice_get_status",
