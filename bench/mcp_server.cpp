@@ -81,6 +81,7 @@ constexpr int kClients = 8;
 constexpr int kAgentClients = 6;
 // Throughput against the SDK at eight clients, both on kWorkers cores.
 constexpr double kSdkTargetPerCore = 5;
+constexpr int kSdkRounds = 5;
 // Latency targets: p50 at one client, p99 against the trivial server's, and
 // pings beside heavy listings.
 constexpr double kP50TargetMs = 0.2;
@@ -88,6 +89,12 @@ constexpr double kP99TargetRatio = 2;
 constexpr double kPingBesideListingsMs = 10;
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
 
 // The CPUs this process may use, split in two: the servers' (ours, the
 // trivial one and the SDK's processes all get the same ones) and the
@@ -612,37 +619,53 @@ int main() {
   print("ours", "msg_send", 1, om1);
   print("ours", "msg_send", kAgentClients, om6);
   Result oc1 = measure(ours->port(), kTaskListBody, 1, {kToken}, changing);
-  Result oc8 = measure(ours->port(), kTaskListBody, kClients, {kToken}, changing);
   print("ours", "task_list", 1, oc1);
   std::printf("  (the board changing between calls)\n");
-  print("ours", "task_list", kClients, oc8);
-  std::printf("  (the board changing between calls)\n");
-  Result sp8, st8;
+  // At eight clients ours and the SDK take turns, round after round (which
+  // goes first alternating), and the verdict is on the median of the rounds'
+  // paired ratios: a shared machine's load changes from one case to the next.
+  std::vector<double> ping_ratios, list_ratios;
   if (sdk) {
     ClientWay session;
     session.session = true;
     Result sp1 = measure(sdk->port, kPingBody, 1, {kToken}, session);
-    sp8 = measure(sdk->port, kPingBody, kClients, {kToken}, session);
     Result st1 = measure(sdk->port, kTaskListBody, 1, {kToken}, session);
-    st8 = measure(sdk->port, kTaskListBody, kClients, {kToken}, session);
     print("sdk", "ping", 1, sp1);
-    print("sdk", "ping", 8, sp8);
     print("sdk", "task_list", 1, st1);
-    print("sdk", "task_list", 8, st8);
+    std::printf("ours against the SDK at %d clients, %d rounds (task_list: ours on a changing board):\n", kClients,
+                kSdkRounds);
+    for (int round = 0; round < kSdkRounds; ++round) {
+      const bool ours_first = round % 2 == 0;
+      auto pair = [&](const std::function<Result()>& a, const std::function<Result()>& b) {
+        Result first = ours_first ? a() : b();
+        Result second = ours_first ? b() : a();
+        return ours_first ? std::pair{first, second} : std::pair{second, first};
+      };
+      auto [op, sp] = pair([&] { return measure(ours->port(), kPingBody, kClients); },
+                           [&] { return measure(sdk->port, kPingBody, kClients, {kToken}, session); });
+      auto [ol, sl] = pair([&] { return measure(ours->port(), kTaskListBody, kClients, {kToken}, changing); },
+                           [&] { return measure(sdk->port, kTaskListBody, kClients, {kToken}, session); });
+      ping_ratios.push_back(op.rps / sp.rps);
+      list_ratios.push_back(ol.rps / sl.rps);
+      std::printf("  round %d (%s first): ping %.0f / %.0f req/s = %.1fx; task_list %.0f / %.0f req/s = %.1fx\n",
+                  round + 1, ours_first ? "ours" : "the SDK", op.rps, sp.rps, ping_ratios.back(), ol.rps, sl.rps,
+                  list_ratios.back());
+      std::fflush(stdout);
+    }
     kill(sdk->pid, SIGTERM);
     waitpid(sdk->pid, nullptr, 0);
   }
 
   std::printf("\nratios within this run:\n");
   if (sdk) {
-    const double ping_ratio = op8.rps / sp8.rps;
-    const double list_ratio = oc8.rps / st8.rps;
+    const double ping_ratio = median(ping_ratios);
+    const double list_ratio = median(list_ratios);
     std::printf(
         "  throughput vs SDK at %d clients, sessions kept, both servers on the same %d CPUs (%s; ours %d worker "
-        "threads and its blocking pool, the SDK %d processes): ping %.1fx, task_list on a changing board %.1fx; "
-        "target >= %.0fx per core: %s\n",
-        kClients, CPU_COUNT(&cpus->servers), cpus->servers_list.c_str(), kWorkers, kWorkers, ping_ratio, list_ratio,
-        kSdkTargetPerCore,
+        "threads and its blocking pool, the SDK %d processes), median of %d paired rounds: ping %.1fx, task_list on "
+        "a changing board %.1fx; target >= %.0fx per core: %s\n",
+        kClients, CPU_COUNT(&cpus->servers), cpus->servers_list.c_str(), kWorkers, kWorkers, kSdkRounds, ping_ratio,
+        list_ratio, kSdkTargetPerCore,
         !sdk_pinned ? "NOT met (the SDK's processes were not all on the servers' CPUs)"
                     : verdict(ping_ratio >= kSdkTargetPerCore && list_ratio >= kSdkTargetPerCore));
   }
