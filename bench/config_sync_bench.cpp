@@ -163,14 +163,14 @@ int main(int argc, char** argv) {
     per_mb[i] = s / (file / kMiB);
     const bool fits = peak <= limit;
     ok = ok && fits;
-    std::printf("  %5.1f MB: %7.3f s, %6.1f ms per MB, peak %7.1f MB = %5.2f x the file (limit %6.1f MB) %s\n",
-                file / kMiB, s, per_mb[i] * 1000, peak / kMiB, peak / file, limit / kMiB, fits ? "ok" : "OVER");
+    std::printf("  %5.1f MB: %7.3f s, %6.1f ms per MB, peak %7.1f MB = %5.2f x the file (limit %6.1f MB): %s\n",
+                file / kMiB, s, per_mb[i] * 1000, peak / kMiB, peak / file, limit / kMiB, fits ? "met" : "NOT met");
   }
   const double ratio = per_mb.back() / per_mb.front();
   const bool linear = ratio <= 1.5;
   ok = ok && linear;
-  std::printf("cost per MB at 16 MB against 1 MB: ratio %.2f (target: at most 1.5) %s\n", ratio,
-              linear ? "ok" : "MISSED");
-  std::printf("verdict: %s\n", ok ? "met" : "NOT MET");
+  std::printf("cost per MB at 16 MB against 1 MB: ratio %.2f (target: at most 1.5): %s\n", ratio,
+              linear ? "met" : "NOT met");
+  std::printf("verdict: %s\n", ok ? "met" : "NOT met");
   return 0;
 }

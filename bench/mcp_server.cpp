@@ -5,27 +5,29 @@
 //    (tests/node/bench-sdk-server.mjs), the throughput reference, used as
 //    agent CLIs use a server: each client initializes one session and keeps
 //    it. It runs as many processes as our server has worker threads (four),
-//    so the ratio is per core; and against it our task_list is measured on a
+//    and both servers are pinned to the same four CPUs (ours with its
+//    blocking pool, the SDK's processes with theirs), the clients to the
+//    others, so the ratio is per core; and against it our task_list is measured on a
 //    board that changes between calls (each client moves a task of its own
 //    before each call), so ours renders every listing anew as the SDK does;
 //  - a trivial Beast server that answers every POST with a fixed JSON-RPC
-//    result on the same number of threads, the ceiling of this machine and
-//    the tail-latency reference.
+//    result on the same number of threads and the same CPUs, the ceiling of
+//    this machine and the tail-latency reference.
 // Then the tool round trip of terminal_write (one key into a real terminal,
 // through its ordered input lane) and message_send (agent to agent, logged),
 // at 1 and 8 clients, beside our own ping figures.
 // Prints requests per second and p50/p99 latency for each case, then the
-// ratios the server is held to.
+// ratios the server is held to, each target with its verdict.
 //
 // Last, pings beside heavy listings: one client pings while six others list
 // a full board (500 tasks near the size limit) that keeps changing, so every
-// listing renders anew. The pings must stay under 10 ms; the reference is
+// listing renders anew. Every ping must stay under 10 ms; the reference is
 // the same server's ping latency when idle, measured just before.
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "mcp/http_server.hpp"
-#include "mcp/task_board.hpp"
 #include "mcp/lifecycle.hpp"
+#include "mcp/task_board.hpp"
 #include "messaging/hub.hpp"
 #include "pty/pty.hpp"
 #include "security/allowed_dirs.hpp"
@@ -36,11 +38,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +52,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +81,96 @@ constexpr int kClients = 8;
 constexpr int kAgentClients = 6;
 // Throughput against the SDK at eight clients, both on kWorkers cores.
 constexpr double kSdkTargetPerCore = 5;
+constexpr int kSdkRounds = 5;
+// Latency targets: p50 at one client, p99 against the trivial server's, and
+// pings beside heavy listings.
+constexpr double kP50TargetMs = 0.2;
+constexpr double kP99TargetRatio = 2;
+constexpr double kPingBesideListingsMs = 10;
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The CPUs this process may use, split in two: the servers' (ours, the
+// trivial one and the SDK's processes all get the same ones) and the
+// clients'. With too few CPUs for both, the clients share the servers'.
+struct CpuSplit {
+  cpu_set_t all;
+  cpu_set_t servers;
+  cpu_set_t clients;
+  std::string servers_list;
+  std::string clients_list;
+};
+
+std::string cpu_list(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ',';
+    out += last == c ? std::to_string(c) : fmt::format("{}-{}", c, last);
+    c = last;
+  }
+  return out;
+}
+
+std::optional<CpuSplit> split_cpus(int server_cpus) {
+  CpuSplit split;
+  CPU_ZERO(&split.all);
+  if (sched_getaffinity(0, sizeof split.all, &split.all) != 0) return std::nullopt;
+  CPU_ZERO(&split.servers);
+  CPU_ZERO(&split.clients);
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &split.all)) continue;
+    if (taken++ < server_cpus) CPU_SET(c, &split.servers);
+    else CPU_SET(c, &split.clients);
+  }
+  if (CPU_COUNT(&split.clients) == 0) split.clients = split.servers;
+  split.servers_list = cpu_list(split.servers);
+  split.clients_list = cpu_list(split.clients);
+  return split;
+}
+
+// The calling thread's CPUs; the threads and processes it starts afterwards inherit them.
+bool pin_calling_thread(const cpu_set_t& set) { return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0; }
+
+// The CPUs a thread or process may use, as /proc lists them ("0-3").
+std::string allowed_cpus(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  std::string line;
+  const std::string key = "Cpus_allowed_list:";
+  while (std::getline(in, line))
+    if (line.starts_with(key)) {
+      auto value = line.substr(key.size());
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  return {};
+}
+
+// How many of this process's threads may run on exactly `cpus`.
+int own_threads_on(const std::string& cpus) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+    if (allowed_cpus(task.path() / "status") == cpus) ++n;
+  return n;
+}
+
+// The process `pid` and its children, each with the CPUs it may use.
+std::vector<std::string> process_tree_cpus(pid_t pid) {
+  std::vector<std::string> out{allowed_cpus(fmt::format("/proc/{}/status", pid))};
+  std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid, pid));
+  for (pid_t child = 0; children >> child;) out.push_back(allowed_cpus(fmt::format("/proc/{}/status", child)));
+  return out;
+}
 
 const std::string kPingBody = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kTaskListBody =
@@ -199,8 +294,8 @@ asio::awaitable<void> trivial_session(tcp::socket socket) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
-    res.body() = req.body().find("task_list") != std::string::npos ? g_large_answer
-                                                                    : R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    res.body() =
+        req.body().find("task_list") != std::string::npos ? g_large_answer : R"({"jsonrpc":"2.0","id":1,"result":{}})";
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !req.keep_alive()) co_return;
@@ -383,12 +478,14 @@ void heavy_listing_case() {
   }
   double p50 = percentile(pings, 0.5), p99 = percentile(pings, 0.99), p999 = percentile(pings, 0.999),
          worst = percentile(pings, 1.0);
-  std::printf("\npings beside %d clients listing a changing full board (%.1f MB per listing, %zu listings, "
-              "median %.0f ms each, %d changes):\n",
-              kListers, static_cast<double>(listing_bytes[0]) / 1e6, listed, percentile(all_listings, 0.5),
-              changes.load());
-  std::printf("  ping p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms over %zu pings (target: under 10 ms)\n",
-              p50, p99, p999, worst, pings.size());
+  std::printf(
+      "\npings beside %d clients listing a changing full board (%.1f MB per listing, %zu listings, "
+      "median %.0f ms each, %d changes):\n",
+      kListers, static_cast<double>(listing_bytes[0]) / 1e6, listed, percentile(all_listings, 0.5), changes.load());
+  std::printf("  ping p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms over %zu pings\n", p50, p99, p999, worst,
+              pings.size());
+  std::printf("  target: every ping under %.0f ms: %s\n", kPingBesideListingsMs,
+              verdict(!pings.empty() && worst < kPingBesideListingsMs));
   std::printf("  idle reference: ping p50 %.3f ms  p99 %.3f ms; p99 beside the listings %.1fx the idle p99\n",
               idle.p50_ms, idle.p99_ms, idle.p99_ms > 0 ? p99 / idle.p99_ms : 0.0);
   std::fflush(stdout);
@@ -399,6 +496,13 @@ void heavy_listing_case() {
 }  // namespace
 
 int main() {
+  // Every server thread and process starts from this thread while it is on
+  // the servers' CPUs, and inherits them; the clients start once it is on theirs.
+  auto cpus = split_cpus(kWorkers);
+  if (!cpus || !pin_calling_thread(cpus->servers)) {
+    std::fprintf(stderr, "could not pin the servers to %d CPUs\n", kWorkers);
+    return 1;
+  }
   // Our server, on the product's runtime shape (4 worker threads, the
   // product's blocking pool), with the state the tools use and a data folder
   // of its own for the message log.
@@ -458,9 +562,23 @@ int main() {
 
   auto sdk = start_sdk_server(kWorkers);
   if (!sdk) std::fprintf(stderr, "the SDK reference server did not start (run `npm ci` in tests/node)\n");
+  if (!pin_calling_thread(cpus->clients)) {
+    std::fprintf(stderr, "could not pin the clients\n");
+    return 1;
+  }
 
   std::printf("MCP server benchmark: %lld s per case after %lld ms warm-up, keep-alive clients\n",
               static_cast<long long>(kDuration.count()), static_cast<long long>(kWarmup.count()));
+  // Every server on the same CPUs: ours with its worker threads and blocking
+  // pool, the trivial server's threads, the SDK's processes.
+  const int ours_pinned = own_threads_on(cpus->servers_list);
+  const auto sdk_cpus = sdk ? process_tree_cpus(sdk->pid) : std::vector<std::string>{};
+  const bool sdk_pinned = std::ranges::all_of(sdk_cpus, [&](const auto& c) { return c == cpus->servers_list; });
+  std::printf(
+      "servers on CPUs %s (ours and the trivial server: %d threads; the SDK: %zu processes%s), clients on "
+      "CPUs %s\n",
+      cpus->servers_list.c_str(), ours_pinned, sdk_cpus.size(), sdk_pinned ? "" : ", NOT all of them",
+      cpus->clients_list.c_str());
   {
     // The same number of bytes as our task_list answer.
     HttpProbe probe;
@@ -501,46 +619,70 @@ int main() {
   print("ours", "msg_send", 1, om1);
   print("ours", "msg_send", kAgentClients, om6);
   Result oc1 = measure(ours->port(), kTaskListBody, 1, {kToken}, changing);
-  Result oc8 = measure(ours->port(), kTaskListBody, kClients, {kToken}, changing);
   print("ours", "task_list", 1, oc1);
   std::printf("  (the board changing between calls)\n");
-  print("ours", "task_list", kClients, oc8);
-  std::printf("  (the board changing between calls)\n");
-  Result sp8, st8;
+  // At eight clients ours and the SDK take turns, round after round (which
+  // goes first alternating), and the verdict is on the median of the rounds'
+  // paired ratios: a shared machine's load changes from one case to the next.
+  std::vector<double> ping_ratios, list_ratios;
   if (sdk) {
     ClientWay session;
     session.session = true;
     Result sp1 = measure(sdk->port, kPingBody, 1, {kToken}, session);
-    sp8 = measure(sdk->port, kPingBody, kClients, {kToken}, session);
     Result st1 = measure(sdk->port, kTaskListBody, 1, {kToken}, session);
-    st8 = measure(sdk->port, kTaskListBody, kClients, {kToken}, session);
     print("sdk", "ping", 1, sp1);
-    print("sdk", "ping", 8, sp8);
     print("sdk", "task_list", 1, st1);
-    print("sdk", "task_list", 8, st8);
+    std::printf("ours against the SDK at %d clients, %d rounds (task_list: ours on a changing board):\n", kClients,
+                kSdkRounds);
+    for (int round = 0; round < kSdkRounds; ++round) {
+      const bool ours_first = round % 2 == 0;
+      auto pair = [&](const std::function<Result()>& a, const std::function<Result()>& b) {
+        Result first = ours_first ? a() : b();
+        Result second = ours_first ? b() : a();
+        return ours_first ? std::pair{first, second} : std::pair{second, first};
+      };
+      auto [op, sp] = pair([&] { return measure(ours->port(), kPingBody, kClients); },
+                           [&] { return measure(sdk->port, kPingBody, kClients, {kToken}, session); });
+      auto [ol, sl] = pair([&] { return measure(ours->port(), kTaskListBody, kClients, {kToken}, changing); },
+                           [&] { return measure(sdk->port, kTaskListBody, kClients, {kToken}, session); });
+      ping_ratios.push_back(op.rps / sp.rps);
+      list_ratios.push_back(ol.rps / sl.rps);
+      std::printf("  round %d (%s first): ping %.0f / %.0f req/s = %.1fx; task_list %.0f / %.0f req/s = %.1fx\n",
+                  round + 1, ours_first ? "ours" : "the SDK", op.rps, sp.rps, ping_ratios.back(), ol.rps, sl.rps,
+                  list_ratios.back());
+      std::fflush(stdout);
+    }
     kill(sdk->pid, SIGTERM);
     waitpid(sdk->pid, nullptr, 0);
   }
 
   std::printf("\nratios within this run:\n");
   if (sdk) {
-    const double ping_ratio = op8.rps / sp8.rps;
-    const double list_ratio = oc8.rps / st8.rps;
+    const double ping_ratio = median(ping_ratios);
+    const double list_ratio = median(list_ratios);
     std::printf(
-        "  throughput vs SDK at %d clients, sessions kept, each on %d cores (ours %d worker threads, the SDK %d "
-        "processes), so per core alike: ping %.1fx, task_list on a changing board %.1fx; target >= %.0fx per "
-        "core: %s\n",
-        kClients, kWorkers, kWorkers, kWorkers, ping_ratio, list_ratio, kSdkTargetPerCore,
-        ping_ratio >= kSdkTargetPerCore && list_ratio >= kSdkTargetPerCore ? "met" : "NOT met");
+        "  throughput vs SDK at %d clients, sessions kept, both servers on the same %d CPUs (%s; ours %d worker "
+        "threads and its blocking pool, the SDK %d processes), median of %d paired rounds: ping %.1fx, task_list on "
+        "a changing board %.1fx; target >= %.0fx per core: %s\n",
+        kClients, CPU_COUNT(&cpus->servers), cpus->servers_list.c_str(), kWorkers, kWorkers, kSdkRounds, ping_ratio,
+        list_ratio, kSdkTargetPerCore,
+        !sdk_pinned ? "NOT met (the SDK's processes were not all on the servers' CPUs)"
+                    : verdict(ping_ratio >= kSdkTargetPerCore && list_ratio >= kSdkTargetPerCore));
   }
   std::printf("  ping vs trivial throughput: %.2f at 1 client, %.2f at 8 clients\n", op1.rps / t1.rps,
               op8.rps / t8.rps);
-  std::printf("  p50 at 1 client: ping %.3f ms, task_list %.3f ms (target < 0.2 ms; the trivial server's "
-              "same-size task_list answer: %.3f ms)\n",
-              op1.p50_ms, ot1.p50_ms, tl1.p50_ms);
-  std::printf("  p99 vs trivial p99: ping %.2fx at 1 client, %.2fx at 8 clients; task_list %.2fx at 1 client, "
-              "%.2fx at 8 clients (target <= 2x)\n",
-              op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms, ot1.p99_ms / tl1.p99_ms, ot8.p99_ms / tl8.p99_ms);
+  std::printf(
+      "  p50 at 1 client: ping %.3f ms, task_list %.3f ms (the trivial server's same-size task_list "
+      "answer: %.3f ms); target < %.1f ms: ping %s, task_list %s\n",
+      op1.p50_ms, ot1.p50_ms, tl1.p50_ms, kP50TargetMs, verdict(op1.p50_ms < kP50TargetMs),
+      verdict(ot1.p50_ms < kP50TargetMs));
+  const double p99_ratios[] = {op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms, ot1.p99_ms / tl1.p99_ms,
+                               ot8.p99_ms / tl8.p99_ms};
+  std::printf(
+      "  p99 vs trivial p99: ping %.2fx at 1 client, %.2fx at 8 clients; task_list %.2fx at 1 client, "
+      "%.2fx at 8 clients; target <= %.0fx for all four: %s\n",
+      p99_ratios[0], p99_ratios[1], p99_ratios[2], p99_ratios[3], kP99TargetRatio,
+      verdict(std::ranges::all_of(p99_ratios, [](double r) { return r <= kP99TargetRatio; })));
 
   std::printf(
       "  tool round trip vs ping (throughput): terminal_write %.2f at 1 client, %.2f at 8 clients; "
@@ -549,6 +691,7 @@ int main() {
   std::printf("  p50 at 1 client: terminal_write %.3f ms, message_send %.3f ms (ping %.3f ms)\n", ow1.p50_ms,
               om1.p50_ms, op1.p50_ms);
 
+  pin_calling_thread(cpus->all);
   guard.reset();
   trivial_io.stop();
   for (auto& t : trivial_threads) t.join();

@@ -3,7 +3,7 @@
 // folder many names deep, and a text that climbs in and out of a folder
 // ("x/..") again and again. The cost per byte of the long texts against the
 // short ones in the same run: about 4 or more when a check is quadratic in
-// the text's length; about 1 when it is linear. The goal is a ratio below 2.
+// the text's length; about 1 when it is linear. Target: a ratio below 2.
 #include "mcp/path_checks.hpp"
 #include "security/path_rules.hpp"
 
@@ -18,6 +18,9 @@ using namespace quorvelle;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The long texts' cost per byte against the short ones'.
+constexpr double kMaxRatio = 2;
 
 // Seconds for one round of the checks on `text` (best of `runs`).
 double check_seconds(const std::string& text, const fs::path& root, int runs) {
@@ -72,8 +75,8 @@ int main() {
       continue;
     }
     double ratio = (l / static_cast<double>(large.size())) / (s / static_cast<double>(small.size()));
-    std::printf("%s: %zu bytes %.4f s, %zu bytes %.4f s; cost per byte ratio %.2f (goal below 2)\n", shape.name,
-                small.size(), s, large.size(), l, ratio);
+    std::printf("%s: %zu bytes %.4f s, %zu bytes %.4f s; cost per byte ratio %.2f; target below %.0f: %s\n", shape.name,
+                small.size(), s, large.size(), l, ratio, kMaxRatio, ratio < kMaxRatio ? "met" : "NOT met");
   }
   fs::remove_all(root, ec);
   return status;

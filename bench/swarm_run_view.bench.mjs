@@ -15,6 +15,7 @@ import { swarmStorage } from './swarm_seed.mjs';
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const KEYS = Number(process.env.QV_BENCH_KEYS ?? 40);
+const TARGET_MS = 100;
 
 const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-swarm-')));
 const project = join(root, 'project');
@@ -106,13 +107,16 @@ try {
   console.log(`swarm run view, 12 agents printing at full speed, ${KEYS} keys into the command bar:`);
   console.log('  key shown (event created to the frame after the field took it):');
   console.log(`  silent agents     ${f(pct(idle, 0.5))} ms median, ${f(pct(idle, 0.95))} ms p95, ${f(idle[idle.length - 1])} ms max`);
-  console.log(`  printing agents   ${f(pct(loaded, 0.5))} ms median, ${f(pct(loaded, 0.95))} ms p95, ${f(loaded[loaded.length - 1])} ms max (target < 100 ms)`);
+  console.log(`  printing agents   ${f(pct(loaded, 0.5))} ms median, ${f(pct(loaded, 0.95))} ms p95, ${f(loaded[loaded.length - 1])} ms max`);
   console.log('  key handled (event created to the page\'s key handler):');
   console.log(`  silent agents     ${f(pct(idleHandled, 0.5))} ms median, ${f(idleHandled[idleHandled.length - 1])} ms max`);
   console.log(`  printing agents   ${f(pct(loadedHandled, 0.5))} ms median, ${f(loadedHandled[loadedHandled.length - 1])} ms max`);
   console.log(`  ratio             ${(pct(loaded, 0.5) / Math.max(1, pct(idle, 0.5))).toFixed(2)} median against silent agents`);
   console.log(`  page lag, max     ${f(lag.value ?? NaN)} ms over 3 s while printing`);
-  if (loaded.length < KEYS) console.log(`  note: ${KEYS - loaded.length} keys were not seen by the field`);
+  // The verdict: the slowest key shown while the agents print, and every key shown.
+  const worst = loaded.at(-1) ?? Infinity;
+  const met = loaded.length >= KEYS && worst < TARGET_MS;
+  console.log(`  target: every key shown within ${TARGET_MS} ms while the agents print, ${KEYS} keys: ${met ? 'met' : 'NOT met'} (slowest ${f(worst)} ms${loaded.length < KEYS ? `, ${KEYS - loaded.length} keys not seen by the field` : ''})`);
 } finally {
   await s.invoke('window_confirm_close').catch(() => {});
   await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 30000 }).catch(() => {});

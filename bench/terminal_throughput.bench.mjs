@@ -1,11 +1,13 @@
 // Terminal throughput in the real window: a real shell `cat`s a large file in
 // a workspace terminal, from the Enter key until the emulator has parsed the
-// last line (three floods), against the emulator's own parse rate of the same
-// text written straight into an emulator of the same size in the same page
-// (best of three). While the floods run, the page's event-loop lag, the time
-// from a key press to the page's key handler, and the time the driver waits
-// for a script call are sampled. Target: at least 0.8 of the emulator's own
-// rate, with the page answering input within 100 ms.
+// last line, against the emulator's own parse rate of the same text written
+// straight into an emulator of the same size in the same page. Three rounds,
+// each a flood and a reference taken back to back (which goes first
+// alternating); the verdict is on the median of the rounds' ratios. While the
+// floods run, the page's event-loop lag, the time from a key press to the
+// page's key handler, and the time the driver waits for a script call are
+// sampled. Targets: at least 0.8 of the emulator's own rate, the page's lag
+// and every key press under 100 ms.
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
 import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -14,6 +16,9 @@ import { MARKER, addKeyProbe, line, openBenchTerminal, watchFloodScript, writeFl
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
+// The end-to-end rate against the emulator's own, and the page's answer to input.
+const MIN_RATIO = 0.8;
+const INPUT_MS = 100;
 const LINE_SOURCE = line.toString();
 const { folder, file, lineCount } = writeFlood(MIB);
 
@@ -26,8 +31,7 @@ try {
   await sleep(1000);
 
   // The emulator's own rate on the same text (the pty turns each "\n" into "\r\n").
-  const reference = [];
-  for (let round = 0; round < 3; round++) {
+  const reference = async () => {
     const r = await s.run(`async () => {
       const line = ${LINE_SOURCE};
       const parts = [];
@@ -36,9 +40,8 @@ try {
       return { ms: await window.__quorvelleTerminalBench.parseMs(text, 65536), chars: text.length };
     }`);
     if (r.error) throw new Error(r.error);
-    reference.push(r.value);
-  }
-  const bestRef = reference.reduce((a, b) => (a.ms < b.ms ? a : b));
+    return r.value;
+  };
 
   // End to end: from the Enter key to the marker line parsed and shown. The
   // command is typed first and its echo left to settle, so the clock and the
@@ -92,22 +95,32 @@ try {
     idleTrip = Math.max(idleTrip, Date.now() - t0);
     await sleep(100);
   }
-  const floods = [];
-  for (let round = 1; round <= 3; round++) floods.push(await flood(round));
-
   const bytes = lineCount * (line(0).length + 2);
-  const rates = floods.map((f) => bytes / (f.ms / 1000)).sort((x, y) => x - y);
-  const refRate = bestRef.chars / (bestRef.ms / 1000);
+  const rounds = [];
+  for (let round = 1; round <= 3; round++) {
+    const referenceFirst = round % 2 === 1;
+    const ref = referenceFirst ? await reference() : undefined;
+    const f = await flood(round);
+    const r = ref ?? await reference();
+    rounds.push({ flood: f, rate: bytes / (f.ms / 1000), refRate: r.chars / (r.ms / 1000) });
+  }
+
+  const median = (values) => [...values].sort((x, y) => x - y)[Math.floor(values.length / 2)];
+  const floods = rounds.map((r) => r.flood);
+  const ratios = rounds.map((r) => r.rate / r.refRate);
+  const ratio = median(ratios);
   const mb = (r) => (r / (1024 * 1024)).toFixed(1);
   const lag = Math.max(...floods.map((f) => f.lag));
   const roundTrip = Math.max(...floods.map((f) => f.roundTrip));
-  console.log(`terminal throughput, ${MIB} MiB through cat (${lineCount} lines), three floods:`);
-  console.log(`  end to end        ${mb(rates[2])} MiB/s best, ${mb(rates[1])} MiB/s median`);
-  console.log(`  emulator alone    ${mb(refRate)} MiB/s (${bestRef.ms.toFixed(0)} ms, best of 3)`);
-  console.log(`  ratio             ${(rates[2] / refRate).toFixed(2)} best, ${(rates[1] / refRate).toFixed(2)} median (target >= 0.80)`);
   const keys = floods.flatMap((f) => f.keys).sort((x, y) => x - y);
-  console.log(`  page lag, max     ${lag.toFixed(0)} ms (target < 100 ms)`);
-  console.log(`  key press         handled within ${keys[keys.length - 1].toFixed(0)} ms at most, ${keys[Math.floor(keys.length / 2)].toFixed(0)} ms median (${keys.length} presses; target < 100 ms)`);
+  const slowestKey = keys.at(-1) ?? Infinity;
+  const verdict = (met) => (met ? 'met' : 'NOT met');
+  console.log(`terminal throughput, ${MIB} MiB through cat (${lineCount} lines), three rounds of a flood and the emulator alone:`);
+  console.log(`  end to end        ${rounds.map((r) => mb(r.rate)).join(', ')} MiB/s`);
+  console.log(`  emulator alone    ${rounds.map((r) => mb(r.refRate)).join(', ')} MiB/s`);
+  console.log(`  ratio             ${ratios.map((r) => r.toFixed(2)).join(', ')}; median ${ratio.toFixed(2)}, target >= ${MIN_RATIO.toFixed(2)}: ${verdict(ratio >= MIN_RATIO)}`);
+  console.log(`  page lag, max     ${lag.toFixed(0)} ms; target < ${INPUT_MS} ms: ${verdict(lag < INPUT_MS)}`);
+  console.log(`  key press         handled within ${slowestKey.toFixed(0)} ms at most, ${(median(keys) ?? NaN).toFixed(0)} ms median (${keys.length} presses); target: every press < ${INPUT_MS} ms: ${verdict(keys.length > 0 && slowestKey < INPUT_MS)}`);
   console.log(`  driver call       answered within ${roundTrip} ms during the floods, ${idleTrip} ms idle`);
 } finally {
   // The window holds a plain close back while the shell runs: close it as the close dialog does.

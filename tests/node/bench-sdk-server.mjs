@@ -7,7 +7,8 @@
 //
 // `--workers N` runs N processes (node's cluster module sharing the port; a
 // client's keep-alive connection, and so its session, stays with one of
-// them), so that the SDK gets as many cores as our server's worker threads.
+// them), as many as our server's worker threads; the benchmark starts it
+// pinned to the same CPUs as our server.
 // Prints {"port": N} once listening on 127.0.0.1.
 import cluster from "node:cluster";
 import { randomUUID } from "node:crypto";
