@@ -244,7 +244,9 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   // The start answers and the server runs, on a token kept in memory.
   ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
   ASSERT_GT(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the keyring showed no prompt";
-  const lib::json::value waiting = {{"state", "waiting"}, {"text", platform::kKeychainWaitingText}};
+  const std::string what_to_do =
+      "The keyring is waiting for you: answer its password prompt (unlock or create the keyring), then try again.";
+  const lib::json::value waiting = {{"state", "waiting"}, {"text", what_to_do}};
   auto status = app.invoke("mcp_status").value;
   EXPECT_EQ(status.at("running"), true) << lib::write_json(status);
   EXPECT_EQ(status.at("tokenInMemory"), true);
@@ -262,7 +264,7 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   }
   auto saved = app.invoke("secrets_save", {{"key", "apikey-work"}, {"value", "sk-1"}}).value;
   EXPECT_EQ(saved.at("success"), false);
-  EXPECT_EQ(saved.at("error"), lib::json::string(platform::kKeychainWaitingText)) << lib::write_json(saved);
+  EXPECT_EQ(saved.at("error"), lib::json::string(what_to_do)) << lib::write_json(saved);
 
   // The user closes the prompt without an answer: the store answers the
   // waiting write with a refusal, the status leaves "waiting", the server
