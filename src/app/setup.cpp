@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
+#include "platform/keychain.hpp"
 #include "settings/config_store.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
@@ -85,6 +86,8 @@ std::optional<std::string> setup_app(shell::WindowShell& shell) {
   if (auto err = shell.create_window(*shell::find_window_config(shell.config(), "main"))) return err;
   if (auto err = setup_voice(shell)) return err;
   auto app = shell.app_ptr();
+  // The credential store's state is known before a page asks for it.
+  platform::keychain_refresh_status();
   start_mcp_autostart_task(app);
   store_app_handle(app);
   return std::nullopt;

@@ -79,8 +79,9 @@ SecretsIndex secrets_index_read(const fs::path& dir) {
     return index;
   }
   auto v = parse_document(*text);
-  bool strings = v && v->is_array() &&
-                 std::all_of(v->get_array().begin(), v->get_array().end(), [](const json::value& e) { return e.is_string(); });
+  bool strings =
+      v && v->is_array() &&
+      std::all_of(v->get_array().begin(), v->get_array().end(), [](const json::value& e) { return e.is_string(); });
   if (!strings) {
     index.corrupt = true;
     return index;
@@ -172,10 +173,14 @@ json::value secrets_list(const AppDataDir& dir) {
 }
 
 json::value secrets_status() {
-  auto got = platform::keychain_get(platform::kKeychainStoreCheck);
-  bool unreachable = !got.ok() && platform::keychain_unreachable(got.error);
-  if (unreachable) lib::log::debug(kSecretsLog, "no credential store can be reached: {}", got.error);
-  return json::object{{"success", true}, {"available", !unreachable}};
+  auto status = platform::keychain_check_status();
+  if (status.state == platform::KeychainState::Unreachable) {
+    lib::log::debug(kSecretsLog, "no credential store can be reached: {}", status.error);
+  }
+  bool available =
+      status.state != platform::KeychainState::Unreachable && status.state != platform::KeychainState::Waiting;
+  return json::object{
+      {"success", true}, {"available", available}, {"credentialStore", platform::keychain_status_json(status)}};
 }
 
 }  // namespace quorvelle::localdata

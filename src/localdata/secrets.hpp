@@ -47,9 +47,12 @@ json::value secrets_load(std::string_view key);  // {"success", "value"}
 json::value secrets_delete(const AppDataDir& dir, std::string_view key);
 json::value secrets_list(const AppDataDir& dir);  // a bare array
 // {"success": true, "available": whether a credential store can be reached
-// now}, so the page can say before a save that nothing can be kept. A store
-// that answers with another error still counts as available: a save then
-// reports that error.
+// now, "credentialStore": {"state", "text"}}, so the page can say before a
+// save that nothing can be kept, or that the keyring waits for its password
+// prompt. Answered from the store's last known state (asked again in the
+// background); only the first ask waits for the store, within its wait limit.
+// A store that answers with another error still counts as available: a save
+// then reports that error.
 json::value secrets_status();
 
 }  // namespace quorvelle::localdata

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace quorvelle::mcp {
 namespace {
@@ -42,13 +43,122 @@ class HubHookSink : public HookSink {
 std::optional<std::string> credentials_missing() { return std::string("Error: the credential store is not available"); }
 
 // Without a reachable credential store the server still runs: its operator
-// token is made for this start and kept in memory only. The token itself is
-// never logged.
-std::optional<std::string> token_for_unreachable_store(const std::string& error) {
+// token (`fresh`, made for this start) is kept in memory only. A store that
+// waits for the user (its password prompt) counts the same until it answers.
+// The token itself is never logged.
+std::optional<std::string> token_for_unreachable_store(const std::string& error, const std::string& fresh) {
+  if (platform::keychain_waiting(error)) {
+    lib::log::warn(kLifecycleTarget,
+                   "The keyring is waiting for the user to answer its password prompt, so the MCP server starts with a "
+                   "token kept in memory; it is kept in the keyring once the keyring answers");
+    return fresh;
+  }
   if (!platform::keychain_unreachable(error)) return std::nullopt;
   lib::log::warn(kLifecycleTarget,
                  "No credential store is available, so the MCP token is kept in memory for this run only: {}", error);
-  return format_mcp_token();
+  return fresh;
+}
+
+// After a start (or a rotation) that went on without the keyring because it
+// waited for the user: once the keyring answers, the token the server runs on
+// is kept there, so agents given it keep working after a restart too. A
+// keyring that already holds another token (one from an earlier run, behind
+// an unlock prompt) keeps it: the running server stays on the token agents of
+// this run were given, and the next start uses the stored one. A keyring that
+// refuses (the prompt dismissed) is not asked again: the token stays in memory
+// for this run.
+// How the keyring's wait number `wait` ended, read outside any coroutine
+// frame: 0 not yet, 1 answered, 2 ended without access (said in the log).
+int wait_outcome(std::uint64_t wait) {
+  auto status = platform::keychain_status();
+  if (status.waits_ended < wait) return 0;
+  if (status.last_wait_error.empty()) return 1;
+  lib::log::warn(kLifecycleTarget,
+                 "The keyring's prompt ended without access; the MCP token stays in memory for this run: {}",
+                 status.last_wait_error);
+  return 2;
+}
+
+std::uint64_t current_wait() { return platform::keychain_status().waits_begun; }
+
+asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpState& state, std::string token) {
+  enum class Kept { Stored, Other, Waiting, Refused };
+  struct Outcome {
+    Kept kept;
+    std::string error;
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The wait this start ran into; it ends when the user answers the prompt.
+  std::uint64_t wait = current_wait();
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    {
+      auto lock = co_await state.mutex().lock();
+      if (!state.server() || state.server_token() != token || !state.memory_token()) co_return;
+    }
+    int outcome = wait_outcome(wait);
+    if (outcome == 0) continue;
+    // Not asked again: that would put the prompt up again at once.
+    if (outcome == 2) co_return;
+    auto store = state.credentials();
+    if (!store) co_return;
+    auto work = [store, token]() -> Outcome {
+      auto read = store->get(kTokenEntry);
+      if (read.error) return {platform::keychain_waiting(*read.error) ? Kept::Waiting : Kept::Refused, *read.error};
+      if (read.value && !read.value->empty()) return {*read.value == token ? Kept::Stored : Kept::Other, {}};
+      if (auto err = store->set(kTokenEntry, token)) {
+        return {platform::keychain_waiting(*err) ? Kept::Waiting : Kept::Refused, *err};
+      }
+      return {Kept::Stored, {}};
+    };
+    auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
+    if (!r.ok()) co_return;
+    switch (r->kept) {
+      case Kept::Waiting:
+        wait = current_wait();
+        continue;
+      case Kept::Refused:
+        lib::log::warn(kLifecycleTarget,
+                       "The keyring answered but did not keep the MCP token; it stays in memory for this run: {}",
+                       r->error);
+        co_return;
+      case Kept::Other:
+        lib::log::info(kLifecycleTarget,
+                       "The keyring answered and holds an MCP token from an earlier run: the running server keeps the "
+                       "token agents of this run were given, and the next start uses the stored one");
+        co_return;
+      case Kept::Stored:
+        break;
+    }
+    bool changed = false;
+    {
+      auto lock = co_await state.mutex().lock();
+      if (state.server() && state.server_token() == token && state.memory_token()) {
+        state.memory_token().reset();
+        state.publish();
+        changed = true;
+      }
+    }
+    if (changed) {
+      lib::log::info(kLifecycleTarget, "The keyring answered: the running MCP server's token is now kept in it");
+      emit_mcp_status(app, true);
+    }
+    co_return;
+  }
+}
+
+// Parameters by value: the coroutine outlives its caller.
+asio::awaitable<void> keep_token_logged(lib::AppContext& app, McpState& state, std::string token) {
+  try {
+    co_await keep_token_once_store_answers(app, state, std::move(token));
+  } catch (const std::exception& e) {
+    lib::log::warn(kLifecycleTarget, "keeping the MCP token in the keyring ended: {}", e.what());
+  }
+}
+
+void watch_store(lib::AppContext& app, McpState& state, const std::string& token) {
+  asio::co_spawn(app.runtime().executor(), keep_token_logged(app, state, token), asio::detached);
 }
 
 // Said once per run, not at every status query.
@@ -86,10 +196,10 @@ void emit_mcp_status(lib::AppContext& app, bool running) {
   }
 }
 
-asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& state) {
+asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& state, std::optional<std::string> fresh) {
   auto store = state.credentials();
   if (!store) co_return TokenResult{std::nullopt, *credentials_missing()};
-  auto work = [store] { return get_or_create_mcp_token(*store); };
+  auto work = [store, fresh = std::move(fresh)] { return get_or_create_mcp_token(*store, fresh); };
   auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
   if (!r.ok()) co_return TokenResult{std::nullopt, r.error().message};
   co_return std::move(*r);
@@ -117,10 +227,14 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
     return lib::error_reply(std::move(error));
   };
 
-  TokenResult token = co_await read_mcp_token(app, state);
+  // Made first: when the store does not answer in time, the server runs on
+  // this token, and a write that the store finishes later has stored it.
+  const std::string fresh = format_mcp_token();
+  TokenResult token = co_await read_mcp_token(app, state, fresh);
   std::optional<std::string> memory;
+  const bool waiting = !token.token && platform::keychain_waiting(token.error);
   if (!token.token) {
-    memory = token_for_unreachable_store(token.error);
+    memory = token_for_unreachable_store(token.error, fresh);
     if (!memory)
       co_return fail(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error),
                      "Unlock the credential store, then press Start.");
@@ -143,6 +257,8 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
   state.server() = std::move(handle);
   state.server_token() = std::move(token.token);
   state.memory_token() = std::move(memory);
+  state.publish();
+  if (waiting) watch_store(app, state, *state.server_token());
   emit_mcp_status(app, true);
   co_return lib::ok_reply();
 }
@@ -156,43 +272,43 @@ asio::awaitable<void> stop_mcp_server(lib::AppContext& app) {
     handle = std::move(state->server());
     state->memory_token().reset();
     state->server_token().reset();
+    state->publish();
   }
   if (handle) co_await handle->shutdown();
   emit_mcp_status(app, false);
 }
 
-asio::awaitable<json::value> mcp_status(lib::AppContext& app, McpState& state) {
+namespace {
+
+// The status reply; a plain function, so no coroutine frame holds its values.
+json::value mcp_status_reply(McpState& state) {
+  // Answered at once from what is known: the published server state (a start
+  // may hold the lock while it asks the store) and the credential store's last
+  // known state, which is asked again in the background.
+  auto now = state.snapshot();
+  auto store = platform::keychain_status();
+  platform::keychain_refresh_status();
   json::object o;
   o["success"] = true;
-  bool memory_only = false;
-  bool store_backed = false;
-  {
-    auto lock = co_await state.mutex().lock();
-    o["running"] = state.server() != nullptr;
-    o["toolCount"] = mcp_tool_table().size();
-    if (state.server()) o["url"] = local_mcp_url(state.server()->port());
-    else o["url"] = nullptr;
-    memory_only = state.server() != nullptr && state.memory_token().has_value();
-    store_backed = state.server() != nullptr && !memory_only;
-  }
+  o["running"] = now.running;
+  o["toolCount"] = mcp_tool_table().size();
+  if (now.running) o["url"] = local_mcp_url(now.port);
+  else o["url"] = nullptr;
   // A server started on a stored token whose store can no longer be reached
   // (the keyring daemon went away, the collection was locked) keeps running
   // on the token it holds; the token then lives only in memory and a restart
   // makes a new one, which the page is told.
-  if (store_backed) {
-    if (auto store = state.credentials()) {
-      auto work = [store] { return store->get(kTokenEntry); };
-      auto read = co_await lib::run_blocking(app.runtime(), std::move(work));
-      if (read.ok() && read->error && platform::keychain_unreachable(*read->error)) {
-        warn_store_lost(*read->error);
-        memory_only = true;
-      }
-    }
+  bool memory_only = now.running && now.memory_only;
+  if (now.running && !memory_only && store.state == platform::KeychainState::Unreachable) {
+    warn_store_lost(store.error);
+    memory_only = true;
   }
   // True while the running server's token lives only in memory: no
-  // credential store could be reached when it started, or the store has gone
-  // out of reach since.
+  // credential store could be reached when it started (or it waited for the
+  // user), or the store has gone out of reach since.
   o["tokenInMemory"] = memory_only;
+  // The credential store as the API Keys page sees it too.
+  o["credentialStore"] = platform::keychain_status_json(store);
   // The last start that failed, until one succeeds.
   if (auto failure = state.start_failure()) {
     o["startFailure"] = json::object{{"error", failure->error},
@@ -202,8 +318,12 @@ asio::awaitable<json::value> mcp_status(lib::AppContext& app, McpState& state) {
   } else {
     o["startFailure"] = nullptr;
   }
-  co_return o;
+  return o;
 }
+
+}  // namespace
+
+asio::awaitable<json::value> mcp_status(lib::AppContext&, McpState& state) { co_return mcp_status_reply(state); }
 
 asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState& state) {
   std::string url;
@@ -238,17 +358,19 @@ asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState&
 asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state) {
   auto lock = co_await state.mutex().lock();
 
+  const std::string fresh = format_mcp_token();
   TokenResult created;
   if (auto store = state.credentials()) {
-    auto work = [store] { return create_mcp_token(*store); };
+    auto work = [store, fresh] { return create_mcp_token(*store, fresh); };
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
     created = r.ok() ? std::move(*r) : TokenResult{std::nullopt, r.error().message};
   } else {
     created = TokenResult{std::nullopt, *credentials_missing()};
   }
   std::optional<std::string> memory;
+  const bool waiting = !created.token && platform::keychain_waiting(created.error);
   if (!created.token) {
-    memory = token_for_unreachable_store(created.error);
+    memory = token_for_unreachable_store(created.error, fresh);
     if (!memory)
       co_return lib::error_reply(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
     created.token = *memory;
@@ -261,6 +383,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   std::unique_ptr<McpServerHandle> old = std::move(state.server());
   state.memory_token().reset();
   state.server_token().reset();
+  state.publish();
   if (!old) co_return lib::ok_reply();
   std::uint16_t port = old->port();
   co_await old->shutdown();
@@ -282,6 +405,8 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   state.server() = std::move(handle);
   state.server_token() = std::move(created.token);
   state.memory_token() = std::move(memory);
+  state.publish();
+  if (waiting) watch_store(app, state, *state.server_token());
   co_return lib::ok_reply();
 }
 

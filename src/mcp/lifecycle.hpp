@@ -30,8 +30,10 @@ McpServerConfig build_mcp_server_state(lib::AppContext& app, std::uint16_t port,
 // Sends mcp:status-change {"running": flag} to every window.
 void emit_mcp_status(lib::AppContext& app, bool running);
 
-// get_or_create_mcp_token on the blocking pool.
-asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& state);
+// get_or_create_mcp_token on the blocking pool (with `fresh` as the new token
+// when the store holds none).
+asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& state,
+                                            std::optional<std::string> fresh = std::nullopt);
 
 // {"success": true} or {"success": false, "error": text}. A failure is kept
 // in `state` with advice for the user (`automatic`: the launch's own start)
@@ -46,8 +48,9 @@ std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
 // Stops a running server (waiting for it to drain) and reports {"running": false}.
 asio::awaitable<void> stop_mcp_server(lib::AppContext& app);
 
-// The server's state; reading it checks that a store-backed token's store is
-// still in reach (tokenInMemory when it is not).
+// The server's state, answered at once from the last published state and the
+// credential store's last known state (tokenInMemory when a store-backed
+// token's store went out of reach; credentialStore as secrets_status gives it).
 asio::awaitable<json::value> mcp_status(lib::AppContext& app, McpState& state);
 asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState& state);
 asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state);

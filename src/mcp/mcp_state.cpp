@@ -40,6 +40,18 @@ std::optional<McpState::Running> McpState::try_running() {
   return Running{server_->port(), server_token_.value_or(std::string()), memory_token_.has_value()};
 }
 
+void McpState::publish() {
+  Snapshot now;
+  if (server_) now = Snapshot{true, server_->port(), memory_token_.has_value()};
+  std::lock_guard lock(failure_mutex_);
+  snapshot_ = now;
+}
+
+McpState::Snapshot McpState::snapshot() const {
+  std::lock_guard lock(failure_mutex_);
+  return snapshot_;
+}
+
 void McpState::set_start_failure(std::optional<StartFailure> failure) {
   std::lock_guard lock(failure_mutex_);
   start_failure_ = std::move(failure);

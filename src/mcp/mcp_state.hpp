@@ -90,6 +90,17 @@ class McpState {
   };
   std::optional<Running> try_running();
 
+  // What the status command answers from without waiting for the lock (a
+  // start may hold it while the credential store is asked): published by
+  // every change of the server or its token, while holding mutex().
+  struct Snapshot {
+    bool running = false;
+    std::uint16_t port = 0;
+    bool memory_only = false;
+  };
+  void publish();
+  Snapshot snapshot() const;
+
   // The last start that failed, until a start succeeds: what went wrong and
   // what the user can do about it. Guarded by its own lock, so the wiring of
   // a new agent reads it without waiting for a start or stop to finish.
@@ -116,6 +127,7 @@ class McpState {
   std::optional<std::string> memory_token_;
   std::optional<std::string> server_token_;
   mutable std::mutex failure_mutex_;
+  Snapshot snapshot_;
   std::optional<StartFailure> start_failure_;
 };
 

@@ -35,16 +35,16 @@ std::shared_ptr<CredentialStore> default_credential_store() { return std::make_s
 
 std::string format_mcp_token() { return "qv_mcp_" + hex_uuid() + hex_uuid(); }
 
-TokenResult create_mcp_token(CredentialStore& store) {
-  std::string token = format_mcp_token();
+TokenResult create_mcp_token(CredentialStore& store, std::optional<std::string> fresh) {
+  std::string token = fresh ? std::move(*fresh) : format_mcp_token();
   if (auto err = store.set(kTokenEntry, token)) return {std::nullopt, std::move(*err)};
   return {std::move(token), {}};
 }
 
-TokenResult get_or_create_mcp_token(CredentialStore& store) {
+TokenResult get_or_create_mcp_token(CredentialStore& store, std::optional<std::string> fresh) {
   auto read = store.get(kTokenEntry);
   if (read.error) return {std::nullopt, std::move(*read.error)};
-  if (!read.value || read.value->empty()) return create_mcp_token(store);
+  if (!read.value || read.value->empty()) return create_mcp_token(store, std::move(fresh));
   return {std::move(*read.value), {}};
 }
 

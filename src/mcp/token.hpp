@@ -11,7 +11,6 @@ namespace quorvelle::mcp {
 
 inline constexpr std::string_view kTokenEntry = "mcp:token";
 
-
 // The credential store as the MCP server uses it. Blocking calls; error texts
 // have the form "Error: <the store's message>".
 class CredentialStore {
@@ -37,10 +36,13 @@ struct TokenResult {
 // "qv_mcp_" and two version-4 UUIDs written as 32 lower-case hex digits each.
 std::string format_mcp_token();
 
-// A new token, stored under "mcp:token" (replacing any earlier one).
-TokenResult create_mcp_token(CredentialStore& store);
+// A new token (`fresh`, made here when not given), stored under "mcp:token"
+// (replacing any earlier one).
+TokenResult create_mcp_token(CredentialStore& store, std::optional<std::string> fresh = std::nullopt);
 
-// The stored token unchanged; a missing or empty entry is replaced by a new one.
-TokenResult get_or_create_mcp_token(CredentialStore& store);
+// The stored token unchanged; a missing or empty entry is replaced by a new
+// one (`fresh` when given, so a caller that goes on without the store's answer
+// already holds the token a late write will have stored).
+TokenResult get_or_create_mcp_token(CredentialStore& store, std::optional<std::string> fresh = std::nullopt);
 
 }  // namespace quorvelle::mcp

@@ -1,14 +1,21 @@
 #include "platform/keychain.hpp"
 
 #include "lib/json.hpp"
+#include "lib/log.hpp"
 #include "lib/utf8.hpp"
 
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace quorvelle::platform {
 namespace {
@@ -17,26 +24,170 @@ namespace {
 // two alone (not on the schema name), so an entry written by another tool
 // with the same attributes, such as secret-tool, is the same entry.
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "dev.quorvelle.app",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"dev.quorvelle.app",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
 // libsecret's synchronous calls each drive a private main loop over one
 // process-wide backend object (the D-Bus proxy or the open keyring file), which
-// is not safe to use from several threads at once. Calls are serialised; this
-// changes no outcome, only their interleaving.
-std::mutex& store_mutex() {
-  static std::mutex m;
-  return m;
+// is not safe to use from several threads at once. Every call therefore runs on
+// one thread of its own, one after the other.
+//
+// A call can wait on the user for good: a keyring that is locked or does not
+// exist yet shows its password prompt and answers only once the prompt is
+// answered. The caller waits at most the wait limit; after it, the call that
+// shows the prompt keeps running on the store thread (cancelling it would take
+// the prompt away), and calls queued behind it are dropped without running, so
+// nothing a caller was told had failed happens later. The thread is never
+// joined: a process may end while a prompt is open.
+class StoreThread {
+ public:
+  struct Job {
+    std::function<void()> run;
+    // 0 queued, 1 running (or done), 2 given up by its caller before it ran.
+    std::atomic<int> phase{0};
+  };
+
+  void post(std::shared_ptr<Job> job) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+  bool busy() {
+    std::lock_guard lock(mutex_);
+    return running_ || !queue_.empty();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = true;
+      }
+      int queued = 0;
+      if (job->phase.compare_exchange_strong(queued, 1)) job->run();
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool running_ = false;
+  bool started_ = false;
+};
+
+// Never destroyed: its thread may still be inside a call at exit.
+StoreThread& store_thread() {
+  static auto* t = new StoreThread();
+  return *t;
 }
+
+std::atomic<std::int64_t> wait_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kKeychainWaitLimit).count()};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the program last learned about the store.
+struct StatusCell {
+  std::mutex mutex;
+  KeychainStatus status;
+};
+StatusCell& status_cell() {
+  static auto* c = new StatusCell();
+  return *c;
+}
+
+// The outcome of a call that reached the store (or learned that none can be
+// reached). Said in the log when a wait ends.
+void record_answer(bool ok, bool unreachable, const std::string& error) {
+  auto& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  auto& s = cell.status;
+  if (s.state == KeychainState::Waiting) {
+    ++s.waits_ended;
+    s.last_wait_error = ok ? std::string() : error;
+    double seconds = static_cast<double>(now_ms() - s.waiting_since_ms) / 1000.0;
+    if (unreachable) {
+      lib::log::warn(kKeychainLogTarget, "The credential store answered after {:.1f} s waiting for the user: {}",
+                     seconds, error);
+    } else {
+      lib::log::info(kKeychainLogTarget, "The credential store answered after {:.1f} s waiting for the user", seconds);
+    }
+  }
+  s.state = unreachable ? KeychainState::Unreachable : KeychainState::Available;
+  s.error = unreachable ? error : std::string();
+  s.waiting_since_ms = 0;
+}
+
+// A caller gave up waiting while a call was under way: the store waits for
+// the user (its password prompt), or does not answer at all.
+void record_waiting() {
+  auto& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  auto& s = cell.status;
+  if (s.state == KeychainState::Waiting) return;
+  s.state = KeychainState::Waiting;
+  s.error.clear();
+  s.waiting_since_ms = now_ms();
+  ++s.waits_begun;
+  lib::log::warn(kKeychainLogTarget,
+                 "The credential store has not answered for {} ms: it is probably waiting for the user to answer its "
+                 "password prompt (unlock or create the keyring); calls to it give up after that long until it answers",
+                 wait_limit_ms.load());
+}
+
+// Runs `call` on the store thread and waits at most the wait limit for it.
+template <typename T>
+KeychainResult<T> on_store_thread(std::function<KeychainResult<T>()> call) {
+  auto result = std::make_shared<std::promise<KeychainResult<T>>>();
+  auto future = result->get_future();
+  auto job = std::make_shared<StoreThread::Job>();
+  job->run = [call = std::move(call), result] {
+    KeychainResult<T> r = call();
+    record_answer(r.ok(), !r.ok() && keychain_unreachable(r.error), r.error);
+    result->set_value(std::move(r));
+  };
+  store_thread().post(job);
+  if (future.wait_for(std::chrono::milliseconds(wait_limit_ms.load())) == std::future_status::ready) {
+    return future.get();
+  }
+  // Not started yet: it never will be. Started: it ends on its own, later.
+  int queued = 0;
+  job->phase.compare_exchange_strong(queued, 2);
+  record_waiting();
+  return {std::nullopt, std::string(kKeychainWaitingError)};
+}
+
+std::atomic<bool> refresh_queued{false};
 
 std::atomic<std::uint64_t> write_generation{0};
 
@@ -63,8 +214,8 @@ using TablePtr = std::unique_ptr<GHashTable, TableFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueFree>;
 
 std::string too_long(std::string_view attribute, std::size_t limit) {
-  return "Error: Attribute '" + std::string(attribute) + "' is longer than platform limit of " +
-         std::to_string(limit) + " chars";
+  return "Error: Attribute '" + std::string(attribute) + "' is longer than platform limit of " + std::to_string(limit) +
+         " chars";
 }
 
 // Connection-level failures of GIO: the session bus or the daemon behind it
@@ -176,13 +327,14 @@ std::uint64_t keychain_write_generation() { return write_generation.load(std::me
 
 bool keychain_unreachable(std::string_view error) { return error.starts_with(kKeychainUnreachablePrefix); }
 
+bool keychain_waiting(std::string_view error) { return error == kKeychainWaitingError; }
+
 std::string keychain_user_text(std::string_view error) {
+  if (keychain_waiting(error)) return std::string(kKeychainWaitingText);
   return std::string(keychain_unreachable(error) ? kKeychainUnreachableText : error);
 }
 
-std::string keychain_secret_user(std::string_view key) {
-  return std::string(kKeychainSecretPrefix) + std::string(key);
-}
+std::string keychain_secret_user(std::string_view key) { return std::string(kKeychainSecretPrefix) + std::string(key); }
 
 KeychainResult<KeychainEntry> keychain_entry(std::string_view user) {
   KeychainEntry entry{std::string(user), std::string(user) + "." + std::string(kKeychainService)};
@@ -199,23 +351,23 @@ KeychainResult<KeychainEntry> keychain_entry(std::string_view user) {
 KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
-  if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
-  auto attrs = attributes_for(*entry.value);
-  GError* raw = nullptr;
-  ValuePtr value;
-  {
-    std::lock_guard lock(store_mutex());
-    value.reset(secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &raw));
-  }
-  ErrorPtr err(raw);
-  if (err) return {std::nullopt, describe(err.get())};
-  if (!value) return {std::optional<std::string>(), {}};  // no such entry: not an error
-  gsize length = 0;
-  const gchar* data = secret_value_get(value.get(), &length);
-  if (!lib::is_valid_utf8(std::string_view(data, length))) {
-    return {std::nullopt, "Error: Data is not UTF-8 encoded"};
-  }
-  return {std::optional<std::string>(std::string(data, length)), {}};
+  std::function<KeychainResult<std::optional<std::string>>()> call =
+      [entry = std::move(*entry.value)]() -> KeychainResult<std::optional<std::string>> {
+    if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
+    auto attrs = attributes_for(entry);
+    GError* raw = nullptr;
+    ValuePtr value(secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &raw));
+    ErrorPtr err(raw);
+    if (err) return {std::nullopt, describe(err.get())};
+    if (!value) return {std::optional<std::string>(), {}};  // no such entry: not an error
+    gsize length = 0;
+    const gchar* data = secret_value_get(value.get(), &length);
+    if (!lib::is_valid_utf8(std::string_view(data, length))) {
+      return {std::nullopt, "Error: Data is not UTF-8 encoded"};
+    }
+    return {std::optional<std::string>(std::string(data, length)), {}};
+  };
+  return on_store_thread(std::move(call));
 }
 
 KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) {
@@ -225,42 +377,112 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) 
   if (lib::utf16_length(text) > kKeychainMaxValueUnits) {
     return {std::nullopt, too_long("password encoded as UTF-16", kKeychainMaxValueUnits * 2)};
   }
-  if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
-  auto attrs = attributes_for(*entry.value);
-  ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-  GError* raw = nullptr;
-  gboolean stored = FALSE;
-  {
-    std::lock_guard lock(store_mutex());
-    stored = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                entry.value->target.c_str(), value.get(), nullptr, &raw);
+  // A write that outlives its caller's wait still counts as a write when it
+  // ends: whoever keeps a stored value in memory reads it again then.
+  std::function<KeychainResult<bool>()> call = [entry = std::move(*entry.value),
+                                                text = std::string(text)]() -> KeychainResult<bool> {
+    WriteDone written;
+    if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
+    auto attrs = attributes_for(entry);
+    ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    GError* raw = nullptr;
+    gboolean stored = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                         entry.target.c_str(), value.get(), nullptr, &raw);
     if (stored && raw == nullptr) remove_foreign_duplicates(attrs.get());
-  }
-  ErrorPtr err(raw);
-  if (err) return {std::nullopt, describe(err.get())};
-  if (!stored) return {std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"};
-  return {true, {}};
+    ErrorPtr err(raw);
+    if (err) return {std::nullopt, describe(err.get())};
+    if (!stored) return {std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"};
+    return {true, {}};
+  };
+  return on_store_thread(std::move(call));
 }
 
 KeychainResult<bool> keychain_delete(std::string_view user) {
   WriteDone done;
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
-  if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
-  auto attrs = attributes_for(*entry.value);
-  GError* raw = nullptr;
-  gboolean deleted = FALSE;
-  {
-    std::lock_guard lock(store_mutex());
-    deleted = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
-  }
-  ErrorPtr err(raw);
-  if (err) return {std::nullopt, describe(err.get())};
-  return {deleted != FALSE, {}};
+  std::function<KeychainResult<bool>()> call = [entry = std::move(*entry.value)]() -> KeychainResult<bool> {
+    WriteDone written;
+    if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
+    auto attrs = attributes_for(entry);
+    GError* raw = nullptr;
+    gboolean deleted = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
+    ErrorPtr err(raw);
+    if (err) return {std::nullopt, describe(err.get())};
+    return {deleted != FALSE, {}};
+  };
+  return on_store_thread(std::move(call));
 }
 
+KeychainStatus keychain_status() {
+  auto& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.status;
+}
+
+void keychain_refresh_status() {
+  if (refresh_queued.exchange(true)) return;
+  auto entry = keychain_entry(kKeychainStoreCheck);
+  auto job = std::make_shared<StoreThread::Job>();
+  job->run = [entry = std::move(*entry.value)] {
+    refresh_queued.store(false);
+    std::optional<std::string> error = session_bus_unreachable();
+    if (!error) {
+      auto attrs = attributes_for(entry);
+      GError* raw = nullptr;
+      ValuePtr value(secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &raw));
+      ErrorPtr err(raw);
+      if (err) error = describe(err.get());
+    }
+    record_answer(!error, error && keychain_unreachable(*error), error.value_or(std::string()));
+  };
+  store_thread().post(std::move(job));
+}
+
+KeychainStatus keychain_check_status() {
+  auto status = keychain_status();
+  if (status.state != KeychainState::Unknown) {
+    keychain_refresh_status();
+    return status;
+  }
+  keychain_get(kKeychainStoreCheck);
+  return keychain_status();
+}
+
+std::string_view keychain_state_name(KeychainState state) {
+  switch (state) {
+    case KeychainState::Available:
+      return "available";
+    case KeychainState::Unreachable:
+      return "unavailable";
+    case KeychainState::Waiting:
+      return "waiting";
+    case KeychainState::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+lib::json::value keychain_status_json(const KeychainStatus& status) {
+  lib::json::object o;
+  o["state"] = keychain_state_name(status.state);
+  switch (status.state) {
+    case KeychainState::Unreachable:
+      o["text"] = kKeychainUnreachableText;
+      break;
+    case KeychainState::Waiting:
+      o["text"] = kKeychainWaitingText;
+      break;
+    default:
+      o["text"] = nullptr;
+  }
+  return o;
+}
+
+void keychain_set_wait_limit(std::chrono::milliseconds limit) { wait_limit_ms.store(limit.count()); }
+
 lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt,
-                                                                                     std::string user) {
+                                                                                    std::string user) {
   auto work = [user = std::move(user)] { return keychain_get(user); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
   if (!r.ok()) co_return KeychainResult<std::optional<std::string>>{std::nullopt, r.error().message};

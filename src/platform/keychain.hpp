@@ -3,13 +3,18 @@
 // Every secret the program keeps lives there, never in its own files; there is
 // no fallback to a file when the store cannot be reached.
 //
-// The operations hold no cache and block until the store answers. From an
+// The operations hold no cache of values. They run one at a time on a thread of
+// their own and block their caller until the store answers, but for at most
+// the wait limit: a keyring that shows its password prompt answers only when
+// the user does, and meanwhile callers get the waiting error below. From an
 // asynchronous command call the *_async forms (or run the plain ones through
 // lib::run_blocking yourself): never call the plain ones on a runtime thread.
 #pragma once
 
+#include "lib/json.hpp"
 #include "lib/runtime.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,9 +77,67 @@ inline constexpr std::string_view kKeychainUnreachableText =
     "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's "
     "Secret Service, then try again.";
 
-// What to show the user for an error of the operations below: the sentence
-// above when no store can be reached, else `error` unchanged.
+// What to show the user for an error of the operations below: the waiting
+// sentence below for a store that waits for the user, the sentence above when
+// no store can be reached, else `error` unchanged.
 std::string keychain_user_text(std::string_view error);
+
+// The log target of the store's own lines.
+inline constexpr std::string_view kKeychainLogTarget = "quorvelle_lib::platform::keychain";
+
+// How long a caller waits for the store before it is answered with the
+// waiting error. The call itself goes on: a prompt stays open for the user.
+inline constexpr std::chrono::milliseconds kKeychainWaitLimit{3000};
+
+// The error of a call that the store did not answer within the wait limit. It
+// starts with the unreachable prefix, so every caller that goes on without a
+// store (a token kept in memory, a sign-in not remembered) does so here too.
+inline constexpr std::string_view kKeychainWaitingError =
+    "Error: Couldn't access platform secure storage: the keyring did not answer; it is waiting for its password "
+    "prompt to be answered";
+
+// True for kKeychainWaitingError.
+bool keychain_waiting(std::string_view error);
+
+// The sentence shown to the user instead of the waiting error.
+inline constexpr std::string_view kKeychainWaitingText =
+    "The keyring is waiting for you: answer its password prompt (unlock or create the keyring), then try again.";
+
+// What the program last learned about the store, kept from the outcome of
+// every call: nothing asked yet; it answered (even with an error of its own);
+// it cannot be reached; a call has been under way beyond the wait limit (the
+// keyring waits for the user). This is the one source the pages' statuses are
+// answered from.
+enum class KeychainState { Unknown, Available, Unreachable, Waiting };
+struct KeychainStatus {
+  KeychainState state = KeychainState::Unknown;
+  std::string error;                  // the store's error when Unreachable
+  std::int64_t waiting_since_ms = 0;  // when Waiting: since when (ms since the epoch)
+  // Waits counted: begun (a call went beyond the wait limit) and ended (that
+  // call answered at last), and how the last one ended: empty when the call
+  // succeeded, else its error (a dismissed prompt, a refusal).
+  std::uint64_t waits_begun = 0;
+  std::uint64_t waits_ended = 0;
+  std::string last_wait_error;
+};
+KeychainStatus keychain_status();
+
+// Asks the store in the background (a lookup of kKeychainStoreCheck) unless
+// such a question is already waiting its turn; the status follows its answer.
+void keychain_refresh_status();
+
+// The status at once with a background refresh; only when nothing is known yet
+// the store is asked first (within the wait limit).
+KeychainStatus keychain_check_status();
+
+// "available", "unavailable", "waiting" or "unknown".
+std::string_view keychain_state_name(KeychainState state);
+
+// {"state": name, "text": what to tell the user, or null when all is well}.
+lib::json::value keychain_status_json(const KeychainStatus& status);
+
+// For tests: another wait limit.
+void keychain_set_wait_limit(std::chrono::milliseconds limit);
 
 // Builds the entry for `user` and checks the name limits.
 KeychainResult<KeychainEntry> keychain_entry(std::string_view user);
@@ -95,8 +158,7 @@ KeychainResult<bool> keychain_delete(std::string_view user);
 std::uint64_t keychain_write_generation();
 
 // The same operations run on the runtime's blocking pool.
-lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt,
-                                                                                     std::string user);
+lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt, std::string user);
 lib::asio::awaitable<KeychainResult<bool>> keychain_set_async(lib::Runtime& rt, std::string user, std::string text);
 lib::asio::awaitable<KeychainResult<bool>> keychain_delete_async(lib::Runtime& rt, std::string user);
 

@@ -33,7 +33,6 @@ value loaded(std::string_view v) { return object{{"success", true}, {"value", v}
 value not_loaded() { return object{{"success", false}, {"value", nullptr}}; }
 value deleted(bool d) { return object{{"success", d}}; }
 
-
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -180,12 +179,12 @@ TEST_F(Secrets, AnIndexThatCannotBeReadIsKeptAsideBeforeItIsWrittenOver) {
   auto aside = kept_aside(t.data_dir());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), broken);
-  EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
-                               std::regex(R"(secrets-index\.json\.corrupt-\d{8}T\d{6}Z)")))
+  EXPECT_TRUE(
+      std::regex_match(aside[0].filename().string(), std::regex(R"(secrets-index\.json\.corrupt-\d{8}T\d{6}Z)")))
       << aside[0];
-  EXPECT_NE(logged.find("secrets-index.json could not be read as a list of secret names; kept it as " +
-                        aside[0].string()),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("secrets-index.json could not be read as a list of secret names; kept it as " + aside[0].string()),
+      std::string::npos)
       << logged;
 
   // The fresh index is an index: the next save adds to it, nothing more is kept aside.
@@ -261,8 +260,8 @@ TEST_F(Secrets, ConcurrentSavesAllReachTheIndex) {
 TEST_F(Secrets, SecretToolFindsASavedSecret) {
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-openai"}, {"value", "sk-visible-to-secret-tool"}}).value, ok());
   int status = 0;
-  auto out = run_capture(
-      {"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-openai"}, status);
+  auto out = run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-openai"},
+                         status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "sk-visible-to-secret-tool");
 }
@@ -336,11 +335,16 @@ TEST_F(SecretsAcrossProcesses, IndexStaysConsistentWhenTheStoreFailsMidway) {
 }
 
 TEST_F(SecretsAcrossProcesses, StatusSaysWhetherAStoreCanBeReachedAndStoresNothing) {
-  EXPECT_EQ(reply_line(invoke({}, "secrets_status", "{}")), R"({"success":true,"available":true})");
-  // No session bus to reach a Secret Service on: the page can say so before a save.
+  EXPECT_EQ(reply_line(invoke({}, "secrets_status", "{}")),
+            R"({"success":true,"available":true,"credentialStore":{"state":"available","text":null}})");
+  // No session bus to reach a Secret Service on: the page can say so before a
+  // save, in the words of the store's own errors.
+  const std::string unavailable =
+      R"({"success":true,"available":false,"credentialStore":{"state":"unavailable","text":")" +
+      std::string(platform::kKeychainUnreachableText) + R"("}})";
   std::string out = invoke(no_store, "secrets_status", "{}");
-  EXPECT_EQ(reply_line(out), R"({"success":true,"available":false})") << out;
-  EXPECT_EQ(reply_line(invoke(no_store, "secrets_status", "{}")), R"({"success":true,"available":false})");
+  EXPECT_EQ(reply_line(out), unavailable) << out;
+  EXPECT_EQ(reply_line(invoke(no_store, "secrets_status", "{}")), unavailable);
   // Asking leaves no entry and no index behind.
   EXPECT_EQ(reply_line(invoke({}, "secrets_list", "{}")), "[]");
   EXPECT_FALSE(fs::exists(t.data_dir() / "secrets-index.json"));

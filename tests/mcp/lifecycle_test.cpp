@@ -58,7 +58,11 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, StoppedServerReportsItself) {
-  EXPECT_EQ(lib::write_json(call("mcp_status")),
+  auto status = call("mcp_status");
+  // The store's state depends on what this process asked it before; the shape
+  // test checks its form.
+  ASSERT_TRUE(status.as_object().erase("credentialStore"));
+  EXPECT_EQ(lib::write_json(status),
             R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"startFailure":null})");
   EXPECT_EQ(lib::write_json(call("mcp_connection_info")), R"({"success":false,"error":"MCP server is not running"})");
   auto tools = call("mcp_list_tools");

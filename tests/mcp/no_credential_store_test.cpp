@@ -127,16 +127,18 @@ TEST(NoCredentialStoreChild, ServerRunsOnAMemoryTokenAndAgentsAreWired) {
 }
 
 // The Secret Service's process on the session bus, or 0.
-long secret_service_pid() {
+long bus_name_pid(const std::string& name) {
   int status = -1;
   std::string out = testing::run_capture(
       {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"},
+       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
       status);
   auto at = out.find("uint32 ");
   if (status != 0 || at == std::string::npos) return 0;
   return std::strtol(out.c_str() + at + 7, nullptr, 10);
 }
+
+long secret_service_pid() { return bus_name_pid("org.freedesktop.secrets"); }
 
 // The child's part for a store that goes away: the server starts on the token
 // stored in a real keyring, then the keyring daemon ends while it runs.
@@ -214,6 +216,79 @@ TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
   EXPECT_EQ(logged.find(second), std::string::npos) << "the token was logged";
 }
 
+// The child's part for a keyring that waits for the user: the daemon runs
+// without a login keyring, so the first write shows its "choose a password"
+// prompt (on an X display of the test's own) and answers only when the prompt
+// is answered.
+TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by NoCredentialStore.* in its own process";
+  testing::LogCapture log;
+  struct ShowOnFailure {
+    testing::LogCapture& log;
+    std::string text;
+    bool taken = false;
+    const std::string& take() {
+      if (!taken) text = log.text();
+      taken = true;
+      return text;
+    }
+    ~ShowOnFailure() {
+      take();
+      if (::testing::Test::HasFailure()) std::cout << text;
+    }
+  } shown{log};
+  TestApp app;
+  unsigned short port = testing::free_port();
+  ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
+
+  // The start answers and the server runs, on a token kept in memory.
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  ASSERT_GT(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the keyring showed no prompt";
+  const std::string what_to_do =
+      "The keyring is waiting for you: answer its password prompt (unlock or create the keyring), then try again.";
+  const lib::json::value waiting = {{"state", "waiting"}, {"text", what_to_do}};
+  auto status = app.invoke("mcp_status").value;
+  EXPECT_EQ(status.at("running"), true) << lib::write_json(status);
+  EXPECT_EQ(status.at("tokenInMemory"), true);
+  EXPECT_EQ(status.at("credentialStore"), waiting) << lib::write_json(status);
+  std::string token(app.invoke("mcp_connection_info").value.at("token").as_string());
+  EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(1, "ping")).status, 200);
+
+  // The API Keys page hears the same, and a save says what to do; the status
+  // commands answer again and again while the prompt stays open.
+  for (int i = 0; i < 3; ++i) {
+    auto secrets = app.invoke("secrets_status").value;
+    EXPECT_EQ(secrets.at("available"), false) << lib::write_json(secrets);
+    EXPECT_EQ(secrets.at("credentialStore"), waiting) << lib::write_json(secrets);
+    EXPECT_EQ(app.invoke("mcp_status").value.at("credentialStore"), waiting);
+  }
+  auto saved = app.invoke("secrets_save", {{"key", "apikey-work"}, {"value", "sk-1"}}).value;
+  EXPECT_EQ(saved.at("success"), false);
+  EXPECT_EQ(saved.at("error"), lib::json::string(what_to_do)) << lib::write_json(saved);
+
+  // The user closes the prompt without an answer: the store answers the
+  // waiting write with a refusal, the status leaves "waiting", the server
+  // goes on with its token and the prompt is not put up again.
+  long prompter = bus_name_pid("org.gnome.keyring.SystemPrompter");
+  ASSERT_GT(prompter, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(prompter), SIGTERM), 0);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return app.invoke("mcp_status").value.at("credentialStore").at("state") != "waiting"; }));
+  EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(2, "ping")).status, 200);
+  EXPECT_EQ(app.invoke("mcp_status").value.at("tokenInMemory"), true);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the prompt came back";
+  // The save that was refused while waiting never happened later.
+  auto loaded = app.invoke("secrets_load", {{"key", "apikey-work"}}).value;
+  EXPECT_EQ(loaded.at("success"), false) << lib::write_json(loaded);
+  app.invoke("mcp_stop");
+
+  const std::string& logged = shown.take();
+  EXPECT_NE(logged.find("waiting for the user to answer its password prompt"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("The credential store answered after"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token), std::string::npos) << "the token was logged";
+}
+
 class NoCredentialStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,8 +328,9 @@ class NoCredentialStore : public ::testing::Test {
   }
 
   // A private bus that can activate nothing, so no keyring daemon appears
-  // unless a test starts one.
-  fs::path bus_config() {
+  // unless a test starts one; with `prompter` it can start the desktop's
+  // services, such as the keyring's password prompt.
+  fs::path bus_config(bool prompter = false) {
     fs::path config = dir_.path() / "session.conf";
     testing::write_file(config,
                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -263,7 +339,8 @@ class NoCredentialStore : public ::testing::Test {
                             dir_.path().string() +
                             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                            "<allow own=\"*\"/></policy></busconfig>\n");
+                            "<allow own=\"*\"/></policy>" +
+                            std::string(prompter ? "<standard_session_servicedirs/>" : "") + "</busconfig>\n");
     return config;
   }
 
@@ -282,6 +359,21 @@ TEST_F(NoCredentialStore, StoreGoesAwayWhileTheServerRuns) {
   std::string out =
       run_child({"dbus-run-session", "--config-file=" + bus_config().string(), "--", "sh", "-c", start_keyring, "sh"},
                 status, "StoreLostChild.*");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST_F(NoCredentialStore, KeyringWaitingForItsPasswordPrompt) {
+  // A real keyring daemon on a private bus with no login keyring yet (never
+  // unlocked with a password), and an X display for its prompt.
+  fs::path keyring_home = dir_.path() / "keyring-home";
+  fs::create_directories(keyring_home);
+  const std::string start_keyring = "HOME='" + keyring_home.string() +
+                                    "' gnome-keyring-daemon --daemonize --components=secrets >/dev/null && exec \"$@\"";
+  int status = -1;
+  std::string out = run_child({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session",
+                               "--config-file=" + bus_config(true).string(), "--", "sh", "-c", start_keyring, "sh"},
+                              status, "PromptingKeyringChild.*");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { desktopApi, rejectionText } from "../bridge/desktopBridge";
 import { useAuthStore } from "../stores/authStore";
+import { credentialStoreOf, type CredentialStoreStatus } from "./credentialStore";
 
 export type ApiKeyProvider = "openai" | "anthropic" | "google" | "mistral" | "cohere" | "custom";
 
@@ -58,6 +59,7 @@ export const API_KEY_TEXTS = {
   noStore: "Keys cannot be saved: no credential store is available. Install and unlock a keyring such as " +
     "gnome-keyring or KeePassXC's Secret Service to keep them.",
   noStoreDescription: "Provider keys for AI agents — no credential store is available to keep them.",
+  waitingDescription: "Provider keys for AI agents — the keyring is waiting for you to answer its password prompt.",
 } as const;
 
 /**
@@ -126,6 +128,8 @@ interface ApiKeyState {
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
   storeAvailable: boolean | null;
+  /** The credential store's state and what to tell the user, as last asked; null when not known. */
+  store: CredentialStoreStatus | null;
 }
 interface ApiKeyActions {
   checkStore(): Promise<void>;
@@ -144,11 +148,14 @@ export const createApiKeyStore = () =>
     isLoading: false,
     isAuthenticated: false,
     storeAvailable: null,
+    store: null,
 
     async checkStore() {
       try {
         const reply = (await desktopApi()?.secrets.status()) as { success?: unknown; available?: unknown } | undefined;
-        if (reply?.success === true && typeof reply.available === "boolean") set({ storeAvailable: reply.available });
+        if (reply?.success === true && typeof reply.available === "boolean") {
+          set({ storeAvailable: reply.available, store: credentialStoreOf(reply) });
+        }
       } catch {
         // Not known: the page says what it said before.
       }

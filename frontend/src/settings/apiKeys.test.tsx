@@ -12,6 +12,9 @@ import { CLEAR_ALL_QUESTION, clearAllData } from "./tabs/SystemTab";
 
 type Args = Record<string, unknown>;
 
+const NO_STORE_SENTENCE =
+  "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's Secret Service, then try again.";
+
 /** A fake credential store behind the secrets commands, answering as the back end does. */
 function secretsShell(initial: Record<string, string> = {}): { shell: FakeShell; stored: Map<string, string> } {
   const stored = new Map(Object.entries(initial));
@@ -113,7 +116,7 @@ describe("ApiKeyStore", () => {
 
   it("says before a save, in the header and the form, when no credential store can be reached", async () => {
     let available = false;
-    secretsShell().shell.on("secrets_status", () => ({ success: true, available }));
+    secretsShell().shell.on("secrets_status", () => ({ success: true, available, credentialStore: available ? { state: "available", text: null } : { state: "unavailable", text: NO_STORE_SENTENCE } }));
     render(
       <MemoryRouter>
         <SettingsPage initialTab="apikeys" />

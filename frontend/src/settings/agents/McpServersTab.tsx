@@ -12,7 +12,8 @@ import {
 import { cliLabel } from "../../swarm/swarmModel";
 import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 import { useWorkspaceAssistantStore } from "./localStores";
-import { addServerProblem, MCP_TOKEN_NOT_REMEMBERED, syncSummary, type SyncReport } from "./texts";
+import { credentialStoreOf, useRefreshWhileWaiting, type CredentialStoreStatus } from "../credentialStore";
+import { addServerProblem, MCP_TOKEN_AWAITS_KEYRING, MCP_TOKEN_NOT_REMEMBERED, syncSummary, type SyncReport } from "./texts";
 import "./agents.css";
 
 type Reply = Record<string, unknown> | null | undefined;
@@ -34,6 +35,7 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
   const [running, setRunning] = useState(false);
   const [toolCount, setToolCount] = useState(0);
   const [tokenInMemory, setTokenInMemory] = useState(false);
+  const [store, setStore] = useState<CredentialStoreStatus | null>(null);
   const [failure, setFailure] = useState<StartFailure | null>(null);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState("");
@@ -46,6 +48,7 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
       setRunning(reply.running === true);
       setToolCount(typeof reply.toolCount === "number" ? reply.toolCount : 0);
       setTokenInMemory(reply.running === true && reply.tokenInMemory === true);
+      setStore(credentialStoreOf(reply));
       const failed = startFailure(reply);
       setFailure(failed);
       onRunning(reply.running === true);
@@ -62,6 +65,10 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
     // Subscribed once while the tab is shown.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // The keyring shows its password prompt: asked again until it answers.
+  const keyringWaiting = store?.state === "waiting";
+  useRefreshWhileWaiting(keyringWaiting, () => void readStatus());
 
   const toggle = async () => {
     setWorking(true);
@@ -115,7 +122,10 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
             <p className="qv-settings-note">Until it runs, new Claude and Codex agents start without it.</p>
           </div>
         )}
-        {tokenInMemory && <p role="note" className="qv-settings-note">{MCP_TOKEN_NOT_REMEMBERED}</p>}
+        {keyringWaiting && store?.text && <p role="note" className="qv-settings-note" data-testid="keyring-waiting">{store.text}</p>}
+        {tokenInMemory && (
+          <p role="note" className="qv-settings-note">{keyringWaiting ? MCP_TOKEN_AWAITS_KEYRING : MCP_TOKEN_NOT_REMEMBERED}</p>
+        )}
         {error && <p role="alert" className="qv-settings-error">{error}</p>}
       </SettingsCard>
     </section>

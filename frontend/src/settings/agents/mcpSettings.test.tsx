@@ -45,10 +45,13 @@ describe("the sync summary", () => {
   });
 });
 
+const NO_STORE =
+  "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's Secret Service, then try again.";
+
 function mcpShell(rotate: () => unknown = () => ({ success: true })) {
   let token = "first-token";
   return installFakeShell()
-    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, startFailure: null })
+    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null })
     .on("mcp_connection_info", () => ({
       success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN",
       claudeMcpJson: "{\"mcpServers\":{}}", codexCommand: "codex mcp add quorvelle",
@@ -96,11 +99,11 @@ describe("the MCP Servers tab", () => {
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
     expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
-    shell.on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: true, startFailure: null });
+    shell.on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: true, credentialStore: { state: "unavailable", text: NO_STORE }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: true }));
     expect((await screen.findByRole("note")).textContent).toBe(MCP_TOKEN_NOT_REMEMBERED);
     expect(MCP_TOKEN_NOT_REMEMBERED).toMatch(/no credential store is available.*gnome-keyring or KeePassXC/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, startFailure: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText(/· Stopped$/);
     expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
@@ -118,7 +121,7 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell();
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, startFailure: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText("Local authenticated HTTP bridge · 12 tools · Stopped");
     expect(screen.getByText("Start the server to get the connection details.")).toBeTruthy();
@@ -128,7 +131,7 @@ describe("the MCP Servers tab", () => {
     const error = "Could not listen on 127.0.0.1:3847: Address already in use";
     const advice = "Another program is using port 3847: stop it, or set another port as \"mcp.port\" in /h/config.json, then press Start.";
     const failed = (automatic: boolean) => ({
-      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, startFailure: { error, advice, automatic, at: 5 },
+      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: { error, advice, automatic, at: 5 },
     });
     const shell = mcpShell();
     shell.on("mcp_status", failed(true));
@@ -148,7 +151,7 @@ describe("the MCP Servers tab", () => {
     expect(screen.getAllByText(error)).toHaveLength(1);
 
     shell.on("mcp_start", { success: true });
-    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, startFailure: null });
+    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await screen.findByText(/· Running$/);
     expect(screen.queryByTestId("mcp-start-failure")).toBeNull();

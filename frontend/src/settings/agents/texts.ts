@@ -7,6 +7,11 @@ export const MCP_TOKEN_NOT_REMEMBERED =
   "The MCP token is not remembered because no credential store is available: agents get a new one each time the " +
   "server starts. Install and unlock a keyring such as gnome-keyring or KeePassXC's Secret Service to keep it.";
 
+/** Shown under the local server while its token waits in memory for the keyring to answer its prompt. */
+export const MCP_TOKEN_AWAITS_KEYRING =
+  "Until the keyring answers, the MCP token is kept in memory; once it answers, the token is kept in the keyring, so " +
+  "agents given it keep working.";
+
 /** "5 models: a, b, c, d +1"; empty for no models. */
 export function modelsLine(models: readonly unknown[] | undefined): string {
   if (!models || models.length === 0) return "";

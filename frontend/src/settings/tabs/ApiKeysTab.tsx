@@ -5,6 +5,7 @@ import {
   API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
+import { useRefreshWhileWaiting } from "../credentialStore";
 import { SettingsCard, SettingsGroupHeading } from "../../components/SettingsControls";
 
 function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
@@ -18,6 +19,9 @@ function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
 export function ApiKeysTab() {
   const apiKeys = useApiKeyStore((s) => s.apiKeys);
   const noStore = useApiKeyStore((s) => s.storeAvailable === false);
+  // The keyring shows its password prompt: said above the list and in the form
+  // with the back end's words, and asked again until it answers.
+  const waitingText = useApiKeyStore((s) => (s.store?.state === "waiting" ? s.store.text : null));
   const [formOpen, setFormOpen] = useState(false);
   const [provider, setProvider] = useState<ApiKeyProvider>("openai");
   const [name, setName] = useState("");
@@ -34,6 +38,7 @@ export function ApiKeysTab() {
   useEffect(() => {
     void useApiKeyStore.getState().checkStore();
   }, []);
+  useRefreshWhileWaiting(waitingText !== null, () => void useApiKeyStore.getState().checkStore());
   const nameField = useRef<HTMLInputElement>(null);
 
   const open = (p: ApiKeyProvider) => {
@@ -114,6 +119,7 @@ export function ApiKeysTab() {
         >
           Saved credentials <span className="qv-badge qv-badge--neutral">{apiKeys.length}</span>
         </SettingsGroupHeading>
+        {waitingText && !formOpen && <p className="qv-settings-note" role="note" data-testid="keyring-waiting">{waitingText}</p>}
 
         {formOpen && (
           <form
@@ -161,9 +167,11 @@ export function ApiKeysTab() {
                 </div>
               </div>
             </fieldset>
-            {noStore
-              ? <p className="qv-settings-note" role="note">{API_KEY_TEXTS.noStore}</p>
-              : <p className="qv-settings-note">{API_KEY_TEXTS.stored}</p>}
+            {waitingText
+              ? <p className="qv-settings-note" role="note">{waitingText}</p>
+              : noStore
+                ? <p className="qv-settings-note" role="note">{API_KEY_TEXTS.noStore}</p>
+                : <p className="qv-settings-note">{API_KEY_TEXTS.stored}</p>}
             <div className="qv-api-key-form__actions">
               <Button size="sm" onClick={cancel} disabled={busy}>Cancel</Button>
               <Button size="sm" variant="primary" type="submit" disabled={busy || !name.trim() || !key.trim()}>
