@@ -1,5 +1,6 @@
 #include "agents/agent_wiring.hpp"
 
+#include "agents/digest.hpp"
 #include "agents/unicode_text.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
@@ -10,7 +11,6 @@
 #include "security/atomic_write.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -43,15 +43,6 @@ void warn_hosted_store_unreachable(const std::string& error) {
   if (warned.exchange(true)) return;
   lib::log::warn(kAgentWiringLog, "No credential store is available; agents start without a hosted MCP connection: {}",
                  error);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 std::string unicode_lower(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "agents/mcp_sync.hpp"
 
 #include "agents/cli_lookup.hpp"
+#include "agents/digest.hpp"
 #include "agents/json_config.hpp"
 #include "agents/sync_url.hpp"
 #include "agents/toml_editor.hpp"
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -487,15 +487,6 @@ fs::path restore_copy_of(const fs::path& file) {
 constexpr std::string_view kRecordTag = "quorvelle-restore 1";
 // The record's first line: the tag, two sizes, two digests.
 constexpr std::size_t kMaxRecordLine = 256;
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 struct RestoreRecord {
   std::string old_bytes;

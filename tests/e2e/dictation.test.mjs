@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { realpathSync } from 'node:fs';
-import { screenLines, stopApp, typeInto, waitForLine, waitForPrompt, liveTerminals } from './terminal.mjs';
+import { screenLines, stopApp, typeInto, waitForLine, waitForPrompt, liveTerminals, openStoredWorkspace } from './terminal.mjs';
 import { fileSecretStore, frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -20,19 +20,6 @@ const SHIFT = '\uE008';
 const ctrlShift = (letter) => `${CTRL}${SHIFT}${letter}${SHIFT}${CTRL}`;
 const WORKSPACE_ID = 'workspace-dictation-e2e';
 const SEARCH_BOX = '[data-terminal-id="slot-1"] input[aria-label="Search terminal content"]';
-
-async function openStoredWorkspace(session, folder) {
-  const workspace = {
-    id: WORKSPACE_ID, name: 'dictation', workingDirectory: folder, createdAt: 1, lastUsed: 1,
-    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
-  };
-  await session.execute(
-    `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
-     location.hash = '#/workspace/${WORKSPACE_ID}';`,
-    [{ state: { workspaces: [workspace], activeWorkspaceId: WORKSPACE_ID }, version: 0 }],
-  );
-  await session.request('POST', '/refresh', {});
-}
 
 async function expectLines(session, text, count, what) {
   const matching = async () => ((await screenLines(session, 'slot-1')) ?? []).filter((l) => l === text).length;
@@ -56,7 +43,7 @@ describe('dictation into the program window', () => {
     });
     await frameShown(app.session, 'the signed-in application frame');
     assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
-    await openStoredWorkspace(app.session, folder);
+    await openStoredWorkspace(app.session, folder, { id: WORKSPACE_ID, name: 'dictation' });
     await waitFor(async () => (await liveTerminals(app.session)).includes('slot-1'), { what: 'the back-end terminal' });
     await waitForPrompt(app.session, 'slot-1');
   });

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
-import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
+import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, openStoredWorkspace } from './terminal.mjs';
 import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -37,19 +37,6 @@ const LIGHT_THEMES = {
   'solarized-light': '#fdf6e3',
   'github-light': '#ffffff',
 };
-
-async function openStoredWorkspace(session, folder) {
-  const workspace = {
-    id: WORKSPACE_ID, name: 'keys', workingDirectory: folder, createdAt: 1, lastUsed: 1,
-    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
-  };
-  await session.execute(
-    `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
-     location.hash = '#/workspace/${WORKSPACE_ID}';`,
-    [{ state: { workspaces: [workspace], activeWorkspaceId: WORKSPACE_ID }, version: 0 }],
-  );
-  await session.request('POST', '/refresh', {});
-}
 
 async function shellReady(session) {
   await waitFor(async () => (await liveTerminals(session)).includes('slot-1'), { what: 'the back-end terminal' });
@@ -125,7 +112,7 @@ describe('terminal keys', () => {
     app = await startApp(binary, { env: { SHELL: '/bin/bash' } });
     await frameShown(app.session, 'the signed-in application frame');
     assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
-    await openStoredWorkspace(app.session, folder);
+    await openStoredWorkspace(app.session, folder, { id: WORKSPACE_ID, name: 'keys' });
     await shellReady(app.session);
   });
   after(async () => {

@@ -45,6 +45,22 @@ export async function stopApp(app) {
 }
 
 
+// Stores a workspace `id` named `name` with one shell slot ("slot-1") in
+// `folder` and shows it, as the page does after a restart.
+export async function openStoredWorkspace(session, folder, { id, name }) {
+  const workspace = {
+    id, name, workingDirectory: folder, createdAt: 1, lastUsed: 1,
+    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
+  };
+  await session.execute(
+    `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+     location.hash = '#/workspace/' + arguments[1];`,
+    [{ state: { workspaces: [workspace], activeWorkspaceId: id }, version: 0 }, id],
+  );
+  // The stores read local storage when the page loads.
+  await session.request('POST', '/refresh', {});
+}
+
 export async function liveTerminals(session) {
   return (await session.invoke('terminal_list')).value;
 }

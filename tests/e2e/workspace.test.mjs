@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
+import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, openStoredWorkspace } from './terminal.mjs';
 import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -40,22 +40,6 @@ function readCharCount(pid) {
   }
 }
 
-
-// Stores a workspace with one slot in `folder` and shows it, as the page does after a restart.
-async function openStoredWorkspace(session, folder) {
-  const workspace = {
-    id: WORKSPACE_ID, name: 'e2e', workingDirectory: folder, createdAt: 1, lastUsed: 1,
-    slots: [{ id: 'slot-1', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false }],
-  };
-  await session.execute(
-    `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
-     location.hash = '#/workspace/${WORKSPACE_ID}';`,
-    [{ state: { workspaces: [workspace], activeWorkspaceId: WORKSPACE_ID }, version: 0 }],
-  );
-  // The stores read local storage when the page loads.
-  await session.request('POST', '/refresh', {});
-}
-
 describe('workspace terminals', () => {
   let app;
   let home;
@@ -70,7 +54,7 @@ describe('workspace terminals', () => {
     assert.equal(status.error, undefined, 'this build has no sign-in commands');
     await frameShown(app.session, 'the signed-in application frame');
     assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
-    await openStoredWorkspace(app.session, folder);
+    await openStoredWorkspace(app.session, folder, { id: WORKSPACE_ID, name: 'e2e' });
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log(), 'exit code', app?.exitCode());
