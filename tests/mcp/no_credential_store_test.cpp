@@ -140,6 +140,22 @@ long bus_name_pid(const std::string& name) {
 
 long secret_service_pid() { return bus_name_pid("org.freedesktop.secrets"); }
 
+// The log a test captured, printed when the test fails; `take` reads it once.
+struct ShowOnFailure {
+  testing::LogCapture& log;
+  std::string text;
+  bool taken = false;
+  const std::string& take() {
+    if (!taken) text = log.text();
+    taken = true;
+    return text;
+  }
+  ~ShowOnFailure() {
+    take();
+    if (::testing::Test::HasFailure()) std::cout << text;
+  }
+};
+
 // The child's part for a store that goes away: the server starts on the token
 // stored in a real keyring, then the keyring daemon ends while it runs.
 TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
@@ -149,20 +165,7 @@ TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
 
   testing::LogCapture log;
   // The capture holds this test's own output too: a failure shows it.
-  struct ShowOnFailure {
-    testing::LogCapture& log;
-    std::string text;
-    bool taken = false;
-    const std::string& take() {
-      if (!taken) text = log.text();
-      taken = true;
-      return text;
-    }
-    ~ShowOnFailure() {
-      take();
-      if (::testing::Test::HasFailure()) std::cout << text;
-    }
-  } shown{log};
+  ShowOnFailure shown{log};
   TestApp app;
   unsigned short port = testing::free_port();
   ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
@@ -223,20 +226,7 @@ TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
 TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by NoCredentialStore.* in its own process";
   testing::LogCapture log;
-  struct ShowOnFailure {
-    testing::LogCapture& log;
-    std::string text;
-    bool taken = false;
-    const std::string& take() {
-      if (!taken) text = log.text();
-      taken = true;
-      return text;
-    }
-    ~ShowOnFailure() {
-      take();
-      if (::testing::Test::HasFailure()) std::cout << text;
-    }
-  } shown{log};
+  ShowOnFailure shown{log};
   TestApp app;
   unsigned short port = testing::free_port();
   ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
