@@ -51,10 +51,17 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   const [searching, setSearching] = useState(false);
   const [selected, setSelected] = useState(0);
   const [closing, setClosing] = useState(false);
+  // The query the shown rows were ranked for; Enter before they come chooses once they do.
+  const [rankedFor, setRankedFor] = useState("");
+  const enterPending = useRef(false);
+  const chosen = useRef(false);
   const input = useRef<HTMLInputElement>(null);
   const box = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
+    // Closed without a choice, the keys go back where they were (a terminal, a button).
+    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const dialog = box.current;
     input.current?.focus();
     let live = true;
     void (async () => {
@@ -67,6 +74,10 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
     })();
     return () => {
       live = false;
+      const focus = document.activeElement;
+      // Nowhere, or still in the dialog: a click elsewhere that took the focus keeps it.
+      const dropped = focus === null || focus === document.body || !!dialog?.contains(focus);
+      if (!chosen.current && dropped && previous?.isConnected) previous.focus();
     };
   }, []);
 
@@ -76,6 +87,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
       if (query.trim() === "") {
         setRows(null);
         setSelected(0);
+        setRankedFor(query);
         return;
       }
       setSearching(true);
@@ -84,6 +96,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
         setRows(rankEntries(query, entries));
         setSelected(0);
         setSearching(false);
+        setRankedFor(query);
       });
     }, QUICK_OPEN_DEBOUNCE_MS);
     return () => {
@@ -103,6 +116,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
 
   const choose = (e: Row | undefined) => {
     if (!e || e.isDirectory) return;
+    chosen.current = true;
     const next = pushRecent(recent, e);
     setRecent(next);
     void desktopApi()?.storage.save(RECENT_KEY, next).catch(() => undefined);
@@ -111,14 +125,25 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   };
 
   const onKey = (e: React.KeyboardEvent) => {
+    if (e.key !== "Enter") enterPending.current = false;
     if (e.key === "ArrowDown") setSelected((s) => Math.min(shown.length - 1, s + 1));
     else if (e.key === "ArrowUp") setSelected((s) => Math.max(0, s - 1));
-    else if (e.key === "Enter") choose(shown[selected]);
+    else if (e.key === "Enter") {
+      // Typed faster than the rows came: the rows shown are not this query's yet.
+      if (rankedFor !== query) enterPending.current = true;
+      else choose(shown[selected]);
+    }
     else if (e.key === "Escape") close();
     else return;
     e.preventDefault();
     e.stopPropagation();
   };
+
+  useEffect(() => {
+    if (!enterPending.current || rankedFor !== query) return;
+    enterPending.current = false;
+    choose(shown[selected]);
+  });
 
   const announce = showingRecent
     ? query.trim() === "" && recent.length === 0 ? "Type to search" : `${recent.length} recent file${recent.length === 1 ? "" : "s"}`
