@@ -120,6 +120,21 @@ describe("TerminalView", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
+  it("says the terminal has ended when keys go to a session whose process exited", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.on("terminal_write", { success: false, error: "Terminal not found" });
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    act(() => shell.emit("terminal:exit", { id: "slot-1", exitCode: 0 }));
+    await act(async () => {
+      lastTerminal().type("x");
+      await flushPromises();
+    });
+    const notice = screen.getByRole("status").textContent ?? "";
+    expect(notice).toContain(TERMINAL_TEXTS.ended);
+    expect(notice).not.toContain(TERMINAL_TEXTS.writeFailed);
+  });
+
   it("writes output to its own view only, and the exit line in grey", async () => {
     render(<><TerminalView id="slot-1" /><TerminalView id="slot-2" /></>);
     await flushPromises();

@@ -92,7 +92,7 @@ function TerminalPane({ id, command, cwd, label, workspaceId, onActivate }: Term
       )}
       {writeError !== null && error === null && (
         <div className="qv-terminal__notice" role="status">
-          <span>{TERMINAL_TEXTS.writeFailed} {writeError}</span>
+          <span>{writeError}</span>
           <button type="button" className="qv-icon-button" aria-label="Dismiss" onClick={() => setWriteError(null)}>
             <Icon name="close" size={14} />
           </button>
