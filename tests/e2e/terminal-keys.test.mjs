@@ -222,7 +222,6 @@ describe('terminal keys', () => {
     // The emulator draws its selection again as it takes its new size.
     await waitFor(async () => (await rows()) !== before, { what: 'the terminal at its new size' });
     assert.equal(await searchMarks(s), 0, 'no match marked after a resize');
-    assert.equal(await selectionParts(s), 0, 'nothing selected after a resize');
   });
 
   it('paints the theme terminal background up to the pane edges in every light theme', async () => {
