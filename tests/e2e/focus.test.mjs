@@ -59,6 +59,7 @@ describe('keyboard focus and what covers the terminal', () => {
   const folder = realpathSync(scratchDir('qv-e2e-focus-'));
   writeFileSync(join(folder, 'main.py'), 'import os\n\n\ndef main():\n    pass\n');
   writeFileSync(join(folder, 'notes.txt'), 'one\ntwo\nthree\nthe needle line\nfive\n');
+  writeFileSync(join(folder, 'readme.md'), '# read me\n');
 
   const click = async (css, what, using = 'css selector') => {
     const el = await waitFor(async () => {
@@ -100,8 +101,10 @@ describe('keyboard focus and what covers the terminal', () => {
     await s.execute('document.activeElement && document.activeElement.blur()');
     await chord(s, [CTRL], 'p');
     await waitFor(async () => (await focused(s)) === 'File search', { what: 'the quick open field focused' });
-    // Typed at once: Enter comes before the rows of "mainpy" do.
-    await keys(s, `mainpy${ENTER}`);
+    await keys(s, 'mainpy');
+    await waitFor(() => s.execute('return document.querySelector(".qv-quick-open [role=option] .qv-quick-open__name")?.textContent === "main.py"'),
+      { what: 'main.py listed first' });
+    await keys(s, ENTER);
     await waitFor(() => s.execute('return !!document.querySelector(\'[role=tab][aria-selected=true][aria-label="main.py"]\')'),
       { what: 'main.py open in the editor' });
     await waitFor(async () => (await focused(s)) === 'editor', { what: 'the editor focused' }).catch(async (e) => {
@@ -113,8 +116,24 @@ describe('keyboard focus and what covers the terminal', () => {
     });
   });
 
+  it('opens the typed query\'s file when Enter comes before its rows do', async () => {
+    const s = app.session;
+    await s.execute('document.activeElement && document.activeElement.blur()');
+    await chord(s, [CTRL], 'p');
+    await waitFor(async () => (await focused(s)) === 'File search', { what: 'the quick open field focused' });
+    // Typed at once: main.py, the recent file, is listed until the rows of "readmemd" come.
+    await keys(s, `readmemd${ENTER}`);
+    await waitFor(() => s.execute('return !!document.querySelector(\'[role=tab][aria-selected=true][aria-label="readme.md"]\')'),
+      { what: 'readme.md open in the editor' }).catch(async (e) => {
+      throw new Error(`${e.message}: the tab shown is ${await s.execute('return document.querySelector("[role=tab][aria-selected=true]")?.getAttribute("aria-label") ?? null')}`);
+    });
+    await waitFor(() => s.execute('return !document.querySelector(".qv-quick-open__backdrop")'), { what: 'quick open closed' });
+  });
+
   it('opens a content-search hit at its line with the keys in the editor', async () => {
     const s = app.session;
+    // Left open by a test that failed before choosing.
+    if (await s.execute('return !!document.querySelector(".qv-quick-open__backdrop")')) await keys(s, ESCAPE);
     await click('button[aria-label="Files"]', 'the Files button');
     await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
     const input = await waitFor(async () => {
@@ -142,6 +161,12 @@ describe('keyboard focus and what covers the terminal', () => {
       return { tools: box(leaf.querySelector('.qv-split-tools')), screen: box(leaf.querySelector('.xterm-screen')) };`);
     const overlap = tools.left < screen.right && screen.left < tools.right && tools.top < screen.bottom && screen.top < tools.bottom;
     assert.equal(overlap, false, `the split buttons ${JSON.stringify(tools)} over the text ${JSON.stringify(screen)}`);
+    // Shown, as under the pointer.
+    await s.request('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(screen.left + 100), y: Math.round(screen.top + 40) }] }] });
+    await s.request('DELETE', '/actions');
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'split-tools.png'), Buffer.from(await s.screenshot(), 'base64'));
   });
 
   it('marks only the matched text, every match with the current one apart, and keeps the current match clear of the search box', async () => {

@@ -1,6 +1,6 @@
 // "Quick Open": find a file of the workspace folder by a fuzzy name score;
 // the last files chosen are kept in a stored recent list.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { usePagePortal } from "../components/PagePortal";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
@@ -58,11 +58,22 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   const input = useRef<HTMLInputElement>(null);
   const box = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // A layout effect: the focus goes back in the same commit that takes the dialog away, so no key
+  // typed in between is lost on the page body.
+  useLayoutEffect(() => {
     // Closed without a choice, the keys go back where they were (a terminal, a button).
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const dialog = box.current;
     input.current?.focus();
+    return () => {
+      const focus = document.activeElement;
+      // Nowhere, or still in the dialog: a click elsewhere that took the focus keeps it.
+      const dropped = focus === null || focus === document.body || !!dialog?.contains(focus);
+      if (!chosen.current && dropped && previous?.isConnected) previous.focus();
+    };
+  }, []);
+
+  useEffect(() => {
     let live = true;
     void (async () => {
       try {
@@ -74,10 +85,6 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
     })();
     return () => {
       live = false;
-      const focus = document.activeElement;
-      // Nowhere, or still in the dialog: a click elsewhere that took the focus keeps it.
-      const dropped = focus === null || focus === document.body || !!dialog?.contains(focus);
-      if (!chosen.current && dropped && previous?.isConnected) previous.focus();
     };
   }, []);
 
