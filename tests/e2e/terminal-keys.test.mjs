@@ -77,6 +77,9 @@ const selectionParts = (session, id = 'slot-1') => session.execute(
   `const layer = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-selection');
    return layer ? layer.children.length : -1;`, [id]);
 
+/** How many search marks the emulator shows. */
+const searchMarks = (session) => session.execute('return document.querySelectorAll(\'[data-terminal-id="slot-1"] .xterm-decoration\').length');
+
 /** Selects the start of the screen row showing `text` by dragging the mouse across it. */
 async function selectRow(session, text) {
   const at = await session.execute(
@@ -207,10 +210,10 @@ describe('terminal keys', () => {
         throw new Error(`${e.message}: ${JSON.stringify(await s.execute('return document.querySelector(arguments[0]).value', [SEARCH_BOX]))}`);
       });
     assert.deepEqual(await liveTerminals(s), ['slot-1'], 'no pane was split off');
-    await waitFor(async () => (await selectionParts(s)) > 0, { what: 'the match marked' });
+    await waitFor(async () => (await searchMarks(s)) > 0, { what: 'the match marked' });
     await keysTo(s, SEARCH_BOX, ESCAPE);
     await waitFor(async () => !(await searchShown(s)), { what: 'the search box to close' });
-    assert.equal(await selectionParts(s), 0, 'no match left marked');
+    assert.equal(await searchMarks(s), 0, 'no match left marked');
     // Nor marked again when the terminal is drawn anew at another size.
     const rows = () => s.execute('return document.querySelectorAll(\'[data-terminal-id="slot-1"] .xterm-rows > div\').length');
     const before = await rows();
@@ -218,7 +221,7 @@ describe('terminal keys', () => {
     await s.request('POST', '/window/rect', { width: width - 200, height: height - 200 });
     // The emulator draws its selection again as it takes its new size.
     await waitFor(async () => (await rows()) !== before, { what: 'the terminal at its new size' });
-    assert.equal(await selectionParts(s), 0, 'no match marked after a resize');
+    assert.equal(await searchMarks(s), 0, 'no match marked after a resize');
   });
 
   it('paints the theme terminal background up to the pane edges in every light theme', async () => {

@@ -33,12 +33,23 @@ interface Doc {
 
 type Ask = { title: string; confirm: string; resolve(ok: boolean): void };
 
+export interface EditorRequest {
+  path: string;
+  seq: number;
+  line?: number;
+  focus?: boolean;
+}
+
+/** What to do once an opened file shows: move the cursor to a line, take the focus. */
+type Arrival = { path: string; line?: number; focus?: boolean };
+
 export interface CodeEditorPaneProps {
   /**
    * The file the page selected; opened whenever the request changes (`seq` counts the choices),
-   * with the cursor on `line` (from 1) when the request names one, such as a search hit.
+   * with the cursor on `line` (from 1) when the request names one, such as a search hit, and the
+   * keyboard focus in the editor when it asks for it (a file chosen to be worked on at once).
    */
-  request: { path: string; seq: number; line?: number } | null;
+  request: EditorRequest | null;
   /** Asks the page to close the editor (the last tab closed, or the pane's close button). */
   onCloseRequest(): void;
   /** Tells the page whether any tab holds unsaved edits. */
@@ -61,6 +72,9 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
   const [cursor, setCursor] = useState({ line: 1, col: 1 });
   const [ask, setAsk] = useState<Ask | null>(null);
   const saveRef = useRef<() => void>(() => undefined);
+  // Set when a file is shown; done after the next render, once the view is visible and measured.
+  const arrival = useRef<Arrival | null>(null);
+  const [, setArrivals] = useState(0);
   selectedRef.current = selected;
 
   const confirm = (title: string, confirmLabel: string) =>
@@ -124,16 +138,29 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     }
   };
 
-  /**
-   * Puts the cursor at the start of a line of the shown text (clamped) and scrolls it to the middle;
-   * the focus stays where it is, so the search results can still be walked with the keys.
-   */
+  /** Puts the cursor at the start of a line of the shown text (clamped) and scrolls it to the middle. */
   const goToLine = (line: number) => {
     const v = view.current;
     if (!v) return;
     const at = v.state.doc.line(Math.min(Math.max(1, Math.floor(line)), v.state.doc.lines)).from;
     v.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "center" }) });
   };
+
+  /** After the file shows: the line, then the focus, when the request asked for them. */
+  const arrive = (a: Arrival) => {
+    arrival.current = a;
+    // A render even when the file was already the one shown.
+    setArrivals((n) => n + 1);
+  };
+  // After every render: the view is visible only once the render that shows the tab is in the page.
+  useEffect(() => {
+    const a = arrival.current;
+    const v = view.current;
+    if (!a || !v || a.path !== selectedRef.current || !host.current || host.current.hidden) return;
+    arrival.current = null;
+    if (a.line !== undefined) goToLine(a.line);
+    if (a.focus) v.focus();
+  });
 
   /** Replaces the shown text (a reload); the undo history keeps the step. */
   const replaceText = (p: string, text: string) => {
@@ -149,12 +176,13 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     setModified((old) => ({ ...old, [p]: false }));
   };
 
-  const open = useCallback(async (p: string, line?: number) => {
+  const open = useCallback(async (p: string, line?: number, focus?: boolean) => {
     if (p === "") return;
     setError(null);
+    arrival.current = null;
     if (docs.current.has(p)) {
       show(p);
-      if (line !== undefined) goToLine(line);
+      arrive({ path: p, line, focus });
       return;
     }
     setLoading(true);
@@ -172,7 +200,7 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
       });
       setTabs((ts) => [...ts, { path: p, filename: fileNameOf(p), language: languageFor(fileNameOf(p)).name, readOnly }]);
       show(p);
-      if (line !== undefined) goToLine(line);
+      arrive({ path: p, line, focus });
     } catch (err) {
       setError({ text: String(err instanceof Error ? err.message : err), retry: p });
     } finally {
@@ -181,7 +209,7 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
   }, [disk]);
 
   useEffect(() => {
-    if (request) void open(request.path, request.line);
+    if (request) void open(request.path, request.line, request.focus);
   }, [request, open]);
 
   const save = async () => {

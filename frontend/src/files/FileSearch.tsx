@@ -17,10 +17,16 @@ async function readText(path: string): Promise<string | null> {
   }
 }
 
+/** Where an opened file shows its cursor, and whether the editor takes the keys at once. */
+export interface OpenAt {
+  line?: number;
+  focus?: boolean;
+}
+
 export interface FileSearchProps {
   root: string;
-  /** Opens a hit's file with the cursor on the hit's line. */
-  onOpenFile(path: string, line: number): void;
+  /** Opens a hit's file in the editor, with the cursor on the hit's line and the keys there. */
+  onOpenFile(path: string, at: OpenAt): void;
   list?: Lister;
 }
 
@@ -69,11 +75,13 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
     return () => clearTimeout(timer);
   }, [query, regex, caseSensitive, root, list]);
 
+  const openHit = (r: SearchResult) => onOpenFile(r.filePath, { line: r.lineNumber, focus: true });
+
   const onKey = (e: React.KeyboardEvent) => {
     if (e.key === "ArrowDown") setSelected((s) => Math.min(results.length - 1, s + 1));
     else if (e.key === "ArrowUp") setSelected((s) => Math.max(0, s - 1));
     else if (e.key === "Enter") {
-      if (results[selected]) onOpenFile(results[selected].filePath, results[selected].lineNumber);
+      if (results[selected]) openHit(results[selected]);
     } else if (e.key === "Escape") {
       setQuery("");
       setResults([]);
@@ -100,7 +108,7 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
           <li key={`${r.filePath}:${r.lineNumber}`} role="option" aria-selected={i === selected}
             className="qv-file-search__result" onClick={() => {
               setSelected(i);
-              onOpenFile(r.filePath, r.lineNumber);
+              openHit(r);
             }}>
             <span className="qv-file-search__file">{r.fileName}:{r.lineNumber}</span>
             <span className="qv-file-search__line">{r.lineContent}</span>

@@ -5,7 +5,7 @@ import { IconButton } from "../components/Button";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { FileBrowser } from "./FileBrowser";
 import "./files.css";
-import { FileSearch } from "./FileSearch";
+import { FileSearch, type OpenAt } from "./FileSearch";
 
 export const PANEL_MIN = 200;
 export const PANEL_MAX = 400;
@@ -19,8 +19,8 @@ type Tab = (typeof TABS)[number]["id"];
 export interface FilesPanelProps {
   root: string;
   selectedPath?: string;
-  /** Opens a file; a search hit also gives its line. */
-  onOpenFile(path: string, line?: number): void;
+  /** Opens a file; a search hit also gives its line and asks for the keyboard focus. */
+  onOpenFile(path: string, at?: OpenAt): void;
   onQuickOpen(): void;
 }
 

@@ -1,6 +1,6 @@
 // "Quick Open": find a file of the workspace folder by a fuzzy name score;
 // the last files chosen are kept in a stored recent list.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { usePagePortal } from "../components/PagePortal";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
@@ -51,11 +51,29 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   const [searching, setSearching] = useState(false);
   const [selected, setSelected] = useState(0);
   const [closing, setClosing] = useState(false);
+  // The query the shown rows were ranked for; Enter before they come chooses once they do.
+  const [rankedFor, setRankedFor] = useState("");
+  const enterPending = useRef(false);
+  const chosen = useRef(false);
   const input = useRef<HTMLInputElement>(null);
   const box = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // A layout effect: the focus goes back in the same commit that takes the dialog away, so no key
+  // typed in between is lost on the page body.
+  useLayoutEffect(() => {
+    // Closed without a choice, the keys go back where they were (a terminal, a button).
+    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const dialog = box.current;
     input.current?.focus();
+    return () => {
+      const focus = document.activeElement;
+      // Nowhere, or still in the dialog: a click elsewhere that took the focus keeps it.
+      const dropped = focus === null || focus === document.body || !!dialog?.contains(focus);
+      if (!chosen.current && dropped && previous?.isConnected) previous.focus();
+    };
+  }, []);
+
+  useEffect(() => {
     let live = true;
     void (async () => {
       try {
@@ -76,6 +94,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
       if (query.trim() === "") {
         setRows(null);
         setSelected(0);
+        setRankedFor(query);
         return;
       }
       setSearching(true);
@@ -84,6 +103,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
         setRows(rankEntries(query, entries));
         setSelected(0);
         setSearching(false);
+        setRankedFor(query);
       });
     }, QUICK_OPEN_DEBOUNCE_MS);
     return () => {
@@ -103,6 +123,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
 
   const choose = (e: Row | undefined) => {
     if (!e || e.isDirectory) return;
+    chosen.current = true;
     const next = pushRecent(recent, e);
     setRecent(next);
     void desktopApi()?.storage.save(RECENT_KEY, next).catch(() => undefined);
@@ -111,14 +132,25 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   };
 
   const onKey = (e: React.KeyboardEvent) => {
+    if (e.key !== "Enter") enterPending.current = false;
     if (e.key === "ArrowDown") setSelected((s) => Math.min(shown.length - 1, s + 1));
     else if (e.key === "ArrowUp") setSelected((s) => Math.max(0, s - 1));
-    else if (e.key === "Enter") choose(shown[selected]);
+    else if (e.key === "Enter") {
+      // Typed faster than the rows came: the rows shown are not this query's yet.
+      if (rankedFor !== query) enterPending.current = true;
+      else choose(shown[selected]);
+    }
     else if (e.key === "Escape") close();
     else return;
     e.preventDefault();
     e.stopPropagation();
   };
+
+  useEffect(() => {
+    if (!enterPending.current || rankedFor !== query) return;
+    enterPending.current = false;
+    choose(shown[selected]);
+  });
 
   const announce = showingRecent
     ? query.trim() === "" && recent.length === 0 ? "Type to search" : `${recent.length} recent file${recent.length === 1 ? "" : "s"}`

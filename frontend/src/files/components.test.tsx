@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { CodeEditorPane, EDITOR_TEXTS } from "./CodeEditorPane";
+import { CodeEditorPane, EDITOR_TEXTS, type EditorRequest } from "./CodeEditorPane";
 import { FileBrowser } from "./FileBrowser";
 import { FileSearch } from "./FileSearch";
 import { FilesPanel } from "./FilesPanel";
@@ -327,6 +327,35 @@ describe("QuickOpenDialog", () => {
     expect(close).toHaveBeenCalled();
     await waitFor(() => expect(saved).toEqual([[{ name: "page.ts", path: "/r/page.ts", isDirectory: false }]]));
   });
+  it("gives the focus back on Escape, and Enter typed before the rows come opens that query's best file", async () => {
+    resetQuickOpenIndex();
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/main.py": "", "/r/readme.md": "" });
+    shell.on("storage_load", [{ name: "readme.md", path: "/r/readme.md", isDirectory: false }]).on("storage_save", { success: true });
+    const user = userEvent.setup();
+    const before = document.createElement("textarea");
+    document.body.appendChild(before);
+    before.focus();
+    const open = vi.fn();
+    let shown = true;
+    const close = vi.fn(() => (shown = false));
+    const view = render(<QuickOpenDialog root="/r" onOpenFile={open} onClose={close} />);
+    await screen.findByText("Recent Files");
+    expect(document.activeElement).toBe(screen.getByLabelText("File search"));
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(shown).toBe(false));
+    view.unmount();
+    expect(document.activeElement).toBe(before);
+
+    // The recent file is listed while "mainpy" waits for its rows: Enter is for "mainpy".
+    render(<QuickOpenDialog root="/r" onOpenFile={open} onClose={close} />);
+    await screen.findByText("Recent Files");
+    await user.keyboard("mainpy{Enter}");
+    expect(open).not.toHaveBeenCalled();
+    await waitFor(() => expect(open).toHaveBeenCalledWith("/r/main.py"));
+    expect(open).toHaveBeenCalledTimes(1);
+    before.remove();
+  });
 });
 
 describe("FileSearch", () => {
@@ -347,7 +376,7 @@ describe("FileSearch", () => {
     expect(shell.callsOf("file_read").map((a) => a.filePath)).toEqual(["/r/a.ts", "/r/b.md", "/r/d.txt"]);
     fireEvent.keyDown(input, { key: "ArrowDown" });
     fireEvent.keyDown(input, { key: "Enter" });
-    expect(open).toHaveBeenCalledWith("/r/b.md", 1);
+    expect(open).toHaveBeenCalledWith("/r/b.md", { line: 1, focus: true });
 
     await userEvent.click(screen.getByRole("button", { name: "Use regular expression" }));
     expect(input.getAttribute("placeholder")).toBe("Regex pattern...");
@@ -363,17 +392,17 @@ describe("FileSearch", () => {
 describe("a search hit in the editor", () => {
   function SearchAndEditor() {
     // Wired as the workspace page wires the files panel to the editor.
-    const [request, setRequest] = useState<{ path: string; seq: number; line?: number } | null>(null);
+    const [request, setRequest] = useState<EditorRequest | null>(null);
     return (
       <>
         <FilesPanel root="/r" onQuickOpen={() => undefined}
-          onOpenFile={(path, line) => setRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1, line }))} />
+          onOpenFile={(path, at) => setRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1, ...at }))} />
         <CodeEditorPane request={request} onCloseRequest={() => setRequest(null)} />
       </>
     );
   }
 
-  it("opens the file at the hit's line, also when it is already open, and indents new lines as the file does", async () => {
+  it("opens the file at the hit's line with the keys in the editor, also when it is already open, and indents new lines as the file does", async () => {
     const shell = installFakeShell();
     memoryFs(shell, { "/r/app.py": "import os\n\n\ndef main():\n    return os.getcwd()\n\n\ndef other():\n    pass\n" });
     render(<SearchAndEditor />);
@@ -385,18 +414,20 @@ describe("a search hit in the editor", () => {
     await userEvent.click(screen.getAllByRole("option")[0]);
     await screen.findByRole("tab", { name: "app.py" });
     await waitFor(() => expect(screen.getByText("Ln 4")).toBeTruthy());
+    const { EditorView } = await import("@codemirror/view");
+    const { insertNewlineAndIndent } = await import("@codemirror/commands");
+    const content = document.querySelector<HTMLElement>(".cm-content")!;
+    const view = EditorView.findFromDOM(content)!;
+    await waitFor(() => expect(document.activeElement).toBe(content));
     // The second hit, chosen with the keys, is in the open tab: the cursor moves to it and the
-    // keys stay in the search.
+    // keys follow it into the editor.
     const input = screen.getByLabelText("Search in files");
     input.focus();
     fireEvent.keyDown(input, { key: "ArrowDown" });
     fireEvent.keyDown(input, { key: "Enter" });
     await waitFor(() => expect(screen.getByText("Ln 8")).toBeTruthy());
-    expect(document.activeElement).toBe(input);
+    await waitFor(() => expect(document.activeElement).toBe(content));
 
-    const { EditorView } = await import("@codemirror/view");
-    const { insertNewlineAndIndent } = await import("@codemirror/commands");
-    const view = EditorView.findFromDOM(document.querySelector<HTMLElement>(".cm-content")!)!;
     act(() => {
       view.dispatch({ selection: { anchor: view.state.doc.line(4).to } });
       insertNewlineAndIndent(view);

@@ -6,6 +6,8 @@ import { useNavigate, useParams } from "react-router";
 import { desktopApi } from "../bridge/desktopBridge";
 import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
+import type { EditorRequest } from "../files/CodeEditorPane";
+import type { OpenAt } from "../files/FileSearch";
 import { FilesPanel } from "../files/FilesPanel";
 import { QuickOpenDialog } from "../files/QuickOpenDialog";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
@@ -78,7 +80,7 @@ export default function WorkspacePage() {
   const [editorCreated, setEditorCreated] = useState(false);
   if (showEditor && !editorCreated) setEditorCreated(true);
   const [quickOpen, setQuickOpen] = useState(false);
-  const [openRequest, setOpenRequest] = useState<{ path: string; seq: number; line?: number } | null>(null);
+  const [openRequest, setOpenRequest] = useState<EditorRequest | null>(null);
   const [notice, setNotice] = useState("");
   // The settings page shown over the whole window, opened on this tab; null while closed.
   const [settingsTab, setSettingsTab] = useState<string | null>(null);
@@ -139,8 +141,8 @@ export default function WorkspacePage() {
     }
   };
 
-  const openFile = (path: string, line?: number) => {
-    setOpenRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1, ...(line !== undefined ? { line } : {}) }));
+  const openFile = (path: string, at: OpenAt = {}) => {
+    setOpenRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1, ...at }));
     setShowEditor(true);
   };
 
@@ -283,7 +285,7 @@ export default function WorkspacePage() {
         </section>
       ))}
       {quickOpen && root !== "" && (
-        <QuickOpenDialog root={root} onOpenFile={openFile} onClose={() => setQuickOpen(false)} />
+        <QuickOpenDialog root={root} onOpenFile={(path) => openFile(path, { focus: true })} onClose={() => setQuickOpen(false)} />
       )}
       {settingsTab !== null && <SettingsOverlay tab={settingsTab} onClose={() => setSettingsTab(null)} />}
     </div>

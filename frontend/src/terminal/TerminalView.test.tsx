@@ -120,6 +120,21 @@ describe("TerminalView", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
+  it("says the terminal has ended when keys go to a session whose process exited", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.on("terminal_write", { success: false, error: "Terminal not found" });
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    act(() => shell.emit("terminal:exit", { id: "slot-1", exitCode: 0 }));
+    await act(async () => {
+      lastTerminal().type("x");
+      await flushPromises();
+    });
+    const notice = screen.getByRole("status").textContent ?? "";
+    expect(notice).toContain(TERMINAL_TEXTS.ended);
+    expect(notice).not.toContain(TERMINAL_TEXTS.writeFailed);
+  });
+
   it("writes output to its own view only, and the exit line in grey", async () => {
     render(<><TerminalView id="slot-1" /><TerminalView id="slot-2" /></>);
     await flushPromises();
@@ -298,59 +313,96 @@ describe("TerminalView", () => {
     expect((term.options.theme as Record<string, string>).background).toBe("#000000");
   });
 
-  it("searches the buffer after a pause, steps through matches and closes with Escape", async () => {
+  /** The search marks shown: [line, first cell, width, whether it is the current match's]. */
+  const marks = (term: FakeTerminal) =>
+    term.decorations.map((d) => [d.line, d.x, d.width, d.classes.includes("qv-terminal-match--current")]);
+  const openSearch = async (term: FakeTerminal) => {
+    act(() => void term.press({ key: "F", ctrlKey: true, shiftKey: true }));
+    return screen.findByRole("textbox", { name: "Search terminal content" });
+  };
+
+  it("searches the buffer after a pause, marks each occurrence with the current line's apart, steps and closes with Escape", async () => {
     const user = userEvent.setup();
     render(<TerminalView id="slot-1" />);
     await flushPromises();
     const term = lastTerminal();
-    term.lines = ["$ make", "Error: one   ", "ok", "error: two", "ERRORS"];
-    act(() => void term.press({ key: "F", ctrlKey: true, shiftKey: true }));
-    const input = await screen.findByRole("textbox", { name: "Search terminal content" });
+    term.lines = ["$ make", "Error: one, ERROR two   ", "ok", "  error: three", "ERRORS"];
+    const input = await openSearch(term);
     await user.type(input, "error");
     await waitFor(() => expect(screen.getByText("1/3")).toBeTruthy());
-    expect(term.scrollToLine).toHaveBeenLastCalledWith(1);
+    // Only the query's cells are marked, on every matching line; the current line's get a mark of their own.
+    expect(marks(term)).toEqual([
+      [1, 0, 5, false], [1, 12, 5, false], [3, 2, 5, false], [4, 0, 5, false], [1, 0, 5, true], [1, 12, 5, true],
+    ]);
+    const colours = new Set(term.decorations.map((d) => `${d.backgroundColor}`));
+    expect(colours.size).toBe(2);
     await user.keyboard("{Enter}");
     expect(screen.getByText("2/3")).toBeTruthy();
+    expect(marks(term).filter((m) => m[3])).toEqual([[3, 2, 5, true]]);
     await user.keyboard("{Shift>}{Enter}{/Shift}{Shift>}{Enter}{/Shift}");
     expect(screen.getByText("3/3")).toBeTruthy();
-    expect(term.scrollToLine).toHaveBeenLastCalledWith(4);
+    expect(marks(term).filter((m) => m[3])).toEqual([[4, 0, 5, true]]);
+    expect(marks(term)).toHaveLength(5);
     await user.clear(input);
     await user.type(input, "nothing");
     await waitFor(() => expect(screen.getByText("0/0")).toBeTruthy());
+    expect(marks(term)).toEqual([]);
     expect((screen.getByRole("button", { name: "Next match" }) as HTMLButtonElement).disabled).toBe(true);
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("region", { name: "Terminal search" })).toBeNull();
   });
 
-  it("takes the match highlight away when the search closes or finds nothing, and keeps a selection of the user's", async () => {
+  it("brings the current match into view clear of the search box: scrolled when the buffer can, else the box moves down", async () => {
+    const user = userEvent.setup();
+    // A screen of 24 rows of 20 px under a box 32 px high, 4 px from the top: the box covers two rows.
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(32);
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    const screenEl = term.element!.querySelector(".xterm-screen")!;
+    vi.spyOn(screenEl, "getBoundingClientRect").mockReturnValue({ height: 480, width: 800, top: 0, left: 0 } as DOMRect);
+    term.lines = Array.from({ length: 100 }, (_, i) => (i === 0 || i === 50 || i === 90 ? `hit ${i}` : `line ${i}`));
+    term.viewportY = 76;
+    const input = await openSearch(term);
+    const box = screen.getByRole("region", { name: "Terminal search" });
+    await user.type(input, "hit");
+    await waitFor(() => expect(screen.getByText("1/3")).toBeTruthy());
+    // Line 0 is the first line of the buffer: it cannot come down from under the box, so the box goes.
+    expect(term.scrollToLine).toHaveBeenLastCalledWith(0);
+    expect(term.viewportY).toBe(0);
+    expect(box.hasAttribute("data-below")).toBe(true);
+    await user.keyboard("{Enter}");
+    // Line 50 is out of view: scrolled to the middle of the screen, and the box goes back up.
+    expect(term.scrollToLine).toHaveBeenLastCalledWith(38);
+    expect(box.hasAttribute("data-below")).toBe(false);
+    // Line 90 sits in the view's top rows once scrolled there: scrolled down into the clear.
+    term.viewportY = 89;
+    await user.keyboard("{Enter}");
+    expect(term.scrollToLine).toHaveBeenLastCalledWith(78);
+    expect(box.hasAttribute("data-below")).toBe(false);
+  });
+
+  it("takes its marks away when the search closes or finds nothing, and leaves the user's selection alone", async () => {
     const user = userEvent.setup();
     render(<TerminalView id="slot-1" />);
     await flushPromises();
     const term = lastTerminal();
     term.lines = ["$ make", "Error: one", "ok"];
-    const search = async (query: string) => {
-      act(() => void term.press({ key: "F", ctrlKey: true, shiftKey: true }));
-      const input = await screen.findByRole("textbox", { name: "Search terminal content" });
-      await user.clear(input);
-      if (query !== "") await user.type(input, query);
-    };
-    await search("error");
-    await waitFor(() => expect(term.selection).toBe("Error: one"));
+    term.select("one");
+    let input = await openSearch(term);
+    await user.type(input, "error");
+    await waitFor(() => expect(marks(term)).toHaveLength(2));
     await user.keyboard("{Escape}");
-    expect(term.selection).toBe("");
+    expect(marks(term)).toEqual([]);
     expect(term.focus).toHaveBeenCalled();
 
-    await search("ok");
-    await waitFor(() => expect(term.selection).toBe("ok"));
-    await user.type(screen.getByRole("textbox", { name: "Search terminal content" }), "xyz");
+    input = await openSearch(term);
+    await user.type(input, "ok");
+    await waitFor(() => expect(marks(term)).toHaveLength(2));
+    await user.type(input, "xyz");
     await waitFor(() => expect(screen.getByText("0/0")).toBeTruthy());
-    expect(term.selection).toBe("");
+    expect(marks(term)).toEqual([]);
     await user.click(screen.getByRole("button", { name: "Close search" }));
-
-    await search("make");
-    await waitFor(() => expect(term.selection).toBe("$ make"));
-    term.select("one");
-    await user.keyboard("{Escape}");
     expect(term.selection).toBe("one");
   });
 

@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import type { Terminal } from "@xterm/xterm";
 import { Icon } from "../components/Icon";
+import { MatchMarks } from "./searchMarks";
 import { readClipboard, copyText, TerminalSession, TERMINAL_TEXTS } from "./terminalSession";
 
 export { TERMINAL_TEXTS };
@@ -92,7 +93,7 @@ function TerminalPane({ id, command, cwd, label, workspaceId, onActivate }: Term
       )}
       {writeError !== null && error === null && (
         <div className="qv-terminal__notice" role="status">
-          <span>{TERMINAL_TEXTS.writeFailed} {writeError}</span>
+          <span>{writeError}</span>
           <button type="button" className="qv-icon-button" aria-label="Dismiss" onClick={() => setWriteError(null)}>
             <Icon name="close" size={14} />
           </button>
@@ -122,36 +123,40 @@ function TerminalSearch({ term, inputRef, onClose }: {
   const [query, setQuery] = useState("");
   const [matches, setMatches] = useState<number[]>([]);
   const [current, setCurrent] = useState(-1);
-
-  // The selection that highlights the shown match (null: none). It goes when the bar closes or
-  // nothing matches; a selection the user made meanwhile stays.
-  const highlight = useRef<string | null>(null);
-  const unhighlight = () => {
-    // An empty selection at the start rather than `clearSelection()`: the widget's renderer keeps
-    // the last range it drew when the selection is cleared, and draws it again at the next resize.
-    if (highlight.current !== null && term.hasSelection() && term.getSelection() === highlight.current) term.select(0, 0, 0);
-    highlight.current = null;
-  };
+  const [below, setBelow] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const marks = useRef<MatchMarks | null>(null);
+  if (marks.current === null) marks.current = new MatchMarks(term);
 
   useEffect(() => {
     const t = window.setTimeout(() => {
       const found = findMatches(term, query);
       setMatches(found);
       setCurrent(found.length > 0 ? 0 : -1);
+      marks.current!.markAll(found, query);
       if (found.length > 0) show(found[0]);
-      else unhighlight();
     }, SEARCH_DELAY_MS);
     return () => window.clearTimeout(t);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [query, term]);
-  // Closing the bar (Escape, "Close search") unmounts it.
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  useEffect(() => () => unhighlight(), [term]);
+  // Closing the bar (Escape, "Close search") unmounts it, and its marks go with it.
+  useEffect(() => () => marks.current?.clear(), []);
 
+  /** Marks the line's matches as the current ones and brings the line into view, clear of the search box. */
   const show = (line: number) => {
-    term.selectLines(line, line);
-    highlight.current = term.getSelection();
-    term.scrollToLine(line);
+    marks.current!.markCurrent(line);
+    const rows = term.rows;
+    const screen = term.element?.querySelector(".xterm-screen")?.getBoundingClientRect();
+    const cell = screen && screen.height > 0 ? screen.height / rows : 0;
+    // The rows the box covers, at the top of the screen or at its bottom (it sits 4 px from the edge).
+    const hidden = cell > 0 && box.current ? Math.ceil((box.current.offsetHeight + 8) / cell) : 0;
+    let top = term.buffer.active.viewportY;
+    if (line < top + hidden || line >= top + rows) {
+      term.scrollToLine(Math.max(0, line - Math.floor(rows / 2)));
+      top = term.buffer.active.viewportY;
+    }
+    // Near the start of the buffer the line cannot move down: the box moves out of its way.
+    setBelow(line - top < hidden && line - top < rows - hidden);
   };
   const step = (by: number) => {
     if (matches.length === 0) return;
@@ -170,7 +175,7 @@ function TerminalSearch({ term, inputRef, onClose }: {
   };
 
   return (
-    <div className="qv-terminal-search" role="region" aria-label="Terminal search">
+    <div ref={box} className="qv-terminal-search" data-below={below || undefined} role="region" aria-label="Terminal search">
       <input
         ref={inputRef}
         className="qv-input"

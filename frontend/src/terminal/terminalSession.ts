@@ -20,6 +20,7 @@ export const TERMINAL_TEXTS = {
   errorHint: "Make sure you're running the Quorvelle desktop application, not the page in a web browser.",
   unknown: "Unknown error",
   writeFailed: "Input was not delivered to the terminal:",
+  ended: "The terminal has ended: its program exited, so what you type here goes nowhere. Close this pane and open a new terminal to go on.",
 } as const;
 
 export interface TerminalStart {
@@ -32,7 +33,7 @@ export interface TerminalStart {
 export interface TerminalSessionEvents {
   /** The session could not start (or there is no bridge): the view shows the error panel. */
   onStartError(text: string): void;
-  /** A write failed (text), or a later write went through again (null). */
+  /** A write failed (the sentence to show), or a later write went through again (null). */
   onWriteError(text: string | null): void;
   /** The search key: open the search bar. */
   onOpenSearch(): void;
@@ -72,6 +73,8 @@ export class TerminalSession {
   private created = false;
   private sentSize: { cols: number; rows: number } | null = null;
   private writeFailing = false;
+  /** The process has exited: the back end no longer has the session. */
+  private ended = false;
 
   constructor(
     private readonly el: HTMLElement,
@@ -162,7 +165,10 @@ export class TerminalSession {
           writeInPieces(term, data, (n) => backlog.written(n), pagePieces.take(data.length));
         }),
       );
-      this.toDispose.push(terminalExit.on(id, (code) => term.write(exitLine(code))));
+      this.toDispose.push(terminalExit.on(id, (code) => {
+        this.ended = true;
+        term.write(exitLine(code));
+      }));
       const input = term.onData((data) => this.send(data));
       this.toDispose.push(() => input.dispose());
     }
@@ -219,7 +225,7 @@ export class TerminalSession {
   private writeFailed(text: string): void {
     console.error(`[Terminal ${this.id}] Write error:`, text);
     this.writeFailing = true;
-    if (!this.disposed) this.events.onWriteError(text);
+    if (!this.disposed) this.events.onWriteError(this.ended ? TERMINAL_TEXTS.ended : `${TERMINAL_TEXTS.writeFailed} ${text}`);
   }
 
   /** Sends the grid size once the back end has the session, and then only when it changed. */

@@ -29,12 +29,9 @@ export class FakeTerminal {
   private dataListeners: Array<(d: string) => void> = [];
   private selectionListeners: Array<() => void> = [];
   focus = vi.fn();
-  /** Selects whole lines, as the widget does for a search match. */
-  selectLines = vi.fn((start: number, end: number) => this.select(this.lines.slice(start, end + 1).join("\n")));
   clearSelection() {
     this.select("");
   }
-  scrollToLine = vi.fn();
 
   /** Every drawing of changed rows, by any fake widget, in order. */
   static drawings: FakeTerminal[] = [];
@@ -142,12 +139,42 @@ export class FakeTerminal {
     const event = new KeyboardEvent(init.type ?? "keydown", { cancelable: true, ...init });
     return { passed: this.keyHandler ? this.keyHandler(event) : true, event };
   }
+  /** The first line shown; the cursor sits on the first line of the buffer. */
+  viewportY = 0;
+  /** Search marks: the live decorations (a decoration goes with its marker), with their marker's line. */
+  decorations: Array<{ marker: object; line: number; x: number; width: number; backgroundColor?: string; classes: string[] }> = [];
+  registerMarker(cursorYOffset = 0) {
+    const marker = {
+      line: cursorYOffset,
+      dispose: () => {
+        this.decorations = this.decorations.filter((d) => d.marker !== marker);
+      },
+    };
+    return marker;
+  }
+  registerDecoration(o: { marker: { line: number }; x?: number; width?: number; backgroundColor?: string }) {
+    const d = { marker: o.marker, line: o.marker.line, x: o.x ?? 0, width: o.width ?? 1, backgroundColor: o.backgroundColor, classes: [] as string[] };
+    this.decorations.push(d);
+    const el = { classList: { add: (c: string) => d.classes.push(c) } };
+    return { onRender: (cb: (e: typeof el) => void) => cb(el), dispose() {} };
+  }
+  scrollToLine = vi.fn((line: number) => {
+    this.viewportY = Math.max(0, Math.min(line, this.lines.length - this.rows));
+  });
   get buffer() {
     const lines = this.lines;
+    const line = (i: number) => ({
+      length: lines[i].length,
+      translateToString: (trim: boolean) => (trim ? lines[i].replace(/\s+$/, "") : lines[i]),
+      getCell: (x: number) => (x < lines[i].length ? { getChars: () => lines[i][x], getWidth: () => 1 } : undefined),
+    });
     return {
       active: {
         length: lines.length,
-        getLine: (i: number) => (i < lines.length ? { translateToString: (trim: boolean) => (trim ? lines[i].replace(/\s+$/, "") : lines[i]) } : undefined),
+        baseY: 0,
+        cursorY: 0,
+        viewportY: this.viewportY,
+        getLine: (i: number) => (i < lines.length ? line(i) : undefined),
       },
     };
   }

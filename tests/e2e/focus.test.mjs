@@ -1,0 +1,226 @@
+// Where the keys go and what the terminal shows over its text, in the real
+// window: a file chosen in Quick open or as a content-search hit takes the
+// next key in the editor (at the hit's line); Quick open closed with Escape
+// gives the keys back to the terminal it was opened from; the terminal
+// search marks only the matched text, every match with the current one
+// apart, and keeps the current match clear of its box; the pane's split
+// buttons sit beside the terminal's text, not over it. Screenshots of the
+// search in a dark and a light theme go to <build>/e2e-artifacts.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+const artifacts = join(dirname(binary), 'e2e-artifacts');
+
+const ENTER = '\uE007';
+const ESCAPE = '\uE00C';
+const CTRL = '\uE009';
+const SHIFT = '\uE008';
+const THEME_KEY = 'workspace-command-grid-settings';
+const TERMINAL = '[data-terminal-id="slot-1"]';
+
+/** Keys typed through the window's keyboard into whatever has the focus. */
+async function keys(session, text) {
+  const actions = [];
+  for (const ch of text) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch });
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  await session.request('DELETE', '/actions');
+}
+
+async function chord(session, modifiers, key) {
+  const actions = [
+    ...modifiers.map((value) => ({ type: 'keyDown', value })), { type: 'keyDown', value: key },
+    { type: 'keyUp', value: key }, ...[...modifiers].reverse().map((value) => ({ type: 'keyUp', value })),
+  ];
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  await session.request('DELETE', '/actions');
+}
+
+const focused = (session) => session.execute(`const a = document.activeElement;
+  return a === document.body ? 'body' : a.closest('${TERMINAL}') ? 'terminal' : a.closest('.cm-editor') ? 'editor'
+    : (a.getAttribute('aria-label') || a.tagName);`);
+
+/** The editor's lines as shown. */
+const editorLines = (session) => session.execute(
+  'return Array.from(document.querySelectorAll(".cm-content .cm-line"), (l) => l.textContent)');
+
+async function shellReady(session) {
+  await waitFor(async () => (await liveTerminals(session)).includes('slot-1'), { what: 'the back-end terminal' });
+  await waitForPrompt(session, 'slot-1');
+}
+
+describe('keyboard focus and what covers the terminal', () => {
+  let app;
+  const folder = realpathSync(scratchDir('qv-e2e-focus-'));
+  writeFileSync(join(folder, 'main.py'), 'import os\n\n\ndef main():\n    pass\n');
+  writeFileSync(join(folder, 'notes.txt'), 'one\ntwo\nthree\nthe needle line\nfive\n');
+  writeFileSync(join(folder, 'readme.md'), '# read me\n');
+
+  const click = async (css, what, using = 'css selector') => {
+    const el = await waitFor(async () => {
+      const found = await app.session.request('POST', '/elements', { using, value: css });
+      return found.length > 0 ? Object.values(found[0])[0] : null;
+    }, { what });
+    await app.session.request('POST', `/element/${el}/click`, {});
+  };
+
+  before(async () => {
+    app = await startApp(binary, { env: { SHELL: '/bin/bash' } });
+    await frameShown(app.session, 'the signed-in application frame');
+    assert.deepEqual(await app.session.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
+    await openStoredWorkspace(app.session, folder, { id: 'workspace-focus-e2e', name: 'focus' });
+    await shellReady(app.session);
+  });
+  after(async () => {
+    if (process.env.QV_E2E_VERBOSE) console.error(app?.log(), 'exit code', app?.exitCode());
+    if (app) await stopApp(app);
+  });
+
+  it('gives the keys back to the terminal when Quick open, opened there with Ctrl+Shift+P, closes with Escape', async () => {
+    const s = app.session;
+    await typeInto(s, 'slot-1', `clear${ENTER}`);
+    await waitFor(async () => (await focused(s)) === 'terminal', { what: 'the terminal focused' });
+    await chord(s, [CTRL, SHIFT], 'p');
+    await waitFor(async () => (await focused(s)) === 'File search', { what: 'the quick open field focused' });
+    await keys(s, ESCAPE);
+    await waitFor(() => s.execute('return !document.querySelector(".qv-quick-open__backdrop")'), { what: 'quick open closed' });
+    assert.equal(await focused(s), 'terminal');
+    await keys(s, `echo back-in-shell${ENTER}`);
+    await waitForLine(s, 'slot-1', 'back-in-shell', 'the typed command answered').catch(async (e) => {
+      throw new Error(`${e.message}; the terminal shows ${JSON.stringify(await screenLines(s, 'slot-1'))}`);
+    });
+  });
+
+  it('opens the file chosen in Quick open with Ctrl+P, "mainpy", Enter, and the next key goes into it', async () => {
+    const s = app.session;
+    await s.execute('document.activeElement && document.activeElement.blur()');
+    await chord(s, [CTRL], 'p');
+    await waitFor(async () => (await focused(s)) === 'File search', { what: 'the quick open field focused' });
+    await keys(s, 'mainpy');
+    await waitFor(() => s.execute('return document.querySelector(".qv-quick-open [role=option] .qv-quick-open__name")?.textContent === "main.py"'),
+      { what: 'main.py listed first' });
+    await keys(s, ENTER);
+    await waitFor(() => s.execute('return !!document.querySelector(\'[role=tab][aria-selected=true][aria-label="main.py"]\')'),
+      { what: 'main.py open in the editor' });
+    await waitFor(async () => (await focused(s)) === 'editor', { what: 'the editor focused' }).catch(async (e) => {
+      throw new Error(`${e.message}: the focus is on ${await focused(s)}`);
+    });
+    await keys(s, 'Z');
+    await waitFor(async () => (await editorLines(s))[0] === 'Zimport os', { what: 'the key typed into the file' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await editorLines(s))}`);
+    });
+  });
+
+  it('opens the typed query\'s file when Enter comes before its rows do', async () => {
+    const s = app.session;
+    await s.execute('document.activeElement && document.activeElement.blur()');
+    await chord(s, [CTRL], 'p');
+    await waitFor(async () => (await focused(s)) === 'File search', { what: 'the quick open field focused' });
+    // Typed at once: main.py, the recent file, is listed until the rows of "readmemd" come.
+    await keys(s, `readmemd${ENTER}`);
+    await waitFor(() => s.execute('return !!document.querySelector(\'[role=tab][aria-selected=true][aria-label="readme.md"]\')'),
+      { what: 'readme.md open in the editor' }).catch(async (e) => {
+      throw new Error(`${e.message}: the tab shown is ${await s.execute('return document.querySelector("[role=tab][aria-selected=true]")?.getAttribute("aria-label") ?? null')}`);
+    });
+    await waitFor(() => s.execute('return !document.querySelector(".qv-quick-open__backdrop")'), { what: 'quick open closed' });
+  });
+
+  it('opens a content-search hit at its line with the keys in the editor', async () => {
+    const s = app.session;
+    // Left open by a test that failed before choosing.
+    if (await s.execute('return !!document.querySelector(".qv-quick-open__backdrop")')) await keys(s, ESCAPE);
+    await click('button[aria-label="Files"]', 'the Files button');
+    await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
+    const input = await waitFor(async () => {
+      const found = await s.request('POST', '/elements', { using: 'css selector', value: 'input[aria-label="Search in files"]' });
+      return found.length > 0 ? Object.values(found[0])[0] : null;
+    }, { what: 'the search field' });
+    await s.request('POST', `/element/${input}/value`, { text: 'needle' });
+    await click('.qv-file-search__result', 'the search hit');
+    await waitFor(() => s.execute('return !!document.querySelector(\'[role=tab][aria-selected=true][aria-label="notes.txt"]\')'),
+      { what: 'notes.txt open in the editor' });
+    await waitFor(async () => (await focused(s)) === 'editor', { what: 'the editor focused' }).catch(async (e) => {
+      throw new Error(`${e.message}: the focus is on ${await focused(s)}`);
+    });
+    assert.ok((await s.execute('return document.querySelector(".qv-editor__status").textContent')).includes('Ln 4'));
+    await keys(s, 'Q');
+    await waitFor(async () => (await editorLines(s))[3] === 'Qthe needle line', { what: 'the key typed at the hit' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await editorLines(s))}`);
+    });
+  });
+
+  it("keeps the pane's split buttons beside the terminal's text", async () => {
+    const s = app.session;
+    const { tools, screen } = await s.execute(`const leaf = document.querySelector('${TERMINAL}').closest('.qv-split-leaf');
+      const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+      return { tools: box(leaf.querySelector('.qv-split-tools')), screen: box(leaf.querySelector('.xterm-screen')) };`);
+    const overlap = tools.left < screen.right && screen.left < tools.right && tools.top < screen.bottom && screen.top < tools.bottom;
+    assert.equal(overlap, false, `the split buttons ${JSON.stringify(tools)} over the text ${JSON.stringify(screen)}`);
+    // Shown, as under the pointer.
+    await s.request('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(screen.left + 100), y: Math.round(screen.top + 40) }] }] });
+    await s.request('DELETE', '/actions');
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'split-tools.png'), Buffer.from(await s.screenshot(), 'base64'));
+  });
+
+  it('marks only the matched text, every match with the current one apart, and keeps the current match clear of the search box', async () => {
+    const s = app.session;
+    mkdirSync(artifacts, { recursive: true });
+    for (const theme of ['quorvelle-dark', 'quorvelle-light']) {
+      await s.execute(`localStorage.setItem(${JSON.stringify(THEME_KEY)},
+        JSON.stringify({ state: { theme: { id: arguments[0] }, darkThemeId: 'quorvelle-dark', lightThemeId: 'quorvelle-light' }, version: 0 }));`,
+      [theme]);
+      await s.request('POST', '/refresh', {});
+      await waitFor(async () => (await s.execute('return document.documentElement.dataset.themeId')) === theme, { what: `the ${theme} theme` });
+      await shellReady(s);
+      // The match on the buffer's first row, which cannot scroll down from under the box; a second match lower down.
+      await typeInto(s, 'slot-1', `clear && echo mark-me and mark-me; seq 1 5; echo once mark-me${ENTER}`);
+      await waitForLine(s, 'slot-1', 'once mark-me', 'the lines to search');
+      await typeInto(s, 'slot-1', `${CTRL}${SHIFT}f${SHIFT}${CTRL}`);
+      const field = `${TERMINAL} input[aria-label="Search terminal content"]`;
+      await waitFor(() => s.execute('return document.activeElement === document.querySelector(arguments[0])', [field]),
+        { what: 'the search field focused' });
+      await keys(s, 'mark-me');
+      await waitFor(async () => (await s.execute('return document.querySelector(arguments[0]).value', [field])) === 'mark-me',
+        { what: 'the query typed' });
+      await waitFor(async () => (await s.execute(`return document.querySelector('${TERMINAL} .qv-terminal-search__count').textContent`)) === '1/2',
+        { what: 'two matching lines' });
+      const expected = [
+        { kind: 'current', text: 'mark-memark-me', row: 'mark-me and mark-me' },
+        { kind: 'other', text: 'mark-me', row: 'once mark-me' },
+      ];
+      // The marked text per colour and row, with the row's whole text.
+      let marked = null;
+      await waitFor(async () => {
+        marked = await s.execute(`const out = [];
+          for (const row of document.querySelectorAll('${TERMINAL} .xterm-rows > div')) {
+            for (const kind of ['current', 'other']) {
+              const colour = kind === 'current' ? 'rgb(255, 138, 31)' : 'rgb(242, 212, 92)';
+              const text = Array.from(row.querySelectorAll('span')).filter((e) => getComputedStyle(e).backgroundColor === colour)
+                .map((e) => e.textContent).join('');
+              if (text !== '') out.push({ kind, text, row: row.textContent.replace(/\u00a0/g, ' ').trimEnd() });
+            }
+          }
+          return out;`);
+        return JSON.stringify(marked) === JSON.stringify(expected);
+      }, { what: 'the matches marked', timeout: 10000 }).catch(() => undefined);
+      assert.deepEqual(marked, expected, theme);
+      // The box is out of the current match's way.
+      const clear = await s.execute(`const box = document.querySelector('${TERMINAL} .qv-terminal-search').getBoundingClientRect();
+        const row = Array.from(document.querySelectorAll('${TERMINAL} .xterm-rows > div'))
+          .find((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd() === 'mark-me and mark-me').getBoundingClientRect();
+        return box.bottom <= row.top || box.top >= row.bottom;`);
+      assert.equal(clear, true, `${theme}: the search box covers the current match`);
+      writeFileSync(join(artifacts, `terminal-search-${theme}.png`), Buffer.from(await s.screenshot(), 'base64'));
+      await keys(s, ESCAPE);
+      await waitFor(() => s.execute(`return !document.querySelector('${TERMINAL} .qv-terminal-search')`), { what: 'the search closed' });
+      assert.equal(await s.execute(`return document.querySelectorAll('${TERMINAL} .xterm-decoration').length`), 0, 'no mark left');
+    }
+  });
+});
