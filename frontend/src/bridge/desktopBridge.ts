@@ -140,6 +140,10 @@ function buildBridge() {
     system: {
       getInfo: () => call("system_get_info"),
     },
+    clipboard: {
+      /** {success, text}: the clipboard's text from any owner, as the window's text fields paste it. */
+      readText: () => call("clipboard_read_text"),
+    },
     storage: {
       save: (key: string, data: unknown) => call("storage_save", { key, data }),
       load: (key: string) => call("storage_load", { key }),
