@@ -73,7 +73,7 @@ export async function readClipboard(): Promise<string> {
   const api = desktopApi();
   if (api) {
     try {
-      const reply = (await api.clipboard.readText()) as { success?: boolean; text?: unknown; error?: string } | null;
+      const reply = (await api.window.readClipboardText()) as { success?: boolean; text?: unknown; error?: string } | null;
       if (reply?.success === true && typeof reply.text === "string") {
         if (reply.text !== "") return reply.text;
       } else console.warn("[Terminal] Clipboard not read:", replyFailure(reply) ?? reply);
