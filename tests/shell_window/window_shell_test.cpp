@@ -486,7 +486,9 @@ TEST_F(ShellWindowTest, ThePageReadsTheClipboardOfEveryTextOwnerAndAHungOwnerOnl
     Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     return XGetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False)) == None;
   }));
-  EXPECT_EQ(page_reads_clipboard("main"), std::optional<std::string>(R"({"success":true,"text":""})"));
+  auto empty = page_reads_clipboard("main");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(lib::json::parse(*empty), lib::json::parse(R"({"success":true,"text":""})")) << *empty;
 }
 
 // Runs last in this suite: it destroys the window "main".
