@@ -33,13 +33,15 @@ lib::asio::awaitable<json::value> clipboard_read_text(lib::Invocation) {
     auto held = std::make_shared<decltype(handler)>(std::move(handler));
     shell::run_on_main([exec, held] {
       shell::request_clipboard_text(kClipboardDeadline, [exec, held](Answer text) {
-        lib::asio::post(exec, [held, text = std::move(text)]() mutable { std::move(*held)(std::move(text)); });
+        lib::asio::post(exec, [held, text = std::move(text)]() mutable {
+          auto answer = std::move(*held);
+          std::move(answer)(std::move(text));
+        });
       });
     });
   };
-  Answer text =
-      co_await lib::asio::async_initiate<const lib::asio::use_awaitable_t<>, void(Answer)>(std::move(initiate),
-                                                                                           lib::asio::use_awaitable);
+  Answer text = co_await lib::asio::async_initiate<const lib::asio::use_awaitable_t<>, void(Answer)>(
+      std::move(initiate), lib::asio::use_awaitable);
   if (!text) {
     lib::log::warn(kWindowLog, "clipboard_read_text: the clipboard's owner did not answer");
     co_return json::object{{"success", false}, {"error", "the clipboard's owner did not answer"}};
@@ -117,8 +119,6 @@ lib::CommandList title_bar_commands(const WindowHooks& hooks) {
       return o;
     }),
 
-    lib::async_command("clipboard_read_text", clipboard_read_text),
-
     lib::sync_command("app_get_version", [](lib::Invocation&) -> json::value { return json::string(build::kVersion); }),
   };
 }
@@ -127,6 +127,7 @@ lib::CommandList title_bar_commands(const WindowHooks& hooks) {
 
 lib::CommandList window_commands(WindowHooks hooks) {
   lib::CommandList list = title_bar_commands(hooks);
+  list.push_back(lib::async_command("clipboard_read_text", clipboard_read_text));
   // {unsaved}: the page holds editor edits not saved yet (or no longer).
   list.push_back(lib::sync_command("window_set_unsaved_edits", [set = hooks.set_unsaved_edits](lib::Invocation& inv) {
     bool unsaved = inv.required<bool>("unsaved");

@@ -434,8 +434,9 @@ TEST_F(ShellWindowTest, ThePageReadsTheClipboardOfEveryTextOwnerAndAHungOwnerOnl
   // JSON (a rejection as the string "rejected: <text>"); nothing if none came.
   auto page_reads_clipboard = [](const std::string& label, const std::function<void()>& meanwhile = nullptr) {
     std::optional<std::string> answer;
-    if (!eval(label, "window.__clip = undefined; window.__QUORVELLE_IPC__.invoke('clipboard_read_text')"
-                     ".then((r) => { window.__clip = r; }, (e) => { window.__clip = 'rejected: ' + e; }); true"))
+    if (!eval(label,
+              "window.__clip = undefined; window.__QUORVELLE_IPC__.invoke('clipboard_read_text')"
+              ".then((r) => { window.__clip = r; }, (e) => { window.__clip = 'rejected: ' + e; }); true"))
       return answer;
     pump_until([&] {
       if (meanwhile) meanwhile();
