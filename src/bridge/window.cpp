@@ -4,6 +4,7 @@
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "lib/url.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
@@ -16,6 +17,38 @@ namespace json = lib::json;
 constexpr std::string_view kWindowLog = "quorvelle_lib::bridge::window";
 
 // Runs `op` on the calling window through the shell; logs "<command> failed: <text>".
+// How long a paste waits for the clipboard's owner. An owner answers in
+// milliseconds; one that is hung must not leave the paste waiting for ever.
+constexpr std::chrono::milliseconds kClipboardDeadline{3000};
+
+// {success, text}: the clipboard's text as the window's own text fields paste
+// it. The page's clipboard read takes only owners that offer text/plain, and
+// many X programs offer only UTF8_STRING or STRING; here the toolkit asks for
+// any of them. The request goes out from the main loop's thread and the
+// answer comes back through it: nothing there waits for the owner.
+lib::asio::awaitable<json::value> clipboard_read_text(lib::Invocation) {
+  using Answer = std::optional<std::string>;
+  auto exec = co_await lib::asio::this_coro::executor;
+  auto initiate = [exec](auto handler) {
+    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+    shell::run_on_main([exec, held] {
+      shell::request_clipboard_text(kClipboardDeadline, [exec, held](Answer text) {
+        lib::asio::post(exec, [held, text = std::move(text)]() mutable {
+          auto answer = std::move(*held);
+          std::move(answer)(std::move(text));
+        });
+      });
+    });
+  };
+  Answer text = co_await lib::asio::async_initiate<const lib::asio::use_awaitable_t<>, void(Answer)>(
+      std::move(initiate), lib::asio::use_awaitable);
+  if (!text) {
+    lib::log::warn(kWindowLog, "clipboard_read_text: the clipboard's owner did not answer");
+    co_return json::object{{"success", false}, {"error", "the clipboard's owner did not answer"}};
+  }
+  co_return json::object{{"success", true}, {"text", std::move(*text)}};
+}
+
 template <typename Op>
 void window_op(lib::Invocation& inv, Op op) {
   shell::WindowShell* shell = shell::WindowShell::current();
@@ -94,6 +127,7 @@ lib::CommandList title_bar_commands(const WindowHooks& hooks) {
 
 lib::CommandList window_commands(WindowHooks hooks) {
   lib::CommandList list = title_bar_commands(hooks);
+  list.push_back(lib::async_command("clipboard_read_text", clipboard_read_text));
   // {unsaved}: the page holds editor edits not saved yet (or no longer).
   list.push_back(lib::sync_command("window_set_unsaved_edits", [set = hooks.set_unsaved_edits](lib::Invocation& inv) {
     bool unsaved = inv.required<bool>("unsaved");

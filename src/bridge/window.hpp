@@ -22,8 +22,8 @@ struct WindowHooks {
 };
 
 // window_minimize, window_maximize, window_close, window_confirm_close,
-// window_set_unsaved_edits, window_open_external, system_get_info,
-// app_get_version.
+// window_set_unsaved_edits, window_open_external, clipboard_read_text,
+// system_get_info, app_get_version.
 lib::CommandList window_commands(WindowHooks hooks);
 
 // The serialised URL (lib::parse_url, the URL Standard's rules) when `url` is

@@ -63,52 +63,64 @@ T on_main(Work work, T unanswered) {
   return result.get();
 }
 
+static_assert(WindowTree::kNone == None && WindowTree::kPointerRoot == PointerRoot);
+
 // Which of the shell's windows holds the X keyboard focus (main thread).
 FocusedWindow focused_shell_window() {
   shell::WindowShell* shell = shell::WindowShell::current();
   GdkDisplay* display = gdk_display_get_default();
   if (shell == nullptr || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return FocusedWindow::Other;
-  std::map<Window, std::string> own;
+  WindowTree tree;
   for (const auto& label : shell->window_labels()) {
     auto* widget = static_cast<GtkWidget*>(shell->native_window(label));
     GdkWindow* window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
-    if (window != nullptr) own.emplace(gdk_x11_window_get_xid(window), label);
+    if (window != nullptr) tree.own.emplace(gdk_x11_window_get_xid(window), label);
   }
   Display* x = gdk_x11_display_get_xdisplay(display);
-  const Window root = DefaultRootWindow(x);
-  Window focus = None;
-  int revert = 0;
-  // A window can go away while it is looked at: its errors end the walk.
-  gdk_x11_display_error_trap_push(display);
-  XGetInputFocus(x, &focus, &revert);
-  if (focus == PointerRoot) {
-    // The keys go to the window under the pointer.
+  tree.root = DefaultRootWindow(x);
+  tree.under_pointer = [x, root = tree.root]() -> unsigned long {
     Window at = root, root_return = None, child = None;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
     while (XQueryPointer(x, at, &root_return, &child, &rx, &ry, &wx, &wy, &mask) != 0 && child != None) at = child;
-    focus = at;
-  }
-  // The focus may sit on a window inside one of ours; a window manager's
-  // frame holds ours, so the walk goes up to the root.
-  FocusedWindow found = FocusedWindow::Other;
-  for (Window w = focus; w != None && w != root;) {
-    if (auto it = own.find(w); it != own.end()) {
-      found = it->second == "voice-widget" ? FocusedWindow::VoiceWidget : FocusedWindow::Page;
-      break;
-    }
+    return at;
+  };
+  tree.parent = [x](unsigned long w) -> std::optional<unsigned long> {
     Window root_return = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(x, w, &root_return, &parent, &children, &count) == 0) break;
+    if (XQueryTree(x, w, &root_return, &parent, &children, &count) == 0) return std::nullopt;
     if (children != nullptr) XFree(children);
-    w = parent;
-  }
+    return parent;
+  };
+  // A window can go away while it is looked at: its errors end the walk.
+  gdk_x11_display_error_trap_push(display);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  tree.focus = focus;
+  FocusedWindow found = resolve_focused_window(tree);
   gdk_x11_display_error_trap_pop_ignored(display);
   return found;
 }
 
 }  // namespace
+
+FocusedWindow resolve_focused_window(const WindowTree& tree) {
+  unsigned long focus = tree.focus;
+  // The keys go to the window under the pointer.
+  if (focus == WindowTree::kPointerRoot || focus == tree.root) focus = tree.under_pointer();
+  // The focus may sit on a window inside one of ours; a window manager's
+  // frame holds ours, so the walk goes up to the root.
+  for (unsigned long w = focus; w != WindowTree::kNone && w != tree.root;) {
+    if (auto it = tree.own.find(w); it != tree.own.end())
+      return it->second == "voice-widget" ? FocusedWindow::VoiceWidget : FocusedWindow::Page;
+    auto parent = tree.parent(w);
+    if (!parent) break;
+    w = *parent;
+  }
+  return FocusedWindow::Other;
+}
 
 std::optional<std::string> deliver_transcript(TranscriptOutput& output, const std::string& text,
                                               const std::string& target) {

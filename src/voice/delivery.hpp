@@ -2,6 +2,8 @@
 // target "focused-app" a paste into the window with the keyboard focus.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,27 @@ class TranscriptOutput {
   // Shift+Insert; false when a key event could not be sent.
   virtual bool paste(PasteKey key) = 0;
 };
+
+// The X window tree as the focus check sees it; windows are X ids.
+struct WindowTree {
+  static constexpr unsigned long kNone = 0;         // X's None
+  static constexpr unsigned long kPointerRoot = 1;  // X's PointerRoot
+
+  unsigned long root = kNone;
+  // The input focus as the server reports it: a window, kNone or kPointerRoot.
+  unsigned long focus = kNone;
+  // The deepest window under the pointer (the root when it is over none).
+  std::function<unsigned long()> under_pointer;
+  // A window's parent; nothing when the window is gone.
+  std::function<std::optional<unsigned long>(unsigned long)> parent;
+  // This program's windows: their labels by id.
+  std::map<unsigned long, std::string> own;
+};
+
+// Whose window takes the keys. With the focus on the root window (no window
+// manager, or the focused window closed) or on pointer-root, the keys go to
+// the window under the pointer; a window inside one of ours counts as ours.
+FocusedWindow resolve_focused_window(const WindowTree& tree);
 
 // Nothing on success, else the error text.
 std::optional<std::string> deliver_transcript(TranscriptOutput& output, const std::string& text,

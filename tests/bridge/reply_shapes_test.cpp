@@ -227,8 +227,8 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"dictation cancelled", "voice_cancel", {}, nullptr},
   };
   // Answered with a window shell and the hosted account service only; the
-  // voice tests check their answers.
-  const std::set<std::string> exercised_elsewhere = {"voice_show_widget", "voice_get_balance"};
+  // voice tests and the window shell's tests check their answers.
+  const std::set<std::string> exercised_elsewhere = {"voice_show_widget", "voice_get_balance", "clipboard_read_text"};
 
   // The agent CLI, agent library and hosted connection commands.
   std::vector<Row> all_rows = rows;

@@ -4,10 +4,13 @@
 // terminal's own actions answer to Ctrl+Shift there (copy, paste, search);
 // the search box is a text field and takes its highlight away when it
 // closes; pane shortcuts pressed outside the terminals act on the active
-// pane; the pane shows the theme's terminal background up to its edges in
-// every light theme; and the process keeps the program's name. Screenshots
+// pane; a clipboard that only X's text targets offer (xclip) pastes there,
+// bracketed where the program asks; the pane shows the theme's terminal
+// background up to its edges in every light theme; and the process keeps the
+// program's name. Screenshots
 // of the search, a new pane's title and a canvas terminal in a dark and a
 // light theme go to <build>/e2e-artifacts.
+import { execFileSync, spawn } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -106,6 +109,23 @@ async function setClipboard(session, text) {
   assert.deepEqual(r, { value: null }, 'the clipboard took the text');
 }
 
+/**
+ * Makes xclip the clipboard's owner with `text`. It offers only X's text
+ * targets (UTF8_STRING, STRING, TEXT), no text/plain, as xsel and xterm do.
+ */
+async function offerWithXclip(text) {
+  const owner = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(text);
+  await waitFor(() => {
+    try {
+      return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 }) === text;
+    } catch {
+      return false;
+    }
+  }, { what: 'xclip to own the clipboard' });
+  return owner;
+}
+
 describe('terminal keys', () => {
   let app;
   const folder = realpathSync(scratchDir('qv-e2e-keys-'));
@@ -195,6 +215,39 @@ describe('terminal keys', () => {
     await typeInto(s, 'slot-1', `clear${ENTER}`);
     await typeInto(s, 'slot-1', `echo A-${ctrlShift('v')}-B-${SHIFT}${INSERT}${SHIFT}${ENTER}`);
     await expectLine(s, 'A-clip-42-B-clip-42', 'the clipboard pasted twice into the command');
+  });
+
+  it('pastes a clipboard that xclip owns on Shift+Insert and Ctrl+Shift+V, bracketed where the program asks', async () => {
+    const s = app.session;
+    const owner = await offerWithXclip('from-xclip 42');
+    try {
+      // Each paste shows in the terminal's echo before the line is ended.
+      const pasteBoth = async (echoed) => {
+        await typeInto(s, 'slot-1', `${SHIFT}${INSERT}${SHIFT}`);
+        await waitFor(async () => (await lineCount(s, echoed)) === 1, { what: 'the text pasted with Shift+Insert' });
+        await typeInto(s, 'slot-1', ENTER);
+        await typeInto(s, 'slot-1', ctrlShift('v'));
+        await waitFor(async () => (await lineCount(s, echoed)) === 2, { what: 'the text pasted with Ctrl+Shift+V' });
+        await typeInto(s, 'slot-1', `${ENTER}${ctrl('d')}`);
+      };
+      await typeInto(s, 'slot-1', `clear${ENTER}`);
+      await typeInto(s, 'slot-1', `cat > plain.txt; echo plain-done-$((2+3))${ENTER}`);
+      await pasteBoth('from-xclip 42');
+      await expectLine(s, 'plain-done-5', 'cat to end');
+      assert.equal(readFileSync(join(folder, 'plain.txt'), 'utf8'), 'from-xclip 42\nfrom-xclip 42\n');
+
+      // A program that turns bracketed paste on gets each paste between its markers.
+      await typeInto(s, 'slot-1', `clear${ENTER}`);
+      await typeInto(s, 'slot-1',
+        `printf '\\e[?2004hready-%d\\n' 7; cat > bracketed.txt; printf '\\e[?2004l'; echo bracketed-done-$((3+4))${ENTER}`);
+      await expectLine(s, 'ready-7', 'bracketed paste turned on');
+      await pasteBoth('^[[200~from-xclip 42^[[201~');
+      await expectLine(s, 'bracketed-done-7', 'cat to end');
+      const bracketed = '\x1b[200~from-xclip 42\x1b[201~\n';
+      assert.equal(readFileSync(join(folder, 'bracketed.txt'), 'utf8'), bracketed + bracketed);
+    } finally {
+      owner.kill();
+    }
   });
 
   it("keeps every shortcut out of the terminal's search box, opened with Ctrl+Shift+F, and unmarks the match on Escape", async () => {

@@ -70,9 +70,10 @@ TEST(Permissions, MainAdmitsExactlyTheAppCommandsAndFourShellCommands) {
   auto admitted = auth->admitted_commands("main");
   // The 94 named commands, window_set_unsaved_edits (the page's unsaved editor edits hold a system close) and
   // secrets_status (whether a credential store can keep a key, said before a save) and swarm_agent_output
-  // (an agent's recent output, which its card shows again after the page loads anew).
-  EXPECT_EQ(admitted.size(), 97u + 4u);
-  EXPECT_EQ(app::command_names().size(), 97u);
+  // (an agent's recent output, which its card shows again after the page loads anew), and
+  // clipboard_read_text (the clipboard of owners the page's own read does not see, for the terminals' paste).
+  EXPECT_EQ(admitted.size(), 98u + 4u);
+  EXPECT_EQ(app::command_names().size(), 98u);
   auto widget = auth->admitted_commands("voice-widget");
   EXPECT_EQ(widget, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten", "voice_cancel",
                                                "voice_get_balance", "voice_get_settings", "voice_get_status",

@@ -408,6 +408,90 @@ TEST_F(ShellWindowTest, ThePageKeepsAnsweringWhileTheCloseStopsFortyDeafTerminal
                  static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest_turn).count()));
 }
 
+// Waits until the clipboard has an owner other than `previous`; returns it.
+Window wait_for_clipboard_owner(Window previous) {
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  Window owner = None;
+  pump_until([&] {
+    owner = XGetSelectionOwner(dpy, clipboard);
+    return owner != None && owner != previous;
+  });
+  return owner;
+}
+
+// Many X programs (xclip, xsel, xterm) offer the clipboard only as UTF8_STRING
+// or STRING, which the page's own clipboard read does not take: the page asks
+// the window's side, which takes every text target. An owner that never
+// answers costs the paste its deadline, never the main loop its turns.
+TEST_F(ShellWindowTest, ThePageReadsTheClipboardOfEveryTextOwnerAndAHungOwnerOnlyDelaysTheAnswer) {
+  struct Case {
+    const char* what;
+    const char* command;  // puts the text on the clipboard (xclip stays as its owner)
+    const char* reply;
+  };
+  // The answer of `clipboard_read_text` called by the page in `label`, as
+  // JSON (a rejection as the string "rejected: <text>"); nothing if none came.
+  auto page_reads_clipboard = [](const std::string& label, const std::function<void()>& meanwhile = nullptr) {
+    std::optional<std::string> answer;
+    if (!eval(label,
+              "window.__clip = undefined; window.__QUORVELLE_IPC__.invoke('clipboard_read_text')"
+              ".then((r) => { window.__clip = r; }, (e) => { window.__clip = 'rejected: ' + e; }); true"))
+      return answer;
+    pump_until([&] {
+      if (meanwhile) meanwhile();
+      answer = eval(label, "window.__clip === undefined ? null : window.__clip");
+      return answer && *answer != "null";
+    });
+    return answer;
+  };
+  const Case cases[] = {
+      {"UTF-8", "printf 'from-xclip 42' | xclip -selection clipboard", R"({"success":true,"text":"from-xclip 42"})"},
+      {"UTF8_STRING only", "printf 'caf\\303\\251 \\342\\234\\223' | xclip -selection clipboard -t UTF8_STRING",
+       R"({"success":true,"text":"café ✓"})"},
+      {"Latin-1 STRING only", "printf 'caf\\351' | xclip -selection clipboard -t STRING",
+       R"({"success":true,"text":"café"})"},
+  };
+  Window owner = None;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(c.command), 0);
+    owner = wait_for_clipboard_owner(owner);
+    ASSERT_NE(owner, static_cast<Window>(None));
+    auto answer = page_reads_clipboard("main");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(lib::json::parse(*answer), lib::json::parse(c.reply)) << *answer;
+  }
+  // Only the main window's pages may read it.
+  EXPECT_EQ(page_reads_clipboard("other"),
+            std::optional<std::string>("\"rejected: Command clipboard_read_text not allowed by ACL\""));
+
+  // An owner that takes the clipboard and never answers a request.
+  Display* deaf = XOpenDisplay(nullptr);
+  ASSERT_NE(deaf, nullptr);
+  Window window = XCreateSimpleWindow(deaf, DefaultRootWindow(deaf), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(deaf, XInternAtom(deaf, "CLIPBOARD", False), window, CurrentTime);
+  XSync(deaf, False);
+  ASSERT_EQ(wait_for_clipboard_owner(owner), window);
+  int answered_meanwhile = 0;
+  auto answer = page_reads_clipboard("main", [&] {
+    if (eval("main", "6 * 7") == std::optional<std::string>("42")) ++answered_meanwhile;
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(lib::json::parse(*answer),
+            lib::json::parse(R"({"success":false,"error":"the clipboard's owner did not answer"})"));
+  EXPECT_GT(answered_meanwhile, 1) << "the page's scripts waited with the paste";
+  // Once the owner is gone the clipboard is empty.
+  XCloseDisplay(deaf);
+  ASSERT_TRUE(pump_until([] {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    return XGetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False)) == None;
+  }));
+  auto empty = page_reads_clipboard("main");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(lib::json::parse(*empty), lib::json::parse(R"({"success":true,"text":""})")) << *empty;
+}
+
 // Runs last in this suite: it destroys the window "main".
 TEST_F(ShellWindowTest, TheWidgetOnlyHidesOnCloseAndGoesWithTheMainWindow) {
   ASSERT_EQ(shell_->create_window(bridge::voice_widget_config()), std::nullopt);

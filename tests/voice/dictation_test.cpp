@@ -513,5 +513,52 @@ TEST(Delivery, ThePasteKeyFollowsTheFocusedWindow) {
   EXPECT_TRUE(page.pastes.empty());
 }
 
+// A desktop without a window manager: the root (100), this program's page
+// window (10) with a child (11) inside it, its dictation widget (20), and
+// another program's window (30) with a child (31). Wherever the keys go
+// decides the paste key.
+TEST(Delivery, TheFocusedWindowIsWhereTheKeysGo) {
+  constexpr unsigned long root = 100, page = 10, inside_page = 11, widget = 20, other = 30, inside_other = 31;
+  constexpr unsigned long gone = 40, none = WindowTree::kNone, pointer_root = WindowTree::kPointerRoot;
+  const std::map<unsigned long, unsigned long> parents = {
+      {page, root}, {inside_page, page}, {widget, root}, {other, root}, {inside_other, other}};
+  struct Case {
+    const char* what;
+    unsigned long focus;
+    unsigned long pointer;  // the deepest window under the pointer
+    FocusedWindow expected;
+  };
+  const Case cases[] = {
+      {"the page window", page, inside_other, FocusedWindow::Page},
+      {"a window inside the page", inside_page, root, FocusedWindow::Page},
+      {"the dictation widget", widget, page, FocusedWindow::VoiceWidget},
+      {"another program's window", inside_other, page, FocusedWindow::Other},
+      {"pointer-root over the page", pointer_root, inside_page, FocusedWindow::Page},
+      {"pointer-root over another program", pointer_root, inside_other, FocusedWindow::Other},
+      // No window manager, or the focused window closed: the root has the
+      // focus and the keys go to the window under the pointer.
+      {"the root with the pointer over the page", root, inside_page, FocusedWindow::Page},
+      {"the root with the pointer over the widget", root, widget, FocusedWindow::VoiceWidget},
+      {"the root with the pointer over another program", root, other, FocusedWindow::Other},
+      {"the root with the pointer over no window", root, root, FocusedWindow::Other},
+      {"no focus", none, page, FocusedWindow::Other},
+      {"a window that went away", gone, page, FocusedWindow::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowTree tree;
+    tree.root = root;
+    tree.focus = c.focus;
+    tree.own = {{page, "main"}, {widget, "voice-widget"}};
+    tree.under_pointer = [&c] { return c.pointer; };
+    tree.parent = [&parents](unsigned long w) -> std::optional<unsigned long> {
+      auto it = parents.find(w);
+      if (it == parents.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(resolve_focused_window(tree), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quorvelle::voice

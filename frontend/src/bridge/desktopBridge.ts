@@ -133,6 +133,8 @@ function buildBridge() {
       confirmClose: () => call("window_confirm_close"),
       setUnsavedEdits: (unsaved: boolean) => call("window_set_unsaved_edits", { unsaved }),
       openExternal: (url: string) => call("window_open_external", { url }),
+      /** {success, text}: the clipboard's text from any owner, as the window's text fields paste it. */
+      readClipboardText: () => call("clipboard_read_text"),
       /** `mcpTerminalCount`: how many of the running terminals MCP clients (agents) created; no view shows them. */
       onCloseRequest: (cb: (runningCount: number, mcpTerminalCount: number) => void) =>
         guardedListen("app:close-request", (p) => cb(field(p, "runningCount"), field(p, "mcpTerminalCount") ?? 0)),

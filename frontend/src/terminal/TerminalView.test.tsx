@@ -19,7 +19,8 @@ function okShell(): FakeShell {
     .on("terminal_write", { success: true })
     .on("terminal_resize", { success: true })
     .on("terminal_kill", { success: true })
-    .on("window_open_external", null);
+    .on("window_open_external", null)
+    .on("clipboard_read_text", { success: true, text: "" });
 }
 
 describe("TerminalView", () => {
@@ -206,8 +207,10 @@ describe("TerminalView", () => {
 
   it("leaves Ctrl+C, Ctrl+V and Ctrl+F to the program and copies, pastes and searches on Ctrl+Shift and Shift+Insert", async () => {
     const writeText = vi.fn(async () => {});
-    const readText = vi.fn(async () => "pasted");
+    // The clipboard's owner offers no text/plain (xclip, xterm): the page's own read finds nothing.
+    const readText = vi.fn(async () => "");
     Object.defineProperty(navigator, "clipboard", { value: { writeText, readText }, configurable: true });
+    shell.on("clipboard_read_text", { success: true, text: "pasted" });
     render(<TerminalView id="slot-1" />);
     await flushPromises();
     const term = lastTerminal();
@@ -286,6 +289,38 @@ describe("TerminalView", () => {
     expect(menu.defaultPrevented).toBe(true);
     await flushPromises();
     expect(term.pasted).toEqual(["from clipboard"]);
+  });
+
+  it("pastes the desktop's clipboard text, and the page's own only where the desktop finds none", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    // [the desktop's answer (a string rejects), what the page's own read finds, what is pasted]
+    const rows: Array<[unknown, string, string]> = [
+      [{ success: true, text: "from-xclip 42" }, "", "from-xclip 42"],
+      [{ success: true, text: "desk" }, "page", "desk"],
+      [{ success: true, text: "" }, "page only", "page only"],
+      [{ success: false, error: "the clipboard's owner did not answer" }, "page", "page"],
+      ["Command clipboard_read_text not allowed by ACL", "page", "page"],
+      [{ success: true, text: "" }, "", ""],
+    ];
+    for (const [answer, page, pasted] of rows) {
+      const what = `${JSON.stringify(answer)} / ${JSON.stringify(page)}`;
+      FakeTerminal.all = [];
+      if (typeof answer === "string") shell.reject("clipboard_read_text", answer);
+      else shell.on("clipboard_read_text", answer);
+      Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => {}, readText: async () => page }, configurable: true });
+      const view = render(<TerminalView id="slot-1" />);
+      await flushPromises();
+      const term = lastTerminal();
+      await act(async () => {
+        term.press({ key: "Insert", shiftKey: true });
+        await flushPromises();
+      });
+      expect(term.pasted, what).toEqual(pasted === "" ? [] : [pasted]);
+      view.unmount();
+    }
+    // Only the failures are logged.
+    expect(warn).toHaveBeenCalledTimes(2);
+    warn.mockRestore();
   });
 
   it("opens only web addresses, follows font and theme changes", async () => {

@@ -56,12 +56,33 @@ export function copyText(text: string): void {
   }
 }
 
-export async function readClipboard(): Promise<string> {
+async function pageClipboardText(): Promise<string> {
   try {
     return (await navigator.clipboard?.readText()) ?? "";
   } catch {
     return "";
   }
+}
+
+/**
+ * The clipboard's text as a text field pastes it. The page's own read sees
+ * only owners that offer text/plain, and many X programs (xclip, xsel, xterm)
+ * offer only UTF8_STRING or STRING: the desktop side reads those. The page's
+ * read stays for an owner the desktop side finds no text in.
+ */
+export async function readClipboard(): Promise<string> {
+  const api = desktopApi();
+  if (api) {
+    try {
+      const reply = (await api.window.readClipboardText()) as { success?: boolean; text?: unknown; error?: string } | null;
+      if (reply?.success === true && typeof reply.text === "string") {
+        if (reply.text !== "") return reply.text;
+      } else console.warn("[Terminal] Clipboard not read:", replyFailure(reply) ?? reply);
+    } catch (err) {
+      console.warn("[Terminal] Clipboard not read:", rejectionText(err, TERMINAL_TEXTS.unknown));
+    }
+  }
+  return pageClipboardText();
 }
 
 export class TerminalSession {
