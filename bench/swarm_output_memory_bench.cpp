@@ -3,7 +3,9 @@
 // an agent token do: 400 agents that each print 300 KB and exit, spawned
 // through the swarm_spawn_agent command (at most eight alive at a time) into
 // a swarm that one waiting agent keeps running. The reference, in the same
-// process and just before: the same churn of 400 agents that print nothing.
+// process and just before: the same churn of 400 agents that print nothing,
+// after a first silent churn that is not counted (the threads, pools and
+// allocator arenas a churn sets up once).
 // The figure is the growth of the process's resident memory over each churn,
 // read once every agent has ended (freed memory handed back to the system
 // first, so that only what is held counts), and the loud churn's growth
@@ -177,11 +179,13 @@ int main() {
   auto app = app::build_app_context(sink);
   Churn churn(app, sink, dir / "project");
 
+  const std::string warm = churn.run("warm", "qv-bench-silent");
   const double start = resident_mb();
   const std::string silent = churn.run("silent", "qv-bench-silent");
   const double after_silent = resident_mb();
   const std::string loud = churn.run("loud", "qv-bench-loud");
   const double after_loud = resident_mb();
+  must(*app, "swarm_stop", {{"swarmId", warm}});
   must(*app, "swarm_stop", {{"swarmId", silent}});
   must(*app, "swarm_stop", {{"swarmId", loud}});
   while (pty::live_pty_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
