@@ -79,8 +79,8 @@ lib::json::value must(lib::AppContext& app, const char* name, lib::json::object 
   auto f = a->promise.get_future();
   app.invoke(lib::CommandCall{name, std::move(args), "main", a});
   auto [ok, reply] = f.get();
-  const bool refused = reply.is_object() && reply.as_object().contains("success") &&
-                       reply.as_object().at("success") != true;
+  const bool refused =
+      reply.is_object() && reply.as_object().contains("success") && reply.as_object().at("success") != true;
   if (!ok || refused) {
     std::fprintf(stderr, "%s failed: %s\n", name, lib::write_json(reply).c_str());
     std::_Exit(1);
