@@ -38,8 +38,10 @@ std::size_t OutputTail::held() const {
 void OutputTail::write(std::string_view text) {
   end_ += text.size();
   if (text.size() >= limit_) {
+    // The chunk alone fills the copy: what was kept before it goes.
+    const bool after_kept = size_ > 0 || cut_;
     release();
-    cut_ = text.size() > limit_;
+    cut_ = after_kept || text.size() > limit_;
     text.remove_prefix(text.size() - limit_);
   }
   while (!text.empty()) {

@@ -68,6 +68,12 @@ TEST(OutputTail, KeepsTheLastBytesAndCountsEverything) {
   EXPECT_GE(copy.data.size(), 100u - 11);
   EXPECT_EQ(copy.data.substr(0, 5), "line ");
   EXPECT_EQ(copy.data.substr(copy.data.size() - 11), "line 19xx\r\n");
+
+  // A chunk that alone fills the copy follows other output: it starts at a cut as well.
+  const std::string whole = "5;1H" + std::string(89, 'x') + "\x1b[mtail";
+  ASSERT_EQ(whole.size(), 100u);
+  tail.append(whole);
+  EXPECT_EQ(tail.copy().data, "\x1b[mtail");
 }
 
 TEST(OutputTail, ACopyNeverStartsInsideASequenceOrCharacter) {
