@@ -52,15 +52,18 @@ std::string pid_debug(std::optional<std::uint32_t> pid) {
 
 // The reader and exit threads of one agent.
 // `first`, when not empty, goes out ahead of the agent's first output.
-// Each chunk is kept in `tail` before it goes out, with the offset it ends at.
+// Each chunk is kept through `output` before it goes out, with the offset it
+// ends at; the reader lets `output` go when it finishes, which ends the copy's
+// agent.
 void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::string label, std::string swarm_id,
-                         std::string agent_id, std::uint64_t seq, std::string first, std::shared_ptr<OutputTail> tail) {
+                         std::string agent_id, std::uint64_t seq, std::string first,
+                         std::shared_ptr<OutputWriter> output) {
   lib::AppContext* ctx = &app;
   pty::OutputHandler out;
   out.on_text = [ctx, swarm_id, agent_id, first = std::move(first),
-                 tail = std::move(tail)](std::string&& text) mutable {
+                 output = std::move(output)](std::string&& text) mutable {
     if (!first.empty()) text = std::exchange(first, std::string()) + text;
-    std::uint64_t end = tail->append(text);
+    std::uint64_t end = output->append(text);
     boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"data", std::move(text)}, {"end", end}};
     ctx->emit_to("main", "swarm:agent-data", std::move(payload));
   };
@@ -203,7 +206,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
 
   try {
     start_agent_threads(app, std::move(*spawned.spawned), options.label, options.swarm_id, agent_id, insertion.seq,
-                        notice ? terminal::notice_line(*notice) : std::string(), insertion.tail);
+                        notice ? terminal::notice_line(*notice) : std::string(), std::move(insertion.output));
     // A custom command runs as a script of the agent's own shell, unless it
     // is a plain program call.
     std::optional<std::string> script_shell;

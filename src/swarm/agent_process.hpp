@@ -62,8 +62,8 @@ std::optional<std::string> swarm_close_agent_impl(lib::AppContext& app, std::str
                                                   std::string_view agent_id);
 
 // The agent's recent output and the offset it ends at (`swarm:agent-data`
-// carries the offset each chunk ends at), kept while its swarm runs, or the
-// error text.
+// carries the offset each chunk ends at), kept until the agent is closed and
+// while the output budget has room, or the error text.
 std::variant<OutputTailCopy, std::string> swarm_agent_output_impl(lib::AppContext& app, std::string_view swarm_id,
                                                                   std::string_view agent_id);
 

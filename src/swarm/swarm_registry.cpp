@@ -35,12 +35,9 @@ std::string agent_not_found_text(std::string_view agent_id, std::string_view swa
   return fmt::format("Agent {} not found in swarm {}", agent_id, swarm_id);
 }
 
-// A stopped swarm keeps no output: 16 swarms of 50 agents running at once
-// bound what is kept, however many swarms a run stops.
-void mark_stopped(Swarm& s) {
-  s.state = SwarmState::Stopped;
-  s.tails.clear();
-}
+// A stopped swarm's agents keep their output for its cards; the output
+// budget lets the copies go when it needs the room.
+void mark_stopped(Swarm& s) { s.state = SwarmState::Stopped; }
 
 }  // namespace
 
@@ -155,8 +152,8 @@ AgentInsertion SwarmRegistry::insert_agent(std::string_view swarm_id, SwarmAgent
     return out;
   }
   auto& tail = s->tails[agent.id];
-  if (!tail) tail = std::make_shared<OutputTail>();
-  out.tail = tail;
+  if (!tail) tail = output_budget_->new_tail();
+  out.output = std::make_shared<OutputWriter>(tail);
   s->agents.push_back(std::move(agent));
   s->state = SwarmState::Running;
   if (out.replaced) killed_seqs_.insert(out.replaced->seq);

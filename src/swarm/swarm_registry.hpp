@@ -60,9 +60,9 @@ struct Swarm {
   // the agents' file tools compare against, so a link put in its place later
   // widens nothing.
   std::filesystem::path real_directory;
-  // Each agent's recent output by agent id, kept while the swarm runs: an
-  // agent that ended keeps its own until the swarm stops or the agent is
-  // closed, and an agent started again under the same id goes on with it.
+  // Each agent's recent output by agent id, running or ended, in a running
+  // swarm or a stopped one, until the agent is closed or the process's output
+  // budget lets it go; an agent started again under the same id goes on with it.
   std::map<std::string, std::shared_ptr<OutputTail>, std::less<>> tails;
 };
 
@@ -87,7 +87,7 @@ struct AgentInsertion {
   std::optional<std::string> error;     // the swarm vanished or is full: the caller kills the new child
   std::optional<SwarmAgent> replaced;   // the agent with the same id that was taken out (its exit is silenced)
   std::uint64_t seq = 0;                // the new agent's sequence number
-  std::shared_ptr<OutputTail> tail;     // where the agent's output is kept (set on success)
+  std::shared_ptr<OutputWriter> output;  // where the agent's output goes (set on success)
 };
 
 // How an agent's end is reported.
@@ -95,6 +95,9 @@ enum class AgentExit { silent, ended, stopped };
 
 class SwarmRegistry {
  public:
+  explicit SwarmRegistry(std::shared_ptr<OutputBudget> output_budget = OutputBudget::make())
+      : output_budget_(std::move(output_budget)) {}
+
   // The limit text when the list holds 256 swarms, or 16 that are not stopped.
   std::optional<std::string> check_limits() const;
 
@@ -108,8 +111,8 @@ class SwarmRegistry {
   std::optional<SwarmSummary> summary(std::string_view swarm_id) const;
 
   // Empties the swarm's agent list and marks it stopped (its agents' output
-  // is no longer kept). Nothing when no swarm has that id. The agents' exits
-  // stay reported, as stops.
+  // stays kept, within the budget). Nothing when no swarm has that id. The
+  // agents' exits stay reported, as stops.
   std::optional<std::vector<SwarmAgent>> stop(std::string_view swarm_id);
 
   // Marks every swarm stopped and returns references to every agent's
@@ -124,8 +127,8 @@ class SwarmRegistry {
 
   // Takes a new sequence number and lists `agent` (its `seq` is set here),
   // replacing a listed agent with the same id or refusing when the swarm is
-  // full or gone. Sets the swarm running on success, and hands out the
-  // agent's output tail (the one kept for its id, or a new one).
+  // full or gone. Sets the swarm running on success, and hands out a writer
+  // of the agent's output tail (the one kept for its id, or a new one).
   AgentInsertion insert_agent(std::string_view swarm_id, SwarmAgent agent);
 
   // The session of a listed agent, or "Swarm {} not found" /
@@ -135,8 +138,8 @@ class SwarmRegistry {
   // The listed agent's record (a copy), or the same texts.
   std::variant<SwarmAgent, std::string> find_agent(std::string_view swarm_id, std::string_view agent_id) const;
 
-  // The output kept for the agent (listed, or ended while its swarm runs),
-  // or "Swarm {} not found" / "Agent {} not found in swarm {}".
+  // The output kept for the agent (listed or ended, until it is closed), or
+  // "Swarm {} not found" / "Agent {} not found in swarm {}".
   std::variant<std::shared_ptr<OutputTail>, std::string> find_tail(std::string_view swarm_id,
                                                                    std::string_view agent_id) const;
 
@@ -160,7 +163,9 @@ class SwarmRegistry {
   const Swarm* find_swarm(std::string_view id) const;
   std::optional<std::string> limit_error() const;
 
-  mutable std::mutex mutex_;  // guards everything below
+  const std::shared_ptr<OutputBudget> output_budget_;
+  // Guards everything below; taken before the output budget's lock when both are.
+  mutable std::mutex mutex_;
   std::vector<Swarm> swarms_;              // creation order; never shrinks during a run
   std::set<std::uint64_t> killed_seqs_;    // agents whose exit must stay silent
   std::set<std::uint64_t> stopped_seqs_;   // agents ended by a stop, whose exit is reported as one

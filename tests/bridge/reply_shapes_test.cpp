@@ -262,8 +262,8 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
              ASSERT_EQ(swarm::swarm_registry(t.app())->insert(std::move(s)), std::nullopt);
              auto added =
                  swarm::swarm_registry(t.app())->insert_agent("shape-swarm", {"shape-swarm--A", "A", "r", nullptr});
-             ASSERT_TRUE(added.tail);
-             added.tail->append("hello\r\n");
+             ASSERT_TRUE(added.output);
+             added.output->append("hello\r\n");
            }},
       });
 

@@ -5,7 +5,8 @@
 // its terminal, and asks for the cursor position once. Its terminal has its
 // card's size, and the card mounting again (Chat and back, Overview and back,
 // maximise and restore) answers no query a second time. After the page loads
-// again, each card shows its agent's earlier output, kept by the back end.
+// again, each card shows its agent's earlier output, kept by the back end,
+// also once the swarm was stopped.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -69,6 +70,8 @@ function seed(folder) {
   return swarmSessionState({ ws: WS, session: SESSION, folder, swarm });
 }
 const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]`;
+const NO_OUTPUT = 'No output from this agent.';
+const RECOVER_TEXT = 'This terminal session is no longer available.';
 
 const logOf = (label) => {
   const file = join(logs, `${label.replace(/ /g, '_')}.log`);
@@ -219,5 +222,27 @@ describe('agent cards', () => {
       await waitFor(async () => (await cardRows(s, label)).some((r) => r.startsWith('size ')),
         { what: `the output of ${label} after the stop` });
     }
+  });
+
+  it("shows a stopped swarm's output on its cards after the page loads again", async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    if (!(await s.execute(`return document.body.textContent.includes('Ended')`))) {
+      await click(s, "//button[@aria-label='Stop swarm execution']");
+      await waitFor(() => s.execute(`return document.body.textContent.includes('Ended')`), { what: 'the swarm ended' });
+    }
+    await s.request('POST', '/refresh', {});
+    await waitFor(() => s.execute(`return document.body.textContent.includes(arguments[0])`, [RECOVER_TEXT]),
+      { what: 'the stopped swarm after the reload' });
+    for (const label of LABELS) {
+      await waitFor(async () => {
+        const rows = await cardRows(s, label);
+        return rows.some((r) => r.startsWith('size ')) && rows.some((r) => /^X{20,}$/.test(r.trimEnd()));
+      }, { what: `the output of ${label} after the stop and the reload`, timeout: 30000 });
+    }
+    const blank = await s.execute(
+      `return Array.from(document.querySelectorAll('[data-testid="swarm-agent-card"]'), (c) => c.textContent)
+         .filter((t) => t.includes(arguments[0]))`, [NO_OUTPUT]);
+    assert.deepEqual(blank, []);
   });
 });

@@ -588,11 +588,17 @@ while :; do sleep 1; done
   EXPECT_EQ(data.rfind("line ", 0), 0u) << data.substr(0, 80);
   EXPECT_EQ(all.substr(all.size() - data.size()), data);
 
+  // Stopped, the swarm keeps what its agent printed for a page that loads again.
   f.stop_and_drain(live_before);
-  auto gone = f.t.invoke("swarm_agent_output", args).value;
-  EXPECT_EQ(
-      json::serialize(gone),
-      json::serialize(json::object{{"success", false}, {"error", "Agent " + agent + " not found in swarm " + f.id}}));
+  all.clear();
+  for (const auto& e : f.events("swarm:agent-data")) all += e.payload.as_object().at("data").as_string();
+  auto after_stop = f.t.invoke("swarm_agent_output", args).value.as_object();
+  EXPECT_EQ(after_stop.at("success"), true);
+  EXPECT_EQ(after_stop.at("dropped"), false);
+  EXPECT_EQ(after_stop.at("end").to_number<std::uint64_t>(), all.size());
+  std::string kept_after(after_stop.at("data").as_string());
+  EXPECT_GT(kept_after.size(), kOutputTailLimit - 100);
+  EXPECT_EQ(all.substr(all.size() - kept_after.size()), kept_after);
 }
 
 TEST(AgentSpawn, TwoSpawnsRaceForTheLastPlace) {

@@ -214,40 +214,74 @@ TEST(SwarmAgents, FindAgentPtyTexts) {
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<pty::PtySession>>(r.find_agent_pty("s", "s--a")));
 }
 
-// An agent's kept output outlives the agent while its swarm runs, goes on
-// under a replacement with the same id, and goes with a close or a stop.
-TEST(SwarmAgents, OutputTailsLiveAsLongAsTheirSwarmRuns) {
+// An agent's kept output outlives the agent and its swarm's stop (for the
+// cards of a page that loads again), goes on under a replacement with the
+// same id, and goes with a close.
+TEST(SwarmAgents, OutputTailsOutliveTheirAgentsAndSwarms) {
   SwarmRegistry r;
   ASSERT_EQ(r.insert(make_swarm("s")), std::nullopt);
   auto tail_of = [&](const std::string& id) { return std::get<std::shared_ptr<OutputTail>>(r.find_tail("s", id)); };
   auto a = r.insert_agent("s", make_agent("s", "a"));
   auto b = r.insert_agent("s", make_agent("s", "b"));
-  ASSERT_TRUE(a.tail && b.tail);
-  EXPECT_NE(a.tail, b.tail);
-  a.tail->append("from a\r\n");
-  EXPECT_EQ(tail_of("s--a"), a.tail);
+  ASSERT_TRUE(a.output && b.output);
+  EXPECT_NE(a.output->tail(), b.output->tail());
+  a.output->append("from a\r\n");
+  b.output->append("from b\r\n");
+  EXPECT_EQ(tail_of("s--a"), a.output->tail());
 
   // A listed agent that ends keeps its output for a page that loads again.
   EXPECT_EQ(r.agent_exited("s", "s--a", a.seq), AgentExit::ended);
+  a.output.reset();
   EXPECT_EQ(tail_of("s--a")->copy().data, "from a\r\n");
   // Started again under the same label, it goes on with the same output.
   auto again = r.insert_agent("s", make_agent("s", "a"));
-  EXPECT_EQ(again.tail, a.tail);
+  EXPECT_EQ(again.output->tail(), tail_of("s--a"));
+  again.output->append("again\r\n");
+  EXPECT_EQ(tail_of("s--a")->copy().data, "from a\r\nagain\r\n");
 
   // Closed, its output goes; the others' stays.
   ASSERT_TRUE(r.close_agent("s", "s--a"));
   EXPECT_EQ(std::get<std::string>(r.find_tail("s", "s--a")), "Agent s--a not found in swarm s");
-  EXPECT_EQ(tail_of("s--b"), b.tail);
   EXPECT_EQ(std::get<std::string>(r.find_tail("x", "x--b")), "Swarm x not found");
 
-  // A stopped swarm keeps none, whichever way it stopped.
+  // A stopped swarm keeps its agents' output, whichever way it stopped.
   ASSERT_TRUE(r.stop("s"));
-  EXPECT_EQ(std::get<std::string>(r.find_tail("s", "s--b")), "Agent s--b not found in swarm s");
+  EXPECT_EQ(tail_of("s--b")->copy().data, "from b\r\n");
   ASSERT_EQ(r.insert(make_swarm("t")), std::nullopt);
   auto c = r.insert_agent("t", make_agent("t", "c"));
+  c.output->append("from c\r\n");
   EXPECT_EQ(r.agent_exited("t", "t--c", c.seq), AgentExit::ended);
   EXPECT_EQ(r.summary("t")->state, SwarmState::Stopped);
-  EXPECT_EQ(std::get<std::string>(r.find_tail("t", "t--c")), "Agent t--c not found in swarm t");
+  EXPECT_EQ(std::get<std::shared_ptr<OutputTail>>(r.find_tail("t", "t--c"))->copy().data, "from c\r\n");
+}
+
+// All swarms' copies share the registry's one budget: the agents of a stopped
+// swarm, which ended first, make room for the output of a running one.
+TEST(SwarmAgents, StoppedSwarmsMakeRoomForRunningOnes) {
+  const std::size_t copy = 2 * kOutputBlock;
+  auto budget = OutputBudget::make(3 * copy, copy);
+  SwarmRegistry r(budget);
+  ASSERT_EQ(r.insert(make_swarm("old")), std::nullopt);
+  ASSERT_EQ(r.insert(make_swarm("new")), std::nullopt);
+  auto first = r.insert_agent("old", make_agent("old", "a"));
+  auto second = r.insert_agent("old", make_agent("old", "b"));
+  first.output->append(std::string(copy, 'a'));
+  second.output->append(std::string(copy, 'b'));
+  ASSERT_TRUE(r.stop("old"));
+  first.output.reset();  // their readers finish, "a" first
+  second.output.reset();
+
+  auto running = r.insert_agent("new", make_agent("new", "c"));
+  running.output->append(std::string(copy, 'c'));
+  running.output->append("c");  // its text now spans a block more than the room left
+  auto copy_of = [&](const char* swarm, const std::string& agent) {
+    return std::get<std::shared_ptr<OutputTail>>(r.find_tail(swarm, agent))->copy();
+  };
+  EXPECT_LE(budget->held(), 3 * copy);
+  EXPECT_TRUE(copy_of("old", "old--a").dropped);
+  EXPECT_EQ(copy_of("old", "old--a").end, copy);
+  EXPECT_EQ(copy_of("old", "old--b").data, std::string(copy, 'b'));
+  EXPECT_EQ(copy_of("new", "new--c").data, std::string(copy, 'c'));
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ describe("run view", () => {
     live(coordinator, "plan", 4);
     expect(FakeTerminal.all.map((t) => t.text)).toEqual(["", ""]);
     await act(async () => {
-      replies.get(builder)!({ success: true, data: "one\x1b[6n\r\ntwo\r\n", end: 14 });
+      replies.get(builder)!({ success: true, data: "one\x1b[6n\r\ntwo\r\n", end: 14, dropped: false });
       replies.get(coordinator)!({ success: false, error: `Agent ${coordinator} not found in swarm ${ID}` });
     });
     const [coordinatorTerm, builderTerm] = FakeTerminal.all;
@@ -162,6 +162,34 @@ describe("run view", () => {
     await waitFor(() => expect(FakeTerminal.all.length).toBe(4));
     await waitFor(() => expect(FakeTerminal.all[3].text).toBe("one\r\ntwo\r\nthree\r\n"));
     expect(answers()).toHaveLength(1);
+  });
+
+  it("after a reload, a stopped swarm's cards show the kept output; a copy the back end let go says so, never that the agent printed nothing", async () => {
+    const copies: Record<string, unknown> = {
+      [`${ID}--Builder_1`]: { success: true, data: "built 12 files\r\n", end: 16, dropped: false },
+      // Let go for other agents' output: the agent printed 300 KB.
+      [`${ID}--Builder_2`]: { success: true, data: "", end: 300000, dropped: true },
+      // Let go, then the agent was started again under its label and printed more.
+      [`${ID}--Builder_3`]: { success: true, data: "started again\r\n", end: 300015, dropped: true },
+      [`${ID}--Builder_4`]: { success: true, data: "", end: 0, dropped: false },
+    };
+    setup(["builder", "builder", "builder", "builder"], {
+      state: "stopped",
+      agentOutput: ({ agentId }) => copies[agentId as string],
+    });
+    const cards = await screen.findAllByTestId("swarm-agent-card");
+    // The terminal a card shows now (a card's terminal mounts again as availability comes in).
+    const termIn = (card: HTMLElement) => [...FakeTerminal.all].reverse().find((t) => !!t.element && card.contains(t.element));
+    await waitFor(() => expect(cards.slice(0, 3).every((c) => termIn(c))).toBe(true), { timeout: 8000 });
+    await waitFor(() => expect(termIn(cards[0])?.text).toBe("built 12 files\r\n"));
+    const dropped = `\x1b[90m[${RUN_TEXTS.outputDropped}]\x1b[0m\r\n`;
+    expect(termIn(cards[1])?.text).toBe(dropped);
+    expect(termIn(cards[2])?.text).toBe(`${dropped}started again\r\n`);
+    expect(within(cards[1]).queryByText(RUN_TEXTS.noOutput)).toBeNull();
+    // Only the agent that printed nothing says so.
+    expect(termIn(cards[3])).toBeUndefined();
+    expect(within(cards[3]).getByText(RUN_TEXTS.noOutput)).toBeTruthy();
+    expect(screen.getAllByText(RUN_TEXTS.noOutput)).toHaveLength(1);
   });
 
   it("a view that launches its swarm asks for no kept output: the agents' output reaches it live", async () => {

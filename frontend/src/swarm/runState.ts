@@ -18,6 +18,7 @@ export const RUN_TEXTS = {
   closeUnavailable: "The terminal connection is unavailable. Try again.",
   closeFailed: "Could not close the agent.",
   noOutput: "No output from this agent.",
+  outputDropped: "This agent's earlier output is no longer kept.",
   stoppedAtClose: "Stopped when Quorvelle closed.",
 } as const;
 
@@ -47,20 +48,28 @@ export async function pollAvailability(swarmId: string): Promise<SwarmAvailabili
 
 export const OUTPUT_LIMIT = 256 * 1024;
 
-/** An agent's recent output as the back end keeps it, and the offset of the agent's output it ends at. */
+/**
+ * An agent's recent output as the back end keeps it, and the offset of the agent's output it ends at.
+ * `dropped`: the back end let the copy go to make room for other agents' output, so what the agent
+ * printed before `data` is no longer kept (the agent did print it).
+ */
 export interface OutputTail {
   data: string;
   end: number;
+  dropped: boolean;
 }
+
+/** The line a card's terminal starts with when the agent's earlier output is no longer kept. */
+export const droppedLine = (): string => `\x1b[90m[${RUN_TEXTS.outputDropped}]\x1b[0m\r\n`;
 
 /** The back end's copy of the agent's recent output; null when it has none (or could not be asked). */
 export async function fetchOutputTail(swarmId: string, agentId: string): Promise<OutputTail | null> {
   const api = desktopApi();
   if (!api) return null;
   try {
-    const reply = (await api.swarm.agentOutput(swarmId, agentId)) as { success?: unknown; data?: unknown; end?: unknown } | null;
+    const reply = (await api.swarm.agentOutput(swarmId, agentId)) as { success?: unknown; data?: unknown; end?: unknown; dropped?: unknown } | null;
     if (reply?.success !== true || typeof reply.data !== "string" || typeof reply.end !== "number") return null;
-    return { data: reply.data, end: reply.end };
+    return { data: reply.data, end: reply.end, dropped: reply.dropped === true };
   } catch {
     return null;
   }
@@ -98,7 +107,8 @@ export class AgentOutputBuffer {
    * Takes the agent's earlier output from `fetch` (the back end's copy) when none is kept here, as
    * after the page loaded again. Output that comes meanwhile waits: what the fetched copy already
    * holds (its end offset at most the copy's) is dropped, the rest follows the copy. Listeners get
-   * the copy as earlier output, then the rest as it came.
+   * the copy as earlier output, then the rest as it came. A copy the back end let go starts with a
+   * line that says so, so the card never reads as if the agent had printed nothing.
    */
   restore(agentId: string, fetch: () => Promise<OutputTail | null>): void {
     if (this.has(agentId) || this.restoring.has(agentId)) return;
@@ -107,9 +117,10 @@ export class AgentOutputBuffer {
     const done = (tail: OutputTail | null) => {
       if (this.restoring.get(agentId) !== held) return;
       this.restoring.delete(agentId);
-      if (tail && tail.data !== "") {
-        this.keep(agentId, tail.data);
-        for (const l of this.listeners.get(agentId) ?? []) l(tail.data, true);
+      const earlier = tail ? (tail.dropped ? droppedLine() : "") + tail.data : "";
+      if (earlier !== "") {
+        this.keep(agentId, earlier);
+        for (const l of this.listeners.get(agentId) ?? []) l(earlier, true);
       }
       for (const { data, end } of held) if (!tail || end === undefined || end > tail.end) this.append(agentId, data);
     };
