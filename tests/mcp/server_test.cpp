@@ -982,8 +982,9 @@ TEST(AbandonedBlockingWork, IsToldWhileRunningAndSkippedWhenNotStarted) {
   lib::Runtime runtime(1, 2);
   // One strand of the pool: the second piece waits behind the first.
   auto lane = runtime.blocking_strand("one-at-a-time");
-  std::atomic<bool> first_told{false}, second_ran{false};
+  std::atomic<bool> first_started{false}, first_told{false}, second_ran{false};
   auto first = [&] {
+    first_started = true;
     auto end = std::chrono::steady_clock::now() + 60s;
     while (!lib::work_abandoned() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     first_told = lib::work_abandoned();
@@ -997,9 +998,18 @@ TEST(AbandonedBlockingWork, IsToldWhileRunningAndSkippedWhenNotStarted) {
     auto a = lib::run_blocking_on(lane, first);
     auto b = lib::run_blocking_on(lane, second);
     using namespace boost::asio::experimental::awaitable_operators;
-    // The timer wins; both waits are cancelled.
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
-    co_await ((std::move(a) && std::move(b)) || timer.async_wait(boost::asio::use_awaitable));
+    // The timer wins once the first piece runs (on a busy machine the pool
+    // may start it late); both waits are cancelled.
+    auto first_running = [&]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!first_started) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      timer.expires_after(50ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    co_await ((std::move(a) && std::move(b)) || first_running());
   };
   boost::asio::co_spawn(runtime.executor(), both, boost::asio::use_future).get();
   ASSERT_TRUE(eventually([&] { return first_told.load(); }, 10s));
