@@ -9,11 +9,19 @@ import { join } from 'node:path';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Temporary folders of a test process (program homes, project folders): removed
-// when the process ends, unless QV_E2E_KEEP is set.
+// when the process ends, unless QV_E2E_KEEP is set. A program still ending
+// may write into one meanwhile: the removal is tried again, and a folder
+// left behind does not fail the tests that passed.
 const scratchDirs = [];
 process.on('exit', () => {
   if (process.env.QV_E2E_KEEP) return;
-  for (const dir of scratchDirs) rmSync(dir, { recursive: true, force: true });
+  for (const dir of scratchDirs) {
+    try {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`left ${dir}: ${e.message}`);
+    }
+  }
 });
 export function scratchDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
