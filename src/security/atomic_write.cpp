@@ -110,6 +110,7 @@ int create_locked_temp_at(int dir_fd, std::string_view file_name, std::string& t
   for (int attempt = 0; attempt < 3; ++attempt) {
     temp_name = atomic_temp_name(file_name);
     const int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) continue;  // another file took the name: never truncated
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX) != 0) {
       const int saved = errno;
