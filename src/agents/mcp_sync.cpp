@@ -691,8 +691,7 @@ std::error_code restore_cut_write(const fs::path& file, const SyncTarget& target
     return std::error_code{};
   };
   auto leave_alone = [&](mode_t mode) {
-    lib::log::warn(kMcpSyncLog, "MCP sync: left {} alone: it is {}, not a repair copy", copy.string(),
-                   file_kind(mode));
+    lib::log::warn(kMcpSyncLog, "MCP sync: left {} alone: it is {}, not a repair copy", copy.string(), file_kind(mode));
     return std::error_code{};
   };
   if (!S_ISREG(copy_st.st_mode)) return leave_alone(copy_st.st_mode);

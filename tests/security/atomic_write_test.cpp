@@ -58,8 +58,10 @@ TEST(AtomicWrite, TemporaryNameFormat) {
     std::string target;
     std::string kept;  // of the target, in the temporary name
   } rows[] = {
-      {std::string(1, 'n'), std::string(1, 'n')},       {std::string(213, 'n'), std::string(213, 'n')},
-      {std::string(214, 'n'), std::string(213, 'n')},   {std::string(255, 'n'), std::string(213, 'n')},
+      {std::string(1, 'n'), std::string(1, 'n')},
+      {std::string(213, 'n'), std::string(213, 'n')},
+      {std::string(214, 'n'), std::string(213, 'n')},
+      {std::string(255, 'n'), std::string(213, 'n')},
       {accented, std::string(212, 'a')},
   };
   for (const auto& row : rows) {
@@ -71,10 +73,10 @@ TEST(AtomicWrite, TemporaryNameFormat) {
   }
   // Names of other files, or not made by the writer, are not its temporary names.
   const std::string id = "0b5c2f6e-2f8a-4a61-9d0e-1f2a3b4c5d6e";
-  for (const std::string& other : std::vector<std::string>{"config.json", ".config.json.tmp", ".config.json." + id, "config.json." + id + ".tmp",
-                            ".config.json." + id + ".tmp.tmp", ".config.json.0B5C2F6E-2F8A-4A61-9D0E-1F2A3B4C5D6E.tmp",
-                            ".config.json.quorvelle-backup." + id + ".tmp", "." + id + ".tmp",
-                            ".onfig.json." + id + ".tmp"}) {
+  for (const std::string& other : std::vector<std::string>{
+           "config.json", ".config.json.tmp", ".config.json." + id, "config.json." + id + ".tmp",
+           ".config.json." + id + ".tmp.tmp", ".config.json.0B5C2F6E-2F8A-4A61-9D0E-1F2A3B4C5D6E.tmp",
+           ".config.json.quorvelle-backup." + id + ".tmp", "." + id + ".tmp", ".onfig.json." + id + ".tmp"}) {
     EXPECT_FALSE(is_atomic_temp_name_of(other, "config.json")) << other;
   }
   EXPECT_TRUE(is_atomic_temp_name_of(".config.json." + id + ".tmp", "config.json"));
