@@ -366,6 +366,7 @@ class ReadCategory : public std::error_category {
   const char* name() const noexcept override { return "mcp_sync_read"; }
   std::string message(int c) const override {
     if (c == 1) return "not a regular file";
+    if (c == 3) return "another kind of file has the repair copy's name";
     return fmt::format("larger than {} MB", kMaxSyncFileBytes / (1024 * 1024));
   }
 };
@@ -377,6 +378,17 @@ const std::error_category& read_category() {
 
 const std::error_code kNotRegular{1, read_category()};
 const std::error_code kTooLarge{2, read_category()};
+const std::error_code kCopyInTheWay{3, read_category()};
+
+// What a file that is not a regular file is, in words.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return S_ISREG(mode) ? "a regular file" : "not a regular file";
+}
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -541,26 +553,14 @@ struct LockedTemp {
 };
 
 std::error_code create_locked_temp(const fs::path& to, LockedTemp& temp) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    temp.path = to.parent_path() / security::atomic_temp_name(to.filename().string());
-    temp.out.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (temp.out.fd < 0) return {errno, std::generic_category()};
-    if (::flock(temp.out.fd, LOCK_EX) != 0) {
-      std::error_code ec{errno, std::generic_category()};
-      ::unlink(temp.path.c_str());
-      return ec;
-    }
-    // A cleanup may have taken the file between its creation and the lock.
-    struct stat open_st {
-    }, named_st{};
-    if (::fstat(temp.out.fd, &open_st) == 0 && ::lstat(temp.path.c_str(), &named_st) == 0 &&
-        open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev) {
-      return {};
-    }
-    ::close(temp.out.fd);
-    temp.out.fd = -1;
-  }
-  return std::make_error_code(std::errc::resource_unavailable_try_again);
+  const fs::path folder = to.parent_path();
+  Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return {errno, std::generic_category()};
+  std::string name;
+  temp.out.fd = security::create_locked_temp_at(dir.fd, to.filename().string(), name);
+  if (temp.out.fd < 0) return {errno, std::generic_category()};
+  temp.path = to.parent_path() / name;
+  return {};
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -573,19 +573,10 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-bool is_uuid_text(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// Removes the temporary files (".<name>.<uuid>.tmp") that a backup copy or a
-// repair copy of `name` cut short left in `folder`, and that no running
-// write holds. Links and other kinds of file under such a name are left.
+// Removes the temporary files that writes of `name` in `folder` cut short
+// left (security::is_atomic_temp_name_of: the file replaced whole, a backup
+// or repair copy made under a temporary name), unless a running write holds
+// one. Links and other kinds of file under such a name are left.
 void remove_left_temps(const fs::path& folder, const std::string& name) {
   Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return;
@@ -596,13 +587,9 @@ void remove_left_temps(const fs::path& folder, const std::string& name) {
     ::close(listed);
     return;
   }
-  const std::string prefix = "." + name + ".";
-  constexpr std::string_view kTmp = ".tmp";
   std::vector<std::string> left;
   while (const dirent* e = ::readdir(entries)) {
-    const std::string_view n = e->d_name;
-    if (n.size() != prefix.size() + 36 + kTmp.size() || !n.starts_with(prefix) || !n.ends_with(kTmp)) continue;
-    if (is_uuid_text(n.substr(prefix.size(), 36))) left.emplace_back(n);
+    if (security::is_atomic_temp_name_of(e->d_name, name)) left.emplace_back(e->d_name);
   }
   ::closedir(entries);
   for (const auto& n : left) {
@@ -617,7 +604,7 @@ void remove_left_temps(const fs::path& folder, const std::string& name) {
       continue;
     }
     if (::unlinkat(dir.fd, n.c_str(), 0) == 0) {
-      lib::log::warn(kMcpSyncLog, "MCP sync: removed {}, left by a copy that was cut short", (folder / n).string());
+      lib::log::warn(kMcpSyncLog, "MCP sync: removed {}, left by a write that was cut short", (folder / n).string());
     }
   }
   ::fsync(dir.fd);
@@ -641,6 +628,10 @@ std::error_code write_in_place(const fs::path& file, std::string_view bytes, con
   struct stat st {};
   if (::fstat(out.fd, &st) != 0) return {errno, std::generic_category()};
   if (!S_ISREG(st.st_mode)) return kNotRegular;
+  // What is not ours at the repair copy's name stays (restore_cut_write left it).
+  const fs::path copy = restore_copy_of(file);
+  struct stat copy_st {};
+  if (::lstat(copy.c_str(), &copy_st) == 0 && !S_ISREG(copy_st.st_mode)) return kCopyInTheWay;
   // As for a replaced file: checked on the mode bits, since root may write anything.
   if ((st.st_mode & S_IWUSR) == 0) return {EACCES, std::generic_category()};
   if (!bytes.empty() && ::fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
@@ -649,7 +640,6 @@ std::error_code write_in_place(const fs::path& file, std::string_view bytes, con
   }
   // Written whole under a temporary name and renamed: a copy cut short
   // never takes the name.
-  const fs::path copy = restore_copy_of(file);
   LockedTemp temp;
   if (auto ec = create_locked_temp(copy, temp)) return ec;
   std::error_code ec = write_all(temp.out.fd, restore_record(expected, bytes));
@@ -687,7 +677,9 @@ std::error_code write_in_place(const fs::path& file, std::string_view bytes, con
 // shows the old content again. A copy that is no whole record of this
 // program's, whose old content does not parse as `target`'s format, or
 // beside a file that was written since, is removed with a warning and the
-// file is left as it is. A copy still held by a running write is left.
+// file is left as it is. A copy still held by a running write is left, and so
+// is anything but a regular file under the copy's name (this program makes
+// none): a warning says what it is.
 std::error_code restore_cut_write(const fs::path& file, const SyncTarget& target) {
   const fs::path copy = restore_copy_of(file);
   struct stat copy_st {};
@@ -698,16 +690,20 @@ std::error_code restore_cut_write(const fs::path& file, const SyncTarget& target
     sync_folder_of(copy);
     return std::error_code{};
   };
-  if (!S_ISREG(copy_st.st_mode)) return set_aside("it is not a regular file");
+  auto leave_alone = [&](mode_t mode) {
+    lib::log::warn(kMcpSyncLog, "MCP sync: left {} alone: it is {}, not a repair copy", copy.string(), file_kind(mode));
+    return std::error_code{};
+  };
+  if (!S_ISREG(copy_st.st_mode)) return leave_alone(copy_st.st_mode);
   std::string text;
   {
     Fd in{::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
     if (in.fd < 0 && errno == ENOENT) return {};
-    if (in.fd < 0 && errno == ELOOP) return set_aside("it is not a regular file");
+    if (in.fd < 0 && errno == ELOOP) return leave_alone(S_IFLNK);
     if (in.fd < 0) return {errno, std::generic_category()};
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return {errno, std::generic_category()};
-    if (!S_ISREG(st.st_mode)) return set_aside("it is not a regular file");
+    if (!S_ISREG(st.st_mode)) return leave_alone(st.st_mode);
     if (::flock(in.fd, LOCK_EX | LOCK_NB) != 0) return {};  // another run is writing the file now
     if (static_cast<std::uintmax_t>(st.st_size) > 2 * kMaxSyncFileBytes + kMaxRecordLine) {
       return set_aside("it is larger than a repair copy can be");
@@ -847,6 +843,14 @@ SaveResult save_config(const fs::path& shown, const std::string& rendered, const
     });
   }
   if (ec == std::errc::operation_canceled) return SaveResult::ChangedOnDisk;
+  if (ec == kCopyInTheWay) {
+    const fs::path copy = restore_copy_of(real);
+    struct stat copy_st {};
+    ::lstat(copy.c_str(), &copy_st);
+    error = fmt::format("Cannot write {}: {} is {} where its repair copy goes; remove or rename {}", shown.string(),
+                        copy.string(), file_kind(copy_st.st_mode), copy.string());
+    return SaveResult::Failed;
+  }
   if (ec) {
     error = fmt::format("Cannot write {}: {}", shown.string(), ec.message());
     return SaveResult::Failed;
@@ -1023,6 +1027,9 @@ std::string render_sync_manifest(const SyncManifest& manifest) {
 }
 
 std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::vector<SyncServer>& servers) {
+  // What a replace of the manifest cut short left is removed first.
+  const fs::path manifest_file = resolve_links(ctx.manifest_path);
+  remove_left_temps(manifest_file.parent_path(), manifest_file.filename().string());
   SyncManifest manifest = read_sync_manifest(ctx.manifest_path);
   bool dirty = false;
   std::vector<SyncTargetReport> reports;
@@ -1068,13 +1075,13 @@ std::vector<SyncTargetReport> mcp_sync_run(const SyncContext& ctx, const std::ve
       r.message = std::move(message);
     };
     // A write of this file that an earlier run did not finish is undone
-    // first, and what copies cut short left beside it is removed.
+    // first, and what writes cut short left beside it is removed.
+    const fs::path real = resolve_links(file);
     remove_left_temps(file.parent_path(), file.filename().string() + std::string(kBackupSuffix));
-    remove_left_temps(resolve_links(file).parent_path(),
-                      resolve_links(file).filename().string() + std::string(kRestoreSuffix));
-    if (auto ec = restore_cut_write(resolve_links(file), target)) {
-      fail(fmt::format("Cannot restore {} from {}: {}", shown, restore_copy_of(resolve_links(file)).string(),
-                       ec.message()));
+    remove_left_temps(real.parent_path(), real.filename().string());
+    remove_left_temps(real.parent_path(), real.filename().string() + std::string(kRestoreSuffix));
+    if (auto ec = restore_cut_write(real, target)) {
+      fail(fmt::format("Cannot restore {} from {}: {}", shown, restore_copy_of(real).string(), ec.message()));
     }
     std::optional<EditOutcome> outcome;
     bool absent = false;  // the file did not exist when it was last read

@@ -3,6 +3,7 @@
 #include "platform/random.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,14 +62,74 @@ const std::error_category& atomic_write_category() {
 
 std::error_code make_error_code(AtomicWriteError e) { return {static_cast<int>(e), atomic_write_category()}; }
 
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kUuidSize = 36;
+constexpr std::string_view kTempEnd = ".tmp";
+
+// The part of `file_name` its temporary names carry: the whole name, or its
+// start up to a character boundary when the whole would not fit.
+std::string_view temp_stem(std::string_view file_name) {
+  constexpr std::size_t kRoom = kNameMax - 2 - kUuidSize - kTempEnd.size();
+  if (file_name.size() <= kRoom) return file_name;
+  std::size_t cut = kRoom;
+  while (cut > 0 && (static_cast<unsigned char>(file_name[cut]) & 0xC0) == 0x80) --cut;
+  return file_name.substr(0, cut);
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != kUuidSize) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string atomic_temp_name(std::string_view file_name) {
-  // File names hold at most 255 bytes: a long target name gets a temporary
-  // name without it rather than a save that can never succeed.
-  constexpr std::size_t kNameMax = 255;
-  std::string uuid = platform::random_uuid_v4();
-  std::string full = "." + std::string(file_name) + "." + uuid + ".tmp";
-  if (full.size() <= kNameMax) return full;
-  return "." + uuid + ".tmp";
+  // File names hold at most 255 bytes: a long target name is cut short in
+  // its temporary name rather than making a save that can never succeed.
+  return "." + std::string(temp_stem(file_name)) + "." + platform::random_uuid_v4() + std::string(kTempEnd);
+}
+
+bool is_atomic_temp_name_of(std::string_view candidate, std::string_view file_name) {
+  const std::string_view stem = temp_stem(file_name);
+  if (candidate.size() != 2 + stem.size() + kUuidSize + kTempEnd.size()) return false;
+  if (!candidate.starts_with(".") || candidate.substr(1, stem.size()) != stem || candidate[1 + stem.size()] != '.' ||
+      !candidate.ends_with(kTempEnd)) {
+    return false;
+  }
+  return is_uuid_text(candidate.substr(2 + stem.size(), kUuidSize));
+}
+
+int create_locked_temp_at(int dir_fd, std::string_view file_name, std::string& temp_name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    temp_name = atomic_temp_name(file_name);
+    const int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) continue;  // another file took the name: never truncated
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlinkat(dir_fd, temp_name.c_str(), 0);
+      errno = saved;
+      return -1;
+    }
+    // A clean-up may have taken the file between its creation and the lock.
+    struct stat open_st {
+    }, named_st{};
+    if (::fstat(fd, &open_st) == 0 && ::fstatat(dir_fd, temp_name.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 namespace {
@@ -105,8 +166,8 @@ std::error_code write_at(int dir_fd, const std::string& name, std::string_view b
     mode = st.st_mode & 07777;
   }
 
-  const std::string temp = atomic_temp_name(name);
-  int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string temp;
+  int fd = create_locked_temp_at(dir_fd, name, temp);
   if (fd < 0) return last_error();
 
   auto fail = [&](std::error_code e) {
@@ -128,12 +189,18 @@ std::error_code write_at(int dir_fd, const std::string& name, std::string_view b
     left -= static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(last_error());
+  // The lock goes with the last descriptor of the open file: a second one
+  // holds it until the rename, while the first is closed and its error seen.
+  const int held = ::dup(fd);
+  if (held < 0) return fail(last_error());
   int rc = ::close(fd);
-  fd = -1;
+  fd = held;
   if (rc != 0) return fail(last_error());
   if (still_current && !still_current()) return fail(std::make_error_code(std::errc::operation_canceled));
   // renameat replaces whatever is at the name, a link included, without following it.
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(last_error());
+  ::close(fd);
+  fd = -1;
 
   int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

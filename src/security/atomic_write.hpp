@@ -20,8 +20,9 @@ const std::error_category& atomic_write_category();
 std::error_code make_error_code(AtomicWriteError e);
 
 // Writes `bytes` to `target`. The folder must exist. The temporary file is
-// "." + name + "." + UUID + ".tmp", or "." + UUID + ".tmp" when that would
-// pass the 255-byte name limit; it takes the target's mode when the
+// "." + name + "." + UUID + ".tmp", the name cut short (at a character
+// boundary) when the whole would pass the 255-byte name limit, and holds an
+// exclusive flock until it is renamed; it takes the target's mode when the
 // target exists and 0600 otherwise. A link at `target` is replaced by the
 // file, not followed. A target without its owner's write bit
 // is refused with EACCES and keeps its content. On failure the temporary
@@ -61,6 +62,18 @@ unsigned process_umask();
 
 // The temporary name for `file_name` (exposed for tests).
 std::string atomic_temp_name(std::string_view file_name);
+
+// True when `candidate` is a name atomic_temp_name(file_name) can give: how a
+// clean-up finds the temporary files that writes of `file_name` cut short
+// left behind (and takes one only when no running write holds its flock).
+bool is_atomic_temp_name_of(std::string_view candidate, std::string_view file_name);
+
+// Creates a new temporary file for `file_name` in the folder `dir_fd` (an
+// atomic_temp_name, mode 0600) and takes an exclusive flock on it, held for as
+// long as the descriptor is open. A clean-up that takes the file between its
+// creation and the lock is noticed, and another name is tried. Gives the
+// descriptor and sets `temp_name`, or -1 with errno set.
+int create_locked_temp_at(int dir_fd, std::string_view file_name, std::string& temp_name);
 
 }  // namespace quorvelle::security
 

@@ -7,6 +7,7 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -445,10 +446,14 @@ TEST_F(McpSync, AFileWithHardLinksIsWrittenThrough) {
 // disk (in the file, or in the repair copy kept beside it), the backup is
 // whole if it is there at all, and the next run puts the old content back
 // through the same inode and then makes its edit. A repair copy that no
-// longer fits the file (the user or the CLI wrote it since), that is a link,
-// or that holds no whole record of parsable content is never applied: the
-// next run removes it, says so, and the file keeps what it holds. No
-// temporary file a cut copy left stays behind.
+// longer fits the file (the user or the CLI wrote it since) or that holds no
+// whole record of parsable content is never applied: the next run removes
+// it, says so, and the file keeps what it holds. A link, folder or FIFO under
+// the copy's name is left where it is, with a warning that says what it is,
+// and a write through the file's hard links then fails naming it. No
+// temporary file a cut write left stays behind: of a copy, of the file
+// replaced whole (a file with one link), of the manifest, or the shortened
+// name of a file whose name is long.
 TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
   installed_ = {"claude"};
   const std::vector<SyncServer> servers{{"a", "https://a.example", std::nullopt}};
@@ -486,6 +491,19 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
   const std::string not_json(old_text.size(), 'x');
   const std::string mixed = new_text.substr(0, 100) + not_json.substr(100);
   const std::string changed = "was changed since the write was cut short";
+  const std::string cut = "left by a write that was cut short";
+  // A file with a long name (a link to it is the config): its temporary
+  // names carry only the start of its name.
+  const fs::path dotfiles = dir_.path() / "dotfiles";
+  const std::string long_name = std::string(230, 'c') + ".json";
+  const std::string copy_name = copy.filename().string();
+  auto in_the_way = [&](std::string_view kind) {
+    return fmt::format("Cannot write {}: {} is {} where its repair copy goes; remove or rename {}", claude.string(),
+                       copy.string(), kind, copy.string());
+  };
+  auto left_alone = [&](std::string_view kind) {
+    return fmt::format("left {} alone: it is {}, not a repair copy", copy.string(), kind);
+  };
   struct Row {
     const char* name;
     bool backup_before;          // a backup from an earlier run
@@ -496,31 +514,14 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
     std::string expected;        // the file after the next run
     std::string warning;         // in the next run's log
     SyncStatus status = SyncStatus::Written;
+    bool one_link = false;   // the file has no second hard link: it is replaced whole
+    bool long_name = false;  // the config is a link to dotfiles/<long_name>
+    std::string stays;       // a file of the user's beside the config, left as it is
+    std::string error;       // the next run's report (when it fails)
   } rows[] = {
-      {"the backup copy cut short",
-       false,
-       false,
-       old_size / 2,
-       SIGXFSZ,
-       {},
-       new_text,
-       "left by a copy that was cut short"},
-      {"the backup copy killed",
-       false,
-       false,
-       old_size / 2,
-       SIGKILL,
-       {},
-       new_text,
-       "left by a copy that was cut short"},
-      {"the repair copy cut short",
-       true,
-       false,
-       old_size / 2,
-       SIGXFSZ,
-       {},
-       new_text,
-       "left by a copy that was cut short"},
+      {"the backup copy cut short", false, false, old_size / 2, SIGXFSZ, {}, new_text, cut},
+      {"the backup copy killed", false, false, old_size / 2, SIGKILL, {}, new_text, cut},
+      {"the repair copy cut short", true, false, old_size / 2, SIGXFSZ, {}, new_text, cut},
       {"after the first byte (the same as the old one)", true, true, 1, SIGXFSZ, {}, new_text, ""},
       {"half-way through the old content",
        true,
@@ -568,7 +569,50 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
          testing::write_file(secret, "{\"token\": \"s3cr3t\"}");
          fs::create_symlink(secret, copy);
        },
-       new_text, "it is not a regular file"},
+       old_text, left_alone("a symbolic link"), SyncStatus::Error, false, false, copy_name,
+       in_the_way("a symbolic link")},
+      {"a folder where the repair copy goes", true, false, 0, 0, [&] { fs::create_directory(copy); }, old_text,
+       left_alone("a directory"), SyncStatus::Error, false, false, copy_name, in_the_way("a directory")},
+      {"a FIFO where the repair copy goes", true, false, 0, 0, [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); },
+       old_text, left_alone("a FIFO"), SyncStatus::Error, false, false, copy_name, in_the_way("a FIFO")},
+      {"a folder where the repair copy goes, beside a file with one link", true, false, 0, 0,
+       [&] { fs::create_directory(copy); }, new_text, left_alone("a directory"), SyncStatus::Written, true, false,
+       copy_name},
+      {"the replace of a file with one link cut short",
+       true,
+       false,
+       old_size / 2,
+       SIGXFSZ,
+       {},
+       new_text,
+       cut,
+       SyncStatus::Written,
+       true},
+      {"the replace of a long-named file with one link, killed",
+       true,
+       false,
+       old_size / 2,
+       SIGKILL,
+       {},
+       new_text,
+       cut,
+       SyncStatus::Written,
+       true,
+       true},
+      {"the repair copy of a long-named file cut short",
+       true,
+       false,
+       old_size / 2,
+       SIGXFSZ,
+       {},
+       new_text,
+       cut,
+       SyncStatus::Written,
+       false,
+       true},
+      // The file is written; the manifest naming its entry is lost, so the
+      // entry counts as made by hand.
+      {"the manifest's replace cut short", true, true, 10, SIGXFSZ, {}, new_text, cut, SyncStatus::Unchanged, true},
       {"a repair copy of text that is not JSON", true, false, 0, 0,
        [&] { testing::write_file(copy, "this is not JSON\n"); }, new_text, "it is not a whole repair copy"},
       {"a whole repair copy of content that is not JSON", true, false, 0, 0,
@@ -584,9 +628,13 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
     fs::create_directories(home());
     fs::remove(other);
     fs::remove(secret);
-    fs::remove(data() / "mcp-sync-manifest.json");
-    testing::write_file(claude, old_text);
-    fs::create_hard_link(claude, other);
+    fs::remove_all(data());
+    fs::remove_all(dotfiles);
+    const fs::path written = row.long_name ? dotfiles / long_name : claude;
+    fs::create_directories(written.parent_path());
+    testing::write_file(written, old_text);
+    if (row.long_name) fs::create_symlink(written, claude);
+    if (!row.one_link) fs::create_hard_link(written, other);
     if (row.backup_before) testing::write_file(backup, old_text);
     struct stat before {};
     ::stat(claude.c_str(), &before);
@@ -595,6 +643,9 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null_fd, STDOUT_FILENO);  // no output file takes the cut
+        ::dup2(null_fd, STDERR_FILENO);
         auto ctx = context();
         auto cut = [&] {
           if (row.signal == SIGKILL) {
@@ -637,6 +688,9 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
     testing::LogCapture logs;
     auto reports = run(servers);
     EXPECT_EQ(report(reports, "claude").status, row.status) << report(reports, "claude").message;
+    if (!row.error.empty()) {
+      EXPECT_EQ(report(reports, "claude").message, row.error);
+    }
     EXPECT_EQ(testing::read_file(claude), row.expected);
     if (fs::exists(other)) {
       EXPECT_EQ(testing::read_file(other), row.expected);
@@ -647,10 +701,20 @@ TEST_F(McpSync, AWriteThroughHardLinksCutShortIsPutRightByTheNextRun) {
     EXPECT_EQ(testing::read_file(backup), old_text);
     const std::string logged = logs.text();
     EXPECT_NE(logged.find(row.warning), std::string::npos) << logged;
-    // Nothing is left beside the file: no repair copy, no temporary file.
-    std::set<std::string> left;
-    for (const auto& e : fs::directory_iterator(home())) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{".claude.json", ".claude.json.quorvelle-backup"}));
+    // Nothing is left beside the file, its link's target or the manifest:
+    // no repair copy, no temporary file.
+    auto names_in = [](const fs::path& folder) {
+      std::set<std::string> names;
+      if (fs::exists(folder)) {
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+      }
+      return names;
+    };
+    std::set<std::string> beside{".claude.json", ".claude.json.quorvelle-backup"};
+    if (!row.stays.empty()) beside.insert(row.stays);
+    EXPECT_EQ(names_in(home()), beside);
+    EXPECT_EQ(names_in(dotfiles), row.long_name ? std::set<std::string>{long_name} : std::set<std::string>{});
+    for (const auto& name : names_in(data())) EXPECT_EQ(name, "mcp-sync-manifest.json");
     if (fs::exists(secret)) {
       EXPECT_EQ(testing::read_file(secret), "{\"token\": \"s3cr3t\"}");
     }

@@ -35,13 +35,15 @@ script('opencode', versionOnly('0.5.1'));
 script('cursor-agent', versionOnly('2025.09.1'));
 script('droid', versionOnly('0.9.0'));
 script('copilot', versionOnly('0.0.330'));
-// npm: "view" answers a release; "install" records its arguments and
-// environment, waits for the test's go-ahead, then puts gemini on PATH.
+// npm: "view" answers a release; "install" records its environment and
+// then its arguments (the file the test waits for, renamed into place whole),
+// waits for the test's go-ahead, then puts gemini on PATH.
 script('npm', `case "$1" in
   view) echo '9.9.9' ;;
   install)
-    printf '%s\\n' "$@" > '${marks}/npm.argv'
     env > '${marks}/npm.env'
+    printf '%s\\n' "$@" > '${marks}/npm.argv.part'
+    mv '${marks}/npm.argv.part' '${marks}/npm.argv'
     while [ ! -e '${marks}/go' ]; do sleep 0.1; done
     printf '#!/bin/sh\\necho 3.1.4\\n' > '${bin}/gemini'
     chmod 755 '${bin}/gemini'

@@ -2,6 +2,9 @@
 // bridge, command round trips, permission refusals and the close flow.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -79,6 +82,20 @@ describe('main window', () => {
     const info = (await app.session.invoke('system_get_info')).value;
     assert.deepEqual(Object.keys(info), ['platform', 'arch', 'version']);
     assert.equal(info.platform, 'linux');
+  });
+
+  // A store that waits on a prompt nobody answers would hold every start of
+  // the program under test; the session's keyring must never be started.
+  it('keeps secrets in the store of its own home, which answers at once', async () => {
+    const state = () => app.session.invoke('secrets_status').then((r) => r.value?.credentialStore?.state);
+    await waitFor(async () => (await state()) === 'available', { what: 'an available credential store' });
+    assert.deepEqual(await app.session.invoke('secrets_save', { key: 'e2e-probe', value: 'kept' }),
+      { value: { success: true } });
+    assert.ok(existsSync(join(app.home, '.local/share/keyrings/test.keyring')));
+    const owner = spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+      '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets'],
+    { encoding: 'utf8' });
+    assert.equal(owner.stdout.trim(), '(false,)', owner.stderr);
   });
 
   it('delivers events in order to listeners and stops after unlisten', async () => {

@@ -9,11 +9,19 @@ import { join } from 'node:path';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Temporary folders of a test process (program homes, project folders): removed
-// when the process ends, unless QV_E2E_KEEP is set.
+// when the process ends, unless QV_E2E_KEEP is set. A program still ending
+// may write into one meanwhile: the removal is tried again, and a folder
+// left behind does not fail the tests that passed.
 const scratchDirs = [];
 process.on('exit', () => {
   if (process.env.QV_E2E_KEEP) return;
-  for (const dir of scratchDirs) rmSync(dir, { recursive: true, force: true });
+  for (const dir of scratchDirs) {
+    try {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`left ${dir}: ${e.message}`);
+    }
+  }
 });
 export function scratchDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
@@ -159,11 +167,18 @@ async function endProgram(pidFile, binary) {
 }
 
 // `env` adds variables to the program's environment (QV_E2E_PICKED_FOLDER
-// answers the folder chooser in debug builds).
+// answers the folder chooser in debug builds). The credential store is
+// libsecret's file store in the home folder (so a restart on the same home
+// finds what the first run kept): the session's keyring would put up its
+// "choose password" prompt on the test display, which nobody answers, and
+// every call to the store would wait on it. A test passes its own SECRET_*
+// variables to use another store.
 export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } = {}) {
   const dir = scratchDir('qv-e2e-');
   const home = reuseHome ?? join(dir, 'home');
   if (!reuseHome) mkdirSync(home);
+  const keyrings = join(home, '.local/share/keyrings');
+  mkdirSync(keyrings, { recursive: true });
   const exitFile = join(dir, 'exit-code');
   const pidFile = join(dir, 'pid');
   const startFile = join(dir, 'started');
@@ -181,6 +196,7 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } =
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_CACHE_HOME: join(home, '.cache'),
     NO_COLOR: '1',
+    ...fileSecretStore(keyrings),
     ...extraEnv,
   };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -225,8 +241,7 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } =
 }
 
 // A credential store in a file of the test's own under `dir`, for programs
-// whose agents read their MCP token from the store (the session's keyring
-// cannot prompt under the test display).
+// whose agents read their MCP token from the store.
 export function fileSecretStore(dir) {
   return {
     SECRET_BACKEND: 'file', SECRET_FILE_TEST_PATH: join(dir, 'test.keyring'),

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -47,20 +50,60 @@ TEST(AtomicWrite, TemporaryNameFormat) {
   EXPECT_TRUE(std::regex_match(
       name, std::regex(R"(\.config\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)")))
       << name;
-  // The name keeps the target's name while the whole fits in 255 bytes,
-  // and drops it beyond.
+  // The name keeps the whole target's name while it fits in 255 bytes, and
+  // its start beyond, cut before a character (here the 3-byte "€" at 212).
   const std::string uuid = R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})";
-  for (std::size_t length : {1u, 100u, 213u, 214u, 250u, 255u}) {
-    std::string target(length, 'n');
-    std::string temp = atomic_temp_name(target);
-    SCOPED_TRACE(length);
+  const std::string accented = std::string(212, 'a') + "\xE2\x82\xAC" + "tail";
+  struct Row {
+    std::string target;
+    std::string kept;  // of the target, in the temporary name
+  } rows[] = {
+      {std::string(1, 'n'), std::string(1, 'n')},
+      {std::string(213, 'n'), std::string(213, 'n')},
+      {std::string(214, 'n'), std::string(213, 'n')},
+      {std::string(255, 'n'), std::string(213, 'n')},
+      {accented, std::string(212, 'a')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target.size());
+    std::string temp = atomic_temp_name(row.target);
     EXPECT_LE(temp.size(), 255u);
-    if (length + 42 <= 255) {
-      EXPECT_TRUE(std::regex_match(temp, std::regex("\\." + target + "\\." + uuid + "\\.tmp"))) << temp;
-    } else {
-      EXPECT_TRUE(std::regex_match(temp, std::regex("\\." + uuid + "\\.tmp"))) << temp;
-    }
+    EXPECT_TRUE(std::regex_match(temp, std::regex("\\." + row.kept + "\\." + uuid + "\\.tmp"))) << temp;
+    EXPECT_TRUE(is_atomic_temp_name_of(temp, row.target));
   }
+  // Names of other files, or not made by the writer, are not its temporary names.
+  const std::string id = "0b5c2f6e-2f8a-4a61-9d0e-1f2a3b4c5d6e";
+  for (const std::string& other : std::vector<std::string>{
+           "config.json", ".config.json.tmp", ".config.json." + id, "config.json." + id + ".tmp",
+           ".config.json." + id + ".tmp.tmp", ".config.json.0B5C2F6E-2F8A-4A61-9D0E-1F2A3B4C5D6E.tmp",
+           ".config.json.quorvelle-backup." + id + ".tmp", "." + id + ".tmp", ".onfig.json." + id + ".tmp"}) {
+    EXPECT_FALSE(is_atomic_temp_name_of(other, "config.json")) << other;
+  }
+  EXPECT_TRUE(is_atomic_temp_name_of(".config.json." + id + ".tmp", "config.json"));
+  EXPECT_FALSE(is_atomic_temp_name_of("." + id + ".tmp", std::string(255, 'n')));
+}
+
+// A clean-up of what cut writes left takes only temporary files no running
+// write holds: the writer holds its file's flock until the rename.
+TEST(AtomicWrite, TheTemporaryFileIsLockedUntilItIsRenamed) {
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  int held = -1;
+  std::string temp;
+  auto ec = atomic_write_if(target, "new", [&] {
+    for (const auto& name : names_in(dir.path())) {
+      if (is_atomic_temp_name_of(name, "settings.json")) temp = name;
+    }
+    const int fd = ::open((dir / temp).c_str(), O_RDONLY | O_CLOEXEC);
+    held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 1 : 0;
+    ::close(fd);
+    return true;
+  });
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(temp.empty());
+  EXPECT_EQ(held, 1) << "another process could take " << temp << " while it is written";
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(AtomicWrite, TargetsWithTheLongestNamesAreWritten) {
