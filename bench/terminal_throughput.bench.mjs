@@ -1,7 +1,9 @@
 // Terminal throughput in the real window: a real shell `cat`s a large file in
 // a workspace terminal, from the Enter key until the emulator has parsed the
-// last line, against the emulator's own parse rate of the same text written
-// straight into an emulator of the same size in the same page. Three rounds,
+// last line, against the emulator's own parse rate of the same text fed to an
+// emulator of the same size in the same page as a terminal view is fed
+// (64 KiB deliveries written in the page's pieces, held above the page's high
+// mark: the view's emulator without the pipeline in front of it). Three rounds,
 // each a flood and a reference taken back to back (which goes first
 // alternating); the verdict is on the median of the rounds' ratios. While the
 // floods run, the page's event-loop lag, the time from a key press to the
@@ -30,7 +32,7 @@ try {
   const type = (text) => s.request('POST', `/element/${textarea}/value`, { text });
   await sleep(1000);
 
-  // The emulator's own rate on the same text (the pty turns each "\n" into "\r\n").
+  // The emulator's own rate on the same text (the pty turns each "\n" into "\r\n"), in the reader's 64 KiB deliveries.
   const reference = async () => {
     const r = await s.run(`async () => {
       const line = ${LINE_SOURCE};
