@@ -97,12 +97,15 @@ constexpr double kSdkTargetPerCore = 5;
 constexpr int kSdkRounds = 5;
 // The SDK's server warms up (its processes' compilers) over tens of seconds
 // of load: before its rounds it runs windows of kSdkWarmWindow at eight
-// clients until its rate stops rising (no window more than kSdkRising above
-// the best before it, kSdkSteadyWindows windows in a row), at most
-// kSdkWarmWindows windows.
+// clients (ping, then task_list) until its rate stops rising: at least
+// kSdkMinWarmWindows, the last kSdkSteadyWindows in a row none more than
+// kSdkRising above the best before it; at most kSdkWarmWindows. (On a loaded
+// machine the rates of single windows jump, and fewer windows stopped while
+// the rate was still rising.)
 constexpr auto kSdkWarmWindow = std::chrono::seconds(1);
 constexpr double kSdkRising = 1.05;
-constexpr int kSdkSteadyWindows = 3;
+constexpr int kSdkMinWarmWindows = 10;
+constexpr int kSdkSteadyWindows = 4;
 constexpr int kSdkWarmWindows = 40;
 // Latency targets: p50 at one client (ping under kP50TargetMs; task_list
 // under kP50TargetMs over the trivial server's answer of the same size, which
@@ -595,8 +598,8 @@ int main() {
     return 1;
   }
 
-  std::printf("MCP server benchmark: %lld s per case after %lld ms warm-up, keep-alive clients\n",
-              static_cast<long long>(kDuration.count()), static_cast<long long>(kWarmup.count()));
+  std::printf("MCP server benchmark: %.1f s per case after %lld ms warm-up, keep-alive clients\n",
+              std::chrono::duration<double>(kDuration).count(), static_cast<long long>(kWarmup.count()));
   // Every server on the same CPUs: ours with its worker threads and blocking
   // pool, the trivial server's threads, the SDK's processes.
   const int ours_pinned = own_threads_on(cpus->servers_list);
@@ -698,7 +701,11 @@ int main() {
     std::vector<double> warm_ping, warm_list;
     double best_ping = 0, best_list = 0;
     int steady = 0;
-    while (static_cast<int>(warm_ping.size()) < kSdkWarmWindows && steady < kSdkSteadyWindows) {
+    auto warming = [&] {
+      const int windows = static_cast<int>(warm_ping.size());
+      return windows < kSdkWarmWindows && (windows < kSdkMinWarmWindows || steady < kSdkSteadyWindows);
+    };
+    while (warming()) {
       const double p = measure(sdk->port, kPingBody, kClients, {kToken}, session, kSdkWarmWindow).rps;
       const double l = measure(sdk->port, kTaskListBody, kClients, {kToken}, session, kSdkWarmWindow).rps;
       const bool rising = p > best_ping * kSdkRising || l > best_list * kSdkRising;
