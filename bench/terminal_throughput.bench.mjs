@@ -3,7 +3,8 @@
 // last line, against the emulator's own parse rate of the same text fed to an
 // emulator of the same size in the same page as a terminal view is fed
 // (64 KiB deliveries written in the page's pieces, held above the page's high
-// mark: the view's emulator without the pipeline in front of it). Three rounds,
+// mark: the view's emulator without the pipeline in front of it), after one
+// uncounted reference that warms the page's emulator code. Three rounds,
 // each a flood and a reference taken back to back (which goes first
 // alternating); the verdict is on the median of the rounds' ratios. While the
 // floods run, the page's event-loop lag, the time from a key press to the
@@ -98,6 +99,11 @@ try {
     await sleep(100);
   }
   const bytes = lineCount * (line(0).length + 2);
+  // One uncounted reference first: the page's first parse of this much text
+  // runs the emulator before the engine has compiled it (a first reference
+  // ran at half the later ones' rate, below the floods it should bound), and
+  // it warms the emulator for the first flood alike.
+  await reference();
   const rounds = [];
   for (let round = 1; round <= 3; round++) {
     const referenceFirst = round % 2 === 1;
