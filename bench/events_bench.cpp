@@ -494,7 +494,8 @@ int run_starts() {
       kStarts, kRounds, kQuantile * 100);
   bool met = true;
   for (std::size_t i = 0; i < std::size(kCases); ++i) met = report(i, starts) && met;
-  std::printf("  target: ratio (median of the paired rounds) >= %.2f for both payloads: %s\n", kTarget, met ? "met" : "NOT met");
+  std::printf("  target: ratio (median of the paired rounds) >= %.2f for both payloads: %s\n", kTarget,
+              met ? "met" : "NOT met");
   return failures == 0 ? 0 : 1;
 }
 

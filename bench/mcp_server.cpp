@@ -640,8 +640,7 @@ int main() {
     for (auto& c : latency) {
       for (int side = 0; side < 2; ++side) {
         const bool ours_now = (side == 0) == ours_first;
-        (ours_now ? c.ours : c.trivial)
-            .push_back(measure(ours_now ? ours->port() : trivial_port, *c.body, c.clients));
+        (ours_now ? c.ours : c.trivial).push_back(measure(ours_now ? ours->port() : trivial_port, *c.body, c.clients));
       }
     }
   }
