@@ -16,8 +16,13 @@
 // Then the tool round trip of terminal_write (one key into a real terminal,
 // through its ordered input lane) and message_send (agent to agent, logged),
 // at 1 and 8 clients, beside our own ping figures.
-// Prints requests per second and p50/p99 latency for each case, then the
-// ratios the server is held to, each target with its verdict.
+// Ours and the trivial server take turns for five rounds (which goes first
+// alternating), and the SDK's server, once warmed until its rate stops
+// rising, and ours take turns for five more. Prints requests per second and
+// p50/p99 latency for each case (each side's median over its rounds), then
+// the ratios the server is held to, each the median of the rounds' paired
+// figures, each target with its verdict. QV_MCP_SECONDS shortens each case
+// (3 s) for a quick check.
 //
 // Last, pings beside heavy listings: one client pings while six others list
 // a full board (500 tasks near the size limit) that keeps changing, so every
@@ -51,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,7 +77,14 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWarmup = std::chrono::milliseconds(500);
-constexpr auto kDuration = std::chrono::seconds(3);
+// How long each case is measured after its warm-up: 3 s, or QV_MCP_SECONDS
+// (a shorter run to check the benchmark, whose figures then vary more).
+Clock::duration case_duration() {
+  const char* text = std::getenv("QV_MCP_SECONDS");
+  const double seconds = text != nullptr ? std::atof(text) : 0;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds > 0 ? seconds : 3.0));
+}
+const Clock::duration kDuration = case_duration();
 constexpr const char* kToken = "qv_mcp_benchmark-token";
 // Our server's worker threads, and the SDK reference's processes.
 constexpr int kWorkers = 4;
@@ -82,10 +95,27 @@ constexpr int kAgentClients = 6;
 // Throughput against the SDK at eight clients, both on kWorkers cores.
 constexpr double kSdkTargetPerCore = 5;
 constexpr int kSdkRounds = 5;
-// Latency targets: p50 at one client, p99 against the trivial server's, and
-// pings beside heavy listings.
+// The SDK's server warms up (its processes' compilers) over tens of seconds
+// of load: before its rounds it runs windows of kSdkWarmWindow at eight
+// clients (ping, then task_list) until its rate stops rising: at least
+// kSdkMinWarmWindows, the last kSdkSteadyWindows in a row none more than
+// kSdkRising above the best before it; at most kSdkWarmWindows. (On a loaded
+// machine the rates of single windows jump, and fewer windows stopped while
+// the rate was still rising.)
+constexpr auto kSdkWarmWindow = std::chrono::seconds(1);
+constexpr double kSdkRising = 1.05;
+constexpr int kSdkMinWarmWindows = 10;
+constexpr int kSdkSteadyWindows = 4;
+constexpr int kSdkWarmWindows = 40;
+// Latency targets: p50 at one client (ping under kP50TargetMs; task_list
+// under kP50TargetMs over the trivial server's answer of the same size, which
+// is the floor of moving and reading that answer), p99 against the trivial
+// server's, and pings beside heavy listings. Ours and the trivial server take
+// turns for kLatencyRounds rounds; each verdict is on the median of the
+// rounds' paired figures.
 constexpr double kP50TargetMs = 0.2;
 constexpr double kP99TargetRatio = 2;
+constexpr int kLatencyRounds = 5;
 constexpr double kPingBesideListingsMs = 10;
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -251,10 +281,11 @@ void client_loop(unsigned short port, const std::string& body, Clock::time_point
 
 // Client i sends with tokens[i % tokens.size()].
 Result measure(unsigned short port, const std::string& body, int clients,
-               const std::vector<std::string>& tokens = {kToken}, ClientWay way = {}) {
+               const std::vector<std::string>& tokens = {kToken}, ClientWay way = {},
+               Clock::duration duration = kDuration) {
   auto start = Clock::now();
   auto measured_from = start + kWarmup;
-  auto end = measured_from + kDuration;
+  auto end = measured_from + duration;
   std::vector<std::vector<std::int64_t>> lat(clients);
   std::vector<std::size_t> bytes(clients);
   std::vector<std::thread> threads;
@@ -268,7 +299,7 @@ Result measure(unsigned short port, const std::string& body, int clients,
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   Result r;
-  double secs = std::chrono::duration<double>(kDuration).count();
+  double secs = std::chrono::duration<double>(duration).count();
   r.rps = static_cast<double>(all.size()) / secs;
   if (!all.empty()) {
     r.p50_ms = static_cast<double>(all[all.size() / 2]) / 1e6;
@@ -567,8 +598,8 @@ int main() {
     return 1;
   }
 
-  std::printf("MCP server benchmark: %lld s per case after %lld ms warm-up, keep-alive clients\n",
-              static_cast<long long>(kDuration.count()), static_cast<long long>(kWarmup.count()));
+  std::printf("MCP server benchmark: %.1f s per case after %lld ms warm-up, keep-alive clients\n",
+              std::chrono::duration<double>(kDuration).count(), static_cast<long long>(kWarmup.count()));
   // Every server on the same CPUs: ours with its worker threads and blocking
   // pool, the trivial server's threads, the SDK's processes.
   const int ours_pinned = own_threads_on(cpus->servers_list);
@@ -590,18 +621,50 @@ int main() {
     std::string head = R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":")";
     g_large_answer = head + std::string(size - head.size() - 5, 'x') + "\"}]}}";
   }
-  Result t1 = measure(trivial_port, kPingBody, 1), t8 = measure(trivial_port, kPingBody, 8);
-  print("trivial", "ping", 1, t1);
-  print("trivial", "ping", 8, t8);
-  Result tl1 = measure(trivial_port, kTaskListBody, 1), tl8 = measure(trivial_port, kTaskListBody, 8);
-  print("trivial", "task_list", 1, tl1);
-  print("trivial", "task_list", 8, tl8);
-  Result op1 = measure(ours->port(), kPingBody, 1), op8 = measure(ours->port(), kPingBody, 8);
-  print("ours", "ping", 1, op1);
-  print("ours", "ping", 8, op8);
-  Result ot1 = measure(ours->port(), kTaskListBody, 1), ot8 = measure(ours->port(), kTaskListBody, 8);
-  print("ours", "task_list", 1, ot1);
-  print("ours", "task_list", 8, ot8);
+  // Ours and the trivial server take turns (which goes first alternating),
+  // each round measuring ping and task_list at one and at eight clients on
+  // both: a single measurement per side lands on one moment of a shared
+  // machine's load, and the tail latency follows that moment most of all.
+  struct LatencyCase {
+    const char* call;
+    const std::string* body;
+    int clients;
+    std::vector<Result> trivial, ours;
+  };
+  LatencyCase latency[] = {{"ping", &kPingBody, 1, {}, {}},
+                           {"ping", &kPingBody, kClients, {}, {}},
+                           {"task_list", &kTaskListBody, 1, {}, {}},
+                           {"task_list", &kTaskListBody, kClients, {}, {}}};
+  for (int round = 0; round < kLatencyRounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    for (auto& c : latency) {
+      for (int side = 0; side < 2; ++side) {
+        const bool ours_now = (side == 0) == ours_first;
+        (ours_now ? c.ours : c.trivial).push_back(measure(ours_now ? ours->port() : trivial_port, *c.body, c.clients));
+      }
+    }
+  }
+  // Each side's median figures over the rounds, and the rounds' paired figures.
+  auto medians = [](const std::vector<Result>& rs) {
+    std::vector<double> rps, p50, p99;
+    for (const auto& r : rs) {
+      rps.push_back(r.rps);
+      p50.push_back(r.p50_ms);
+      p99.push_back(r.p99_ms);
+    }
+    return Result{median(rps), median(p50), median(p99), rs.empty() ? 0 : rs.front().bytes};
+  };
+  auto paired = [](const LatencyCase& c, const std::function<double(const Result&, const Result&)>& f) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < c.ours.size() && i < c.trivial.size(); ++i) v.push_back(f(c.ours[i], c.trivial[i]));
+    return v;
+  };
+  std::printf("ours and the trivial server, %d rounds taking turns (each side's median):\n", kLatencyRounds);
+  for (const auto& c : latency) print("trivial", c.call, c.clients, medians(c.trivial));
+  for (const auto& c : latency) print("ours", c.call, c.clients, medians(c.ours));
+  const Result tl1 = medians(latency[2].trivial);
+  const Result op1 = medians(latency[0].ours), op8 = medians(latency[1].ours);
+  const Result ot1 = medians(latency[2].ours);
   for (const auto& [body, token, expected] :
        {std::tuple{kTerminalWriteBody, std::string(kToken), "\\\"success\\\": true"},
         std::tuple{kMessageSendBody, writer_token, "\\\"reason\\\": \\\"inbox_only\\\""}}) {
@@ -632,8 +695,37 @@ int main() {
     Result st1 = measure(sdk->port, kTaskListBody, 1, {kToken}, session);
     print("sdk", "ping", 1, sp1);
     print("sdk", "task_list", 1, st1);
+    // Warmed until its rate stops rising: measured while it warms up, the
+    // SDK's rate rose from one round to the next over the whole run.
+    std::vector<double> warm_ping, warm_list;
+    double best_ping = 0, best_list = 0;
+    int steady = 0;
+    auto warming = [&] {
+      const int windows = static_cast<int>(warm_ping.size());
+      return windows < kSdkWarmWindows && (windows < kSdkMinWarmWindows || steady < kSdkSteadyWindows);
+    };
+    while (warming()) {
+      const double p = measure(sdk->port, kPingBody, kClients, {kToken}, session, kSdkWarmWindow).rps;
+      const double l = measure(sdk->port, kTaskListBody, kClients, {kToken}, session, kSdkWarmWindow).rps;
+      const bool rising = p > best_ping * kSdkRising || l > best_list * kSdkRising;
+      steady = rising ? 0 : steady + 1;
+      best_ping = std::max(best_ping, p);
+      best_list = std::max(best_list, l);
+      warm_ping.push_back(p);
+      warm_list.push_back(l);
+    }
+    auto rates = [](const std::vector<double>& v) {
+      std::string out;
+      for (double r : v) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", r);
+      return out;
+    };
+    std::printf("sdk warm-up at %d clients, %zu windows of %.0f s (%s): ping %s req/s; task_list %s req/s\n", kClients,
+                warm_ping.size(), std::chrono::duration<double>(kSdkWarmWindow).count(),
+                steady >= kSdkSteadyWindows ? "no longer rising" : "STILL rising at the cap", rates(warm_ping).c_str(),
+                rates(warm_list).c_str());
     std::printf("ours against the SDK at %d clients, %d rounds (task_list: ours on a changing board):\n", kClients,
                 kSdkRounds);
+    std::vector<double> sdk_ping, sdk_list;
     for (int round = 0; round < kSdkRounds; ++round) {
       const bool ours_first = round % 2 == 0;
       auto pair = [&](const std::function<Result()>& a, const std::function<Result()>& b) {
@@ -647,11 +739,16 @@ int main() {
                            [&] { return measure(sdk->port, kTaskListBody, kClients, {kToken}, session); });
       ping_ratios.push_back(op.rps / sp.rps);
       list_ratios.push_back(ol.rps / sl.rps);
+      sdk_ping.push_back(sp.rps);
+      sdk_list.push_back(sl.rps);
       std::printf("  round %d (%s first): ping %.0f / %.0f req/s = %.1fx; task_list %.0f / %.0f req/s = %.1fx\n",
                   round + 1, ours_first ? "ours" : "the SDK", op.rps, sp.rps, ping_ratios.back(), ol.rps, sl.rps,
                   list_ratios.back());
       std::fflush(stdout);
     }
+    // Still warming up, the SDK would show it here: its last round against its first.
+    std::printf("  the SDK's rate, last round against the first: ping %.2fx, task_list %.2fx\n",
+                sdk_ping.back() / sdk_ping.front(), sdk_list.back() / sdk_list.front());
     kill(sdk->pid, SIGTERM);
     waitpid(sdk->pid, nullptr, 0);
   }
@@ -669,20 +766,34 @@ int main() {
         !sdk_pinned ? "NOT met (the SDK's processes were not all on the servers' CPUs)"
                     : verdict(ping_ratio >= kSdkTargetPerCore && list_ratio >= kSdkTargetPerCore));
   }
-  std::printf("  ping vs trivial throughput: %.2f at 1 client, %.2f at 8 clients\n", op1.rps / t1.rps,
-              op8.rps / t8.rps);
+  const auto rps_ratio = [](const Result& o, const Result& t) { return t.rps > 0 ? o.rps / t.rps : 0.0; };
+  std::printf("  ping vs trivial throughput (median of the paired rounds): %.2f at 1 client, %.2f at 8 clients\n",
+              median(paired(latency[0], rps_ratio)), median(paired(latency[1], rps_ratio)));
+  // task_list: what ours adds over the trivial server's answer of the same size.
+  const auto p50_over = [](const Result& o, const Result& t) { return o.p50_ms - t.p50_ms; };
+  const double list_over = median(paired(latency[2], p50_over));
   std::printf(
-      "  p50 at 1 client: ping %.3f ms, task_list %.3f ms (the trivial server's same-size task_list "
-      "answer: %.3f ms); target < %.1f ms: ping %s, task_list %s\n",
-      op1.p50_ms, ot1.p50_ms, tl1.p50_ms, kP50TargetMs, verdict(op1.p50_ms < kP50TargetMs),
-      verdict(ot1.p50_ms < kP50TargetMs));
-  const double p99_ratios[] = {op1.p99_ms / t1.p99_ms, op8.p99_ms / t8.p99_ms, ot1.p99_ms / tl1.p99_ms,
-                               ot8.p99_ms / tl8.p99_ms};
+      "  p50 at 1 client: ping %.3f ms; task_list %.3f ms, %.3f ms over the trivial server's same-size answer "
+      "(%.3f ms; median of the paired rounds); target: ping < %.1f ms: %s; task_list < %.1f ms over the trivial "
+      "server's: %s\n",
+      op1.p50_ms, ot1.p50_ms, list_over, tl1.p50_ms, kP50TargetMs, verdict(op1.p50_ms < kP50TargetMs), kP50TargetMs,
+      verdict(list_over < kP50TargetMs));
+  const auto p99_ratio = [](const Result& o, const Result& t) { return t.p99_ms > 0 ? o.p99_ms / t.p99_ms : 0.0; };
+  double p99_ratios[std::size(latency)];
+  std::string p99_ranges;
+  for (std::size_t i = 0; i < std::size(latency); ++i) {
+    const auto v = paired(latency[i], p99_ratio);
+    p99_ratios[i] = median(v);
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    p99_ranges += fmt::format("{}{} at {}: {:.2f}-{:.2f}", i == 0 ? "" : ", ", latency[i].call, latency[i].clients,
+                              v.empty() ? 0.0 : *lo, v.empty() ? 0.0 : *hi);
+  }
   std::printf(
-      "  p99 vs trivial p99: ping %.2fx at 1 client, %.2fx at 8 clients; task_list %.2fx at 1 client, "
-      "%.2fx at 8 clients; target <= %.0fx for all four: %s\n",
+      "  p99 vs trivial p99, median of the paired rounds: ping %.2fx at 1 client, %.2fx at 8 clients; task_list "
+      "%.2fx at 1 client, %.2fx at 8 clients; target <= %.0fx for all four: %s\n",
       p99_ratios[0], p99_ratios[1], p99_ratios[2], p99_ratios[3], kP99TargetRatio,
       verdict(std::ranges::all_of(p99_ratios, [](double r) { return r <= kP99TargetRatio; })));
+  std::printf("    (the rounds' ranges: %s)\n", p99_ranges.c_str());
 
   std::printf(
       "  tool round trip vs ping (throughput): terminal_write %.2f at 1 client, %.2f at 8 clients; "

@@ -19,17 +19,17 @@
 //
 // Targets: all printed within 1.0 s of the lone agent's median (0.6 s + 1.0 s
 // on a quiet machine), at one client and at eight; the spawn call's median at
-// eight clients within 10 ms of the floor below, from eight threads (under
-// 10 ms where starting a process costs next to nothing).
+// eight clients within 10 ms of that case's floor below, from eight threads
+// (under 10 ms where starting a process costs next to nothing).
 //
-// Beside it, the machine's own floor for the spawn call, measured in the same
-// run: the agents' shell started a hundred times with the C library's
-// posix_spawn (which also waits until the exec), from one thread and from
-// eight threads of this process, each shell kept running on a pipe as the
-// agents' shells are. Where starting a process is costly (a virtual machine
-// whose page-table updates trap), that floor at eight threads is already far
-// above 10 ms, and the spawn call cannot be below it: the target is taken
-// from it.
+// Beside each case of a hundred agents, the machine's own floor for the spawn
+// call: the agents' shell started a hundred times with the C library's
+// posix_spawn (which also waits until the exec) from as many threads of this
+// process as the case has clients, just before the case and again just after
+// it, each shell kept running on a pipe as the agents' shells are. Where
+// starting a process is costly (a virtual machine whose page-table updates
+// trap), that floor at eight threads is already far above 10 ms, and the
+// spawn call cannot be below it: the target is taken from it.
 #include "app/startup.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
@@ -143,6 +143,12 @@ struct Round {
   double all_printed_ms = 0;
   std::vector<double> calls_ms;
   int failed = 0;
+};
+
+// A hundred agents and the floor taken beside them.
+struct Case {
+  Round round;
+  std::vector<double> floor;  // ms per posix_spawn, just before and just after the round
 };
 
 // One agent spawned alone, several times: the median of its times to the line
@@ -376,8 +382,18 @@ int main() {
               {{"url", "https://hosted.example/mcp"}, {"token", "qv-bench-hosted-token"}, {"enabled", true}}),
        "mcp_remote_save");
 
-  auto floor_one = process_start_floor(kAgents, 1, dir / "project");
-  auto floor_eight = process_start_floor(kAgents, kClients, dir / "project");
+  // Each case of a hundred agents has its own floor, taken just before and
+  // just after it with as many threads as the case has clients: one floor
+  // sample taken before the whole run lands on one moment of a shared
+  // machine's load, and the verdict then follows that moment.
+  auto measured = [&](bool claude, int clients) {
+    Case c;
+    c.floor = process_start_floor(kAgents, clients, dir / "project");
+    c.round = bench.run(kAgents, clients, claude);
+    auto after = process_start_floor(kAgents, clients, dir / "project");
+    c.floor.insert(c.floor.end(), after.begin(), after.end());
+    return c;
+  };
   // The lone agent's samples are split around the hundreds, so that the
   // reference sees the same stretch of the machine's load as they do.
   auto alone_samples = [&bench](Alone& into, bool claude, int n) {
@@ -385,12 +401,12 @@ int main() {
   };
   Alone alone, claude_alone;
   alone_samples(alone, false, kAloneSamples / 2 + 1);
-  auto one = bench.run(kAgents, 1, false);
-  auto eight = bench.run(kAgents, kClients, false);
+  auto one = measured(false, 1);
+  auto eight = measured(false, kClients);
   alone_samples(alone, false, kAloneSamples / 2);
   alone_samples(claude_alone, true, kAloneSamples / 2 + 1);
-  auto claude_one = bench.run(kAgents, 1, true);
-  auto claude_eight = bench.run(kAgents, kClients, true);
+  auto claude_one = measured(true, 1);
+  auto claude_eight = measured(true, kClients);
   alone_samples(claude_alone, true, kAloneSamples / 2);
 
   std::printf("swarm spawn: %d agents through swarm_spawn_agent, a fake CLI printing one line (load %s)\n", kAgents,
@@ -404,11 +420,14 @@ int main() {
   };
   std::printf(" a custom command:\n");
   show_alone(alone);
-  auto show = [](const char* name, const Round& r, const Alone& alone) {
-    std::printf("  %-13s all printed in %.2f s (ratio %.2f to one alone); spawn call p50 %.1f ms, p90 %.1f ms%s\n",
-                name, r.all_printed_ms / 1000, alone.printed() > 0 ? r.all_printed_ms / alone.printed() : 0.0,
-                percentile(r.calls_ms, 0.5), percentile(r.calls_ms, 0.9),
-                r.failed ? (", " + std::to_string(r.failed) + " failed").c_str() : "");
+  auto show = [](const char* name, const Case& c, const Alone& alone) {
+    const Round& r = c.round;
+    std::printf(
+        "  %-13s all printed in %.2f s (ratio %.2f to one alone); spawn call p50 %.1f ms, p90 %.1f ms; its floor "
+        "(posix_spawn of the shell, as many threads, before and after) p50 %.1f ms, p90 %.1f ms%s\n",
+        name, r.all_printed_ms / 1000, alone.printed() > 0 ? r.all_printed_ms / alone.printed() : 0.0,
+        percentile(r.calls_ms, 0.5), percentile(r.calls_ms, 0.9), percentile(c.floor, 0.5), percentile(c.floor, 0.9),
+        r.failed ? (", " + std::to_string(r.failed) + " failed").c_str() : "");
   };
   show("one client:", one, alone);
   show("eight clients:", eight, alone);
@@ -416,25 +435,22 @@ int main() {
   show_alone(claude_alone);
   show("one client:", claude_one, claude_alone);
   show("eight clients:", claude_eight, claude_alone);
-  std::printf(
-      " the floor, the agents' shell started with posix_spawn %d times: from one thread p50 %.1f ms, p90 %.1f ms; "
-      "from eight threads p50 %.1f ms, p90 %.1f ms\n",
-      kAgents, percentile(floor_one, 0.5), percentile(floor_one, 0.9), percentile(floor_eight, 0.5),
-      percentile(floor_eight, 0.9));
   // Both targets stand on references of the same run: the lone agent's time
   // to its line (0.6 s on a quiet machine) and the floor of the spawn call at
-  // eight threads (next to nothing on a quiet machine).
+  // eight threads beside the same case (next to nothing on a quiet machine).
   auto round_met = [](const Round& r, const Alone& a) {
     return r.all_printed_ms >= 0 && r.all_printed_ms <= a.printed() + 1000 && !r.failed;
   };
-  const double call_limit = percentile(floor_eight, 0.5) + 10;
-  bool met = !alone.failed && !claude_alone.failed && round_met(one, alone) && round_met(eight, alone) &&
-             round_met(claude_one, claude_alone) && round_met(claude_eight, claude_alone) &&
-             percentile(eight.calls_ms, 0.5) < call_limit && percentile(claude_eight.calls_ms, 0.5) < call_limit;
+  auto call_limit = [](const Case& c) { return percentile(c.floor, 0.5) + 10; };
+  auto call_met = [&](const Case& c) { return percentile(c.round.calls_ms, 0.5) < call_limit(c); };
+  bool met = !alone.failed && !claude_alone.failed && round_met(one.round, alone) && round_met(eight.round, alone) &&
+             round_met(claude_one.round, claude_alone) && round_met(claude_eight.round, claude_alone) &&
+             call_met(eight) && call_met(claude_eight);
   std::printf(
       "  target, both ways: all printed within 1.0 s of one agent alone, at one client and at eight; spawn call p50 at "
-      "eight clients within 10 ms of the floor from eight threads (under %.1f ms): %s\n",
-      call_limit, met ? "met" : "NOT met");
+      "eight clients within 10 ms of its own floor from eight threads (under %.1f ms for the custom command, %.1f ms "
+      "for claude): %s\n",
+      call_limit(eight), call_limit(claude_eight), met ? "met" : "NOT met");
 
   invoke(*app, "mcp_stop", {});
   app->runtime().shutdown();

@@ -28,23 +28,37 @@
 // emulator alone (the same text written straight into a terminal of the same
 // size in the same page) is measured too, to tell the engine's share of a gap
 // from the pipeline's.
-// Targets, the same for both sides where they apply to one: the window's
-// end-to-end rate at least 1.0x the peer's; on each side, every key press
-// shown and the page lag within 100 ms during the floods; the window's median
-// key press at most twice the peer's.
+// The window differs from the plain peer in two ways beyond the engine: its
+// output pipeline batches a terminal's output (the reader hands over 64 KiB
+// at once, or what is pending once its oldest byte is 4 ms old), and its
+// terminal view changes the emulator (short parse slices, no redraws from no
+// selection to no selection, rows drawn in bands during a flood, output
+// written in pieces). The peer can be given either or both (QV_PEER_VARIANTS,
+// below: the same server batching and the front end's own emulator changes,
+// built into the peer's page), and each variant floods in every round beside
+// the others, so the window's lead over the plain peer can be split between
+// the pipeline and the emulator changes.
+// Targets, the same for both sides where they apply to one, against the plain
+// peer: the window's end-to-end rate at least 1.0x the peer's; on each side,
+// every key press shown and the page lag within 100 ms during the floods; the
+// window's median key press at most twice the peer's. The comparisons with the
+// other variants are printed beside them and judge nothing.
 //
 // Run (after `scripts/install-deps --bench`, with a Release build):
 //   QV_BINARY=$PWD/build-rb/quorvelle xvfb-run -a -s "-screen 0 1920x1200x24" \
 //     dbus-run-session -- node bench/terminal_peer.bench.mjs
 // QV_FLOOD_MIB sets the flood's size (16 MiB), QV_PEER_ROUNDS the floods of
 // each side (5, the least; more on a busy machine); QV_PEER_GPU=1 drops the peer's
-// --disable-gpu, for comparison only. Skips, saying why, without
-// chromium, chromedriver or bench/node's packages.
+// --disable-gpu, for comparison only. QV_PEER_VARIANTS lists the peers
+// (default "plain,both"; "plain,batched,emulator,both" for the whole split):
+// plain, batched (the window's batching), emulator (the view's emulator
+// changes), both. Skips, saying why, without chromium, chromedriver,
+// bench/node's packages or, for the tuned variants, the front end's (vite).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Session, freePort, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
 import { MARKER, addKeyProbe, line, openBenchTerminal, watchFloodScript, writeFlood } from './terminal_seed.mjs';
 
@@ -52,10 +66,25 @@ const here = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.QV_PEER_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMEDRIVER = process.env.QV_PEER_CHROMEDRIVER ?? '/usr/bin/chromedriver';
 const nodeDir = join(here, 'node');
+// The peers: what each is given of the window's pipeline and emulator changes.
+const KINDS = {
+  plain: { batch: false, emulator: false, label: 'plain' },
+  batched: { batch: true, emulator: false, label: 'with batching' },
+  emulator: { batch: false, emulator: true, label: 'with the emulator changes' },
+  both: { batch: true, emulator: true, label: 'with both' },
+};
+const VARIANTS = [...new Set((process.env.QV_PEER_VARIANTS ?? 'plain,both').split(',').map((v) => v.trim()).filter(Boolean))];
+const unknown = VARIANTS.filter((v) => !KINDS[v]);
+if (unknown.length || !VARIANTS.includes('plain')) {
+  throw new Error(`QV_PEER_VARIANTS lists ${VARIANTS.join(',')}: it takes plain (always), batched, emulator, both`);
+}
+const VITE = join(here, '../frontend/node_modules/vite/dist/node/index.js');
+const tunedVariants = VARIANTS.some((v) => KINDS[v].emulator);
 const missing = [
   [CHROMIUM, 'chromium'], [CHROMEDRIVER, 'chromedriver (package chromium-driver)'],
   [join(nodeDir, 'node_modules/node-pty'), 'node-pty in bench/node'], [join(nodeDir, 'node_modules/ws'), 'ws in bench/node'],
   [join(nodeDir, 'node_modules/@xterm/xterm'), '@xterm/xterm in bench/node'],
+  ...(tunedVariants ? [[VITE, "the front end's packages (vite)"]] : []),
 ].filter(([p]) => !existsSync(p)).map(([, what]) => what);
 if (missing.length) {
   console.log(`terminal against the peer: skipped, missing ${missing.join(', ')} (run scripts/install-deps --bench)`);
@@ -77,12 +106,33 @@ const lastLine = line(lineCount - 1).replace(/\x1b\[[0-9;]*m/g, '');
 
 
 
-// The peer's server and a Chromium session on its page.
-async function startPeer(cols, rows) {
+// The view's emulator changes from the front end's own sources, built into
+// one script for the peer's page (its @xterm/xterm stays the page's own).
+async function buildTuning() {
+  const vite = await import(pathToFileURL(VITE).href);
+  const out = await vite.build({
+    configFile: false, root: nodeDir, logLevel: 'warn',
+    build: {
+      write: false, minify: false,
+      lib: { entry: join(nodeDir, 'peer-tuning.ts'), formats: ['iife'], name: 'QvViewTuning' },
+      rollupOptions: { external: ['@xterm/xterm'], output: { globals: { '@xterm/xterm': 'window' } } },
+    },
+  });
+  const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk');
+  const path = join(folder, 'peer-tuning.js');
+  writeFileSync(path, chunk.code);
+  return path;
+}
+const tuningScript = tunedVariants ? await buildTuning() : null;
+
+// The peer's server and a Chromium session on its page, given `variant`'s batching and emulator changes.
+async function startPeer(cols, rows, variant) {
+  const kind = KINDS[variant];
   const home = join(folder, 'peer-home');
   mkdirSync(home, { recursive: true });
-  const server = spawn(process.execPath, [join(nodeDir, 'peer-server.js'), '--cwd', folder, '--home', home],
-    { env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const server = spawn(process.execPath, [join(nodeDir, 'peer-server.js'), '--cwd', folder, '--home', home,
+    ...(kind.emulator ? ['--tuning', tuningScript] : [])],
+  { env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     server.stdout.on('data', (d) => {
@@ -104,7 +154,7 @@ async function startPeer(cols, rows) {
     await waitFor(async () => (await (await fetch(`${base}/status`)).json()).value.ready, { what: 'chromedriver' });
     // QV_PEER_GPU=1 leaves Chromium its own choice of compositing (for comparison only).
     const args = [...(process.env.QV_PEER_GPU === '1' ? [] : ['--disable-gpu']), `--window-size=${WINDOW.width},${WINDOW.height}`, `--window-position=${WINDOW.x},${WINDOW.y}`,
-      `--user-data-dir=${join(folder, 'chromium-profile')}`, '--no-first-run', '--no-default-browser-check',
+      `--user-data-dir=${join(folder, `chromium-profile-${variant}`)}`, '--no-first-run', '--no-default-browser-check',
       '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'];
     if (process.getuid?.() === 0) args.push('--no-sandbox');
     const res = await fetch(`${base}/session`, {
@@ -115,8 +165,14 @@ async function startPeer(cols, rows) {
     const json = await res.json();
     if (!json.value?.sessionId) throw new Error(`no chromedriver session: ${JSON.stringify(json.value)}`);
     const session = new Session(base, json.value.sessionId);
-    await session.request('POST', '/url', { url: `http://127.0.0.1:${port}/?cols=${cols}&rows=${rows}` });
+    await session.request('POST', '/url',
+      { url: `http://127.0.0.1:${port}/?cols=${cols}&rows=${rows}&batch=${kind.batch ? 1 : 0}&emulator=${kind.emulator ? 1 : 0}` });
     await waitFor(() => session.execute('return !!window.__peer && window.__peer.open'), { what: 'the peer page and its WebSocket' });
+    // A tuned page whose changes found no widget internals to change would measure the plain peer.
+    const tuned = await session.execute('return window.__peer.tuned');
+    if (kind.emulator && !(tuned.length === 3 && tuned.every(Boolean))) {
+      throw new Error(`the ${variant} peer's emulator changes did not all take (${JSON.stringify(tuned)})`);
+    }
     return { session, pids: [driver.pid, server.pid], stop: () => stop(session) };
   } catch (e) {
     await stop(null);
@@ -255,7 +311,7 @@ async function emulatorAlone(s, call) {
 
 const app = await startApp(binary);
 const s = app.session;
-let peer = null;
+const peers = [];
 try {
   await openBenchTerminal(s, folder);
   const xserver = xServer();
@@ -268,51 +324,51 @@ try {
     { what: 'the answer of stty size' });
   const [rows, cols] = [Number(size[1]), Number(size[2])];
 
-  peer = await startPeer(cols, rows);
-  const theirs = { ...(await prepare(peer.session)), roots: () => [...peer.pids, ...xserver] };
-  // The peer's page gets the window's page size: Chromium's window is taller
-  // by its toolbar, and starts at the screen's top to fit.
   const ourInner = await s.execute('return [window.innerWidth, window.innerHeight]');
-  const toolbar = await peer.session.execute('return window.outerHeight - window.innerHeight');
-  const place = async (x) => {
-    const want = { x, y: 0, width: WINDOW.width, height: ourInner[1] + toolbar };
-    const rect = await peer.session.request('POST', '/window/rect', want);
-    if (rect.x !== x || rect.width !== want.width || rect.height !== want.height) throw new Error(`the peer's window is at ${JSON.stringify(rect)}`);
-  };
-  await place(WINDOW.x);
-  const peerInner = await peer.session.execute('return [window.innerWidth, window.innerHeight]');
-  if (peerInner.join('x') !== ourInner.join('x')) throw new Error(`the peer's page is ${peerInner.join('x')}, the window's ${ourInner.join('x')}`);
-  const peerSize = await peer.session.execute('return [window.__peer.term.cols, window.__peer.term.rows]');
-  if (peerSize[0] !== cols || peerSize[1] !== rows) throw new Error(`the peer's terminal is ${peerSize}, not ${cols}x${rows}`);
   const pageSizes = `const r = document.querySelector('.xterm-screen').getBoundingClientRect();
     return [window.innerWidth + 'x' + window.innerHeight, Math.round(r.width) + 'x' + Math.round(r.height)]`;
-  const peerPage = await peer.session.execute(pageSizes);
   const ourPage = await s.execute(pageSizes);
+  for (const variant of VARIANTS) {
+    const started = await startPeer(cols, rows, variant);
+    const peer = { variant, kind: KINDS[variant], ...started };
+    peers.push(peer);
+    peer.side = { ...(await prepare(peer.session)), roots: () => [...peer.pids, ...xserver] };
+    // The peer's page gets the window's page size: Chromium's window is taller
+    // by its toolbar, and starts at the screen's top to fit.
+    const toolbar = await peer.session.execute('return window.outerHeight - window.innerHeight');
+    peer.place = async (x) => {
+      const want = { x, y: 0, width: WINDOW.width, height: ourInner[1] + toolbar };
+      const rect = await peer.session.request('POST', '/window/rect', want);
+      if (rect.x !== x || rect.width !== want.width || rect.height !== want.height) throw new Error(`the ${variant} peer's window is at ${JSON.stringify(rect)}`);
+    };
+    await peer.place(WINDOW.x);
+    const peerInner = await peer.session.execute('return [window.innerWidth, window.innerHeight]');
+    if (peerInner.join('x') !== ourInner.join('x')) throw new Error(`the ${variant} peer's page is ${peerInner.join('x')}, the window's ${ourInner.join('x')}`);
+    const peerSize = await peer.session.execute('return [window.__peer.term.cols, window.__peer.term.rows]');
+    if (peerSize[0] !== cols || peerSize[1] !== rows) throw new Error(`the ${variant} peer's terminal is ${peerSize}, not ${cols}x${rows}`);
+    peer.page = await peer.session.execute(pageSizes);
+    await peer.place(WINDOW.x + 1920);
+  }
 
   const refOurs = await emulatorAlone(s, 'window.__quorvelleTerminalBench.parseMs');
-  const refPeer = await emulatorAlone(peer.session, 'window.__peer.parseMs');
+  for (const peer of peers) peer.ref = await emulatorAlone(peer.session, 'window.__peer.parseMs');
 
   const loadBefore = loadavg();
-  const results = { ours: [], peer: [] };
-  const floodOurs = async (round) => {
-    await place(WINDOW.x + 1920);  // off the screen: the window shows whole
+  const results = { window: [] };
+  for (const peer of peers) results[peer.variant] = [];
+  // One side floods on the screen, every other window off it (the app's window stays where it is, under them).
+  const show = async (flooding) => {
+    for (const peer of peers) if (peer !== flooding) await peer.place(WINDOW.x + 1920);
+    if (flooding) await flooding.place(WINDOW.x);
     await sleep(500);
-    results.ours.push(await flood(ours, round, false));
   };
-  const floodPeer = async (round) => {
-    await place(WINDOW.x);
-    await sleep(500);
-    results.peer.push(await flood(theirs, round, true));
-  };
+  const sides = [
+    { name: 'window', run: async (round) => { await show(null); results.window.push(await flood(ours, round, false)); } },
+    ...peers.map((peer) => ({ name: peer.variant, run: async (round) => { await show(peer); results[peer.variant].push(await flood(peer.side, round, true)); } })),
+  ];
   for (let round = 1; round <= ROUNDS; round++) {
-    // Odd rounds flood the window first, even ones the peer.
-    if (round % 2) {
-      await floodOurs(round);
-      await floodPeer(round);
-    } else {
-      await floodPeer(round);
-      await floodOurs(round);
-    }
+    // Which side goes first moves on by one from round to round.
+    for (let i = 0; i < sides.length; i++) await sides[(round - 1 + i) % sides.length].run(round);
   }
 
   const mb = (r) => (r / (1024 * 1024)).toFixed(1);
@@ -322,13 +378,14 @@ try {
     return x.length % 2 ? x[m] : (x[m - 1] + x[m]) / 2;
   };
   const medianRate = (list) => median(list.map((f) => f.rate));
-  const ratios = results.ours.map((f, i) => f.rate / results.peer[i].rate);
+  const ratiosTo = (variant) => results.window.map((f, i) => f.rate / results[variant][i].rate);
   const keysOf = (list) => list.flatMap((f) => f.keys).sort((x, y) => x - y);
   const load = (l) => l.map((x) => x.toFixed(1)).join(' ');
   console.log(`terminal flood against the peer (node-pty + ws + xterm.js in Chromium), ${MIB} MiB through cat (${lineCount} lines), ${cols}x${rows}:`);
   console.log(`  load average      ${load(loadBefore)} before the floods, ${load(loadavg())} after`);
   if (process.env.QV_PEER_GPU === '1') console.log('  (QV_PEER_GPU=1: Chromium chose its own compositing)');
-  console.log(`  pages (terminals) window ${ourPage[0]} (${ourPage[1]}), peer ${peerPage[0]} (${peerPage[1]}) CSS px`);
+  console.log(`  pages (terminals) window ${ourPage[0]} (${ourPage[1]}), ` +
+    peers.map((p) => `peer ${p.variant} ${p.page[0]} (${p.page[1]})`).join(', ') + ' CSS px');
   // The key and lag targets, held to each side alike.
   const felt = (list) => {
     const keys = keysOf(list);
@@ -336,10 +393,11 @@ try {
     const lagMax = Math.max(...list.map((f) => f.lag));
     return { keyMax, lagMax, keyMedian: keys[Math.floor(keys.length / 2)] ?? Infinity, met: keyMax < KEY_MS && lagMax < LAG_MS };
   };
-  for (const [name, list, ref] of [['window', results.ours, refOurs], ['peer', results.peer, refPeer]]) {
+  const plain = peers.find((p) => p.variant === 'plain');
+  for (const [name, list, ref] of [['window', results.window, refOurs], ...peers.map((p) => [`peer ${p.kind.label}`, results[p.variant], p.ref])]) {
     const keys = keysOf(list);
     const held = felt(list);
-    console.log(`  ${name.padEnd(6)} end to end ${mb(medianRate(list))} MiB/s median (floods ${list.map((f) => mb(f.rate)).join(', ')})` +
+    console.log(`  ${name}: end to end ${mb(medianRate(list))} MiB/s median (floods ${list.map((f) => mb(f.rate)).join(', ')})` +
       `; emulator alone ${mb(ref)} MiB/s`);
     console.log(`         page lag max ${list.map((f) => f.lag.toFixed(0)).join(', ')} ms; key press max ${keys[keys.length - 1]?.toFixed(0)} ms, ` +
       `median ${keys[Math.floor(keys.length / 2)]?.toFixed(0)} ms (${keys.length} presses)`);
@@ -355,17 +413,28 @@ try {
     console.log(`         target: key press max and page lag max under ${KEY_MS} / ${LAG_MS} ms: ${held.met ? 'met' : 'NOT met'} ` +
       `(${held.keyMax.toFixed(0)} / ${held.lagMax.toFixed(0)} ms)`);
   }
-  console.log(`  peer's marker chunk parsed (write callback) at ${results.peer.map((f) => f.writeMs.toFixed(0)).join(', ')} ms, ` +
-    `row shown at ${results.peer.map((f) => f.ms.toFixed(0)).join(', ')} ms`);
-  const ratio = median(ratios);
-  console.log(`  ratio window / peer  ${ratio.toFixed(2)} end to end, median of the rounds' (${ratios.map((r) => r.toFixed(2)).join(', ')}); ` +
-    `target >= 1.00: ${ratio >= 1 ? 'met' : 'NOT met'}; ${(refOurs / refPeer).toFixed(2)} emulator alone`);
-  const [ourFelt, peerFelt] = [felt(results.ours), felt(results.peer)];
+  for (const p of peers) {
+    const list = results[p.variant];
+    console.log(`  peer ${p.kind.label}: marker chunk parsed (write callback) at ${list.map((f) => f.writeMs.toFixed(0)).join(', ')} ms, ` +
+      `row shown at ${list.map((f) => f.ms.toFixed(0)).join(', ')} ms`);
+  }
+  const plainRatios = ratiosTo('plain');
+  const ratio = median(plainRatios);
+  console.log(`  ratio window / plain peer  ${ratio.toFixed(2)} end to end, median of the rounds' (${plainRatios.map((r) => r.toFixed(2)).join(', ')}); ` +
+    `target >= 1.00: ${ratio >= 1 ? 'met' : 'NOT met'}; ${(refOurs / plain.ref).toFixed(2)} emulator alone`);
+  // The same comparison with the peers given the window's batching, its emulator changes or both: what is
+  // left of the lead once the peer has them (printed for the split, judged by nothing).
+  for (const p of peers.filter((q) => q !== plain)) {
+    const r = ratiosTo(p.variant);
+    console.log(`  ratio window / peer ${p.kind.label}  ${median(r).toFixed(2)} end to end, median of the rounds' ` +
+      `(${r.map((x) => x.toFixed(2)).join(', ')}); ${(refOurs / p.ref).toFixed(2)} emulator alone`);
+  }
+  const [ourFelt, peerFelt] = [felt(results.window), felt(results.plain)];
   const keyRatio = ourFelt.keyMedian / peerFelt.keyMedian;
-  console.log(`  key press median window / peer ${keyRatio.toFixed(2)} (${ourFelt.keyMedian.toFixed(0)} / ${peerFelt.keyMedian.toFixed(0)} ms); ` +
+  console.log(`  key press median window / plain peer ${keyRatio.toFixed(2)} (${ourFelt.keyMedian.toFixed(0)} / ${peerFelt.keyMedian.toFixed(0)} ms); ` +
     `target <= 2: ${keyRatio <= 2 ? 'met' : 'NOT met'}`);
 } finally {
-  if (peer) await peer.stop();
+  for (const peer of peers) await peer.stop();
   // The window holds a plain close back while the shell runs: close it as the close dialog does.
   await s.invoke('window_confirm_close').catch(() => {});
   await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 20000 }).catch(() => {});

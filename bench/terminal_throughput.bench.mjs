@@ -1,7 +1,10 @@
 // Terminal throughput in the real window: a real shell `cat`s a large file in
 // a workspace terminal, from the Enter key until the emulator has parsed the
-// last line, against the emulator's own parse rate of the same text written
-// straight into an emulator of the same size in the same page. Three rounds,
+// last line, against the emulator's own parse rate of the same text fed to an
+// emulator of the same size in the same page as a terminal view is fed
+// (64 KiB deliveries written in the page's pieces, held above the page's high
+// mark: the view's emulator without the pipeline in front of it), after one
+// uncounted reference that warms the page's emulator code. Three rounds,
 // each a flood and a reference taken back to back (which goes first
 // alternating); the verdict is on the median of the rounds' ratios. While the
 // floods run, the page's event-loop lag, the time from a key press to the
@@ -30,7 +33,7 @@ try {
   const type = (text) => s.request('POST', `/element/${textarea}/value`, { text });
   await sleep(1000);
 
-  // The emulator's own rate on the same text (the pty turns each "\n" into "\r\n").
+  // The emulator's own rate on the same text (the pty turns each "\n" into "\r\n"), in the reader's 64 KiB deliveries.
   const reference = async () => {
     const r = await s.run(`async () => {
       const line = ${LINE_SOURCE};
@@ -96,6 +99,11 @@ try {
     await sleep(100);
   }
   const bytes = lineCount * (line(0).length + 2);
+  // One uncounted reference first: the page's first parse of this much text
+  // runs the emulator before the engine has compiled it (a first reference
+  // ran at half the later ones' rate, below the floods it should bound), and
+  // it warms the emulator for the first flood alike.
+  await reference();
   const rounds = [];
   for (let round = 1; round <= 3; round++) {
     const referenceFirst = round % 2 === 1;

@@ -5,9 +5,13 @@
 // the user's login shell (as the app's terminals do: $SHELL, else the
 // account's shell, else /bin/sh) in `--cwd`, with `--home` as HOME. Output
 // goes to the page as text messages as node-pty delivers it, without flow
-// control; messages from the page are the terminal's input.
+// control, or with /pty?batch=1 batched as the window's reader batches a
+// terminal's output: one message once 64 KiB are pending, or once the oldest
+// pending output is 4 ms old. Messages from the page are the terminal's input.
+// `--tuning FILE` serves FILE as /tuning.js (the view's emulator changes for
+// the page's ?emulator=1).
 //
-//   node peer-server.js --cwd DIR --home DIR
+//   node peer-server.js --cwd DIR --home DIR [--tuning FILE]
 // prints {"port":N} once it listens.
 'use strict';
 const fs = require('node:fs');
@@ -39,6 +43,10 @@ const files = {
   '/latin.woff2': [path.join(modules, '@fontsource-variable/jetbrains-mono/files/jetbrains-mono-latin-wght-normal.woff2'), 'font/woff2'],
   '/latin-ext.woff2': [path.join(modules, '@fontsource-variable/jetbrains-mono/files/jetbrains-mono-latin-ext-wght-normal.woff2'), 'font/woff2'],
 };
+if (args.tuning) files['/tuning.js'] = [args.tuning, 'text/javascript'];
+// The window's reader: output is handed over once this much is pending, or once the oldest pending output is this old.
+const BATCH_CHARS = 64 * 1024;
+const BATCH_MS = 4;
 
 const server = http.createServer((req, res) => {
   const file = files[new URL(req.url, 'http://127.0.0.1').pathname];
@@ -64,8 +72,27 @@ wss.on('connection', (ws, req) => {
     cwd: args.cwd,
     env: { ...process.env, HOME: args.home, TERM: 'xterm-256color', COLORTERM: 'truecolor' },
   });
-  term.onData((data) => ws.send(data));
-  term.onExit(() => ws.close());
+  let pending = '';
+  let timer = null;
+  const flush = () => {
+    clearTimeout(timer);
+    timer = null;
+    if (pending && ws.readyState === ws.OPEN) ws.send(pending);
+    pending = '';
+  };
+  if (query.get('batch') === '1') {
+    term.onData((data) => {
+      pending += data;
+      if (pending.length >= BATCH_CHARS) flush();
+      else if (!timer) timer = setTimeout(flush, BATCH_MS);
+    });
+  } else {
+    term.onData((data) => ws.send(data));
+  }
+  term.onExit(() => {
+    flush();
+    ws.close();
+  });
   ws.on('message', (data) => term.write(data.toString()));
   ws.on('close', () => {
     try {

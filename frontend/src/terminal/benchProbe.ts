@@ -1,9 +1,13 @@
 // A measuring aid for the terminal throughput benchmark, installed only when
 // local storage holds "quorvelle.bench" = "1": it times the emulator parsing
-// text written straight into it, in this page, with the views' own options
-// and the size of the first terminal view on the page.
+// text fed to it as a view is fed (deliveries of `chunk` characters written
+// in the page's pieces, held above the page's high mark), in this page, with
+// the views' own options and the size of the first terminal view on the page:
+// the view's emulator without the pipeline in front of it.
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { DeliveredFeed } from "./benchFeed";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
+import { pagePieces } from "./flowControl";
 import { terminalFontFamily } from "./terminalTheme";
 
 declare global {
@@ -33,28 +37,15 @@ function parseMs(text: string, chunk: number): Promise<number> {
   );
   open(host);
   fit();
-  // Drawn as a view draws: fewer frames while much output waits for the parser.
-  let unparsed = 0;
-  limitFloodRedraws(term, () => unparsed > FLOOD_BACKLOG);
-  return new Promise((resolve) => {
-    const start = performance.now();
-    let at = 0;
-    // Written as the page receives output: one chunk after another, as fast as it arrives.
-    while (at < text.length) {
-      const end = Math.min(text.length, at + chunk);
-      const last = end === text.length;
-      const part = text.slice(at, end);
-      unparsed += part.length;
-      term.write(part, () => {
-        unparsed -= part.length;
-        if (!last) return;
-        const ms = performance.now() - start;
-        term.dispose();
-        host.remove();
-        resolve(ms);
-      });
-      at = end;
-    }
+  // Fed and drawn as a view is: fewer frames while much output waits for the parser.
+  const feed = new DeliveredFeed(term, (n) => pagePieces.take(n));
+  limitFloodRedraws(term, () => feed.unparsed > FLOOD_BACKLOG);
+  const start = performance.now();
+  return feed.run(text, chunk).then(() => {
+    const ms = performance.now() - start;
+    term.dispose();
+    host.remove();
+    return ms;
   });
 }
 

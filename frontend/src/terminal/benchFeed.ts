@@ -1,0 +1,62 @@
+// Output fed to an emulator as a terminal view receives it, for the
+// benchmarks' measuring aids: the text arrives in deliveries of `chunk`
+// characters (as the shell hands over a terminal's output), each written in
+// the page's pieces, and deliveries are held while the unparsed output is
+// above the page's high mark, until it falls below the low mark (as the
+// page's back-pressure holds the shell). With no pipeline in front of it,
+// this is the most a view's emulator can take.
+import { HIGH_WATER, LOW_WATER, writeInPieces } from "./flowControl";
+
+export interface FeedTarget {
+  write(data: string, parsed: () => void): void;
+}
+
+export class DeliveredFeed {
+  private pending = 0;
+
+  constructor(
+    private readonly term: FeedTarget,
+    /** The piece size for a delivery of `n` characters (the page's `PieceSizes.take`). */
+    private readonly pieceSize: (n: number) => number,
+    private readonly high = HIGH_WATER,
+    private readonly low = LOW_WATER,
+  ) {}
+
+  /** Characters written and not parsed yet. */
+  get unparsed(): number {
+    return this.pending;
+  }
+
+  /** Feeds `text`; resolves once every character of it is parsed. */
+  run(text: string, chunk: number): Promise<void> {
+    return new Promise((resolve) => {
+      if (text.length === 0) {
+        resolve();
+        return;
+      }
+      let at = 0;
+      let held = false;
+      const deliver = (): void => {
+        while (at < text.length && !held) {
+          const end = Math.min(text.length, at + chunk);
+          const part = text.slice(at, end);
+          at = end;
+          writeInPieces(this.term, part, written, this.pieceSize(part.length));
+          if (this.pending > this.high) held = true;
+        }
+      };
+      const written = (n: number): (() => void) => {
+        this.pending += n;
+        return () => {
+          this.pending -= n;
+          if (held && this.pending < this.low) {
+            held = false;
+            deliver();
+          }
+          if (at >= text.length && this.pending === 0) resolve();
+        };
+      };
+      deliver();
+    });
+  }
+}
