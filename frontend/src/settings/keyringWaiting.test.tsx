@@ -94,7 +94,7 @@ describe("the credential store's sentence", () => {
       .on("secrets_status", { success: true, available: false, credentialStore: store })
       .on("secrets_save", { success: false, error: WAITING });
     render(<MemoryRouter><SettingsPage initialTab="apikeys" /></MemoryRouter>);
-    await screen.findByTestId("credential-store");
+    await waitFor(() => expect(document.body.textContent).toContain(WAITING));
     fireEvent.click(screen.getAllByRole("button", { name: "Add key" })[0]);
     fireEvent.change(screen.getByRole("textbox", { name: "Name" }), { target: { value: "Work" } });
     fireEvent.change(screen.getByLabelText("API key"), { target: { value: "sk-1" } });
