@@ -260,6 +260,9 @@ KeychainResult<T> on_store_thread(std::function<StoreCall<T>(const GivenUp&)> ca
         (now_ms() - began >= kKeychainAnswerGrace.count() || self.given_up())) {
       c.result.error = std::string(kKeychainDismissedError);
     }
+    // Unanswered until the bus's own timeout: the caller (given a wait limit
+    // that long) hears that the store waits, as the status says.
+    if (!c.answered) c.result.error = std::string(kKeychainWaitingError);
     *result = std::move(c.result);
     auto record = [&] {
       if (!c.answered) {

@@ -340,5 +340,23 @@ TEST(KeychainDaemon, StatusSaysWaitingWhileACallIsUnanswered) {
   wait_for_answers();
 }
 
+// A keyring that hangs past the session bus's own timeout (25 s): the call
+// fails unanswered, and the store still reads as waiting, never as a store
+// that cannot be reached; its caller hears the same.
+TEST(KeychainDaemon, ACallTimedOutByTheBusLeavesTheStoreWaiting) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimit limit(std::chrono::milliseconds(120000));
+  ASSERT_TRUE(keychain_get("secret:probe").ok());
+  testing::StoppedKeyring stopped;
+  ASSERT_TRUE(stopped.stopped());
+  auto got = keychain_get("secret:probe");
+  EXPECT_EQ(got.error, kKeychainWaitingError);
+  auto status = keychain_status();
+  EXPECT_EQ(keychain_state_name(status.state), "waiting");
+  EXPECT_EQ(keychain_status_json(status).at("text"), lib::json::string(kKeychainWaitingText));
+  stopped.resume();
+  wait_for_answers();
+}
+
 }  // namespace
 }  // namespace quorvelle::platform
