@@ -293,7 +293,7 @@ TEST(PromptAnswerChild, ARefusedSaveNeverHappensAndTheStatusFollowsThePrompt) {
   TestApp app;
   const lib::json::value waiting = {{"state", "waiting"}, {"text", platform::kKeychainWaitingText}};
   auto saved = app.invoke("secrets_save", {{"key", "apikey-first"}, {"value", "sk-first"}}).value;
-  EXPECT_EQ(saved.at("error"), lib::json::string(platform::kKeychainWaitingText)) << lib::write_json(saved);
+  EXPECT_EQ(saved, (lib::json::value{{"success", false}, {"error", platform::kKeychainWaitingText}}));
   ASSERT_GT(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the keyring showed no prompt";
   EXPECT_EQ(store_status(app), waiting);
 
