@@ -45,7 +45,7 @@ json::value login_error_reply(const LoginError& error) {
     case LoginError::Kind::Storage:
       if (platform::keychain_unreachable(error.text)) {
         return json::object{
-            {"success", false}, {"error", std::string(platform::kKeychainUnreachableText)}, {"code", "storage"}};
+            {"success", false}, {"error", platform::keychain_user_text(error.text)}, {"code", "storage"}};
       }
       return json::object{{"success", false},
                           {"error", fmt::format("Could not store your session in the system keychain: {}", error.text)},
@@ -139,7 +139,7 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
     std::string error = stored.ok() ? stored->error : stored.error().message;
     if (platform::keychain_unreachable(error)) {
       lib::log::warn(kSignInLog, "{} login could not be kept: {}", info.label, error);
-      co_return refusal(std::string(platform::kKeychainUnreachableText));
+      co_return refusal(platform::keychain_user_text(error));
     }
     co_return refusal(fmt::format("Could not store credentials: {}", error));
   }

@@ -153,7 +153,11 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key) {
   if (!k) return lib::error_reply("Invalid secret key");
   auto removed = platform::keychain_delete(platform::keychain_secret_user(*k));
   bool deleted = removed.ok() && *removed.value;
-  {
+  if (!removed.ok()) {
+    // The credential is still there (a refused or unanswered delete never
+    // takes effect), so its line stays in the list.
+    lib::log::warn(kSecretsLog, "secrets delete error for key {}: {}", *k, removed.error);
+  } else {
     // The index line goes even when no credential was there.
     std::lock_guard lock(secrets_index_lock());
     auto index = secrets_index_read(*dir);

@@ -42,6 +42,11 @@ const SecretSchema* schema() {
   return &s;
 }
 
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // libsecret's synchronous calls each drive a private main loop over one
 // process-wide backend object (the D-Bus proxy or the open keyring file), which
 // is not safe to use from several threads at once. Every call therefore runs on
@@ -51,15 +56,44 @@ const SecretSchema* schema() {
 // exist yet shows its password prompt and answers only once the prompt is
 // answered. The caller waits at most the wait limit; after it, the call that
 // shows the prompt keeps running on the store thread (cancelling it would take
-// the prompt away), and calls queued behind it are dropped without running, so
-// nothing a caller was told had failed happens later. The thread is never
-// joined: a process may end while a prompt is open.
+// the prompt away), and calls queued behind it are dropped without running. A
+// write whose caller has given up is not made, or is undone as soon as it
+// ends (see StoreCall), so nothing a caller was told had failed happens later.
+// The thread is never joined: a process may end while a prompt is open.
 class StoreThread {
  public:
   struct Job {
-    std::function<void()> run;
-    // 0 queued, 1 running (or done), 2 given up by its caller before it ran.
-    std::atomic<int> phase{0};
+    enum class Phase { Queued, Running, Done, GivenUp };
+    // Runs on the store thread; `given_up` says whether the caller has stopped waiting.
+    std::function<void(Job&)> run;
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::Queued;
+
+    bool given_up() {
+      std::lock_guard lock(mutex);
+      return phase == Phase::GivenUp;
+    }
+    // Marks the job answered unless its caller has given up; false then.
+    // `on_answer` runs first, before the caller can see the answer.
+    bool finish(const std::function<void()>& on_answer) {
+      std::lock_guard lock(mutex);
+      if (phase == Phase::GivenUp) return false;
+      on_answer();
+      phase = Phase::Done;
+      changed.notify_all();
+      return true;
+    }
+    // The caller's wait: true when the job was answered in time, else the job
+    // is given up (dropped if it has not started) and false.
+    // `on_give_up` runs before the job can finish.
+    bool wait(std::chrono::milliseconds limit, const std::function<void()>& on_give_up) {
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, limit, [this] { return phase == Phase::Done; })) return true;
+      phase = Phase::GivenUp;
+      on_give_up();
+      return false;
+    }
   };
 
   void post(std::shared_ptr<Job> job) {
@@ -68,13 +102,23 @@ class StoreThread {
       std::thread([this] { loop(); }).detach();
       started_ = true;
     }
+    if (!running_ && queue_.empty()) busy_since_ms_ = now_ms();
     queue_.push_back(std::move(job));
     ready_.notify_one();
   }
 
-  bool busy() {
+  // Since when the thread has been at work without a break (ms since the
+  // epoch), 0 when it is idle.
+  std::int64_t busy_since_ms() {
     std::lock_guard lock(mutex_);
-    return running_ || !queue_.empty();
+    return busy_since_ms_;
+  }
+
+  // Waits until the thread is idle or `deadline_ms` (ms since the epoch).
+  void wait_idle_until(std::int64_t deadline_ms) {
+    std::unique_lock lock(mutex_);
+    auto left = std::chrono::milliseconds(deadline_ms - now_ms());
+    if (left.count() > 0) idle_.wait_for(lock, left, [this] { return busy_since_ms_ == 0; });
   }
 
  private:
@@ -88,18 +132,37 @@ class StoreThread {
         queue_.pop_front();
         running_ = true;
       }
-      int queued = 0;
-      if (job->phase.compare_exchange_strong(queued, 1)) job->run();
+      bool start = false;
+      {
+        std::lock_guard lock(job->mutex);
+        if (job->phase == Job::Phase::Queued) {
+          job->phase = Job::Phase::Running;
+          start = true;
+        }
+      }
+      if (start) {
+        // The thread stays busy from the first queued call to the last: a
+        // call dropped unrun does not count as an answer.
+        job->run(*job);
+      }
       std::lock_guard lock(mutex_);
       running_ = false;
+      if (queue_.empty()) {
+        busy_since_ms_ = 0;
+        idle_.notify_all();
+      } else if (start) {
+        busy_since_ms_ = now_ms();
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<std::shared_ptr<Job>> queue_;
   bool running_ = false;
   bool started_ = false;
+  std::int64_t busy_since_ms_ = 0;
 };
 
 // Never destroyed: its thread may still be inside a call at exit.
@@ -110,11 +173,6 @@ StoreThread& store_thread() {
 
 std::atomic<std::int64_t> wait_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kKeychainWaitLimit).count()};
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // What the program last learned about the store.
 struct StatusCell {
@@ -128,10 +186,13 @@ StatusCell& status_cell() {
 
 // The outcome of a call that reached the store (or learned that none can be
 // reached). Said in the log when a wait ends.
-void record_answer(bool ok, bool unreachable, const std::string& error) {
+// A prompt closed without an answer stays the state until a write succeeds:
+// a read answers without the keyring that a write needs (`write`).
+void record_answer(bool ok, bool unreachable, const std::string& error, bool write = false) {
   auto& cell = status_cell();
   std::lock_guard lock(cell.mutex);
   auto& s = cell.status;
+  if (ok && !write && s.state == KeychainState::Unreachable && keychain_dismissed(s.error)) return;
   if (s.state == KeychainState::Waiting) {
     ++s.waits_ended;
     s.last_wait_error = ok ? std::string() : error;
@@ -148,8 +209,9 @@ void record_answer(bool ok, bool unreachable, const std::string& error) {
   s.waiting_since_ms = 0;
 }
 
-// A caller gave up waiting while a call was under way: the store waits for
-// the user (its password prompt), or does not answer at all.
+// A caller gave up waiting while a call was under way, or a call to the store
+// timed out unanswered: the store waits for the user (its password prompt), or
+// does not answer at all.
 void record_waiting() {
   auto& cell = status_cell();
   std::lock_guard lock(cell.mutex);
@@ -165,25 +227,62 @@ void record_waiting() {
                  wait_limit_ms.load());
 }
 
-// Runs `call` on the store thread and waits at most the wait limit for it.
+// What a call on the store thread gives: its outcome; whether the store
+// answered at all (a D-Bus call that timed out did not: the store hangs); and,
+// for a write that may have changed the store, the way back to the value it
+// held before, run when the caller has already been told the call failed.
 template <typename T>
-KeychainResult<T> on_store_thread(std::function<KeychainResult<T>()> call) {
-  auto result = std::make_shared<std::promise<KeychainResult<T>>>();
-  auto future = result->get_future();
+struct StoreCall {
+  KeychainResult<T> result;
+  bool answered = true;
+  std::function<void()> undo;
+  bool write = false;   // a set or delete that reached the store
+  bool no_bus = false;  // no session bus: no keyring to prompt at all
+};
+
+using GivenUp = std::function<bool()>;
+
+// Runs `call` on the store thread and waits at most the wait limit for it. A
+// call that ends after its caller gave up has its write undone at once; the
+// thread being serial, no other call of this process can have written the
+// entry in between.
+template <typename T>
+KeychainResult<T> on_store_thread(std::function<StoreCall<T>(const GivenUp&)> call) {
+  auto result = std::make_shared<std::optional<KeychainResult<T>>>();
   auto job = std::make_shared<StoreThread::Job>();
-  job->run = [call = std::move(call), result] {
-    KeychainResult<T> r = call();
-    record_answer(r.ok(), !r.ok() && keychain_unreachable(r.error), r.error);
-    result->set_value(std::move(r));
+  job->run = [call = std::move(call), result](StoreThread::Job& self) {
+    std::int64_t began = now_ms();
+    StoreCall<T> c = call([&self] { return self.given_up(); });
+    // A call that waited for the keyring's prompt and then found no access:
+    // the prompt was closed without an answer (the keyring is there).
+    if (!c.result.ok() && keychain_unreachable(c.result.error) && !keychain_waiting(c.result.error) && c.answered &&
+        !c.no_bus &&
+        (now_ms() - began >= kKeychainAnswerGrace.count() || self.given_up())) {
+      c.result.error = std::string(kKeychainDismissedError);
+    }
+    // Unanswered until the bus's own timeout: the caller (given a wait limit
+    // that long) hears that the store waits, as the status says.
+    if (!c.answered) c.result.error = std::string(kKeychainWaitingError);
+    *result = std::move(c.result);
+    auto record = [&] {
+      if (!c.answered) {
+        record_waiting();
+      } else {
+        const auto& r = **result;
+        record_answer(r.ok(), !r.ok() && keychain_unreachable(r.error), r.error, c.write);
+      }
+    };
+    // The state is recorded before a waiting caller sees the answer, and
+    // after an undo.
+    if (!self.finish(record)) {
+      if (c.undo) c.undo();
+      record();
+    }
   };
   store_thread().post(job);
-  if (future.wait_for(std::chrono::milliseconds(wait_limit_ms.load())) == std::future_status::ready) {
-    return future.get();
-  }
-  // Not started yet: it never will be. Started: it ends on its own, later.
-  int queued = 0;
-  job->phase.compare_exchange_strong(queued, 2);
-  record_waiting();
+  // A caller that gives up says so before the call can record its answer, so
+  // the state read after an answer is never "waiting".
+  if (job->wait(std::chrono::milliseconds(wait_limit_ms.load()), record_waiting)) return std::move(**result);
   return {std::nullopt, std::string(kKeychainWaitingError)};
 }
 
@@ -321,6 +420,73 @@ void remove_foreign_duplicates(GHashTable* attrs) {
   g_list_free_full(found, g_object_unref);
 }
 
+// A D-Bus call the store left unanswered until its timeout: the store hangs
+// (a stopped daemon). It may still act on the call later.
+bool unanswered(const GError* e) {
+  return (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_TIMED_OUT) ||
+         (e->domain == G_DBUS_ERROR && (e->code == G_DBUS_ERROR_TIMEOUT || e->code == G_DBUS_ERROR_TIMED_OUT));
+}
+
+// The raw bytes of the entry, nothing when there is none, or the failure.
+struct Lookup {
+  std::optional<std::string> value;
+  ErrorPtr error;
+};
+Lookup lookup(GHashTable* attrs) {
+  GError* raw = nullptr;
+  ValuePtr value(secret_password_lookupv_binary_sync(schema(), attrs, nullptr, &raw));
+  Lookup out{std::nullopt, ErrorPtr(raw)};
+  if (out.error || !value) return out;
+  gsize length = 0;
+  const gchar* data = secret_value_get(value.get(), &length);
+  out.value = std::string(data, length);
+  return out;
+}
+
+// Writes `bytes` as the entry's value; the failure, or null.
+ErrorPtr store(const KeychainEntry& entry, GHashTable* attrs, const std::string& bytes, bool& stored) {
+  ValuePtr value(secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain"));
+  GError* raw = nullptr;
+  stored = secret_password_storev_binary_sync(schema(), attrs, SECRET_COLLECTION_DEFAULT, entry.target.c_str(),
+                                              value.get(), nullptr, &raw) != FALSE;
+  if (stored && raw == nullptr) remove_foreign_duplicates(attrs);
+  return ErrorPtr(raw);
+}
+
+// Puts back what the entry held before a write whose caller was told it
+// failed: the earlier value, or no entry.
+void put_back(const KeychainEntry& entry, const std::optional<std::string>& earlier) {
+  WriteDone undone;
+  auto attrs = attributes_for(entry);
+  ErrorPtr err;
+  if (earlier) {
+    bool stored = false;
+    err = store(entry, attrs.get(), *earlier, stored);
+  } else {
+    GError* raw = nullptr;
+    secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
+    err.reset(raw);
+  }
+  if (err) {
+    lib::log::error(kKeychainLogTarget,
+                    "A write to the credential store entry {} ended after its caller was told it failed, and could not "
+                    "be undone: {}",
+                    entry.target, describe(err.get()));
+  } else {
+    lib::log::info(kKeychainLogTarget,
+                   "A write to the credential store entry {} ended after its caller was told it failed; it was undone",
+                   entry.target);
+  }
+}
+
+// What the caller of a write that ends in `err` is told, and whether the
+// write may still take effect (the store left it unanswered).
+StoreCall<bool> write_failed(const KeychainEntry& entry, const GError* err, std::optional<std::string> earlier) {
+  StoreCall<bool> out{{std::nullopt, describe(err)}, !unanswered(err), {}};
+  if (!out.answered) out.undo = [entry, earlier = std::move(earlier)] { put_back(entry, earlier); };
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t keychain_write_generation() { return write_generation.load(std::memory_order_acquire); }
@@ -329,8 +495,11 @@ bool keychain_unreachable(std::string_view error) { return error.starts_with(kKe
 
 bool keychain_waiting(std::string_view error) { return error == kKeychainWaitingError; }
 
+bool keychain_dismissed(std::string_view error) { return error == kKeychainDismissedError; }
+
 std::string keychain_user_text(std::string_view error) {
   if (keychain_waiting(error)) return std::string(kKeychainWaitingText);
+  if (keychain_dismissed(error)) return std::string(kKeychainDismissedText);
   return std::string(keychain_unreachable(error) ? kKeychainUnreachableText : error);
 }
 
@@ -351,25 +520,21 @@ KeychainResult<KeychainEntry> keychain_entry(std::string_view user) {
 KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
-  std::function<KeychainResult<std::optional<std::string>>()> call =
-      [entry = std::move(*entry.value)]() -> KeychainResult<std::optional<std::string>> {
-    if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
+  using Got = std::optional<std::string>;
+  std::function<StoreCall<Got>(const GivenUp&)> call = [entry = std::move(*entry.value)](const GivenUp&) {
+    if (auto e = session_bus_unreachable()) return StoreCall<Got>{{std::nullopt, std::move(*e)}, true, {}, false, true};
     auto attrs = attributes_for(entry);
-    GError* raw = nullptr;
-    ValuePtr value(secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &raw));
-    ErrorPtr err(raw);
-    if (err) return {std::nullopt, describe(err.get())};
-    if (!value) return {std::optional<std::string>(), {}};  // no such entry: not an error
-    gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
-    if (!lib::is_valid_utf8(std::string_view(data, length))) {
-      return {std::nullopt, "Error: Data is not UTF-8 encoded"};
-    }
-    return {std::optional<std::string>(std::string(data, length)), {}};
+    auto got = lookup(attrs.get());
+    if (got.error) return StoreCall<Got>{{std::nullopt, describe(got.error.get())}, !unanswered(got.error.get())};
+    if (!got.value) return StoreCall<Got>{{Got(), {}}};  // no such entry: not an error
+    if (!lib::is_valid_utf8(*got.value)) return StoreCall<Got>{{std::nullopt, "Error: Data is not UTF-8 encoded"}};
+    return StoreCall<Got>{{Got(std::move(got.value)), {}}};
   };
   return on_store_thread(std::move(call));
 }
 
+// The earlier value is read first: a write whose caller gives up meanwhile is
+// not made, and one that ends after its caller gave up is undone.
 KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) {
   WriteDone done;
   auto entry = keychain_entry(user);
@@ -377,22 +542,18 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) 
   if (lib::utf16_length(text) > kKeychainMaxValueUnits) {
     return {std::nullopt, too_long("password encoded as UTF-16", kKeychainMaxValueUnits * 2)};
   }
-  // A write that outlives its caller's wait still counts as a write when it
-  // ends: whoever keeps a stored value in memory reads it again then.
-  std::function<KeychainResult<bool>()> call = [entry = std::move(*entry.value),
-                                                text = std::string(text)]() -> KeychainResult<bool> {
+  std::function<StoreCall<bool>(const GivenUp&)> call = [entry = std::move(*entry.value), text = std::string(text)](
+                                                            const GivenUp& given_up) -> StoreCall<bool> {
     WriteDone written;
-    if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
+    if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
     auto attrs = attributes_for(entry);
-    ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    GError* raw = nullptr;
-    gboolean stored = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                         entry.target.c_str(), value.get(), nullptr, &raw);
-    if (stored && raw == nullptr) remove_foreign_duplicates(attrs.get());
-    ErrorPtr err(raw);
-    if (err) return {std::nullopt, describe(err.get())};
-    if (!stored) return {std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"};
-    return {true, {}};
+    auto earlier = lookup(attrs.get());
+    if (earlier.error) return {{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())};
+    if (given_up()) return {{std::nullopt, std::string(kKeychainWaitingError)}};
+    bool stored = false;
+    if (auto err = store(entry, attrs.get(), text, stored)) return write_failed(entry, err.get(), earlier.value);
+    if (!stored) return {{std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"}};
+    return {{true, {}}, true, [entry, earlier = std::move(earlier.value)] { put_back(entry, earlier); }, true};
   };
   return on_store_thread(std::move(call));
 }
@@ -401,38 +562,58 @@ KeychainResult<bool> keychain_delete(std::string_view user) {
   WriteDone done;
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
-  std::function<KeychainResult<bool>()> call = [entry = std::move(*entry.value)]() -> KeychainResult<bool> {
+  std::function<StoreCall<bool>(const GivenUp&)> call =
+      [entry = std::move(*entry.value)](const GivenUp& given_up) -> StoreCall<bool> {
     WriteDone written;
-    if (auto e = session_bus_unreachable()) return {std::nullopt, std::move(*e)};
+    if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
     auto attrs = attributes_for(entry);
+    auto earlier = lookup(attrs.get());
+    if (earlier.error) return {{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())};
+    if (given_up()) return {{std::nullopt, std::string(kKeychainWaitingError)}};
     GError* raw = nullptr;
     gboolean deleted = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
     ErrorPtr err(raw);
-    if (err) return {std::nullopt, describe(err.get())};
-    return {deleted != FALSE, {}};
+    if (err) return write_failed(entry, err.get(), earlier.value);
+    StoreCall<bool> out{{deleted != FALSE, {}}, true, {}, true};
+    if (deleted && earlier.value) out.undo = [entry, earlier = std::move(earlier.value)] { put_back(entry, earlier); };
+    return out;
   };
   return on_store_thread(std::move(call));
 }
 
 KeychainStatus keychain_status() {
-  auto& cell = status_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.status;
+  KeychainStatus status;
+  {
+    auto& cell = status_cell();
+    std::lock_guard lock(cell.mutex);
+    status = cell.status;
+  }
+  // A call under way for longer than the answer grace: whatever the store
+  // said before, it now waits for the user or hangs.
+  std::int64_t since = store_thread().busy_since_ms();
+  if (since != 0 && now_ms() - since >= kKeychainAnswerGrace.count() && status.state != KeychainState::Waiting) {
+    status.state = KeychainState::Waiting;
+    status.error.clear();
+    status.waiting_since_ms = since;
+  }
+  return status;
 }
 
 void keychain_refresh_status() {
   if (refresh_queued.exchange(true)) return;
   auto entry = keychain_entry(kKeychainStoreCheck);
   auto job = std::make_shared<StoreThread::Job>();
-  job->run = [entry = std::move(*entry.value)] {
+  job->run = [entry = std::move(*entry.value)](StoreThread::Job&) {
     refresh_queued.store(false);
     std::optional<std::string> error = session_bus_unreachable();
     if (!error) {
       auto attrs = attributes_for(entry);
-      GError* raw = nullptr;
-      ValuePtr value(secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &raw));
-      ErrorPtr err(raw);
-      if (err) error = describe(err.get());
+      auto got = lookup(attrs.get());
+      if (got.error && unanswered(got.error.get())) {
+        record_waiting();
+        return;
+      }
+      if (got.error) error = describe(got.error.get());
     }
     record_answer(!error, error && keychain_unreachable(*error), error.value_or(std::string()));
   };
@@ -440,12 +621,11 @@ void keychain_refresh_status() {
 }
 
 KeychainStatus keychain_check_status() {
-  auto status = keychain_status();
-  if (status.state != KeychainState::Unknown) {
-    keychain_refresh_status();
-    return status;
-  }
-  keychain_get(kKeychainStoreCheck);
+  // Asked again, and given the answer grace: a store that answers at once is
+  // reported as it answers now, one that does not as waiting.
+  keychain_refresh_status();
+  std::int64_t since = store_thread().busy_since_ms();
+  if (since != 0) store_thread().wait_idle_until(since + kKeychainAnswerGrace.count());
   return keychain_status();
 }
 
@@ -468,7 +648,7 @@ lib::json::value keychain_status_json(const KeychainStatus& status) {
   o["state"] = keychain_state_name(status.state);
   switch (status.state) {
     case KeychainState::Unreachable:
-      o["text"] = kKeychainUnreachableText;
+      o["text"] = keychain_dismissed(status.error) ? kKeychainDismissedText : kKeychainUnreachableText;
       break;
     case KeychainState::Waiting:
       o["text"] = kKeychainWaitingText;

@@ -78,8 +78,10 @@ inline constexpr std::string_view kKeychainUnreachableText =
     "Secret Service, then try again.";
 
 // What to show the user for an error of the operations below: the waiting
-// sentence below for a store that waits for the user, the sentence above when
-// no store can be reached, else `error` unchanged.
+// sentence below for a store that waits for the user, the dismissed sentence
+// below for a prompt closed without an answer, the sentence above when no
+// store can be reached, else `error` unchanged. The status's `text` is the same
+// sentence.
 std::string keychain_user_text(std::string_view error);
 
 // The log target of the store's own lines.
@@ -99,9 +101,26 @@ inline constexpr std::string_view kKeychainWaitingError =
 // True for kKeychainWaitingError.
 bool keychain_waiting(std::string_view error);
 
-// The sentence shown to the user instead of the waiting error.
+// The sentence shown to the user instead of the waiting error: true of a
+// keyring showing its password prompt and of one that hangs.
 inline constexpr std::string_view kKeychainWaitingText =
-    "The keyring is waiting for you: answer its password prompt (unlock or create the keyring), then try again.";
+    "The keyring has not answered: if it shows a password prompt, answer it (unlock or create the keyring); if it "
+    "shows none, restart the keyring. Then try again.";
+
+// The sentence shown when the keyring's password prompt was closed without
+// an answer (the keyring stays locked, or was not created).
+inline constexpr std::string_view kKeychainDismissedText =
+    "The keyring's password prompt was closed without an answer, so nothing can be kept in it: try again and answer "
+    "the prompt (unlock or create the keyring).";
+
+// The error of a call that waited for the keyring's password prompt and
+// ended without access (the prompt closed without an answer). It starts with
+// the unreachable prefix: nothing can be kept until the user answers a prompt.
+inline constexpr std::string_view kKeychainDismissedError =
+    "Error: Couldn't access platform secure storage: the keyring's password prompt was closed without an answer";
+
+// True for kKeychainDismissedError.
+bool keychain_dismissed(std::string_view error);
 
 // What the program last learned about the store, kept from the outcome of
 // every call: nothing asked yet; it answered (even with an error of its own);
@@ -120,14 +139,26 @@ struct KeychainStatus {
   std::uint64_t waits_ended = 0;
   std::string last_wait_error;
 };
+//
+// A call that has been under way for longer than kKeychainAnswerGrace makes
+// the state Waiting at once (waiting_since_ms: when the call began), without
+// waiting for a caller to give up: no status reads "available" or
+// "unavailable" while the store leaves a call unanswered. The counters move
+// only when a caller gives up (or a call times out unanswered) and when the
+// store answers after that. Never blocks.
 KeychainStatus keychain_status();
+
+// How long a call may take before the status calls the store waiting: long
+// enough that a store answering in a few milliseconds never reads "waiting".
+inline constexpr std::chrono::milliseconds kKeychainAnswerGrace{250};
 
 // Asks the store in the background (a lookup of kKeychainStoreCheck) unless
 // such a question is already waiting its turn; the status follows its answer.
 void keychain_refresh_status();
 
-// The status at once with a background refresh; only when nothing is known yet
-// the store is asked first (within the wait limit).
+// Asks the store again (as keychain_refresh_status) and waits at most the
+// answer grace for it: the status as the store answers now, or Waiting. For
+// blocking contexts only.
 KeychainStatus keychain_check_status();
 
 // "available", "unavailable", "waiting" or "unknown".
@@ -147,6 +178,13 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user);
 
 // Stores `text` (replacing an existing value). On any failure nothing is
 // written and an existing entry keeps its value. The value is true.
+//
+// A write (set or delete) that its caller was told had failed never takes
+// effect: the earlier value is read first; a caller that gave up before the
+// write began keeps it from being made, and a write that ends after its caller
+// gave up (a prompt answered, a stopped keyring continued) is undone at once:
+// the earlier value put back, or the new entry removed. A write that succeeds
+// within the wait limit stays written.
 KeychainResult<bool> keychain_set(std::string_view user, std::string_view text);
 
 // True when an entry was deleted, false when none existed.

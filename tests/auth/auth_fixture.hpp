@@ -32,7 +32,7 @@ class MemoryStore : public auth::SessionStore {
   }
   platform::KeychainResult<bool> set(std::string_view user, std::string_view text) override {
     std::lock_guard lock(mutex_);
-    if (fail_set) return {std::nullopt, "Error: Couldn't access platform secure storage: write refused"};
+    if (fail_set) return {std::nullopt, set_error};
     entries_[std::string(user)] = std::string(text);
     return {true, {}};
   }
@@ -55,6 +55,8 @@ class MemoryStore : public auth::SessionStore {
 
   std::atomic<bool> fail_get{false};
   std::atomic<bool> fail_set{false};
+  // What a failing set answers; set before the command runs.
+  std::string set_error = "Error: Couldn't access platform secure storage: write refused";
   std::atomic<bool> fail_remove{false};
 
  private:

@@ -139,16 +139,36 @@ TEST_F(HostedCommands, ServiceAnswersBecomeLoginErrors) {
   EXPECT_FALSE(store_->value(std::string(kRefreshEntry)));
 }
 
+// What the store said, in the one sentence the tabs say for it too, never the store's raw message.
+struct StoreRefusal {
+  const char* name;
+  std::string error;
+  std::string_view sentence;
+};
+const StoreRefusal kStoreRefusals[] = {
+    {"no store", "Error: Couldn't access platform secure storage: write refused", platform::kKeychainUnreachableText},
+    {"keyring waiting", std::string(platform::kKeychainWaitingError), platform::kKeychainWaitingText},
+    {"prompt dismissed", std::string(platform::kKeychainDismissedError), platform::kKeychainDismissedText},
+};
+
 TEST_F(HostedCommands, ASessionThatCannotBeStoredIsSignedOutAtTheService) {
   store_->fail_set = true;
-  // No credential store could be reached: one sentence on how to get one, not the store's raw message.
-  EXPECT_EQ(reply_text(good_sign_in()),
-            R"({"success":false,"error":"No credential store is available: install and unlock a keyring such as )"
-            R"(gnome-keyring or KeePassXC's Secret Service, then try again.","code":"storage"})");
-  auto logouts = service_.requests("/auth/v1/logout");
-  ASSERT_EQ(logouts.size(), 1u);
-  EXPECT_EQ(logouts[0].headers["authorization"], "Bearer at-1");
-  EXPECT_EQ(reply_text(app_.invoke("auth_get_status")), R"({"success":true,"authenticated":false})");
+  std::size_t n = 0;
+  for (const auto& r : kStoreRefusals) {
+    SCOPED_TRACE(r.name);
+    store_->set_error = r.error;
+    app_.limiter().rate_limit_reset(kPasswordLimiterKey);
+    auto reply = good_sign_in();
+    EXPECT_EQ(reply.value, (lib::json::object{{"success", false}, {"error", r.sentence}, {"code", "storage"}}))
+        << reply_text(reply);
+    auto logouts = service_.requests("/auth/v1/logout");
+    ASSERT_EQ(logouts.size(), ++n);
+    EXPECT_EQ(logouts.back().headers["authorization"], "Bearer at-" + std::to_string(n));
+    EXPECT_EQ(reply_text(app_.invoke("auth_get_status")), R"({"success":true,"authenticated":false})");
+  }
+  EXPECT_EQ(std::string(platform::kKeychainUnreachableText),
+            "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's "
+            "Secret Service, then try again.");
 }
 
 TEST_F(HostedCommands, TokenAndApiKeySignInAskForThePasswordWithoutCounting) {
@@ -360,10 +380,12 @@ TEST_F(AuthServerCommands, LimiterCountsEachKindApart) {
 
 TEST_F(AuthServerCommands, AnAcceptedSecretThatCannotBeStored) {
   store_->fail_set = true;
-  // No credential store could be reached: one sentence on how to get one, not the store's raw message.
-  EXPECT_EQ(reply_text(token("tok-0123456789")),
-            R"({"success":false,"error":"No credential store is available: install and unlock a keyring such as )"
-            R"(gnome-keyring or KeePassXC's Secret Service, then try again."})");
+  for (const auto& r : kStoreRefusals) {
+    SCOPED_TRACE(r.name);
+    store_->set_error = r.error;
+    app_.limiter().rate_limit_reset("login-token");
+    EXPECT_EQ(token("tok-0123456789").value, (lib::json::object{{"success", false}, {"error", r.sentence}}));
+  }
   // The count was reset by the server's acceptance.
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(app_.limiter().rate_limit_check("login-token"));
 }

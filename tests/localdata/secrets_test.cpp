@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <future>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace quorvelle::localdata {
@@ -321,15 +323,16 @@ TEST_F(SecretsAcrossProcesses, IndexStaysConsistentWhenTheStoreFailsMidway) {
             std::string::npos)
       << out;
   EXPECT_EQ(read_file(t.data_dir() / "secrets-index.json"), "[\n  \"mid-a\",\n  \"mid-b\"\n]");
-  // A delete without the store removes nothing from it but drops the line.
+  // A delete without the store removes nothing from it, so the line stays.
   EXPECT_EQ(reply_line(invoke(no_store, "secrets_delete", R"({"key":"mid-a"})")), R"({"success":false})");
   EXPECT_EQ(reply_line(invoke(no_store, "secrets_load", R"({"key":"mid-b"})")), R"({"success":false,"value":null})");
-  EXPECT_EQ(reply_line(invoke(no_store, "secrets_list", "{}")), R"(["mid-b"])");
+  EXPECT_EQ(reply_line(invoke(no_store, "secrets_list", "{}")), R"(["mid-a","mid-b"])");
 
   // The store is back: a and b are still there, c never was.
   EXPECT_EQ(reply_line(invoke({}, "secrets_load", R"({"key":"mid-a"})")), R"({"success":true,"value":"value-a-5Qz"})");
   EXPECT_EQ(reply_line(invoke({}, "secrets_load", R"({"key":"mid-b"})")), R"({"success":true,"value":"value-b-5Qz"})");
   EXPECT_EQ(reply_line(invoke({}, "secrets_load", R"({"key":"mid-c"})")), R"({"success":false,"value":null})");
+  EXPECT_EQ(reply_line(invoke({}, "secrets_delete", R"({"key":"mid-a"})")), R"({"success":true})");
   EXPECT_EQ(reply_line(invoke({}, "secrets_delete", R"({"key":"mid-b"})")), R"({"success":true})");
   EXPECT_EQ(reply_line(invoke({}, "secrets_list", "{}")), "[]");
 }
@@ -429,6 +432,39 @@ TEST(SecretsDaemon, SavedSecretIsReadableWithSecretTool) {
                         status),
             "");
   EXPECT_NE(status, 0);
+}
+
+// An API key saved and another removed while the keyring hangs: both are
+// refused, and once the keyring continues the list and the keyring still hold
+// the same names and values.
+TEST(SecretsDaemon, SavesAndDeletesRefusedWhileTheKeyringHangsLeaveListAndKeyringAlike) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  platform::keychain_set_wait_limit(std::chrono::milliseconds(800));
+  TestApp t;
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-kept"}, {"value", "sk-kept"}}).value, ok());
+  {
+    testing::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto saved = t.invoke("secrets_save", {{"key", "apikey-new"}, {"value", "sk-new"}}).value;
+    EXPECT_EQ(saved, fail(std::string(platform::kKeychainWaitingText)));
+    EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-kept"}}).value, deleted(false));
+    EXPECT_EQ(t.invoke("secrets_list").value, (array{"apikey-kept"}));
+  }
+  // Until the keyring has answered every call still under way.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (t.invoke("secrets_status").value.at("credentialStore").at("state") != "available" &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(t.invoke("secrets_list").value, (array{"apikey-kept"}));
+  EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-kept"}}).value, loaded("sk-kept"));
+  EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-new"}}).value, not_loaded());
+  int status = 0;
+  EXPECT_EQ(run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-new"},
+                        status),
+            "");
+  EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-kept"}}).value, deleted(true));
+  platform::keychain_set_wait_limit(platform::kKeychainWaitLimit);
 }
 
 }  // namespace

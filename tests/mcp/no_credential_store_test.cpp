@@ -126,18 +126,9 @@ TEST(NoCredentialStoreChild, ServerRunsOnAMemoryTokenAndAgentsAreWired) {
   EXPECT_FALSE(written_below(app.home(), second)) << "the token was written to disk";
 }
 
-// The Secret Service's process on the session bus, or 0.
-long bus_name_pid(const std::string& name) {
-  int status = -1;
-  std::string out = testing::run_capture(
-      {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
-      status);
-  auto at = out.find("uint32 ");
-  if (status != 0 || at == std::string::npos) return 0;
-  return std::strtol(out.c_str() + at + 7, nullptr, 10);
-}
+using testing::bus_name_pid;
 
+// The Secret Service's process on the session bus, or 0.
 long secret_service_pid() { return bus_name_pid("org.freedesktop.secrets"); }
 
 // The log a test captured, printed when the test fails; `take` reads it once.
@@ -235,7 +226,8 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
   ASSERT_GT(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the keyring showed no prompt";
   const std::string what_to_do =
-      "The keyring is waiting for you: answer its password prompt (unlock or create the keyring), then try again.";
+      "The keyring has not answered: if it shows a password prompt, answer it (unlock or create the keyring); if it "
+      "shows none, restart the keyring. Then try again.";
   const lib::json::value waiting = {{"state", "waiting"}, {"text", what_to_do}};
   auto status = app.invoke("mcp_status").value;
   EXPECT_EQ(status.at("running"), true) << lib::write_json(status);
@@ -277,6 +269,64 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   EXPECT_NE(logged.find("waiting for the user to answer its password prompt"), std::string::npos) << logged;
   EXPECT_NE(logged.find("The credential store answered after"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(token), std::string::npos) << "the token was logged";
+}
+
+// The status commands' view of the store, both alike.
+lib::json::value store_status(TestApp& app) {
+  auto secrets = app.invoke("secrets_status").value.at("credentialStore");
+  auto mcp = app.invoke("mcp_status").value.at("credentialStore");
+  EXPECT_EQ(secrets, mcp);
+  return secrets;
+}
+
+// The child's part for a prompt the user answers or closes: the daemon runs
+// without a login keyring, so an API key's save shows its "choose password"
+// prompt; the save is refused after the wait limit, and whatever the user does
+// next, the key list and the keyring agree and the statuses say what is true.
+TEST(PromptAnswerChild, ARefusedSaveNeverHappensAndTheStatusFollowsThePrompt) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by NoCredentialStore.* in its own process";
+  const char* answer = std::getenv("QV_PROMPT_ANSWER");
+  ASSERT_NE(answer, nullptr);
+  testing::LogCapture log;
+  ShowOnFailure shown{log};
+  platform::keychain_set_wait_limit(std::chrono::milliseconds(1500));
+  TestApp app;
+  const lib::json::value waiting = {{"state", "waiting"}, {"text", platform::kKeychainWaitingText}};
+  auto saved = app.invoke("secrets_save", {{"key", "apikey-first"}, {"value", "sk-first"}}).value;
+  EXPECT_EQ(saved, (lib::json::value{{"success", false}, {"error", platform::kKeychainWaitingText}}));
+  ASSERT_GT(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the keyring showed no prompt";
+  EXPECT_EQ(store_status(app), waiting);
+
+  int status = -1;
+  if (std::string_view(answer) == "create") {
+    testing::run_capture({testing::tool_path("qv-x-keys"), "text:pw", "Tab", "text:pw", "Return"}, status);
+  } else {
+    testing::run_capture({testing::tool_path("qv-x-keys"), "Escape"}, status);
+  }
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(testing::eventually([&] { return store_status(app).at("state") != "waiting"; }));
+
+  if (std::string_view(answer) == "create") {
+    EXPECT_EQ(store_status(app), (lib::json::value{{"state", "available"}, {"text", nullptr}}));
+    // The keyring exists now: a save goes through, and the refused one is not there.
+    EXPECT_EQ(lib::write_json(app.invoke("secrets_save", {{"key", "apikey-second"}, {"value", "sk-2"}}).value),
+              R"({"success":true})");
+    EXPECT_EQ(app.invoke("secrets_list").value, (lib::json::array{"apikey-second"}));
+  } else {
+    const lib::json::value dismissed = {{"state", "unavailable"}, {"text", platform::kKeychainDismissedText}};
+    // Asked again and again, the store answers reads: still no keyring to keep anything in.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(store_status(app), dismissed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(app.invoke("secrets_status").value.at("available"), false);
+    EXPECT_EQ(app.invoke("secrets_list").value, lib::json::array());
+  }
+  int found = -1;
+  EXPECT_EQ(testing::run_capture(
+                {"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-first"}, found),
+            "");
+  EXPECT_EQ(app.invoke("secrets_load", {{"key", "apikey-first"}}).value.at("success"), false);
 }
 
 class NoCredentialStore : public ::testing::Test {
@@ -366,6 +416,23 @@ TEST_F(NoCredentialStore, KeyringWaitingForItsPasswordPrompt) {
                               status, "PromptingKeyringChild.*");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST_F(NoCredentialStore, PromptAnsweredOrClosedAfterASaveWasRefused) {
+  for (const char* answer : {"create", "dismiss"}) {
+    SCOPED_TRACE(answer);
+    fs::path keyring_home = dir_.path() / (std::string("keyring-home-") + answer);
+    fs::create_directories(keyring_home);
+    const std::string start_keyring = "HOME='" + keyring_home.string() +
+                                      "' gnome-keyring-daemon --daemonize --components=secrets >/dev/null && exec \"$@\"";
+    int status = -1;
+    std::string out = run_child({"env", std::string("QV_PROMPT_ANSWER=") + answer, "xvfb-run", "-a", "-s",
+                                 "-screen 0 1024x768x24", "dbus-run-session",
+                                 "--config-file=" + bus_config(true).string(), "--", "sh", "-c", start_keyring, "sh"},
+                                status, "PromptAnswerChild.*");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  }
 }
 
 TEST_F(NoCredentialStore, SessionBusWithoutASecretService) {

@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace quorvelle::platform {
 namespace {
@@ -251,6 +253,109 @@ TEST(KeychainDaemon, SecretServiceRoundTripWithSecretTool) {
   EXPECT_TRUE(*keychain_delete(kKeychainMcpToken).value);
   EXPECT_FALSE(*keychain_delete(kKeychainMcpToken).value);
   EXPECT_FALSE(keychain_get(kKeychainMcpToken).value->has_value());
+}
+
+// The wait limit for one test, put back after it.
+struct WaitLimit {
+  explicit WaitLimit(std::chrono::milliseconds limit) { keychain_set_wait_limit(limit); }
+  ~WaitLimit() { keychain_set_wait_limit(kKeychainWaitLimit); }
+};
+
+// What secret-tool finds in the keyring for `user` ("" when nothing).
+std::string in_keyring(const std::string& user) {
+  int status = 0;
+  return run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", user}, status);
+}
+
+// Once the keyring answers again and every call still under way has ended.
+void wait_for_answers() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (keychain_check_status().state != KeychainState::Available && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(keychain_state_name(keychain_check_status().state), "available");
+}
+
+// A keyring that hangs (its daemon stopped) after a value was stored: the
+// writes its callers were told had failed never happen, before or after the
+// keyring continues, whether they were under way or queued behind.
+TEST(KeychainDaemon, WritesReportedAsFailedNeverTakeEffectWhenAStoppedKeyringContinues) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimit limit(std::chrono::milliseconds(800));
+  ASSERT_TRUE(keychain_set("secret:fk", "v0").ok());
+  ASSERT_TRUE(keychain_delete("secret:fk2").ok());
+  ASSERT_TRUE(keychain_set("secret:fk3", "kept").ok());
+  {
+    testing::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    struct Call {
+      const char* name;
+      std::function<KeychainResult<bool>()> run;
+    };
+    const std::vector<Call> calls = {
+        {"replace", [] { return keychain_set("secret:fk", "v1"); }},
+        {"create", [] { return keychain_set("secret:fk2", "other"); }},
+        {"delete", [] { return keychain_delete("secret:fk3"); }},
+    };
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.name);
+      auto r = c.run();
+      EXPECT_FALSE(r.ok());
+      EXPECT_TRUE(keychain_waiting(r.error)) << r.error;
+    }
+    EXPECT_EQ(keychain_status().state, KeychainState::Waiting);
+  }
+  wait_for_answers();
+  EXPECT_EQ(*keychain_get("secret:fk").value, std::optional<std::string>("v0"));
+  EXPECT_EQ(in_keyring("secret:fk"), "v0");
+  EXPECT_FALSE(keychain_get("secret:fk2").value->has_value());
+  EXPECT_EQ(in_keyring("secret:fk2"), "");
+  EXPECT_EQ(in_keyring("secret:fk3"), "kept");
+  // A write that answers in time after all that stays written.
+  ASSERT_TRUE(keychain_set("secret:fk", "v2").ok());
+  EXPECT_EQ(in_keyring("secret:fk"), "v2");
+  keychain_delete("secret:fk");
+  keychain_delete("secret:fk3");
+}
+
+// Every status asked while a call hangs says the store waits, the first one
+// too, long before the caller's own wait ends; once it answers, available.
+TEST(KeychainDaemon, StatusSaysWaitingWhileACallIsUnanswered) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimit limit(std::chrono::milliseconds(60000));
+  ASSERT_TRUE(keychain_get("secret:probe").ok());
+  ASSERT_EQ(keychain_check_status().state, KeychainState::Available);
+  testing::StoppedKeyring stopped;
+  ASSERT_TRUE(stopped.stopped());
+  auto pending = std::async(std::launch::async, [] { return keychain_get("secret:probe"); });
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto status = keychain_check_status();
+    EXPECT_EQ(keychain_state_name(status.state), "waiting");
+    EXPECT_EQ(keychain_status_json(status).at("text"), lib::json::string(kKeychainWaitingText));
+  }
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the keyring answered";
+  stopped.resume();
+  EXPECT_TRUE(pending.get().ok());
+  wait_for_answers();
+}
+
+// A keyring that hangs past the session bus's own timeout (25 s): the call
+// fails unanswered, and the store still reads as waiting, never as a store
+// that cannot be reached; its caller hears the same.
+TEST(KeychainDaemon, ACallTimedOutByTheBusLeavesTheStoreWaiting) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimit limit(std::chrono::milliseconds(120000));
+  ASSERT_TRUE(keychain_get("secret:probe").ok());
+  testing::StoppedKeyring stopped;
+  ASSERT_TRUE(stopped.stopped());
+  auto got = keychain_get("secret:probe");
+  EXPECT_EQ(got.error, kKeychainWaitingError);
+  auto status = keychain_status();
+  EXPECT_EQ(keychain_state_name(status.state), "waiting");
+  EXPECT_EQ(keychain_status_json(status).at("text"), lib::json::string(kKeychainWaitingText));
+  stopped.resume();
+  wait_for_answers();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "support/test_support.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,26 @@ std::string run_capture(const std::vector<std::string>& argv, int& status, bool 
   }
   status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return out;
+}
+
+long bus_name_pid(const std::string& name) {
+  int status = -1;
+  std::string out = run_capture(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+      status);
+  auto at = out.find("uint32 ");
+  if (status != 0 || at == std::string::npos) return 0;
+  return std::strtol(out.c_str() + at + 7, nullptr, 10);
+}
+
+StoppedKeyring::StoppedKeyring() : pid_(bus_name_pid("org.freedesktop.secrets")) {
+  if (pid_ > 0 && ::kill(static_cast<pid_t>(pid_), SIGSTOP) != 0) pid_ = 0;
+}
+
+void StoppedKeyring::resume() {
+  if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGCONT);
+  pid_ = 0;
 }
 
 }  // namespace quorvelle::testing

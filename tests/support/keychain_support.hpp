@@ -22,4 +22,22 @@ std::string run_capture(const std::vector<std::string>& argv, int& status, bool 
 // A tool of tests/tools, built beside the test executables.
 std::string tool_path(const std::string& name);
 
+// The process that owns `name` on the session bus, or 0.
+long bus_name_pid(const std::string& name);
+
+// Stops the Secret Service's process (SIGSTOP) until resume() or the end of
+// the scope: a keyring that leaves every call unanswered.
+class StoppedKeyring {
+ public:
+  StoppedKeyring();
+  ~StoppedKeyring() { resume(); }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+  bool stopped() const { return pid_ > 0; }
+  void resume();
+
+ private:
+  long pid_ = 0;
+};
+
 }  // namespace quorvelle::testing

@@ -40,8 +40,7 @@ export function SettingsPage({ initialTab, onClose, routeTab }: SettingsPageProp
   const [search, setSearch] = useState("");
   const [version, setVersion] = useState("...");
   const [platform, setPlatform] = useState("...");
-  const noStore = useApiKeyStore((s) => s.storeAvailable === false);
-  const keyringWaiting = useApiKeyStore((s) => s.store?.state === "waiting");
+  const storeState = useApiKeyStore((s) => s.store?.state);
   const navigate = useNavigate();
   const content = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -142,8 +141,8 @@ export function SettingsPage({ initialTab, onClose, routeTab }: SettingsPageProp
         <div className="qv-settings__column">
           <header className="qv-settings__header">
             <h2><Icon name={tab.icon} size={18} aria-hidden="true" /> {tab.label}</h2>
-            <p>{tab.id === "apikeys" && keyringWaiting ? API_KEY_TEXTS.waitingDescription
-              : tab.id === "apikeys" && noStore ? API_KEY_TEXTS.noStoreDescription : tab.description}</p>
+            <p>{tab.id === "apikeys" && storeState === "waiting" ? API_KEY_TEXTS.waitingDescription
+              : tab.id === "apikeys" && storeState === "unavailable" ? API_KEY_TEXTS.noStoreDescription : tab.description}</p>
           </header>
           <TabBody id={selected} version={version} platform={platform} />
         </div>

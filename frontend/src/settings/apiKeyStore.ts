@@ -56,10 +56,8 @@ export const API_KEY_TEXTS = {
   saved: "API key saved securely.",
   removeFailed: "Could not remove the key from secure storage. Please try again.",
   stored: "Encrypted storage on this device. Saving a key does not verify it with the provider.",
-  noStore: "Keys cannot be saved: no credential store is available. Install and unlock a keyring such as " +
-    "gnome-keyring or KeePassXC's Secret Service to keep them.",
-  noStoreDescription: "Provider keys for AI agents — no credential store is available to keep them.",
-  waitingDescription: "Provider keys for AI agents — the keyring is waiting for you to answer its password prompt.",
+  noStoreDescription: "Provider keys for AI agents — the credential store cannot keep them now.",
+  waitingDescription: "Provider keys for AI agents — the keyring has not answered yet.",
 } as const;
 
 /**

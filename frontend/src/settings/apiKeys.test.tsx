@@ -127,7 +127,7 @@ describe("ApiKeyStore", () => {
     expect(header()).not.toMatch(/encrypted/i);
     fireEvent.click(screen.getAllByRole("button", { name: "Add key" })[0]);
     const form = screen.getByRole("form", { name: "Add API key" });
-    expect(within(form).getByRole("note").textContent).toBe(API_KEY_TEXTS.noStore);
+    expect(within(form).getByRole("note").textContent).toBe(NO_STORE_SENTENCE);
     expect(form.textContent).not.toMatch(/encrypted/i);
 
     // A keyring unlocked meanwhile: opening the form asks again.

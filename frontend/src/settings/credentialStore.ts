@@ -22,6 +22,16 @@ export function credentialStoreOf(reply: unknown): CredentialStoreStatus | null 
   return { state: state as CredentialStoreState, text: typeof text === "string" && text !== "" ? text : null };
 }
 
+/**
+ * The sentence every place that keeps a secret shows for the store's state:
+ * the back end's own words (what is wrong and what to do) whenever the store
+ * cannot keep anything now, and nothing while it can or before it is known.
+ */
+export function credentialStoreNote(store: CredentialStoreStatus | null): string | null {
+  if (!store || store.state === "available" || store.state === "unknown") return null;
+  return store.text;
+}
+
 /** How often a tab asks again while the keyring waits for its password prompt. */
 export const KEYRING_WAITING_POLL_MS = 3000;
 

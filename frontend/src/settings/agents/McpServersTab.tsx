@@ -12,7 +12,7 @@ import {
 import { cliLabel } from "../../swarm/swarmModel";
 import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 import { useWorkspaceAssistantStore } from "./localStores";
-import { credentialStoreOf, useRefreshWhileWaiting, type CredentialStoreStatus } from "../credentialStore";
+import { credentialStoreNote, credentialStoreOf, useRefreshWhileWaiting, type CredentialStoreStatus } from "../credentialStore";
 import { addServerProblem, MCP_TOKEN_AWAITS_KEYRING, MCP_TOKEN_NOT_REMEMBERED, syncSummary, type SyncReport } from "./texts";
 import "./agents.css";
 
@@ -122,7 +122,7 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
             <p className="qv-settings-note">Until it runs, new Claude and Codex agents start without it.</p>
           </div>
         )}
-        {keyringWaiting && store?.text && <p role="note" className="qv-settings-note" data-testid="keyring-waiting">{store.text}</p>}
+        {credentialStoreNote(store) && <p role="note" className="qv-settings-note" data-testid="credential-store">{credentialStoreNote(store)}</p>}
         {tokenInMemory && (
           <p role="note" className="qv-settings-note">{keyringWaiting ? MCP_TOKEN_AWAITS_KEYRING : MCP_TOKEN_NOT_REMEMBERED}</p>
         )}

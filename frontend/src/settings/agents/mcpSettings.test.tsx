@@ -101,7 +101,8 @@ describe("the MCP Servers tab", () => {
     expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
     shell.on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: true, credentialStore: { state: "unavailable", text: NO_STORE }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: true }));
-    expect((await screen.findByRole("note")).textContent).toBe(MCP_TOKEN_NOT_REMEMBERED);
+    // The store's own sentence, as every tab says it, then what that means for the token.
+    await waitFor(() => expect(screen.getAllByRole("note").map((n) => n.textContent)).toEqual([NO_STORE, MCP_TOKEN_NOT_REMEMBERED]));
     expect(MCP_TOKEN_NOT_REMEMBERED).toMatch(/no credential store is available.*gnome-keyring or KeePassXC/);
     shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));

@@ -5,7 +5,7 @@ import {
   API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
-import { useRefreshWhileWaiting } from "../credentialStore";
+import { credentialStoreNote, useRefreshWhileWaiting } from "../credentialStore";
 import { SettingsCard, SettingsGroupHeading } from "../../components/SettingsControls";
 
 function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
@@ -18,10 +18,11 @@ function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
 
 export function ApiKeysTab() {
   const apiKeys = useApiKeyStore((s) => s.apiKeys);
-  const noStore = useApiKeyStore((s) => s.storeAvailable === false);
-  // The keyring shows its password prompt: said above the list and in the form
-  // with the back end's words, and asked again until it answers.
-  const waitingText = useApiKeyStore((s) => (s.store?.state === "waiting" ? s.store.text : null));
+  // The store cannot keep a key now (no store, a keyring waiting for its
+  // password prompt or one whose prompt was dismissed): said above the list and
+  // in the form with the back end's words, and asked again while it waits.
+  const storeNote = useApiKeyStore((s) => credentialStoreNote(s.store));
+  const waiting = useApiKeyStore((s) => s.store?.state === "waiting");
   const [formOpen, setFormOpen] = useState(false);
   const [provider, setProvider] = useState<ApiKeyProvider>("openai");
   const [name, setName] = useState("");
@@ -38,7 +39,7 @@ export function ApiKeysTab() {
   useEffect(() => {
     void useApiKeyStore.getState().checkStore();
   }, []);
-  useRefreshWhileWaiting(waitingText !== null, () => void useApiKeyStore.getState().checkStore());
+  useRefreshWhileWaiting(waiting, () => void useApiKeyStore.getState().checkStore());
   const nameField = useRef<HTMLInputElement>(null);
 
   const open = (p: ApiKeyProvider) => {
@@ -84,8 +85,10 @@ export function ApiKeysTab() {
       const result = await useApiKeyStore.getState().addApiKey(checked.name, provider, checked.key);
       if (!result.success) {
         // The back end's reason (a key too long, no credential store) says what to change; only a
-        // failure without one gets the general "try again".
+        // failure without one gets the general "try again". The store's state is asked again, so
+        // the notes follow what the refusal said.
         setError(result.error && result.error !== SAVE_FAILED ? result.error : API_KEY_TEXTS.saveFailed);
+        void useApiKeyStore.getState().checkStore();
         return;
       }
       setFormOpen(false);
@@ -119,7 +122,7 @@ export function ApiKeysTab() {
         >
           Saved credentials <span className="qv-badge qv-badge--neutral">{apiKeys.length}</span>
         </SettingsGroupHeading>
-        {waitingText && !formOpen && <p className="qv-settings-note" role="note" data-testid="keyring-waiting">{waitingText}</p>}
+        {storeNote && !formOpen && <p className="qv-settings-note" role="note" data-testid="credential-store">{storeNote}</p>}
 
         {formOpen && (
           <form
@@ -167,11 +170,10 @@ export function ApiKeysTab() {
                 </div>
               </div>
             </fieldset>
-            {waitingText
-              ? <p className="qv-settings-note" role="note">{waitingText}</p>
-              : noStore
-                ? <p className="qv-settings-note" role="note">{API_KEY_TEXTS.noStore}</p>
-                : <p className="qv-settings-note">{API_KEY_TEXTS.stored}</p>}
+            {/* A refusal that says the same as the store's note is said once, in the alert. */}
+            {storeNote
+              ? storeNote !== error && <p className="qv-settings-note" role="note">{storeNote}</p>
+              : <p className="qv-settings-note">{API_KEY_TEXTS.stored}</p>}
             <div className="qv-api-key-form__actions">
               <Button size="sm" onClick={cancel} disabled={busy}>Cancel</Button>
               <Button size="sm" variant="primary" type="submit" disabled={busy || !name.trim() || !key.trim()}>
