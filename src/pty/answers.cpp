@@ -256,8 +256,7 @@ AnswerPart next_answer(std::string_view in) {
       else if (f == 'c' && prefix == '>') kind = QueryKind::SecondaryAttributes;
       else if ((f == 'n' && prefix == 0 && params) || (f == 'R' && (prefix == 0 || prefix == '?') && params))
         kind = QueryKind::Status;
-      else if ((f == 'I' || f == 'O') && prefix == 0 && !params)
-        kind = QueryKind::Focus;
+      else if ((f == 'I' || f == 'O') && prefix == 0 && !params) kind = QueryKind::Focus;
     } else if (intermediate == '$' && f == 'y') {
       kind = QueryKind::Mode;
     }
@@ -283,8 +282,7 @@ AnswerPart next_answer(std::string_view in) {
     if (intro == ']') {
       auto semicolon = body.find(';');
       std::string_view number = body.substr(0, semicolon);
-      if (semicolon != std::string_view::npos &&
-          (number == "4" || number == "10" || number == "11" || number == "12"))
+      if (semicolon != std::string_view::npos && (number == "4" || number == "10" || number == "11" || number == "12"))
         kind = QueryKind::Colour;
     } else if (body.find("$r") != std::string_view::npos) {
       kind = QueryKind::Setting;

@@ -74,12 +74,12 @@ class QueryScanner {
   bool paste_mode_ = false;
   // OSC colour query
   std::uint32_t osc_number_ = 0;
-  std::uint32_t slot_ = 0;          // the slot after the number, from 0
-  std::uint32_t slot_len_ = 0;      // bytes of the current slot, capped
-  bool slot_question_ = false;      // the current slot is "?" so far
-  bool slot_digits_ = true;         // the current slot is digits only so far
-  std::uint32_t slot_value_ = 0;    // and their value, capped
-  bool index_ok_ = false;           // OSC 4: the colour index before the current slot is valid
+  std::uint32_t slot_ = 0;        // the slot after the number, from 0
+  std::uint32_t slot_len_ = 0;    // bytes of the current slot, capped
+  bool slot_question_ = false;    // the current slot is "?" so far
+  bool slot_digits_ = true;       // the current slot is digits only so far
+  std::uint32_t slot_value_ = 0;  // and their value, capped
+  bool index_ok_ = false;         // OSC 4: the colour index before the current slot is valid
   std::uint32_t colour_answers_ = 0;
   std::size_t string_len_ = 0;
 };
@@ -134,15 +134,15 @@ class AnswerGate {
     QueryKind kind;
     pid_t group;
     Clock::time_point at;
-    bool during_command;        // read while the shell ran a command line
+    bool during_command;       // read while the shell ran a command line
     std::uint64_t editor_ons;  // EditorOn markers read before it
   };
   void expire(Clock::time_point now);
   bool answerable(const Stamp& s, pid_t front) const;
 
   const pid_t shell_;
-  std::mutex mutex_;  // guards the three below: the reader thread adds, the input lane takes
-  std::deque<Stamp> stamps_;  // oldest first
+  std::mutex mutex_;               // guards the three below: the reader thread adds, the input lane takes
+  std::deque<Stamp> stamps_;       // oldest first
   bool line_handed_over_ = false;  // the last marker read was EditorOff
   std::uint64_t editor_ons_ = 0;
 };

@@ -31,20 +31,20 @@ TEST(QueryScanner, FindsWhatTheEmulatorAnswersAndNothingElse) {
       {{"plain text, no escape at all"}, {}},
       {{"\x1b[c"}, {K::PrimaryAttributes}},
       {{"\x1b[0c"}, {K::PrimaryAttributes}},
-      {{"\x1b[1c"}, {}},        // only parameter 0 is answered
-      {{"\x1b[?1;2c"}, {}},     // an answer shown as output is no query
+      {{"\x1b[1c"}, {}},     // only parameter 0 is answered
+      {{"\x1b[?1;2c"}, {}},  // an answer shown as output is no query
       {{"\x1b[>c", "\x1b[>0c"}, {K::SecondaryAttributes, K::SecondaryAttributes}},
       {{"\x1b[5n\x1b[6n\x1b[?6n"}, {K::Status, K::Status, K::Status}},
       {{"\x1b[?5n\x1b[7n\x1b[6;1n"}, {K::Status}},  // the last one: first parameter 6
       {{"\x1b[4$p\x1b[?2004$p"}, {K::Mode, K::Mode}},
-      {{"\x1b[!p"}, {}},        // soft reset, not a mode request
+      {{"\x1b[!p"}, {}},  // soft reset, not a mode request
       {{"\x1bP$qm\x1b\\", "\x1bP$q q\x1b\\"}, {K::Setting, K::Setting}},
       {{"\x1bPq#0;2;0;0;0\x1b\\"}, {}},  // sixel data
       {{"\x1b]11;?\x07"}, {K::Colour}},
-      {{"\x1b]10;?;?\x1b\\"}, {K::Colour, K::Colour}},      // foreground, then background
-      {{"\x1b]12;?;?\x07"}, {K::Colour}},                    // cursor, then nothing after it
+      {{"\x1b]10;?;?\x1b\\"}, {K::Colour, K::Colour}},  // foreground, then background
+      {{"\x1b]12;?;?\x07"}, {K::Colour}},               // cursor, then nothing after it
       {{"\x1b]4;1;?;2;?;3;#ffffff\x07"}, {K::Colour, K::Colour}},
-      {{"\x1b]4;300;?\x07\x1b]4;x;?\x07"}, {}},              // no such colour index
+      {{"\x1b]4;300;?\x07\x1b]4;x;?\x07"}, {}},  // no such colour index
       {{"\x1b]11;#000000\x07\x1b]0;title?\x07\x1b]8;;http://h/?q=1\x07"}, {}},
       {{"\x1b[?1000;1004h"}, {K::Focus}},
       {{"\x1b[?1004l\x1b[1004h"}, {}},
@@ -180,7 +180,8 @@ TEST(AnswerGate, LetsAnAnswerInOnlyWhileAGroupThatAskedIsInFront) {
   // Stamps expire, and there are never more than kMaxStamps.
   gate.note(K::Mode, kProgram, t0);
   EXPECT_FALSE(gate.waiting(K::Mode, t0 + AnswerGate::kStampLife + std::chrono::seconds(1)));
-  for (std::size_t i = 0; i <= AnswerGate::kMaxStamps; ++i) gate.note(K::Setting, kProgram + 1 + static_cast<pid_t>(i), t0);
+  for (std::size_t i = 0; i <= AnswerGate::kMaxStamps; ++i)
+    gate.note(K::Setting, kProgram + 1 + static_cast<pid_t>(i), t0);
   EXPECT_FALSE(gate.admit(K::Setting, kProgram + 1, t0));  // the first was pushed out
   EXPECT_TRUE(gate.admit(K::Setting, static_cast<pid_t>(kProgram + 1 + AnswerGate::kMaxStamps), t0));
 }

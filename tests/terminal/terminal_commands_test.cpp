@@ -191,7 +191,8 @@ TEST_F(TerminalTest, AnAnswerGoesInOnlyWhileTheProgramThatAskedIsInFront) {
 
   // Asked by a job of its own that has ended (and been reaped) before the answers come; the query
   // may be read before or after the shell has the terminal back.
-  type(R"(sh -c 'printf "\033[c\033]11;?\007"'; echo asked-$((2+3)))" "\n");
+  type(R"(sh -c 'printf "\033[c\033]11;?\007"'; echo asked-$((2+3)))"
+       "\n");
   ASSERT_TRUE(wait_output("q", "\x1b[c\x1b]11;?\x07")) << output("q");
   // The shell is back at its line editor.
   ASSERT_TRUE(wait_output("q", "asked-5\r\n\x1b[?2004h")) << output("q");
@@ -205,7 +206,8 @@ TEST_F(TerminalTest, AnAnswerGoesInOnlyWhileTheProgramThatAskedIsInFront) {
   EXPECT_EQ(after.find("rgb:"), std::string::npos) << after;
 
   // A program that waits for its answer gets it, whatever came before.
-  type(R"(sh -c 'stty raw -echo; printf "q2\033[c"; head -c 7 | od -An -tx1; stty sane'; echo done-$((4+4)))" "\n");
+  type(R"(sh -c 'stty raw -echo; printf "q2\033[c"; head -c 7 | od -An -tx1; stty sane'; echo done-$((4+4)))"
+       "\n");
   ASSERT_TRUE(wait_output("q", "q2\x1b[c")) << output("q");
   answer("\x1b[?1;2c");
   ASSERT_TRUE(wait_output("q", "1b 5b 3f 31 3b 32 63")) << output("q");

@@ -388,8 +388,10 @@ describe("watchInput", () => {
         ["\x1b[?1;2c", true],
         ["\x1b[>0;276;0c", true],
         ["\x1b[1;3R", true],
+        // eslint-disable-next-line no-control-regex
         [expect.stringMatching(/^\x1b\]11;rgb:[0-9a-f]{4}\/[0-9a-f]{4}\/[0-9a-f]{4}\x1b\\$/), true],
         ["\x1b[?2004;2$y", true],
+        // eslint-disable-next-line no-control-regex
         [expect.stringMatching(/^\x1bP1\$r.*\x1b\\$/), true],
         [expect.stringContaining("pasted"), false],
         ["k", false],
