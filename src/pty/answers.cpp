@@ -296,7 +296,7 @@ void AnswerGate::expire(Clock::time_point now) {
   while (!stamps_.empty() && now - stamps_.front().at > kStampLife) stamps_.pop_front();
 }
 
-void AnswerGate::note(QueryKind kind, pid_t group, Clock::time_point at) {
+void AnswerGate::note(QueryKind kind, pid_t group, Clock::time_point at, bool shell) {
   std::lock_guard lock(mutex_);
   if (kind == QueryKind::EditorOn || kind == QueryKind::EditorOff) {
     line_handed_over_ = kind == QueryKind::EditorOff;
@@ -304,13 +304,13 @@ void AnswerGate::note(QueryKind kind, pid_t group, Clock::time_point at) {
     return;
   }
   if (stamps_.size() >= kMaxStamps) stamps_.pop_front();
-  stamps_.push_back({kind, group, at, line_handed_over_, editor_ons_});
+  stamps_.push_back({kind, group, at, shell && line_handed_over_, editor_ons_});
 }
 
 bool AnswerGate::answerable(const Stamp& s, pid_t front) const {
   if (front <= 0 || s.group != front) return false;
-  // Stamped with the shell's group while it ran a command line, and its line editor reads again.
-  return !(s.group == shell_ && s.during_command && editor_ons_ > s.editor_ons);
+  // Noted in the shell's group while it ran a command line, and its line editor reads again.
+  return !(s.during_command && editor_ons_ > s.editor_ons);
 }
 
 bool AnswerGate::waiting(QueryKind kind, Clock::time_point now) {

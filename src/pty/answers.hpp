@@ -101,10 +101,10 @@ AnswerPart next_answer(std::string_view input);
 // The group in front when a query is read is not always the one that wrote
 // it: a program that asks and exits at once may already have been reaped, and
 // the terminal given back to the shell, by the time the query is read. So a
-// query stamped with the shell's own group (the session leader's) that was
-// read while the shell ran a command line (its line editor had handed over a
-// line) has its answer dropped once the line editor reads again: whoever
-// asked, the answer would now land in the line editor.
+// query noted with the group of the terminal's shell (a shell is the session
+// leader and in front) while the shell ran a command line (its line editor had
+// handed over a line) has its answer dropped once the line editor reads
+// again: whoever asked, the answer would now land in the line editor.
 class AnswerGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -116,7 +116,12 @@ class AnswerGate {
 
   // A query of `kind` read while `group` was in front (-1: no group), or a
   // line editor turning on or off (EditorOn, EditorOff; `group` unused).
-  void note(QueryKind kind, pid_t group, Clock::time_point at);
+  // `shell`: the group in front is the shell's (the session leader runs a
+  // shell, not a program it was replaced with).
+  void note(QueryKind kind, pid_t group, Clock::time_point at, bool shell = false);
+
+  // The session leader given at construction.
+  pid_t leader() const { return shell_; }
 
   // Whether an answer of `kind` may go in now, given the group in front and
   // alive (-1 when there is none: no foreground group, or only ended and

@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "pty/child_env.hpp"
 #include "pty/session_kill.hpp"
+#include "pty/shell.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -256,6 +257,23 @@ PtyReader::PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<d
                      std::shared_ptr<AnswerGate> answers)
     : master_(std::move(master)), wake_(std::move(wake)), answers_(std::move(answers)) {}
 
+namespace {
+
+// The name of the program a process runs ("bash"), empty when it is gone.
+std::string process_name(pid_t pid) {
+  std::string name;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return name;
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n > 0) name.assign(buf, static_cast<std::size_t>(n));
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
 PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::milliseconds timeout) {
   if (!master_) return {Status::End};
   // After the close, the quiet period after which a still-open child side
@@ -303,8 +321,9 @@ void PtyReader::stamp_queries(std::string_view bytes) {
   // The group in front now, as close to the program's write as this side can
   // see it (the program may have ended meanwhile: see AnswerGate).
   pid_t group = ::tcgetpgrp(master_->fd);
+  bool shell = group > 0 && group == answers_->leader() && names_a_shell(process_name(group));
   auto now = AnswerGate::Clock::now();
-  for (auto kind : found_) answers_->note(kind, group > 0 ? group : -1, now);
+  for (auto kind : found_) answers_->note(kind, group > 0 ? group : -1, now, shell);
   found_.clear();
 }
 

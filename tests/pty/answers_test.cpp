@@ -119,23 +119,24 @@ TEST(AnswerGate, AQueryStampedWithTheShellDuringACommandIsDroppedOnceTheShellRea
   constexpr pid_t kShell = 100;
   AnswerGate gate(kShell);
   auto editor = [&](bool on) { gate.note(on ? K::EditorOn : K::EditorOff, -1, t0); };
+  auto shell_asked = [&](K kind) { gate.note(kind, kShell, t0, /*shell=*/true); };
 
   // At start-up (a shell asking before its first prompt) and at the prompt: answered, prompt or not.
-  gate.note(K::PrimaryAttributes, kShell, t0);
+  shell_asked(K::PrimaryAttributes);
   editor(true);
   EXPECT_TRUE(gate.admit(K::PrimaryAttributes, kShell, t0));
-  gate.note(K::Status, kShell, t0);
+  shell_asked(K::Status);
   editor(true);
   EXPECT_TRUE(gate.admit(K::Status, kShell, t0));
 
   // A line handed over; the query read while it runs; the answer before the next prompt: answered
   // (a built-in of the shell may be reading it).
   editor(false);
-  gate.note(K::Status, kShell, t0);
+  shell_asked(K::Status);
   EXPECT_TRUE(gate.admit(K::Status, kShell, t0));
   // The same, answered after the line editor reads again: dropped.
-  gate.note(K::PrimaryAttributes, kShell, t0);
-  gate.note(K::Colour, kShell, t0);
+  shell_asked(K::PrimaryAttributes);
+  shell_asked(K::Colour);
   editor(true);
   EXPECT_FALSE(gate.admit(K::PrimaryAttributes, kShell, t0));
   EXPECT_FALSE(gate.admit(K::Colour, kShell, t0));
@@ -144,6 +145,11 @@ TEST(AnswerGate, AQueryStampedWithTheShellDuringACommandIsDroppedOnceTheShellRea
   gate.note(K::Colour, 200, t0);
   editor(true);
   EXPECT_TRUE(gate.admit(K::Colour, 200, t0));
+  // Nor does a program that replaced the shell (an agent's `exec cli`): it is the leader, not a shell.
+  editor(false);
+  gate.note(K::Colour, kShell, t0, /*shell=*/false);
+  editor(true);
+  EXPECT_TRUE(gate.admit(K::Colour, kShell, t0));
 }
 
 TEST(AnswerGate, LetsAnAnswerInOnlyWhileAGroupThatAskedIsInFront) {
