@@ -16,6 +16,9 @@ constexpr std::size_t kSettingQueryMax = 64;
 
 bool is_colour_osc(std::uint32_t n) { return n == 4 || (n >= 10 && n <= 12); }
 
+// The final bytes of the CSI sequences that can ask something (or mark a line editor).
+bool answered_final(char c) { return c == 'c' || c == 'n' || c == 'h' || c == 'l' || c == 'p'; }
+
 }  // namespace
 
 void QueryScanner::start_csi() {
@@ -86,6 +89,17 @@ void QueryScanner::scan(std::string_view bytes, std::vector<QueryKind>& found) {
     if (state_ == State::Ground) {
       const auto* esc = static_cast<const char*>(std::memchr(p, kEsc, static_cast<std::size_t>(end - p)));
       if (esc == nullptr) return;
+      // Most sequences in output are whole, plain CSIs that ask nothing (colours, cursor moves):
+      // skipped here at once. Anything else goes through the states below.
+      const char* q = esc + 1;
+      if (q < end && *q == '[') {
+        ++q;
+        while (q < end && ((*q >= '0' && *q <= '9') || *q == ';')) ++q;
+        if (q < end && *q >= 0x40 && *q <= 0x7e && !answered_final(*q)) {
+          p = q + 1;
+          continue;
+        }
+      }
       p = esc + 1;
       state_ = State::Escape;
       continue;
