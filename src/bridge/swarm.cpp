@@ -89,9 +89,12 @@ awaitable<value> swarm_write_agent(lib::Invocation inv) {
   auto swarm_id = inv.required<std::string>("swarmId");
   auto agent_id = inv.required<std::string>("agentId");
   auto data = inv.required<std::string>("data");
+  // The emulator's answers to the agent's queries, apart from keys and pastes.
+  bool answer = inv.optional<bool>("answer").value_or(false);
   // Writes to one agent run one after another in the order they came (the
   // command is ordered) on the agent's own lane.
-  auto write = swarm::swarm_write_agent_input(inv.app(), std::move(swarm_id), std::move(agent_id), std::move(data));
+  auto write =
+      swarm::swarm_write_agent_input(inv.app(), std::move(swarm_id), std::move(agent_id), std::move(data), answer);
   auto error = co_await std::move(write);
   co_return error ? lib::error_reply(*error) : lib::ok_reply();
 }

@@ -38,7 +38,9 @@ awaitable<value> terminal_create(lib::Invocation inv) {
 awaitable<value> terminal_write(lib::Invocation inv) {
   auto id = inv.required<std::string>("id");
   auto data = inv.required<std::string>("data");
-  auto error = co_await terminal::send_terminal_text_ordered(inv.app(), std::move(id), std::move(data));
+  // The emulator's answers to the program's queries, apart from keys and pastes.
+  bool answer = inv.optional<bool>("answer").value_or(false);
+  auto error = co_await terminal::send_terminal_text_ordered(inv.app(), std::move(id), std::move(data), answer);
   co_return error ? lib::error_reply(*error) : lib::ok_reply();
 }
 

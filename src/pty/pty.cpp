@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "pty/child_env.hpp"
 #include "pty/session_kill.hpp"
+#include "pty/shell.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -85,8 +86,10 @@ struct Process {
 
 struct SessionAccess {
   static PtySession& init(PtySession& s, std::optional<std::uint32_t> pid, std::shared_ptr<detail::MasterFd> master,
-                          std::shared_ptr<detail::WakeFd> wake, std::shared_ptr<detail::Process> process) {
+                          std::shared_ptr<detail::WakeFd> wake, std::shared_ptr<detail::Process> process,
+                          std::shared_ptr<AnswerGate> answers) {
     s.pid_ = pid;
+    s.answers_ = std::move(answers);
     s.master_ = master;
     s.writer_ = std::move(master);
     s.wake_ = std::move(wake);
@@ -99,6 +102,7 @@ struct SessionAccess {
   static std::shared_ptr<detail::MasterFd>& master(PtySession& s) { return s.master_; }
   static detail::WakeFd& wake(PtySession& s) { return *s.wake_; }
   static detail::Process& killer(PtySession& s) { return *s.killer_; }
+  static AnswerGate* answers(PtySession& s) { return s.answers_.get(); }
 };
 
 namespace {
@@ -249,8 +253,26 @@ void LivePtySlot::release() {
 
 PtySession::~PtySession() = default;
 
-PtyReader::PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<detail::WakeFd> wake)
-    : master_(std::move(master)), wake_(std::move(wake)) {}
+PtyReader::PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<detail::WakeFd> wake,
+                     std::shared_ptr<AnswerGate> answers)
+    : master_(std::move(master)), wake_(std::move(wake)), answers_(std::move(answers)) {}
+
+namespace {
+
+// The name of the program a process runs ("bash"), empty when it is gone.
+std::string process_name(pid_t pid) {
+  std::string name;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return name;
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n > 0) name.assign(buf, static_cast<std::size_t>(n));
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
 
 PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::milliseconds timeout) {
   if (!master_) return {Status::End};
@@ -268,7 +290,10 @@ PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::
     if (!draining_ && wake_->signalled.load(std::memory_order_relaxed)) start_drain();
     if (draining_ && std::chrono::steady_clock::now() > drain_until_) return {Status::End};
     ssize_t n = ::read(master_->fd, buf, cap);
-    if (n > 0) return {Status::Data, static_cast<std::size_t>(n)};
+    if (n > 0) {
+      if (answers_) stamp_queries(std::string_view(buf, static_cast<std::size_t>(n)));
+      return {Status::Data, static_cast<std::size_t>(n)};
+    }
     if (n == 0) return {Status::End};
     if (errno == EINTR) continue;
     // EIO: every descriptor of the child side is closed and the buffer is empty.
@@ -288,6 +313,18 @@ PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::
     }
     if (!draining_ && (fds[1].revents & POLLIN)) start_drain();
   }
+}
+
+void PtyReader::stamp_queries(std::string_view bytes) {
+  queries_.scan(bytes, found_);
+  if (found_.empty()) return;
+  // The group in front now, as close to the program's write as this side can
+  // see it (the program may have ended meanwhile: see AnswerGate).
+  pid_t group = ::tcgetpgrp(master_->fd);
+  bool shell = group > 0 && group == answers_->leader() && names_a_shell(process_name(group));
+  auto now = AnswerGate::Clock::now();
+  for (auto kind : found_) answers_->note(kind, group > 0 ? group : -1, now, shell);
+  found_.clear();
 }
 
 bool PtyReader::wait_closed(std::chrono::milliseconds timeout) {
@@ -476,22 +513,28 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
   auto wake = std::make_shared<detail::WakeFd>(efd);
 
   auto session = std::make_shared<PtySession>();
-  SessionAccess::init(*session, static_cast<std::uint32_t>(pid), master_fd, wake, process);
-  result.spawned.emplace(SpawnedPty{session, PtyReader(master_fd, wake), PtyChild(process), std::move(*slot)});
+  auto answers = std::make_shared<AnswerGate>(pid);
+  SessionAccess::init(*session, static_cast<std::uint32_t>(pid), master_fd, wake, process, answers);
+  result.spawned.emplace(
+      SpawnedPty{session, PtyReader(master_fd, wake, std::move(answers)), PtyChild(process), std::move(*slot)});
   return result;
 }
 
 // ---- operations
 
-std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes) {
-  std::lock_guard lock(SessionAccess::writer_mutex(session));
-  auto& writer = SessionAccess::writer(session);
-  if (!writer) return PtyError{"Process has exited", {}};
-  auto& wake = SessionAccess::wake(session);
+namespace {
+
+std::string pid_text(const PtySession& session) {
+  return session.pid() ? "Some(" + std::to_string(*session.pid()) + ")" : std::string("None");
+}
+
+// Writes all of `bytes` to the master; call with the writer lock held.
+std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const detail::WakeFd& wake,
+                                         std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(writer->fd, p, left);
+    ssize_t n = ::write(writer.fd, p, left);
     if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -500,7 +543,7 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // The child is not reading its input: wait for room or for the close.
-      pollfd fds[2] = {{writer->fd, POLLOUT, 0}, {wake.fd, POLLIN, 0}};
+      pollfd fds[2] = {{writer.fd, POLLOUT, 0}, {wake.fd, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno != EINTR) return error("Failed to write to PTY", os_error_text(errno));
       if (r > 0 && (fds[1].revents & POLLIN)) return error("Failed to write to PTY", "the terminal was closed");
@@ -509,6 +552,58 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes) {
     return error("Failed to write to PTY", os_error_text(n < 0 ? errno : EIO));
   }
   return std::nullopt;
+}
+
+// The terminal's foreground process group when it has a live member (not
+// only ended or zombie processes: a program that has exited but is not
+// reaped yet still holds its group), else -1.
+pid_t live_front_group(int master) {
+  pid_t group = ::tcgetpgrp(master);
+  if (group <= 0) return -1;
+  auto live_member = [group](const ProcStat& s) { return s.pgrp == group && s.state != 'Z' && s.state != 'X'; };
+  if (auto leader = read_proc_stat(group); leader && live_member(*leader)) return group;
+  for (const auto& s : read_all_proc_stats()) {
+    if (live_member(s)) return group;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes) {
+  std::lock_guard lock(SessionAccess::writer_mutex(session));
+  auto& writer = SessionAccess::writer(session);
+  if (!writer) return PtyError{"Process has exited", {}};
+  return write_all_locked(*writer, SessionAccess::wake(session), bytes);
+}
+
+std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view answers) {
+  std::lock_guard lock(SessionAccess::writer_mutex(session));
+  auto& writer = SessionAccess::writer(session);
+  if (!writer) return PtyError{"Process has exited", {}};
+  AnswerGate* gate = SessionAccess::answers(session);
+  if (gate == nullptr) return write_all_locked(*writer, SessionAccess::wake(session), answers);
+  auto now = AnswerGate::Clock::now();
+  std::optional<pid_t> front;  // read once, when an answer has a stamp to match
+  std::string kept;
+  for (std::string_view rest = answers; !rest.empty();) {
+    auto part = next_answer(rest);
+    std::string_view bytes = rest.substr(0, part.length);
+    rest.remove_prefix(part.length);
+    if (part.kind && gate->waiting(*part.kind, now)) {
+      if (!front) front = live_front_group(writer->fd);
+      if (!gate->admit(*part.kind, *front, now)) {
+        lib::log::debug(kPtyLog,
+                        "Dropped a late answer to a terminal query (pid {}): the process group that asked is no "
+                        "longer in front",
+                        pid_text(session));
+        continue;
+      }
+    }
+    kept += bytes;
+  }
+  if (kept.empty()) return std::nullopt;
+  return write_all_locked(*writer, SessionAccess::wake(session), kept);
 }
 
 std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std::uint16_t rows) {
@@ -590,10 +685,6 @@ void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono
     if (!any) break;
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
   }
-}
-
-std::string pid_text(const PtySession& session) {
-  return session.pid() ? "Some(" + std::to_string(*session.pid()) + ")" : std::string("None");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 // being used as a signal target.
 #pragma once
 
+#include "pty/answers.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -107,6 +109,7 @@ class PtySession {
   std::mutex writer_mutex_;  // guards writer_ (input)
   std::shared_ptr<detail::MasterFd> writer_;
   std::shared_ptr<detail::Process> killer_;  // its own lock inside
+  std::shared_ptr<AnswerGate> answers_;      // its own lock inside; shared with the reader
 };
 
 // The output side of the master. read_some() contract (used by the reader
@@ -116,7 +119,8 @@ class PtySession {
 class PtyReader {
  public:
   PtyReader() = default;
-  PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<detail::WakeFd> wake);
+  PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<detail::WakeFd> wake,
+            std::shared_ptr<AnswerGate> answers = nullptr);
 
   enum class Status { Data, Timeout, End };
   struct Result {
@@ -126,15 +130,22 @@ class PtyReader {
   // Reads up to `cap` bytes into `buf`, waiting at most `timeout` (negative:
   // no limit) while the session is open. End: end of output (the child side
   // is closed), a read error, or the handles were closed and nothing more
-  // arrived within a short quiet period.
+  // arrived within a short quiet period. Every query in what is read is
+  // stamped with the process group in front of the terminal before the read
+  // returns, so before anyone can have seen it (see answers.hpp).
   Result read_some(char* buf, std::size_t cap, std::chrono::milliseconds timeout);
 
   // Waits up to `timeout` for the handles to be closed; true when they were.
   bool wait_closed(std::chrono::milliseconds timeout);
 
  private:
+  void stamp_queries(std::string_view bytes);
+
   std::shared_ptr<detail::MasterFd> master_;
   std::shared_ptr<detail::WakeFd> wake_;
+  std::shared_ptr<AnswerGate> answers_;
+  QueryScanner queries_;
+  std::vector<QueryKind> found_;
   bool draining_ = false;
   std::chrono::steady_clock::time_point drain_until_{};
 };
@@ -182,6 +193,13 @@ SpawnResult pty_spawn(const PtySpawnRequest& request);
 // Writes all of `bytes` unchanged to the child's input. "Process has exited"
 // once the handles are closed; "Failed to write to PTY" on an I/O error.
 std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
+
+// Writes the emulator's answers to the program's queries (what the emulator
+// sent while it parsed output, not typed keys): each answer goes in only
+// while a process group that asked that kind of question is in front of the
+// terminal and alive; the others are dropped (logged at debug level). Bytes
+// that answer no known query go in unchanged. Errors as pty_write.
+std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view answers);
 
 // Sets the terminal size (the foreground process group gets SIGWINCH).
 std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std::uint16_t rows);

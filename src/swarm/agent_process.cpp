@@ -252,7 +252,8 @@ std::optional<std::string> swarm_write_agent_impl(lib::AppContext& app, std::str
 }
 
 lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::AppContext& app, std::string swarm_id,
-                                                                         std::string agent_id, std::string data) {
+                                                                         std::string agent_id, std::string data,
+                                                                         bool answer) {
   SwarmRegistry* registry = swarm_registry(app);
   if (registry == nullptr) co_return std::string(kNoRegistryText);
   if (swarm_id.empty() || agent_id.empty()) co_return std::string("swarmId and agentId are required");
@@ -262,8 +263,9 @@ lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::Ap
   if (!agent.pty) co_return std::string("Process has exited");
   // The record's session is written directly: an agent that took over the
   // id meanwhile does not receive input meant for the old one.
-  auto work = [session = agent.pty, data = std::move(data)]() -> std::optional<std::string> {
-    if (auto error = pty::pty_write(*session, data)) return error->with_causes();
+  auto work = [session = agent.pty, data = std::move(data), answer]() -> std::optional<std::string> {
+    if (auto error = answer ? pty::pty_write_answers(*session, data) : pty::pty_write(*session, data))
+      return error->with_causes();
     return std::nullopt;
   };
   auto r = co_await lib::run_blocking_on(*agent.input, std::move(work));

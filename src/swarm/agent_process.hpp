@@ -49,9 +49,12 @@ std::optional<std::string> swarm_write_agent_impl(lib::AppContext& app, std::str
 // The same as a task: the write runs on the agent's own input lane on the
 // blocking pool, so writes to one agent keep their order and a write that
 // waits holds up only that agent. Only a listed agent has a lane; it goes
-// with the agent. A failure to run the job answers "Error: ...".
+// with the agent. A failure to run the job answers "Error: ...". With
+// `answer`, `data` is the emulator's answer to the agent's queries, which
+// goes in only while the program that asked is in front (pty_write_answers).
 lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::AppContext& app, std::string swarm_id,
-                                                                         std::string agent_id, std::string data);
+                                                                         std::string agent_id, std::string data,
+                                                                         bool answer = false);
 
 // Resizes the agent's terminal (sizes are capped at 65535, fractions dropped).
 std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,

@@ -53,7 +53,11 @@ bool counts_as_typing(std::string_view data) {
 }
 
 std::optional<std::string> send_terminal_text_to(TerminalRegistry& registry, const TerminalSession& record,
-                                                 std::string_view data) {
+                                                 std::string_view data, bool answer) {
+  if (answer) {
+    if (auto e = pty::pty_write_answers(*record.pty, data)) return e->with_causes();
+    return std::nullopt;
+  }
   if (!data.empty()) {
     if (auto mark = registry.typing_mark(); mark && counts_as_typing(data)) (*mark)(record.id);
   }
@@ -69,7 +73,7 @@ std::optional<std::string> send_terminal_text(lib::AppContext& app, const std::s
 }
 
 lib::asio::awaitable<std::optional<std::string>> send_terminal_text_ordered(lib::AppContext& app, std::string id,
-                                                                            std::string data) {
+                                                                            std::string data, bool answer) {
   auto* registry = app.state().try_get<TerminalRegistry>();
   auto record = registry ? registry->find_record(id) : std::nullopt;
   if (!record) co_return std::string("Terminal not found");
@@ -77,12 +81,12 @@ lib::asio::awaitable<std::optional<std::string>> send_terminal_text_ordered(lib:
   // and the text in this frame, which waits for its answer: nothing is
   // copied and no frame is added per key, which a burst of keys would feel.
   auto back = co_await lib::asio::this_coro::executor;
-  auto initiate = [&record, &data, registry, back](auto handler) {
+  auto initiate = [&record, &data, registry, back, answer](auto handler) {
     lib::asio::post(*record->input, [handler = std::move(handler), registry, rec = &*record,
-                                     text = std::string_view(data), back]() mutable {
+                                     text = std::string_view(data), back, answer]() mutable {
       std::optional<std::string> r;
       try {
-        r = send_terminal_text_to(*registry, *rec, text);
+        r = send_terminal_text_to(*registry, *rec, text, answer);
       } catch (...) {
         r = "Error: " + lib::describe_exception(std::current_exception());
       }

@@ -25,10 +25,12 @@ bool counts_as_typing(std::string_view data);
 
 // Writes `data` into the listed session `record`: when it counts as typing,
 // the registry's typing mark runs first (the mark stays when the write
-// fails). Blocks while the child does not read its input. Nothing, or the
-// write error's text.
+// fails). With `answer`, `data` is the emulator's answer to the program's
+// queries: it is no typing, and it goes in only while the program that asked
+// is in front (pty_write_answers). Blocks while the child does not read its
+// input. Nothing, or the write error's text.
 std::optional<std::string> send_terminal_text_to(TerminalRegistry& registry, const TerminalSession& record,
-                                                 std::string_view data);
+                                                 std::string_view data, bool answer = false);
 
 // The same for the terminal listed under `id`: "Terminal not found" when
 // there is none. Blocking: call it on the terminal's input lane or the
@@ -40,7 +42,8 @@ std::optional<std::string> send_terminal_text(lib::AppContext& app, const std::s
 // the order they were asked in and a terminal replaced under the same id
 // meanwhile does not receive input meant for the old one. Nothing, "Terminal
 // not found", the write error's text, or the text of a failed worker.
+// `answer` as for send_terminal_text_to.
 lib::asio::awaitable<std::optional<std::string>> send_terminal_text_ordered(lib::AppContext& app, std::string id,
-                                                                            std::string data);
+                                                                            std::string data, bool answer = false);
 
 }  // namespace quorvelle::terminal

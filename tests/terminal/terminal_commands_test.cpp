@@ -173,6 +173,47 @@ TEST_F(TerminalTest, KeysSentOneCallEachArriveInTheOrderTheyWereSent) {
   EXPECT_TRUE(wait_output("keys", "\r\n" + token + "-done\r\n")) << output("keys");
 }
 
+// The emulator answers a program's queries a round trip after the program
+// wrote them. A program that asks and exits at once leaves the answers to the
+// shell's line editor, which would run them with the next Enter; a program
+// still in front waiting for its answer must get it.
+TEST_F(TerminalTest, AnAnswerGoesInOnlyWhileTheProgramThatAskedIsInFront) {
+  auto r = call("terminal_create", {{"id", "q"}, {"command", "/bin/bash"}});
+  ASSERT_TRUE(r.ok && r.value.at("success").as_bool()) << json::serialize(r.value);
+  auto answer = [&](const std::string& data) {
+    EXPECT_EQ(call("terminal_write", {{"id", "q"}, {"data", data}, {"answer", true}}).value, lib::ok_reply());
+  };
+  auto type = [&](const std::string& data) {
+    EXPECT_EQ(call("terminal_write", {{"id", "q"}, {"data", data}}).value, lib::ok_reply());
+  };
+  type("echo ready-$((1+1))\n");
+  ASSERT_TRUE(wait_output("q", "ready-2\r\n")) << output("q");
+
+  // Asked by a job of its own that has ended (and been reaped) before the answers come; the query
+  // may be read before or after the shell has the terminal back.
+  type(R"(sh -c 'printf "\033[c\033]11;?\007"'; echo asked-$((2+3)))"
+       "\n");
+  ASSERT_TRUE(wait_output("q", "\x1b[c\x1b]11;?\x07")) << output("q");
+  // The shell is back at its line editor.
+  ASSERT_TRUE(wait_output("q", "asked-5\r\n\x1b[?2004h")) << output("q");
+  answer("\x1b[?1;2c");
+  answer("\x1b]11;rgb:0000/0000/0000\x1b\\");
+  type("echo clean-$((6*7)); echo end-$((3*3))\n");
+  ASSERT_TRUE(wait_output("q", "end-9\r\n")) << output("q");
+  std::string after = output("q").substr(output("q").find("asked-5\r\n"));
+  EXPECT_NE(after.find("clean-42\r\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("1;2c"), std::string::npos) << after;
+  EXPECT_EQ(after.find("rgb:"), std::string::npos) << after;
+
+  // A program that waits for its answer gets it, whatever came before.
+  type(R"(sh -c 'stty raw -echo; printf "q2\033[c"; head -c 7 | od -An -tx1; stty sane'; echo done-$((4+4)))"
+       "\n");
+  ASSERT_TRUE(wait_output("q", "q2\x1b[c")) << output("q");
+  answer("\x1b[?1;2c");
+  ASSERT_TRUE(wait_output("q", "1b 5b 3f 31 3b 32 63")) << output("q");
+  ASSERT_TRUE(wait_output("q", "done-8\r\n")) << output("q");
+}
+
 TEST_F(TerminalTest, ExitByItselfReportsTheCodeAfterAllOutput) {
   auto r = call("terminal_create", {{"id", "e1"}, {"command", "seq 1 20000; exit 5"}});
   ASSERT_TRUE(r.value.at("success").as_bool());

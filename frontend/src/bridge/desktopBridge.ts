@@ -114,7 +114,9 @@ function buildBridge() {
       create: (id: string, cwd: string | null | undefined, command: string | null | undefined,
         options?: { label?: string; workspaceId?: string }) =>
         call("terminal_create", { id, cwd, command, label: options?.label, workspaceId: options?.workspaceId }),
-      write: (id: string, data: string) => call("terminal_write", { id, data }),
+      /** `answer`: the emulator's answer to a query of the program, not typed input. */
+      write: (id: string, data: string, answer = false) =>
+        call("terminal_write", answer ? { id, data, answer } : { id, data }),
       resize: (id: string, cols: number, rows: number) => call("terminal_resize", { id, cols, rows }),
       kill: (id: string) => call("terminal_kill", { id }),
       /** The live terminal ids; with `views`, only those the page created for its terminal views. */
@@ -207,8 +209,9 @@ function buildBridge() {
       stop: (swarmId: string) => call("swarm_stop", { swarmId }),
       closeAgent: (swarmId: string, agentId: string) => call("swarm_close_agent", { swarmId, agentId }),
       status: (swarmId: string) => call("swarm_status", { swarmId }),
-      writeAgent: (swarmId: string, agentId: string, data: string) =>
-        call("swarm_write_agent", { swarmId, agentId, data }),
+      /** `answer`: the emulator's answer to a query of the agent, not typed input. */
+      writeAgent: (swarmId: string, agentId: string, data: string, answer = false) =>
+        call("swarm_write_agent", answer ? { swarmId, agentId, data, answer } : { swarmId, agentId, data }),
       resizeAgent: (swarmId: string, agentId: string, cols: number, rows: number) =>
         call("swarm_resize_agent", { swarmId, agentId, cols, rows }),
       /** The agent's recent output kept by the back end, and the offset it ends at. */

@@ -38,7 +38,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
   useEffect(() => {
     const el = box.current!;
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit, open } = createEmulator(
+    const { term, fit, open, onInput } = createEmulator(
       {
         cursorBlink: true,
         lineHeight: 1.2,
@@ -113,9 +113,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       else return false;
       return true;
     });
-    const write = (data: string) => {
+    const write = (data: string, answer = false) => {
       if (readOnlyRef.current || replaying) return;
-      swarm()?.writeAgent(swarmId, agentId, data).catch(() => {});
+      swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
     };
     // Output reaches the emulator through the view's pump, which rations it per frame; until parsed it
     // counts towards the page's backlog, which holds the shell's deliveries when it grows.
@@ -142,7 +142,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     };
     el.addEventListener("focusin", focusIn);
     el.addEventListener("focusout", focusOut);
-    term.onData(write);
+    const input = onInput(write);
     term.attachCustomKeyEventHandler((e) => {
       const action = terminalKeyAction(e, { shiftEnter: useInteractionSettingsStore.getState().preferences.shiftEnter });
       // An agent's terminal has no search bar: its search key is the agent's.
@@ -191,6 +191,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       feed.close();
       turn?.close();
       marks.dispose();
+      input.dispose();
       termRef.current = null;
       term.dispose();
     };

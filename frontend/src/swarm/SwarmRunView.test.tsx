@@ -104,7 +104,7 @@ describe("run view", () => {
     emitData(shell, `${ID}--Builder_1`, "menu\x1b[6n");
     await waitFor(() => expect(FakeTerminal.all[1].text).toBe("menu"));
     // The live query is answered once.
-    expect(answers()).toEqual([{ swarmId: ID, agentId: `${ID}--Builder_1`, data: "\x1b[1;1R" }]);
+    expect(answers()).toEqual([{ swarmId: ID, agentId: `${ID}--Builder_1`, data: "\x1b[1;1R", answer: true }]);
     for (let round = 0; round < 2; round++) {
       await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
       await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
@@ -153,7 +153,7 @@ describe("run view", () => {
     live(builder, "\x1b[6n", 25);
     await waitFor(() => {
       builderTerm.parseAll();
-      expect(answers()).toEqual([{ swarmId: ID, agentId: builder, data: "\x1b[1;1R" }]);
+      expect(answers()).toEqual([{ swarmId: ID, agentId: builder, data: "\x1b[1;1R", answer: true }]);
     });
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: builder, data: "y" });
     // A card that mounts again shows it all once more.

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
-import { FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices } from "./emulator";
+import {
+  FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices, watchInput,
+} from "./emulator";
 import { withShippedEmulator } from "../test/realEmulator";
 
 type Range = [number, number] | undefined;
@@ -366,5 +368,48 @@ describe("the emulator this build ships", () => {
     } finally {
       term.dispose();
     }
+  });
+});
+
+describe("watchInput", () => {
+  // The back end lets an answer in only while the program that asked is in front of the terminal;
+  // a typed key marked as an answer could be dropped, an answer marked as typed lands at the prompt.
+  it("marks what the shipped widget sends while parsing output as answers, and keys and pastes as typed", async () => {
+    const written = (term: Terminal, data: string) => new Promise<void>((done) => term.write(data, done));
+    await withShippedEmulator(async (term, el) => {
+      term.open(el);
+      const sent: Array<[string, boolean]> = [];
+      const watch = watchInput(term, (data, answer) => sent.push([data, answer]));
+      await written(term, "ab\x1b[c\x1b[>c\x1b[6n\x1b]11;?\x07\x1b[?2004$p\x1bP$qr\x1b\\");
+      term.paste("pasted");
+      term.input("k");
+      await written(term, "\x1b[5n");
+      expect(sent).toEqual([
+        ["\x1b[?1;2c", true],
+        ["\x1b[>0;276;0c", true],
+        ["\x1b[1;3R", true],
+        // eslint-disable-next-line no-control-regex
+        [expect.stringMatching(/^\x1b\]11;rgb:[0-9a-f]{4}\/[0-9a-f]{4}\/[0-9a-f]{4}\x1b\\$/), true],
+        ["\x1b[?2004;2$y", true],
+        // eslint-disable-next-line no-control-regex
+        [expect.stringMatching(/^\x1bP1\$r.*\x1b\\$/), true],
+        [expect.stringContaining("pasted"), false],
+        ["k", false],
+        ["\x1b[0n", true],
+      ]);
+      // Disposed, it sends nothing more and the widget parses as before.
+      watch.dispose();
+      await written(term, "\x1b[c");
+      expect(sent).toHaveLength(9);
+    });
+  });
+
+  it("counts everything as typed without the widget's internals", () => {
+    const listeners: Array<(d: string) => void> = [];
+    const term = { onData: (cb: (d: string) => void) => (listeners.push(cb), { dispose() {} }) } as unknown as Terminal;
+    const sent: Array<[string, boolean]> = [];
+    watchInput(term, (data, answer) => sent.push([data, answer]));
+    listeners[0]("\x1b[?1;2c");
+    expect(sent).toEqual([["\x1b[?1;2c", false]]);
   });
 });

@@ -2,7 +2,7 @@
 // place so the view depends only on the few operations it uses.
 import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
-import { Terminal, type ITerminalOptions } from "@xterm/xterm";
+import { Terminal, type IDisposable, type ITerminalOptions } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
 
@@ -11,7 +11,12 @@ export interface Emulator {
   fit(): void;
   /** Opens the widget in `el` (see `Terminal.open`). */
   open(el: HTMLElement): void;
+  /** Everything the widget sends to the program (see `watchInput`); use it instead of `term.onData`. */
+  onInput(listener: InputListener): IDisposable;
 }
+
+/** What the widget sends: `answer` for its answers to the program's queries, false for keys, pastes and reports. */
+export type InputListener = (data: string, answer: boolean) => void;
 
 type SelectionRange = [number, number] | undefined;
 
@@ -256,6 +261,44 @@ export function skipEmptySelectionRedraws(term: Terminal): boolean {
   return true;
 }
 
+interface InputHandlerInternals {
+  parse?: (...args: unknown[]) => unknown;
+}
+
+/**
+ * Tells the widget's answers from the rest of its input. The widget answers a
+ * program's queries (device attributes, cursor position, colours, modes)
+ * while it parses the program's output, and sends the answer as input like a
+ * key; the back end lets an answer in only while the program that asked is
+ * still in front of the terminal, so one that comes back after the program
+ * ended does not land at the shell's prompt. Whatever the widget sends while
+ * parsing output is an answer; keys, pastes, mouse and focus reports come
+ * from the page's events, never from inside the parser. Without the widget's
+ * internals everything counts as typed, as before.
+ */
+export function watchInput(term: Terminal, listener: InputListener): IDisposable {
+  const handler = (term as unknown as { _core?: { _inputHandler?: InputHandlerInternals } })._core?._inputHandler;
+  const parse = handler?.parse;
+  let parsing = 0;
+  if (handler && typeof parse === "function") {
+    handler.parse = function (this: unknown, ...args: unknown[]) {
+      parsing++;
+      try {
+        return parse.apply(this, args);
+      } finally {
+        parsing--;
+      }
+    };
+  }
+  const data = term.onData((text) => listener(text, parsing > 0));
+  return {
+    dispose: () => {
+      data.dispose();
+      if (handler && typeof parse === "function") handler.parse = parse;
+    },
+  };
+}
+
 /** Creates the widget; `openLink` receives every activated web address. */
 export function createEmulator(options: ITerminalOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
@@ -276,5 +319,6 @@ export function createEmulator(options: ITerminalOptions, openLink: (uri: string
         // A container without size (hidden) cannot be fitted; the next resize fits.
       }
     },
+    onInput: (listener) => watchInput(term, listener),
   };
 }

@@ -104,7 +104,7 @@ export class TerminalSession {
     private readonly events: TerminalSessionEvents,
   ) {
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit, open } = createEmulator(
+    const { term, fit, open, onInput } = createEmulator(
       {
         cursorStyle: "block",
         cursorBlink: true,
@@ -190,7 +190,7 @@ export class TerminalSession {
         this.ended = true;
         term.write(exitLine(code));
       }));
-      const input = term.onData((data) => this.send(data));
+      const input = onInput((data, answer) => this.send(data, answer));
       this.toDispose.push(() => input.dispose());
     }
 
@@ -204,11 +204,15 @@ export class TerminalSession {
     this.toDispose.push(() => cancelAnimationFrame(frame));
   }
 
-  /** Sends input to the session; a failure, resolved or rejected, is logged and reported to the view. */
-  send(data: string): void {
+  /**
+   * Sends input to the session; a failure, resolved or rejected, is logged and reported to the view.
+   * `answer`: the emulator's answer to the program's query, which the back end lets in only while
+   * the program that asked is still in front.
+   */
+  send(data: string, answer = false): void {
     const api = desktopApi();
     if (!api) return;
-    api.terminal.write(this.id, data).then(
+    api.terminal.write(this.id, data, answer).then(
       (reply: unknown) => {
         const failure = replyFailure(reply);
         if (failure !== undefined) this.writeFailed(failure);

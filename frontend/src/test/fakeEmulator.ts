@@ -26,7 +26,7 @@ export class FakeTerminal {
       return { dispose: () => this.oscHandlers.delete(ident) };
     },
   };
-  private dataListeners: Array<(d: string) => void> = [];
+  private dataListeners: Array<(d: string, answer: boolean) => void> = [];
   private selectionListeners: Array<() => void> = [];
   focus = vi.fn();
   clearSelection() {
@@ -85,7 +85,7 @@ export class FakeTerminal {
       // eslint-disable-next-line no-control-regex
       data.replace(/\x1b\](\d+);([^\x07]*)\x07|\x1b\[6n/g, (whole, ident?: string, payload?: string) => {
         if (ident === undefined) {
-          this.type("\x1b[1;1R");
+          this.answer("\x1b[1;1R");
           return "";
         }
         const handler = this.oscHandlers.get(Number(ident));
@@ -105,8 +105,13 @@ export class FakeTerminal {
     this.type(text);
   }
   onData(cb: (d: string) => void) {
-    this.dataListeners.push(cb);
+    this.dataListeners.push((d) => cb(d));
     return { dispose() {} };
+  }
+  /** As the emulator factory's `onInput`: typed input and answers, told apart. */
+  onInput(cb: (d: string, answer: boolean) => void) {
+    this.dataListeners.push(cb);
+    return { dispose: () => (this.dataListeners = this.dataListeners.filter((l) => l !== cb)) };
   }
   onSelectionChange(cb: () => void) {
     this.selectionListeners.push(cb);
@@ -132,7 +137,11 @@ export class FakeTerminal {
   }
   /** What the emulator sends as input (typed keys, pastes). */
   type(data: string) {
-    for (const l of this.dataListeners) l(data);
+    for (const l of this.dataListeners) l(data, false);
+  }
+  /** What the emulator sends while it parses output: its answer to a query there. */
+  answer(data: string) {
+    for (const l of this.dataListeners) l(data, true);
   }
   /** Presses a key: true when the emulator would go on to handle it itself. */
   press(init: KeyboardEventInit & { type?: string }): { passed: boolean; event: KeyboardEvent } {
@@ -194,7 +203,10 @@ export const fakeEmulatorModule = {
     const fit = vi.fn(() => {
       if (term.fitTo) Object.assign(term, term.fitTo);
     });
-    return { term, fit, open: (el: HTMLElement) => term.open(el) };
+    return {
+      term, fit, open: (el: HTMLElement) => term.open(el),
+      onInput: (cb: (d: string, answer: boolean) => void) => term.onInput(cb),
+    };
   },
 };
 

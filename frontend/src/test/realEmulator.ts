@@ -6,7 +6,7 @@ import { vi } from "vitest";
  * (the test page lacks `matchMedia`, which the emulator asks for when opened). The emulator is
  * disposed and the element removed afterwards.
  */
-export async function withShippedEmulator(check: (term: Terminal, el: HTMLElement) => void): Promise<void> {
+export async function withShippedEmulator(check: (term: Terminal, el: HTMLElement) => void | Promise<void>): Promise<void> {
   vi.stubGlobal("matchMedia", (media: string) => ({
     matches: false, media, onchange: null, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false,
   }));
@@ -15,7 +15,7 @@ export async function withShippedEmulator(check: (term: Terminal, el: HTMLElemen
   const el = document.createElement("div");
   document.body.appendChild(el);
   try {
-    check(term, el);
+    await check(term, el);
   } finally {
     term.dispose();
     el.remove();

@@ -1,0 +1,155 @@
+// Answers to a program's terminal queries.
+//
+// A program asks the terminal things by writing them to its output: the
+// device attributes (ESC [ c), the cursor position (ESC [ 6 n), a colour
+// (ESC ] 11 ; ? BEL), a mode or a setting. The page's emulator answers while
+// it parses that output, and the answer comes back through the terminal's
+// input a round trip later. By then the program may have ended, or another
+// process group may have taken the terminal: the answer would be read by
+// whoever is in front now, typically the shell's line editor, where Enter
+// runs it. So the reader notes, for each query it reads, the process group in
+// front of the terminal at that moment (a stamp), and an answer goes in only
+// while a group that asked that kind of question is still in front and alive.
+//
+// The parts here are pure; pty.cpp reads the foreground group and writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quorvelle::pty {
+
+// The queries the emulator answers, by the kind of answer they get.
+enum class QueryKind : std::uint8_t {
+  PrimaryAttributes,    // ESC [ c, ESC [ 0 c        -> ESC [ ? ... c
+  SecondaryAttributes,  // ESC [ > c, ESC [ > 0 c    -> ESC [ > ... c
+  Status,               // ESC [ 5 n, ESC [ 6 n, ESC [ ? 6 n -> ESC [ 0 n, ESC [ r ; c R, ESC [ ? r ; c R
+  Mode,                 // ESC [ Ps $ p, ESC [ ? Ps $ p -> ESC [ ... $ y
+  Setting,              // ESC P $ q ... ESC \      -> ESC P ... $ r ... ESC \ (or ESC P 0 $ r)
+  Colour,               // ESC ] 4|10|11|12 ; ... ? ... -> ESC ] 4|10|11|12 ; rgb:... ESC \, one per "?"
+  Focus,                // ESC [ ? 1004 h (focus reports on) -> ESC [ I or ESC [ O at once
+  // Not queries: a line editor (bash's, zsh's, fish's) turns bracketed paste
+  // on when it starts reading a line and off when it hands a line over to run.
+  EditorOn,   // ESC [ ? 2004 h
+  EditorOff,  // ESC [ ? 2004 l
+};
+
+// Finds the queries in a program's output, read in pieces: a sequence cut
+// between two reads is recognised when its end arrives. It follows the
+// emulator's parser closely enough to see what the emulator answers: an
+// escape sequence ends at its final byte, a control string at BEL or ESC, and
+// an ESC always starts a new sequence.
+class QueryScanner {
+ public:
+  // Appends the kind of every query that ends in `bytes`, in order (a colour
+  // query with several "?" counts once per "?"). Plain text costs a memchr.
+  void scan(std::string_view bytes, std::vector<QueryKind>& found);
+
+ private:
+  enum class State : std::uint8_t { Ground, Escape, Csi, OscNumber, OscColour, DcsHead, DcsQuery, SkipString };
+  void start_csi();
+  void end_csi(char final_byte, std::vector<QueryKind>& found);
+  void end_colour_slot();
+
+  State state_ = State::Ground;
+  bool bel_ends_string_ = false;  // SkipString: an OSC ends at BEL too, a DCS, APC, PM or SOS does not
+  // CSI and DCS head
+  char prefix_ = 0;
+  char intermediate_ = 0;
+  std::uint8_t intermediates_ = 0;
+  bool bad_ = false;
+  bool any_param_ = false;
+  std::uint32_t param_ = 0;
+  std::uint32_t first_param_ = 0;
+  std::uint8_t params_ = 0;
+  bool focus_mode_ = false;
+  bool paste_mode_ = false;
+  // OSC colour query
+  std::uint32_t osc_number_ = 0;
+  std::uint32_t slot_ = 0;        // the slot after the number, from 0
+  std::uint32_t slot_len_ = 0;    // bytes of the current slot, capped
+  bool slot_question_ = false;    // the current slot is "?" so far
+  bool slot_digits_ = true;       // the current slot is digits only so far
+  std::uint32_t slot_value_ = 0;  // and their value, capped
+  bool index_ok_ = false;         // OSC 4: the colour index before the current slot is valid
+  std::uint32_t colour_answers_ = 0;
+  std::size_t string_len_ = 0;
+};
+
+// The answer at the front of `input`: its kind (nullopt for bytes that answer
+// no query: typed text, an unknown sequence) and how many bytes it takes (at
+// least 1). A sequence cut short takes the rest of `input`.
+struct AnswerPart {
+  std::optional<QueryKind> kind;
+  std::size_t length = 0;
+};
+AnswerPart next_answer(std::string_view input);
+
+// The stamps of one terminal's queries not answered yet, shared by its reader
+// (which adds them) and its input (which takes them). Bounded: at most
+// kMaxStamps, each kept kStampLife (a query the emulator never parsed, output
+// of a page that went away, leaves a stamp nobody takes).
+//
+// The group in front when a query is read is not always the one that wrote
+// it: a program that asks and exits at once may already have been reaped, and
+// the terminal given back to the shell, by the time the query is read. So a
+// query noted with the group of the terminal's shell (a shell is the session
+// leader and in front) while the shell ran a command line (its line editor had
+// handed over a line) has its answer dropped once the line editor reads
+// again: whoever asked, the answer would now land in the line editor.
+class AnswerGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxStamps = 64;
+  static constexpr std::chrono::seconds kStampLife{30};
+
+  // `shell`: the terminal's session leader, whose group is the shell's.
+  explicit AnswerGate(pid_t shell = -1) : shell_(shell) {}
+
+  // A query of `kind` read while `group` was in front (-1: no group), or a
+  // line editor turning on or off (EditorOn, EditorOff; `group` unused).
+  // `shell`: the group in front is the shell's (the session leader runs a
+  // shell, not a program it was replaced with).
+  void note(QueryKind kind, pid_t group, Clock::time_point at, bool shell = false);
+
+  // The session leader given at construction.
+  pid_t leader() const { return shell_; }
+
+  // Whether an answer of `kind` may go in now, given the group in front and
+  // alive (-1 when there is none: no foreground group, or only ended and
+  // zombie processes in it). With no stamp of that kind (a query this side
+  // does not know), it may. Otherwise it may when one of those stamps names
+  // `front`, and that stamp is taken; when none does, the oldest is taken
+  // and the answer dropped.
+  bool admit(QueryKind kind, pid_t front, Clock::time_point now);
+
+  // Whether a stamp of `kind` is waiting (so that admit needs the front group).
+  bool waiting(QueryKind kind, Clock::time_point now);
+
+ private:
+  struct Stamp {
+    QueryKind kind;
+    pid_t group;
+    Clock::time_point at;
+    bool during_command;       // read while the shell ran a command line
+    std::uint64_t editor_ons;  // EditorOn markers read before it
+  };
+  void expire(Clock::time_point now);
+  bool answerable(const Stamp& s, pid_t front) const;
+
+  const pid_t shell_;
+  std::mutex mutex_;               // guards the three below: the reader thread adds, the input lane takes
+  std::deque<Stamp> stamps_;       // oldest first
+  bool line_handed_over_ = false;  // the last marker read was EditorOff
+  std::uint64_t editor_ons_ = 0;
+};
+
+}  // namespace quorvelle::pty

@@ -1,0 +1,196 @@
+// The pure rules behind late terminal answers: which queries in a program's
+// output the emulator answers, which answer replies to which kind of query,
+// and when a stamped query lets its answer in.
+#include "pty/answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvelle::pty {
+namespace {
+
+using K = QueryKind;
+using Kinds = std::vector<QueryKind>;
+
+// Scans `pieces` as consecutive reads of one stream.
+Kinds scan(const std::vector<std::string>& pieces) {
+  QueryScanner scanner;
+  Kinds found;
+  for (const auto& p : pieces) scanner.scan(p, found);
+  return found;
+}
+
+TEST(QueryScanner, FindsWhatTheEmulatorAnswersAndNothingElse) {
+  struct Row {
+    std::vector<std::string> reads;
+    Kinds kinds;
+  };
+  const Row rows[] = {
+      {{"plain text, no escape at all"}, {}},
+      {{"\x1b[c"}, {K::PrimaryAttributes}},
+      {{"\x1b[0c"}, {K::PrimaryAttributes}},
+      {{"\x1b[1c"}, {}},     // only parameter 0 is answered
+      {{"\x1b[?1;2c"}, {}},  // an answer shown as output is no query
+      {{"\x1b[>c", "\x1b[>0c"}, {K::SecondaryAttributes, K::SecondaryAttributes}},
+      {{"\x1b[5n\x1b[6n\x1b[?6n"}, {K::Status, K::Status, K::Status}},
+      {{"\x1b[?5n\x1b[7n\x1b[6;1n"}, {K::Status}},  // the last one: first parameter 6
+      {{"\x1b[4$p\x1b[?2004$p"}, {K::Mode, K::Mode}},
+      {{"\x1b[!p"}, {}},  // soft reset, not a mode request
+      {{"\x1bP$qm\x1b\\", "\x1bP$q q\x1b\\"}, {K::Setting, K::Setting}},
+      {{"\x1bPq#0;2;0;0;0\x1b\\"}, {}},  // sixel data
+      {{"\x1b]11;?\x07"}, {K::Colour}},
+      {{"\x1b]10;?;?\x1b\\"}, {K::Colour, K::Colour}},  // foreground, then background
+      {{"\x1b]12;?;?\x07"}, {K::Colour}},               // cursor, then nothing after it
+      {{"\x1b]4;1;?;2;?;3;#ffffff\x07"}, {K::Colour, K::Colour}},
+      {{"\x1b]4;300;?\x07\x1b]4;x;?\x07"}, {}},  // no such colour index
+      {{"\x1b]11;#000000\x07\x1b]0;title?\x07\x1b]8;;http://h/?q=1\x07"}, {}},
+      {{"\x1b[?1000;1004h"}, {K::Focus}},
+      {{"\x1b[?1004l\x1b[1004h"}, {}},
+      // Bracketed paste on and off: a line editor starts reading a line, and hands one over.
+      {{"\x1b[?2004h", "\x1b[?2004l\r", "\x1b[?1;2004h"}, {K::EditorOn, K::EditorOff, K::EditorOn}},
+      {{"\x1b[2004h\x1b[?2004$p"}, {K::Mode}},
+      // Cut between reads anywhere.
+      {{"\x1b", "[", "6", "n"}, {K::Status}},
+      {{"\x1b]1", "1;", "?", "\x07"}, {K::Colour}},
+      {{"\x1bP$", "qr\x1b", "\\"}, {K::Setting}},
+      // An ESC starts a new sequence and ends a control string; CAN cancels.
+      {{"\x1b[6\x1b[c"}, {K::PrimaryAttributes}},
+      {{"\x1b]0;\x1b[6n\x07"}, {K::Status}},
+      {{"\x1b[6\x18n"}, {}},
+      {{"\x1b]11;?\x18\x07"}, {}},
+      // A long control string (a clipboard copy) is skipped whole.
+      {{"\x1b]52;c;" + std::string(5000, 'A') + "\x1b[c\x07"}, {K::PrimaryAttributes}},
+      // BEL does not end an APC string; an ESC does, and starts a sequence.
+      {{"\x1b_" + std::string(100, '?') + "\x07[6n\x1b[6n"}, {K::Status}},
+      // Colours and text around the queries.
+      {{"\x1b[1;31mred\x1b[0m \x1b[c then \x1b]11;?\x1b\\ done"}, {K::PrimaryAttributes, K::Colour}},
+  };
+  for (const auto& row : rows) {
+    std::string all;
+    for (const auto& r : row.reads) all += r + "|";
+    SCOPED_TRACE(::testing::PrintToString(all));
+    EXPECT_EQ(scan(row.reads), row.kinds);
+  }
+}
+
+TEST(NextAnswer, SplitsTheEmulatorsInputIntoAnswersOfEachKind) {
+  struct Row {
+    std::string input;
+    std::vector<std::pair<std::optional<K>, std::string>> parts;
+  };
+  const Row rows[] = {
+      {"\x1b[?1;2c", {{K::PrimaryAttributes, "\x1b[?1;2c"}}},
+      {"\x1b[>0;276;0c", {{K::SecondaryAttributes, "\x1b[>0;276;0c"}}},
+      {"\x1b[0n\x1b[12;40R\x1b[?3;1R", {{K::Status, "\x1b[0n"}, {K::Status, "\x1b[12;40R"}, {K::Status, "\x1b[?3;1R"}}},
+      {"\x1b[?2004;2$y", {{K::Mode, "\x1b[?2004;2$y"}}},
+      {"\x1bP1$r0m\x1b\\", {{K::Setting, "\x1bP1$r0m\x1b\\"}}},
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\\x1b]4;1;rgb:cd/00/00\x07",
+       {{K::Colour, "\x1b]11;rgb:0000/0000/0000\x1b\\"}, {K::Colour, "\x1b]4;1;rgb:cd/00/00\x07"}}},
+      {"\x1b[I", {{K::Focus, "\x1b[I"}}},
+      // What is no answer goes as it is, cut at the next ESC.
+      {"ls\r\x1b[A", {{std::nullopt, "ls\r"}, {std::nullopt, "\x1b[A"}}},
+      {"\x1b[1I", {{std::nullopt, "\x1b[1I"}}},
+      {"\x1b]0;title\x07", {{std::nullopt, "\x1b]0;title\x07"}}},
+      {"\x1b", {{std::nullopt, "\x1b"}}},
+      {"\x1b[12;4", {{std::nullopt, "\x1b[12;4"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.input));
+    std::vector<std::pair<std::optional<K>, std::string>> got;
+    for (std::string_view rest = row.input; !rest.empty();) {
+      auto part = next_answer(rest);
+      ASSERT_GT(part.length, 0u);
+      got.emplace_back(part.kind, std::string(rest.substr(0, part.length)));
+      rest.remove_prefix(part.length);
+    }
+    EXPECT_EQ(got, row.parts);
+  }
+}
+
+// A program that asks and exits at once may be gone, and the terminal back
+// with the shell, before the query is read: the query is then stamped with the
+// shell's group. Once the shell's line editor reads again, such an answer
+// would land in it.
+TEST(AnswerGate, AQueryStampedWithTheShellDuringACommandIsDroppedOnceTheShellReadsAgain) {
+  using Clock = AnswerGate::Clock;
+  const auto t0 = Clock::now();
+  constexpr pid_t kShell = 100;
+  AnswerGate gate(kShell);
+  auto editor = [&](bool on) { gate.note(on ? K::EditorOn : K::EditorOff, -1, t0); };
+  auto shell_asked = [&](K kind) { gate.note(kind, kShell, t0, /*shell=*/true); };
+
+  // At start-up (a shell asking before its first prompt) and at the prompt: answered, prompt or not.
+  shell_asked(K::PrimaryAttributes);
+  editor(true);
+  EXPECT_TRUE(gate.admit(K::PrimaryAttributes, kShell, t0));
+  shell_asked(K::Status);
+  editor(true);
+  EXPECT_TRUE(gate.admit(K::Status, kShell, t0));
+
+  // A line handed over; the query read while it runs; the answer before the next prompt: answered
+  // (a built-in of the shell may be reading it).
+  editor(false);
+  shell_asked(K::Status);
+  EXPECT_TRUE(gate.admit(K::Status, kShell, t0));
+  // The same, answered after the line editor reads again: dropped.
+  shell_asked(K::PrimaryAttributes);
+  shell_asked(K::Colour);
+  editor(true);
+  EXPECT_FALSE(gate.admit(K::PrimaryAttributes, kShell, t0));
+  EXPECT_FALSE(gate.admit(K::Colour, kShell, t0));
+  // Another group's stamps are not the shell's: a program's own prompt does not drop its answers.
+  editor(false);
+  gate.note(K::Colour, 200, t0);
+  editor(true);
+  EXPECT_TRUE(gate.admit(K::Colour, 200, t0));
+  // Nor does a program that replaced the shell (an agent's `exec cli`): it is the leader, not a shell.
+  editor(false);
+  gate.note(K::Colour, kShell, t0, /*shell=*/false);
+  editor(true);
+  EXPECT_TRUE(gate.admit(K::Colour, kShell, t0));
+}
+
+TEST(AnswerGate, LetsAnAnswerInOnlyWhileAGroupThatAskedIsInFront) {
+  using Clock = AnswerGate::Clock;
+  const auto t0 = Clock::now();
+  constexpr pid_t kShell = 100;
+  constexpr pid_t kProgram = 200;
+
+  AnswerGate gate;
+  // No stamp: a query this side does not know is answered as before.
+  EXPECT_TRUE(gate.admit(K::PrimaryAttributes, kShell, t0));
+
+  // The program asked and ended; the shell is in front: dropped, and the stamp is used up.
+  gate.note(K::PrimaryAttributes, kProgram, t0);
+  EXPECT_TRUE(gate.waiting(K::PrimaryAttributes, t0));
+  EXPECT_FALSE(gate.admit(K::PrimaryAttributes, kShell, t0));
+  EXPECT_FALSE(gate.waiting(K::PrimaryAttributes, t0));
+  // No live group in front at all.
+  gate.note(K::Colour, kProgram, t0);
+  EXPECT_FALSE(gate.admit(K::Colour, -1, t0));
+
+  // A stamp no answer came for (output the page never parsed) does not hold up the next program's answer.
+  gate.note(K::Status, kShell, t0);
+  gate.note(K::Status, kProgram, t0);
+  EXPECT_TRUE(gate.admit(K::Status, kProgram, t0));
+  EXPECT_TRUE(gate.waiting(K::Status, t0));  // the shell's stamp stays
+  EXPECT_TRUE(gate.admit(K::Status, kShell, t0));
+
+  // Kinds are matched apart: a colour answer does not use up an attributes stamp.
+  gate.note(K::PrimaryAttributes, kProgram, t0);
+  EXPECT_TRUE(gate.admit(K::Colour, kShell, t0));
+  EXPECT_TRUE(gate.admit(K::PrimaryAttributes, kProgram, t0));
+
+  // Stamps expire, and there are never more than kMaxStamps.
+  gate.note(K::Mode, kProgram, t0);
+  EXPECT_FALSE(gate.waiting(K::Mode, t0 + AnswerGate::kStampLife + std::chrono::seconds(1)));
+  for (std::size_t i = 0; i <= AnswerGate::kMaxStamps; ++i)
+    gate.note(K::Setting, kProgram + 1 + static_cast<pid_t>(i), t0);
+  EXPECT_FALSE(gate.admit(K::Setting, kProgram + 1, t0));  // the first was pushed out
+  EXPECT_TRUE(gate.admit(K::Setting, static_cast<pid_t>(kProgram + 1 + AnswerGate::kMaxStamps), t0));
+}
+
+}  // namespace
+}  // namespace quorvelle::pty
