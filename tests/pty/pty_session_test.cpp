@@ -289,8 +289,12 @@ TEST(PtySession, ChildStartsAsSessionLeaderWithDefaultSignals) {
 
   // The exec'd program reports on itself: stat fields 6 and 7 are the
   // session and the controlling terminal; the tty check reads the terminal.
+  // Its signal lines are read by the shell's own builtins: a child reading
+  // them could catch the shell inside its wait, where it blocks every signal
+  // for a moment on its own.
   ChildRun run;
-  auto s = start(sh("exec sh -c 'cut -d\" \" -f1,6,7 /proc/$$/stat; grep -E \"^Sig(Blk|Ign|Cgt)\" /proc/$$/status; "
+  auto s = start(sh("exec sh -c 'cut -d\" \" -f1,6,7 /proc/$$/stat; while read -r k v; do case $k in "
+                    "SigBlk:|SigIgn:|SigCgt:) printf \"%s\\t%s\\n\" \"$k\" \"$v\";; esac; done < /proc/$$/status; "
                     "tty -s && echo has-tty; echo END'"),
                  run);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
