@@ -209,11 +209,16 @@ std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
                                   const std::optional<std::filesystem::path>& app_data_dir) {
   std::string file = app_data_dir ? fmt::format("\"mcp.port\" in {}", (*app_data_dir / "config.json").string())
                                   : std::string("\"mcp.port\" in the settings file");
+  // The settings file is read once per run and written whole at every
+  // settings change: an edit made while the program runs is not used, and
+  // the next change writes the old port back over it.
   if (ec == asio::error::address_in_use) {
-    return fmt::format("Another program is using port {}: stop it, or set another port as {}, then press Start.", port,
-                       file);
+    return fmt::format(
+        "Another program is using port {}: stop it, then press Start; or quit Quorvelle, set another port as {}, and "
+        "start Quorvelle again.",
+        port, file);
   }
-  return fmt::format("Set another port as {}, then press Start.", file);
+  return fmt::format("Quit Quorvelle, set another port as {}, and start Quorvelle again.", file);
 }
 
 asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bool automatic) {

@@ -134,14 +134,55 @@ TEST_F(LifecycleTest, PortInUseFailsWithoutAnEvent) {
   EXPECT_EQ(status.at("running"), false);
   const auto& failure = status.at("startFailure").as_object();
   EXPECT_EQ(failure.at("error"), reply.at("error"));
-  EXPECT_EQ(failure.at("advice"), json::value("Another program is using port " + std::to_string(port_) +
-                                              ": stop it, or set another port as \"mcp.port\" in " +
-                                              (app_.data_dir() / "config.json").string() + ", then press Start."));
+  EXPECT_EQ(failure.at("advice"),
+            json::value("Another program is using port " + std::to_string(port_) +
+                        ": stop it, then press Start; or quit Quorvelle, set another port as \"mcp.port\" in " +
+                        (app_.data_dir() / "config.json").string() + ", and start Quorvelle again."));
   EXPECT_EQ(failure.at("automatic"), false);
   EXPECT_GT(failure.at("at").to_number<std::int64_t>(), 0);
   other.close();
   EXPECT_EQ(call("mcp_start").at("success"), true);
   EXPECT_EQ(call("mcp_status").at("startFailure"), nullptr);
+}
+
+// The advice of a start that could not listen, followed as written: the
+// settings file is read once per run and written whole at every change, so
+// the edit is made while the program is not running, and it then stays.
+TEST(McpPortAdvice, FollowedAsWrittenTheEditIsKeptAndUsed) {
+  use_test_keychain();
+  TempDir home;
+  unsigned short taken = free_port();
+  boost::asio::io_context io;
+  tcp::acceptor other(io, {boost::asio::ip::address_v4::loopback(), taken});
+  std::filesystem::path config;
+  {
+    TestApp first(home.path());
+    ASSERT_TRUE(first.invoke("config_set", {{"key", "mcp.port"}, {"value", taken}}).ok);
+    ASSERT_EQ(first.invoke("mcp_start").value.at("success"), false);
+    config = first.data_dir() / "config.json";
+    std::string advice(first.invoke("mcp_status").value.at("startFailure").at("advice").as_string());
+    EXPECT_NE(advice.find("quit Quorvelle, set another port as \"mcp.port\" in " + config.string() +
+                          ", and start Quorvelle again"),
+              std::string::npos)
+        << advice;
+  }  // Quorvelle quits.
+
+  // The user edits the file by hand, as any editor writes it.
+  unsigned short chosen = free_port();
+  bool ok = false;
+  json::value settings = lib::parse_json(read_file(config), ok);
+  ASSERT_TRUE(ok);
+  settings.as_object()["mcp.port"] = chosen;
+  write_file(config, lib::write_json(settings, lib::JsonStyle::Indented));
+
+  TestApp second(home.path());
+  // The next settings change keeps the edit, and Start uses it.
+  ASSERT_TRUE(second.invoke("config_set", {{"key", "notifications.enabled"}, {"value", false}}).ok);
+  EXPECT_EQ(lib::parse_json(read_file(config), ok).at("mcp.port"), chosen);
+  ASSERT_EQ(lib::write_json(second.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(second.invoke("mcp_status").value.at("url"),
+            json::value("http://127.0.0.1:" + std::to_string(chosen) + "/mcp"));
+  second.invoke("mcp_stop");
 }
 
 TEST_F(LifecycleTest, StopTwiceSucceedsAndReportsBothTimes) {

@@ -129,7 +129,7 @@ describe("the MCP Servers tab", () => {
 
   it("shows the last failed start with its reason and what to do, once, until a start succeeds", async () => {
     const error = "Could not listen on 127.0.0.1:3847: Address already in use";
-    const advice = "Another program is using port 3847: stop it, or set another port as \"mcp.port\" in /h/config.json, then press Start.";
+    const advice = "Another program is using port 3847: stop it, then press Start; or quit Quorvelle, set another port as \"mcp.port\" in /h/config.json, and start Quorvelle again.";
     const failed = (automatic: boolean) => ({
       success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: { error, advice, automatic, at: 5 },
     });
