@@ -321,6 +321,21 @@ void remove_foreign_duplicates(GHashTable* attrs) {
   g_list_free_full(found, g_object_unref);
 }
 
+// True when an item with these attributes exists but is locked. A lookup
+// answers as if there were no entry when the user closed the keyring's unlock
+// prompt; this tells the two apart without asking to unlock (no prompt).
+bool entry_locked(GHashTable* attrs) {
+  GError* raw = nullptr;
+  GList* found = secret_password_searchv_sync(schema(), attrs, SECRET_SEARCH_ALL, nullptr, &raw);
+  ErrorPtr err(raw);
+  bool locked = false;
+  for (GList* l = found; l != nullptr; l = l->next) {
+    if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
+  }
+  g_list_free_full(found, g_object_unref);
+  return locked;
+}
+
 }  // namespace
 
 std::uint64_t keychain_write_generation() { return write_generation.load(std::memory_order_acquire); }
@@ -359,6 +374,10 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
     ValuePtr value(secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &raw));
     ErrorPtr err(raw);
     if (err) return {std::nullopt, describe(err.get())};
+    if (!value && entry_locked(attrs.get())) {
+      // Not "no entry": a caller would write a new value over the locked one.
+      return {std::nullopt, std::string(kKeychainUnreachablePrefix) + ": the keyring stays locked"};
+    }
     if (!value) return {std::optional<std::string>(), {}};  // no such entry: not an error
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);

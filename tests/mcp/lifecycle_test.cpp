@@ -63,7 +63,8 @@ TEST_F(LifecycleTest, StoppedServerReportsItself) {
   // test checks its form.
   ASSERT_TRUE(status.as_object().erase("credentialStore"));
   EXPECT_EQ(lib::write_json(status),
-            R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"startFailure":null})");
+            R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"tokenStorage":null,)"
+            R"("earlierTokenAccepted":false,"startFailure":null})");
   EXPECT_EQ(lib::write_json(call("mcp_connection_info")), R"({"success":false,"error":"MCP server is not running"})");
   auto tools = call("mcp_list_tools");
   EXPECT_EQ(tools.at("success"), true);
@@ -437,6 +438,70 @@ TEST(OperatorToken, ReadCreatesOnlyWhenMissingOrEmpty) {
   EXPECT_FALSE(failed.token);
   EXPECT_EQ(failed.error, "Error: store locked");
   EXPECT_EQ(create_mcp_token(store).error, "Error: store locked");
+}
+
+// The record of replaced tokens: what a rotation replaced is refused after a
+// restart too (a new record on the same folder), a stored token other than
+// an awaited rotation's is replaced by a new one, and the file holds digests
+// only.
+TEST(OperatorToken, ARotationsReplacedTokensStayRefusedAcrossRestarts) {
+  testing::TempDir folder;
+  MemoryCredentials store;
+  const std::string old_token = format_mcp_token(), served = format_mcp_token(), rotated = format_mcp_token();
+  store.set(kTokenEntry, old_token);
+  {
+    TokenRecord record(folder.path());
+    EXPECT_EQ(get_or_create_mcp_token(store, std::nullopt, &record).token, old_token);
+    // A rotation whose new token the store did not take (it waited for the user).
+    ASSERT_FALSE(record.rotate({served}, rotated));
+  }
+  std::string file = testing::read_file(folder.path() / kTokenRecordFile);
+  for (const auto& t : {old_token, served, rotated})
+    EXPECT_EQ(file.find(t), std::string::npos) << "a token was written";
+
+  TokenRecord record(folder.path());  // the next run
+  EXPECT_TRUE(record.refused(served));
+  EXPECT_TRUE(record.refused(old_token)) << "older than the awaited rotation";
+  EXPECT_FALSE(record.refused(rotated));
+  // The store still holds the token from before the rotation: a new one takes its place.
+  auto made = get_or_create_mcp_token(store, std::nullopt, &record);
+  ASSERT_TRUE(made.token);
+  EXPECT_NE(*made.token, old_token);
+  EXPECT_EQ(store.value("mcp:token"), *made.token);
+  EXPECT_FALSE(record.rotation_awaited());
+  // Kept from now on, and the token it replaced stays refused.
+  TokenRecord again(folder.path());
+  EXPECT_EQ(get_or_create_mcp_token(store, std::nullopt, &again).token, made.token);
+  EXPECT_TRUE(again.refused(old_token));
+  EXPECT_TRUE(again.refused(served));
+}
+
+TEST(OperatorToken, AStoredTokenSettlesTheAwaitedRotationOnlyWhenItIsThatOne) {
+  testing::TempDir folder;
+  MemoryCredentials store;
+  const std::string rotated = format_mcp_token();
+  TokenRecord record(folder.path());
+  ASSERT_FALSE(record.rotate({}, rotated));
+  store.set(kTokenEntry, rotated);  // the store took it after all
+  EXPECT_EQ(get_or_create_mcp_token(store, std::nullopt, &record).token, rotated);
+  EXPECT_FALSE(TokenRecord(folder.path()).rotation_awaited());
+}
+
+TEST(OperatorToken, ARecordThatCannotBeUnderstoodRefusesTheStoredTokenOnce) {
+  for (std::string text : {"not json", R"({"replaced":["abc"],"awaitedRotation":null})", R"([])"}) {
+    testing::TempDir folder;
+    testing::write_file(folder.path() / kTokenRecordFile, text);
+    MemoryCredentials store;
+    const std::string stored = format_mcp_token();
+    store.set(kTokenEntry, stored);
+    TokenRecord record(folder.path());
+    auto made = get_or_create_mcp_token(store, std::nullopt, &record);
+    ASSERT_TRUE(made.token) << text;
+    EXPECT_NE(*made.token, stored) << text;
+    TokenRecord next(folder.path());
+    EXPECT_EQ(get_or_create_mcp_token(store, std::nullopt, &next).token, made.token) << text;
+    EXPECT_TRUE(next.refused(stored)) << text;
+  }
 }
 
 }  // namespace
