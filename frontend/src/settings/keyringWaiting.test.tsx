@@ -20,7 +20,8 @@ describe("a keyring waiting for its password prompt", () => {
     // keyring answers, the token is kept in it.
     const mcpStatus = () => ({
       success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp",
-      tokenInMemory: store.state === "waiting", credentialStore: store, startFailure: null,
+      tokenInMemory: store.state === "waiting", tokenStorage: store.state === "waiting" ? "awaitingKeyring" : "keyring",
+      earlierTokenAccepted: false, credentialStore: store, startFailure: null,
     });
     installFakeShell()
       .on("secrets_list", [])
