@@ -283,7 +283,10 @@ WiringContext application_wiring_context(lib::AppContext& app) {
       // runs, whether or not a credential store holds it too (or still can).
       ctx.operator_token = [token = running->token] { return mcp::TokenResult{token, {}}; };
     } else {
-      ctx.operator_token = [credentials = state->credentials()] { return mcp::get_or_create_mcp_token(*credentials); };
+      // A stored token a rotation replaced is never handed out.
+      ctx.operator_token = [credentials = state->credentials(), record = &state->token_record()] {
+        return mcp::get_or_create_mcp_token(*credentials, std::nullopt, record);
+      };
     }
   }
   return ctx;
