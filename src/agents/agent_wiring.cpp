@@ -1,8 +1,8 @@
 #include "agents/agent_wiring.hpp"
 
-#include "agents/digest.hpp"
 #include "agents/unicode_text.hpp"
 #include "lib/app.hpp"
+#include "lib/digest.hpp"
 #include "lib/log.hpp"
 #include "mcp/mcp_state.hpp"
 #include "messaging/hooks.hpp"
@@ -123,7 +123,7 @@ std::variant<std::string, std::string> agent_bridge_settings(const std::optional
     return R(std::in_place_index<1>, "Could not create agent connection settings");
   }
   std::string bytes = json::serialize(value);
-  fs::path file = folder / (sha256_hex(bytes) + ".json");
+  fs::path file = folder / (lib::sha256_hex(bytes) + ".json");
   if (!holds_exactly(file, bytes)) {
     if (auto err = security::atomic_write(file, bytes)) {
       lib::log::error(kAgentWiringLog, "Could not write {}: {}", file.string(), err.message());
@@ -283,7 +283,10 @@ WiringContext application_wiring_context(lib::AppContext& app) {
       // runs, whether or not a credential store holds it too (or still can).
       ctx.operator_token = [token = running->token] { return mcp::TokenResult{token, {}}; };
     } else {
-      ctx.operator_token = [credentials = state->credentials()] { return mcp::get_or_create_mcp_token(*credentials); };
+      // A stored token a rotation replaced is never handed out.
+      ctx.operator_token = [credentials = state->credentials(), record = &state->token_record()] {
+        return mcp::get_or_create_mcp_token(*credentials, std::nullopt, record);
+      };
     }
   }
   return ctx;

@@ -1,10 +1,10 @@
 #include "agents/mcp_sync.hpp"
 
 #include "agents/cli_lookup.hpp"
-#include "agents/digest.hpp"
 #include "agents/json_config.hpp"
 #include "agents/sync_url.hpp"
 #include "agents/toml_editor.hpp"
+#include "lib/digest.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
 #include "platform/known_folders.hpp"
@@ -523,7 +523,7 @@ std::optional<RestoreRecord> parse_restore_record(std::string_view text) {
   const std::string_view body = text.substr(eol + 1);
   if (body.size() != old_size + new_size) return std::nullopt;
   RestoreRecord r{std::string(body.substr(0, old_size)), std::string(body.substr(old_size))};
-  if (sha256_hex(r.old_bytes) != old_digest || sha256_hex(r.new_bytes) != new_digest) return std::nullopt;
+  if (lib::sha256_hex(r.old_bytes) != old_digest || lib::sha256_hex(r.new_bytes) != new_digest) return std::nullopt;
   return r;
 }
 
@@ -877,8 +877,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 std::string restore_record(std::string_view old_bytes, std::string_view new_bytes) {
-  std::string out = fmt::format("{} {} {} {} {}\n", kRecordTag, old_bytes.size(), sha256_hex(old_bytes),
-                                new_bytes.size(), sha256_hex(new_bytes));
+  std::string out = fmt::format("{} {} {} {} {}\n", kRecordTag, old_bytes.size(), lib::sha256_hex(old_bytes),
+                                new_bytes.size(), lib::sha256_hex(new_bytes));
   out.reserve(out.size() + old_bytes.size() + new_bytes.size());
   out += old_bytes;
   out += new_bytes;

@@ -98,7 +98,7 @@ void register_shared_state(AppContext& app) {
   terminals.set_agent_tooling(std::make_shared<LibraryAgentTooling>());
   s.add(std::make_shared<swarm::SwarmRegistry>());
   s.add(std::make_shared<update::UpdateState>());
-  s.add(std::make_shared<mcp::McpState>(app.runtime().executor(), mcp::default_credential_store()));
+  s.add(std::make_shared<mcp::McpState>(app.runtime().executor(), mcp::default_credential_store(), app.app_data_dir()));
   auto& auth_runtime = s.add(auth::AuthRuntime::from_build_settings(std::make_shared<platform::SessionStore>()));
   // Sign-out stops everything the user was running: the stop-all routine
   // (chat, terminals, swarm agents) and then the MCP server.

@@ -91,6 +91,25 @@ Clock::time_point deadline_from_now(Clock::duration d) {
 
 }  // namespace
 
+void OperatorTokens::add(std::string token) {
+  if (token.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (std::find(tokens_.begin(), tokens_.end(), token) == tokens_.end()) tokens_.push_back(std::move(token));
+}
+
+bool OperatorTokens::matches(std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  bool found = false;
+  // Every token is compared, so the time does not tell which one matched.
+  for (const auto& t : tokens_) found = messaging::constant_time_equal(token, t) || found;
+  return found;
+}
+
+std::vector<std::string> OperatorTokens::list() const {
+  std::lock_guard lock(mutex_);
+  return tokens_;
+}
+
 Permits::Permits(unsigned count, unsigned share, unsigned kept)
     : available_(static_cast<int>(count)),
       share_(share),
@@ -177,6 +196,7 @@ std::variant<Caller, GuardRefusal> guard_identity(const McpHttpState& state, con
     std::string_view token;
     if (is_header_text(line) && line.size() > 6 && line.substr(0, 7) == "Bearer ") token = line.substr(7);
     if (messaging::constant_time_equal(token, state.token)) return Caller{};
+    if (state.also_accepted && state.also_accepted->matches(token)) return Caller{};
     if (state.token_lookup) {
       if (auto id = state.token_lookup->terminal_for_token(token)) return Caller{std::move(id)};
     }
@@ -731,6 +751,7 @@ std::unique_ptr<McpServerHandle> serve_mcp_http(asio::any_io_executor exec, McpS
                                                 std::shared_ptr<McpBackend> backend, error_code& ec) {
   McpHttpState state;
   state.token = std::move(config.token);
+  state.also_accepted = std::move(config.also_accepted);
   state.max_concurrent = config.max_concurrent;
   state.deadline = config.deadline;
   state.stop_grace = config.stop_grace;

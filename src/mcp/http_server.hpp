@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvelle::mcp {
 
@@ -66,8 +67,26 @@ class HookSink {
   virtual json::value handle_hook_event(const std::string& terminal_id, json::value event) = 0;
 };
 
+// Operator tokens a running server accepts besides the one it was started
+// with; one can be added while it runs (the credential store answered late,
+// holding the token clients were given in an earlier run).
+class OperatorTokens {
+ public:
+  void add(std::string token);
+  // True when `token` is one of them; the comparison does not reveal where a
+  // token differs.
+  bool matches(std::string_view token) const;
+  std::vector<std::string> list() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> tokens_;
+};
+
 struct McpServerConfig {
   std::string token;
+  // Further operator tokens, shared with whoever adds to them; may be absent.
+  std::shared_ptr<OperatorTokens> also_accepted;
   unsigned max_concurrent = 8;
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(30);
   std::shared_ptr<TerminalTokenLookup> token_lookup;
@@ -102,6 +121,7 @@ class Permits {
 // permits are its only shared mutable part).
 struct McpHttpState {
   std::string token;
+  std::shared_ptr<OperatorTokens> also_accepted;
   std::string allowed_hosts[2];  // "127.0.0.1:<port>", "localhost:<port>"
   unsigned max_concurrent = 8;
   std::chrono::steady_clock::duration deadline{};

@@ -59,14 +59,6 @@ std::optional<std::string> token_for_unreachable_store(const std::string& error,
   return fresh;
 }
 
-// After a start (or a rotation) that went on without the keyring because it
-// waited for the user: once the keyring answers, the token the server runs on
-// is kept there, so agents given it keep working after a restart too. A
-// keyring that already holds another token (one from an earlier run, behind
-// an unlock prompt) keeps it: the running server stays on the token agents of
-// this run were given, and the next start uses the stored one. A keyring that
-// refuses (the prompt dismissed) is not asked again: the token stays in memory
-// for this run.
 // How the keyring's wait number `wait` ended, read outside any coroutine
 // frame: 0 not yet, 1 answered, 2 ended without access (said in the log).
 int wait_outcome(std::uint64_t wait) {
@@ -81,13 +73,60 @@ int wait_outcome(std::uint64_t wait) {
 
 std::uint64_t current_wait() { return platform::keychain_status().waits_begun; }
 
-asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpState& state, std::string token) {
-  enum class Kept { Stored, Other, Waiting, Refused };
-  struct Outcome {
-    Kept kept;
-    std::string error;
+// What became of a token kept in memory once the keyring answered.
+enum class Kept {
+  Stored,   // the keyring holds the server's token now
+  Earlier,  // it holds the token of an earlier run, which no rotation replaced
+  Waiting,  // it waits for the user again
+  Refused,  // it answered without keeping the token
+};
+struct KeepOutcome {
+  Kept kept = Kept::Refused;
+  std::string error;
+  std::string earlier;            // the stored token when Earlier
+  bool rotation_awaited = false;  // a rotation's token is still not in the keyring
+};
+
+// Blocking. The keyring answered: gives it the server's `token`, unless it
+// holds the token of an earlier run that no rotation replaced (that one is
+// kept, and served again by the next start). A stored token a rotation
+// replaced is overwritten; it is never served again.
+KeepOutcome keep_in_store(CredentialStore& store, TokenRecord& record, const std::string& token) {
+  auto failed = [&record](const std::string& error) {
+    return KeepOutcome{
+        platform::keychain_waiting(error) ? Kept::Waiting : Kept::Refused, error, {}, record.rotation_awaited()};
   };
+  auto read = store.get(kTokenEntry);
+  if (read.error) return failed(*read.error);
+  if (read.value && !read.value->empty() && *read.value != token) {
+    if (!record.refused(*read.value)) return {Kept::Earlier, {}, std::move(*read.value), false};
+    record.refuse(*read.value);
+    lib::log::info(kLifecycleTarget,
+                   "The keyring answered holding an MCP token that a rotation replaced; it is given the token of the "
+                   "last rotation in its place");
+  }
+  if (!read.value || *read.value != token) {
+    if (auto err = store.set(kTokenEntry, token)) return failed(*err);
+  }
+  record.kept();
+  return {Kept::Stored, {}, {}, false};
+}
+
+// After a start (or a rotation) that went on without the keyring because it
+// waited for the user: once the keyring answers, the token the server runs on
+// is kept there (a token there that a rotation replaced is overwritten), so
+// agents given it keep working after a restart too. A keyring that holds the
+// token of an earlier run (behind an unlock prompt), which no rotation
+// replaced, keeps it: the running server accepts it as well as its own until
+// it stops, hands it out from then on, and the next start serves it. A
+// keyring that refuses (the prompt dismissed) is not asked again: the token
+// stays in memory for this run, and the status says so.
+asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpState& state, std::string token) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Still the server and token this watch is for, waiting for the keyring.
+  auto current = [&state, &token] {
+    return state.server() && state.server_token() == token && state.token_storage() == TokenStorage::AwaitingKeyring;
+  };
   // The wait this start ran into; it ends when the user answers the prompt.
   std::uint64_t wait = current_wait();
   for (;;) {
@@ -95,55 +134,69 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
     co_await timer.async_wait(asio::use_awaitable);
     {
       auto lock = co_await state.mutex().lock();
-      if (!state.server() || state.server_token() != token || !state.memory_token()) co_return;
+      if (!current()) co_return;
     }
     int outcome = wait_outcome(wait);
     if (outcome == 0) continue;
-    // Not asked again: that would put the prompt up again at once.
-    if (outcome == 2) co_return;
-    auto store = state.credentials();
-    if (!store) co_return;
-    auto work = [store, token]() -> Outcome {
-      auto read = store->get(kTokenEntry);
-      if (read.error) return {platform::keychain_waiting(*read.error) ? Kept::Waiting : Kept::Refused, *read.error};
-      if (read.value && !read.value->empty()) return {*read.value == token ? Kept::Stored : Kept::Other, {}};
-      if (auto err = store->set(kTokenEntry, token)) {
-        return {platform::keychain_waiting(*err) ? Kept::Waiting : Kept::Refused, *err};
-      }
-      return {Kept::Stored, {}};
-    };
-    auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-    if (!r.ok()) co_return;
-    switch (r->kept) {
-      case Kept::Waiting:
+    KeepOutcome r;
+    if (outcome == 2) {
+      // Not asked again: that would put the prompt up again at once.
+      auto awaited = co_await lib::run_blocking(app.runtime(),
+                                                [&record = state.token_record()] { return record.rotation_awaited(); });
+      r = KeepOutcome{Kept::Refused, {}, {}, awaited.ok() && *awaited};
+    } else {
+      auto store = state.credentials();
+      if (!store) co_return;
+      auto work = [store, &record = state.token_record(), token] { return keep_in_store(*store, record, token); };
+      auto done = co_await lib::run_blocking(app.runtime(), std::move(work));
+      if (!done.ok()) co_return;
+      r = std::move(*done);
+      if (r.kept == Kept::Waiting) {
         wait = current_wait();
         continue;
-      case Kept::Refused:
+      }
+      if (r.kept == Kept::Refused) {
         lib::log::warn(kLifecycleTarget,
                        "The keyring answered but did not keep the MCP token; it stays in memory for this run: {}",
-                       r->error);
-        co_return;
-      case Kept::Other:
-        lib::log::info(kLifecycleTarget,
-                       "The keyring answered and holds an MCP token from an earlier run: the running server keeps the "
-                       "token agents of this run were given, and the next start uses the stored one");
-        co_return;
-      case Kept::Stored:
-        break;
-    }
-    bool changed = false;
-    {
-      auto lock = co_await state.mutex().lock();
-      if (state.server() && state.server_token() == token && state.memory_token()) {
-        state.memory_token().reset();
-        state.publish();
-        changed = true;
+                       r.error);
       }
     }
-    if (changed) {
-      lib::log::info(kLifecycleTarget, "The keyring answered: the running MCP server's token is now kept in it");
-      emit_mcp_status(app, true);
+    {
+      auto lock = co_await state.mutex().lock();
+      if (!current()) co_return;
+      switch (r.kept) {
+        case Kept::Stored:
+          state.token_storage() = TokenStorage::Keyring;
+          break;
+        case Kept::Earlier:
+          // Clients set up in an earlier run hold this one; agents of this
+          // run keep theirs until the server stops.
+          state.accepted_tokens()->add(r.earlier);
+          state.server_token() = std::move(r.earlier);
+          state.token_storage() = TokenStorage::Keyring;
+          state.earlier_token_accepted() = true;
+          break;
+        case Kept::Waiting:
+        case Kept::Refused:
+          state.token_storage() = r.rotation_awaited ? TokenStorage::RotationNotKept : TokenStorage::NotKept;
+          break;
+      }
+      state.publish();
     }
+    switch (r.kept) {
+      case Kept::Stored:
+        lib::log::info(kLifecycleTarget, "The keyring answered: the running MCP server's token is now kept in it");
+        break;
+      case Kept::Earlier:
+        lib::log::info(kLifecycleTarget,
+                       "The keyring answered and holds the MCP token of an earlier run: the running server accepts it "
+                       "as well as the token agents of this run were given, until it stops, and the next start "
+                       "serves the stored one");
+        break;
+      default:
+        break;
+    }
+    emit_mcp_status(app, true);
     co_return;
   }
 }
@@ -196,10 +249,52 @@ void emit_mcp_status(lib::AppContext& app, bool running) {
   }
 }
 
+namespace {
+
+// Where a token made for a start or rotation is kept: in the store when
+// `error` (the store's answer) is empty, else in memory for the reason given.
+TokenStorage keeping(const std::string& error, bool waiting) {
+  if (error.empty()) return TokenStorage::Keyring;
+  return waiting ? TokenStorage::AwaitingKeyring : TokenStorage::NoStore;
+}
+
+// The configuration of a server on `token`, which `accepted` (the set a late
+// keyring answer may add to) holds too.
+McpServerConfig server_config(lib::AppContext& app, std::uint16_t port, const std::string& token,
+                              const std::shared_ptr<OperatorTokens>& accepted) {
+  accepted->add(token);
+  McpServerConfig config = build_mcp_server_state(app, port, token);
+  config.also_accepted = accepted;
+  return config;
+}
+
+void set_running(McpState& state, std::unique_ptr<McpServerHandle> handle, std::string token,
+                 std::shared_ptr<OperatorTokens> accepted, TokenStorage storage) {
+  state.server() = std::move(handle);
+  state.server_token() = std::move(token);
+  state.accepted_tokens() = std::move(accepted);
+  state.token_storage() = storage;
+  state.earlier_token_accepted() = false;
+  state.publish();
+}
+
+// After the handle was taken out.
+void clear_running(McpState& state) {
+  state.server_token().reset();
+  state.accepted_tokens().reset();
+  state.token_storage() = TokenStorage::Keyring;
+  state.earlier_token_accepted() = false;
+  state.publish();
+}
+
+}  // namespace
+
 asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& state, std::optional<std::string> fresh) {
   auto store = state.credentials();
   if (!store) co_return TokenResult{std::nullopt, *credentials_missing()};
-  auto work = [store, fresh = std::move(fresh)] { return get_or_create_mcp_token(*store, fresh); };
+  auto work = [store, fresh = std::move(fresh), record = &state.token_record()] {
+    return get_or_create_mcp_token(*store, fresh, record);
+  };
   auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
   if (!r.ok()) co_return TokenResult{std::nullopt, r.error().message};
   co_return std::move(*r);
@@ -209,11 +304,16 @@ std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
                                   const std::optional<std::filesystem::path>& app_data_dir) {
   std::string file = app_data_dir ? fmt::format("\"mcp.port\" in {}", (*app_data_dir / "config.json").string())
                                   : std::string("\"mcp.port\" in the settings file");
+  // The settings file is read once per run and written whole at every
+  // settings change: an edit made while the program runs is not used, and
+  // the next change writes the old port back over it.
   if (ec == asio::error::address_in_use) {
-    return fmt::format("Another program is using port {}: stop it, or set another port as {}, then press Start.", port,
-                       file);
+    return fmt::format(
+        "Another program is using port {}: stop it, then press Start; or quit Quorvelle, set another port as {}, and "
+        "start Quorvelle again.",
+        port, file);
   }
-  return fmt::format("Set another port as {}, then press Start.", file);
+  return fmt::format("Quit Quorvelle, set another port as {}, and start Quorvelle again.", file);
 }
 
 asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bool automatic) {
@@ -231,15 +331,15 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
   // this token, and a write that the store finishes later has stored it.
   const std::string fresh = format_mcp_token();
   TokenResult token = co_await read_mcp_token(app, state, fresh);
-  std::optional<std::string> memory;
   const bool waiting = !token.token && platform::keychain_waiting(token.error);
   if (!token.token) {
-    memory = token_for_unreachable_store(token.error, fresh);
+    auto memory = token_for_unreachable_store(token.error, fresh);
     if (!memory)
       co_return fail(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error),
                      "Unlock the credential store, then press Start.");
-    token.token = *memory;
+    token.token = std::move(memory);
   }
+  const TokenStorage storage = keeping(token.error, waiting);
 
   auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
@@ -247,17 +347,15 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
 
   auto backend = state.backend(app);
   error_code ec;
-  auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, *token.token), backend, ec);
+  auto accepted = std::make_shared<OperatorTokens>();
+  auto handle = serve_mcp_http(app.runtime().executor(), server_config(app, port, *token.token, accepted), backend, ec);
   if (!handle)
     co_return fail(fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()),
                    listen_failure_advice(port, ec, app.app_data_dir()));
 
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
   state.set_start_failure(std::nullopt);
-  state.server() = std::move(handle);
-  state.server_token() = std::move(token.token);
-  state.memory_token() = std::move(memory);
-  state.publish();
+  set_running(state, std::move(handle), std::move(*token.token), std::move(accepted), storage);
   if (waiting) watch_store(app, state, *state.server_token());
   emit_mcp_status(app, true);
   co_return lib::ok_reply();
@@ -270,9 +368,7 @@ asio::awaitable<void> stop_mcp_server(lib::AppContext& app) {
   {
     auto lock = co_await state->mutex().lock();
     handle = std::move(state->server());
-    state->memory_token().reset();
-    state->server_token().reset();
-    state->publish();
+    clear_running(*state);
   }
   if (handle) co_await handle->shutdown();
   emit_mcp_status(app, false);
@@ -298,15 +394,21 @@ json::value mcp_status_reply(McpState& state) {
   // (the keyring daemon went away, the collection was locked) keeps running
   // on the token it holds; the token then lives only in memory and a restart
   // makes a new one, which the page is told.
-  bool memory_only = now.running && now.memory_only;
-  if (now.running && !memory_only && store.state == platform::KeychainState::Unreachable) {
+  TokenStorage storage = now.storage;
+  if (now.running && !now.memory_only && store.state == platform::KeychainState::Unreachable) {
     warn_store_lost(store.error);
-    memory_only = true;
+    storage = TokenStorage::NoStore;
   }
   // True while the running server's token lives only in memory: no
   // credential store could be reached when it started (or it waited for the
-  // user), or the store has gone out of reach since.
-  o["tokenInMemory"] = memory_only;
+  // user, or did not keep it), or the store has gone out of reach since.
+  o["tokenInMemory"] = now.running && storage != TokenStorage::Keyring;
+  // Where and why (null while stopped), for the sentence the page shows.
+  if (now.running) o["tokenStorage"] = token_storage_name(storage);
+  else o["tokenStorage"] = nullptr;
+  // The keyring answered late holding the token of an earlier run: the
+  // server accepts it as well as its own, and hands it out.
+  o["earlierTokenAccepted"] = now.running && now.earlier_token;
   // The credential store as the API Keys page sees it too.
   o["credentialStore"] = platform::keychain_status_json(store);
   // The last start that failed, until one succeeds.
@@ -358,39 +460,56 @@ asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState&
 asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state) {
   auto lock = co_await state.mutex().lock();
 
+  // Every token the running server accepts is replaced: refused from now on,
+  // after every restart too, whatever the store does meanwhile.
+  std::vector<std::string> replaced;
+  if (state.server() && state.accepted_tokens()) replaced = state.accepted_tokens()->list();
+
   const std::string fresh = format_mcp_token();
-  TokenResult created;
-  if (auto store = state.credentials()) {
-    auto work = [store, fresh] { return create_mcp_token(*store, fresh); };
-    auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-    created = r.ok() ? std::move(*r) : TokenResult{std::nullopt, r.error().message};
-  } else {
-    created = TokenResult{std::nullopt, *credentials_missing()};
-  }
-  std::optional<std::string> memory;
+  struct Rotated {
+    TokenResult created;
+    std::error_code recorded;
+  };
+  Rotated rotated;
+  auto work = [store = state.credentials(), &record = state.token_record(), fresh, replaced]() {
+    Rotated r;
+    r.created = store ? create_mcp_token(*store, fresh) : TokenResult{std::nullopt, *credentials_missing()};
+    // Recorded before the rotation reports success (a rotation that fails
+    // changes nothing): when the store did not take the new token, that one
+    // is awaited, and whatever the store holds instead is refused.
+    if (r.created.token) r.recorded = record.rotate(replaced, std::nullopt);
+    else if (platform::keychain_unreachable(r.created.error)) r.recorded = record.rotate(replaced, fresh);
+    return r;
+  };
+  auto done = co_await lib::run_blocking(app.runtime(), std::move(work));
+  if (done.ok()) rotated = std::move(*done);
+  else rotated.created = TokenResult{std::nullopt, done.error().message};
+  TokenResult& created = rotated.created;
   const bool waiting = !created.token && platform::keychain_waiting(created.error);
   if (!created.token) {
-    memory = token_for_unreachable_store(created.error, fresh);
-    if (!memory)
+    auto memory = token_for_unreachable_store(created.error, fresh);
+    // Without the store and without the record, nothing would keep the
+    // replaced token from coming back: the rotation does not happen.
+    if (!memory || !done.ok() || rotated.recorded)
       co_return lib::error_reply(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
-    created.token = *memory;
+    created.token = std::move(memory);
   }
+  const TokenStorage storage = keeping(created.error, waiting);
 
   // Agent tokens stop working from here on, and every claim is released,
   // whether or not the server runs.
   if (auto* hub = app.state().try_get<messaging::MessagingHub>()) hub->clear();
 
   std::unique_ptr<McpServerHandle> old = std::move(state.server());
-  state.memory_token().reset();
-  state.server_token().reset();
-  state.publish();
+  clear_running(state);
   if (!old) co_return lib::ok_reply();
   std::uint16_t port = old->port();
   co_await old->shutdown();
   old.reset();
 
   error_code ec;
-  auto handle = serve_mcp_http(app.runtime().executor(), build_mcp_server_state(app, port, *created.token),
+  auto accepted = std::make_shared<OperatorTokens>();
+  auto handle = serve_mcp_http(app.runtime().executor(), server_config(app, port, *created.token, accepted),
                                state.backend(app), ec);
   if (!handle) {
     auto at =
@@ -402,10 +521,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
     co_return lib::error_reply(
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
   }
-  state.server() = std::move(handle);
-  state.server_token() = std::move(created.token);
-  state.memory_token() = std::move(memory);
-  state.publish();
+  set_running(state, std::move(handle), std::move(*created.token), std::move(accepted), storage);
   if (waiting) watch_store(app, state, *state.server_token());
   co_return lib::ok_reply();
 }

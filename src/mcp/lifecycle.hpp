@@ -49,8 +49,10 @@ std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
 asio::awaitable<void> stop_mcp_server(lib::AppContext& app);
 
 // The server's state, answered at once from the last published state and the
-// credential store's last known state (tokenInMemory when a store-backed
-// token's store went out of reach; credentialStore as secrets_status gives it).
+// credential store's last known state: tokenInMemory and tokenStorage (where
+// the running server's token is kept and why; a store-backed token whose
+// store went out of reach counts as kept in memory), earlierTokenAccepted,
+// and credentialStore as secrets_status gives it.
 asio::awaitable<json::value> mcp_status(lib::AppContext& app, McpState& state);
 asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState& state);
 asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state);

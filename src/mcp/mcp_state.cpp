@@ -20,8 +20,25 @@ std::optional<AsyncMutex::Lock> AsyncMutex::try_lock() {
   return Lock(slot_);
 }
 
-McpState::McpState(asio::any_io_executor exec, std::shared_ptr<CredentialStore> credentials)
-    : mutex_(exec), credentials_(std::move(credentials)) {}
+std::string_view token_storage_name(TokenStorage storage) {
+  switch (storage) {
+    case TokenStorage::Keyring:
+      return "keyring";
+    case TokenStorage::AwaitingKeyring:
+      return "awaitingKeyring";
+    case TokenStorage::NoStore:
+      return "noStore";
+    case TokenStorage::NotKept:
+      return "notKept";
+    case TokenStorage::RotationNotKept:
+      return "rotationNotKept";
+  }
+  return "keyring";
+}
+
+McpState::McpState(asio::any_io_executor exec, std::shared_ptr<CredentialStore> credentials,
+                   std::optional<std::filesystem::path> data_dir)
+    : mutex_(exec), credentials_(std::move(credentials)), record_(std::move(data_dir)) {}
 
 std::shared_ptr<McpBackend> McpState::backend(lib::AppContext& app) {
   std::call_once(backend_once_, [&] { backend_ = std::make_shared<McpBackend>(app); });
@@ -37,12 +54,12 @@ std::optional<std::uint16_t> McpState::try_running_port() {
 std::optional<McpState::Running> McpState::try_running() {
   auto lock = mutex_.try_lock();
   if (!lock || !server_) return std::nullopt;
-  return Running{server_->port(), server_token_.value_or(std::string()), memory_token_.has_value()};
+  return Running{server_->port(), server_token_.value_or(std::string()), memory_only()};
 }
 
 void McpState::publish() {
   Snapshot now;
-  if (server_) now = Snapshot{true, server_->port(), memory_token_.has_value()};
+  if (server_) now = Snapshot{true, server_->port(), memory_only(), storage_, earlier_token_};
   std::lock_guard lock(failure_mutex_);
   snapshot_ = now;
 }

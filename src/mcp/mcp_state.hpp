@@ -6,10 +6,12 @@
 #include "mcp/http_server.hpp"
 #include "mcp/net.hpp"
 #include "mcp/token.hpp"
+#include "mcp/token_record.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +53,23 @@ class AsyncMutex {
   std::shared_ptr<Slot> slot_;
 };
 
+// Where the running server's operator token is kept.
+enum class TokenStorage {
+  Keyring,          // in the credential store: the next start serves it again
+  AwaitingKeyring,  // in memory until the keyring answers its password prompt, then kept there
+  NoStore,          // in memory: no credential store could be reached
+  NotKept,          // in memory: the keyring answered without keeping it (its prompt closed unanswered)
+  RotationNotKept,  // in memory: a rotation's token the keyring did not keep; what it replaced stays refused
+};
+// "keyring", "awaitingKeyring", "noStore", "notKept", "rotationNotKept".
+std::string_view token_storage_name(TokenStorage storage);
+
 class McpState {
  public:
-  McpState(asio::any_io_executor exec, std::shared_ptr<CredentialStore> credentials);
+  // `data_dir`: the application data folder, where the record of replaced
+  // tokens is kept (without one it lasts for the run).
+  McpState(asio::any_io_executor exec, std::shared_ptr<CredentialStore> credentials,
+           std::optional<std::filesystem::path> data_dir = std::nullopt);
 
   AsyncMutex& mutex() { return mutex_; }
 
@@ -65,17 +81,32 @@ class McpState {
 
   const std::shared_ptr<CredentialStore>& credentials() const { return credentials_; }
 
-  // The operator token of the running server when no credential store could
-  // be reached at its start: made by that start, kept only here for this run,
-  // never written anywhere. Empty when the token lives in the store. Read and
-  // changed only while holding mutex().
-  std::optional<std::string>& memory_token() { return memory_token_; }
+  // The record of tokens rotations replaced (blocking: call it on the
+  // blocking pool).
+  TokenRecord& token_record() { return record_; }
 
-  // The operator token the running server checks, whether or not the store
-  // holds it too: while the server runs this copy is the one that counts (a
-  // store that goes away or changes meanwhile does not change what the server
-  // accepts). Empty while stopped. Read and changed only while holding mutex().
+  // Where the running server's token is kept (Keyring while stopped). A token
+  // not in the store was made by this run's start or rotation and is never
+  // written anywhere else. Read and changed only while holding mutex().
+  TokenStorage& token_storage() { return storage_; }
+  bool memory_only() const { return storage_ != TokenStorage::Keyring; }
+
+  // The operator token the running server hands out (connection details, the
+  // wiring of new agents); it accepts it, whether or not the store holds it
+  // too: while the server runs this copy is the one that counts (a store that
+  // goes away or changes meanwhile does not change what the server accepts).
+  // Empty while stopped. Read and changed only while holding mutex().
   std::optional<std::string>& server_token() { return server_token_; }
+
+  // Every operator token the running server accepts: the one it started with
+  // and, once a keyring that answered late turned out to hold the token of an
+  // earlier run, that one too. Null while stopped. Read and changed only
+  // while holding mutex().
+  std::shared_ptr<OperatorTokens>& accepted_tokens() { return accepted_; }
+
+  // True once the running server also accepts the stored token of an earlier
+  // run (and hands it out). Read and changed only while holding mutex().
+  bool& earlier_token_accepted() { return earlier_token_; }
 
   // The running server's port, found with one attempt at the lock: nothing
   // when stopped or when the lock is busy at that moment.
@@ -97,6 +128,8 @@ class McpState {
     bool running = false;
     std::uint16_t port = 0;
     bool memory_only = false;
+    TokenStorage storage = TokenStorage::Keyring;
+    bool earlier_token = false;
   };
   void publish();
   Snapshot snapshot() const;
@@ -124,8 +157,11 @@ class McpState {
   std::once_flag backend_once_;
   std::shared_ptr<McpBackend> backend_;
   std::shared_ptr<CredentialStore> credentials_;
-  std::optional<std::string> memory_token_;
+  TokenRecord record_;
+  TokenStorage storage_ = TokenStorage::Keyring;
   std::optional<std::string> server_token_;
+  std::shared_ptr<OperatorTokens> accepted_;
+  bool earlier_token_ = false;
   mutable std::mutex failure_mutex_;
   Snapshot snapshot_;
   std::optional<StartFailure> start_failure_;

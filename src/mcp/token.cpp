@@ -1,5 +1,7 @@
 #include "mcp/token.hpp"
 
+#include "lib/log.hpp"
+#include "mcp/token_record.hpp"
 #include "platform/keychain.hpp"
 #include "platform/random.hpp"
 
@@ -41,11 +43,21 @@ TokenResult create_mcp_token(CredentialStore& store, std::optional<std::string> 
   return {std::move(token), {}};
 }
 
-TokenResult get_or_create_mcp_token(CredentialStore& store, std::optional<std::string> fresh) {
+TokenResult get_or_create_mcp_token(CredentialStore& store, std::optional<std::string> fresh, TokenRecord* record) {
   auto read = store.get(kTokenEntry);
   if (read.error) return {std::nullopt, std::move(*read.error)};
-  if (!read.value || read.value->empty()) return create_mcp_token(store, std::move(fresh));
-  return {std::move(*read.value), {}};
+  if (read.value && !read.value->empty()) {
+    if (!record || !record->refused(*read.value)) {
+      if (record) record->kept();
+      return {std::move(*read.value), {}};
+    }
+    record->refuse(*read.value);
+    lib::log::info("quorvelle_lib::bridge::mcp",
+                   "The credential store holds an MCP token that a rotation replaced; a new token takes its place");
+  }
+  auto made = create_mcp_token(store, std::move(fresh));
+  if (made.token && record) record->kept();
+  return made;
 }
 
 }  // namespace quorvelle::mcp

@@ -40,9 +40,14 @@ std::string format_mcp_token();
 // (replacing any earlier one).
 TokenResult create_mcp_token(CredentialStore& store, std::optional<std::string> fresh = std::nullopt);
 
+class TokenRecord;
+
 // The stored token unchanged; a missing or empty entry is replaced by a new
 // one (`fresh` when given, so a caller that goes on without the store's answer
-// already holds the token a late write will have stored).
-TokenResult get_or_create_mcp_token(CredentialStore& store, std::optional<std::string> fresh = std::nullopt);
+// already holds the token it will be given). With a `record`, a stored token
+// it refuses (a rotation replaced it) is replaced by a new one as well, and a
+// stored token the record waited for settles it.
+TokenResult get_or_create_mcp_token(CredentialStore& store, std::optional<std::string> fresh = std::nullopt,
+                                    TokenRecord* record = nullptr);
 
 }  // namespace quorvelle::mcp

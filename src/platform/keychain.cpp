@@ -487,6 +487,21 @@ StoreCall<bool> write_failed(const KeychainEntry& entry, const GError* err, std:
   return out;
 }
 
+// True when an item with these attributes exists but is locked. A lookup
+// answers as if there were no entry when the user closed the keyring's unlock
+// prompt; this tells the two apart without asking to unlock (no prompt).
+bool entry_locked(GHashTable* attrs) {
+  GError* raw = nullptr;
+  GList* found = secret_password_searchv_sync(schema(), attrs, SECRET_SEARCH_ALL, nullptr, &raw);
+  ErrorPtr err(raw);
+  bool locked = false;
+  for (GList* l = found; l != nullptr; l = l->next) {
+    if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
+  }
+  g_list_free_full(found, g_object_unref);
+  return locked;
+}
+
 }  // namespace
 
 std::uint64_t keychain_write_generation() { return write_generation.load(std::memory_order_acquire); }
@@ -526,6 +541,10 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
     auto attrs = attributes_for(entry);
     auto got = lookup(attrs.get());
     if (got.error) return StoreCall<Got>{{std::nullopt, describe(got.error.get())}, !unanswered(got.error.get())};
+    if (!got.value && entry_locked(attrs.get())) {
+      // Not "no entry": a caller would write a new value over the locked one.
+      return StoreCall<Got>{{std::nullopt, std::string(kKeychainUnreachablePrefix) + ": the keyring stays locked"}};
+    }
     if (!got.value) return StoreCall<Got>{{Got(), {}}};  // no such entry: not an error
     if (!lib::is_valid_utf8(*got.value)) return StoreCall<Got>{{std::nullopt, "Error: Data is not UTF-8 encoded"}};
     return StoreCall<Got>{{Got(std::move(got.value)), {}}};

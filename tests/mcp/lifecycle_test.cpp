@@ -63,7 +63,8 @@ TEST_F(LifecycleTest, StoppedServerReportsItself) {
   // test checks its form.
   ASSERT_TRUE(status.as_object().erase("credentialStore"));
   EXPECT_EQ(lib::write_json(status),
-            R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"startFailure":null})");
+            R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"tokenStorage":null,)"
+            R"("earlierTokenAccepted":false,"startFailure":null})");
   EXPECT_EQ(lib::write_json(call("mcp_connection_info")), R"({"success":false,"error":"MCP server is not running"})");
   auto tools = call("mcp_list_tools");
   EXPECT_EQ(tools.at("success"), true);
@@ -134,14 +135,55 @@ TEST_F(LifecycleTest, PortInUseFailsWithoutAnEvent) {
   EXPECT_EQ(status.at("running"), false);
   const auto& failure = status.at("startFailure").as_object();
   EXPECT_EQ(failure.at("error"), reply.at("error"));
-  EXPECT_EQ(failure.at("advice"), json::value("Another program is using port " + std::to_string(port_) +
-                                              ": stop it, or set another port as \"mcp.port\" in " +
-                                              (app_.data_dir() / "config.json").string() + ", then press Start."));
+  EXPECT_EQ(failure.at("advice"),
+            json::value("Another program is using port " + std::to_string(port_) +
+                        ": stop it, then press Start; or quit Quorvelle, set another port as \"mcp.port\" in " +
+                        (app_.data_dir() / "config.json").string() + ", and start Quorvelle again."));
   EXPECT_EQ(failure.at("automatic"), false);
   EXPECT_GT(failure.at("at").to_number<std::int64_t>(), 0);
   other.close();
   EXPECT_EQ(call("mcp_start").at("success"), true);
   EXPECT_EQ(call("mcp_status").at("startFailure"), nullptr);
+}
+
+// The advice of a start that could not listen, followed as written: the
+// settings file is read once per run and written whole at every change, so
+// the edit is made while the program is not running, and it then stays.
+TEST(McpPortAdvice, FollowedAsWrittenTheEditIsKeptAndUsed) {
+  use_test_keychain();
+  TempDir home;
+  unsigned short taken = free_port();
+  boost::asio::io_context io;
+  tcp::acceptor other(io, {boost::asio::ip::address_v4::loopback(), taken});
+  std::filesystem::path config;
+  {
+    TestApp first(home.path());
+    ASSERT_TRUE(first.invoke("config_set", {{"key", "mcp.port"}, {"value", taken}}).ok);
+    ASSERT_EQ(first.invoke("mcp_start").value.at("success"), false);
+    config = first.data_dir() / "config.json";
+    std::string advice(first.invoke("mcp_status").value.at("startFailure").at("advice").as_string());
+    EXPECT_NE(advice.find("quit Quorvelle, set another port as \"mcp.port\" in " + config.string() +
+                          ", and start Quorvelle again"),
+              std::string::npos)
+        << advice;
+  }  // Quorvelle quits.
+
+  // The user edits the file by hand, as any editor writes it.
+  unsigned short chosen = free_port();
+  bool ok = false;
+  json::value settings = lib::parse_json(read_file(config), ok);
+  ASSERT_TRUE(ok);
+  settings.as_object()["mcp.port"] = chosen;
+  write_file(config, lib::write_json(settings, lib::JsonStyle::Indented));
+
+  TestApp second(home.path());
+  // The next settings change keeps the edit, and Start uses it.
+  ASSERT_TRUE(second.invoke("config_set", {{"key", "notifications.enabled"}, {"value", false}}).ok);
+  EXPECT_EQ(lib::parse_json(read_file(config), ok).at("mcp.port"), chosen);
+  ASSERT_EQ(lib::write_json(second.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(second.invoke("mcp_status").value.at("url"),
+            json::value("http://127.0.0.1:" + std::to_string(chosen) + "/mcp"));
+  second.invoke("mcp_stop");
 }
 
 TEST_F(LifecycleTest, StopTwiceSucceedsAndReportsBothTimes) {
@@ -396,6 +438,70 @@ TEST(OperatorToken, ReadCreatesOnlyWhenMissingOrEmpty) {
   EXPECT_FALSE(failed.token);
   EXPECT_EQ(failed.error, "Error: store locked");
   EXPECT_EQ(create_mcp_token(store).error, "Error: store locked");
+}
+
+// The record of replaced tokens: what a rotation replaced is refused after a
+// restart too (a new record on the same folder), a stored token other than
+// an awaited rotation's is replaced by a new one, and the file holds digests
+// only.
+TEST(OperatorToken, ARotationsReplacedTokensStayRefusedAcrossRestarts) {
+  testing::TempDir folder;
+  MemoryCredentials store;
+  const std::string old_token = format_mcp_token(), served = format_mcp_token(), rotated = format_mcp_token();
+  store.set(kTokenEntry, old_token);
+  {
+    TokenRecord record(folder.path());
+    EXPECT_EQ(get_or_create_mcp_token(store, std::nullopt, &record).token, old_token);
+    // A rotation whose new token the store did not take (it waited for the user).
+    ASSERT_FALSE(record.rotate({served}, rotated));
+  }
+  std::string file = testing::read_file(folder.path() / kTokenRecordFile);
+  for (const auto& t : {old_token, served, rotated})
+    EXPECT_EQ(file.find(t), std::string::npos) << "a token was written";
+
+  TokenRecord record(folder.path());  // the next run
+  EXPECT_TRUE(record.refused(served));
+  EXPECT_TRUE(record.refused(old_token)) << "older than the awaited rotation";
+  EXPECT_FALSE(record.refused(rotated));
+  // The store still holds the token from before the rotation: a new one takes its place.
+  auto made = get_or_create_mcp_token(store, std::nullopt, &record);
+  ASSERT_TRUE(made.token);
+  EXPECT_NE(*made.token, old_token);
+  EXPECT_EQ(store.value("mcp:token"), *made.token);
+  EXPECT_FALSE(record.rotation_awaited());
+  // Kept from now on, and the token it replaced stays refused.
+  TokenRecord again(folder.path());
+  EXPECT_EQ(get_or_create_mcp_token(store, std::nullopt, &again).token, made.token);
+  EXPECT_TRUE(again.refused(old_token));
+  EXPECT_TRUE(again.refused(served));
+}
+
+TEST(OperatorToken, AStoredTokenSettlesTheAwaitedRotationOnlyWhenItIsThatOne) {
+  testing::TempDir folder;
+  MemoryCredentials store;
+  const std::string rotated = format_mcp_token();
+  TokenRecord record(folder.path());
+  ASSERT_FALSE(record.rotate({}, rotated));
+  store.set(kTokenEntry, rotated);  // the store took it after all
+  EXPECT_EQ(get_or_create_mcp_token(store, std::nullopt, &record).token, rotated);
+  EXPECT_FALSE(TokenRecord(folder.path()).rotation_awaited());
+}
+
+TEST(OperatorToken, ARecordThatCannotBeUnderstoodRefusesTheStoredTokenOnce) {
+  for (std::string text : {"not json", R"({"replaced":["abc"],"awaitedRotation":null})", R"([])"}) {
+    testing::TempDir folder;
+    testing::write_file(folder.path() / kTokenRecordFile, text);
+    MemoryCredentials store;
+    const std::string stored = format_mcp_token();
+    store.set(kTokenEntry, stored);
+    TokenRecord record(folder.path());
+    auto made = get_or_create_mcp_token(store, std::nullopt, &record);
+    ASSERT_TRUE(made.token) << text;
+    EXPECT_NE(*made.token, stored) << text;
+    TokenRecord next(folder.path());
+    EXPECT_EQ(get_or_create_mcp_token(store, std::nullopt, &next).token, made.token) << text;
+    EXPECT_TRUE(next.refused(stored)) << text;
+  }
 }
 
 }  // namespace

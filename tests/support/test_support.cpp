@@ -71,10 +71,13 @@ class PromiseResponder : public lib::Responder {
 
 }  // namespace
 
-TestApp::TestApp() : events_(std::make_shared<RecordingEvents>()) {
-  env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
-  env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (home_.path() / ".local/share").string()));
-  env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (home_.path() / ".config").string()));
+TestApp::TestApp() : TestApp(std::filesystem::path()) {}
+
+TestApp::TestApp(std::filesystem::path home)
+    : home_path_(home.empty() ? home_.path() : std::move(home)), events_(std::make_shared<RecordingEvents>()) {
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", home_path_.string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (home_path_ / ".local/share").string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (home_path_ / ".config").string()));
   app_ = app::build_app_context(events_);
 }
 

@@ -95,11 +95,14 @@ class BackloggedSink : public RecordingEvents {
 class TestApp {
  public:
   TestApp();
+  // An app on `home`, which outlives it: a restart finds what an earlier app
+  // there left (settings, data files).
+  explicit TestApp(std::filesystem::path home);
   ~TestApp();
 
   lib::AppContext& app() { return *app_; }
   std::shared_ptr<lib::AppContext> app_ptr() { return app_; }
-  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& home() const { return home_path_; }
   std::filesystem::path data_dir() const { return *app_->app_data_dir(); }
   RecordingEvents& events() { return *events_; }
 
@@ -112,6 +115,7 @@ class TestApp {
 
  private:
   TempDir home_;
+  std::filesystem::path home_path_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::shared_ptr<RecordingEvents> events_;
   std::shared_ptr<lib::AppContext> app_;

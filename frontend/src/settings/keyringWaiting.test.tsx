@@ -33,7 +33,8 @@ describe("a keyring waiting for its password prompt", () => {
     // keyring answers, the token is kept in it.
     const mcpStatus = () => ({
       success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp",
-      tokenInMemory: store.state === "waiting", credentialStore: store, startFailure: null,
+      tokenInMemory: store.state === "waiting", tokenStorage: store.state === "waiting" ? "awaitingKeyring" : "keyring",
+      earlierTokenAccepted: false, credentialStore: store, startFailure: null,
     });
     tabsShell(() => ({ success: true, available: store.state === "available", credentialStore: store }), mcpStatus);
     render(
@@ -68,13 +69,13 @@ describe("the credential store's sentence", () => {
   const DISMISSED = "The keyring's password prompt was closed without an answer, so nothing can be kept in it: try " +
     "again and answer the prompt (unlock or create the keyring).";
   it.each([
-    { name: "waiting", store: { state: "waiting", text: WAITING }, header: API_KEY_TEXTS.waitingDescription },
-    { name: "no store", store: { state: "unavailable", text: NO_STORE }, header: API_KEY_TEXTS.noStoreDescription },
-    { name: "prompt dismissed", store: { state: "unavailable", text: DISMISSED }, header: API_KEY_TEXTS.noStoreDescription },
-  ])("is the same in both tabs: $name", async ({ store, header }) => {
+    { name: "waiting", store: { state: "waiting", text: WAITING }, tokenStorage: "awaitingKeyring", header: API_KEY_TEXTS.waitingDescription },
+    { name: "no store", store: { state: "unavailable", text: NO_STORE }, tokenStorage: "noStore", header: API_KEY_TEXTS.noStoreDescription },
+    { name: "prompt dismissed", store: { state: "unavailable", text: DISMISSED }, tokenStorage: "notKept", header: API_KEY_TEXTS.noStoreDescription },
+  ])("is the same in both tabs: $name", async ({ store, tokenStorage, header }) => {
     tabsShell(() => ({ success: true, available: false, credentialStore: store }), () => ({
       success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp",
-      tokenInMemory: true, credentialStore: store, startFailure: null,
+      tokenInMemory: true, tokenStorage, earlierTokenAccepted: false, credentialStore: store, startFailure: null,
     }));
     render(
       <MemoryRouter>

@@ -13,7 +13,7 @@ import { cliLabel } from "../../swarm/swarmModel";
 import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 import { useWorkspaceAssistantStore } from "./localStores";
 import { credentialStoreNote, credentialStoreOf, useRefreshWhileWaiting, type CredentialStoreStatus } from "../credentialStore";
-import { addServerProblem, MCP_TOKEN_AWAITS_KEYRING, MCP_TOKEN_NOT_REMEMBERED, syncSummary, type SyncReport } from "./texts";
+import { addServerProblem, mcpTokenNote, syncSummary, type McpTokenStorage, type SyncReport } from "./texts";
 import "./agents.css";
 
 type Reply = Record<string, unknown> | null | undefined;
@@ -31,10 +31,25 @@ function startFailure(reply: Reply): StartFailure | null {
   return { error: f.error, advice: typeof f.advice === "string" ? f.advice : "", automatic: f.automatic === true };
 }
 
-function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }) {
+const TOKEN_STORAGES: readonly McpTokenStorage[] = ["keyring", "awaitingKeyring", "noStore", "notKept", "rotationNotKept"];
+const tokenStorageOf = (reply: Reply): McpTokenStorage | null =>
+  reply?.running === true && TOKEN_STORAGES.includes(reply.tokenStorage as McpTokenStorage)
+    ? (reply.tokenStorage as McpTokenStorage)
+    : null;
+
+/**
+ * What the connection details depend on: the running state and which token the server hands out (it changes
+ * when a keyring that answered late holds the token of an earlier run).
+ */
+interface ServerView {
+  running: boolean;
+  tokenKey: string;
+}
+
+function LocalServerSection({ onStatus }: { onStatus(view: ServerView): void }) {
   const [running, setRunning] = useState(false);
   const [toolCount, setToolCount] = useState(0);
-  const [tokenInMemory, setTokenInMemory] = useState(false);
+  const [tokenNote, setTokenNote] = useState<string | null>(null);
   const [store, setStore] = useState<CredentialStoreStatus | null>(null);
   const [failure, setFailure] = useState<StartFailure | null>(null);
   const [working, setWorking] = useState(false);
@@ -47,11 +62,13 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
       if (reply?.success !== true) throw new Error("status");
       setRunning(reply.running === true);
       setToolCount(typeof reply.toolCount === "number" ? reply.toolCount : 0);
-      setTokenInMemory(reply.running === true && reply.tokenInMemory === true);
+      const storage = tokenStorageOf(reply);
+      const earlier = reply.earlierTokenAccepted === true;
+      setTokenNote(mcpTokenNote(storage, earlier));
       setStore(credentialStoreOf(reply));
       const failed = startFailure(reply);
       setFailure(failed);
-      onRunning(reply.running === true);
+      onStatus({ running: reply.running === true, tokenKey: `${storage ?? ""}:${earlier}` });
       return failed;
     } catch {
       setError("Could not read MCP server status.");
@@ -123,9 +140,7 @@ function LocalServerSection({ onRunning }: { onRunning(running: boolean): void }
           </div>
         )}
         {credentialStoreNote(store) && <p role="note" className="qv-settings-note" data-testid="credential-store">{credentialStoreNote(store)}</p>}
-        {tokenInMemory && (
-          <p role="note" className="qv-settings-note">{keyringWaiting ? MCP_TOKEN_AWAITS_KEYRING : MCP_TOKEN_NOT_REMEMBERED}</p>
-        )}
+        {tokenNote && <p role="note" className="qv-settings-note" data-testid="mcp-token-note">{tokenNote}</p>}
         {error && <p role="alert" className="qv-settings-error">{error}</p>}
       </SettingsCard>
     </section>
@@ -142,7 +157,7 @@ interface ConnectionInfo {
   codexCommand?: string;
 }
 
-function ConnectSection({ running }: { running: boolean }) {
+function ConnectSection({ running, tokenKey }: ServerView) {
   const [info, setInfo] = useState<ConnectionInfo | null>(null);
   const [showToken, setShowToken] = useState(false);
   const [status, setStatus] = useState("");
@@ -165,8 +180,8 @@ function ConnectSection({ running }: { running: boolean }) {
   useEffect(() => {
     if (running) void fetchInfo();
     else setInfo(null);
-    // Fetched again whenever the running state changes.
-  }, [running]);
+    // Fetched again whenever the running state or the token handed out changes.
+  }, [running, tokenKey]);
   useEffect(() => {
     if (confirming) cancel.current?.focus();
   }, [confirming]);
@@ -461,11 +476,11 @@ function AssistantPreview() {
 }
 
 export function McpServersTab() {
-  const [running, setRunning] = useState(false);
+  const [view, setView] = useState<ServerView>({ running: false, tokenKey: "" });
   return (
     <div className="qv-settings-sections">
-      <LocalServerSection onRunning={setRunning} />
-      <ConnectSection running={running} />
+      <LocalServerSection onStatus={setView} />
+      <ConnectSection {...view} />
       <ExternalServersSection />
       <SyncSection />
       <AssistantPreview />

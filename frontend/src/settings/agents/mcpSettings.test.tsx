@@ -6,7 +6,10 @@ import { ConnectedAccountsTab } from "./ConnectedAccountsTab";
 import { useConnectedAccountsStore } from "./localStores";
 import { McpServersTab } from "./McpServersTab";
 import { DEFAULT_REMOTE_ENDPOINT, RemoteTab } from "./RemoteTab";
-import { ADD_SERVER_TEXTS, addServerProblem, MCP_TOKEN_NOT_REMEMBERED, syncSummary, type SyncReport } from "./texts";
+import {
+  ADD_SERVER_TEXTS, addServerProblem, MCP_EARLIER_TOKEN_ACCEPTED, MCP_TOKEN_AWAITS_KEYRING, MCP_TOKEN_NOT_KEPT,
+  MCP_TOKEN_NOT_REMEMBERED, MCP_TOKEN_ROTATION_NOT_KEPT, syncSummary, type SyncReport,
+} from "./texts";
 
 type Args = Record<string, unknown>;
 
@@ -51,7 +54,7 @@ const NO_STORE =
 function mcpShell(rotate: () => unknown = () => ({ success: true })) {
   let token = "first-token";
   return installFakeShell()
-    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null })
+    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: null })
     .on("mcp_connection_info", () => ({
       success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN",
       claudeMcpJson: "{\"mcpServers\":{}}", codexCommand: "codex mcp add quorvelle",
@@ -94,20 +97,59 @@ describe("the MCP Servers tab", () => {
     expect(await screen.findByText("second-token")).toBeTruthy();
   });
 
-  it("says in one line when the token is not remembered, only while the server runs on an in-memory token", async () => {
-    const shell = mcpShell();
+  const WAITING = "The keyring is waiting for you: answer its password prompt (unlock or create the keyring), then try again.";
+  const runningOn = (tokenStorage: string, earlierTokenAccepted: boolean, credentialStore: { state: string; text: string | null }) => ({
+    success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: tokenStorage !== "keyring",
+    tokenStorage, earlierTokenAccepted, credentialStore, startFailure: null,
+  });
+  const available = { state: "available", text: null };
+  it.each([
+    ["kept in the keyring", runningOn("keyring", false, available), null, null],
+    ["waiting for the keyring's prompt", runningOn("awaitingKeyring", false, { state: "waiting", text: WAITING }), WAITING, MCP_TOKEN_AWAITS_KEYRING],
+    ["no credential store", runningOn("noStore", false, { state: "unavailable", text: NO_STORE }), NO_STORE, MCP_TOKEN_NOT_REMEMBERED],
+    ["a store that came back after a start without one", runningOn("noStore", false, available), null, MCP_TOKEN_NOT_REMEMBERED],
+    ["the keyring answered holding an earlier run's token", runningOn("keyring", true, available), null, MCP_EARLIER_TOKEN_ACCEPTED],
+    ["the keyring's prompt closed unanswered", runningOn("notKept", false, available), null, MCP_TOKEN_NOT_KEPT],
+    ["a regenerated token the keyring did not keep", runningOn("rotationNotKept", false, available), null, MCP_TOKEN_ROTATION_NOT_KEPT],
+  ])("says where the token is kept and what the store says: %s", async (_name, status, storeNote, tokenNote) => {
+    mcpShell().on("mcp_status", status);
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
-    expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
-    shell.on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: true, credentialStore: { state: "unavailable", text: NO_STORE }, startFailure: null });
-    act(() => shell.emit("mcp:status-change", { running: true }));
-    // The store's own sentence, as every tab says it, then what that means for the token.
-    await waitFor(() => expect(screen.getAllByRole("note").map((n) => n.textContent)).toEqual([NO_STORE, MCP_TOKEN_NOT_REMEMBERED]));
-    expect(MCP_TOKEN_NOT_REMEMBERED).toMatch(/no credential store is available.*gnome-keyring or KeePassXC/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null });
+    const local = screen.getByRole("region", { name: "Local server" });
+    await waitFor(() => expect(within(local).queryByTestId("mcp-token-note")?.textContent ?? null).toBe(tokenNote));
+    const notes = within(local).queryAllByRole("note").map((n) => n.textContent);
+    expect(notes).toEqual([storeNote, tokenNote].filter((n) => n !== null));
+    // Never that no store exists, nor to install one, while a store answers.
+    if (status.credentialStore.state !== "unavailable") {
+      expect(local.textContent).not.toMatch(/no credential store is available|install and unlock/i);
+    }
+  });
+
+  it("drops the token note once the server stops", async () => {
+    const shell = mcpShell().on("mcp_status", runningOn("noStore", false, { state: "unavailable", text: NO_STORE }));
+    render(<McpServersTab />);
+    await screen.findByText(MCP_TOKEN_NOT_REMEMBERED);
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: available, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText(/· Stopped$/);
-    expect(screen.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
+    expect(screen.queryByTestId("mcp-token-note")).toBeNull();
+  });
+
+  it("shows the stored token once the keyring answers holding an earlier run's token", async () => {
+    let token = "token-of-this-run";
+    const shell = mcpShell()
+      .on("mcp_status", runningOn("awaitingKeyring", false, { state: "waiting", text: WAITING }))
+      .on("mcp_connection_info", () => ({
+        success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN", claudeMcpJson: "{}", codexCommand: "codex",
+      }));
+    render(<McpServersTab />);
+    fireEvent.click(await screen.findByRole("button", { name: "Show token" }));
+    await screen.findByText("token-of-this-run");
+    token = "token-of-an-earlier-run";
+    shell.on("mcp_status", runningOn("keyring", true, available));
+    act(() => shell.emit("mcp:status-change", { running: true }));
+    expect(await screen.findByText("token-of-an-earlier-run")).toBeTruthy();
+    expect(screen.getByText(MCP_EARLIER_TOKEN_ACCEPTED)).toBeTruthy();
   });
 
   it("a refused rotation shows the back end's error", async () => {
@@ -122,7 +164,7 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell();
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText("Local authenticated HTTP bridge · 12 tools · Stopped");
     expect(screen.getByText("Start the server to get the connection details.")).toBeTruthy();
@@ -130,9 +172,9 @@ describe("the MCP Servers tab", () => {
 
   it("shows the last failed start with its reason and what to do, once, until a start succeeds", async () => {
     const error = "Could not listen on 127.0.0.1:3847: Address already in use";
-    const advice = "Another program is using port 3847: stop it, or set another port as \"mcp.port\" in /h/config.json, then press Start.";
+    const advice = "Another program is using port 3847: stop it, then press Start; or quit Quorvelle, set another port as \"mcp.port\" in /h/config.json, and start Quorvelle again.";
     const failed = (automatic: boolean) => ({
-      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: { error, advice, automatic, at: 5 },
+      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: { error, advice, automatic, at: 5 },
     });
     const shell = mcpShell();
     shell.on("mcp_status", failed(true));
@@ -152,7 +194,7 @@ describe("the MCP Servers tab", () => {
     expect(screen.getAllByText(error)).toHaveLength(1);
 
     shell.on("mcp_start", { success: true });
-    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, credentialStore: { state: "available", text: null }, startFailure: null });
+    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: null });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await screen.findByText(/· Running$/);
     expect(screen.queryByTestId("mcp-start-failure")).toBeNull();

@@ -2,15 +2,51 @@
 import { updateAvailable, type CliStatus } from "../../stores/agentCliStore";
 import { isValidTokenVariable, validateMcpUrl } from "../../stores/mcpServersStore";
 
-/** Shown under the local server while its token lives only in memory. */
+/** Where the running server's token is kept, as mcp_status reports it (null while stopped). */
+export type McpTokenStorage = "keyring" | "awaitingKeyring" | "noStore" | "notKept" | "rotationNotKept";
+
+/** Shown under the local server while its token lives only in memory because no credential store could be reached. */
 export const MCP_TOKEN_NOT_REMEMBERED =
-  "The MCP token is not remembered because no credential store is available: agents get a new one each time the " +
-  "server starts. Install and unlock a keyring such as gnome-keyring or KeePassXC's Secret Service to keep it.";
+  "The MCP token is kept in memory for this run only, because no credential store could be reached: if none can be " +
+  "reached when the server starts again, agents get a new token then.";
 
 /** Shown under the local server while its token waits in memory for the keyring to answer its prompt. */
 export const MCP_TOKEN_AWAITS_KEYRING =
   "Until the keyring answers, the MCP token is kept in memory; once it answers, the token is kept in the keyring, so " +
   "agents given it keep working.";
+
+/** Shown when the keyring answered without keeping the token (its prompt closed unanswered). */
+export const MCP_TOKEN_NOT_KEPT =
+  "The keyring did not keep the MCP token, so it is kept in memory for this run only: agents given it lose access " +
+  "when the server starts again. To keep one, press Stop, then Start, and answer the keyring's password prompt.";
+
+/** Shown when the keyring did not keep a regenerated token. */
+export const MCP_TOKEN_ROTATION_NOT_KEPT =
+  "The keyring did not keep the regenerated MCP token, so it is kept in memory for this run only. The token it " +
+  "replaced stays refused; the next start makes a new token, which your agents then need.";
+
+/** Shown when the keyring answered late holding the token of an earlier run. */
+export const MCP_EARLIER_TOKEN_ACCEPTED =
+  "The keyring holds the MCP token of an earlier run: the server accepts it again and the connection details show " +
+  "it. Agents started before the keyring answered keep their token until the server stops.";
+
+/** The line under the local server about where its token is kept, or null when there is nothing to say. */
+export function mcpTokenNote(storage: McpTokenStorage | null, earlierTokenAccepted: boolean): string | null {
+  switch (storage) {
+    case "awaitingKeyring":
+      return MCP_TOKEN_AWAITS_KEYRING;
+    case "noStore":
+      return MCP_TOKEN_NOT_REMEMBERED;
+    case "notKept":
+      return MCP_TOKEN_NOT_KEPT;
+    case "rotationNotKept":
+      return MCP_TOKEN_ROTATION_NOT_KEPT;
+    case "keyring":
+      return earlierTokenAccepted ? MCP_EARLIER_TOKEN_ACCEPTED : null;
+    default:
+      return null;
+  }
+}
 
 /** "5 models: a, b, c, d +1"; empty for no models. */
 export function modelsLine(models: readonly unknown[] | undefined): string {

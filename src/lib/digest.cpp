@@ -1,11 +1,11 @@
-#include "agents/digest.hpp"
+#include "lib/digest.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
 
-namespace quorvelle::agents {
+namespace quorvelle::lib {
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -16,4 +16,4 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quorvelle::agents
+}  // namespace quorvelle::lib

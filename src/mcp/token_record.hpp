@@ -1,0 +1,79 @@
+// What the program remembers of its token rotations, so that a token a
+// rotation replaced is never served again, whatever the credential store did
+// meanwhile (a keyring waiting for its password prompt drops the rotation's
+// write, and may answer later still holding the replaced token).
+//
+// Kept in "mcp-token-record.json" in the application data folder: the SHA-256
+// digests of the tokens rotations replaced, never a token itself, and the
+// digest of the last rotation's token while the credential store has not been
+// seen to hold it. While such a rotation is awaited, any other stored token is
+// older than the rotation and so refused as well.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quorvelle::mcp {
+
+inline constexpr std::string_view kTokenRecordFile = "mcp-token-record.json";
+
+// Replaced digests kept at most; the oldest go first. Only the token a
+// credential store still holds can come back, and it is refused as long as a
+// rotation is awaited, so this bounds the file without weakening the rule.
+inline constexpr std::size_t kTokenRecordLimit = 256;
+
+class TokenRecord {
+ public:
+  // `folder`: the application data folder; without one nothing is kept on
+  // disk and the record lasts for the run.
+  explicit TokenRecord(std::optional<std::filesystem::path> folder);
+
+  // Blocking: the first call reads the file. A file that cannot be read or
+  // understood refuses every token until the store is seen holding a new one
+  // (a new token is safe; a replaced one served again is not).
+
+  // True when the stored `token` must not be served: a rotation replaced it,
+  // or a rotation's token is awaited and `token` is not that one.
+  bool refused(std::string_view token);
+
+  // A stored token found refused: recorded as replaced, so it stays refused
+  // after the awaited rotation's token is kept.
+  void refuse(std::string_view token);
+
+  // A rotation that is about to report success: the tokens it `replaced` are
+  // refused from now on, and `unkept` (its new token, when the credential
+  // store did not take it) is awaited. An error when the file could not be
+  // written; the record in memory holds the change either way.
+  std::error_code rotate(const std::vector<std::string>& replaced, const std::optional<std::string>& unkept);
+
+  // The credential store holds the token the server runs on (written or
+  // read back): no rotation is awaited any more.
+  void kept();
+
+  // True while a rotation's token has not been seen in the credential store.
+  bool rotation_awaited();
+
+  // The file, when there is a folder.
+  std::optional<std::filesystem::path> file() const;
+
+ private:
+  void load();             // with mutex_ held
+  std::error_code save();  // with mutex_ held
+  bool refused_locked(const std::string& digest);
+
+  std::mutex mutex_;
+  std::optional<std::filesystem::path> folder_;
+  bool loaded_ = false;
+  bool unreadable_ = false;  // the file was there but not understood
+  std::vector<std::string> replaced_;
+  std::set<std::string> replaced_set_;
+  std::optional<std::string> awaited_;
+};
+
+}  // namespace quorvelle::mcp

@@ -1,0 +1,342 @@
+// A login keyring that holds the MCP token of an earlier run and is locked:
+// the program starts, the keyring puts up its unlock prompt, and the MCP
+// server runs on a token in memory. These tests answer (or close) that prompt
+// later, as a user does, and check which tokens the server accepts then and
+// after a restart: a token a rotation replaced never comes back, and clients
+// set up with the stored token work again once the keyring answers.
+//
+// Each case runs child processes of this executable under a display and a
+// private session bus of their own, with a real gnome-keyring and gcr's
+// prompter; the prompt is answered by typing into its window (xdotool). A
+// restart is a new child process on the same data folder and keyring.
+#include "mcp/mcp_state.hpp"
+#include "mcp_test_support.hpp"
+#include "platform/keychain.hpp"
+#include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+// A namespace of its own: the folder's tests are compiled together.
+namespace quorvelle::mcp::late_keyring {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::TestApp;
+
+constexpr const char* kChildVar = "QV_LATE_KEYRING_CHILD";
+constexpr const char* kPassword = "qv-late-keyring-password";
+
+// Set by the parent for its children.
+std::string shared(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+fs::path shared_dir() { return shared("QV_LATE_KEYRING_DIR"); }
+std::string old_token() { return shared("QV_LATE_KEYRING_OLD"); }
+fs::path app_home() { return shared_dir() / "app-home"; }
+
+int ping(unsigned short port, const std::string& token) {
+  static int id = 0;
+  return testing::post_mcp(port, token, testing::rpc(++id, "ping")).status;
+}
+
+std::string run(const std::vector<std::string>& argv) {
+  int status = -1;
+  return testing::run_capture(argv, status, true);
+}
+
+// The user at the keyring's prompt window: waits for it, then gives it
+// `commands` (xdotool's, each run on its own: chained after a window search
+// xdotool sends keys to that window as synthetic events, which the prompt
+// ignores).
+void at_prompt(const std::vector<std::vector<std::string>>& commands) {
+  std::string found = run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Keyring"});
+  std::string window = found.substr(0, found.find('\n'));
+  ASSERT_FALSE(window.empty() || window.find_first_not_of("0123456789") != std::string::npos)
+      << "no prompt window: " << found;
+  // Shown is not yet ready for keys: give the prompt a moment to settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string said = run({"xdotool", "windowfocus", "--sync", window});
+  for (const auto& c : commands) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), c.begin(), c.end());
+    said += run(argv);
+  }
+  if (!said.empty()) std::cout << "at the prompt: " << said << std::endl;
+}
+void answer_prompt() { at_prompt({{"type", "--delay", "20", kPassword}, {"key", "Return"}}); }
+void close_prompt() { at_prompt({{"key", "Escape"}}); }
+
+std::string stored_token() {
+  auto r = platform::keychain_get(kTokenEntry);
+  return r.ok() && *r.value ? **r.value : std::string("(none: " + r.error + ")");
+}
+
+json::value status(TestApp& app) { return app.invoke("mcp_status").value; }
+
+std::string given_token(TestApp& app) {
+  auto info = app.invoke("mcp_connection_info").value;
+  return info.at("success") == true ? std::string(info.at("token").as_string()) : std::string();
+}
+
+// Starts the server on the locked keyring: it runs at once on a token kept
+// in memory, with the keyring's prompt up.
+unsigned short start_on_locked_keyring(TestApp& app) {
+  unsigned short port = testing::free_port();
+  EXPECT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
+  EXPECT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  auto s = status(app);
+  EXPECT_EQ(s.at("tokenStorage"), "awaitingKeyring") << lib::write_json(s);
+  EXPECT_EQ(s.at("credentialStore").at("state"), "waiting") << lib::write_json(s);
+  return port;
+}
+
+bool settled(TestApp& app, const char* storage) {
+  return testing::eventually([&] { return status(app).at("tokenStorage") == json::value(storage); },
+                             std::chrono::seconds(60));
+}
+
+// The log, printed when the test fails, and checked for tokens. The capture
+// holds the test's own output too, so it is read once, at the end.
+struct LogCheck {
+  testing::LogCapture log;
+  std::string text;
+  bool taken = false;
+  const std::string& take() {
+    if (!taken) text = log.text();
+    taken = true;
+    return text;
+  }
+  ~LogCheck() {
+    take();
+    if (::testing::Test::HasFailure()) std::cout << text;
+  }
+  // Checked only while all is well: a failure's message may show a token.
+  void holds_none_of(const std::vector<std::string>& tokens) {
+    take();
+    if (::testing::Test::HasFailure()) return;
+    for (const auto& t : tokens) {
+      if (t.empty()) continue;
+      EXPECT_EQ(text.find(t), std::string::npos) << "a token was logged";
+    }
+  }
+};
+
+// A rotation while the keyring waits, then the user unlocks it: the keyring
+// ends holding the rotation's token, and the token it held before (and the
+// one the rotation replaced) is refused now and after a restart.
+TEST(LateKeyringChild, RotationThenUnlock) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  TestApp app(app_home());
+  unsigned short port = start_on_locked_keyring(app);
+  const std::string first = given_token(app);
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_rotate_token").value), R"({"success":true})");
+  const std::string rotated = given_token(app);
+  ASSERT_NE(rotated, first);
+  EXPECT_EQ(ping(port, rotated), 200);
+
+  answer_prompt();
+  ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
+  EXPECT_EQ(stored_token(), rotated);
+  EXPECT_EQ(status(app).at("tokenInMemory"), false);
+  EXPECT_EQ(status(app).at("earlierTokenAccepted"), false);
+  EXPECT_EQ(ping(port, old_token()), 401);
+  EXPECT_EQ(ping(port, first), 401);
+  EXPECT_EQ(ping(port, rotated), 200);
+
+  // The next start serves the rotation's token from the keyring.
+  app.invoke("mcp_stop");
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(given_token(app), rotated);
+  EXPECT_EQ(ping(port, old_token()), 401);
+  app.invoke("mcp_stop");
+  check.holds_none_of({old_token(), first, rotated});
+}
+
+// A rotation while the keyring waits, then the user closes the prompt: the
+// keyring could not keep the rotation's token, and the tab is told so.
+TEST(LateKeyringChild, RotationThenPromptClosed) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  TestApp app(app_home());
+  unsigned short port = start_on_locked_keyring(app);
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_rotate_token").value), R"({"success":true})");
+  const std::string rotated = given_token(app);
+
+  close_prompt();
+  ASSERT_TRUE(settled(app, "rotationNotKept")) << lib::write_json(status(app));
+  EXPECT_EQ(status(app).at("tokenInMemory"), true);
+  EXPECT_EQ(ping(port, rotated), 200);
+  EXPECT_EQ(ping(port, old_token()), 401);
+  app.invoke("mcp_stop");
+  std::ofstream(shared_dir() / "rotated") << rotated;
+  check.holds_none_of({old_token(), rotated});
+}
+
+// The restart after that: the keyring, unlocked now, still holds the token
+// the rotation replaced; the server never accepts it, and the keyring is
+// given the new token this start made.
+TEST(LateKeyringChild, RestartAfterTheRotationWasNotKept) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  const std::string rotated = testing::read_file(shared_dir() / "rotated");
+  TestApp app(app_home());
+  unsigned short port = start_on_locked_keyring(app);
+  const std::string made = given_token(app);
+  EXPECT_NE(made, rotated);
+  answer_prompt();
+  ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
+  EXPECT_EQ(stored_token(), made);
+  EXPECT_EQ(status(app).at("earlierTokenAccepted"), false);
+  EXPECT_EQ(ping(port, old_token()), 401);
+  EXPECT_EQ(ping(port, made), 200);
+
+  app.invoke("mcp_stop");
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(given_token(app), made);
+  EXPECT_EQ(ping(port, old_token()), 401);
+  app.invoke("mcp_stop");
+  check.holds_none_of({old_token(), rotated, made});
+}
+
+// No rotation: once the user unlocks the keyring, clients set up with its
+// token (from an earlier run) are served again beside the agents of this run,
+// until the server stops; the next start serves the stored token.
+TEST(LateKeyringChild, UnlockWithoutRotation) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  TestApp app(app_home());
+  unsigned short port = start_on_locked_keyring(app);
+  const std::string first = given_token(app);
+  EXPECT_EQ(ping(port, first), 200);
+
+  answer_prompt();
+  ASSERT_TRUE(
+      testing::eventually([&] { return status(app).at("earlierTokenAccepted") == true; }, std::chrono::seconds(60)))
+      << lib::write_json(status(app));
+  auto s = status(app);
+  EXPECT_EQ(s.at("tokenStorage"), "keyring");
+  EXPECT_EQ(s.at("tokenInMemory"), false);
+  EXPECT_EQ(s.at("credentialStore").at("state"), "available") << lib::write_json(s);
+  EXPECT_EQ(ping(port, old_token()), 200);
+  EXPECT_EQ(ping(port, first), 200);
+  EXPECT_EQ(given_token(app), old_token());
+  EXPECT_EQ(stored_token(), old_token());
+
+  app.invoke("mcp_stop");
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(given_token(app), old_token());
+  EXPECT_EQ(ping(port, old_token()), 200);
+  EXPECT_EQ(ping(port, first), 401);
+  app.invoke("mcp_stop");
+  check.holds_none_of({old_token(), first});
+}
+
+class LateKeyring : public ::testing::Test {
+ protected:
+  // Runs the child cases `filters` one after the other (each a process of
+  // its own) on one display, one private bus and one keyring: the login
+  // keyring, made with a password, holds a token from an earlier run and is
+  // locked. Answers their output; `status` is the last one's exit status.
+  std::string run_children(const std::vector<std::string>& filters, int& status) {
+    fs::path keyring_home = dir_.path() / "keyring-home";
+    fs::create_directories(keyring_home);
+    fs::create_directories(dir_.path() / "app-home");
+    fs::path runtime = dir_.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms(0700), fs::perm_options::replace);
+    fs::path config = dir_.path() / "session.conf";
+    testing::write_file(config,
+                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        "<busconfig><type>session</type><listen>unix:dir=" +
+                            dir_.path().string() +
+                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                            "<allow own=\"*\"/></policy><standard_session_servicedirs/></busconfig>\n");
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string script =
+        "set -e\n"
+        "printf '" +
+        std::string(kPassword) + "' | HOME='" + keyring_home.string() +
+        "' gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null\n"
+        "printf %s \"$QV_LATE_KEYRING_OLD\" | secret-tool store --label=earlier service dev.quorvelle.app "
+        "username mcp:token\n"
+        "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+        "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null\n";
+    for (const auto& f : filters) script += "'" + exe + "' --gtest_filter='" + f + "'\n";
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> argv = {"timeout",
+                                     "600",
+                                     "env",
+                                     "-u",
+                                     "SECRET_BACKEND",
+                                     "-u",
+                                     "SECRET_FILE_TEST_PATH",
+                                     "-u",
+                                     "SECRET_FILE_TEST_PASSWORD",
+                                     "-u",
+                                     "DBUS_SESSION_BUS_ADDRESS",
+                                     "XDG_RUNTIME_DIR=" + runtime.string(),
+                                     "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                     "QV_LATE_KEYRING_DIR=" + dir_.path().string(),
+                                     "QV_LATE_KEYRING_OLD=" + old_,
+                                     std::string(kChildVar) + "=1",
+                                     "xvfb-run",
+                                     "-a",
+                                     "-s",
+                                     "-screen 0 1024x768x24",
+                                     "dbus-run-session",
+                                     "--config-file=" + config.string(),
+                                     "--",
+                                     "sh",
+                                     "-c",
+                                     script};
+    return testing::run_capture(argv, status, true);
+  }
+  // Every child case passed.
+  void expect_passed(const std::string& out, int status, std::size_t children) {
+    EXPECT_EQ(status, 0) << out;
+    std::size_t passed = 0;
+    for (auto at = out.find("[  PASSED  ] 1 test"); at != std::string::npos;
+         at = out.find("[  PASSED  ] 1 test", at + 1))
+      ++passed;
+    EXPECT_EQ(passed, children) << out;
+  }
+
+  TempDir dir_;
+  std::string old_ = format_mcp_token();
+};
+
+TEST_F(LateKeyring, ARotationsTokenReachesTheKeyringOnceItIsUnlocked) {
+  int status = -1;
+  std::string out = run_children({"LateKeyringChild.RotationThenUnlock"}, status);
+  expect_passed(out, status, 1);
+}
+
+TEST_F(LateKeyring, ATokenARotationReplacedNeverComesBackThoughTheKeyringDidNotKeepTheNewOne) {
+  int status = -1;
+  std::string out = run_children(
+      {"LateKeyringChild.RotationThenPromptClosed", "LateKeyringChild.RestartAfterTheRotationWasNotKept"}, status);
+  expect_passed(out, status, 2);
+}
+
+TEST_F(LateKeyring, ClientsOfTheStoredTokenAreServedOnceTheKeyringAnswers) {
+  int status = -1;
+  std::string out = run_children({"LateKeyringChild.UnlockWithoutRotation"}, status);
+  expect_passed(out, status, 1);
+}
+
+}  // namespace
+}  // namespace quorvelle::mcp::late_keyring
