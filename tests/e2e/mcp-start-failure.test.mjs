@@ -139,7 +139,7 @@ describe('the MCP port held by another program, and a CLI that is not installed'
     }, { what: 'the notifications list' });
     assert.equal(items.length, 1, JSON.stringify(items));
     assert.ok(items[0].includes('The local MCP server did not start') && items[0].includes(error), items[0]);
-    assert.ok(items[0].includes(`Another program is using port ${port}: stop it, or set another port as "mcp.port"`), items[0]);
+    assert.ok(items[0].includes(`Another program is using port ${port}: stop it, then press Start; or quit Quorvelle, set another port as "mcp.port"`), items[0]);
     await s.execute(`document.querySelector('[role="menu"][aria-label="Notifications"] [role="menuitem"]').click()`);
 
     // The MCP tab shows the failure with its reason and advice.
