@@ -97,10 +97,7 @@ describe('the MCP port held by another program, and a CLI that is not installed'
     port = await freePort();
     holder = createServer();
     await new Promise((resolve, reject) => holder.listen(port, '127.0.0.1', resolve).on('error', reject));
-    const data = join(home, '.local', 'share', 'dev.quorvelle.app');
-    mkdirSync(data, { recursive: true });
-    writeFileSync(join(data, 'config.json'), JSON.stringify({ 'mcp.port': port }));
-    ({ app, missing } = await startWithFileSecrets(binary, root, { home }));
+    ({ app, missing } = await startWithFileSecrets(binary, root, { home, settings: { 'mcp.port': port } }));
     if (missing) return;
     await frameShown(app.session);
     await app.session.request('POST', '/window/rect', { width: 1400, height: 900 });

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { button, click, element, swarmSessionState, type } from './swarm-page.mjs';
-import { frameShown, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
+import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -138,10 +138,15 @@ describe('swarm launch and run view', () => {
 
   before(async () => {
     // Agents are wired to the MCP server with a token from the credential
-    // store: a file-backed store of the test's own.
-    ({ app, missing } = await startWithFileSecrets(binary, root, { env: { QV_E2E_PICKED_FOLDER: project } }));
+    // store: a file-backed store of the test's own. The server listens on a
+    // port of the test's own: on the default one, another program on the
+    // machine may already listen, and a launch without the server shows its
+    // notice in the run view's banner, in place of the ended session.
+    ({ app, missing } = await startWithFileSecrets(binary, root,
+      { env: { QV_E2E_PICKED_FOLDER: project }, settings: { 'mcp.port': await freePort() } }));
     if (missing) return;
     await frameShown(app.session, 'the frame');
+    await waitFor(async () => (await app.session.invoke('mcp_status')).value?.running === true, { what: 'the MCP server' });
     await app.session.invoke('dialog_register_directory', { dirPath: project });
     await app.session.execute(
       `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -166,17 +166,25 @@ async function endProgram(pidFile, binary) {
   }
 }
 
+// The program's settings file under a home folder.
+export const settingsFile = (home) => join(home, '.local', 'share', 'dev.quorvelle.app', 'config.json');
+
 // `env` adds variables to the program's environment (QV_E2E_PICKED_FOLDER
-// answers the folder chooser in debug builds). The credential store is
+// answers the folder chooser in debug builds); `settings` are written to its
+// settings file before it starts. The credential store is
 // libsecret's file store in the home folder (so a restart on the same home
 // finds what the first run kept): the session's keyring would put up its
 // "choose password" prompt on the test display, which nobody answers, and
 // every call to the store would wait on it. A test passes its own SECRET_*
 // variables to use another store.
-export async function startApp(binary, { home: reuseHome, env: extraEnv = {} } = {}) {
+export async function startApp(binary, { home: reuseHome, env: extraEnv = {}, settings } = {}) {
   const dir = scratchDir('qv-e2e-');
   const home = reuseHome ?? join(dir, 'home');
   if (!reuseHome) mkdirSync(home);
+  if (settings) {
+    mkdirSync(dirname(settingsFile(home)), { recursive: true });
+    writeFileSync(settingsFile(home), JSON.stringify(settings));
+  }
   const keyrings = join(home, '.local/share/keyrings');
   mkdirSync(keyrings, { recursive: true });
   const exitFile = join(dir, 'exit-code');
