@@ -277,32 +277,12 @@ class LateKeyring : public ::testing::Test {
         "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null\n";
     for (const auto& f : filters) script += "'" + exe + "' --gtest_filter='" + f + "'\n";
     const char* path = std::getenv("PATH");
-    std::vector<std::string> argv = {"timeout",
-                                     "600",
-                                     "env",
-                                     "-u",
-                                     "SECRET_BACKEND",
-                                     "-u",
-                                     "SECRET_FILE_TEST_PATH",
-                                     "-u",
-                                     "SECRET_FILE_TEST_PASSWORD",
-                                     "-u",
-                                     "DBUS_SESSION_BUS_ADDRESS",
-                                     "XDG_RUNTIME_DIR=" + runtime.string(),
-                                     "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                                     "QV_LATE_KEYRING_DIR=" + dir_.path().string(),
-                                     "QV_LATE_KEYRING_OLD=" + old_,
-                                     std::string(kChildVar) + "=1",
-                                     "xvfb-run",
-                                     "-a",
-                                     "-s",
-                                     "-screen 0 1024x768x24",
-                                     "dbus-run-session",
-                                     "--config-file=" + config.string(),
-                                     "--",
-                                     "sh",
-                                     "-c",
-                                     script};
+    std::vector<std::string> argv = testing::command_without_test_store(600);
+    argv.insert(argv.end(),
+                {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                 "QV_LATE_KEYRING_DIR=" + dir_.path().string(), "QV_LATE_KEYRING_OLD=" + old_,
+                 std::string(kChildVar) + "=1", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session",
+                 "--config-file=" + config.string(), "--", "sh", "-c", script});
     return testing::run_capture(argv, status, true);
   }
   // Every child case passed.

@@ -346,21 +346,10 @@ class NoCredentialStore : public ::testing::Test {
   std::string run_child(const std::vector<std::string>& wrapper, int& status,
                         const std::string& filter = "NoCredentialStoreChild.*") {
     const char* path = std::getenv("PATH");
-    std::vector<std::string> argv = {"timeout",
-                                     "300",
-                                     "env",
-                                     "-u",
-                                     "SECRET_BACKEND",
-                                     "-u",
-                                     "SECRET_FILE_TEST_PATH",
-                                     "-u",
-                                     "SECRET_FILE_TEST_PASSWORD",
-                                     "-u",
-                                     "DBUS_SESSION_BUS_ADDRESS",
-                                     "DISPLAY=:97",
-                                     "XDG_RUNTIME_DIR=" + run_dir().string(),
-                                     "PATH=" + bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin"),
-                                     std::string(kChildVar) + "=1"};
+    std::vector<std::string> argv = testing::command_without_test_store(300);
+    argv.insert(argv.end(), {"DISPLAY=:97", "XDG_RUNTIME_DIR=" + run_dir().string(),
+                             "PATH=" + bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin"),
+                             std::string(kChildVar) + "=1"});
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.push_back(fs::read_symlink("/proc/self/exe").string());
     argv.push_back("--gtest_filter=" + filter);
@@ -423,13 +412,14 @@ TEST_F(NoCredentialStore, PromptAnsweredOrClosedAfterASaveWasRefused) {
     SCOPED_TRACE(answer);
     fs::path keyring_home = dir_.path() / (std::string("keyring-home-") + answer);
     fs::create_directories(keyring_home);
-    const std::string start_keyring = "HOME='" + keyring_home.string() +
-                                      "' gnome-keyring-daemon --daemonize --components=secrets >/dev/null && exec \"$@\"";
+    const std::string start_keyring =
+        "HOME='" + keyring_home.string() +
+        "' gnome-keyring-daemon --daemonize --components=secrets >/dev/null && exec \"$@\"";
     int status = -1;
-    std::string out = run_child({"env", std::string("QV_PROMPT_ANSWER=") + answer, "xvfb-run", "-a", "-s",
-                                 "-screen 0 1024x768x24", "dbus-run-session",
-                                 "--config-file=" + bus_config(true).string(), "--", "sh", "-c", start_keyring, "sh"},
-                                status, "PromptAnswerChild.*");
+    std::string out = run_child(
+        {"env", std::string("QV_PROMPT_ANSWER=") + answer, "xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
+         "dbus-run-session", "--config-file=" + bus_config(true).string(), "--", "sh", "-c", start_keyring, "sh"},
+        status, "PromptAnswerChild.*");
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   }

@@ -67,10 +67,10 @@ std::string run_capture(const std::vector<std::string>& argv, int& status, bool 
 
 long bus_name_pid(const std::string& name) {
   int status = -1;
-  std::string out = run_capture(
-      {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
-      status);
+  std::string out =
+      run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+                  status);
   auto at = out.find("uint32 ");
   if (status != 0 || at == std::string::npos) return 0;
   return std::strtol(out.c_str() + at + 7, nullptr, 10);
@@ -83,6 +83,20 @@ StoppedKeyring::StoppedKeyring() : pid_(bus_name_pid("org.freedesktop.secrets"))
 void StoppedKeyring::resume() {
   if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGCONT);
   pid_ = 0;
+}
+
+std::vector<std::string> command_without_test_store(int timeout_seconds) {
+  return {"timeout",
+          std::to_string(timeout_seconds),
+          "env",
+          "-u",
+          "SECRET_BACKEND",
+          "-u",
+          "SECRET_FILE_TEST_PATH",
+          "-u",
+          "SECRET_FILE_TEST_PASSWORD",
+          "-u",
+          "DBUS_SESSION_BUS_ADDRESS"};
 }
 
 }  // namespace quorvelle::testing

@@ -22,6 +22,10 @@ std::string run_capture(const std::vector<std::string>& argv, int& status, bool 
 // A tool of tests/tools, built beside the test executables.
 std::string tool_path(const std::string& name);
 
+// `timeout <seconds> env` with this process's store settings and session bus
+// removed: the start of a child's command line that must find its own store.
+std::vector<std::string> command_without_test_store(int timeout_seconds);
+
 // The process that owns `name` on the session bus, or 0.
 long bus_name_pid(const std::string& name);
 
