@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
-import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, pressChord as chord, pressKeys as keys, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -23,23 +23,6 @@ const CTRL = '\uE009';
 const SHIFT = '\uE008';
 const THEME_KEY = 'workspace-command-grid-settings';
 const TERMINAL = '[data-terminal-id="slot-1"]';
-
-/** Keys typed through the window's keyboard into whatever has the focus. */
-async function keys(session, text) {
-  const actions = [];
-  for (const ch of text) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch });
-  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-  await session.request('DELETE', '/actions');
-}
-
-async function chord(session, modifiers, key) {
-  const actions = [
-    ...modifiers.map((value) => ({ type: 'keyDown', value })), { type: 'keyDown', value: key },
-    { type: 'keyUp', value: key }, ...[...modifiers].reverse().map((value) => ({ type: 'keyUp', value })),
-  ];
-  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-  await session.request('DELETE', '/actions');
-}
 
 const focused = (session) => session.execute(`const a = document.activeElement;
   return a === document.body ? 'body' : a.closest('${TERMINAL}') ? 'terminal' : a.closest('.cm-editor') ? 'editor'

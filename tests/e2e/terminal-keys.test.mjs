@@ -17,7 +17,7 @@ import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
 import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, openStoredWorkspace } from './terminal.mjs';
-import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, pressChord as chord, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -63,15 +63,6 @@ async function expectLine(session, text, what) {
 
 const lineCount = async (session, text) => ((await screenLines(session, 'slot-1')) ?? []).filter((l) => l === text).length;
 
-/** Presses a chord through the window's keyboard, wherever the focus is. */
-async function chord(session, modifiers, key) {
-  const actions = [
-    ...modifiers.map((value) => ({ type: 'keyDown', value })), { type: 'keyDown', value: key },
-    { type: 'keyUp', value: key }, ...[...modifiers].reverse().map((value) => ({ type: 'keyUp', value })),
-  ];
-  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-  await session.request('DELETE', '/actions');
-}
 
 const SEARCH_BOX = '[data-terminal-id="slot-1"] input[aria-label="Search terminal content"]';
 const searchShown = (session) => session.execute('return !!document.querySelector(arguments[0])', [SEARCH_BOX]);

@@ -8,6 +8,24 @@ import { dirname, join } from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** Keys typed through the window's keyboard into whatever has the focus. */
+export async function pressKeys(session, text) {
+  const actions = [];
+  for (const ch of text) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch });
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  await session.request('DELETE', '/actions');
+}
+
+/** Presses a chord through the window's keyboard, wherever the focus is. */
+export async function pressChord(session, modifiers, key) {
+  const actions = [
+    ...modifiers.map((value) => ({ type: 'keyDown', value })), { type: 'keyDown', value: key },
+    { type: 'keyUp', value: key }, ...[...modifiers].reverse().map((value) => ({ type: 'keyUp', value })),
+  ];
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  await session.request('DELETE', '/actions');
+}
+
 // Temporary folders of a test process (program homes, project folders): removed
 // when the process ends, unless QV_E2E_KEEP is set. A program still ending
 // may write into one meanwhile: the removal is tried again, and a folder
