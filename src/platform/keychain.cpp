@@ -256,8 +256,7 @@ KeychainResult<T> on_store_thread(std::function<StoreCall<T>(const GivenUp&)> ca
     // A call that waited for the keyring's prompt and then found no access:
     // the prompt was closed without an answer (the keyring is there).
     if (!c.result.ok() && keychain_unreachable(c.result.error) && !keychain_waiting(c.result.error) && c.answered &&
-        !c.no_bus &&
-        (now_ms() - began >= kKeychainAnswerGrace.count() || self.given_up())) {
+        !c.no_bus && (now_ms() - began >= kKeychainAnswerGrace.count() || self.given_up())) {
       c.result.error = std::string(kKeychainDismissedError);
     }
     // Unanswered until the bus's own timeout: the caller (given a wait limit
@@ -561,8 +560,8 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) 
   if (lib::utf16_length(text) > kKeychainMaxValueUnits) {
     return {std::nullopt, too_long("password encoded as UTF-16", kKeychainMaxValueUnits * 2)};
   }
-  std::function<StoreCall<bool>(const GivenUp&)> call = [entry = std::move(*entry.value), text = std::string(text)](
-                                                            const GivenUp& given_up) -> StoreCall<bool> {
+  std::function<StoreCall<bool>(const GivenUp&)> call =
+      [entry = std::move(*entry.value), text = std::string(text)](const GivenUp& given_up) -> StoreCall<bool> {
     WriteDone written;
     if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
     auto attrs = attributes_for(entry);

@@ -460,9 +460,9 @@ TEST(SecretsDaemon, SavesAndDeletesRefusedWhileTheKeyringHangsLeaveListAndKeyrin
   EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-kept"}}).value, loaded("sk-kept"));
   EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-new"}}).value, not_loaded());
   int status = 0;
-  EXPECT_EQ(run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-new"},
-                        status),
-            "");
+  EXPECT_EQ(
+      run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-new"}, status),
+      "");
   EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-kept"}}).value, deleted(true));
   platform::keychain_set_wait_limit(platform::kKeychainWaitLimit);
 }

@@ -106,24 +106,13 @@ bool settled(TestApp& app, const char* storage) {
                              std::chrono::seconds(60));
 }
 
-// The log, printed when the test fails, and checked for tokens. The capture
-// holds the test's own output too, so it is read once, at the end.
+// The log, printed when the test fails, and checked for tokens.
 struct LogCheck {
   testing::LogCapture log;
-  std::string text;
-  bool taken = false;
-  const std::string& take() {
-    if (!taken) text = log.text();
-    taken = true;
-    return text;
-  }
-  ~LogCheck() {
-    take();
-    if (::testing::Test::HasFailure()) std::cout << text;
-  }
+  testing::ShowOnFailure shown{log};
   // Checked only while all is well: a failure's message may show a token.
   void holds_none_of(const std::vector<std::string>& tokens) {
-    take();
+    const std::string& text = shown.take();
     if (::testing::Test::HasFailure()) return;
     for (const auto& t : tokens) {
       if (t.empty()) continue;

@@ -131,22 +131,6 @@ using testing::bus_name_pid;
 // The Secret Service's process on the session bus, or 0.
 long secret_service_pid() { return bus_name_pid("org.freedesktop.secrets"); }
 
-// The log a test captured, printed when the test fails; `take` reads it once.
-struct ShowOnFailure {
-  testing::LogCapture& log;
-  std::string text;
-  bool taken = false;
-  const std::string& take() {
-    if (!taken) text = log.text();
-    taken = true;
-    return text;
-  }
-  ~ShowOnFailure() {
-    take();
-    if (::testing::Test::HasFailure()) std::cout << text;
-  }
-};
-
 // The child's part for a store that goes away: the server starts on the token
 // stored in a real keyring, then the keyring daemon ends while it runs.
 TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
@@ -156,7 +140,7 @@ TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
 
   testing::LogCapture log;
   // The capture holds this test's own output too: a failure shows it.
-  ShowOnFailure shown{log};
+  testing::ShowOnFailure shown{log};
   TestApp app;
   unsigned short port = testing::free_port();
   ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
@@ -217,7 +201,7 @@ TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
 TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by NoCredentialStore.* in its own process";
   testing::LogCapture log;
-  ShowOnFailure shown{log};
+  testing::ShowOnFailure shown{log};
   TestApp app;
   unsigned short port = testing::free_port();
   ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
@@ -288,7 +272,7 @@ TEST(PromptAnswerChild, ARefusedSaveNeverHappensAndTheStatusFollowsThePrompt) {
   const char* answer = std::getenv("QV_PROMPT_ANSWER");
   ASSERT_NE(answer, nullptr);
   testing::LogCapture log;
-  ShowOnFailure shown{log};
+  testing::ShowOnFailure shown{log};
   platform::keychain_set_wait_limit(std::chrono::milliseconds(1500));
   TestApp app;
   const lib::json::value waiting = {{"state", "waiting"}, {"text", platform::kKeychainWaitingText}};

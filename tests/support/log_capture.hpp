@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 
 namespace quorvelle::testing {
@@ -20,6 +21,23 @@ class LogCapture {
   }
   // Ends the capture and gives what was logged; call once.
   std::string text() { return ::testing::internal::GetCapturedStdout(); }
+};
+
+// A captured log, printed when the test has failed. The capture holds the
+// test's own output too, so `take` reads it once; later calls answer the same.
+struct ShowOnFailure {
+  LogCapture& log;
+  std::string text;
+  bool taken = false;
+  const std::string& take() {
+    if (!taken) text = log.text();
+    taken = true;
+    return text;
+  }
+  ~ShowOnFailure() {
+    take();
+    if (::testing::Test::HasFailure()) std::cout << text;
+  }
 };
 
 }  // namespace quorvelle::testing

@@ -74,7 +74,7 @@ class PromiseResponder : public lib::Responder {
 TestApp::TestApp() : TestApp(std::filesystem::path()) {}
 
 TestApp::TestApp(std::filesystem::path home)
-    : home_path_(home.empty() ? home_.path() : std::move(home)), events_(std::make_shared<RecordingEvents>()) {
+    : home_path_(home.empty() ? home_.path() : home), events_(std::make_shared<RecordingEvents>()) {
   env_.push_back(std::make_unique<ScopedEnv>("HOME", home_path_.string()));
   env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (home_path_ / ".local/share").string()));
   env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (home_path_ / ".config").string()));
