@@ -64,8 +64,8 @@ void at_prompt(const std::vector<std::vector<std::string>>& commands) {
   std::string window = found.substr(0, found.find('\n'));
   ASSERT_FALSE(window.empty() || window.find_first_not_of("0123456789") != std::string::npos)
       << "no prompt window: " << found;
-  // Shown is not yet ready for keys: give the prompt a moment to settle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Shown is not yet ready for keys: wait until the prompt holds the keyboard.
+  ASSERT_TRUE(testing::keys_into_prompt({})) << "the prompt never took the keyboard";
   std::string said = run({"xdotool", "windowfocus", "--sync", window});
   for (const auto& c : commands) {
     std::vector<std::string> argv = {"xdotool"};

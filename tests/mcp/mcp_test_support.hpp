@@ -164,7 +164,6 @@ class MemoryCredentials : public mcp::CredentialStore {
   bool failing_ = false;
 };
 
-// Polls `pred` until it holds or `limit` passes.
 // A port that was free a moment ago.
 inline unsigned short free_port() {
   boost::asio::io_context io;
@@ -172,6 +171,7 @@ inline unsigned short free_port() {
   return a.local_endpoint().port();
 }
 
+// Polls `pred` until it holds or `limit` passes.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;

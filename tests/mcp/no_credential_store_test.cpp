@@ -208,7 +208,7 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
 
   // The start answers and the server runs, on a token kept in memory.
   ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
-  ASSERT_GT(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the keyring showed no prompt";
+  ASSERT_TRUE(testing::keys_into_prompt({})) << "the keyring showed no prompt";
   const std::string what_to_do =
       "The keyring has not answered: if it shows a password prompt, answer it (unlock or create the keyring); if it "
       "shows none, restart the keyring. Then try again.";
@@ -238,8 +238,9 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   long prompter = bus_name_pid("org.gnome.keyring.SystemPrompter");
   ASSERT_GT(prompter, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(prompter), SIGTERM), 0);
-  ASSERT_TRUE(testing::eventually(
-      [&] { return app.invoke("mcp_status").value.at("credentialStore").at("state") != "waiting"; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return app.invoke("mcp_status").value.at("credentialStore").at("state") != "waiting"; },
+                          std::chrono::seconds(60)));
   EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(2, "ping")).status, 200);
   EXPECT_EQ(app.invoke("mcp_status").value.at("tokenInMemory"), true);
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -278,17 +279,16 @@ TEST(PromptAnswerChild, ARefusedSaveNeverHappensAndTheStatusFollowsThePrompt) {
   const lib::json::value waiting = {{"state", "waiting"}, {"text", platform::kKeychainWaitingText}};
   auto saved = app.invoke("secrets_save", {{"key", "apikey-first"}, {"value", "sk-first"}}).value;
   EXPECT_EQ(saved, (lib::json::value{{"success", false}, {"error", platform::kKeychainWaitingText}}));
-  ASSERT_GT(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the keyring showed no prompt";
   EXPECT_EQ(store_status(app), waiting);
 
-  int status = -1;
+  // Typed once the prompt is up and takes keys, however long it takes to come.
   if (std::string_view(answer) == "create") {
-    testing::run_capture({testing::tool_path("qv-x-keys"), "text:pw", "Tab", "text:pw", "Return"}, status);
+    ASSERT_TRUE(testing::keys_into_prompt({"text:pw", "Tab", "text:pw", "Return"})) << "the keyring showed no prompt";
   } else {
-    testing::run_capture({testing::tool_path("qv-x-keys"), "Escape"}, status);
+    ASSERT_TRUE(testing::keys_into_prompt({"Escape"})) << "the keyring showed no prompt";
   }
-  ASSERT_EQ(status, 0);
-  ASSERT_TRUE(testing::eventually([&] { return store_status(app).at("state") != "waiting"; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return store_status(app).at("state") != "waiting"; }, std::chrono::seconds(60)));
 
   if (std::string_view(answer) == "create") {
     EXPECT_EQ(store_status(app), (lib::json::value{{"state", "available"}, {"text", nullptr}}));

@@ -65,6 +65,14 @@ std::string run_capture(const std::vector<std::string>& argv, int& status, bool 
   return out;
 }
 
+bool keys_into_prompt(const std::vector<std::string>& keys, int seconds) {
+  std::vector<std::string> argv = {tool_path("qv-x-keys"), "--wait-prompt=" + std::to_string(seconds)};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  int status = -1;
+  run_capture(argv, status);
+  return status == 0;
+}
+
 long bus_name_pid(const std::string& name) {
   int status = -1;
   std::string out =

@@ -26,6 +26,13 @@ std::string tool_path(const std::string& name);
 // removed: the start of a child's command line that must find its own store.
 std::vector<std::string> command_without_test_store(int timeout_seconds);
 
+// Waits at most `seconds` for the keyring's password prompt to be shown on
+// DISPLAY and take keys (started on demand, it can take seconds to appear on a
+// busy machine), then presses `keys` into it
+// (tests/tools/qv-x-keys names: "Escape", "Return", "text:abc"). True when the
+// prompt came and every key was sent.
+bool keys_into_prompt(const std::vector<std::string>& keys, int seconds = 120);
+
 // The process that owns `name` on the session bus, or 0.
 long bus_name_pid(const std::string& name);
 
