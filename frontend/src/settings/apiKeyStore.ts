@@ -1,7 +1,7 @@
 // Provider API keys kept in the credential store (one secret per key,
 // "apikey-<id>"), and the signed-in profile the Account tab shows.
 import { create } from "zustand";
-import { desktopApi, rejectionText } from "../bridge/desktopBridge";
+import { desktopApi, rejectionText, type DesktopApi } from "../bridge/desktopBridge";
 import { useAuthStore } from "../stores/authStore";
 import { credentialStoreOf, type CredentialStoreStatus } from "./credentialStore";
 
@@ -58,7 +58,23 @@ export const API_KEY_TEXTS = {
   stored: "Encrypted storage on this device. Saving a key does not verify it with the provider.",
   noStoreDescription: "Provider keys for AI agents — the credential store cannot keep them now.",
   waitingDescription: "Provider keys for AI agents — the keyring has not answered yet.",
+  unreadTitle: "Not read from the keyring",
+  unreadName: "Saved key",
+  unreadWaiting: "Its name, provider and key show once the keyring answers.",
+  unreadUnavailable: "Its name, provider and key show once the keyring can be read.",
+  unreadFailed: "Its value could not be read from the keyring.",
 } as const;
+
+/**
+ * What the line of a saved key whose value was not read says in place of its
+ * details, for the store's state: the key list needs no keyring, the value
+ * (name, provider, key) does.
+ */
+export function unreadKeyText(store: CredentialStoreStatus | null): string {
+  if (store?.state === "waiting") return API_KEY_TEXTS.unreadWaiting;
+  if (store?.state === "unavailable") return API_KEY_TEXTS.unreadUnavailable;
+  return API_KEY_TEXTS.unreadFailed;
+}
 
 /**
  * Checks the add form's input. The name and the key are trimmed first (a
@@ -122,6 +138,8 @@ const textField = (v: unknown) => (typeof v === "string" && v ? v : undefined);
 interface ApiKeyState {
   user: Profile | null;
   apiKeys: ApiKeyRecord[];
+  /** Ids of the saved keys whose value the last load did not get (a locked or waiting keyring, an entry gone). */
+  unreadKeys: string[];
   isLoading: boolean;
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
@@ -139,10 +157,67 @@ interface ApiKeyActions {
   removeApiKey(id: string): Promise<Outcome>;
 }
 
-export const createApiKeyStore = () =>
-  create<ApiKeyState & ApiKeyActions>()((set, get) => ({
+/**
+ * Every saved key: the names from `secrets_list`, which needs no keyring, and
+ * each value read side by side (a waiting keyring makes each read wait). A
+ * value not given leaves its id unread. Null when the list itself failed.
+ */
+async function readSavedKeys(): Promise<Pick<ApiKeyState, "apiKeys" | "unreadKeys"> | null> {
+  try {
+    const api = desktopApi();
+    if (!api) return null;
+    const names = await api.secrets.list();
+    if (!Array.isArray(names)) return null;
+    const ids = names
+      .filter((n): n is string => typeof n === "string" && n.startsWith(SECRET_PREFIX))
+      .map((n) => n.slice(SECRET_PREFIX.length));
+    const values = await Promise.all(
+      ids.map(async (id) => {
+        try {
+          const reply = (await api.secrets.load(SECRET_PREFIX + id)) as { success?: unknown; value?: unknown } | null;
+          return reply?.success === true && typeof reply.value === "string" ? reply.value : null;
+        } catch {
+          return null;
+        }
+      }),
+    );
+    const apiKeys: ApiKeyRecord[] = [];
+    const unreadKeys: string[] = [];
+    ids.forEach((id, i) => {
+      const value = values[i];
+      if (value === null) unreadKeys.push(id);
+      else apiKeys.push(recordFromSecret(id, value));
+    });
+    return { apiKeys, unreadKeys };
+  } catch {
+    return null;
+  }
+}
+
+/** Whether the key list holds `name`; true when the list cannot be read. */
+async function isListed(api: DesktopApi, name: string): Promise<boolean> {
+  try {
+    const names = await api.secrets.list();
+    return !Array.isArray(names) || names.includes(name);
+  } catch {
+    return true;
+  }
+}
+
+/** A keyring that could not be read and now can: the keys are read again. */
+const becameReadable = (before: CredentialStoreStatus | null, now: CredentialStoreStatus | null) =>
+  now?.state === "available" && (before?.state === "waiting" || before?.state === "unavailable");
+
+export const createApiKeyStore = () => {
+  // One load at a time. A load asked for while one runs (the keyring answered,
+  // a key was added or removed) makes the running one's result stale: it is
+  // dropped and the keys are read again.
+  let loading: Promise<void> | null = null;
+  let again = false;
+  return create<ApiKeyState & ApiKeyActions>()((set, get) => ({
     user: null,
     apiKeys: [],
+    unreadKeys: [],
     isLoading: false,
     isAuthenticated: false,
     storeAvailable: null,
@@ -152,7 +227,10 @@ export const createApiKeyStore = () =>
       try {
         const reply = (await desktopApi()?.secrets.status()) as { success?: unknown; available?: unknown } | undefined;
         if (reply?.success === true && typeof reply.available === "boolean") {
-          set({ storeAvailable: reply.available, store: credentialStoreOf(reply) });
+          const before = get().store;
+          const store = credentialStoreOf(reply);
+          set({ storeAvailable: reply.available, store });
+          if (becameReadable(before, store)) void get().loadApiKeys();
         }
       } catch {
         // Not known: the page says what it said before.
@@ -217,28 +295,28 @@ export const createApiKeyStore = () =>
       set({ user: null, isAuthenticated: false });
     },
 
-    async loadApiKeys() {
-      try {
-        const api = desktopApi();
-        if (!api) throw new Error("no bridge");
-        const names = await api.secrets.list();
-        if (!Array.isArray(names)) throw new Error("bad list");
-        const records: ApiKeyRecord[] = [];
-        for (const name of names) {
-          if (typeof name !== "string" || !name.startsWith(SECRET_PREFIX)) continue;
-          const id = name.slice(SECRET_PREFIX.length);
-          try {
-            const reply = (await api.secrets.load(name)) as { success?: unknown; value?: unknown } | null;
-            if (reply?.success !== true || typeof reply.value !== "string") continue;
-            records.push(recordFromSecret(id, reply.value));
-          } catch {
-            // Skipped: this key could not be read.
-          }
-        }
-        set({ apiKeys: records });
-      } catch {
-        // The list stays as it was.
+    loadApiKeys() {
+      if (loading) {
+        again = true;
+        return loading;
       }
+      loading = (async () => {
+        let unread = false;
+        do {
+          again = false;
+          const read = await readSavedKeys();
+          // Failed: the list stays as it was.
+          if (read && !again) {
+            set(read);
+            unread = read.unreadKeys.length > 0;
+          }
+        } while (again);
+        loading = null;
+        // A value not read: the store's state says why on each line, and a
+        // keyring that waits is asked again until it answers.
+        if (unread) await get().checkStore();
+      })();
+      return loading;
     },
 
     async addApiKey(name, provider, key) {
@@ -250,6 +328,7 @@ export const createApiKeyStore = () =>
         const reply = await api.secrets.save(SECRET_PREFIX + id, JSON.stringify({ name, provider, key, createdAt }));
         if (!successOf(reply)) return { success: false, error: refusalText(reply) ?? SAVE_FAILED };
         set((s) => ({ apiKeys: [...s.apiKeys, { id, name, provider, key, createdAt }] }));
+        if (loading) again = true;
         return { success: true };
       } catch (err) {
         return { success: false, error: rejectionText(err, SAVE_FAILED) };
@@ -261,13 +340,20 @@ export const createApiKeyStore = () =>
         const api = desktopApi();
         if (!api) throw new Error("Secure storage delete failed");
         const reply = await api.secrets.delete(SECRET_PREFIX + id);
-        if (!successOf(reply)) return { success: false, error: "Secure storage delete failed" };
-        set((s) => ({ apiKeys: s.apiKeys.filter((k) => k.id !== id) }));
+        // No credential deleted: either the keyring refused (the key stays
+        // saved) or it held none, and the key list dropped the name; only the
+        // list tells which.
+        if (!successOf(reply) && (await isListed(api, SECRET_PREFIX + id))) {
+          return { success: false, error: "Secure storage delete failed" };
+        }
+        set((s) => ({ apiKeys: s.apiKeys.filter((k) => k.id !== id), unreadKeys: s.unreadKeys.filter((k) => k !== id) }));
+        if (loading) again = true;
         return { success: true };
       } catch (err) {
         return { success: false, error: rejectionText(err, "Secure storage delete failed") };
       }
     },
   }));
+};
 
 export const useApiKeyStore = createApiKeyStore();

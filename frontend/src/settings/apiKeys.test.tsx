@@ -217,7 +217,8 @@ describe("API Keys tab", () => {
   });
 
   it("one removal question at a time, and a failed removal says so", async () => {
-    const { shell } = secretsShell();
+    // The keyring refuses the delete: both keys stay saved and listed.
+    const { shell } = secretsShell({ "apikey-a": "12345678", "apikey-b": "123456789" });
     useApiKeyStore.setState({
       apiKeys: [
         { id: "a", name: "First", provider: "openai", key: "12345678", createdAt: 1 },

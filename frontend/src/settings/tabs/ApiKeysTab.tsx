@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
-  API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED, useApiKeyStore, validateApiKeyInput,
+  API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED, unreadKeyText, useApiKeyStore,
+  validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
 import { credentialStoreNote, useRefreshWhileWaiting } from "../credentialStore";
@@ -18,6 +19,10 @@ function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
 
 export function ApiKeysTab() {
   const apiKeys = useApiKeyStore((s) => s.apiKeys);
+  // Saved keys whose value the keyring did not give: listed all the same, with
+  // what the store's state says of their details.
+  const unreadKeys = useApiKeyStore((s) => s.unreadKeys);
+  const unreadText = useApiKeyStore((s) => unreadKeyText(s.store));
   // The store cannot keep a key now (no store, a keyring waiting for its
   // password prompt or one whose prompt was dismissed): said above the list and
   // in the form with the back end's words, and asked again while it waits.
@@ -91,6 +96,8 @@ export function ApiKeysTab() {
         void useApiKeyStore.getState().checkStore();
         return;
       }
+      // A save can unlock the keyring (its prompt answered): the keys not read before are read then.
+      void useApiKeyStore.getState().checkStore();
       setFormOpen(false);
       setName("");
       setKey("");
@@ -102,6 +109,7 @@ export function ApiKeysTab() {
   const remove = (id: string, keyName: string) =>
     exclusive(async () => {
       const result = await useApiKeyStore.getState().removeApiKey(id);
+      void useApiKeyStore.getState().checkStore();
       if (result.success) {
         setConfirming(null);
         setError("");
@@ -114,13 +122,32 @@ export function ApiKeysTab() {
 
   const locked = formOpen || busy;
 
+  /** A line's "Remove", which asks first. */
+  const removeAction = (id: string, keyName: string) =>
+    confirming === id ? (
+      <span className="qv-api-key-line__confirm">
+        Remove key?
+        <Button size="sm" disabled={busy} onClick={() => setConfirming(null)}>Cancel</Button>
+        <Button size="sm" variant="danger" disabled={busy} onClick={() => void remove(id, keyName)}>Remove</Button>
+      </span>
+    ) : (
+      <Button size="sm" aria-label={`Remove ${keyName}`} disabled={locked}
+        onClick={() => {
+          setConfirming(id);
+          setError("");
+          setStatus("");
+        }}>
+        Remove
+      </Button>
+    );
+
   return (
     <>
       <section>
         <SettingsGroupHeading
           action={<Button ref={addButton} size="sm" variant="primary" icon="plus" disabled={locked} onClick={() => open("openai")}>Add key</Button>}
         >
-          Saved credentials <span className="qv-badge qv-badge--neutral">{apiKeys.length}</span>
+          Saved credentials <span className="qv-badge qv-badge--neutral">{apiKeys.length + unreadKeys.length}</span>
         </SettingsGroupHeading>
         {storeNote && !formOpen && <p className="qv-settings-note" role="note" data-testid="credential-store">{storeNote}</p>}
 
@@ -183,7 +210,7 @@ export function ApiKeysTab() {
           </form>
         )}
 
-        {!formOpen && apiKeys.length === 0 && (
+        {!formOpen && apiKeys.length === 0 && unreadKeys.length === 0 && (
           <SettingsCard className="qv-settings-empty">
             <Icon name="key" size={20} aria-hidden="true" />
             <h4>No saved keys yet</h4>
@@ -205,28 +232,30 @@ export function ApiKeysTab() {
                       <span className="qv-api-key-line__date">Added {new Date(k.createdAt).toLocaleDateString()}</span>
                     </div>
                     <code aria-label="Masked API key">{maskKey(k.key)}</code>
-                    {confirming === k.id ? (
-                      <span className="qv-api-key-line__confirm">
-                        Remove key?
-                        <Button size="sm" disabled={busy} onClick={() => setConfirming(null)}>Cancel</Button>
-                        <Button size="sm" variant="danger" disabled={busy} onClick={() => void remove(k.id, k.name)}>Remove</Button>
-                      </span>
-                    ) : (
-                      <Button size="sm" aria-label={`Remove ${k.name}`} disabled={locked}
-                        onClick={() => {
-                          setConfirming(k.id);
-                          setError("");
-                          setStatus("");
-                        }}>
-                        Remove
-                      </Button>
-                    )}
+                    {removeAction(k.id, k.name)}
                   </li>
                 ))}
               </ul>
             </SettingsCard>
           );
         })}
+
+        {unreadKeys.length > 0 && (
+          <SettingsCard>
+            <h4 className="qv-settings-card__title">{API_KEY_TEXTS.unreadTitle}</h4>
+            <ul className="qv-api-key-list" aria-label={API_KEY_TEXTS.unreadTitle}>
+              {unreadKeys.map((id) => (
+                <li key={id} className="qv-api-key-line">
+                  <div className="qv-api-key-line__text">
+                    <span className="qv-api-key-line__name">{API_KEY_TEXTS.unreadName}</span>
+                    <span className="qv-api-key-line__date">{unreadText}</span>
+                  </div>
+                  {removeAction(id, API_KEY_TEXTS.unreadName)}
+                </li>
+              ))}
+            </ul>
+          </SettingsCard>
+        )}
 
         <p role="alert" className="qv-settings-error">{error}</p>
         <p role="status" className="qv-settings-status">{status}</p>
