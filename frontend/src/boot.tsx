@@ -17,6 +17,7 @@ import "./board/boardTaskStore";
 import "./canvas/canvasStore";
 import { registerSwarmSource } from "./stores/sources";
 import { swarmHomeSource } from "./swarm/homeSource";
+import { watchAgentOutput } from "./swarm/printedMarks";
 import { settleStaleSwarms } from "./swarm/settleStale";
 import "./shortcuts/shortcuts";
 
@@ -46,6 +47,8 @@ export function boot(search: string = window.location.search): ReactNode {
   }
   // Stored swarm records say "running" only while the back end runs their swarm.
   void settleStaleSwarms();
+  // Agents' output is not kept across restarts; whether each agent printed is.
+  watchAgentOutput();
   return (
     <StrictMode>
       <ErrorBoundary>

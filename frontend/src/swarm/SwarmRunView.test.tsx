@@ -420,6 +420,52 @@ describe("run view", () => {
     expect(within(cards[1]).getByText(RUN_TEXTS.noOutput)).toBeTruthy();
   });
 
+  it("after a restart each card of an ended swarm says a true sentence: an agent that printed, that its output is no longer kept", async () => {
+    // Ended as before the restart: by themselves, by the user's Stop, by the program's close; the back end knows the swarm no more.
+    const ended: Array<Partial<SwarmAgentConfig>> = [
+      { status: "done", printed: true },
+      { status: "error", printed: true },
+      { status: "stopped", printed: true },
+      { status: "stopped", printed: true, stoppedAtClose: true },
+      { status: "stopped", printed: false },
+      { status: "stopped", printed: false, stoppedAtClose: true },
+      // A record launched before agents were marked: whether it printed is not known.
+      { status: "done" },
+    ];
+    const { status } = setup(ended.map(() => "builder"), {
+      agentOutput: () => ({ success: false, error: `Swarm ${ID} not found` }),
+    });
+    status.state = "gone";
+    act(() => {
+      const rec = useSwarmStore.getState().swarm!;
+      const agents = rec.config.agents.map(({ printed: _p, ...a }, i) => ({ ...a, ...ended[i] }) as SwarmAgentConfig);
+      useSwarmStore.setState({ swarm: { ...rec, status: "completed", config: { ...rec.config, agents } } });
+    });
+    const cards = await screen.findAllByTestId("swarm-agent-card");
+    await waitFor(() => expect(screen.getAllByText(/This terminal session is no longer available/)).toHaveLength(1), { timeout: 8000 });
+    const says = (card: HTMLElement) => [...card.querySelectorAll(".qv-swarm-card__body p")].map((p) => p.textContent);
+    expect(cards.map(says)).toEqual([
+      [RUN_TEXTS.outputDropped],
+      [RUN_TEXTS.outputDropped],
+      [RUN_TEXTS.outputDropped],
+      [RUN_TEXTS.stoppedAtClose, RUN_TEXTS.outputDropped],
+      [RUN_TEXTS.noOutput],
+      [RUN_TEXTS.stoppedAtClose],
+      [RUN_TEXTS.outputDropped],
+    ]);
+    expect(FakeTerminal.all.filter((t) => !t.disposed)).toHaveLength(0);
+  });
+
+  it("a kept copy of output marks its agent as having printed, so the mark outlives the copy", async () => {
+    const copies: Record<string, unknown> = {
+      [`${ID}--Builder_1`]: { success: true, data: "built\r\n", end: 7, dropped: false },
+      [`${ID}--Builder_2`]: { success: true, data: "", end: 90000, dropped: true },
+      [`${ID}--Builder_3`]: { success: true, data: "", end: 0, dropped: false },
+    };
+    setup(["builder", "builder", "builder"], { state: "stopped", agentOutput: ({ agentId }) => copies[agentId as string] });
+    await waitFor(() => expect(useSwarmStore.getState().swarm!.config.agents.map((a) => a.printed)).toEqual([true, true, false]));
+  });
+
   it("closing Builder 1 of three keeps the others' labels; closing the last agent completes the record", async () => {
     const { shell } = setup(["builder", "builder", "builder"]);
     await available();

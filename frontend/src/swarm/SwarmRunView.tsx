@@ -13,8 +13,9 @@ import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
 import { OutputPump } from "./outputPump";
 import { RedrawGate } from "./redrawGate";
+import { markAgentPrinted } from "./printedMarks";
 import {
-  AgentOutputBuffer, CONNECTING, fetchOutputTail, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
+  AgentOutputBuffer, cardNotice, CONNECTING, fetchOutputTail, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
   type SwarmAvailability,
 } from "./runState";
 import {
@@ -138,7 +139,11 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
     if (!launching.current) {
       for (const a of useSwarmStore.getState().swarm?.config.agents ?? []) {
         const agentId = agentBackendId(swarmId, a.label);
-        buffer.restore(agentId, () => fetchOutputTail(swarmId, agentId));
+        buffer.restore(agentId, async () => {
+          const tail = await fetchOutputTail(swarmId, agentId);
+          if (tail && (tail.end > 0 || tail.dropped)) markAgentPrinted(swarmId, agentId);
+          return tail;
+        });
       }
     }
     return () => {
@@ -317,9 +322,9 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                       {swarmId && terminalId && (availability.available || buffer.has(terminalId)) ? (
                         <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
                       ) : (
-                        <p className="qv-swarm-muted">
-                          {availability.checking ? "" : a.status === "stopped" && a.stoppedAtClose ? RUN_TEXTS.stoppedAtClose : RUN_TEXTS.noOutput}
-                        </p>
+                        <div className="qv-swarm-card__notice">
+                          {!availability.checking && cardNotice(a).map((line) => <p key={line} className="qv-swarm-muted">{line}</p>)}
+                        </div>
                       )}
                     </div>
                   </article>

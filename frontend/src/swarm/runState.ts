@@ -1,6 +1,7 @@
 // The run view's model: what it knows of the back-end swarm, and each
 // agent's output kept for the terminals that show it later.
 import { desktopApi } from "../bridge/desktopBridge";
+import type { SwarmAgentConfig } from "./swarmModel";
 
 export interface SwarmAvailability {
   available: boolean;
@@ -61,6 +62,18 @@ export interface OutputTail {
 
 /** The line a card's terminal starts with when the agent's earlier output is no longer kept. */
 export const droppedLine = (): string => `\x1b[90m[${RUN_TEXTS.outputDropped}]\x1b[0m\r\n`;
+
+/**
+ * What an agent's card says while it shows no terminal (its swarm no longer runs, and none of its
+ * output is kept), one sentence per line. Output is kept only while the program runs: after a
+ * restart an agent that printed says its output is no longer kept, and only an agent known to have
+ * printed nothing says so (a record launched before agents were marked never says it).
+ */
+export function cardNotice(agent: Pick<SwarmAgentConfig, "status" | "stoppedAtClose" | "printed">): string[] {
+  if (agent.status === "stopped" && agent.stoppedAtClose)
+    return agent.printed === true ? [RUN_TEXTS.stoppedAtClose, RUN_TEXTS.outputDropped] : [RUN_TEXTS.stoppedAtClose];
+  return [agent.printed === false ? RUN_TEXTS.noOutput : RUN_TEXTS.outputDropped];
+}
 
 /** The back end's copy of the agent's recent output; null when it has none (or could not be asked). */
 export async function fetchOutputTail(swarmId: string, agentId: string): Promise<OutputTail | null> {

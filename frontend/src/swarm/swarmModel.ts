@@ -126,6 +126,12 @@ export interface SwarmAgentConfig {
   status: AgentStatus;
   /** Set with status "stopped" when the program's close ended the agent. */
   stoppedAtClose?: boolean;
+  /**
+   * Whether the agent printed anything: false from its launch until its first output. Its output is
+   * kept only while the program runs; this mark outlives a restart, so a card can still tell an
+   * agent that printed from one that did not.
+   */
+  printed?: boolean;
   terminalId?: string;
   lastActivity?: number;
   currentTaskId?: string;

@@ -148,7 +148,7 @@ export const createSwarmStore = () =>
                 ...rec,
                 status: "launching",
                 startedAt: Date.now(),
-                config: { ...rec.config, agents: rec.config.agents.map((a) => ({ ...a, status: "waiting" })) },
+                config: { ...rec.config, agents: rec.config.agents.map((a) => ({ ...a, status: "waiting", printed: false })) },
               },
             });
           },
