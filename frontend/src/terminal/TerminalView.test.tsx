@@ -350,7 +350,8 @@ describe("TerminalView", () => {
 
   /** The search marks shown: [line, first cell, width, whether it is the current match's]. */
   const marks = (term: FakeTerminal) =>
-    term.decorations.map((d) => [d.line, d.x, d.width, d.classes.includes("qv-terminal-match--current")]);
+    term.decorations.map((d): [number, number, number, boolean] => [d.line, d.x, d.width, d.classes.includes("qv-terminal-match--current")]);
+  const byCell = (list: Array<[number, number, number, boolean]>) => [...list].sort((a, b) => a[0] - b[0] || a[1] - b[1]);
   const openSearch = async (term: FakeTerminal) => {
     act(() => void term.press({ key: "F", ctrlKey: true, shiftKey: true }));
     return screen.findByRole("textbox", { name: "Search terminal content" });
@@ -365,19 +366,16 @@ describe("TerminalView", () => {
     const input = await openSearch(term);
     await user.type(input, "error");
     await waitFor(() => expect(screen.getByText("1/3")).toBeTruthy());
-    // Only the query's cells are marked, on every matching line; the current line's get a mark of their own.
-    expect(marks(term)).toEqual([
-      [1, 0, 5, false], [1, 12, 5, false], [3, 2, 5, false], [4, 0, 5, false], [1, 0, 5, true], [1, 12, 5, true],
-    ]);
+    // Only the query's cells are marked, on every matching line, each once; the current line's with a mark of their own.
+    expect(byCell(marks(term))).toEqual([[1, 0, 5, true], [1, 12, 5, true], [3, 2, 5, false], [4, 0, 5, false]]);
     const colours = new Set(term.decorations.map((d) => `${d.backgroundColor}`));
     expect(colours.size).toBe(2);
     await user.keyboard("{Enter}");
     expect(screen.getByText("2/3")).toBeTruthy();
-    expect(marks(term).filter((m) => m[3])).toEqual([[3, 2, 5, true]]);
+    expect(byCell(marks(term))).toEqual([[1, 0, 5, false], [1, 12, 5, false], [3, 2, 5, true], [4, 0, 5, false]]);
     await user.keyboard("{Shift>}{Enter}{/Shift}{Shift>}{Enter}{/Shift}");
     expect(screen.getByText("3/3")).toBeTruthy();
-    expect(marks(term).filter((m) => m[3])).toEqual([[4, 0, 5, true]]);
-    expect(marks(term)).toHaveLength(5);
+    expect(byCell(marks(term))).toEqual([[1, 0, 5, false], [1, 12, 5, false], [3, 2, 5, false], [4, 0, 5, true]]);
     await user.clear(input);
     await user.type(input, "nothing");
     await waitFor(() => expect(screen.getByText("0/0")).toBeTruthy());
@@ -426,14 +424,14 @@ describe("TerminalView", () => {
     term.select("one");
     let input = await openSearch(term);
     await user.type(input, "error");
-    await waitFor(() => expect(marks(term)).toHaveLength(2));
+    await waitFor(() => expect(marks(term)).toHaveLength(1));
     await user.keyboard("{Escape}");
     expect(marks(term)).toEqual([]);
     expect(term.focus).toHaveBeenCalled();
 
     input = await openSearch(term);
     await user.type(input, "ok");
-    await waitFor(() => expect(marks(term)).toHaveLength(2));
+    await waitFor(() => expect(marks(term)).toHaveLength(1));
     await user.type(input, "xyz");
     await waitFor(() => expect(screen.getByText("0/0")).toBeTruthy());
     expect(marks(term)).toEqual([]);
