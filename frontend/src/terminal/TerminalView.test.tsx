@@ -345,7 +345,7 @@ describe("TerminalView", () => {
     const painted = (sel: string) => (term.element!.matches(sel) ? term.element! : term.element!.querySelector<HTMLElement>(sel)!).style.backgroundColor;
     for (const sel of [".xterm", ".xterm-viewport"]) expect(painted(sel), sel).toBe("");
     act(() => useThemeSettingsStore.getState().setColorMode("dark"));
-    expect((term.options.theme as Record<string, string>).background).toBe("#000000");
+    expect((term.options.theme as Record<string, string>).background).toBe(themeById("quorvelle-dark")!.terminal.background);
   });
 
   /** The search marks shown: [line, first cell, width, whether it is the current match's]. */
