@@ -111,9 +111,13 @@ function buildBridge() {
       cancel: (id: string) => call("chat_cancel", { id }),
     },
     terminal: {
+      /** `cols` and `rows`: the grid the view shows, so the program starts at the size it is shown at. */
       create: (id: string, cwd: string | null | undefined, command: string | null | undefined,
-        options?: { label?: string; workspaceId?: string }) =>
-        call("terminal_create", { id, cwd, command, label: options?.label, workspaceId: options?.workspaceId }),
+        options?: { label?: string; workspaceId?: string; cols?: number; rows?: number }) =>
+        call("terminal_create", {
+          id, cwd, command, label: options?.label, workspaceId: options?.workspaceId,
+          ...(options?.cols && options?.rows ? { cols: options.cols, rows: options.rows } : {}),
+        }),
       /** `answer`: the emulator's answer to a query of the program, not typed input. */
       write: (id: string, data: string, answer = false) =>
         call("terminal_write", answer ? { id, data, answer } : { id, data }),

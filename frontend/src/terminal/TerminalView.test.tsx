@@ -89,6 +89,22 @@ describe("TerminalView", () => {
     ]);
   });
 
+  it("starts the program at the grid it is shown at, so the shell never draws its first prompt at another width", async () => {
+    // A laid-out view (a new split pane): the grid goes with the creation, and the same size is not sent again.
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(640);
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(480);
+    render(<TerminalView id="slot-1-s1" />);
+    await flushPromises();
+    expect(shell.callsOf("terminal_create")).toEqual([{ id: "slot-1-s1", cwd: ".", cols: 80, rows: 24 }]);
+    expect(shell.callsOf("terminal_resize")).toEqual([]);
+    // A later change of the grid goes out as before.
+    const term = lastTerminal();
+    term.fitTo = { cols: 70, rows: 20 };
+    act(() => window.dispatchEvent(new Event("resize")));
+    expect(shell.callsOf("terminal_resize")).toEqual([{ id: "slot-1-s1", cols: 70, rows: 20 }]);
+    vi.restoreAllMocks();
+  });
+
   it("shows a failed write, answered or rejected, as a notice until a write goes through", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     shell.on("terminal_write", { success: false, error: "Terminal not found" });

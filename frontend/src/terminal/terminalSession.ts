@@ -167,8 +167,12 @@ export class TerminalSession {
     } else {
       // Registered before the data subscriptions, so it runs after they end.
       this.toDispose.push(() => void api.terminal.kill(id).catch(() => {}));
+      // The program starts at the grid shown: a shell that drew its first
+      // prompt at another width would draw it again once told the real one,
+      // and the first drawing would stay, cut, above the second.
+      if (this.shown()) this.sentSize = { cols: term.cols, rows: term.rows };
       api.terminal
-        .create(id, start.cwd ? start.cwd : ".", start.command, { label: start.label, workspaceId: start.workspaceId })
+        .create(id, start.cwd ? start.cwd : ".", start.command, { label: start.label, workspaceId: start.workspaceId, ...this.sentSize })
         .then((reply: unknown) => {
           const failure = replyFailure(reply);
           if (failure !== undefined) throw failure;
@@ -269,8 +273,13 @@ export class TerminalSession {
     this.sendSize();
   }
 
+  /** The view is laid out: its grid is the one the user sees. */
+  private shown(): boolean {
+    return this.el.clientWidth > 0 && this.el.clientHeight > 0;
+  }
+
   private onSizeChange(): void {
-    if (this.el.clientWidth > 0 && this.el.clientHeight > 0) {
+    if (this.shown()) {
       this.fit();
       this.sendSize();
     }
