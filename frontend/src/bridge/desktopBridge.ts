@@ -139,8 +139,12 @@ function buildBridge() {
       confirmClose: () => call("window_confirm_close"),
       setUnsavedEdits: (unsaved: boolean) => call("window_set_unsaved_edits", { unsaved }),
       openExternal: (url: string) => call("window_open_external", { url }),
-      /** {success, text}: the clipboard's text from any owner, as the window's text fields paste it. */
-      readClipboardText: () => call("clipboard_read_text"),
+      /**
+       * {success, text}: the clipboard's text from any owner, as the window's text fields paste it;
+       * with "primary", the primary selection's (the text last selected, which a middle click pastes).
+       */
+      readClipboardText: (selection: "clipboard" | "primary" = "clipboard") =>
+        call("clipboard_read_text", selection === "primary" ? { selection } : {}),
       /** `mcpTerminalCount`: how many of the running terminals MCP clients (agents) created; no view shows them. */
       onCloseRequest: (cb: (runningCount: number, mcpTerminalCount: number) => void) =>
         guardedListen("app:close-request", (p) => cb(field(p, "runningCount"), field(p, "mcpTerminalCount") ?? 0)),

@@ -307,6 +307,56 @@ describe("TerminalView", () => {
     expect(term.pasted).toEqual(["from clipboard"]);
   });
 
+  it("pastes the primary selection on a middle click, the program's when it tracks the mouse, and never the engine's own paste", async () => {
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => {}, readText: async () => "page clipboard" }, configurable: true });
+    shell.on("clipboard_read_text", (args: Record<string, unknown>) =>
+      args.selection === "primary" ? { success: true, text: "PRIMARY-text" } : { success: true, text: "CLIPBOARD-text" });
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    const widget = term.element!.querySelector(".xterm-screen")!;
+    // [the program's mouse tracking, button, Shift held, what is pasted]
+    const rows: Array<["none" | "vt200", number, boolean, string[]]> = [
+      ["none", 1, false, ["PRIMARY-text"]],
+      ["none", 1, true, ["PRIMARY-text"]],
+      ["none", 0, false, []],
+      ["none", 2, false, []],
+      // The program takes the click (the emulator reports it); Shift pastes all the same.
+      ["vt200", 1, false, []],
+      ["vt200", 1, true, ["PRIMARY-text"]],
+    ];
+    for (const [tracking, button, shiftKey, pasted] of rows) {
+      const what = `${tracking} button ${button}${shiftKey ? " with Shift" : ""}`;
+      term.modes.mouseTrackingMode = tracking;
+      term.pasted = [];
+      shell.calls.length = 0;
+      await act(async () => {
+        widget.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button, shiftKey }));
+        await flushPromises();
+      });
+      expect(term.pasted, what).toEqual(pasted);
+      expect(shell.callsOf("clipboard_read_text"), what).toEqual(pasted.length > 0 ? [{ selection: "primary" }] : []);
+    }
+    // The engine pastes the clipboard into the widget on a middle click too: that paste never reaches the widget.
+    const reached = vi.fn();
+    widget.addEventListener("paste", reached);
+    const enginePaste = new Event("paste", { bubbles: true, cancelable: true });
+    widget.dispatchEvent(enginePaste);
+    expect(enginePaste.defaultPrevented).toBe(true);
+    expect(reached).not.toHaveBeenCalled();
+
+    // Without an owner of the primary selection nothing is pasted: never the clipboard in its place.
+    shell.on("clipboard_read_text", (args: Record<string, unknown>) =>
+      args.selection === "primary" ? { success: true, text: "" } : { success: true, text: "CLIPBOARD-text" });
+    term.modes.mouseTrackingMode = "none";
+    term.pasted = [];
+    await act(async () => {
+      widget.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 1 }));
+      await flushPromises();
+    });
+    expect(term.pasted).toEqual([]);
+  });
+
   it("pastes the desktop's clipboard text, and the page's own only where the desktop finds none", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     // [the desktop's answer (a string rejects), what the page's own read finds, what is pasted]

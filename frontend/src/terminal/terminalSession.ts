@@ -69,20 +69,51 @@ async function pageClipboardText(): Promise<string> {
  * only owners that offer text/plain, and many X programs (xclip, xsel, xterm)
  * offer only UTF8_STRING or STRING: the desktop side reads those. The page's
  * read stays for an owner the desktop side finds no text in.
+ *
+ * With "primary", the primary selection's text (the text last selected, in
+ * any program), which only the desktop side can read: without it, or when it
+ * fails, nothing.
  */
-export async function readClipboard(): Promise<string> {
+export async function readClipboard(selection: "clipboard" | "primary" = "clipboard"): Promise<string> {
   const api = desktopApi();
   if (api) {
     try {
-      const reply = (await api.window.readClipboardText()) as { success?: boolean; text?: unknown; error?: string } | null;
+      const reply = (await api.window.readClipboardText(selection)) as { success?: boolean; text?: unknown; error?: string } | null;
       if (reply?.success === true && typeof reply.text === "string") {
-        if (reply.text !== "") return reply.text;
+        if (reply.text !== "" || selection === "primary") return reply.text;
       } else console.warn("[Terminal] Clipboard not read:", replyFailure(reply) ?? reply);
     } catch (err) {
       console.warn("[Terminal] Clipboard not read:", rejectionText(err, TERMINAL_TEXTS.unknown));
     }
   }
-  return pageClipboardText();
+  return selection === "primary" ? "" : pageClipboardText();
+}
+
+/**
+ * A middle click pastes the primary selection, as in every X terminal, unless
+ * the program tracks the mouse: then the click is the program's (the emulator
+ * reports it), and Shift with the click pastes. The engine's own paste on a
+ * middle click is stopped: it would paste the clipboard, and paste twice.
+ * Returns the undo step.
+ */
+export function pastePrimaryOnMiddleClick(el: HTMLElement, term: Terminal, paste: (text: string) => void): () => void {
+  // The engine's pastes into the widget: the keys and clicks that paste are
+  // handled here, so none of its own is wanted.
+  const stopPaste = (e: Event) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  const onUp = (e: MouseEvent) => {
+    if (e.button !== 1) return;
+    if (term.modes.mouseTrackingMode !== "none" && !e.shiftKey) return;
+    void readClipboard("primary").then(paste);
+  };
+  el.addEventListener("paste", stopPaste, true);
+  el.addEventListener("mouseup", onUp);
+  return () => {
+    el.removeEventListener("paste", stopPaste, true);
+    el.removeEventListener("mouseup", onUp);
+  };
 }
 
 export class TerminalSession {
@@ -159,6 +190,7 @@ export class TerminalSession {
       }
     });
     this.toDispose.push(() => selection.dispose());
+    this.toDispose.push(pastePrimaryOnMiddleClick(el, term, (text) => this.paste(text)));
 
     const api = desktopApi();
     if (!api) {
@@ -231,7 +263,7 @@ export class TerminalSession {
 
   /** Pastes text through the emulator (bracketed paste, line endings). */
   paste(text: string): void {
-    if (text !== "") this.term.paste(text);
+    if (text !== "" && !this.disposed) this.term.paste(text);
   }
 
   focus(): void {
