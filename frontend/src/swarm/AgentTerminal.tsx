@@ -161,7 +161,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       }
       return false;
     });
-    const stopMiddleClick = pastePrimaryOnMiddleClick(el, term, (text) => text !== "" && !disposed && term.paste(text));
+    const stopMiddleClick = pastePrimaryOnMiddleClick(el, term, (read) => {
+      void read.then((text) => text !== "" && !disposed && term.paste(text));
+    });
     term.onSelectionChange(() => {
       if (useInteractionSettingsStore.getState().preferences.copyOnSelect && term.hasSelection()) {
         const text = term.getSelection();

@@ -357,6 +357,39 @@ describe("TerminalView", () => {
     expect(term.pasted).toEqual([]);
   });
 
+  it("keeps the keys typed after a paste key behind the pasted text, however long the clipboard takes", async () => {
+    const reads: Array<(reply: unknown) => void> = [];
+    shell.on("clipboard_read_text", () => new Promise((resolve) => reads.push(resolve)));
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    const sent = () => shell.callsOf("terminal_write").map((c) => c.data);
+    await act(async () => {
+      term.type("echo ");
+      term.press({ key: "V", ctrlKey: true, shiftKey: true });
+      // Typed while the clipboard is read: held.
+      term.type("-");
+      term.press({ key: "Insert", shiftKey: true });
+      term.type("\r");
+      await flushPromises();
+    });
+    expect(sent()).toEqual(["echo "]);
+    // The second read answers first: it still waits for the first paste.
+    await act(async () => {
+      reads[1]({ success: true, text: "two" });
+      await flushPromises();
+    });
+    expect(sent()).toEqual(["echo "]);
+    await act(async () => {
+      reads[0]({ success: true, text: "one" });
+      await flushPromises();
+    });
+    expect(sent()).toEqual(["echo ", "one", "-", "two", "\r"]);
+    // Nothing waits any more: keys go out at once again.
+    act(() => term.type("x"));
+    expect(sent().at(-1)).toBe("x");
+  });
+
   it("pastes the desktop's clipboard text, and the page's own only where the desktop finds none", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     // [the desktop's answer (a string rejects), what the page's own read finds, what is pasted]

@@ -96,7 +96,7 @@ export async function readClipboard(selection: "clipboard" | "primary" = "clipbo
  * middle click is stopped: it would paste the clipboard, and paste twice.
  * Returns the undo step.
  */
-export function pastePrimaryOnMiddleClick(el: HTMLElement, term: Terminal, paste: (text: string) => void): () => void {
+export function pastePrimaryOnMiddleClick(el: HTMLElement, term: Terminal, paste: (read: Promise<string>) => void): () => void {
   // The engine's pastes into the widget: the keys and clicks that paste are
   // handled here, so none of its own is wanted.
   const stopPaste = (e: Event) => {
@@ -106,7 +106,7 @@ export function pastePrimaryOnMiddleClick(el: HTMLElement, term: Terminal, paste
   const onUp = (e: MouseEvent) => {
     if (e.button !== 1) return;
     if (term.modes.mouseTrackingMode !== "none" && !e.shiftKey) return;
-    void readClipboard("primary").then(paste);
+    paste(readClipboard("primary"));
   };
   el.addEventListener("paste", stopPaste, true);
   el.addEventListener("mouseup", onUp);
@@ -114,6 +114,12 @@ export function pastePrimaryOnMiddleClick(el: HTMLElement, term: Terminal, paste
     el.removeEventListener("paste", stopPaste, true);
     el.removeEventListener("mouseup", onUp);
   };
+}
+
+/** A paste whose text is being read (`text` once it is there). */
+interface WaitingPaste {
+  read: Promise<string>;
+  text?: string;
 }
 
 export class TerminalSession {
@@ -127,6 +133,10 @@ export class TerminalSession {
   private writeFailing = false;
   /** The process has exited: the back end no longer has the session. */
   private ended = false;
+  /** Pastes being read, and the input that came after them, in order. */
+  private waiting: Array<WaitingPaste | { data: string; answer: boolean }> = [];
+  /** A paste is going out: its input is not held. */
+  private pasting = false;
 
   constructor(
     private readonly el: HTMLElement,
@@ -190,7 +200,7 @@ export class TerminalSession {
       }
     });
     this.toDispose.push(() => selection.dispose());
-    this.toDispose.push(pastePrimaryOnMiddleClick(el, term, (text) => this.paste(text)));
+    this.toDispose.push(pastePrimaryOnMiddleClick(el, term, (read) => this.pasteFrom(read)));
 
     const api = desktopApi();
     if (!api) {
@@ -226,7 +236,7 @@ export class TerminalSession {
         this.ended = true;
         term.write(exitLine(code));
       }));
-      const input = onInput((data, answer) => this.send(data, answer));
+      const input = onInput((data, answer) => this.input(data, answer));
       this.toDispose.push(() => input.dispose());
     }
 
@@ -266,6 +276,21 @@ export class TerminalSession {
     if (text !== "" && !this.disposed) this.term.paste(text);
   }
 
+  /**
+   * Pastes the text `read` gives once it has it, in its place among the
+   * keys: what the widget sends meanwhile (a key typed right after the paste
+   * key, an Enter) waits and goes after the paste, as it would in a terminal
+   * that has the text at once.
+   */
+  pasteFrom(read: Promise<string>): void {
+    const item: WaitingPaste = { read };
+    this.waiting.push(item);
+    void read.catch(() => "").then((text) => {
+      item.text = text;
+      this.sendWaiting();
+    });
+  }
+
   focus(): void {
     this.term.focus();
   }
@@ -279,6 +304,32 @@ export class TerminalSession {
         undo();
       } catch (err) {
         console.error(`[Terminal ${this.id}] Dispose step failed:`, err);
+      }
+    }
+  }
+
+  /** The widget's input: sent at once, unless a paste before it is still being read. */
+  private input(data: string, answer: boolean): void {
+    if (this.pasting || this.waiting.length === 0) this.send(data, answer);
+    else this.waiting.push({ data, answer });
+  }
+
+  /** Sends what waits, in order, up to the first paste whose text is still being read. */
+  private sendWaiting(): void {
+    while (this.waiting.length > 0) {
+      const head = this.waiting[0];
+      if ("read" in head && head.text === undefined) return;
+      this.waiting.shift();
+      if (!("read" in head)) {
+        this.send(head.data, head.answer);
+        continue;
+      }
+      // The paste's own input goes straight out.
+      this.pasting = true;
+      try {
+        this.paste(head.text ?? "");
+      } finally {
+        this.pasting = false;
       }
     }
   }
@@ -338,7 +389,7 @@ export class TerminalSession {
           if (action === "newline") this.send(SHIFT_ENTER_SEQUENCE);
           else if (action === "copy") {
             if (term.hasSelection()) copyText(term.getSelection());
-          } else if (action === "paste") void readClipboard().then((text) => this.paste(text));
+          } else if (action === "paste") this.pasteFrom(readClipboard());
           else this.events.onOpenSearch();
         }
         return false;
