@@ -28,6 +28,17 @@ awaitable<value> terminal_create(lib::Invocation inv) {
   request.label = inv.optional<std::string>("label");
   request.workspace_id = inv.optional<std::string>("workspaceId");
   request.for_view = true;
+  // The view's grid, so that the program draws its first screen at the size shown.
+  auto cols = inv.optional<std::uint16_t>("cols");
+  auto rows = inv.optional<std::uint16_t>("rows");
+  if (cols.has_value() != rows.has_value())
+    throw lib::Rejection(inv.invalid_text(cols ? "rows" : "cols", "cols and rows go together"));
+  if (cols) {
+    if (*cols == 0) throw lib::Rejection(inv.invalid_text("cols", "expected at least 1"));
+    if (*rows == 0) throw lib::Rejection(inv.invalid_text("rows", "expected at least 1"));
+    request.cols = *cols;
+    request.rows = *rows;
+  }
   lib::AppContext* app = &inv.app();
   auto work = [app, request = std::move(request), cwd = std::move(cwd), command = std::move(command)] {
     return created(terminal::terminal_create_impl(*app, request, cwd, command));

@@ -9,7 +9,6 @@
 #include "shell/plugins.hpp"
 #include "shell/window_shell.hpp"
 
-
 namespace quorvelle::bridge {
 namespace {
 
@@ -21,18 +20,24 @@ constexpr std::string_view kWindowLog = "quorvelle_lib::bridge::window";
 // milliseconds; one that is hung must not leave the paste waiting for ever.
 constexpr std::chrono::milliseconds kClipboardDeadline{3000};
 
-// {success, text}: the clipboard's text as the window's own text fields paste
-// it. The page's clipboard read takes only owners that offer text/plain, and
-// many X programs offer only UTF8_STRING or STRING; here the toolkit asks for
-// any of them. The request goes out from the main loop's thread and the
+// {success, text}: the text of the clipboard, or with {selection: "primary"}
+// of the primary selection (what a middle click pastes), as the window's own
+// text fields paste it. The page's clipboard read takes only owners that
+// offer text/plain, and many X programs offer only UTF8_STRING or STRING;
+// here the toolkit asks for any of them. The page cannot read the primary
+// selection at all. The request goes out from the main loop's thread and the
 // answer comes back through it: nothing there waits for the owner.
-lib::asio::awaitable<json::value> clipboard_read_text(lib::Invocation) {
+lib::asio::awaitable<json::value> clipboard_read_text(lib::Invocation inv) {
   using Answer = std::optional<std::string>;
+  auto name = inv.optional<std::string>("selection").value_or("clipboard");
+  if (name != "clipboard" && name != "primary")
+    throw lib::Rejection(inv.invalid_text("selection", "expected \"clipboard\" or \"primary\""));
+  auto selection = name == "primary" ? shell::Selection::primary : shell::Selection::clipboard;
   auto exec = co_await lib::asio::this_coro::executor;
-  auto initiate = [exec](auto handler) {
+  auto initiate = [exec, selection](auto handler) {
     auto held = std::make_shared<decltype(handler)>(std::move(handler));
-    shell::run_on_main([exec, held] {
-      shell::request_clipboard_text(kClipboardDeadline, [exec, held](Answer text) {
+    shell::run_on_main([exec, held, selection] {
+      shell::request_clipboard_text(selection, kClipboardDeadline, [exec, held](Answer text) {
         lib::asio::post(exec, [held, text = std::move(text)]() mutable {
           auto answer = std::move(*held);
           std::move(answer)(std::move(text));
@@ -43,8 +48,10 @@ lib::asio::awaitable<json::value> clipboard_read_text(lib::Invocation) {
   Answer text = co_await lib::asio::async_initiate<const lib::asio::use_awaitable_t<>, void(Answer)>(
       std::move(initiate), lib::asio::use_awaitable);
   if (!text) {
-    lib::log::warn(kWindowLog, "clipboard_read_text: the clipboard's owner did not answer");
-    co_return json::object{{"success", false}, {"error", "the clipboard's owner did not answer"}};
+    lib::log::warn(kWindowLog, "clipboard_read_text: the {} selection's owner did not answer", name);
+    co_return json::object{{"success", false},
+                           {"error", name == "primary" ? "the primary selection's owner did not answer"
+                                                       : "the clipboard's owner did not answer"}};
   }
   co_return json::object{{"success", true}, {"text", std::move(*text)}};
 }
@@ -68,58 +75,67 @@ namespace {
 
 lib::CommandList title_bar_commands(const WindowHooks& hooks) {
   return {
-    lib::sync_command("window_minimize", [](lib::Invocation& inv) -> json::value {
-      window_op(inv, [&](shell::WindowShell& s) { return s.minimize(inv.window()); });
-      return nullptr;
-    }),
+      lib::sync_command("window_minimize",
+                        [](lib::Invocation& inv) -> json::value {
+                          window_op(inv, [&](shell::WindowShell& s) { return s.minimize(inv.window()); });
+                          return nullptr;
+                        }),
 
-    lib::sync_command("window_maximize", [](lib::Invocation& inv) -> json::value {
-      window_op(inv, [&](shell::WindowShell& s) {
-        auto maximized = s.is_maximized(inv.window());
-        return maximized.value_or(false) ? s.unmaximize(inv.window()) : s.maximize(inv.window());
-      });
-      return nullptr;
-    }),
+      lib::sync_command("window_maximize",
+                        [](lib::Invocation& inv) -> json::value {
+                          window_op(inv, [&](shell::WindowShell& s) {
+                            auto maximized = s.is_maximized(inv.window());
+                            return maximized.value_or(false) ? s.unmaximize(inv.window()) : s.maximize(inv.window());
+                          });
+                          return nullptr;
+                        }),
 
-    lib::sync_command("window_close", [request_close = hooks.request_close](lib::Invocation& inv) -> json::value {
-      if (request_close) request_close(inv.app());
-      return nullptr;
-    }),
+      lib::sync_command("window_close",
+                        [request_close = hooks.request_close](lib::Invocation& inv) -> json::value {
+                          if (request_close) request_close(inv.app());
+                          return nullptr;
+                        }),
 
-    // Answers at once; the window closes once every process is gone. The
-    // stopping waits on the blocking pool, never on the window's thread.
-    lib::sync_command("window_confirm_close", [stop_all = hooks.stop_all](lib::Invocation& inv) -> json::value {
-      auto close = [inv]() mutable {
-        shell::post_to_main([inv]() mutable { window_op(inv, [&](shell::WindowShell& s) { return s.destroy(inv.window()); }); });
-      };
-      if (stop_all) stop_all(inv.app(), std::move(close));
-      else close();
-      return nullptr;
-    }),
+      // Answers at once; the window closes once every process is gone. The
+      // stopping waits on the blocking pool, never on the window's thread.
+      lib::sync_command("window_confirm_close",
+                        [stop_all = hooks.stop_all](lib::Invocation& inv) -> json::value {
+                          auto close = [inv]() mutable {
+                            shell::post_to_main([inv]() mutable {
+                              window_op(inv, [&](shell::WindowShell& s) { return s.destroy(inv.window()); });
+                            });
+                          };
+                          if (stop_all) stop_all(inv.app(), std::move(close));
+                          else close();
+                          return nullptr;
+                        }),
 
-    lib::sync_command("window_open_external", [](lib::Invocation& inv) -> json::value {
-      auto url = inv.required<std::string>("url");
-      auto normalized = normalized_https_url(url);
-      if (!normalized) {
-        lib::log::warn(kWindowLog, "window_open_external rejected a non-https URL");
-        return nullptr;
-      }
-      if (auto err = shell::OpenerPlugin::open_url(*normalized)) {
-        lib::log::warn(kWindowLog, "window_open_external failed: {}", *err);
-      }
-      return nullptr;
-    }),
+      lib::sync_command("window_open_external",
+                        [](lib::Invocation& inv) -> json::value {
+                          auto url = inv.required<std::string>("url");
+                          auto normalized = normalized_https_url(url);
+                          if (!normalized) {
+                            lib::log::warn(kWindowLog, "window_open_external rejected a non-https URL");
+                            return nullptr;
+                          }
+                          if (auto err = shell::OpenerPlugin::open_url(*normalized)) {
+                            lib::log::warn(kWindowLog, "window_open_external failed: {}", *err);
+                          }
+                          return nullptr;
+                        }),
 
-    lib::sync_command("system_get_info", [](lib::Invocation&) -> json::value {
-      auto info = shell::OsPlugin::info();
-      json::object o;
-      o["platform"] = info.platform;
-      o["arch"] = info.arch;
-      o["version"] = info.version;
-      return o;
-    }),
+      lib::sync_command("system_get_info",
+                        [](lib::Invocation&) -> json::value {
+                          auto info = shell::OsPlugin::info();
+                          json::object o;
+                          o["platform"] = info.platform;
+                          o["arch"] = info.arch;
+                          o["version"] = info.version;
+                          return o;
+                        }),
 
-    lib::sync_command("app_get_version", [](lib::Invocation&) -> json::value { return json::string(build::kVersion); }),
+      lib::sync_command("app_get_version",
+                        [](lib::Invocation&) -> json::value { return json::string(build::kVersion); }),
   };
 }
 

@@ -24,7 +24,8 @@ struct TextRequest {
 
 }  // namespace
 
-void request_clipboard_text(std::chrono::milliseconds deadline, std::function<void(std::optional<std::string>)> done) {
+void request_clipboard_text(Selection selection, std::chrono::milliseconds deadline,
+                            std::function<void(std::optional<std::string>)> done) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) {
     done(std::string());
@@ -43,7 +44,8 @@ void request_clipboard_text(std::chrono::milliseconds deadline, std::function<vo
       },
       new std::shared_ptr<TextRequest>(request),
       +[](gpointer data) { delete static_cast<std::shared_ptr<TextRequest>*>(data); });
-  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(
+      display, selection == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_request_text(
       clipboard,
       +[](GtkClipboard*, const gchar* text, gpointer data) {

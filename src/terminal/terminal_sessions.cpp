@@ -1,10 +1,10 @@
 #include "terminal/terminal_sessions.hpp"
 
 #include "lib/app.hpp"
-#include "settings/config_store.hpp"
 #include "lib/log.hpp"
 #include "pty/shell.hpp"
 #include "pty/stream.hpp"
+#include "settings/config_store.hpp"
 #include "terminal/launch.hpp"
 
 #include <cstdlib>
@@ -17,8 +17,6 @@ namespace {
 
 namespace json = lib::json;
 constexpr std::string_view kTerminalSessionsLog = "quorvelle_lib::bridge::terminal";
-constexpr std::uint16_t kCols = 80;
-constexpr std::uint16_t kRows = 24;
 constexpr std::size_t kSlowDownAt = 4;
 
 lib::Error failure(std::string text) { return lib::Error{std::move(text)}; }
@@ -54,9 +52,10 @@ void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, st
 
 std::size_t terminal_count(const TerminalRegistry& registry) { return registry.count(); }
 
-lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
-                                           const std::optional<std::string>& cwd,
-                                           const std::optional<std::string>& command) {
+lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app,
+                                                               const TerminalCreateRequest& request,
+                                                               const std::optional<std::string>& cwd,
+                                                               const std::optional<std::string>& command) {
   auto* registry = app.state().try_get<TerminalRegistry>();
   if (!registry) return failure("Terminal registry is not initialised");
   registry->gate().attach(app);
@@ -107,7 +106,9 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
     to_run.reset();
   }
   auto shell = pty::shell_launch(shell_program, to_run);
-  pty::PtySpawnRequest spawn_request{shell.program, shell.args, folder.string(), std::move(env), kCols, kRows};
+  pty::PtySpawnRequest spawn_request{shell.program, shell.args, folder.string(), std::move(env)};
+  spawn_request.cols = request.cols;
+  spawn_request.rows = request.rows;
   auto spawned = pty::pty_spawn(spawn_request);
   if (!spawned.ok()) {
     auto text = spawned.error.with_causes();

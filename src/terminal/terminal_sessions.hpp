@@ -9,8 +9,8 @@
 #include "terminal/terminal_registry.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +24,9 @@ struct TerminalCreateRequest {
   // Created for a terminal view of the page (the `terminal_create` command);
   // not for what MCP clients create, which no view shows.
   bool for_view = false;
+  // The grid the program starts at: the size its view shows, when known.
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
 };
 
 // Backlog towards the page above which terminal readers stop reading.
@@ -31,9 +34,10 @@ inline constexpr std::size_t kPageBacklogLimit = 4 * 1024 * 1024;
 
 // The new terminal's process id (when known), or the refusal. Blocking (it
 // may sleep and spawns): run it on the blocking pool.
-lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app, const TerminalCreateRequest& request,
-                                           const std::optional<std::string>& cwd,
-                                           const std::optional<std::string>& command);
+lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& app,
+                                                               const TerminalCreateRequest& request,
+                                                               const std::optional<std::string>& cwd,
+                                                               const std::optional<std::string>& command);
 
 // Each returns nothing on success or the error text ("Terminal not found",
 // "Process has exited", a write or resize error with its causes).

@@ -174,26 +174,42 @@ describe('keyboard focus and what covers the terminal', () => {
         { what: 'the query typed' });
       await waitFor(async () => (await s.execute(`return document.querySelector('${TERMINAL} .qv-terminal-search__count').textContent`)) === '1/2',
         { what: 'two matching lines' });
-      const expected = [
+      // The marked text per colour and row, with the row's whole text.
+      const shows = async (expected, what) => {
+        let marked = null;
+        await waitFor(async () => {
+          marked = await s.execute(`const out = [];
+            for (const row of document.querySelectorAll('${TERMINAL} .xterm-rows > div')) {
+              for (const kind of ['current', 'other']) {
+                const colour = kind === 'current' ? 'rgb(255, 138, 31)' : 'rgb(242, 212, 92)';
+                const text = Array.from(row.querySelectorAll('span')).filter((e) => getComputedStyle(e).backgroundColor === colour)
+                  .map((e) => e.textContent).join('');
+                if (text !== '') out.push({ kind, text, row: row.textContent.replace(/\u00a0/g, ' ').trimEnd() });
+              }
+            }
+            return out;`);
+          return JSON.stringify(marked) === JSON.stringify(expected);
+        }, { what: 'the matches marked', timeout: 10000 }).catch(() => undefined);
+        assert.deepEqual(marked, expected, `${theme}: ${what}`);
+      };
+      await shows([
         { kind: 'current', text: 'mark-memark-me', row: 'mark-me and mark-me' },
         { kind: 'other', text: 'mark-me', row: 'once mark-me' },
-      ];
-      // The marked text per colour and row, with the row's whole text.
-      let marked = null;
-      await waitFor(async () => {
-        marked = await s.execute(`const out = [];
-          for (const row of document.querySelectorAll('${TERMINAL} .xterm-rows > div')) {
-            for (const kind of ['current', 'other']) {
-              const colour = kind === 'current' ? 'rgb(255, 138, 31)' : 'rgb(242, 212, 92)';
-              const text = Array.from(row.querySelectorAll('span')).filter((e) => getComputedStyle(e).backgroundColor === colour)
-                .map((e) => e.textContent).join('');
-              if (text !== '') out.push({ kind, text, row: row.textContent.replace(/\u00a0/g, ' ').trimEnd() });
-            }
-          }
-          return out;`);
-        return JSON.stringify(marked) === JSON.stringify(expected);
-      }, { what: 'the matches marked', timeout: 10000 }).catch(() => undefined);
-      assert.deepEqual(marked, expected, theme);
+      ], 'the first match current');
+      // Enter steps on: the current colour goes with the current match, and back again.
+      await keys(s, ENTER);
+      await waitFor(async () => (await s.execute(`return document.querySelector('${TERMINAL} .qv-terminal-search__count').textContent`)) === '2/2',
+        { what: 'the second match current' });
+      await shows([
+        { kind: 'other', text: 'mark-memark-me', row: 'mark-me and mark-me' },
+        { kind: 'current', text: 'mark-me', row: 'once mark-me' },
+      ], 'the second match current');
+      writeFileSync(join(artifacts, `terminal-search-next-${theme}.png`), Buffer.from(await s.screenshot(), 'base64'));
+      await keys(s, ENTER);
+      await shows([
+        { kind: 'current', text: 'mark-memark-me', row: 'mark-me and mark-me' },
+        { kind: 'other', text: 'mark-me', row: 'once mark-me' },
+      ], 'the first match current again');
       // The box is out of the current match's way.
       const clear = await s.execute(`const box = document.querySelector('${TERMINAL} .qv-terminal-search').getBoundingClientRect();
         const row = Array.from(document.querySelectorAll('${TERMINAL} .xterm-rows > div'))

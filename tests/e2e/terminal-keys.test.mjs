@@ -5,9 +5,10 @@
 // the search box is a text field and takes its highlight away when it
 // closes; pane shortcuts pressed outside the terminals act on the active
 // pane; a clipboard that only X's text targets offer (xclip) pastes there,
-// bracketed where the program asks; the pane shows the theme's terminal
-// background up to its edges in every light theme; and the process keeps the
-// program's name. Screenshots
+// bracketed where the program asks; a middle click pastes the primary
+// selection of any owner (xsel, xclip, the window itself) and Ctrl+Shift+V
+// the clipboard, each once; the pane shows the theme's own background up to
+// its edges in every theme; and the process keeps the program's name. Screenshots
 // of the search, a new pane's title and a canvas terminal in a dark and a
 // light theme go to <build>/e2e-artifacts.
 import { execFileSync, spawn } from 'node:child_process';
@@ -16,7 +17,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
-import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, openStoredWorkspace } from './terminal.mjs';
+import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, openStoredWorkspace, xClickTerminal } from './terminal.mjs';
 import { frameShown, pressChord as chord, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -33,8 +34,13 @@ const ctrl = (letter) => `${CTRL}${letter}${CTRL}`;
 const ctrlShift = (letter) => `${CTRL}${SHIFT}${letter}${SHIFT}${CTRL}`;
 const WORKSPACE_ID = 'workspace-keys-e2e';
 const THEME_KEY = 'workspace-command-grid-settings';
-// The light themes and their terminal backgrounds.
-const LIGHT_THEMES = {
+// Every theme and its terminal background, the theme's own background.
+const THEMES = {
+  'quorvelle-dark': '#0b0b10',
+  'tokyo-night': '#1a1b26',
+  catppuccin: '#1e1e2e',
+  nordic: '#2e3440',
+  dracula: '#282a36',
   'quorvelle-light': '#f6f6f9',
   'catppuccin-latte': '#eff1f5',
   'solarized-light': '#fdf6e3',
@@ -94,27 +100,56 @@ async function selectRow(session, text) {
   await waitFor(async () => (await selectionParts(session)) > 0, { what: `a selection on the row ${text}` });
 }
 
+/** Selects the word `text` shown on a row of slot-1 with a double click on it. */
+async function selectWord(session, text) {
+  const at = await session.execute(
+    `const rows = Array.from(document.querySelectorAll('[data-terminal-id="slot-1"] .xterm-rows > div'));
+     const row = rows.find((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd() === arguments[0]);
+     if (!row) return null;
+     const r = row.getBoundingClientRect();
+     return { x: Math.round(r.left + 3), y: Math.round(r.top + r.height / 2) };`, [text]);
+  assert.ok(at, `a row showing ${text}`);
+  const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+  await session.request('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: at.x, y: at.y }, ...click, ...click],
+    }],
+  });
+  await session.request('DELETE', '/actions');
+}
+
 /** Puts `text` on the clipboard from the page. */
 async function setClipboard(session, text) {
   const r = await session.run(`() => navigator.clipboard.writeText(${JSON.stringify(text)})`);
   assert.deepEqual(r, { value: null }, 'the clipboard took the text');
 }
 
+/** What the X selection (clipboard or primary) holds, as xclip reads it; null without an owner. */
+function selectionText(selection) {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', selection], { encoding: 'utf8', timeout: 5000 });
+  } catch {
+    return null;
+  }
+}
+
 /**
- * Makes xclip the clipboard's owner with `text`. It offers only X's text
- * targets (UTF8_STRING, STRING, TEXT), no text/plain, as xsel and xterm do.
+ * Makes xclip the owner of the X selection (clipboard or primary) with
+ * `text`. It offers only X's text targets (UTF8_STRING, STRING, TEXT), no
+ * text/plain, as xsel and xterm do.
  */
-async function offerWithXclip(text) {
-  const owner = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+async function offerWithXclip(text, selection = 'clipboard') {
+  const owner = spawn('xclip', ['-selection', selection, '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
   owner.stdin.end(text);
-  await waitFor(() => {
-    try {
-      return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 }) === text;
-    } catch {
-      return false;
-    }
-  }, { what: 'xclip to own the clipboard' });
+  await waitFor(() => selectionText(selection) === text, { what: `xclip to own the ${selection} selection` });
   return owner;
+}
+
+/** Makes xsel the owner of the primary selection with `text` (xsel forks and stays as the owner). */
+async function offerPrimaryWithXsel(text) {
+  execFileSync('xsel', ['--primary', '--input'], { input: text, timeout: 5000 });
+  await waitFor(() => selectionText('primary') === text, { what: 'xsel to own the primary selection' });
 }
 
 describe('terminal keys', () => {
@@ -241,6 +276,46 @@ describe('terminal keys', () => {
     }
   });
 
+  it('pastes the primary selection on a middle click from every owner, once, and the clipboard on Ctrl+Shift+V', async () => {
+    const s = app.session;
+    const clipboard = await offerWithXclip('CLIPBOARD-text');
+    let primaryOwner;
+    try {
+      await typeInto(s, 'slot-1', `clear${ENTER}`);
+      // Text selected in the terminal itself: the window (a GTK program) owns the primary selection.
+      await typeInto(s, 'slot-1', `echo gtk-$((8*8))-owned${ENTER}`);
+      await expectLine(s, 'gtk-64-owned', 'a line to select');
+      await selectWord(s, 'gtk-64-owned');
+      await waitFor(() => selectionText('primary') === 'gtk-64-owned', { what: 'the selection to become the primary one' });
+      await typeInto(s, 'slot-1', `cat > middle.txt; echo middle-done-$((5+6))${ENTER}`);
+      // Each paste shows in cat's echo before its line is ended (`shown`: the rows showing it then).
+      const middleClickPastes = async (text, shown = 1) => {
+        await xClickTerminal(s, 'slot-1', 2);
+        await waitFor(async () => (await lineCount(s, text)) === shown, { what: `${text} pasted by the middle click` })
+          .catch(async (e) => {
+            throw new Error(`${e.message}; the terminal shows ${JSON.stringify(await screenLines(s, 'slot-1'))}`);
+          });
+        await typeInto(s, 'slot-1', ENTER);
+      };
+      // The echo's output shows it once already.
+      await middleClickPastes('gtk-64-owned', 2);
+      await offerPrimaryWithXsel('PRIMARY-xsel');
+      await middleClickPastes('PRIMARY-xsel');
+      primaryOwner = await offerWithXclip('PRIMARY-xclip', 'primary');
+      await middleClickPastes('PRIMARY-xclip');
+      assert.equal(selectionText('clipboard'), 'CLIPBOARD-text', 'the clipboard kept its text');
+      await typeInto(s, 'slot-1', ctrlShift('v'));
+      await waitFor(async () => (await lineCount(s, 'CLIPBOARD-text')) === 1, { what: 'the clipboard pasted with Ctrl+Shift+V' });
+      await typeInto(s, 'slot-1', `${ENTER}${ctrl('d')}`);
+      await expectLine(s, 'middle-done-11', 'cat to end');
+      // Each paste once, and never the clipboard on a middle click.
+      assert.equal(readFileSync(join(folder, 'middle.txt'), 'utf8'), 'gtk-64-owned\nPRIMARY-xsel\nPRIMARY-xclip\nCLIPBOARD-text\n');
+    } finally {
+      clipboard.kill();
+      primaryOwner?.kill();
+    }
+  });
+
   it("keeps every shortcut out of the terminal's search box, opened with Ctrl+Shift+F, and unmarks the match on Escape", async () => {
     const s = app.session;
     await typeInto(s, 'slot-1', `clear${ENTER}echo hist-found${ENTER}`);
@@ -268,14 +343,15 @@ describe('terminal keys', () => {
     assert.equal(await searchMarks(s), 0, 'no match marked after a resize');
   });
 
-  it('paints the theme terminal background up to the pane edges in every light theme', async () => {
+  it("paints the theme's terminal background up to the pane edges in every theme, dark and light", async () => {
     const s = app.session;
     await s.request('POST', '/window/rect', { width: 1400, height: 900 });
     mkdirSync(artifacts, { recursive: true });
-    for (const [id, background] of Object.entries(LIGHT_THEMES)) {
+    for (const [id, background] of Object.entries(THEMES)) {
       await s.execute(`localStorage.setItem(${JSON.stringify(THEME_KEY)},
-        JSON.stringify({ state: { theme: { id: arguments[0] }, darkThemeId: 'quorvelle-dark', lightThemeId: arguments[0] }, version: 0 }));`,
-      [id]);
+        JSON.stringify({ state: { theme: { id: arguments[0] }, darkThemeId: arguments[1] ? arguments[0] : 'quorvelle-dark',
+          lightThemeId: arguments[1] ? 'quorvelle-light' : arguments[0] }, version: 0 }));`,
+      [id, !id.includes('light')]);
       await s.request('POST', '/refresh', {});
       await waitFor(async () => (await s.execute('return document.documentElement.dataset.themeId')) === id, { what: `the ${id} theme` });
       await shellReady(s);

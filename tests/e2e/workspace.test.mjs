@@ -2,11 +2,11 @@
 // stored workspace in a granted folder starts a real shell, keys reach it and
 // its output reaches the emulator, sizes follow the window, the exit line
 // shows, a flood waits in the pseudo-terminal while the page is behind, a
-// split leaves the first terminal alone, and a restart brings the
-// workspace and its terminal back.
+// split leaves the first terminal alone and shows one clean prompt of its
+// own, and a restart brings the workspace and its terminal back.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, realpathSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, openStoredWorkspace } from './terminal.mjs';
 import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
@@ -16,6 +16,8 @@ if (!binary) throw new Error('QV_BINARY names the program under test');
 
 const ENTER = '\uE007';
 const WORKSPACE_ID = 'workspace-e2e';
+// 68 characters: more than a split pane of a 1200 px window shows on a row, fewer than 80.
+const PROMPT = `one-clean-prompt-${'0123456789'.repeat(5)}>`;
 
 // The pid of the process whose arguments are exactly `argv`, or null.
 function findProcess(argv) {
@@ -112,7 +114,13 @@ describe('workspace terminals', () => {
     assert.ok(sizes[1][0] > sizes[0][0] && sizes[1][1] > sizes[0][1], `sizes grew: ${JSON.stringify(sizes)}`);
   });
 
-  it('splitting a pane starts one new terminal and leaves the first one running', async () => {
+  it('splitting a pane starts one new terminal, leaves the first one running and shows one clean prompt', async () => {
+    // A prompt wider than the new pane and narrower than a default 80 columns (no blank in it, so
+    // that its wrapped rows read back whole): drawn at 80 columns and then told the pane's width,
+    // the shell would leave its first drawing, cut, above the prompt.
+    writeFileSync(join(home, '.bashrc'), `PS1='${PROMPT}'\n`);
+    await app.session.request('POST', '/window/rect', { width: 1200, height: 800 });
+    await waitForPrompt(app.session, 'slot-1');
     await typeInto(app.session, 'slot-1', `echo before-split${ENTER}`);
     await waitForLine(app.session, 'slot-1', 'before-split', 'the marker line');
     await app.session.execute(
@@ -125,6 +133,13 @@ describe('workspace terminals', () => {
     // Keys typed into the new pane reach its own shell.
     await typeInto(app.session, splitId, `echo in-split${ENTER}`);
     await waitForLine(app.session, splitId, 'in-split', 'the line in the split pane');
+    // The new pane shows one whole prompt before the command: no prompt drawn at another width stays
+    // above it. (The rows of a prompt wider than the pane, which the shell wraps, read as one.)
+    const lines = (await screenLines(app.session, splitId)).filter((l) => l !== '');
+    assert.ok(lines.indexOf('in-split') >= 2, `the prompt wider than the pane: ${JSON.stringify(lines)}`);
+    const before = lines.slice(0, lines.indexOf('in-split')).join('');
+    assert.equal(before, `${PROMPT}echo in-split`, `the split pane shows ${JSON.stringify(lines)}`);
+    unlinkSync(join(home, '.bashrc'));
     assert.ok(!(await screenLines(app.session, 'slot-1')).includes('in-split'));
     // The first terminal kept its screen: it was not created again.
     assert.ok((await screenLines(app.session, 'slot-1')).includes('before-split'));

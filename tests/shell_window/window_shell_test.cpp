@@ -20,11 +20,11 @@
 #include "terminal/terminal_sessions.hpp"
 
 // X11 headers last: their macros (None, Status ...) clash with C++ names.
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <dirent.h>
 #include <csignal>
@@ -99,7 +99,8 @@ class ShellWindowTest : public ::testing::Test {
     other.label = "other";
     ASSERT_EQ(shell_->create_window(other), std::nullopt);
     for (const char* label : {"main", "other"}) {
-      ASSERT_TRUE(eval_until(label, "document.readyState === 'complete' && typeof window.__QUORVELLE_IPC__", "\"object\""))
+      ASSERT_TRUE(
+          eval_until(label, "document.readyState === 'complete' && typeof window.__QUORVELLE_IPC__", "\"object\""))
           << label;
     }
   }
@@ -129,8 +130,9 @@ class ShellWindowTest : public ::testing::Test {
 };
 
 TEST_F(ShellWindowTest, EventsArriveInOrderOnlyWhereListenedAndTheBacklogDrains) {
-  ASSERT_TRUE(eval("main", "window.__seen = []; window.__QUORVELLE_IPC__.listen('test:data', (p) => window.__seen.push(p.i))"
-                           ".then(() => { window.__ready = true; }); true"));
+  ASSERT_TRUE(eval("main",
+                   "window.__seen = []; window.__QUORVELLE_IPC__.listen('test:data', (p) => window.__seen.push(p.i))"
+                   ".then(() => { window.__ready = true; }); true"));
   ASSERT_TRUE(eval_until("main", "window.__ready === true", "true"));
   ASSERT_TRUE(shell_->listens("main", "test:data"));
   EXPECT_FALSE(shell_->listens("other", "test:data"));
@@ -213,8 +215,9 @@ TEST_F(ShellWindowTest, EventsFlowAgainAfterTheWebProcessEnds) {
 }
 
 TEST_F(ShellWindowTest, UnlistenStopsDeliveryToThatPage) {
-  ASSERT_TRUE(eval("main", "window.__n = 0; window.__QUORVELLE_IPC__.listen('test:once', () => window.__n++)"
-                           ".then((stop) => { window.__stop = stop; }); true"));
+  ASSERT_TRUE(eval("main",
+                   "window.__n = 0; window.__QUORVELLE_IPC__.listen('test:once', () => window.__n++)"
+                   ".then((stop) => { window.__stop = stop; }); true"));
   ASSERT_TRUE(eval_until("main", "typeof window.__stop", "\"function\""));
   app_->emit_to("main", "test:once", nullptr);
   ASSERT_TRUE(eval_until("main", "window.__n", "1"));
@@ -243,8 +246,9 @@ TEST_F(ShellWindowTest, ListenersAddedOrRemovedByAHandlerCountFromTheNextEventOf
 
 TEST_F(ShellWindowTest, ThePolicyHeaderBlocksScriptsWithoutAHash) {
   // An inline script has no hash in the policy, so it must not run.
-  ASSERT_TRUE(eval("main", "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
-                           "document.head.appendChild(s); true"));
+  ASSERT_TRUE(eval("main",
+                   "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                   "document.head.appendChild(s); true"));
   EXPECT_EQ(eval("main", "typeof window.__inline"), std::optional<std::string>("\"undefined\""));
   // The policy names the page's own scripts; the page was served with it.
   EXPECT_EQ(eval("main", "document.querySelectorAll('script[src]').length > 0"), std::optional<std::string>("true"));
@@ -268,7 +272,7 @@ TEST_F(ShellWindowTest, GlobalShortcutsGrabKeysAndReportPressAndRelease) {
   std::vector<ShortcutState> seen;
   ASSERT_EQ(shortcuts->register_shortcut("F9", [&](ShortcutState s) { seen.push_back(s); }), std::nullopt);
   EXPECT_TRUE(shortcuts->is_registered("F9"));
-  EXPECT_TRUE(shortcuts->register_shortcut("F9", [](ShortcutState) {}));  // twice
+  EXPECT_TRUE(shortcuts->register_shortcut("F9", [](ShortcutState) {}));        // twice
   EXPECT_TRUE(shortcuts->register_shortcut("Hyper+F9", [](ShortcutState) {}));  // not understood
 
   Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
@@ -296,8 +300,10 @@ TEST_F(ShellWindowTest, GlobalShortcutsGrabKeysAndReportPressAndRelease) {
 }
 
 TEST_F(ShellWindowTest, SetupWithAShortcutHeldElsewhereKeepsDictationEnabledAndReportsIdle) {
-  ASSERT_TRUE(eval("main", "window.__voice = []; window.__QUORVELLE_IPC__.listen('voice://status', (p) => window.__voice.push(p))"
-                           ".then(() => { window.__voiceReady = true; }); true"));
+  ASSERT_TRUE(
+      eval("main",
+           "window.__voice = []; window.__QUORVELLE_IPC__.listen('voice://status', (p) => window.__voice.push(p))"
+           ".then(() => { window.__voiceReady = true; }); true"));
   ASSERT_TRUE(eval_until("main", "window.__voiceReady === true", "true"));
   EXPECT_FALSE(shell_->authority().check("voice_get_status", "voice-widget", true));
 
@@ -363,8 +369,8 @@ TEST_F(ShellWindowTest, ThePageKeepsAnsweringWhileTheCloseStopsFortyDeafTerminal
   std::vector<pid_t> leaders;
   for (int i = 0; i < kTerminals; ++i) {
     terminal::TerminalCreateRequest request{"deaf-" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
-    auto created = terminal::terminal_create_impl(*app_, request, std::nullopt,
-                                                  std::string("trap '' HUP TERM; sleep 600 &"));
+    auto created =
+        terminal::terminal_create_impl(*app_, request, std::nullopt, std::string("trap '' HUP TERM; sleep 600 &"));
     ASSERT_TRUE(created.ok()) << (created.ok() ? "" : created.error().message);
     leaders.push_back(static_cast<pid_t>(**created));
   }
@@ -372,8 +378,9 @@ TEST_F(ShellWindowTest, ThePageKeepsAnsweringWhileTheCloseStopsFortyDeafTerminal
   ASSERT_TRUE(pump_until([&] { return still_running(leaders).size() >= 2 * leaders.size(); }));
 
   // The page confirms the close; the main loop turns freely meanwhile.
-  ASSERT_TRUE(eval("main", "window.__confirmed = false; window.__QUORVELLE_IPC__.invoke('window_confirm_close')"
-                           ".then(() => { window.__confirmed = true; }); true"));
+  ASSERT_TRUE(eval("main",
+                   "window.__confirmed = false; window.__QUORVELLE_IPC__.invoke('window_confirm_close')"
+                   ".then(() => { window.__confirmed = true; }); true"));
   auto longest_turn = Clock::duration::zero();
   auto last = Clock::now();
   auto beat = [&] {
@@ -432,11 +439,11 @@ TEST_F(ShellWindowTest, ThePageReadsTheClipboardOfEveryTextOwnerAndAHungOwnerOnl
   };
   // The answer of `clipboard_read_text` called by the page in `label`, as
   // JSON (a rejection as the string "rejected: <text>"); nothing if none came.
-  auto page_reads_clipboard = [](const std::string& label, const std::function<void()>& meanwhile = nullptr) {
+  auto page_reads_clipboard = [](const std::string& label, const std::function<void()>& meanwhile = nullptr,
+                                 const std::string& args = "{}") {
     std::optional<std::string> answer;
-    if (!eval(label,
-              "window.__clip = undefined; window.__QUORVELLE_IPC__.invoke('clipboard_read_text')"
-              ".then((r) => { window.__clip = r; }, (e) => { window.__clip = 'rejected: ' + e; }); true"))
+    if (!eval(label, "window.__clip = undefined; window.__QUORVELLE_IPC__.invoke('clipboard_read_text', " + args +
+                         ").then((r) => { window.__clip = r; }, (e) => { window.__clip = 'rejected: ' + e; }); true"))
       return answer;
     pump_until([&] {
       if (meanwhile) meanwhile();
@@ -462,6 +469,24 @@ TEST_F(ShellWindowTest, ThePageReadsTheClipboardOfEveryTextOwnerAndAHungOwnerOnl
     ASSERT_TRUE(answer);
     EXPECT_EQ(lib::json::parse(*answer), lib::json::parse(c.reply)) << *answer;
   }
+  // The primary selection (what a middle click pastes) is read apart from the
+  // clipboard, from whichever program owns it; the clipboard stays as it was.
+  ASSERT_EQ(std::system("printf 'PRIMARY-text' | xsel --primary --input"), 0);
+  ASSERT_TRUE(pump_until([] {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    return XGetSelectionOwner(dpy, XInternAtom(dpy, "PRIMARY", False)) != None;
+  }));
+  auto primary = page_reads_clipboard("main", nullptr, R"({selection: 'primary'})");
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(lib::json::parse(*primary), lib::json::parse(R"({"success":true,"text":"PRIMARY-text"})")) << *primary;
+  auto clipboard = page_reads_clipboard("main", nullptr, R"({selection: 'clipboard'})");
+  ASSERT_TRUE(clipboard);
+  EXPECT_EQ(lib::json::parse(*clipboard), lib::json::parse(cases[std::size(cases) - 1].reply)) << *clipboard;
+  EXPECT_EQ(page_reads_clipboard("main", nullptr, R"({selection: 'secondary'})"),
+            std::optional<std::string>("\"rejected: invalid args `selection` for command `clipboard_read_text`: "
+                                       "expected \\\"clipboard\\\" or \\\"primary\\\"\""));
+  ASSERT_EQ(std::system("xsel --primary --clear"), 0);
+
   // Only the main window's pages may read it.
   EXPECT_EQ(page_reads_clipboard("other"),
             std::optional<std::string>("\"rejected: Command clipboard_read_text not allowed by ACL\""));

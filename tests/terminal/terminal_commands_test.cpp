@@ -91,8 +91,8 @@ class TerminalTest : public ::testing::Test {
 TEST_F(TerminalTest, CommandRunsThenTheShellStaysInteractiveAndKillIsReported) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "a b");
-  auto r = call("terminal_create", {{"id", "t1"}, {"command", "  echo hello-$((6*7)); pwd  "},
-                                    {"cwd", (dir / "a b").string()}});
+  auto r = call("terminal_create",
+                {{"id", "t1"}, {"command", "  echo hello-$((6*7)); pwd  "}, {"cwd", (dir / "a b").string()}});
   ASSERT_TRUE(r.ok);
   ASSERT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
   EXPECT_GT(r.value.at("pid").to_number<std::int64_t>(), 0);
@@ -368,6 +368,38 @@ TEST_F(TerminalTest, ResizeAndWriteAfterExit) {
   EXPECT_EQ(call("terminal_write", {{"id", "r1"}, {"data", "x"}}).value, lib::error_reply("Terminal not found"));
 }
 
+// A view gives the grid it shows: the program's first screen is drawn at
+// that size, never at a default it is told to leave a moment later.
+TEST_F(TerminalTest, TheProgramStartsAtTheGridTheViewGives) {
+  ASSERT_TRUE(call("terminal_create", {{"id", "g1"}, {"command", "stty size"}, {"cols", 57}, {"rows", 13}})
+                  .value.at("success")
+                  .as_bool());
+  EXPECT_TRUE(wait_output("g1", "13 57\r\n"));
+
+  struct Bad {
+    json::object grid;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {{{"cols", 57}}, "rows"},
+      {{{"rows", 13}}, "cols"},
+      {{{"cols", 0}, {"rows", 13}}, "cols"},
+      {{{"cols", 57}, {"rows", 0}}, "rows"},
+      {{{"cols", 70000}, {"rows", 13}}, "cols"},
+      {{{"cols", 57}, {"rows", "13"}}, "rows"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(json::serialize(b.grid));
+    json::object args = b.grid;
+    args["id"] = "g2";
+    auto r = call("terminal_create", args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.text.starts_with(std::string("invalid args `") + b.key + "` for command `terminal_create`: "))
+        << r.text;
+  }
+  EXPECT_EQ(call("terminal_list").value, json::array({"g1"}));
+}
+
 TEST_F(TerminalTest, ChildEnvironmentIsScrubbedAndCarriesTheLaunchVariables) {
   testing::ScopedEnv inherited("CLAUDECODE", "1");
   testing::ScopedEnv session("CLAUDE_CODE_SESSION_ID", "s");
@@ -376,7 +408,8 @@ TEST_F(TerminalTest, ChildEnvironmentIsScrubbedAndCarriesTheLaunchVariables) {
   auto r = call("terminal_create", {{"id", "env1"}, {"command", "quorvelle-subscription:grok:status"}});
   ASSERT_TRUE(r.value.at("success").as_bool());
   ASSERT_TRUE(wait_output("env1", "kilo"));
-  EXPECT_EQ(call("terminal_write", {{"id", "env1"}, {"data", "env | sort; echo END-$((1+1))\n"}}).value, lib::ok_reply());
+  EXPECT_EQ(call("terminal_write", {{"id", "env1"}, {"data", "env | sort; echo END-$((1+1))\n"}}).value,
+            lib::ok_reply());
   ASSERT_TRUE(wait_output("env1", "END-2\r\n"));
   std::string out = "\n" + output("env1");
   EXPECT_EQ(out.find("\nCLAUDECODE="), std::string::npos);
@@ -436,7 +469,7 @@ class FakeWiring : public McpWiring {
   std::vector<std::string> released;
   bool fail = false;
   lib::Result<WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
-                             const std::optional<HubRegistrationRequest>& request) override {
+                                 const std::optional<HubRegistrationRequest>& request) override {
     if (fail) return lib::Result<WiringResult>::failure("Could not create agent connection settings");
     WiringResult r;
     r.command = command ? "export QV_WIRED=1; " + *command : command;
@@ -450,8 +483,9 @@ class FakeWiring : public McpWiring {
 TEST_F(TerminalTest, McpWiringRewritesCommandRegistersAndIsReleased) {
   auto wiring = std::make_shared<FakeWiring>();
   registry().set_mcp_wiring(wiring);
-  auto r = call("terminal_create",
-                {{"id", "w1"}, {"command", "printf 'id=%s wired=%s \\033[?2004l\\n' \"$QUORVELLE_TERMINAL_ID\" \"$QV_WIRED\""}});
+  auto r = call(
+      "terminal_create",
+      {{"id", "w1"}, {"command", "printf 'id=%s wired=%s \\033[?2004l\\n' \"$QUORVELLE_TERMINAL_ID\" \"$QV_WIRED\""}});
   ASSERT_TRUE(r.value.at("success").as_bool());
   ASSERT_TRUE(wait_output("w1", "id=w1 wired=1"));
   EXPECT_EQ(wiring->registration->seq.load(), 1u);
@@ -529,7 +563,8 @@ TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {
   // bash with job control moves the job into a process group of its own.
   testing::ScopedEnv bash("SHELL", "/bin/bash");
   testing::ScopedEnv home("HOME", "/nonexistent");
-  ASSERT_TRUE(call("terminal_create", {{"id", "bg"}, {"command", "sleep 1000 & echo job=$!="}}).value.at("success").as_bool());
+  ASSERT_TRUE(
+      call("terminal_create", {{"id", "bg"}, {"command", "sleep 1000 & echo job=$!="}}).value.at("success").as_bool());
   ASSERT_TRUE(wait_output("bg", "job="));
   std::string out = output("bg");
   auto at = out.find("job=") + 4;
@@ -547,7 +582,8 @@ TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {
 TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
   auto sink = std::make_shared<testing::BackloggedSink>("terminal:data");
   t_.app().set_event_sink(sink);
-  auto r = call("terminal_create", {{"id", "p1"}, {"command", "head -c 2000000 /dev/zero | tr '\\000' x; echo done-$((1+1))"}});
+  auto r = call("terminal_create",
+                {{"id", "p1"}, {"command", "head -c 2000000 /dev/zero | tr '\\000' x; echo done-$((1+1))"}});
   ASSERT_TRUE(r.value.at("success").as_bool());
   std::this_thread::sleep_for(500ms);
   // Nothing reached the page, so the child is blocked on a full terminal.

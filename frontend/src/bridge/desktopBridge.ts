@@ -111,9 +111,13 @@ function buildBridge() {
       cancel: (id: string) => call("chat_cancel", { id }),
     },
     terminal: {
+      /** `cols` and `rows`: the grid the view shows, so the program starts at the size it is shown at. */
       create: (id: string, cwd: string | null | undefined, command: string | null | undefined,
-        options?: { label?: string; workspaceId?: string }) =>
-        call("terminal_create", { id, cwd, command, label: options?.label, workspaceId: options?.workspaceId }),
+        options?: { label?: string; workspaceId?: string; cols?: number; rows?: number }) =>
+        call("terminal_create", {
+          id, cwd, command, label: options?.label, workspaceId: options?.workspaceId,
+          ...(options?.cols && options?.rows ? { cols: options.cols, rows: options.rows } : {}),
+        }),
       /** `answer`: the emulator's answer to a query of the program, not typed input. */
       write: (id: string, data: string, answer = false) =>
         call("terminal_write", answer ? { id, data, answer } : { id, data }),
@@ -135,8 +139,12 @@ function buildBridge() {
       confirmClose: () => call("window_confirm_close"),
       setUnsavedEdits: (unsaved: boolean) => call("window_set_unsaved_edits", { unsaved }),
       openExternal: (url: string) => call("window_open_external", { url }),
-      /** {success, text}: the clipboard's text from any owner, as the window's text fields paste it. */
-      readClipboardText: () => call("clipboard_read_text"),
+      /**
+       * {success, text}: the clipboard's text from any owner, as the window's text fields paste it;
+       * with "primary", the primary selection's (the text last selected, which a middle click pastes).
+       */
+      readClipboardText: (selection: "clipboard" | "primary" = "clipboard") =>
+        call("clipboard_read_text", selection === "primary" ? { selection } : {}),
       /** `mcpTerminalCount`: how many of the running terminals MCP clients (agents) created; no view shows them. */
       onCloseRequest: (cb: (runningCount: number, mcpTerminalCount: number) => void) =>
         guardedListen("app:close-request", (p) => cb(field(p, "runningCount"), field(p, "mcpTerminalCount") ?? 0)),

@@ -5,7 +5,7 @@ import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
 import { terminalKeyAction } from "../terminal/terminalKeys";
-import { copyText, readClipboard, replyFailure } from "../terminal/terminalSession";
+import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import type { OutputPump } from "./outputPump";
@@ -161,6 +161,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       }
       return false;
     });
+    const stopMiddleClick = pastePrimaryOnMiddleClick(el, term, (read) => {
+      void read.then((text) => text !== "" && !disposed && term.paste(text));
+    });
     term.onSelectionChange(() => {
       if (useInteractionSettingsStore.getState().preferences.copyOnSelect && term.hasSelection()) {
         const text = term.getSelection();
@@ -185,6 +188,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       observer.disconnect();
       el.removeEventListener("focusin", focusIn);
       el.removeEventListener("focusout", focusOut);
+      stopMiddleClick();
       stopOutput();
       stopFont();
       stopTheme();

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { FakeTerminal } from "../test/fakeEmulator";
-import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
 import { RUN_TEXTS } from "./runState";
@@ -94,6 +94,15 @@ describe("run view", () => {
     expect(term.press({ key: "c", ctrlKey: true }).passed).toBe(true);
     expect(term.press({ key: "v", ctrlKey: true }).passed).toBe(true);
     expect(term.press({ key: "C", ctrlKey: true, shiftKey: true }).passed).toBe(false);
+    // A middle click pastes the primary selection into the agent, as in a workspace terminal.
+    shell.on("clipboard_read_text", (args: Record<string, unknown>) =>
+      ({ success: true, text: args.selection === "primary" ? "PRIMARY-text" : "CLIPBOARD-text" }));
+    await act(async () => {
+      term.element!.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 1 }));
+      await flushPromises();
+    });
+    const pasted = shell.callsOf("swarm_write_agent").map((c) => c.data).filter((d) => typeof d === "string" && d.endsWith("-text"));
+    expect(pasted).toEqual(["PRIMARY-text"]);
   });
 
   it("a card mounting again shows the earlier output but answers none of its queries", async () => {

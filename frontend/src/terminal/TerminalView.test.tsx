@@ -89,6 +89,22 @@ describe("TerminalView", () => {
     ]);
   });
 
+  it("starts the program at the grid it is shown at, so the shell never draws its first prompt at another width", async () => {
+    // A laid-out view (a new split pane): the grid goes with the creation, and the same size is not sent again.
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(640);
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(480);
+    render(<TerminalView id="slot-1-s1" />);
+    await flushPromises();
+    expect(shell.callsOf("terminal_create")).toEqual([{ id: "slot-1-s1", cwd: ".", cols: 80, rows: 24 }]);
+    expect(shell.callsOf("terminal_resize")).toEqual([]);
+    // A later change of the grid goes out as before.
+    const term = lastTerminal();
+    term.fitTo = { cols: 70, rows: 20 };
+    act(() => window.dispatchEvent(new Event("resize")));
+    expect(shell.callsOf("terminal_resize")).toEqual([{ id: "slot-1-s1", cols: 70, rows: 20 }]);
+    vi.restoreAllMocks();
+  });
+
   it("shows a failed write, answered or rejected, as a notice until a write goes through", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     shell.on("terminal_write", { success: false, error: "Terminal not found" });
@@ -291,6 +307,89 @@ describe("TerminalView", () => {
     expect(term.pasted).toEqual(["from clipboard"]);
   });
 
+  it("pastes the primary selection on a middle click, the program's when it tracks the mouse, and never the engine's own paste", async () => {
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => {}, readText: async () => "page clipboard" }, configurable: true });
+    shell.on("clipboard_read_text", (args: Record<string, unknown>) =>
+      args.selection === "primary" ? { success: true, text: "PRIMARY-text" } : { success: true, text: "CLIPBOARD-text" });
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    const widget = term.element!.querySelector(".xterm-screen")!;
+    // [the program's mouse tracking, button, Shift held, what is pasted]
+    const rows: Array<["none" | "vt200", number, boolean, string[]]> = [
+      ["none", 1, false, ["PRIMARY-text"]],
+      ["none", 1, true, ["PRIMARY-text"]],
+      ["none", 0, false, []],
+      ["none", 2, false, []],
+      // The program takes the click (the emulator reports it); Shift pastes all the same.
+      ["vt200", 1, false, []],
+      ["vt200", 1, true, ["PRIMARY-text"]],
+    ];
+    for (const [tracking, button, shiftKey, pasted] of rows) {
+      const what = `${tracking} button ${button}${shiftKey ? " with Shift" : ""}`;
+      term.modes.mouseTrackingMode = tracking;
+      term.pasted = [];
+      shell.calls.length = 0;
+      await act(async () => {
+        widget.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button, shiftKey }));
+        await flushPromises();
+      });
+      expect(term.pasted, what).toEqual(pasted);
+      expect(shell.callsOf("clipboard_read_text"), what).toEqual(pasted.length > 0 ? [{ selection: "primary" }] : []);
+    }
+    // The engine pastes the clipboard into the widget on a middle click too: that paste never reaches the widget.
+    const reached = vi.fn();
+    widget.addEventListener("paste", reached);
+    const enginePaste = new Event("paste", { bubbles: true, cancelable: true });
+    widget.dispatchEvent(enginePaste);
+    expect(enginePaste.defaultPrevented).toBe(true);
+    expect(reached).not.toHaveBeenCalled();
+
+    // Without an owner of the primary selection nothing is pasted: never the clipboard in its place.
+    shell.on("clipboard_read_text", (args: Record<string, unknown>) =>
+      args.selection === "primary" ? { success: true, text: "" } : { success: true, text: "CLIPBOARD-text" });
+    term.modes.mouseTrackingMode = "none";
+    term.pasted = [];
+    await act(async () => {
+      widget.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 1 }));
+      await flushPromises();
+    });
+    expect(term.pasted).toEqual([]);
+  });
+
+  it("keeps the keys typed after a paste key behind the pasted text, however long the clipboard takes", async () => {
+    const reads: Array<(reply: unknown) => void> = [];
+    shell.on("clipboard_read_text", () => new Promise((resolve) => reads.push(resolve)));
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    const sent = () => shell.callsOf("terminal_write").map((c) => c.data);
+    await act(async () => {
+      term.type("echo ");
+      term.press({ key: "V", ctrlKey: true, shiftKey: true });
+      // Typed while the clipboard is read: held.
+      term.type("-");
+      term.press({ key: "Insert", shiftKey: true });
+      term.type("\r");
+      await flushPromises();
+    });
+    expect(sent()).toEqual(["echo "]);
+    // The second read answers first: it still waits for the first paste.
+    await act(async () => {
+      reads[1]({ success: true, text: "two" });
+      await flushPromises();
+    });
+    expect(sent()).toEqual(["echo "]);
+    await act(async () => {
+      reads[0]({ success: true, text: "one" });
+      await flushPromises();
+    });
+    expect(sent()).toEqual(["echo ", "one", "-", "two", "\r"]);
+    // Nothing waits any more: keys go out at once again.
+    act(() => term.type("x"));
+    expect(sent().at(-1)).toBe("x");
+  });
+
   it("pastes the desktop's clipboard text, and the page's own only where the desktop finds none", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     // [the desktop's answer (a string rejects), what the page's own read finds, what is pasted]
@@ -345,12 +444,13 @@ describe("TerminalView", () => {
     const painted = (sel: string) => (term.element!.matches(sel) ? term.element! : term.element!.querySelector<HTMLElement>(sel)!).style.backgroundColor;
     for (const sel of [".xterm", ".xterm-viewport"]) expect(painted(sel), sel).toBe("");
     act(() => useThemeSettingsStore.getState().setColorMode("dark"));
-    expect((term.options.theme as Record<string, string>).background).toBe("#000000");
+    expect((term.options.theme as Record<string, string>).background).toBe(themeById("quorvelle-dark")!.terminal.background);
   });
 
   /** The search marks shown: [line, first cell, width, whether it is the current match's]. */
   const marks = (term: FakeTerminal) =>
-    term.decorations.map((d) => [d.line, d.x, d.width, d.classes.includes("qv-terminal-match--current")]);
+    term.decorations.map((d): [number, number, number, boolean] => [d.line, d.x, d.width, d.classes.includes("qv-terminal-match--current")]);
+  const byCell = (list: Array<[number, number, number, boolean]>) => [...list].sort((a, b) => a[0] - b[0] || a[1] - b[1]);
   const openSearch = async (term: FakeTerminal) => {
     act(() => void term.press({ key: "F", ctrlKey: true, shiftKey: true }));
     return screen.findByRole("textbox", { name: "Search terminal content" });
@@ -365,19 +465,16 @@ describe("TerminalView", () => {
     const input = await openSearch(term);
     await user.type(input, "error");
     await waitFor(() => expect(screen.getByText("1/3")).toBeTruthy());
-    // Only the query's cells are marked, on every matching line; the current line's get a mark of their own.
-    expect(marks(term)).toEqual([
-      [1, 0, 5, false], [1, 12, 5, false], [3, 2, 5, false], [4, 0, 5, false], [1, 0, 5, true], [1, 12, 5, true],
-    ]);
+    // Only the query's cells are marked, on every matching line, each once; the current line's with a mark of their own.
+    expect(byCell(marks(term))).toEqual([[1, 0, 5, true], [1, 12, 5, true], [3, 2, 5, false], [4, 0, 5, false]]);
     const colours = new Set(term.decorations.map((d) => `${d.backgroundColor}`));
     expect(colours.size).toBe(2);
     await user.keyboard("{Enter}");
     expect(screen.getByText("2/3")).toBeTruthy();
-    expect(marks(term).filter((m) => m[3])).toEqual([[3, 2, 5, true]]);
+    expect(byCell(marks(term))).toEqual([[1, 0, 5, false], [1, 12, 5, false], [3, 2, 5, true], [4, 0, 5, false]]);
     await user.keyboard("{Shift>}{Enter}{/Shift}{Shift>}{Enter}{/Shift}");
     expect(screen.getByText("3/3")).toBeTruthy();
-    expect(marks(term).filter((m) => m[3])).toEqual([[4, 0, 5, true]]);
-    expect(marks(term)).toHaveLength(5);
+    expect(byCell(marks(term))).toEqual([[1, 0, 5, false], [1, 12, 5, false], [3, 2, 5, false], [4, 0, 5, true]]);
     await user.clear(input);
     await user.type(input, "nothing");
     await waitFor(() => expect(screen.getByText("0/0")).toBeTruthy());
@@ -426,14 +523,14 @@ describe("TerminalView", () => {
     term.select("one");
     let input = await openSearch(term);
     await user.type(input, "error");
-    await waitFor(() => expect(marks(term)).toHaveLength(2));
+    await waitFor(() => expect(marks(term)).toHaveLength(1));
     await user.keyboard("{Escape}");
     expect(marks(term)).toEqual([]);
     expect(term.focus).toHaveBeenCalled();
 
     input = await openSearch(term);
     await user.type(input, "ok");
-    await waitFor(() => expect(marks(term)).toHaveLength(2));
+    await waitFor(() => expect(marks(term)).toHaveLength(1));
     await user.type(input, "xyz");
     await waitFor(() => expect(screen.getByText("0/0")).toBeTruthy());
     expect(marks(term)).toEqual([]);

@@ -74,7 +74,7 @@ function TerminalPane({ id, command, cwd, label, workspaceId, onActivate }: Term
     e.preventDefault();
     if (!session) return;
     if (session.term.hasSelection()) copyText(session.term.getSelection());
-    else void readClipboard().then((text) => session.paste(text));
+    else session.pasteFrom(readClipboard());
   };
 
   const closeSearch = () => {

@@ -41,8 +41,10 @@ export function occurrences(line: IBufferLine, query: string, cols: number): Arr
 }
 
 export class MatchMarks {
-  private all: IMarker[] = [];
+  /** The other matches' marks, by buffer line. */
+  private others = new Map<number, IMarker[]>();
   private current: IMarker[] = [];
+  private currentLine = -1;
   private query = "";
 
   constructor(private readonly term: Terminal) {}
@@ -51,17 +53,28 @@ export class MatchMarks {
   markAll(lines: number[], query: string): void {
     this.clear();
     this.query = query;
-    for (const line of lines) this.all.push(...this.mark(line, MATCH_COLOURS.other, false));
+    for (const line of lines) this.others.set(line, this.mark(line, MATCH_COLOURS.other, false));
   }
 
-  /** Gives the occurrences on `line` the current match's mark (and takes it from the line before). */
+  /**
+   * Gives the occurrences on `line` the current match's mark, and the line
+   * before its other mark back. A cell carries one mark at a time: where two
+   * cover it, the widget paints the one it holds last, which for marks made
+   * at different times is the older one.
+   */
   markCurrent(line: number): void {
     for (const m of this.current.splice(0)) m.dispose();
+    if (this.currentLine >= 0 && this.others.has(this.currentLine))
+      this.others.set(this.currentLine, this.mark(this.currentLine, MATCH_COLOURS.other, false));
+    this.currentLine = line;
+    for (const m of this.others.get(line)?.splice(0) ?? []) m.dispose();
     this.current = this.mark(line, MATCH_COLOURS.current, true);
   }
 
   clear(): void {
-    for (const m of [...this.all.splice(0), ...this.current.splice(0)]) m.dispose();
+    for (const m of [...[...this.others.values()].flat(), ...this.current.splice(0)]) m.dispose();
+    this.others.clear();
+    this.currentLine = -1;
   }
 
   private mark(line: number, colours: { backgroundColor: string; foregroundColor: string }, current: boolean): IMarker[] {

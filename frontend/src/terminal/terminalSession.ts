@@ -69,20 +69,57 @@ async function pageClipboardText(): Promise<string> {
  * only owners that offer text/plain, and many X programs (xclip, xsel, xterm)
  * offer only UTF8_STRING or STRING: the desktop side reads those. The page's
  * read stays for an owner the desktop side finds no text in.
+ *
+ * With "primary", the primary selection's text (the text last selected, in
+ * any program), which only the desktop side can read: without it, or when it
+ * fails, nothing.
  */
-export async function readClipboard(): Promise<string> {
+export async function readClipboard(selection: "clipboard" | "primary" = "clipboard"): Promise<string> {
   const api = desktopApi();
   if (api) {
     try {
-      const reply = (await api.window.readClipboardText()) as { success?: boolean; text?: unknown; error?: string } | null;
+      const reply = (await api.window.readClipboardText(selection)) as { success?: boolean; text?: unknown; error?: string } | null;
       if (reply?.success === true && typeof reply.text === "string") {
-        if (reply.text !== "") return reply.text;
+        if (reply.text !== "" || selection === "primary") return reply.text;
       } else console.warn("[Terminal] Clipboard not read:", replyFailure(reply) ?? reply);
     } catch (err) {
       console.warn("[Terminal] Clipboard not read:", rejectionText(err, TERMINAL_TEXTS.unknown));
     }
   }
-  return pageClipboardText();
+  return selection === "primary" ? "" : pageClipboardText();
+}
+
+/**
+ * A middle click pastes the primary selection, as in every X terminal, unless
+ * the program tracks the mouse: then the click is the program's (the emulator
+ * reports it), and Shift with the click pastes. The engine's own paste on a
+ * middle click is stopped: it would paste the clipboard, and paste twice.
+ * Returns the undo step.
+ */
+export function pastePrimaryOnMiddleClick(el: HTMLElement, term: Terminal, paste: (read: Promise<string>) => void): () => void {
+  // The engine's pastes into the widget: the keys and clicks that paste are
+  // handled here, so none of its own is wanted.
+  const stopPaste = (e: Event) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  const onUp = (e: MouseEvent) => {
+    if (e.button !== 1) return;
+    if (term.modes.mouseTrackingMode !== "none" && !e.shiftKey) return;
+    paste(readClipboard("primary"));
+  };
+  el.addEventListener("paste", stopPaste, true);
+  el.addEventListener("mouseup", onUp);
+  return () => {
+    el.removeEventListener("paste", stopPaste, true);
+    el.removeEventListener("mouseup", onUp);
+  };
+}
+
+/** A paste whose text is being read (`text` once it is there). */
+interface WaitingPaste {
+  read: Promise<string>;
+  text?: string;
 }
 
 export class TerminalSession {
@@ -96,6 +133,10 @@ export class TerminalSession {
   private writeFailing = false;
   /** The process has exited: the back end no longer has the session. */
   private ended = false;
+  /** Pastes being read, and the input that came after them, in order. */
+  private waiting: Array<WaitingPaste | { data: string; answer: boolean }> = [];
+  /** A paste is going out: its input is not held. */
+  private pasting = false;
 
   constructor(
     private readonly el: HTMLElement,
@@ -159,6 +200,7 @@ export class TerminalSession {
       }
     });
     this.toDispose.push(() => selection.dispose());
+    this.toDispose.push(pastePrimaryOnMiddleClick(el, term, (read) => this.pasteFrom(read)));
 
     const api = desktopApi();
     if (!api) {
@@ -167,8 +209,12 @@ export class TerminalSession {
     } else {
       // Registered before the data subscriptions, so it runs after they end.
       this.toDispose.push(() => void api.terminal.kill(id).catch(() => {}));
+      // The program starts at the grid shown: a shell that drew its first
+      // prompt at another width would draw it again once told the real one,
+      // and the first drawing would stay, cut, above the second.
+      if (this.shown()) this.sentSize = { cols: term.cols, rows: term.rows };
       api.terminal
-        .create(id, start.cwd ? start.cwd : ".", start.command, { label: start.label, workspaceId: start.workspaceId })
+        .create(id, start.cwd ? start.cwd : ".", start.command, { label: start.label, workspaceId: start.workspaceId, ...this.sentSize })
         .then((reply: unknown) => {
           const failure = replyFailure(reply);
           if (failure !== undefined) throw failure;
@@ -190,7 +236,7 @@ export class TerminalSession {
         this.ended = true;
         term.write(exitLine(code));
       }));
-      const input = onInput((data, answer) => this.send(data, answer));
+      const input = onInput((data, answer) => this.input(data, answer));
       this.toDispose.push(() => input.dispose());
     }
 
@@ -227,7 +273,22 @@ export class TerminalSession {
 
   /** Pastes text through the emulator (bracketed paste, line endings). */
   paste(text: string): void {
-    if (text !== "") this.term.paste(text);
+    if (text !== "" && !this.disposed) this.term.paste(text);
+  }
+
+  /**
+   * Pastes the text `read` gives once it has it, in its place among the
+   * keys: what the widget sends meanwhile (a key typed right after the paste
+   * key, an Enter) waits and goes after the paste, as it would in a terminal
+   * that has the text at once.
+   */
+  pasteFrom(read: Promise<string>): void {
+    const item: WaitingPaste = { read };
+    this.waiting.push(item);
+    void read.catch(() => "").then((text) => {
+      item.text = text;
+      this.sendWaiting();
+    });
   }
 
   focus(): void {
@@ -243,6 +304,32 @@ export class TerminalSession {
         undo();
       } catch (err) {
         console.error(`[Terminal ${this.id}] Dispose step failed:`, err);
+      }
+    }
+  }
+
+  /** The widget's input: sent at once, unless a paste before it is still being read. */
+  private input(data: string, answer: boolean): void {
+    if (this.pasting || this.waiting.length === 0) this.send(data, answer);
+    else this.waiting.push({ data, answer });
+  }
+
+  /** Sends what waits, in order, up to the first paste whose text is still being read. */
+  private sendWaiting(): void {
+    while (this.waiting.length > 0) {
+      const head = this.waiting[0];
+      if ("read" in head && head.text === undefined) return;
+      this.waiting.shift();
+      if (!("read" in head)) {
+        this.send(head.data, head.answer);
+        continue;
+      }
+      // The paste's own input goes straight out.
+      this.pasting = true;
+      try {
+        this.paste(head.text ?? "");
+      } finally {
+        this.pasting = false;
       }
     }
   }
@@ -269,8 +356,13 @@ export class TerminalSession {
     this.sendSize();
   }
 
+  /** The view is laid out: its grid is the one the user sees. */
+  private shown(): boolean {
+    return this.el.clientWidth > 0 && this.el.clientHeight > 0;
+  }
+
   private onSizeChange(): void {
-    if (this.el.clientWidth > 0 && this.el.clientHeight > 0) {
+    if (this.shown()) {
       this.fit();
       this.sendSize();
     }
@@ -297,7 +389,7 @@ export class TerminalSession {
           if (action === "newline") this.send(SHIFT_ENTER_SEQUENCE);
           else if (action === "copy") {
             if (term.hasSelection()) copyText(term.getSelection());
-          } else if (action === "paste") void readClipboard().then((text) => this.paste(text));
+          } else if (action === "paste") this.pasteFrom(readClipboard());
           else this.events.onOpenSearch();
         }
         return false;

@@ -2,10 +2,10 @@
 import type { ITheme } from "@xterm/xterm";
 import type { Theme } from "../theme/themes";
 
-/** The emulator's colours for an application theme. */
+/** The emulator's colours for an application theme: its terminal palette, on the theme's own terminal background. */
 export function terminalTheme(theme: Theme): ITheme {
   const t = theme.terminal;
-  const background = theme.isDark ? "#000000" : t.background;
+  const background = t.background;
   return {
     background,
     foreground: t.foreground,

@@ -16,6 +16,8 @@ export class FakeTerminal {
   pasted: string[] = [];
   lines: string[] = [];
   keyHandler: ((e: KeyboardEvent) => boolean) | null = null;
+  /** The program's terminal modes as the widget reports them; a program that tracks the mouse sets `mouseTrackingMode`. */
+  modes = { mouseTrackingMode: "none" as "none" | "x10" | "vt200" | "drag" | "any" };
   /** The grid the next fit gives, as the fit add-on computes it from the container. */
   fitTo: { cols: number; rows: number } | null = null;
   /** Control-string handlers registered with the parser, by number. */

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { contrastRatio, ensureContrast, mixColours, parseColour, composite, withAlpha } from "./colour";
 import { allThemes, applyTheme, deriveTokens, themeById, tokenProperty } from "./themes";
+import { terminalTheme } from "../terminal/terminalTheme";
 
 describe("colour text", () => {
   it("reads the supported forms", () => {
@@ -101,18 +102,37 @@ describe("applyTheme", () => {
     expect(tokenProperty("windowCloseContrast")).toBe("--qv-window-close-contrast");
   });
 
-  it("writes mode, id, tokens and terminal colours; dark themes always get a black terminal", () => {
+  it("writes mode, id, tokens and terminal colours", () => {
     const root = document.createElement("html");
     applyTheme(themeById("tokyo-night")!, root);
     expect(root.dataset).toMatchObject({ theme: "dark", themeId: "tokyo-night" });
     expect(root.style.getPropertyValue("color-scheme")).toBe("dark");
-    expect(root.style.getPropertyValue("--qv-terminal-bg")).toBe("#000000");
+    expect(root.style.getPropertyValue("--qv-terminal-bg")).toBe("#1a1b26");
     expect(root.style.getPropertyValue("--qv-bg-app")).toBe("#1a1b26");
     expect(root.style.getPropertyValue("--shadow-strength")).toBe("0.3");
     applyTheme(themeById("solarized-light")!, root);
     expect(root.dataset.theme).toBe("light");
     expect(root.style.getPropertyValue("--qv-terminal-bg")).toBe("#fdf6e3");
     expect(root.style.getPropertyValue("--glass-opacity")).toBe("0.04");
+  });
+  it("gives the terminals the theme's own background in every theme, as the page around them", () => {
+    const root = document.createElement("html");
+    // [theme, the background its terminals show]
+    const rows: Array<[string, string]> = [
+      ["quorvelle-dark", "#0b0b10"], ["tokyo-night", "#1a1b26"], ["catppuccin", "#1e1e2e"], ["nordic", "#2e3440"],
+      ["dracula", "#282a36"], ["quorvelle-light", "#f6f6f9"], ["catppuccin-latte", "#eff1f5"],
+      ["solarized-light", "#fdf6e3"], ["github-light", "#ffffff"],
+    ];
+    expect(rows.map(([id]) => id)).toEqual(allThemes.map((t) => t.id));
+    for (const [id, background] of rows) {
+      const theme = themeById(id)!;
+      applyTheme(theme, root);
+      // The surface the terminals sit on, the emulator's own background and its cursor's text.
+      expect(root.style.getPropertyValue("--qv-terminal-bg"), id).toBe(background);
+      expect(terminalTheme(theme).background, id).toBe(background);
+      expect(terminalTheme(theme).cursorAccent, id).toBe(background);
+      expect(theme.colors.background, id).toBe(background);
+    }
   });
   it("gives the danger button's text (--qv-status-danger-contrast) at least 4.5:1 against its fill in every theme", () => {
     const root = document.createElement("html");

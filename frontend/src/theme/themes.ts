@@ -321,7 +321,7 @@ export function applyTheme(theme: Theme, root: HTMLElement = document.documentEl
   root.dataset.themeId = theme.id;
   for (const [name, value] of Object.entries(tokens)) style.setProperty(tokenProperty(name), value);
   style.setProperty("--qv-status-danger-contrast", filledButtonText(tokens.statusDanger));
-  style.setProperty("--qv-terminal-bg", theme.isDark ? "#000000" : theme.terminal.background);
+  style.setProperty("--qv-terminal-bg", theme.terminal.background);
   style.setProperty("--qv-terminal-fg", theme.terminal.foreground);
   style.setProperty("--qv-terminal-cursor", theme.terminal.cursor);
   style.setProperty("--qv-terminal-selection", theme.terminal.selection);
