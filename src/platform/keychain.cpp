@@ -261,6 +261,35 @@ bool entry_locked(GHashTable* attrs) {
   return locked;
 }
 
+// The error of a call that found its entry locked: the store's "locked" error,
+// never "no entry" (a caller would write a new value over the locked one).
+std::string locked_error() { return std::string(kKeychainUnreachablePrefix) + ": the keyring stays locked"; }
+
+// What a write (set or delete) learns before it writes: the entry's earlier
+// value, or the outcome that ends the call unwritten.
+struct BeforeWrite {
+  std::optional<std::string> earlier;
+  std::optional<StoreCall<bool>> end;
+};
+// Reads the earlier value. The write is not made when the read fails; when
+// the entry is there but locked (the user closed the unlock prompt: a write
+// would replace the locked value, and undoing a late one would remove it);
+// or when the caller has given up meanwhile (the store answered the read, so
+// it answers calls; only the write is left out).
+BeforeWrite read_before_write(GHashTable* attrs, const GivenUp& given_up) {
+  auto earlier = lookup(attrs);
+  if (earlier.error) {
+    return {{}, StoreCall<bool>{{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())}};
+  }
+  if (!earlier.value && entry_locked(attrs)) return {{}, StoreCall<bool>{{std::nullopt, locked_error()}}};
+  if (given_up()) {
+    StoreCall<bool> left_out{{std::nullopt, std::string(kKeychainWaitingError)}};
+    left_out.abandoned = true;
+    return {{}, std::move(left_out)};
+  }
+  return {std::move(earlier.value), std::nullopt};
+}
+
 }  // namespace
 
 std::uint64_t keychain_write_generation() { return write_generation.load(std::memory_order_acquire); }
@@ -300,10 +329,7 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
     auto attrs = attributes_for(entry);
     auto got = lookup(attrs.get());
     if (got.error) return StoreCall<Got>{{std::nullopt, describe(got.error.get())}, !unanswered(got.error.get())};
-    if (!got.value && entry_locked(attrs.get())) {
-      // Not "no entry": a caller would write a new value over the locked one.
-      return StoreCall<Got>{{std::nullopt, std::string(kKeychainUnreachablePrefix) + ": the keyring stays locked"}};
-    }
+    if (!got.value && entry_locked(attrs.get())) return StoreCall<Got>{{std::nullopt, locked_error()}};
     if (!got.value) return StoreCall<Got>{{Got(), {}}};  // no such entry: not an error
     if (!lib::is_valid_utf8(*got.value)) return StoreCall<Got>{{std::nullopt, "Error: Data is not UTF-8 encoded"}};
     return StoreCall<Got>{{Got(std::move(got.value)), {}}};
@@ -311,8 +337,9 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
   return on_store_thread(std::move(call));
 }
 
-// The earlier value is read first: a write whose caller gives up meanwhile is
-// not made, and one that ends after its caller gave up is undone.
+// The earlier value is read first (read_before_write): a write whose caller
+// gives up meanwhile, or whose entry is locked, is not made, and one that ends
+// after its caller gave up is undone.
 KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) {
   WriteDone done;
   auto entry = keychain_entry(user);
@@ -325,13 +352,12 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) 
     WriteDone written;
     if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
     auto attrs = attributes_for(entry);
-    auto earlier = lookup(attrs.get());
-    if (earlier.error) return {{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())};
-    if (given_up()) return {{std::nullopt, std::string(kKeychainWaitingError)}};
+    auto before = read_before_write(attrs.get(), given_up);
+    if (before.end) return std::move(*before.end);
     bool stored = false;
-    if (auto err = store(entry, attrs.get(), text, stored)) return write_failed(entry, err.get(), earlier.value);
+    if (auto err = store(entry, attrs.get(), text, stored)) return write_failed(entry, err.get(), before.earlier);
     if (!stored) return {{std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"}};
-    return {{true, {}}, true, [entry, earlier = std::move(earlier.value)] { put_back(entry, earlier); }, true};
+    return {{true, {}}, true, [entry, earlier = std::move(before.earlier)] { put_back(entry, earlier); }, true};
   };
   return on_store_thread(std::move(call));
 }
@@ -345,15 +371,15 @@ KeychainResult<bool> keychain_delete(std::string_view user) {
     WriteDone written;
     if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
     auto attrs = attributes_for(entry);
-    auto earlier = lookup(attrs.get());
-    if (earlier.error) return {{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())};
-    if (given_up()) return {{std::nullopt, std::string(kKeychainWaitingError)}};
+    auto before = read_before_write(attrs.get(), given_up);
+    if (before.end) return std::move(*before.end);
     GError* raw = nullptr;
     gboolean deleted = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
     ErrorPtr err(raw);
-    if (err) return write_failed(entry, err.get(), earlier.value);
+    if (err) return write_failed(entry, err.get(), before.earlier);
     StoreCall<bool> out{{deleted != FALSE, {}}, true, {}, true};
-    if (deleted && earlier.value) out.undo = [entry, earlier = std::move(earlier.value)] { put_back(entry, earlier); };
+    if (deleted && before.earlier)
+      out.undo = [entry, earlier = std::move(before.earlier)] { put_back(entry, earlier); };
     return out;
   };
   return on_store_thread(std::move(call));

@@ -133,6 +133,7 @@ void record_answer(bool ok, bool unreachable, const std::string& error, bool wri
   s.state = unreachable ? KeychainState::Unreachable : KeychainState::Available;
   s.error = unreachable ? error : std::string();
   s.waiting_since_ms = 0;
+  if (!unreachable) ++s.answers;
 }
 
 void record_waiting() {

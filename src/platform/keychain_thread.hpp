@@ -106,6 +106,9 @@ struct StoreCall {
   std::function<void()> undo;
   bool write = false;   // a set or delete that reached the store
   bool no_bus = false;  // no session bus: no keyring to prompt at all
+  // The store answered, but the caller had given up by then, so the call
+  // left its write out: the store counts as answering (no prompt was closed).
+  bool abandoned = false;
 };
 
 using GivenUp = std::function<bool()>;
@@ -134,6 +137,8 @@ KeychainResult<T> on_store_thread(std::function<StoreCall<T>(const GivenUp&)> ca
     auto record = [&] {
       if (!c.answered) {
         record_waiting();
+      } else if (c.abandoned) {
+        record_answer(true, false, {});
       } else {
         const auto& r = **result;
         record_answer(r.ok(), !r.ok() && keychain_unreachable(r.error), r.error, c.write);
