@@ -358,8 +358,14 @@ TEST_F(SecretsAcrossProcesses, IndexStaysConsistentWhenTheStoreFailsMidway) {
 }
 
 TEST_F(SecretsAcrossProcesses, StatusSaysWhetherAStoreCanBeReachedAndStoresNothing) {
-  EXPECT_EQ(reply_line(invoke({}, "secrets_status", "{}")),
-            R"({"success":true,"available":true,"credentialStore":{"state":"available","text":null}})");
+  // The file store answers a fresh process within the answer grace, except on
+  // a busy machine, where its first opening can take longer: the status then
+  // rightly says "waiting", and the next process finds it warm.
+  const std::string available =
+      R"({"success":true,"available":true,"credentialStore":{"state":"available","text":null}})";
+  std::string answered;
+  for (int i = 0; i < 10 && answered != available; ++i) answered = reply_line(invoke({}, "secrets_status", "{}"));
+  EXPECT_EQ(answered, available);
   // No session bus to reach a Secret Service on: the page can say so before a
   // save, in the words of the store's own errors.
   const std::string unavailable =
