@@ -521,6 +521,7 @@ TEST(SecretsLockedKeyringChild, ADeleteRefusedAtTheUnlockPromptKeepsTheKeyListed
   auto pending = std::async(std::launch::async, [&t] { return t.invoke("secrets_delete", {{"key", "apikey-x"}}); });
   std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
   ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
+  ASSERT_TRUE(testing::store_reads_waiting());
   ASSERT_TRUE(testing::close_prompt(prompt));
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   EXPECT_EQ(pending.get().value, deleted(false));

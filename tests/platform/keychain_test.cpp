@@ -428,6 +428,7 @@ TEST(KeychainLockedEntryChild, WritesThatFindTheEntryLockedNeverLoseIt) {
     }
     std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
     ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
+    ASSERT_TRUE(testing::store_reads_waiting());
     ASSERT_TRUE(c.close ? testing::close_prompt(prompt) : testing::answer_prompt(prompt));
     // A write that went on would bring up a prompt of its own: the user
     // answers it once the caller was told "waiting", as in the late answer

@@ -1,5 +1,6 @@
 #include "support/keychain_support.hpp"
 
+#include "platform/keychain.hpp"
 #include "support/test_support.hpp"
 
 #include <signal.h>
@@ -190,6 +191,15 @@ std::string wait_for_prompt(std::chrono::milliseconds limit, const std::string& 
     if (std::chrono::steady_clock::now() >= end) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+bool store_reads_waiting(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (platform::keychain_status().state != platform::KeychainState::Waiting) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 bool close_prompt(const std::string& window) { return keys_until_gone(window, {{"key", "Escape"}}); }

@@ -72,6 +72,11 @@ bool lock_keyring();
 // visible prompt window other than `other_than`; its id, or "" when none came.
 std::string wait_for_prompt(std::chrono::milliseconds limit, const std::string& other_than = "");
 
+// Once a call to the store has been under way for the answer grace (the
+// status reads "waiting"), as long as a user takes to read a prompt before
+// closing it; false when that did not come within `limit`.
+bool store_reads_waiting(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The user at the prompt `window`, with real X keys: closes it (Escape), or
 // answers it with the password. The keys are given again while the window
 // stays up (a prompt just shown may not take keys yet), a few times at most.
