@@ -167,9 +167,10 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     const v = view.current;
     if (!a || !v || a.path !== selectedRef.current || !host.current || host.current.hidden) return;
     arrival.current = null;
+    // Focused first: the cursor's move then reaches the page's selection at once, before any key typed next.
+    if (a.focus) v.focus();
     if (a.line !== undefined) goTo(a.line, a.column);
     if (!a.focus) return;
-    v.focus();
     // The keys typed since the file was chosen, in order, now that the editor takes the next ones.
     const held = takeHeldKeys();
     if (held) applyHeldKeys(v, held);
