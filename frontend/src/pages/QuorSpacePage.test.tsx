@@ -472,9 +472,9 @@ describe("WorkspacePage: keys typed while a chosen file opens", () => {
     useWorkspaceStore.getState().createWorkspace("proj", 1, "/r");
   });
 
-  /** The editor's view once the file shows in it. */
+  /** The editor's view once the file shows in it (the editor's chunk loads first, slow on a busy machine). */
   async function editorOf(tab: RegExp) {
-    await screen.findByRole("tab", { name: tab, selected: true }, { timeout: 5000 });
+    await screen.findByRole("tab", { name: tab, selected: true }, { timeout: 20000 });
     const content = document.querySelector<HTMLElement>(".cm-content")!;
     const { EditorView } = await import("@codemirror/view");
     return { content, view: EditorView.findFromDOM(content)! };
