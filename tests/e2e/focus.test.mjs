@@ -1,6 +1,9 @@
 // Where the keys go and what the terminal shows over its text, in the real
 // window: a file chosen in Quick open or as a content-search hit takes the
-// next key in the editor (at the hit's line); Quick open closed with Escape
+// next key in the editor (at the hit's match), also keys typed as real X key
+// presses 15 ms apart right after the Enter that chose it, before the file
+// or even its rows are there; Cancel in the editor's Discard question gives
+// the keys back to the text, so Ctrl+S saves; Quick open closed with Escape
 // gives the keys back to the terminal it was opened from; the terminal
 // search marks only the matched text, every match with the current one
 // apart, and keeps the current match clear of its box; the pane's split
@@ -8,7 +11,8 @@
 // search in a dark and a light theme go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
 import { frameShown, pressChord as chord, pressKeys as keys, scratchDir, startApp, waitFor } from './webdriver.mjs';
@@ -32,6 +36,25 @@ const focused = (session) => session.execute(`const a = document.activeElement;
 const editorLines = (session) => session.execute(
   'return Array.from(document.querySelectorAll(".cm-content .cm-line"), (l) => l.textContent)');
 
+/** The editor's cursor as its status bar shows it. */
+const editorCursor = (session) => session.execute(
+  'return Array.from(document.querySelectorAll(".qv-editor__status span"), (e) => e.textContent).filter((t) => /^(Ln|Col) /.test(t)).join(" ")');
+
+/** Gives the program's window the X keyboard focus, as a click on its title would. */
+function focusWindow(pid) {
+  const found = spawnSync('timeout', ['20', 'xdotool', 'search', '--sync', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
+  const window = found.stdout.split('\n')[0];
+  assert.match(window, /^\d+$/, `no window of ${pid}: ${found.stderr}`);
+  const r = spawnSync('xdotool', ['windowfocus', '--sync', window], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+/** Real key presses on the X display, `delay` ms apart: xdotool key names such as ctrl+shift+p, u, Return, Q. */
+function xKeys(keys, delay = 15) {
+  const r = spawnSync('xdotool', ['key', '--delay', String(delay), ...keys], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
 async function shellReady(session) {
   await waitFor(async () => (await liveTerminals(session)).includes('slot-1'), { what: 'the back-end terminal' });
   await waitForPrompt(session, 'slot-1');
@@ -43,6 +66,16 @@ describe('keyboard focus and what covers the terminal', () => {
   writeFileSync(join(folder, 'main.py'), 'import os\n\n\ndef main():\n    pass\n');
   writeFileSync(join(folder, 'notes.txt'), 'one\ntwo\nthree\nthe needle line\nfive\n');
   writeFileSync(join(folder, 'readme.md'), '# read me\n');
+  // Files for Quick open typed at once: the delay between the keys, the query's keys, the file, its text.
+  const typedAhead = [
+    [15, ['u', 't', 'i', 'l'], 'util.ts', 'export const answer = 42;'],
+    [60, ['t', 'o', 'o', 'l'], 'tool.ts', 'export const tool = 1;'],
+    [120, ['k', 'i', 't'], 'kit.ts', 'export const kit = 2;'],
+  ];
+  for (const [, , name, text] of typedAhead) writeFileSync(join(folder, name), `${text}\n`);
+  mkdirSync(join(folder, 'deep'));
+  const pinFile = join(folder, 'deep', 'find.txt');
+  writeFileSync(pinFile, 'first\n    call the haystackpin here\nlast\n');
 
   const click = async (css, what, using = 'css selector') => {
     const el = await waitFor(async () => {
@@ -130,11 +163,85 @@ describe('keyboard focus and what covers the terminal', () => {
     await waitFor(async () => (await focused(s)) === 'editor', { what: 'the editor focused' }).catch(async (e) => {
       throw new Error(`${e.message}: the focus is on ${await focused(s)}`);
     });
-    assert.ok((await s.execute('return document.querySelector(".qv-editor__status").textContent')).includes('Ln 4'));
+    assert.equal(await editorCursor(s), 'Ln 4 Col 5');
     await keys(s, 'Q');
-    await waitFor(async () => (await editorLines(s))[3] === 'Qthe needle line', { what: 'the key typed at the hit' }).catch(async (e) => {
+    await waitFor(async () => (await editorLines(s))[3] === 'the Qneedle line', { what: 'the key typed at the hit' }).catch(async (e) => {
       throw new Error(`${e.message}: ${JSON.stringify(await editorLines(s))}`);
     });
+  });
+
+  it('opens the file of Ctrl+Shift+P, a query, Return typed in a terminal as real keys 15, 60 and 120 ms apart, with the keys after Return in it', async () => {
+    const s = app.session;
+    for (const [delay, query, name, text] of typedAhead) {
+      await typeInto(s, 'slot-1', `clear${ENTER}`);
+      await waitFor(async () => (await focused(s)) === 'terminal', { what: 'the terminal focused' });
+      focusWindow(app.pid());
+      // At typing speed: Return comes before the query's rows, and QQQ before the file is read.
+      xKeys(['ctrl+shift+p', ...query, 'Return', 'Q', 'Q', 'Q'], delay);
+      await waitFor(() => s.execute('return !!document.querySelector(`[role=tab][aria-selected=true][aria-label^="${arguments[0]}"]`)', [name]),
+        { what: `${name} open in the editor (${delay} ms)` }).catch(async (e) => {
+        throw new Error(`${e.message}: the quick open field reads ${await s.execute('return document.querySelector(\'input[aria-label="File search"]\')?.value ?? null')}`);
+      });
+      await waitFor(async () => (await editorLines(s))[0] === `QQQ${text}`, { what: `QQQ typed into ${name} (${delay} ms)` }).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await editorLines(s))}`);
+      });
+      assert.equal(await editorCursor(s), 'Ln 1 Col 4', `${delay} ms`);
+      assert.equal(await focused(s), 'editor', `${delay} ms`);
+      assert.equal(await s.execute('return !!document.querySelector(".qv-quick-open__backdrop")'), false, 'quick open closed');
+      if (delay === 15) {
+        mkdirSync(artifacts, { recursive: true });
+        writeFileSync(join(artifacts, 'quick-open-typed-ahead.png'), Buffer.from(await s.screenshot(), 'base64'));
+      }
+    }
+  });
+
+  it('puts the caret on a content-search hit\'s match, with real keys typed right after Return there', async () => {
+    const s = app.session;
+    // Left open by a test that failed before choosing.
+    if (await s.execute('return !!document.querySelector(".qv-quick-open__backdrop")')) await keys(s, ESCAPE);
+    if (!(await s.execute('return !!document.querySelector(".qv-files-panel")'))) await click('button[aria-label="Files"]', 'the Files button');
+    await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
+    const input = await waitFor(async () => {
+      const found = await s.request('POST', '/elements', { using: 'css selector', value: 'input[aria-label="Search in files"]' });
+      return found.length > 0 ? Object.values(found[0])[0] : null;
+    }, { what: 'the search field' });
+    await s.request('POST', `/element/${input}/clear`, {});
+    await s.request('POST', `/element/${input}/value`, { text: 'haystackpin' });
+    await waitFor(() => s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join() === "find.txt:2"'),
+      { what: 'the one hit listed' });
+    await waitFor(async () => (await focused(s)) === 'Search in files', { what: 'the search field focused' });
+    focusWindow(app.pid());
+    xKeys(['Return', 'a', 'b']);
+    await waitFor(async () => (await editorLines(s))[1] === '    call the abhaystackpin here', { what: 'the keys typed at the match' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await editorLines(s))}, the cursor at ${await editorCursor(s)} (the search field reads ${await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\')?.value ?? null')})`);
+    });
+    assert.equal(await editorCursor(s), 'Ln 2 Col 16');
+    assert.equal(await focused(s), 'editor');
+    writeFileSync(join(artifacts, 'search-hit-typed-ahead.png'), Buffer.from(await s.screenshot(), 'base64'));
+  });
+
+  it('gives the keys back to the text after Cancel in "Discard unsaved changes?", so Ctrl+S then saves', async () => {
+    const s = app.session;
+    const path = await s.execute('return document.querySelector(".qv-editor__path")?.textContent ?? null');
+    assert.ok(path, 'a file shown in the editor');
+    const name = path.split('/').pop();
+    await click('.cm-content', 'the editor');
+    await keys(s, 'edited ');
+    await waitFor(() => s.execute('return !!document.querySelector(`[role=tab][aria-label="${arguments[0]} (modified)"]`)', [name]),
+      { what: 'the tab shown modified' });
+    // Pressed as a click presses it (the button takes the focus first). With this many tabs open, the driver
+    // finds the button's centre off the button in the scrolled tab bar and refuses a click on it.
+    await s.execute('const b = document.querySelector(`button[aria-label="Close ${arguments[0]}"]`); b.focus(); b.click();', [name]);
+    await waitFor(() => s.execute('return document.querySelector("[role=alertdialog]")?.textContent.includes(arguments[0]) ?? false',
+      [`Discard unsaved changes to ${name}?`]), { what: 'the Discard question' });
+    await click("//*[@role='alertdialog']//button[normalize-space(.)='Cancel']", 'Cancel', 'xpath');
+    await waitFor(() => s.execute('return !document.querySelector("[role=alertdialog]")'), { what: 'the question closed' });
+    focusWindow(app.pid());
+    xKeys(['ctrl+s']);
+    await waitFor(() => readFileSync(path, 'utf8').includes('edited '), { what: 'the file saved by Ctrl+S' }).catch(async (e) => {
+      throw new Error(`${e.message}: the focus is on ${await focused(s)}`);
+    });
+    assert.equal(await focused(s), 'editor');
   });
 
   it("keeps the pane's split buttons beside the terminal's text", async () => {

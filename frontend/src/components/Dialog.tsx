@@ -12,6 +12,8 @@ export interface DialogProps {
   footer?: ReactNode;
   /** Element that takes the focus on open; else the first focusable one. */
   initialFocus?: RefObject<HTMLElement | null>;
+  /** Element that takes the focus back on close when it can; else the one focused before the dialog opened. */
+  returnFocus?: RefObject<HTMLElement | null>;
   closeOnBackdrop?: boolean;
   role?: "dialog" | "alertdialog";
   closeLabel?: string;
@@ -21,7 +23,7 @@ export interface DialogProps {
 
 /** A modal over the page that keeps the focus while open and gives it back on close. */
 export function Dialog({
-  open, onClose, title, description, children, footer, initialFocus, closeOnBackdrop = true,
+  open, onClose, title, description, children, footer, initialFocus, returnFocus, closeOnBackdrop = true,
   role = "dialog", closeLabel = "Close", wide, className,
 }: DialogProps) {
   const portal = usePagePortal();
@@ -35,7 +37,12 @@ export function Dialog({
     const previous = document.activeElement as HTMLElement | null;
     const target = initialFocus?.current ?? (panel.current ? focusableIn(panel.current)[0] : null);
     (target ?? panel.current)?.focus();
+    const back = returnFocus;
     return () => {
+      const wanted = back?.current;
+      if (wanted && document.contains(wanted)) wanted.focus();
+      // A hidden element cannot take it: then the one before.
+      if (wanted && document.activeElement === wanted) return;
       if (previous && document.contains(previous)) previous.focus();
     };
     // Focus moves once per opening.

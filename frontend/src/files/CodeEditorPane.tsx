@@ -6,12 +6,13 @@ import type { EditorState } from "@codemirror/state";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, IconButton } from "../components/Button";
 import { Dialog } from "../components/Dialog";
-import { createEditorState } from "./codemirror";
+import { applyHeldKeys, createEditorState } from "./codemirror";
 import "./files.css";
 import {
   desktopDisk, detectIndent, fileNameOf, isBinaryText, languageFor, saveDoc, selectionAfterClose, startDiskWatch,
   type Disk, type DocDisk,
 } from "./editorModel";
+import { takeHeldKeys } from "./keyHold";
 
 export const EDITOR_TEXTS = {
   changed: "File changed on disk. You have unsaved changes.",
@@ -37,17 +38,20 @@ export interface EditorRequest {
   path: string;
   seq: number;
   line?: number;
+  /** The column (from 1) on `line`, such as where a search hit's match starts. */
+  column?: number;
   focus?: boolean;
 }
 
 /** What to do once an opened file shows: move the cursor to a line, take the focus. */
-type Arrival = { path: string; line?: number; focus?: boolean };
+type Arrival = { path: string; line?: number; column?: number; focus?: boolean };
 
 export interface CodeEditorPaneProps {
   /**
    * The file the page selected; opened whenever the request changes (`seq` counts the choices),
-   * with the cursor on `line` (from 1) when the request names one, such as a search hit, and the
-   * keyboard focus in the editor when it asks for it (a file chosen to be worked on at once).
+   * with the cursor on `line` and `column` (from 1) when the request names them, such as a search
+   * hit's match, and the keyboard focus in the editor when it asks for it (a file chosen to be
+   * worked on at once). Keys held meanwhile (see `holdKeys`) are applied once the editor has the focus.
    */
   request: EditorRequest | null;
   /** Asks the page to close the editor (the last tab closed, or the pane's close button). */
@@ -60,6 +64,8 @@ export interface CodeEditorPaneProps {
 export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = desktopDisk }: CodeEditorPaneProps) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
+  // Where the focus goes back to after a question: the editor's text.
+  const textFocus = useRef<HTMLElement | null>(null);
   const docs = useRef(new Map<string, Doc>());
   const [tabs, setTabs] = useState<Tab[]>([]);
   const [selected, setSelected] = useState("");
@@ -101,9 +107,11 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     if (!host.current) return;
     const v = new EditorView({ parent: host.current });
     view.current = v;
+    textFocus.current = v.contentDOM;
     return () => {
       v.destroy();
       view.current = null;
+      textFocus.current = null;
     };
   }, []);
 
@@ -138,11 +146,12 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     }
   };
 
-  /** Puts the cursor at the start of a line of the shown text (clamped) and scrolls it to the middle. */
-  const goToLine = (line: number) => {
+  /** Puts the cursor on a line and column (from 1) of the shown text (both clamped) and scrolls it to the middle. */
+  const goTo = (line: number, column = 1) => {
     const v = view.current;
     if (!v) return;
-    const at = v.state.doc.line(Math.min(Math.max(1, Math.floor(line)), v.state.doc.lines)).from;
+    const l = v.state.doc.line(Math.min(Math.max(1, Math.floor(line)), v.state.doc.lines));
+    const at = l.from + Math.min(Math.max(0, Math.floor(column) - 1), l.length);
     v.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "center" }) });
   };
 
@@ -158,8 +167,13 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     const v = view.current;
     if (!a || !v || a.path !== selectedRef.current || !host.current || host.current.hidden) return;
     arrival.current = null;
-    if (a.line !== undefined) goToLine(a.line);
+    // Focused first: the cursor's move then reaches the page's selection at once, before any key typed next.
     if (a.focus) v.focus();
+    if (a.line !== undefined) goTo(a.line, a.column);
+    if (!a.focus) return;
+    // The keys typed since the file was chosen, in order, now that the editor takes the next ones.
+    const held = takeHeldKeys();
+    if (held) applyHeldKeys(v, held);
   });
 
   /** Replaces the shown text (a reload); the undo history keeps the step. */
@@ -176,20 +190,25 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     setModified((old) => ({ ...old, [p]: false }));
   };
 
-  const open = useCallback(async (p: string, line?: number, focus?: boolean) => {
+  const open = useCallback(async (p: string, at: Omit<Arrival, "path"> = {}) => {
     if (p === "") return;
     setError(null);
     arrival.current = null;
     if (docs.current.has(p)) {
       show(p);
-      arrive({ path: p, line, focus });
+      arrive({ path: p, ...at });
       return;
     }
+    // Keys held for a file that cannot be shown have nowhere to go.
+    const fail = (e: { text: string; retry?: string }) => {
+      if (at.focus) takeHeldKeys();
+      setError(e);
+    };
     setLoading(true);
     try {
       const [read, stat] = await Promise.all([disk.read(p), disk.stat(p)]);
       if ("error" in read) {
-        setError({ text: read.error || "Failed to read file", retry: p });
+        fail({ text: read.error || "Failed to read file", retry: p });
         return;
       }
       const readOnly = isBinaryText(read.content);
@@ -200,16 +219,16 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
       });
       setTabs((ts) => [...ts, { path: p, filename: fileNameOf(p), language: languageFor(fileNameOf(p)).name, readOnly }]);
       show(p);
-      arrive({ path: p, line, focus });
+      arrive({ path: p, ...at });
     } catch (err) {
-      setError({ text: String(err instanceof Error ? err.message : err), retry: p });
+      fail({ text: String(err instanceof Error ? err.message : err), retry: p });
     } finally {
       setLoading(false);
     }
   }, [disk]);
 
   useEffect(() => {
-    if (request) void open(request.path, request.line, request.focus);
+    if (request) void open(request.path, { line: request.line, column: request.column, focus: request.focus });
   }, [request, open]);
 
   const save = async () => {
@@ -383,7 +402,7 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
           <span>UTF-8</span>
         </div>
       )}
-      <Dialog open={ask !== null} role="alertdialog" title={ask?.title ?? ""}
+      <Dialog open={ask !== null} role="alertdialog" title={ask?.title ?? ""} returnFocus={textFocus}
         onClose={() => {
           ask?.resolve(false);
           setAsk(null);

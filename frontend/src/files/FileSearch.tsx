@@ -17,15 +17,16 @@ async function readText(path: string): Promise<string | null> {
   }
 }
 
-/** Where an opened file shows its cursor, and whether the editor takes the keys at once. */
+/** Where an opened file shows its cursor (line and column from 1), and whether the editor takes the keys at once. */
 export interface OpenAt {
   line?: number;
+  column?: number;
   focus?: boolean;
 }
 
 export interface FileSearchProps {
   root: string;
-  /** Opens a hit's file in the editor, with the cursor on the hit's line and the keys there. */
+  /** Opens a hit's file in the editor, with the cursor where the hit's match starts and the keys there. */
   onOpenFile(path: string, at: OpenAt): void;
   list?: Lister;
 }
@@ -75,7 +76,7 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
     return () => clearTimeout(timer);
   }, [query, regex, caseSensitive, root, list]);
 
-  const openHit = (r: SearchResult) => onOpenFile(r.filePath, { line: r.lineNumber, focus: true });
+  const openHit = (r: SearchResult) => onOpenFile(r.filePath, { line: r.lineNumber, column: r.column, focus: true });
 
   const onKey = (e: React.KeyboardEvent) => {
     if (e.key === "ArrowDown") setSelected((s) => Math.min(results.length - 1, s + 1));

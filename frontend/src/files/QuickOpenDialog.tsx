@@ -5,6 +5,7 @@ import { usePagePortal } from "../components/PagePortal";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
 import { indexFiles, listFolder, type FileEntry, type Lister } from "./fileTree";
+import { holdKeys, takeHeldKeys, typedText, type HeldKey } from "./keyHold";
 import {
   parseRecent, pushRecent, rankEntries, RECENT_KEY, relativePath, rowExtension, type RankedEntry,
 } from "./quickOpen";
@@ -27,6 +28,14 @@ async function cachedIndex(root: string, list: Lister): Promise<FileEntry[]> {
 /** Drops the cached index (tests, and a root that changed on disk). */
 export function resetQuickOpenIndex(): void {
   cache.at = 0;
+}
+
+/** The query after keys typed into it: the characters added, Backspace taking the last one off. */
+export function typedInto(query: string, keys: readonly HeldKey[]): string {
+  return keys.reduce((q, k) => {
+    if (k.key === "Backspace" && !k.ctrlKey && !k.altKey && !k.metaKey) return q.slice(0, -1);
+    return q + (typedText(k) ?? "");
+  }, query);
 }
 
 function highlighted(name: string, positions: number[]): ReactNode {
@@ -53,7 +62,9 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   const [closing, setClosing] = useState(false);
   // The query the shown rows were ranked for; Enter before they come chooses once they do.
   const [rankedFor, setRankedFor] = useState("");
-  const enterPending = useRef(false);
+  // The query an Enter was typed for before its rows came. The keys typed after that Enter are held
+  // meanwhile (they belong to the file it opens), so the query cannot change under it.
+  const enterFor = useRef<string | null>(null);
   const chosen = useRef(false);
   const input = useRef<HTMLInputElement>(null);
   const box = useRef<HTMLDivElement>(null);
@@ -66,6 +77,8 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
     const dialog = box.current;
     input.current?.focus();
     return () => {
+      // Gone before the rows of an Enter's query came: the held keys have no file to go to.
+      if (enterFor.current !== null) takeHeldKeys();
       const focus = document.activeElement;
       // Nowhere, or still in the dialog: a click elsewhere that took the focus keeps it.
       const dropped = focus === null || focus === document.body || !!dialog?.contains(focus);
@@ -121,24 +134,29 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   const shown: Row[] = rows ?? recent;
   const showingRecent = rows === null;
 
-  const choose = (e: Row | undefined) => {
-    if (!e || e.isDirectory) return;
+  /** Opens a file row and closes; false when the row is no file (nothing, a folder). */
+  const choose = (e: Row | undefined): boolean => {
+    if (!e || e.isDirectory) return false;
     chosen.current = true;
     const next = pushRecent(recent, e);
     setRecent(next);
     void desktopApi()?.storage.save(RECENT_KEY, next).catch(() => undefined);
     onOpenFile(e.path);
     onClose();
+    return true;
   };
 
   const onKey = (e: React.KeyboardEvent) => {
-    if (e.key !== "Enter") enterPending.current = false;
+    // Back in the field after a click ended the hold: the Enter typed before is not for this query.
+    if (e.key !== "Enter") enterFor.current = null;
     if (e.key === "ArrowDown") setSelected((s) => Math.min(shown.length - 1, s + 1));
     else if (e.key === "ArrowUp") setSelected((s) => Math.max(0, s - 1));
     else if (e.key === "Enter") {
       // Typed faster than the rows came: the rows shown are not this query's yet.
-      if (rankedFor !== query) enterPending.current = true;
-      else choose(shown[selected]);
+      if (rankedFor !== query) {
+        enterFor.current = query;
+        holdKeys();
+      } else choose(shown[selected]);
     }
     else if (e.key === "Escape") close();
     else return;
@@ -146,10 +164,20 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
     e.stopPropagation();
   };
 
+  /** The rows of the query an Enter was typed for have come: open the best, or take the keys back. */
+  const answerEnter = () => {
+    enterFor.current = null;
+    if (choose(shown[selected])) return;
+    // Nothing to open: the keys typed after the Enter go into the field, as if it had not been pressed.
+    const keys = takeHeldKeys();
+    if (!keys) return;
+    input.current?.focus();
+    setQuery((q) => typedInto(q, keys));
+  };
+  // After every render: the one that shows the rows of the Enter's query answers it.
   useEffect(() => {
-    if (!enterPending.current || rankedFor !== query) return;
-    enterPending.current = false;
-    choose(shown[selected]);
+    const pending = enterFor.current;
+    if (pending !== null && rankedFor === pending && query === pending) answerEnter();
   });
 
   const announce = showingRecent

@@ -23,10 +23,11 @@ import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
 import { EditorState, type Extension } from "@codemirror/state";
 import {
   crosshairCursor, drawSelection, EditorView, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers,
-  rectangularSelection,
+  rectangularSelection, runScopeHandlers,
 } from "@codemirror/view";
 import { classHighlighter } from "@lezer/highlight";
 import type { Grammar } from "./editorModel";
+import { typedText, type HeldKey } from "./keyHold";
 
 function grammarExtension(g: Grammar): Extension {
   switch (g) {
@@ -88,4 +89,22 @@ export function createEditorState({ text, indent, grammar, readOnly, onSave, sha
       grammarExtension(grammar), theme, shared,
     ],
   });
+}
+
+/**
+ * Applies key presses held while the editor was not there yet, in order, as if typed into it now:
+ * a press the key bindings take runs its command (Enter, Backspace, arrows, Mod+S), and a press
+ * that types a character goes through the input handlers (closing brackets) and is inserted.
+ */
+export function applyHeldKeys(view: EditorView, keys: readonly HeldKey[]): void {
+  for (const k of keys) {
+    const event = new KeyboardEvent("keydown", { ...k, bubbles: true, cancelable: true });
+    if (runScopeHandlers(view, event, "editor")) continue;
+    const text = typedText(k);
+    if (text === null || view.state.readOnly) continue;
+    const { from, to } = view.state.selection.main;
+    const insert = () => view.state.update(view.state.replaceSelection(text), { userEvent: "input.type", scrollIntoView: true });
+    if (view.state.facet(EditorView.inputHandler).some((h) => h(view, from, to, text, insert))) continue;
+    view.dispatch(insert());
+  }
 }

@@ -8,6 +8,7 @@ import { FileBrowser } from "./FileBrowser";
 import { FileSearch } from "./FileSearch";
 import { FilesPanel } from "./FilesPanel";
 import { QuickOpenDialog, resetQuickOpenIndex } from "./QuickOpenDialog";
+import { holdingKeys, takeHeldKeys } from "./keyHold";
 
 /** The file commands over a folder held in memory, answering as the back end does. */
 function memoryFs(shell: FakeShell, files: Record<string, string>, dirs: string[] = []) {
@@ -259,6 +260,34 @@ describe("CodeEditorPane", () => {
     await waitFor(() => expect(disk.read("/r/a.ts")).toBe("mine!"));
   });
 
+  it("gives the focus back to the text after Cancel in a question, so Mod+S then saves", async () => {
+    const shell = installFakeShell();
+    const disk = memoryFs(shell, { "/r/a.ts": "mine", "/r/b.ts": "b" });
+    render(<EditorHarness initial="/r/a.ts" />);
+    await screen.findByRole("tab", { name: "a.ts" });
+    const content = document.querySelector<HTMLElement>(".cm-content")!;
+    const view = (await import("@codemirror/view")).EditorView.findFromDOM(content)!;
+    act(() => view.dispatch({ changes: { from: 4, insert: "!" } }));
+    for (const [button, question] of [["Close a.ts", "Discard unsaved changes to a.ts?"], ["Close editor pane", "Close the editor and discard unsaved changes?"]]) {
+      await userEvent.click(screen.getByRole("button", { name: button }));
+      const ask = await screen.findByRole("alertdialog");
+      expect(ask.textContent).toContain(question);
+      await userEvent.click(within(ask).getByRole("button", { name: "Cancel" }));
+      await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+      expect(document.activeElement).toBe(content);
+    }
+    await userEvent.keyboard("{Control>}s{/Control}");
+    await waitFor(() => expect(disk.read("/r/a.ts")).toBe("mine!"));
+    // Discard still closes the tab, whose text the editor can no longer give the focus to.
+    await userEvent.click(screen.getByRole("button", { name: "open b" }));
+    await screen.findByRole("tab", { name: "b.ts", selected: true });
+    act(() => view.dispatch({ changes: { from: 0, insert: "x" } }));
+    await userEvent.click(screen.getByRole("button", { name: "Close b.ts" }));
+    await userEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Discard" }));
+    await waitFor(() => expect(screen.queryByRole("tab", { name: /b\.ts/ })).toBeNull());
+    expect(disk.read("/r/b.ts")).toBe("b");
+  });
+
   it("reloads an unmodified file from disk, and under edits shows the notice until Reload from disk", async () => {
     const shell = installFakeShell();
     const disk = memoryFs(shell, { "/r/a.ts": "one" });
@@ -356,6 +385,30 @@ describe("QuickOpenDialog", () => {
     expect(open).toHaveBeenCalledTimes(1);
     before.remove();
   });
+
+  it("keeps the keys typed after an Enter that finds nothing in the field, as if it had not been pressed", async () => {
+    resetQuickOpenIndex();
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/main.py": "" });
+    shell.on("storage_load", null).on("storage_save", { success: true });
+    const user = userEvent.setup();
+    const open = vi.fn();
+    render(<QuickOpenDialog root="/r" onOpenFile={open} onClose={() => undefined} />);
+    const input = screen.getByLabelText<HTMLInputElement>("File search");
+    await waitFor(() => expect(document.activeElement).toBe(input));
+    await user.keyboard("zz{Enter}q{Backspace}yy");
+    // Meanwhile the keys wait: the query is still the one the Enter was for.
+    expect(input.value).toBe("zz");
+    await waitFor(() => expect(input.value).toBe("zzyy"));
+    expect(document.activeElement).toBe(input);
+    expect(await screen.findByText("No files found")).toBeTruthy();
+    await user.keyboard("{Backspace}{Backspace}{Backspace}{Backspace}main{Enter}");
+    await waitFor(() => expect(open).toHaveBeenCalledWith("/r/main.py"));
+    expect(open).toHaveBeenCalledTimes(1);
+    // The keys after this Enter wait for the editor, which is not here.
+    expect(holdingKeys()).toBe(true);
+    takeHeldKeys();
+  });
 });
 
 describe("FileSearch", () => {
@@ -376,7 +429,7 @@ describe("FileSearch", () => {
     expect(shell.callsOf("file_read").map((a) => a.filePath)).toEqual(["/r/a.ts", "/r/b.md", "/r/d.txt"]);
     fireEvent.keyDown(input, { key: "ArrowDown" });
     fireEvent.keyDown(input, { key: "Enter" });
-    expect(open).toHaveBeenCalledWith("/r/b.md", { line: 1, focus: true });
+    expect(open).toHaveBeenCalledWith("/r/b.md", { line: 1, column: 1, focus: true });
 
     await userEvent.click(screen.getByRole("button", { name: "Use regular expression" }));
     expect(input.getAttribute("placeholder")).toBe("Regex pattern...");

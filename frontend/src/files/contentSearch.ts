@@ -8,6 +8,8 @@ export interface SearchResult {
   filePath: string;
   fileName: string;
   lineNumber: number;
+  /** Where the first match on the line starts, from 1, counted on the line as in the file (not trimmed). */
+  column: number;
   lineContent: string;
 }
 
@@ -19,8 +21,11 @@ export const SLICE_MS = 8;
 /** Reads in flight at most: the file being searched and the next ones. */
 export const READ_AHEAD = 4;
 
+/** Where the query first matches a line (from 0), or -1 when it does not. */
+export type LineMatcher = (line: string) => number;
+
 /** A line test for the query, or null when the query is an invalid expression (no results, no exception). */
-export function makeMatcher(query: string, regex: boolean, caseSensitive: boolean): ((line: string) => boolean) | null {
+export function makeMatcher(query: string, regex: boolean, caseSensitive: boolean): LineMatcher | null {
   if (regex) {
     let re: RegExp;
     try {
@@ -28,11 +33,11 @@ export function makeMatcher(query: string, regex: boolean, caseSensitive: boolea
     } catch {
       return null;
     }
-    return (line) => re.test(line);
+    return (line) => line.search(re);
   }
-  if (caseSensitive) return (line) => line.includes(query);
+  if (caseSensitive) return (line) => line.indexOf(query);
   const q = query.toLowerCase();
-  return (line) => line.toLowerCase().includes(q);
+  return (line) => line.toLowerCase().indexOf(q);
 }
 
 const now = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
@@ -41,7 +46,7 @@ const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
 export interface SearchRun {
   files: FileEntry[];
   read(path: string): Promise<string | null>;
-  match: (line: string) => boolean;
+  match: LineMatcher;
   /** True once a newer search has started: the run stops and reports nothing more. */
   stale(): boolean;
   progress?(filesRead: number): void;
@@ -88,9 +93,10 @@ export async function runSearch(run: SearchRun): Promise<{ results: SearchResult
       if (end < 0) end = content.length;
       lineNumber++;
       const line = content.slice(start, end);
-      if (run.match(line)) {
+      const at = run.match(line);
+      if (at >= 0) {
         inFile++;
-        results.push({ filePath: f.path, fileName: f.name, lineNumber, lineContent: line.trim().slice(0, MAX_LINE) });
+        results.push({ filePath: f.path, fileName: f.name, lineNumber, column: at + 1, lineContent: line.trim().slice(0, MAX_LINE) });
       }
       start = end + 1;
       if ((lineNumber & 63) === 0 && (await breathe())) return null;

@@ -109,16 +109,27 @@ describe("walks", () => {
 });
 
 describe("content search", () => {
+  // Where the first match starts (from 0), -1 for none.
   it.each([
-    ["(", true, false, "x(", false],
-    ["foo", false, false, "a FOO b", true],
-    ["foo", false, true, "a FOO b", false],
-    ["f.o", true, false, "FXO", true],
-    ["f.o", true, true, "FXO", false],
-    ["f.o", false, false, "fxo", false],
-  ])("query %s regex=%s case=%s on %s → %s", (q, regex, cs, line, hit) => {
+    ["(", true, false, "x(", -1],
+    ["foo", false, false, "a FOO b", 2],
+    ["foo", false, true, "a FOO b", -1],
+    ["foo", false, true, "a FOO foo foo", 6],
+    ["f.o", true, false, "xxFXO", 2],
+    ["f.o", true, true, "FXO", -1],
+    ["f.o", false, false, "fxo", -1],
+    ["o+$", true, false, "foo", 1],
+  ])("query %s regex=%s case=%s on %s → %s", (q, regex, cs, line, at) => {
     const m = makeMatcher(q, regex, cs);
-    expect(m ? m(line) : false).toBe(hit);
+    expect(m ? m(line) : -1).toBe(at);
+  });
+
+  it("gives each hit the column of its first match on the untrimmed line", async () => {
+    const text = "none\n    const needle = needle;\n\tneedle\nneedle";
+    const out = await runSearch({ files: [f("/r/a.ts")], read: async () => text, match: makeMatcher("needle", false, false)!, stale: () => false });
+    expect(out!.results.map((r) => [r.lineNumber, r.column, r.lineContent])).toEqual([
+      [2, 11, "const needle = needle;"], [3, 2, "needle"], [4, 1, "needle"],
+    ]);
   });
 
   it("an invalid pattern gives no matcher rather than throwing", () => {
@@ -176,9 +187,9 @@ describe("content search", () => {
       if (p.endsWith("1.txt")) stale = true;
       return p.endsWith("0.txt") ? null : "hit";
     };
-    const out = await runSearch({ files: [f("/r/0.txt"), f("/r/1.txt"), f("/r/2.txt")], read, match: () => true, stale: () => stale });
+    const out = await runSearch({ files: [f("/r/0.txt"), f("/r/1.txt"), f("/r/2.txt")], read, match: () => 0, stale: () => stale });
     expect(out).toBeNull();
-    const out2 = await runSearch({ files: [f("/r/0.txt"), f("/r/2.txt")], read: async (p) => (p.endsWith("0.txt") ? null : "a\nb"), match: () => true, stale: () => false });
+    const out2 = await runSearch({ files: [f("/r/0.txt"), f("/r/2.txt")], read: async (p) => (p.endsWith("0.txt") ? null : "a\nb"), match: () => 0, stale: () => false });
     expect(out2!.results.map((r) => `${r.fileName}:${r.lineNumber}`)).toEqual(["2.txt:1", "2.txt:2"]);
   });
 });

@@ -5,6 +5,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
+import { MemoryFiles } from "../test/memoryFiles";
+import { resetQuickOpenIndex } from "../files/QuickOpenDialog";
 import { renderSignedIn } from "../test/render";
 import { usePanelLayoutStore } from "../workspace/panelLayoutStore";
 import WorkspacePage from "./QuorSpacePage";
@@ -448,5 +450,65 @@ describe("WorkspacePage behind another page", () => {
     expect(screen.getByRole("dialog", { name: "Quick Open", hidden: true }).closest("[hidden]")).not.toBeNull();
     await goTo("/workspace");
     expect(screen.getByRole("dialog", { name: "Quick Open" })).toBeTruthy();
+  });
+});
+
+// jsdom measures no text; the editor only needs the calls to exist.
+Range.prototype.getClientRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect = () => new DOMRect();
+
+describe("WorkspacePage: keys typed while a chosen file opens", () => {
+  beforeEach(() => {
+    FakeTerminal.all = [];
+    resetQuickOpenIndex();
+    const shell = installFakeShell()
+      .on("terminal_create", { success: true, pid: 1 })
+      .on("terminal_resize", { success: true })
+      .on("terminal_write", { success: true })
+      .on("storage_load", null)
+      .on("storage_save", { success: true });
+    new MemoryFiles().put("/r/src/util.ts", "export const x = 1;\n").put("/r/readme.md", "# r\n")
+      .put("/r/notes.txt", "one\n  the needle line\n").attach(shell);
+    useWorkspaceStore.getState().createWorkspace("proj", 1, "/r");
+  });
+
+  /** The editor's view once the file shows in it (the editor's chunk loads first, slow on a busy machine). */
+  async function editorOf(tab: RegExp) {
+    await screen.findByRole("tab", { name: tab, selected: true }, { timeout: 20000 });
+    const content = document.querySelector<HTMLElement>(".cm-content")!;
+    const { EditorView } = await import("@codemirror/view");
+    return { content, view: EditorView.findFromDOM(content)! };
+  }
+
+  it("Quick open: an Enter typed before the query's rows come opens its best file, and every key after it lands in the editor in order", async () => {
+    const user = userEvent.setup();
+    renderPage();
+    await flushPromises();
+    await user.click(screen.getByRole("button", { name: "Quick open file search" }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("File search")));
+    // At once, long before the rows (200 ms) and the editor's chunk: nothing goes into the query or the page.
+    await user.keyboard("util{Enter}QQQ{Backspace}Q(");
+    const { content, view } = await editorOf(/^util\.ts/);
+    // Backspace took a Q off; the caret follows the keys.
+    await waitFor(() => expect(view.state.doc.line(1).text).toBe("QQQ(export const x = 1;"));
+    expect(view.state.selection.main.head).toBe(4);
+    expect(document.activeElement).toBe(content);
+    expect(screen.queryByRole("dialog", { name: "Quick Open" })).toBeNull();
+  });
+
+  it("a content-search hit opens with the caret on the match, and the keys typed right after the Enter land there", async () => {
+    const user = userEvent.setup();
+    renderPage();
+    await flushPromises();
+    await user.click(screen.getByRole("button", { name: "Files" }));
+    await user.click(await screen.findByRole("tab", { name: "Search" }));
+    await user.type(screen.getByLabelText("Search in files"), "needle");
+    await waitFor(() => expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["notes.txt:2the needle line"]), { timeout: 3000 });
+    await user.keyboard("{Enter}ab");
+    const { content, view } = await editorOf(/^notes\.txt/);
+    await waitFor(() => expect(view.state.doc.line(2).text).toBe("  the abneedle line"));
+    expect(view.state.selection.main.head).toBe(view.state.doc.line(2).from + 8);
+    expect(screen.getByText("Col 9")).toBeTruthy();
+    expect(document.activeElement).toBe(content);
   });
 });

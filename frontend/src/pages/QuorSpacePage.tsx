@@ -9,6 +9,7 @@ import { Icon } from "../components/Icon";
 import type { EditorRequest } from "../files/CodeEditorPane";
 import type { OpenAt } from "../files/FileSearch";
 import { FilesPanel } from "../files/FilesPanel";
+import { holdKeys } from "../files/keyHold";
 import { QuickOpenDialog } from "../files/QuickOpenDialog";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { usePageActive } from "../components/keepAlive";
@@ -142,6 +143,8 @@ export default function WorkspacePage() {
   };
 
   const openFile = (path: string, at: OpenAt = {}) => {
+    // The editor may need a moment to show the file: the keys typed meanwhile wait for it.
+    if (at.focus) holdKeys();
     setOpenRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1, ...at }));
     setShowEditor(true);
   };
