@@ -300,20 +300,44 @@ asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& stat
   co_return std::move(*r);
 }
 
+namespace {
+
+// A port near `taken` that nothing listens on at this moment, for the example
+// in the advice (`taken` + 1 when none of the next hundred is free).
+std::uint16_t free_port_near(std::uint16_t taken) {
+  asio::io_context io;
+  for (unsigned p = taken + 1u; p <= 65535u && p <= taken + 100u; ++p) {
+    asio::ip::tcp::acceptor probe(io);
+    error_code ec;
+    probe.open(asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(p)}, ec);
+    if (!ec) return static_cast<std::uint16_t>(p);
+  }
+  return taken == 65535 ? 3848 : static_cast<std::uint16_t>(taken + 1);
+}
+
+}  // namespace
+
 std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
                                   const std::optional<std::filesystem::path>& app_data_dir) {
-  std::string file = app_data_dir ? fmt::format("\"mcp.port\" in {}", (*app_data_dir / "config.json").string())
-                                  : std::string("\"mcp.port\" in the settings file");
+  // The settings file exists only once a setting was saved: the advice says
+  // what to write whether or not it is there yet.
+  const std::uint16_t example = free_port_near(port);
+  std::string file = app_data_dir ? (*app_data_dir / "config.json").string() : std::string();
+  std::string where = fmt::format(
+      "set another port in the settings file{}{} (create it holding {{\"mcp.port\": {}}} if it is missing, else add "
+      "\"mcp.port\": {} to the object in it)",
+      file.empty() ? "" : " ", file, example, example);
   // The settings file is read once per run and written whole at every
   // settings change: an edit made while the program runs is not used, and
   // the next change writes the old port back over it.
   if (ec == asio::error::address_in_use) {
     return fmt::format(
-        "Another program is using port {}: stop it, then press Start; or quit Quorvelle, set another port as {}, and "
-        "start Quorvelle again.",
-        port, file);
+        "Another program is using port {}: stop it, then press Start; or quit Quorvelle, {}, and start Quorvelle "
+        "again.",
+        port, where);
   }
-  return fmt::format("Quit Quorvelle, set another port as {}, and start Quorvelle again.", file);
+  return fmt::format("Quit Quorvelle, {}, and start Quorvelle again.", where);
 }
 
 asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bool automatic) {
