@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <functional>
 
 namespace quorvelle::localdata {
 namespace {
@@ -63,6 +65,30 @@ std::optional<std::string> write_index(const fs::path& dir, const SecretsIndex& 
   return std::nullopt;
 }
 
+// Saves and deletes of one key run one after the other: a save that takes
+// its key's name back from the list must not take it from under another save
+// of that key. Keys share these locks by their hash (keys sharing one just
+// wait for each other). Taken before secrets_index_lock, never after it.
+std::mutex& key_lock(const std::string& key) {
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<std::string>{}(key) % locks.size()];
+}
+
+// Puts the key's name in the list (`listed`) or takes it out, under the index
+// lock; `changed` says whether the list changed (and was written). The error
+// text when the list cannot be read or written: then it is left as it was.
+std::optional<std::string> set_listed(const fs::path& dir, const std::string& key, bool listed, bool& changed) {
+  changed = false;
+  std::lock_guard lock(secrets_index_lock());
+  auto index = secrets_index_read(dir);
+  if (index.read_error) return unreadable_index_text(dir, index.read_error);
+  bool differs = listed ? index.keys.insert(key).second : index.keys.erase(key) > 0;
+  if (!differs) return std::nullopt;
+  if (auto err = write_index(dir, index)) return err;
+  changed = true;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::mutex& secrets_index_lock() {
@@ -110,26 +136,28 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
     return lib::error_reply("Secret value is too long: the OS keychain stores at most " +
                             std::to_string(kMaxSecretUnits) + " characters");
   }
-  // An index that cannot be read would lose its names at the next write:
-  // refuse before anything is stored.
-  {
-    std::lock_guard lock(secrets_index_lock());
-    if (auto ec = secrets_index_read(*dir).read_error) {
-      std::string text = unreadable_index_text(*dir, ec);
-      lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, text);
-      return lib::error_reply("Error: " + text);
-    }
+  // The name is listed before the value is stored, and taken back when the
+  // store refuses: the list never lacks a name the keyring holds, and a list
+  // that cannot be read or written refuses the save before anything is
+  // stored (the earlier value stays). The key's lock keeps the saves and
+  // deletes of one key from crossing.
+  std::lock_guard key_guard(key_lock(*k));
+  bool added = false;
+  if (auto err = set_listed(*dir, *k, true, added)) {
+    lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
+    return lib::error_reply("Error: " + *err);
   }
-  // The credential first; the index only once the value is safely stored.
   auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text);
   if (!stored.ok()) {
     lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, stored.error);
+    bool removed = false;
+    if (added) {
+      if (auto err = set_listed(*dir, *k, false, removed)) {
+        lib::log::error(kSecretsLog, "the name of the unsaved secret {} could not be taken back from the list: {}", *k,
+                        *err);
+      }
+    }
     return lib::error_reply(platform::keychain_user_text(stored.error));
-  }
-  std::lock_guard lock(secrets_index_lock());
-  auto index = secrets_index_read(*dir);
-  if (index.keys.insert(*k).second) {
-    if (auto err = write_index(*dir, index)) return lib::error_reply("Error: " + *err);
   }
   return lib::ok_reply();
 }
@@ -151,21 +179,28 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key) {
   }
   auto k = secret_key_check(key);
   if (!k) return lib::error_reply("Invalid secret key");
+  // The name leaves the list first, and comes back when the store refuses
+  // or leaves the delete unanswered (a refused delete never takes effect): a
+  // list that cannot be read or written refuses the delete before the
+  // keyring is asked. A key the keyring does not hold leaves the list too.
+  std::lock_guard key_guard(key_lock(*k));
+  bool unlisted = false;
+  if (auto err = set_listed(*dir, *k, false, unlisted)) {
+    lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
+    return lib::error_reply("Error: " + *err);
+  }
   auto removed = platform::keychain_delete(platform::keychain_secret_user(*k));
-  bool deleted = removed.ok() && *removed.value;
   if (!removed.ok()) {
-    // The credential is still there (a refused or unanswered delete never
-    // takes effect), so its line stays in the list.
     lib::log::warn(kSecretsLog, "secrets delete error for key {}: {}", *k, removed.error);
-  } else {
-    // The index line goes even when no credential was there.
-    std::lock_guard lock(secrets_index_lock());
-    auto index = secrets_index_read(*dir);
-    if (index.keys.erase(*k) > 0) {
-      if (auto err = write_index(*dir, index)) lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
+    bool relisted = false;
+    if (unlisted) {
+      if (auto err = set_listed(*dir, *k, true, relisted)) {
+        lib::log::error(kSecretsLog, "the name of the undeleted secret {} could not be put back in the list: {}", *k,
+                        *err);
+      }
     }
   }
-  reply["success"] = deleted;
+  reply["success"] = removed.ok() && *removed.value;
   return reply;
 }
 

@@ -1,4 +1,9 @@
+// The credential store's operations as calls into libsecret. They run on the
+// store thread, which also makes their callers wait, gives up on them and
+// undoes late writes (keychain_thread.hpp).
 #include "platform/keychain.hpp"
+
+#include "platform/keychain_thread.hpp"
 
 #include "lib/json.hpp"
 #include "lib/log.hpp"
@@ -7,18 +12,16 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace quorvelle::platform {
 namespace {
+
+using keychain_thread::GivenUp;
+using keychain_thread::on_store_thread;
+using keychain_thread::StoreCall;
 
 // Items carry the attributes `service` and `username`. Lookups match on those
 // two alone (not on the schema name), so an entry written by another tool
@@ -40,249 +43,6 @@ const SecretSchema* schema() {
                                  nullptr,
                                  nullptr};
   return &s;
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// libsecret's synchronous calls each drive a private main loop over one
-// process-wide backend object (the D-Bus proxy or the open keyring file), which
-// is not safe to use from several threads at once. Every call therefore runs on
-// one thread of its own, one after the other.
-//
-// A call can wait on the user for good: a keyring that is locked or does not
-// exist yet shows its password prompt and answers only once the prompt is
-// answered. The caller waits at most the wait limit; after it, the call that
-// shows the prompt keeps running on the store thread (cancelling it would take
-// the prompt away), and calls queued behind it are dropped without running. A
-// write whose caller has given up is not made, or is undone as soon as it
-// ends (see StoreCall), so nothing a caller was told had failed happens later.
-// The thread is never joined: a process may end while a prompt is open.
-class StoreThread {
- public:
-  struct Job {
-    enum class Phase { Queued, Running, Done, GivenUp };
-    // Runs on the store thread; `given_up` says whether the caller has stopped waiting.
-    std::function<void(Job&)> run;
-    std::mutex mutex;
-    std::condition_variable changed;
-    Phase phase = Phase::Queued;
-
-    bool given_up() {
-      std::lock_guard lock(mutex);
-      return phase == Phase::GivenUp;
-    }
-    // Marks the job answered unless its caller has given up; false then.
-    // `on_answer` runs first, before the caller can see the answer.
-    bool finish(const std::function<void()>& on_answer) {
-      std::lock_guard lock(mutex);
-      if (phase == Phase::GivenUp) return false;
-      on_answer();
-      phase = Phase::Done;
-      changed.notify_all();
-      return true;
-    }
-    // The caller's wait: true when the job was answered in time, else the job
-    // is given up (dropped if it has not started) and false.
-    // `on_give_up` runs before the job can finish.
-    bool wait(std::chrono::milliseconds limit, const std::function<void()>& on_give_up) {
-      std::unique_lock lock(mutex);
-      if (changed.wait_for(lock, limit, [this] { return phase == Phase::Done; })) return true;
-      phase = Phase::GivenUp;
-      on_give_up();
-      return false;
-    }
-  };
-
-  void post(std::shared_ptr<Job> job) {
-    std::lock_guard lock(mutex_);
-    if (!started_) {
-      std::thread([this] { loop(); }).detach();
-      started_ = true;
-    }
-    if (!running_ && queue_.empty()) busy_since_ms_ = now_ms();
-    queue_.push_back(std::move(job));
-    ready_.notify_one();
-  }
-
-  // Since when the thread has been at work without a break (ms since the
-  // epoch), 0 when it is idle.
-  std::int64_t busy_since_ms() {
-    std::lock_guard lock(mutex_);
-    return busy_since_ms_;
-  }
-
-  // Waits until the thread is idle or `deadline_ms` (ms since the epoch).
-  void wait_idle_until(std::int64_t deadline_ms) {
-    std::unique_lock lock(mutex_);
-    auto left = std::chrono::milliseconds(deadline_ms - now_ms());
-    if (left.count() > 0) idle_.wait_for(lock, left, [this] { return busy_since_ms_ == 0; });
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        running_ = true;
-      }
-      bool start = false;
-      {
-        std::lock_guard lock(job->mutex);
-        if (job->phase == Job::Phase::Queued) {
-          job->phase = Job::Phase::Running;
-          start = true;
-        }
-      }
-      if (start) {
-        // The thread stays busy from the first queued call to the last: a
-        // call dropped unrun does not count as an answer.
-        job->run(*job);
-      }
-      std::lock_guard lock(mutex_);
-      running_ = false;
-      if (queue_.empty()) {
-        busy_since_ms_ = 0;
-        idle_.notify_all();
-      } else if (start) {
-        busy_since_ms_ = now_ms();
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable idle_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool running_ = false;
-  bool started_ = false;
-  std::int64_t busy_since_ms_ = 0;
-};
-
-// Never destroyed: its thread may still be inside a call at exit.
-StoreThread& store_thread() {
-  static auto* t = new StoreThread();
-  return *t;
-}
-
-std::atomic<std::int64_t> wait_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kKeychainWaitLimit).count()};
-
-// What the program last learned about the store.
-struct StatusCell {
-  std::mutex mutex;
-  KeychainStatus status;
-};
-StatusCell& status_cell() {
-  static auto* c = new StatusCell();
-  return *c;
-}
-
-// The outcome of a call that reached the store (or learned that none can be
-// reached). Said in the log when a wait ends.
-// A prompt closed without an answer stays the state until a write succeeds:
-// a read answers without the keyring that a write needs (`write`).
-void record_answer(bool ok, bool unreachable, const std::string& error, bool write = false) {
-  auto& cell = status_cell();
-  std::lock_guard lock(cell.mutex);
-  auto& s = cell.status;
-  if (ok && !write && s.state == KeychainState::Unreachable && keychain_dismissed(s.error)) return;
-  if (s.state == KeychainState::Waiting) {
-    ++s.waits_ended;
-    s.last_wait_error = ok ? std::string() : error;
-    double seconds = static_cast<double>(now_ms() - s.waiting_since_ms) / 1000.0;
-    if (unreachable) {
-      lib::log::warn(kKeychainLogTarget, "The credential store answered after {:.1f} s waiting for the user: {}",
-                     seconds, error);
-    } else {
-      lib::log::info(kKeychainLogTarget, "The credential store answered after {:.1f} s waiting for the user", seconds);
-    }
-  }
-  s.state = unreachable ? KeychainState::Unreachable : KeychainState::Available;
-  s.error = unreachable ? error : std::string();
-  s.waiting_since_ms = 0;
-}
-
-// A caller gave up waiting while a call was under way, or a call to the store
-// timed out unanswered: the store waits for the user (its password prompt), or
-// does not answer at all.
-void record_waiting() {
-  auto& cell = status_cell();
-  std::lock_guard lock(cell.mutex);
-  auto& s = cell.status;
-  if (s.state == KeychainState::Waiting) return;
-  s.state = KeychainState::Waiting;
-  s.error.clear();
-  s.waiting_since_ms = now_ms();
-  ++s.waits_begun;
-  lib::log::warn(kKeychainLogTarget,
-                 "The credential store has not answered for {} ms: it is probably waiting for the user to answer its "
-                 "password prompt (unlock or create the keyring); calls to it give up after that long until it answers",
-                 wait_limit_ms.load());
-}
-
-// What a call on the store thread gives: its outcome; whether the store
-// answered at all (a D-Bus call that timed out did not: the store hangs); and,
-// for a write that may have changed the store, the way back to the value it
-// held before, run when the caller has already been told the call failed.
-template <typename T>
-struct StoreCall {
-  KeychainResult<T> result;
-  bool answered = true;
-  std::function<void()> undo;
-  bool write = false;   // a set or delete that reached the store
-  bool no_bus = false;  // no session bus: no keyring to prompt at all
-};
-
-using GivenUp = std::function<bool()>;
-
-// Runs `call` on the store thread and waits at most the wait limit for it. A
-// call that ends after its caller gave up has its write undone at once; the
-// thread being serial, no other call of this process can have written the
-// entry in between.
-template <typename T>
-KeychainResult<T> on_store_thread(std::function<StoreCall<T>(const GivenUp&)> call) {
-  auto result = std::make_shared<std::optional<KeychainResult<T>>>();
-  auto job = std::make_shared<StoreThread::Job>();
-  job->run = [call = std::move(call), result](StoreThread::Job& self) {
-    std::int64_t began = now_ms();
-    StoreCall<T> c = call([&self] { return self.given_up(); });
-    // A call that waited for the keyring's prompt and then found no access:
-    // the prompt was closed without an answer (the keyring is there).
-    if (!c.result.ok() && keychain_unreachable(c.result.error) && !keychain_waiting(c.result.error) && c.answered &&
-        !c.no_bus && (now_ms() - began >= kKeychainAnswerGrace.count() || self.given_up())) {
-      c.result.error = std::string(kKeychainDismissedError);
-    }
-    // Unanswered until the bus's own timeout: the caller (given a wait limit
-    // that long) hears that the store waits, as the status says.
-    if (!c.answered) c.result.error = std::string(kKeychainWaitingError);
-    *result = std::move(c.result);
-    auto record = [&] {
-      if (!c.answered) {
-        record_waiting();
-      } else {
-        const auto& r = **result;
-        record_answer(r.ok(), !r.ok() && keychain_unreachable(r.error), r.error, c.write);
-      }
-    };
-    // The state is recorded before a waiting caller sees the answer, and
-    // after an undo.
-    if (!self.finish(record)) {
-      if (c.undo) c.undo();
-      record();
-    }
-  };
-  store_thread().post(job);
-  // A caller that gives up says so before the call can record its answer, so
-  // the state read after an answer is never "waiting".
-  if (job->wait(std::chrono::milliseconds(wait_limit_ms.load()), record_waiting)) return std::move(**result);
-  return {std::nullopt, std::string(kKeychainWaitingError)};
 }
 
 std::atomic<bool> refresh_queued{false};
@@ -501,6 +261,35 @@ bool entry_locked(GHashTable* attrs) {
   return locked;
 }
 
+// The error of a call that found its entry locked: the store's "locked" error,
+// never "no entry" (a caller would write a new value over the locked one).
+std::string locked_error() { return std::string(kKeychainUnreachablePrefix) + ": the keyring stays locked"; }
+
+// What a write (set or delete) learns before it writes: the entry's earlier
+// value, or the outcome that ends the call unwritten.
+struct BeforeWrite {
+  std::optional<std::string> earlier;
+  std::optional<StoreCall<bool>> end;
+};
+// Reads the earlier value. The write is not made when the read fails; when
+// the entry is there but locked (the user closed the unlock prompt: a write
+// would replace the locked value, and undoing a late one would remove it);
+// or when the caller has given up meanwhile (the store answered the read, so
+// it answers calls; only the write is left out).
+BeforeWrite read_before_write(GHashTable* attrs, const GivenUp& given_up) {
+  auto earlier = lookup(attrs);
+  if (earlier.error) {
+    return {{}, StoreCall<bool>{{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())}};
+  }
+  if (!earlier.value && entry_locked(attrs)) return {{}, StoreCall<bool>{{std::nullopt, locked_error()}}};
+  if (given_up()) {
+    StoreCall<bool> left_out{{std::nullopt, std::string(kKeychainWaitingError)}};
+    left_out.abandoned = true;
+    return {{}, std::move(left_out)};
+  }
+  return {std::move(earlier.value), std::nullopt};
+}
+
 }  // namespace
 
 std::uint64_t keychain_write_generation() { return write_generation.load(std::memory_order_acquire); }
@@ -540,10 +329,7 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
     auto attrs = attributes_for(entry);
     auto got = lookup(attrs.get());
     if (got.error) return StoreCall<Got>{{std::nullopt, describe(got.error.get())}, !unanswered(got.error.get())};
-    if (!got.value && entry_locked(attrs.get())) {
-      // Not "no entry": a caller would write a new value over the locked one.
-      return StoreCall<Got>{{std::nullopt, std::string(kKeychainUnreachablePrefix) + ": the keyring stays locked"}};
-    }
+    if (!got.value && entry_locked(attrs.get())) return StoreCall<Got>{{std::nullopt, locked_error()}};
     if (!got.value) return StoreCall<Got>{{Got(), {}}};  // no such entry: not an error
     if (!lib::is_valid_utf8(*got.value)) return StoreCall<Got>{{std::nullopt, "Error: Data is not UTF-8 encoded"}};
     return StoreCall<Got>{{Got(std::move(got.value)), {}}};
@@ -551,8 +337,9 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
   return on_store_thread(std::move(call));
 }
 
-// The earlier value is read first: a write whose caller gives up meanwhile is
-// not made, and one that ends after its caller gave up is undone.
+// The earlier value is read first (read_before_write): a write whose caller
+// gives up meanwhile, or whose entry is locked, is not made, and one that ends
+// after its caller gave up is undone.
 KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) {
   WriteDone done;
   auto entry = keychain_entry(user);
@@ -565,13 +352,12 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) 
     WriteDone written;
     if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
     auto attrs = attributes_for(entry);
-    auto earlier = lookup(attrs.get());
-    if (earlier.error) return {{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())};
-    if (given_up()) return {{std::nullopt, std::string(kKeychainWaitingError)}};
+    auto before = read_before_write(attrs.get(), given_up);
+    if (before.end) return std::move(*before.end);
     bool stored = false;
-    if (auto err = store(entry, attrs.get(), text, stored)) return write_failed(entry, err.get(), earlier.value);
+    if (auto err = store(entry, attrs.get(), text, stored)) return write_failed(entry, err.get(), before.earlier);
     if (!stored) return {{std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"}};
-    return {{true, {}}, true, [entry, earlier = std::move(earlier.value)] { put_back(entry, earlier); }, true};
+    return {{true, {}}, true, [entry, earlier = std::move(before.earlier)] { put_back(entry, earlier); }, true};
   };
   return on_store_thread(std::move(call));
 }
@@ -585,99 +371,40 @@ KeychainResult<bool> keychain_delete(std::string_view user) {
     WriteDone written;
     if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
     auto attrs = attributes_for(entry);
-    auto earlier = lookup(attrs.get());
-    if (earlier.error) return {{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())};
-    if (given_up()) return {{std::nullopt, std::string(kKeychainWaitingError)}};
+    auto before = read_before_write(attrs.get(), given_up);
+    if (before.end) return std::move(*before.end);
     GError* raw = nullptr;
     gboolean deleted = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
     ErrorPtr err(raw);
-    if (err) return write_failed(entry, err.get(), earlier.value);
+    if (err) return write_failed(entry, err.get(), before.earlier);
     StoreCall<bool> out{{deleted != FALSE, {}}, true, {}, true};
-    if (deleted && earlier.value) out.undo = [entry, earlier = std::move(earlier.value)] { put_back(entry, earlier); };
+    if (deleted && before.earlier)
+      out.undo = [entry, earlier = std::move(before.earlier)] { put_back(entry, earlier); };
     return out;
   };
   return on_store_thread(std::move(call));
 }
 
-KeychainStatus keychain_status() {
-  KeychainStatus status;
-  {
-    auto& cell = status_cell();
-    std::lock_guard lock(cell.mutex);
-    status = cell.status;
-  }
-  // A call under way for longer than the answer grace: whatever the store
-  // said before, it now waits for the user or hangs.
-  std::int64_t since = store_thread().busy_since_ms();
-  if (since != 0 && now_ms() - since >= kKeychainAnswerGrace.count() && status.state != KeychainState::Waiting) {
-    status.state = KeychainState::Waiting;
-    status.error.clear();
-    status.waiting_since_ms = since;
-  }
-  return status;
-}
-
 void keychain_refresh_status() {
   if (refresh_queued.exchange(true)) return;
   auto entry = keychain_entry(kKeychainStoreCheck);
-  auto job = std::make_shared<StoreThread::Job>();
-  job->run = [entry = std::move(*entry.value)](StoreThread::Job&) {
+  auto job = std::make_shared<keychain_thread::Job>();
+  job->run = [entry = std::move(*entry.value)](keychain_thread::Job&) {
     refresh_queued.store(false);
     std::optional<std::string> error = session_bus_unreachable();
     if (!error) {
       auto attrs = attributes_for(entry);
       auto got = lookup(attrs.get());
       if (got.error && unanswered(got.error.get())) {
-        record_waiting();
+        keychain_thread::record_waiting();
         return;
       }
       if (got.error) error = describe(got.error.get());
     }
-    record_answer(!error, error && keychain_unreachable(*error), error.value_or(std::string()));
+    keychain_thread::record_answer(!error, error && keychain_unreachable(*error), error.value_or(std::string()));
   };
-  store_thread().post(std::move(job));
+  keychain_thread::post(std::move(job));
 }
-
-KeychainStatus keychain_check_status() {
-  // Asked again, and given the answer grace: a store that answers at once is
-  // reported as it answers now, one that does not as waiting.
-  keychain_refresh_status();
-  std::int64_t since = store_thread().busy_since_ms();
-  if (since != 0) store_thread().wait_idle_until(since + kKeychainAnswerGrace.count());
-  return keychain_status();
-}
-
-std::string_view keychain_state_name(KeychainState state) {
-  switch (state) {
-    case KeychainState::Available:
-      return "available";
-    case KeychainState::Unreachable:
-      return "unavailable";
-    case KeychainState::Waiting:
-      return "waiting";
-    case KeychainState::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
-lib::json::value keychain_status_json(const KeychainStatus& status) {
-  lib::json::object o;
-  o["state"] = keychain_state_name(status.state);
-  switch (status.state) {
-    case KeychainState::Unreachable:
-      o["text"] = keychain_dismissed(status.error) ? kKeychainDismissedText : kKeychainUnreachableText;
-      break;
-    case KeychainState::Waiting:
-      o["text"] = kKeychainWaitingText;
-      break;
-    default:
-      o["text"] = nullptr;
-  }
-  return o;
-}
-
-void keychain_set_wait_limit(std::chrono::milliseconds limit) { wait_limit_ms.store(limit.count()); }
 
 lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt,
                                                                                     std::string user) {

@@ -133,11 +133,17 @@ struct KeychainStatus {
   std::string error;                  // the store's error when Unreachable
   std::int64_t waiting_since_ms = 0;  // when Waiting: since when (ms since the epoch)
   // Waits counted: begun (a call went beyond the wait limit) and ended (that
-  // call answered at last), and how the last one ended: empty when the call
-  // succeeded, else its error (a dismissed prompt, a refusal).
+  // call answered at last), and how the last one ended: empty when the store
+  // answered it as a store that can be used (the call succeeded, or its caller
+  // had gone and the write was left out), else its error (a dismissed prompt,
+  // a refusal).
   std::uint64_t waits_begun = 0;
   std::uint64_t waits_ended = 0;
   std::string last_wait_error;
+  // Calls the store answered as a store that can be used (each leaves the
+  // state Available): one that moved since it was last read means that the
+  // store answered meanwhile, however briefly the state read so.
+  std::uint64_t answers = 0;
 };
 //
 // A call that has been under way for longer than kKeychainAnswerGrace makes
@@ -173,7 +179,9 @@ void keychain_set_wait_limit(std::chrono::milliseconds limit);
 // Builds the entry for `user` and checks the name limits.
 KeychainResult<KeychainEntry> keychain_entry(std::string_view user);
 
-// The stored text; an empty optional when no entry exists (not an error).
+// The stored text; an empty optional when no entry exists (not an error). An
+// entry that exists but stays locked (its unlock prompt was closed) is an
+// error that starts with the unreachable prefix, never "no entry".
 KeychainResult<std::optional<std::string>> keychain_get(std::string_view user);
 
 // Stores `text` (replacing an existing value). On any failure nothing is
@@ -181,10 +189,12 @@ KeychainResult<std::optional<std::string>> keychain_get(std::string_view user);
 //
 // A write (set or delete) that its caller was told had failed never takes
 // effect: the earlier value is read first; a caller that gave up before the
-// write began keeps it from being made, and a write that ends after its caller
-// gave up (a prompt answered, a stopped keyring continued) is undone at once:
-// the earlier value put back, or the new entry removed. A write that succeeds
-// within the wait limit stays written.
+// write began keeps it from being made; an entry that stays locked (as
+// keychain_get says) refuses it before anything is written, with the same
+// error; and a write that ends after its caller gave up (a prompt answered, a
+// stopped keyring continued) is undone at once: the earlier value put back,
+// or the new entry removed. A write that succeeds within the wait limit stays
+// written.
 KeychainResult<bool> keychain_set(std::string_view user, std::string_view text);
 
 // True when an entry was deleted, false when none existed.

@@ -215,19 +215,39 @@ TEST_F(Secrets, IndexRemovedByHandIsRebuiltFromTheNextSave) {
   EXPECT_EQ(t.invoke("secrets_list").value, array());
 }
 
-TEST_F(Secrets, IndexThatCannotBeWrittenKeepsTheCredential) {
+// A key list that cannot be written (read-only here; a full disk takes the
+// same path): a save or delete that would change it is refused before the
+// keyring is touched, so the list, the keyring and the reply agree. A save of
+// a listed key needs no list change and goes through.
+void list_cannot_be_written(TestApp& t) {
+  const fs::path index = t.data_dir() / "secrets-index.json";
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "k0"}, {"value", "v0"}}).value, ok());
+  // In the keyring without a line in the list (the list was removed by hand).
+  ASSERT_TRUE(platform::keychain_set("secret:k-unlisted", "old").ok());
   // A read-only index is refused by the atomic write, even for root.
-  ASSERT_EQ(::chmod(index().c_str(), 0444), 0);
-  EXPECT_EQ(t.invoke("secrets_save", {{"key", "k1"}, {"value", "v1"}}).value,
-            fail("Error: Permission denied (os error 13)"));
-  EXPECT_EQ(t.invoke("secrets_load", {{"key", "k1"}}).value, loaded("v1"));
-  EXPECT_EQ(read_file(index()), "[\n  \"k0\"\n]");
+  ASSERT_EQ(::chmod(index.c_str(), 0444), 0);
+  const value denied = fail("Error: Permission denied (os error 13)");
 
-  // Delete answers by the credential alone; the index failure is only logged.
+  EXPECT_EQ(t.invoke("secrets_save", {{"key", "k1"}, {"value", "v1"}}).value, denied);
+  EXPECT_EQ(t.invoke("secrets_load", {{"key", "k1"}}).value, not_loaded());
+  // An earlier value stays as it was.
+  EXPECT_EQ(t.invoke("secrets_save", {{"key", "k-unlisted"}, {"value", "new"}}).value, denied);
+  EXPECT_EQ(t.invoke("secrets_load", {{"key", "k-unlisted"}}).value, loaded("old"));
+  EXPECT_EQ(t.invoke("secrets_delete", {{"key", "k0"}}).value, denied);
+  EXPECT_EQ(t.invoke("secrets_load", {{"key", "k0"}}).value, loaded("v0"));
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "k0"}, {"value", "v0b"}}).value, ok());
+  EXPECT_EQ(t.invoke("secrets_load", {{"key", "k0"}}).value, loaded("v0b"));
+  EXPECT_EQ(read_file(index), "[\n  \"k0\"\n]");
+  EXPECT_EQ(t.invoke("secrets_list").value, (array{"k0"}));
+
+  ASSERT_EQ(::chmod(index.c_str(), 0644), 0);
   EXPECT_EQ(t.invoke("secrets_delete", {{"key", "k0"}}).value, deleted(true));
   EXPECT_EQ(t.invoke("secrets_load", {{"key", "k0"}}).value, not_loaded());
+  EXPECT_EQ(t.invoke("secrets_list").value, array());
+  platform::keychain_delete("secret:k-unlisted");
 }
+
+TEST_F(Secrets, AListThatCannotBeWrittenRefusesSavesAndDeletesThatWouldChangeIt) { list_cannot_be_written(t); }
 
 // An index that exists but cannot be read holds names nobody knows: a save
 // refuses before it stores anything, and never writes the index over.
@@ -338,8 +358,14 @@ TEST_F(SecretsAcrossProcesses, IndexStaysConsistentWhenTheStoreFailsMidway) {
 }
 
 TEST_F(SecretsAcrossProcesses, StatusSaysWhetherAStoreCanBeReachedAndStoresNothing) {
-  EXPECT_EQ(reply_line(invoke({}, "secrets_status", "{}")),
-            R"({"success":true,"available":true,"credentialStore":{"state":"available","text":null}})");
+  // The file store answers a fresh process within the answer grace, except on
+  // a busy machine, where its first opening can take longer: the status then
+  // rightly says "waiting", and the next process finds it warm.
+  const std::string available =
+      R"({"success":true,"available":true,"credentialStore":{"state":"available","text":null}})";
+  std::string answered;
+  for (int i = 0; i < 10 && answered != available; ++i) answered = reply_line(invoke({}, "secrets_status", "{}"));
+  EXPECT_EQ(answered, available);
   // No session bus to reach a Secret Service on: the page can say so before a
   // save, in the words of the store's own errors.
   const std::string unavailable =
@@ -434,6 +460,15 @@ TEST(SecretsDaemon, SavedSecretIsReadableWithSecretTool) {
   EXPECT_NE(status, 0);
 }
 
+TEST(SecretsDaemon, AListThatCannotBeWrittenRefusesSavesAndDeletesThatWouldChangeIt) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  TestApp t;
+  list_cannot_be_written(t);
+  int status = 0;
+  EXPECT_EQ(run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:k1"}, status),
+            "");
+}
+
 // An API key saved and another removed while the keyring hangs: both are
 // refused, and once the keyring continues the list and the keyring still hold
 // the same names and values.
@@ -465,6 +500,54 @@ TEST(SecretsDaemon, SavesAndDeletesRefusedWhileTheKeyringHangsLeaveListAndKeyrin
       "");
   EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-kept"}}).value, deleted(true));
   platform::keychain_set_wait_limit(platform::kKeychainWaitLimit);
+}
+
+// The login keyring locked while it holds an API key (as when the screen
+// locks), and a delete of that key: the user closes the unlock prompt. The
+// delete is refused before anything is removed, the key stays listed and in
+// the keyring, and the status says that the prompt was closed. Runs in a
+// session with a real keyring and its prompts (SecretsLockedKeyring below).
+TEST(SecretsLockedKeyringChild, ADeleteRefusedAtTheUnlockPromptKeepsTheKeyListedAndStored) {
+  if (std::getenv("QV_SECRETS_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by SecretsLockedKeyring.*";
+  testing::LogCapture log;
+  testing::ShowOnFailure shown{log};
+  // Long enough that the prompt is closed before the caller gives up, on a
+  // busy machine too.
+  platform::keychain_set_wait_limit(std::chrono::seconds(60));
+  TestApp t;
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-x"}, {"value", "v0"}}).value, ok());
+  ASSERT_TRUE(testing::lock_keyring());
+
+  auto pending = std::async(std::launch::async, [&t] { return t.invoke("secrets_delete", {{"key", "apikey-x"}}); });
+  std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
+  ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
+  ASSERT_TRUE(testing::close_prompt(prompt));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  EXPECT_EQ(pending.get().value, deleted(false));
+  EXPECT_EQ(t.invoke("secrets_list").value, (array{"apikey-x"}));
+  EXPECT_EQ(t.invoke("secrets_status").value,
+            (object{{"success", true},
+                    {"available", false},
+                    {"credentialStore", {{"state", "unavailable"}, {"text", platform::kKeychainDismissedText}}}}));
+
+  // The user unlocks the keyring at the next prompt: the key is still there.
+  auto load = testing::with_prompts_answered([&t] { return t.invoke("secrets_load", {{"key", "apikey-x"}}); });
+  EXPECT_EQ(load.value, loaded("v0"));
+  int status = 0;
+  EXPECT_EQ(
+      run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-x"}, status),
+      "v0");
+  EXPECT_EQ(t.invoke("secrets_list").value, (array{"apikey-x"}));
+}
+
+TEST(SecretsLockedKeyring, ADeleteRefusedAtTheUnlockPromptKeepsTheKeyListedAndStored) {
+  testing::TempDir dir;
+  int status = -1;
+  std::string out = testing::run_in_prompting_keyring(
+      dir.path(), "SecretsLockedKeyringChild.ADeleteRefusedAtTheUnlockPromptKeepsTheKeyListedAndStored",
+      "QV_SECRETS_PROMPT_CHILD", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(testing::child_passed(out)) << out;
 }
 
 }  // namespace

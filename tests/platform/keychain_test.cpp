@@ -1,6 +1,7 @@
 #include "platform/keychain.hpp"
 
 #include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,14 @@ const std::string kAstral = "\xF0\x9F\x94\x91";  // U+1F511, two UTF-16 units
 
 // Items of the store carrying service and `user`, whatever wrote them.
 int items_for(const std::string& user) {
-  static const SecretSchema any = {"org.example.Other", SECRET_SCHEMA_DONT_MATCH_NAME,
+  static const SecretSchema any = {"org.example.Other",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
   GError* err = nullptr;
-  GList* items = secret_password_search_sync(&any, SECRET_SEARCH_ALL, nullptr, &err, "service",
-                                             "dev.quorvelle.app", "username", user.c_str(), nullptr);
+  GList* items = secret_password_search_sync(&any, SECRET_SEARCH_ALL, nullptr, &err, "service", "dev.quorvelle.app",
+                                             "username", user.c_str(), nullptr);
   EXPECT_EQ(err, nullptr) << (err ? err->message : "");
   if (err) g_error_free(err);
   int n = static_cast<int>(g_list_length(items));
@@ -127,7 +129,8 @@ TEST_F(Keychain, LimitsAreCheckedBeforeTheStoreAndKeepTheOldValue) {
 
 TEST_F(Keychain, EntryWrittenByAnotherProgramIsFoundAndCheckedForEncoding) {
   // Another program writes the same attributes under its own schema name.
-  static const SecretSchema other = {"org.example.Other", SECRET_SCHEMA_NONE,
+  static const SecretSchema other = {"org.example.Other",
+                                     SECRET_SCHEMA_NONE,
                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
@@ -157,9 +160,8 @@ TEST_F(Keychain, SecretToolReadsWhatWasWritten) {
   ASSERT_TRUE(keychain_set(keychain_secret_user("apikey-tool"), "value-for-secret-tool").ok());
   int status = 0;
   // secret-tool opens the same keyring file through the same environment.
-  std::string out = run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username",
-                                 "secret:apikey-tool"},
-                                status);
+  std::string out =
+      run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-tool"}, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "value-for-secret-tool");
 }
@@ -191,9 +193,9 @@ TEST_F(Keychain, AsyncFormsRunOnTheBlockingPool) {
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "the store was called without the blocking pool";
   // The runtime thread answers meanwhile.
-  auto ping = lib::asio::co_spawn(rt.executor(), []() -> lib::asio::awaitable<std::thread::id> {
-    co_return std::this_thread::get_id();
-  }, lib::asio::use_future);
+  auto ping = lib::asio::co_spawn(
+      rt.executor(), []() -> lib::asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+      lib::asio::use_future);
   EXPECT_NE(ping.get(), pool_id);
   EXPECT_FALSE(*platform::keychain_get("brisquel:api-key").value) << "stored before the pool was free";
   release.set_value();
@@ -207,15 +209,15 @@ TEST(KeychainUnreachable, NoSessionBusIsAStoreThatCannotBeAccessed) {
   // The tools are built beside the test executables.
   const std::string tool = testing::tool_path("qv-keychain");
   int status = 0;
-  std::string out = run_capture({"env", "-u", "SECRET_BACKEND", "-u", "DISPLAY",
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qv-bus",
-                                 tool, "set", "mcp:token", "v"},
-                                status);
+  std::string out =
+      run_capture({"env", "-u", "SECRET_BACKEND", "-u", "DISPLAY",
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qv-bus", tool, "set", "mcp:token", "v"},
+                  status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.rfind("Error: Couldn't access platform secure storage: ", 0), 0u) << out;
-  out = run_capture({"env", "-u", "SECRET_BACKEND", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",
-                     tool, "get", "mcp:token"},
-                    status);
+  out = run_capture(
+      {"env", "-u", "SECRET_BACKEND", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS", tool, "get", "mcp:token"},
+      status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.rfind("Error: Couldn't access platform secure storage: ", 0), 0u) << out;
 }
@@ -238,8 +240,9 @@ TEST(KeychainDaemon, SecretServiceRoundTripWithSecretTool) {
 
   // A value stored by secret-tool (its own schema) is the same entry.
   ASSERT_TRUE(keychain_delete(user).value.value_or(false));
-  int rc = std::system("printf 'from-tool' | secret-tool store --label=t service dev.quorvelle.app username "
-                       "mcp:token");
+  int rc = std::system(
+      "printf 'from-tool' | secret-tool store --label=t service dev.quorvelle.app username "
+      "mcp:token");
   ASSERT_EQ(rc, 0);
   auto got = keychain_get(kKeychainMcpToken);
   ASSERT_TRUE(got.ok()) << got.error;
@@ -285,6 +288,9 @@ TEST(KeychainDaemon, WritesReportedAsFailedNeverTakeEffectWhenAStoppedKeyringCon
   ASSERT_TRUE(keychain_set("secret:fk", "v0").ok());
   ASSERT_TRUE(keychain_delete("secret:fk2").ok());
   ASSERT_TRUE(keychain_set("secret:fk3", "kept").ok());
+  testing::LogCapture log;
+  testing::ShowOnFailure shown{log};
+  const KeychainStatus before = keychain_status();
   {
     testing::StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
@@ -306,6 +312,15 @@ TEST(KeychainDaemon, WritesReportedAsFailedNeverTakeEffectWhenAStoppedKeyringCon
     EXPECT_EQ(keychain_status().state, KeychainState::Waiting);
   }
   wait_for_answers();
+  // The keyring answered the call under way (its read) once it continued;
+  // only the write was left out. That is the store answering, not a prompt
+  // closed without access.
+  const KeychainStatus after = keychain_status();
+  EXPECT_EQ(after.waits_begun, before.waits_begun + 1);
+  EXPECT_EQ(after.waits_ended, after.waits_begun);
+  EXPECT_EQ(after.last_wait_error, "");
+  EXPECT_GT(after.answers, before.answers);
+  EXPECT_EQ(shown.take().find("waiting for the user: Error"), std::string::npos) << shown.take();
   EXPECT_EQ(*keychain_get("secret:fk").value, std::optional<std::string>("v0"));
   EXPECT_EQ(in_keyring("secret:fk"), "v0");
   EXPECT_FALSE(keychain_get("secret:fk2").value->has_value());
@@ -356,6 +371,108 @@ TEST(KeychainDaemon, ACallTimedOutByTheBusLeavesTheStoreWaiting) {
   EXPECT_EQ(keychain_status_json(status).at("text"), lib::json::string(kKeychainWaitingText));
   stopped.resume();
   wait_for_answers();
+}
+
+// Once no call is under way any more (the state left "waiting").
+bool call_ended() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (keychain_status().state == KeychainState::Waiting && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return keychain_status().state != KeychainState::Waiting;
+}
+
+// The login keyring holds secret:fk = v0 and is locked (as when the screen
+// locks); a write or delete of the entry puts up the unlock prompt, and the
+// user closes or answers it, before or after the caller gave up. Whatever
+// happens, v0 stays: a write that finds its entry locked is refused before it
+// writes, with the error a read gives, and is never undone over the locked
+// value. Only a prompt that was really closed reads as closed. Runs in a
+// session with a real keyring and its prompts (KeychainLockedEntry below).
+TEST(KeychainLockedEntryChild, WritesThatFindTheEntryLockedNeverLoseIt) {
+  if (std::getenv("QV_KEYCHAIN_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by KeychainLockedEntry.*";
+  testing::LogCapture log;
+  testing::ShowOnFailure shown{log};
+  const lib::json::value dismissed = {{"state", "unavailable"}, {"text", kKeychainDismissedText}};
+  const lib::json::value available = {{"state", "available"}, {"text", nullptr}};
+  struct Case {
+    const char* name;
+    std::function<KeychainResult<bool>()> call;
+    bool give_up_first;  // the caller is told "waiting" before the user acts
+    bool close;          // the user closes the prompt, else unlocks the keyring
+    std::string error;   // what the caller is told
+    lib::json::value state;
+  };
+  auto set = [] { return keychain_set("secret:fk", "v1"); };
+  auto del = [] { return keychain_delete("secret:fk"); };
+  const std::string waiting(kKeychainWaitingError), closed(kKeychainDismissedError);
+  const Case cases[] = {
+      {"write, prompt closed in time", set, false, true, closed, dismissed},
+      {"delete, prompt closed in time", del, false, true, closed, dismissed},
+      {"write, prompt closed after the caller gave up", set, true, true, waiting, dismissed},
+      {"delete, prompt closed after the caller gave up", del, true, true, waiting, dismissed},
+      {"write, keyring unlocked after the caller gave up", set, true, false, waiting, available},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An unlocked keyring takes v0 at once; then it is locked.
+    ASSERT_TRUE(keychain_set("secret:fk", "v0").ok());
+    ASSERT_TRUE(testing::lock_keyring());
+    const KeychainStatus before = keychain_status();
+    // The caller gives up at once, or only after the prompt was answered
+    // (also on a busy machine).
+    WaitLimit limit(c.give_up_first ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000));
+    auto pending = std::async(std::launch::async, c.call);
+    if (c.give_up_first) {
+      ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
+    ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
+    ASSERT_TRUE(c.close ? testing::close_prompt(prompt) : testing::answer_prompt(prompt));
+    // A write that went on would bring up a prompt of its own: the user
+    // answers it once the caller was told "waiting", as in the late answer
+    // that once undid v0 away.
+    std::string second;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && second.empty() &&
+           std::chrono::steady_clock::now() < end) {
+      second = testing::wait_for_prompt(std::chrono::milliseconds(100), prompt);
+    }
+    if (!second.empty()) {
+      pending.wait_for(std::chrono::seconds(90));
+      testing::answer_prompt(second);
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    auto r = pending.get();
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(second.empty()) << "the write went on to a prompt of its own";
+    // Once the store has ended the call: the state the user's answer left.
+    ASSERT_TRUE(call_ended());
+    const KeychainStatus after = keychain_status();
+    EXPECT_EQ(keychain_status_json(after), c.state);
+    if (c.give_up_first) {
+      EXPECT_EQ(after.waits_ended, after.waits_begun);
+      EXPECT_EQ(after.last_wait_error, c.close ? closed : std::string()) << "how the wait ended";
+      EXPECT_EQ(after.answers > before.answers, !c.close);
+    }
+    // v0 is there, once the keyring is unlocked.
+    WaitLimit reading(std::chrono::milliseconds(120000));
+    auto got = testing::with_prompts_answered([] { return keychain_get("secret:fk"); });
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_EQ(*got.value, std::optional<std::string>("v0"));
+    EXPECT_EQ(in_keyring("secret:fk"), "v0");
+  }
+}
+
+TEST(KeychainLockedEntry, WritesThatFindTheEntryLockedNeverLoseIt) {
+  testing::TempDir dir;
+  int status = -1;
+  std::string out =
+      testing::run_in_prompting_keyring(dir.path(), "KeychainLockedEntryChild.WritesThatFindTheEntryLockedNeverLoseIt",
+                                        "QV_KEYCHAIN_PROMPT_CHILD", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(testing::child_passed(out)) << out;
 }
 
 }  // namespace

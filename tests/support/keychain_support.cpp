@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 extern char** environ;
 
@@ -97,6 +98,105 @@ std::vector<std::string> command_without_test_store(int timeout_seconds) {
           "SECRET_FILE_TEST_PASSWORD",
           "-u",
           "DBUS_SESSION_BUS_ADDRESS"};
+}
+
+std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std::string& filter,
+                                     const std::string& child_var, int& status) {
+  namespace fs = std::filesystem;
+  fs::path keyring_home = dir / "keyring-home";
+  fs::path runtime = dir / "run";
+  fs::create_directories(keyring_home);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms(0700), fs::perm_options::replace);
+  // A bus of its own that can start the desktop's services (gcr's prompter).
+  fs::path config = dir / "session.conf";
+  write_file(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:dir=" +
+                 dir.string() +
+                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                 "<allow own=\"*\"/></policy><standard_session_servicedirs/></busconfig>\n");
+  std::string script = "set -e\nprintf '" + std::string(kPromptKeyringPassword) + "' | HOME='" + keyring_home.string() +
+                       "' gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null\nexec '" +
+                       std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + filter + "'\n";
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> argv = command_without_test_store(600);
+  argv.insert(argv.end(), {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                           child_var + "=1", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session",
+                           "--config-file=" + config.string(), "--", "sh", "-c", script});
+  return run_capture(argv, status, /*with_stderr=*/true);
+}
+
+bool child_passed(const std::string& out) { return out.find("[  PASSED  ] 1 test") != std::string::npos; }
+
+bool lock_keyring() {
+  int status = -1;
+  run_capture(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+       "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
+      status);
+  return status == 0;
+}
+
+namespace {
+
+// The visible windows whose name holds "Keyring" (the prompts gcr shows).
+std::vector<std::string> prompt_windows() {
+  int status = -1;
+  std::istringstream out(run_capture({"xdotool", "search", "--onlyvisible", "--name", "Keyring"}, status));
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(out, line);) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ids.push_back(line);
+  }
+  return ids;
+}
+
+bool prompt_shown(const std::string& window) {
+  for (const auto& id : prompt_windows())
+    if (id == window) return true;
+  return false;
+}
+
+// Gives the keys (xdotool's commands, each run on its own: chained after a
+// window search xdotool sends them to that window as synthetic events, which
+// the prompt ignores) until the window is gone.
+bool keys_until_gone(const std::string& window, const std::vector<std::vector<std::string>>& keys) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int status = -1;
+    run_capture({"xdotool", "windowfocus", "--sync", window}, status);
+    for (const auto& k : keys) {
+      std::vector<std::string> argv = {"xdotool"};
+      argv.insert(argv.end(), k.begin(), k.end());
+      run_capture(argv, status);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!prompt_shown(window)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return !prompt_shown(window);
+}
+
+}  // namespace
+
+std::string wait_for_prompt(std::chrono::milliseconds limit, const std::string& other_than) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& id : prompt_windows())
+      if (id != other_than) return id;
+    if (std::chrono::steady_clock::now() >= end) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool close_prompt(const std::string& window) { return keys_until_gone(window, {{"key", "Escape"}}); }
+
+bool answer_prompt(const std::string& window) {
+  return keys_until_gone(window,
+                         {{"key", "ctrl+a"}, {"type", "--delay", "20", kPromptKeyringPassword}, {"key", "Return"}});
 }
 
 }  // namespace quorvelle::testing

@@ -4,8 +4,11 @@
 // before the first credential-store call and is never undone.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvelle::testing {
@@ -43,5 +46,51 @@ class StoppedKeyring {
  private:
   long pid_ = 0;
 };
+
+// The password of the login keyring in run_in_prompting_keyring (letters and
+// digits only, so that it can be typed as X keys).
+inline constexpr const char* kPromptKeyringPassword = "qvPromptKeyring7";
+
+// Runs this executable's case `filter` as a child process in a session where
+// a real keyring puts up its password prompts: a display of its own (Xvfb),
+// a private session bus that can start gcr's prompter, and gnome-keyring with
+// a login keyring made and unlocked with kPromptKeyringPassword in a home
+// below `dir`. The child sees `child_var`=1 and none of this process's store
+// settings. Answers its output (standard error too); `status` gets its exit
+// status.
+std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std::string& filter,
+                                     const std::string& child_var, int& status);
+
+// True when the output of a child run as above says that its one case passed.
+bool child_passed(const std::string& out);
+
+// In such a session: locks the login keyring over the bus, as the desktop
+// does when the screen locks (no prompt). True when the keyring said so.
+bool lock_keyring();
+
+// The keyring's password prompt on the display: waits at most `limit` for a
+// visible prompt window other than `other_than`; its id, or "" when none came.
+std::string wait_for_prompt(std::chrono::milliseconds limit, const std::string& other_than = "");
+
+// The user at the prompt `window`, with real X keys: closes it (Escape), or
+// answers it with the password. The keys are given again while the window
+// stays up (a prompt just shown may not take keys yet), a few times at most.
+// True once the window is gone.
+bool close_prompt(const std::string& window);
+bool answer_prompt(const std::string& window);
+
+// Runs `call` on a thread of its own while the user answers, with the
+// password, every prompt that comes up until it returns (at most `limit`).
+template <typename Call>
+auto with_prompts_answered(Call call, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto pending = std::async(std::launch::async, std::move(call));
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < end) {
+    std::string window = wait_for_prompt(std::chrono::milliseconds(200));
+    if (!window.empty()) answer_prompt(window);
+  }
+  return pending.get();
+}
 
 }  // namespace quorvelle::testing
