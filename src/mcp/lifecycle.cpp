@@ -59,18 +59,6 @@ std::optional<std::string> token_for_unreachable_store(const std::string& error,
   return fresh;
 }
 
-// How the keyring's wait number `wait` ended, read outside any coroutine
-// frame: 0 not yet, 1 answered, 2 ended without access (said in the log).
-int wait_outcome(std::uint64_t wait) {
-  auto status = platform::keychain_status();
-  if (status.waits_ended < wait) return 0;
-  if (status.last_wait_error.empty()) return 1;
-  lib::log::warn(kLifecycleTarget,
-                 "The keyring's prompt ended without access; the MCP token stays in memory for this run: {}",
-                 status.last_wait_error);
-  return 2;
-}
-
 std::uint64_t current_wait() { return platform::keychain_status().waits_begun; }
 
 // What became of a token kept in memory once the keyring answered.
@@ -118,17 +106,86 @@ KeepOutcome keep_in_store(CredentialStore& store, TokenRecord& record, const std
 // agents given it keep working after a restart too. A keyring that holds the
 // token of an earlier run (behind an unlock prompt), which no rotation
 // replaced, keeps it: the running server accepts it as well as its own until
-// it stops, hands it out from then on, and the next start serves it. A
-// keyring that refuses (the prompt dismissed) is not asked again: the token
-// stays in memory for this run, and the status says so.
+// it stops, hands it out from then on, and the next start serves it.
+//
+// A wait that ends without access (the prompt closed, a call given up) leaves
+// the token in memory, and the status says so; the keyring is not asked again
+// by this watch, which would put its prompt up again by itself. The watch
+// goes on: once the keyring answers another call (the user unlocks or creates
+// it for some other save, a keyring that hung answers again), the token is
+// written then. The same after an attempt of its own that the keyring refused.
+class KeepWatch {
+ public:
+  enum class Next {
+    Wait,     // nothing to do yet
+    Ask,      // the keyring answers: give it the token now
+    NotKept,  // the wait ended without access: the status says so
+  };
+
+  Next next() {
+    auto status = platform::keychain_status();
+    if (!after_failure_) {
+      // The wait ends when the keyring answers the call that waited.
+      if (status.waits_ended < wait_) return Next::Wait;
+      if (status.last_wait_error.empty()) return Next::Ask;
+      lib::log::warn(kLifecycleTarget,
+                     "The keyring's wait ended without access; the MCP token stays in memory until the keyring answers "
+                     "another call: {}",
+                     status.last_wait_error);
+      failed(status.last_wait_error);
+      return Next::NotKept;
+    }
+    if (status.state != platform::KeychainState::Available) {
+      // A keyring that hung may answer again by now: asked with a lookup
+      // that needs no unlock, so no prompt comes up.
+      if (hung_ && status.state == platform::KeychainState::Unreachable && platform::keychain_waiting(status.error) &&
+          ++polls_ % 5 == 0) {
+        platform::keychain_refresh_status();
+      }
+      return Next::Wait;
+    }
+    // Another write answered (a save the user made, for which the keyring
+    // was unlocked or created); or a keyring that hung answers again (its
+    // unanswered call left the state "unavailable", so "available" now is a
+    // later answer). A prompt that was closed is not brought back by this
+    // watch: after one, the state reads "available" only once a write
+    // succeeded.
+    if (hung_ || platform::keychain_write_generation() != generation_) return Next::Ask;
+    return Next::Wait;
+  }
+
+  // The watch's own attempt waits for the user: its wait, like the first.
+  void waiting_again() {
+    after_failure_ = false;
+    wait_ = current_wait();
+  }
+
+  // A wait ended with `error`, or the keyring refused the watch's attempt.
+  void failed(const std::string& error) {
+    after_failure_ = true;
+    hung_ = platform::keychain_waiting(error);
+    generation_ = platform::keychain_write_generation();
+  }
+
+ private:
+  std::uint64_t wait_ = current_wait();
+  bool after_failure_ = false;
+  bool hung_ = false;  // the failure was a call the keyring left unanswered
+  std::uint64_t generation_ = 0;
+  unsigned polls_ = 0;
+};
+
 asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpState& state, std::string token) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Still the server and token this watch is for, waiting for the keyring.
+  // Still the server and token this watch is for, not kept in the keyring.
   auto current = [&state, &token] {
-    return state.server() && state.server_token() == token && state.token_storage() == TokenStorage::AwaitingKeyring;
+    auto storage = state.token_storage();
+    return state.server() && state.server_token() == token &&
+           (storage == TokenStorage::AwaitingKeyring || storage == TokenStorage::NotKept ||
+            storage == TokenStorage::RotationNotKept);
   };
-  // The wait this start ran into; it ends when the user answers the prompt.
-  std::uint64_t wait = current_wait();
+  KeepWatch watch;
+  bool told_not_kept = false;
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
@@ -136,29 +193,36 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
       auto lock = co_await state.mutex().lock();
       if (!current()) co_return;
     }
-    int outcome = wait_outcome(wait);
-    if (outcome == 0) continue;
     KeepOutcome r;
-    if (outcome == 2) {
-      // Not asked again: that would put the prompt up again at once.
-      auto awaited = co_await lib::run_blocking(app.runtime(),
-                                                [&record = state.token_record()] { return record.rotation_awaited(); });
-      r = KeepOutcome{Kept::Refused, {}, {}, awaited.ok() && *awaited};
-    } else {
-      auto store = state.credentials();
-      if (!store) co_return;
-      auto work = [store, &record = state.token_record(), token] { return keep_in_store(*store, record, token); };
-      auto done = co_await lib::run_blocking(app.runtime(), std::move(work));
-      if (!done.ok()) co_return;
-      r = std::move(*done);
-      if (r.kept == Kept::Waiting) {
-        wait = current_wait();
+    switch (watch.next()) {
+      case KeepWatch::Next::Wait:
         continue;
+      case KeepWatch::Next::NotKept: {
+        auto awaited = co_await lib::run_blocking(
+            app.runtime(), [&record = state.token_record()] { return record.rotation_awaited(); });
+        r = KeepOutcome{Kept::Refused, {}, {}, awaited.ok() && *awaited};
+        break;
       }
-      if (r.kept == Kept::Refused) {
-        lib::log::warn(kLifecycleTarget,
-                       "The keyring answered but did not keep the MCP token; it stays in memory for this run: {}",
-                       r.error);
+      case KeepWatch::Next::Ask: {
+        auto store = state.credentials();
+        if (!store) co_return;
+        auto work = [store, &record = state.token_record(), token] { return keep_in_store(*store, record, token); };
+        auto done = co_await lib::run_blocking(app.runtime(), std::move(work));
+        if (!done.ok()) co_return;
+        r = std::move(*done);
+        if (r.kept == Kept::Waiting) {
+          watch.waiting_again();
+          continue;
+        }
+        if (r.kept == Kept::Refused) {
+          lib::log::warn(kLifecycleTarget,
+                         "The keyring answered but did not keep the MCP token; it stays in memory until the keyring "
+                         "answers another call: {}",
+                         r.error);
+          watch.failed(r.error);
+          if (told_not_kept) continue;
+        }
+        break;
       }
     }
     {
@@ -179,25 +243,25 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
         case Kept::Waiting:
         case Kept::Refused:
           state.token_storage() = r.rotation_awaited ? TokenStorage::RotationNotKept : TokenStorage::NotKept;
+          told_not_kept = true;
           break;
       }
       state.publish();
     }
+    emit_mcp_status(app, true);
     switch (r.kept) {
       case Kept::Stored:
         lib::log::info(kLifecycleTarget, "The keyring answered: the running MCP server's token is now kept in it");
-        break;
+        co_return;
       case Kept::Earlier:
         lib::log::info(kLifecycleTarget,
                        "The keyring answered and holds the MCP token of an earlier run: the running server accepts it "
                        "as well as the token agents of this run were given, until it stops, and the next start "
                        "serves the stored one");
-        break;
+        co_return;
       default:
-        break;
+        break;  // watched on until the keyring answers another call
     }
-    emit_mcp_status(app, true);
-    co_return;
   }
 }
 
@@ -300,20 +364,44 @@ asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& stat
   co_return std::move(*r);
 }
 
+namespace {
+
+// A port near `taken` that nothing listens on at this moment, for the example
+// in the advice (`taken` + 1 when none of the next hundred is free).
+std::uint16_t free_port_near(std::uint16_t taken) {
+  asio::io_context io;
+  for (unsigned p = taken + 1u; p <= 65535u && p <= taken + 100u; ++p) {
+    asio::ip::tcp::acceptor probe(io);
+    error_code ec;
+    probe.open(asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(p)}, ec);
+    if (!ec) return static_cast<std::uint16_t>(p);
+  }
+  return taken == 65535 ? 3848 : static_cast<std::uint16_t>(taken + 1);
+}
+
+}  // namespace
+
 std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
                                   const std::optional<std::filesystem::path>& app_data_dir) {
-  std::string file = app_data_dir ? fmt::format("\"mcp.port\" in {}", (*app_data_dir / "config.json").string())
-                                  : std::string("\"mcp.port\" in the settings file");
+  // The settings file exists only once a setting was saved: the advice says
+  // what to write whether or not it is there yet.
+  const std::uint16_t example = free_port_near(port);
+  std::string file = app_data_dir ? (*app_data_dir / "config.json").string() : std::string();
+  std::string where = fmt::format(
+      "set another port in the settings file{}{} (create it holding {{\"mcp.port\": {}}} if it is missing, else add "
+      "\"mcp.port\": {} to the object in it)",
+      file.empty() ? "" : " ", file, example, example);
   // The settings file is read once per run and written whole at every
   // settings change: an edit made while the program runs is not used, and
   // the next change writes the old port back over it.
   if (ec == asio::error::address_in_use) {
     return fmt::format(
-        "Another program is using port {}: stop it, then press Start; or quit Quorvelle, set another port as {}, and "
-        "start Quorvelle again.",
-        port, file);
+        "Another program is using port {}: stop it, then press Start; or quit Quorvelle, {}, and start Quorvelle "
+        "again.",
+        port, where);
   }
-  return fmt::format("Quit Quorvelle, set another port as {}, and start Quorvelle again.", file);
+  return fmt::format("Quit Quorvelle, {}, and start Quorvelle again.", where);
 }
 
 asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bool automatic) {
@@ -411,6 +499,10 @@ json::value mcp_status_reply(McpState& state) {
   o["earlierTokenAccepted"] = now.running && now.earlier_token;
   // The credential store as the API Keys page sees it too.
   o["credentialStore"] = platform::keychain_status_json(store);
+  // Why the record of replaced tokens cannot be kept (something else in its
+  // place), or null.
+  if (auto problem = state.token_record().problem()) o["tokenRecordProblem"] = *problem;
+  else o["tokenRecordProblem"] = nullptr;
   // The last start that failed, until one succeeds.
   if (auto failure = state.start_failure()) {
     o["startFailure"] = json::object{{"error", failure->error},
@@ -490,8 +582,14 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
     auto memory = token_for_unreachable_store(created.error, fresh);
     // Without the store and without the record, nothing would keep the
     // replaced token from coming back: the rotation does not happen.
-    if (!memory || !done.ok() || rotated.recorded)
+    if (!memory || !done.ok())
       co_return lib::error_reply(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
+    if (rotated.recorded) {
+      auto problem = state.token_record().problem();
+      co_return lib::error_reply(fmt::format(
+          "Could not store a new MCP token in the OS keychain ({}), nor record the token it would replace: {}",
+          platform::keychain_user_text(created.error), problem ? *problem : rotated.recorded.message()));
+    }
     created.token = std::move(memory);
   }
   const TokenStorage storage = keeping(created.error, waiting);

@@ -8,6 +8,16 @@
 // digest of the last rotation's token while the credential store has not been
 // seen to hold it. While such a rotation is awaited, any other stored token is
 // older than the rotation and so refused as well.
+//
+// Several instances of the program may share one data folder: every
+// operation re-reads the file under an exclusive flock on
+// "mcp-token-record.json.lock" beside it, merges what is on disk with what
+// this instance recorded, and writes the whole back (atomically, never
+// through a link), so no instance drops the digests another one recorded.
+// A link, folder, FIFO or anything else that is not a plain file in the
+// record's place is left alone: never read, followed or replaced, said in
+// the log and by problem(); the record then lasts for the run, and a rotation
+// whose token the credential store did not take is refused.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +32,7 @@
 namespace quorvelle::mcp {
 
 inline constexpr std::string_view kTokenRecordFile = "mcp-token-record.json";
+inline constexpr std::string_view kTokenRecordLockFile = "mcp-token-record.json.lock";
 
 // Replaced digests kept at most; the oldest go first. Only the token a
 // credential store still holds can come back, and it is refused as long as a
@@ -34,9 +45,10 @@ class TokenRecord {
   // disk and the record lasts for the run.
   explicit TokenRecord(std::optional<std::filesystem::path> folder);
 
-  // Blocking: the first call reads the file. A file that cannot be read or
+  // Blocking: every call reads the file again. A file that cannot be read or
   // understood refuses every token until the store is seen holding a new one
-  // (a new token is safe; a replaced one served again is not).
+  // (a new token is safe; a replaced one served again is not). A record that
+  // is not a plain file is not read: it refuses only what this run recorded.
 
   // True when the stored `token` must not be served: a rotation replaced it,
   // or a rotation's token is awaited and `token` is not that one.
@@ -49,7 +61,8 @@ class TokenRecord {
   // A rotation that is about to report success: the tokens it `replaced` are
   // refused from now on, and `unkept` (its new token, when the credential
   // store did not take it) is awaited. An error when the file could not be
-  // written; the record in memory holds the change either way.
+  // written; the record in memory then holds the change only when the store
+  // took the new token (otherwise the rotation does not happen).
   std::error_code rotate(const std::vector<std::string>& replaced, const std::optional<std::string>& unkept);
 
   // The credential store holds the token the server runs on (written or
@@ -62,18 +75,40 @@ class TokenRecord {
   // The file, when there is a folder.
   std::optional<std::filesystem::path> file() const;
 
+  // What keeps the record from being read or written (something other than
+  // a plain file in its place, a lock that cannot be taken), as a sentence
+  // for the user; nothing when all is well. Never blocks.
+  std::optional<std::string> problem() const;
+
  private:
-  void load();             // with mutex_ held
-  std::error_code save();  // with mutex_ held
+  // The data folder, opened, and the flock on the lock file beside the
+  // record, held while it lives.
+  struct DiskLock {
+    int dir = -1;
+    int lock = -1;
+    DiskLock() = default;
+    DiskLock(const DiskLock&) = delete;
+    DiskLock& operator=(const DiskLock&) = delete;
+    ~DiskLock();
+  };
+  // With mutex_ held: takes the disk lock (`disk`) and merges the file into
+  // memory. Without a folder, or when the lock cannot be taken, `disk` stays
+  // unlocked and memory is left as it is.
+  void load(DiskLock& disk);
+  // With mutex_ and the disk lock held.
+  std::error_code save(DiskLock& disk);
   bool refused_locked(const std::string& digest);
+  void add_replaced(std::string digest);
+  void set_problem(std::optional<std::string> problem);
 
   std::mutex mutex_;
   std::optional<std::filesystem::path> folder_;
-  bool loaded_ = false;
   bool unreadable_ = false;  // the file was there but not understood
   std::vector<std::string> replaced_;
   std::set<std::string> replaced_set_;
   std::optional<std::string> awaited_;
+  mutable std::mutex problem_mutex_;
+  std::optional<std::string> problem_;
 };
 
 }  // namespace quorvelle::mcp

@@ -136,7 +136,7 @@ describe('the MCP port held by another program, and a CLI that is not installed'
     }, { what: 'the notifications list' });
     assert.equal(items.length, 1, JSON.stringify(items));
     assert.ok(items[0].includes('The local MCP server did not start') && items[0].includes(error), items[0]);
-    assert.ok(items[0].includes(`Another program is using port ${port}: stop it, then press Start; or quit Quorvelle, set another port as "mcp.port"`), items[0]);
+    assert.match(items[0], new RegExp(`Another program is using port ${port}: stop it, then press Start; or quit Quorvelle, set another port in the settings file \\S*/config\\.json \\(create it holding \\{"mcp\\.port": (\\d+)\\} if it is missing, else add "mcp\\.port": \\1 to the object in it\\), and start Quorvelle again\\.`));
     await s.execute(`document.querySelector('[role="menu"][aria-label="Notifications"] [role="menuitem"]').click()`);
 
     // The MCP tab shows the failure with its reason and advice.

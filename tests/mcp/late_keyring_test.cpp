@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -60,7 +61,10 @@ std::string run(const std::vector<std::string>& argv) {
 // xdotool sends keys to that window as synthetic events, which the prompt
 // ignores).
 void at_prompt(const std::vector<std::vector<std::string>>& commands) {
-  std::string found = run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Keyring"});
+  // The unlock prompt's title names the keyring; the one that creates a
+  // keyring has none of its own, so the prompter's window class finds it.
+  std::string found = run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--any", "--name",
+                           "--class", "--classname", "Keyring|prompter"});
   std::string window = found.substr(0, found.find('\n'));
   ASSERT_FALSE(window.empty() || window.find_first_not_of("0123456789") != std::string::npos)
       << "no prompt window: " << found;
@@ -232,13 +236,117 @@ TEST(LateKeyringChild, UnlockWithoutRotation) {
   check.holds_none_of({old_token(), first});
 }
 
+// Starts the server on a keyring that answers at once: it runs on the
+// keyring's token.
+unsigned short start_on_answering_keyring(TestApp& app) {
+  unsigned short port = testing::free_port();
+  EXPECT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
+  EXPECT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(status(app).at("tokenStorage"), "keyring") << lib::write_json(status(app));
+  return port;
+}
+
+// The keyring hangs (its daemon stopped) while the user regenerates the
+// token; the rotation goes on without it after the wait limit, and when the
+// daemon continues 10 s later its late answer is not the end: the keyring
+// answers again, is given the server's token (over the one the rotation
+// replaced), the status says it is kept, and the next start serves it.
+TEST(LateKeyringChild, RotationWhileTheKeyringHangs) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  TestApp app(app_home());
+  unsigned short port = start_on_locked_keyring(app);
+  const std::string first = given_token(app);
+  answer_prompt();  // unlocked: the earlier run's token is served again
+  ASSERT_TRUE(
+      testing::eventually([&] { return status(app).at("earlierTokenAccepted") == true; }, std::chrono::seconds(60)))
+      << lib::write_json(status(app));
+
+  std::string rotated;
+  {
+    testing::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_EQ(lib::write_json(app.invoke("mcp_rotate_token").value), R"({"success":true})");
+    rotated = given_token(app);
+    EXPECT_EQ(status(app).at("tokenStorage"), "awaitingKeyring") << lib::write_json(status(app));
+    EXPECT_EQ(ping(port, rotated), 200);
+    // The user's pause: the daemon continues 10 s after it stopped.
+    std::this_thread::sleep_until(since + std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
+  EXPECT_EQ(stored_token(), rotated);
+  EXPECT_EQ(status(app).at("tokenInMemory"), false);
+  EXPECT_EQ(status(app).at("credentialStore").at("state"), "available");
+  for (const auto& t : {old_token(), first}) EXPECT_EQ(ping(port, t), 401);
+  EXPECT_EQ(ping(port, rotated), 200);
+  app.invoke("mcp_stop");
+  std::ofstream(shared_dir() / "rotated") << rotated;
+  std::ofstream(shared_dir() / "first") << first;
+  check.holds_none_of({old_token(), first, rotated});
+}
+
+// The restart after either late keeping: a new process serves the token the
+// keyring was given; what the rotation replaced stays refused.
+TEST(LateKeyringChild, NextStartServesTheKeptToken) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  const std::string rotated = testing::read_file(shared_dir() / "rotated");
+  const std::string first = testing::read_file(shared_dir() / "first");
+  TestApp app(app_home());
+  unsigned short port = start_on_answering_keyring(app);
+  EXPECT_EQ(given_token(app), rotated);
+  EXPECT_EQ(ping(port, rotated), 200);
+  for (const auto& t : {old_token(), first}) EXPECT_EQ(ping(port, t), 401);
+  app.invoke("mcp_stop");
+  check.holds_none_of({old_token(), first, rotated});
+}
+
+// No keyring yet: the start's write shows the prompt that creates one. The
+// user regenerates the token while it is up and closes it (Escape); later an
+// API key's save brings the prompt back and the user creates the keyring
+// there. The server's token is then kept in the new keyring.
+TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  TestApp app(app_home());
+  unsigned short port = start_on_locked_keyring(app);
+  const std::string first = given_token(app);
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_rotate_token").value), R"({"success":true})");
+  const std::string rotated = given_token(app);
+  ASSERT_NE(rotated, first);
+
+  close_prompt();
+  ASSERT_TRUE(settled(app, "rotationNotKept")) << lib::write_json(status(app));
+  EXPECT_EQ(ping(port, rotated), 200);
+  EXPECT_EQ(ping(port, first), 401);
+
+  // The save brings the prompt back; the user creates the keyring.
+  auto save = std::async(std::launch::async, [&app] {
+    return app.invoke("secrets_save", {{"key", "apikey-late"}, {"value", "sk-late"}}).value;
+  });
+  at_prompt(
+      {{"type", "--delay", "20", kPassword}, {"key", "Tab"}, {"type", "--delay", "20", kPassword}, {"key", "Return"}});
+  std::cout << "the save: " << lib::write_json(save.get()) << std::endl;
+  ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
+  EXPECT_EQ(stored_token(), rotated);
+  EXPECT_EQ(status(app).at("tokenInMemory"), false);
+  EXPECT_EQ(status(app).at("credentialStore").at("state"), "available");
+  EXPECT_EQ(ping(port, first), 401);
+  EXPECT_EQ(ping(port, rotated), 200);
+  app.invoke("mcp_stop");
+  std::ofstream(shared_dir() / "rotated") << rotated;
+  std::ofstream(shared_dir() / "first") << first;
+  check.holds_none_of({first, rotated});
+}
+
 class LateKeyring : public ::testing::Test {
  protected:
   // Runs the child cases `filters` one after the other (each a process of
   // its own) on one display, one private bus and one keyring: the login
   // keyring, made with a password, holds a token from an earlier run and is
   // locked. Answers their output; `status` is the last one's exit status.
-  std::string run_children(const std::vector<std::string>& filters, int& status) {
+  std::string run_children(const std::vector<std::string>& filters, int& status, bool login_keyring = true) {
     fs::path keyring_home = dir_.path() / "keyring-home";
     fs::create_directories(keyring_home);
     fs::create_directories(dir_.path() / "app-home");
@@ -264,6 +372,12 @@ class LateKeyring : public ::testing::Test {
         "username mcp:token\n"
         "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
         "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null\n";
+    // Without a login keyring: the daemon never got a password, so the first
+    // write shows the prompt that creates one.
+    if (!login_keyring) {
+      script = "set -e\nHOME='" + keyring_home.string() +
+               "' gnome-keyring-daemon --daemonize --components=secrets >/dev/null\n";
+    }
     for (const auto& f : filters) script += "'" + exe + "' --gtest_filter='" + f + "'\n";
     const char* path = std::getenv("PATH");
     std::vector<std::string> argv = testing::command_without_test_store(600);
@@ -298,6 +412,21 @@ TEST_F(LateKeyring, ATokenARotationReplacedNeverComesBackThoughTheKeyringDidNotK
   int status = -1;
   std::string out = run_children(
       {"LateKeyringChild.RotationThenPromptClosed", "LateKeyringChild.RestartAfterTheRotationWasNotKept"}, status);
+  expect_passed(out, status, 2);
+}
+
+TEST_F(LateKeyring, ARotationsTokenIsKeptOnceAKeyringThatHungAnswersAgain) {
+  int status = -1;
+  std::string out = run_children(
+      {"LateKeyringChild.RotationWhileTheKeyringHangs", "LateKeyringChild.NextStartServesTheKeptToken"}, status);
+  expect_passed(out, status, 2);
+}
+
+TEST_F(LateKeyring, ARotationsTokenIsKeptOnceAnotherSaveCreatesTheKeyring) {
+  int status = -1;
+  std::string out = run_children({"LateKeyringChild.RotationPromptClosedThenAnotherSaveCreatesTheKeyring",
+                                  "LateKeyringChild.NextStartServesTheKeptToken"},
+                                 status, /*login_keyring=*/false);
   expect_passed(out, status, 2);
 }
 

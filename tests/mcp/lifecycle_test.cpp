@@ -64,7 +64,7 @@ TEST_F(LifecycleTest, StoppedServerReportsItself) {
   ASSERT_TRUE(status.as_object().erase("credentialStore"));
   EXPECT_EQ(lib::write_json(status),
             R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"tokenStorage":null,)"
-            R"("earlierTokenAccepted":false,"startFailure":null})");
+            R"("earlierTokenAccepted":false,"startFailure":null,"tokenRecordProblem":null})");
   EXPECT_EQ(lib::write_json(call("mcp_connection_info")), R"({"success":false,"error":"MCP server is not running"})");
   auto tools = call("mcp_list_tools");
   EXPECT_EQ(tools.at("success"), true);
@@ -135,15 +135,29 @@ TEST_F(LifecycleTest, PortInUseFailsWithoutAnEvent) {
   EXPECT_EQ(status.at("running"), false);
   const auto& failure = status.at("startFailure").as_object();
   EXPECT_EQ(failure.at("error"), reply.at("error"));
-  EXPECT_EQ(failure.at("advice"),
-            json::value("Another program is using port " + std::to_string(port_) +
-                        ": stop it, then press Start; or quit Quorvelle, set another port as \"mcp.port\" in " +
-                        (app_.data_dir() / "config.json").string() + ", and start Quorvelle again."));
+  // The example port was free when the advice was written.
+  std::smatch example;
+  std::string advice(failure.at("advice").as_string());
+  ASSERT_TRUE(std::regex_search(advice, example, std::regex(R"(\{"mcp\.port": (\d+)\})"))) << advice;
+  const std::string n = example[1];
+  EXPECT_NE(n, std::to_string(port_));
+  EXPECT_EQ(advice, "Another program is using port " + std::to_string(port_) +
+                        ": stop it, then press Start; or quit Quorvelle, set another port in the settings file " +
+                        (app_.data_dir() / "config.json").string() + " (create it holding {\"mcp.port\": " + n +
+                        "} if it is missing, else add \"mcp.port\": " + n +
+                        " to the object in it), and start Quorvelle again.");
   EXPECT_EQ(failure.at("automatic"), false);
   EXPECT_GT(failure.at("at").to_number<std::int64_t>(), 0);
   other.close();
   EXPECT_EQ(call("mcp_start").at("success"), true);
   EXPECT_EQ(call("mcp_status").at("startFailure"), nullptr);
+}
+
+// The port the advice gives as its example.
+unsigned short advised_port(const std::string& advice) {
+  std::smatch m;
+  if (!std::regex_search(advice, m, std::regex(R"(\{"mcp\.port": (\d+)\})"))) return 0;
+  return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
 // The advice of a start that could not listen, followed as written: the
@@ -156,20 +170,23 @@ TEST(McpPortAdvice, FollowedAsWrittenTheEditIsKeptAndUsed) {
   boost::asio::io_context io;
   tcp::acceptor other(io, {boost::asio::ip::address_v4::loopback(), taken});
   std::filesystem::path config;
+  unsigned short chosen = 0;
   {
     TestApp first(home.path());
     ASSERT_TRUE(first.invoke("config_set", {{"key", "mcp.port"}, {"value", taken}}).ok);
     ASSERT_EQ(first.invoke("mcp_start").value.at("success"), false);
     config = first.data_dir() / "config.json";
     std::string advice(first.invoke("mcp_status").value.at("startFailure").at("advice").as_string());
-    EXPECT_NE(advice.find("quit Quorvelle, set another port as \"mcp.port\" in " + config.string() +
-                          ", and start Quorvelle again"),
+    EXPECT_NE(advice.find("quit Quorvelle, set another port in the settings file " + config.string()),
               std::string::npos)
         << advice;
+    EXPECT_NE(advice.find(", and start Quorvelle again"), std::string::npos) << advice;
+    chosen = advised_port(advice);
+    ASSERT_NE(chosen, 0) << advice;
   }  // Quorvelle quits.
 
-  // The user edits the file by hand, as any editor writes it.
-  unsigned short chosen = free_port();
+  // The file exists (a setting was saved): "mcp.port" is added to the object
+  // in it, as any editor writes it.
   bool ok = false;
   json::value settings = lib::parse_json(read_file(config), ok);
   ASSERT_TRUE(ok);
@@ -184,6 +201,42 @@ TEST(McpPortAdvice, FollowedAsWrittenTheEditIsKeptAndUsed) {
   EXPECT_EQ(second.invoke("mcp_status").value.at("url"),
             json::value("http://127.0.0.1:" + std::to_string(chosen) + "/mcp"));
   second.invoke("mcp_stop");
+}
+
+// Before any setting is saved there is no settings file: the advice says what
+// to create it holding, and a file made of exactly that is used.
+TEST(McpPortAdvice, WithoutASettingsFileItSaysWhatToCreate) {
+  use_test_keychain();
+  TempDir home;
+  std::filesystem::path data;
+  {
+    TestApp probe(home.path());
+    data = probe.data_dir();
+  }
+  ASSERT_FALSE(std::filesystem::exists(data / "config.json"));
+  unsigned short taken = free_port();
+  boost::asio::io_context io;
+  tcp::acceptor other(io, {boost::asio::ip::address_v4::loopback(), taken});
+  const std::string advice = mcp::listen_failure_advice(taken, boost::asio::error::address_in_use, data);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(advice, m, std::regex(R"(create it holding (\{[^}]*\}) if it is missing)"))) << advice;
+  const unsigned short chosen = advised_port(advice);
+  ASSERT_NE(chosen, 0) << advice;
+  ASSERT_NE(chosen, taken);
+
+  std::filesystem::create_directories(data);
+  write_file(data / "config.json", m[1].str());
+  TestApp app(home.path());
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(app.invoke("mcp_status").value.at("url"),
+            json::value("http://127.0.0.1:" + std::to_string(chosen) + "/mcp"));
+  app.invoke("mcp_stop");
+
+  // Another reason than a port in use gives the same file and words.
+  const std::string denied = mcp::listen_failure_advice(taken, boost::asio::error::access_denied, data);
+  EXPECT_TRUE(denied.starts_with("Quit Quorvelle, set another port in the settings file " +
+                                 (data / "config.json").string() + " (create it holding {\"mcp.port\": "))
+      << denied;
 }
 
 TEST_F(LifecycleTest, StopTwiceSucceedsAndReportsBothTimes) {

@@ -50,6 +50,7 @@ function LocalServerSection({ onStatus }: { onStatus(view: ServerView): void }) 
   const [running, setRunning] = useState(false);
   const [toolCount, setToolCount] = useState(0);
   const [tokenNote, setTokenNote] = useState<string | null>(null);
+  const [recordProblem, setRecordProblem] = useState<string | undefined>(undefined);
   const [store, setStore] = useState<CredentialStoreStatus | null>(null);
   const [failure, setFailure] = useState<StartFailure | null>(null);
   const [working, setWorking] = useState(false);
@@ -65,6 +66,7 @@ function LocalServerSection({ onStatus }: { onStatus(view: ServerView): void }) 
       const storage = tokenStorageOf(reply);
       const earlier = reply.earlierTokenAccepted === true;
       setTokenNote(mcpTokenNote(storage, earlier));
+      setRecordProblem(text(reply.tokenRecordProblem));
       setStore(credentialStoreOf(reply));
       const failed = startFailure(reply);
       setFailure(failed);
@@ -141,6 +143,7 @@ function LocalServerSection({ onStatus }: { onStatus(view: ServerView): void }) 
         )}
         {credentialStoreNote(store) && <p role="note" className="qv-settings-note" data-testid="credential-store">{credentialStoreNote(store)}</p>}
         {tokenNote && <p role="note" className="qv-settings-note" data-testid="mcp-token-note">{tokenNote}</p>}
+        {recordProblem && <p role="note" className="qv-settings-note" data-testid="mcp-token-record-problem">{recordProblem}</p>}
         {error && <p role="alert" className="qv-settings-error">{error}</p>}
       </SettingsCard>
     </section>

@@ -125,6 +125,19 @@ describe("the MCP Servers tab", () => {
     }
   });
 
+  it("drops the not-kept note when the keyring keeps the token later, and names a record it cannot keep", async () => {
+    const problem = "The record of replaced MCP tokens, /h/mcp-token-record.json, is a symbolic link: it is left alone.";
+    const shell = mcpShell().on("mcp_status", { ...runningOn("rotationNotKept", false, available), tokenRecordProblem: problem });
+    render(<McpServersTab />);
+    await screen.findByText(MCP_TOKEN_ROTATION_NOT_KEPT);
+    expect(screen.getByTestId("mcp-token-record-problem").textContent).toBe(problem);
+    // Another save made the user unlock the keyring: the server's token is kept there now.
+    shell.on("mcp_status", { ...runningOn("keyring", false, available), tokenRecordProblem: null });
+    act(() => shell.emit("mcp:status-change", { running: true }));
+    await waitFor(() => expect(screen.queryByTestId("mcp-token-note")).toBeNull());
+    expect(screen.queryByTestId("mcp-token-record-problem")).toBeNull();
+  });
+
   it("drops the token note once the server stops", async () => {
     const shell = mcpShell().on("mcp_status", runningOn("noStore", false, { state: "unavailable", text: NO_STORE }));
     render(<McpServersTab />);
@@ -172,7 +185,7 @@ describe("the MCP Servers tab", () => {
 
   it("shows the last failed start with its reason and what to do, once, until a start succeeds", async () => {
     const error = "Could not listen on 127.0.0.1:3847: Address already in use";
-    const advice = "Another program is using port 3847: stop it, then press Start; or quit Quorvelle, set another port as \"mcp.port\" in /h/config.json, and start Quorvelle again.";
+    const advice = "Another program is using port 3847: stop it, then press Start; or quit Quorvelle, set another port in the settings file /h/config.json (create it holding {\"mcp.port\": 3848} if it is missing, else add \"mcp.port\": 3848 to the object in it), and start Quorvelle again.";
     const failed = (automatic: boolean) => ({
       success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: { error, advice, automatic, at: 5 },
     });

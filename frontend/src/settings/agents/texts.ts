@@ -17,13 +17,15 @@ export const MCP_TOKEN_AWAITS_KEYRING =
 
 /** Shown when the keyring answered without keeping the token (its prompt closed unanswered). */
 export const MCP_TOKEN_NOT_KEPT =
-  "The keyring did not keep the MCP token, so it is kept in memory for this run only: agents given it lose access " +
-  "when the server starts again. To keep one, press Stop, then Start, and answer the keyring's password prompt.";
+  "The keyring did not keep the MCP token, so it is kept in memory for now. It is kept in the keyring once the " +
+  "keyring is unlocked or created (for instance when you save an API key and answer the prompt); until then, agents " +
+  "given it lose access when the server starts again.";
 
 /** Shown when the keyring did not keep a regenerated token. */
 export const MCP_TOKEN_ROTATION_NOT_KEPT =
-  "The keyring did not keep the regenerated MCP token, so it is kept in memory for this run only. The token it " +
-  "replaced stays refused; the next start makes a new token, which your agents then need.";
+  "The keyring did not keep the regenerated MCP token, so it is kept in memory for now. It is kept in the keyring " +
+  "once the keyring is unlocked or created (for instance when you save an API key and answer the prompt); until " +
+  "then, the next start makes a new token, which your agents then need. The token it replaced stays refused.";
 
 /** Shown when the keyring answered late holding the token of an earlier run. */
 export const MCP_EARLIER_TOKEN_ACCEPTED =
