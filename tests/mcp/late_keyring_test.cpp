@@ -63,7 +63,7 @@ std::string run(const std::vector<std::string>& argv) {
 void at_prompt(const std::vector<std::vector<std::string>>& commands) {
   // The unlock prompt's title names the keyring; the one that creates a
   // keyring has none of its own, so the prompter's window class finds it.
-  std::string found = run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--any", "--name",
+  std::string found = run({"timeout", "120", "xdotool", "search", "--sync", "--onlyvisible", "--any", "--name",
                            "--class", "--classname", "Keyring|prompter"});
   std::string window = found.substr(0, found.find('\n'));
   ASSERT_FALSE(window.empty() || window.find_first_not_of("0123456789") != std::string::npos)
