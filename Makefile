@@ -37,7 +37,7 @@ test: deps $(BUILD)/build.ninja
 
 bench:
 	bash scripts/install-deps --bench
-	cmake -S . -B $(RELEASE)-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON
+	cmake -S . -B $(RELEASE)-bench $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON
 	cmake --build $(RELEASE)-bench -j $(JOBS)
 	bash scripts/run-benchmarks $(RELEASE)-bench
 

@@ -18,25 +18,25 @@
 // writes its counted rounds to its standard output; the first process reads
 // them and prints the figures of all starts together.
 //
-// The page's parse runs in one of two states, about 1.2 or 2.0 million
+// The page's parse runs in one of two states, about 1.2-1.4 or 2.0 million
 // events/s at 100 B and about 25,000 or 48,000 at 16 KiB on an 8-CPU machine:
 // the slow one is user time of the page's thread alone (no page faults, the
 // web engine's other threads idle, every CPU as fast as the others), set
 // anew at each delivery and kept until the next one, and more frequent when
-// the machine is loaded. The delivery's rate does not follow it. The verdict
-// is on the median of the rounds' paired ratios (each round's delivered rate
-// over the parse's rate of the same round), as in every other benchmark: the
-// two sides of a round see the same stretch of the machine's load. That
-// median follows the share of rounds in which the parse ran in its slow state
-// (over six runs 0.46-0.62 at 100 B and 0.50-0.66 at 16 KiB), so beside it
-// each start's own median, the range of the rounds' ratios, and each side's
-// median and 90th percentile rate (the parse's fast state whenever a tenth of
-// the rounds are in it): their quotient, the delivery against the parse's
-// fast state, is printed for comparison and judges nothing.
+// the machine is loaded. The share of rounds in the slow state changes from
+// run to run, and the delivery's rate does not follow it: the paired rounds'
+// median ratio moved with that share (two runs at low load, the delivery at
+// 858k and 868k events/s in both: the parse's median 1.92 M, then 1.40 M, and
+// the verdict turned). So the verdict is on the delivery's median rate
+// against the parse's fast state, the best of its counted rounds (every
+// start's, one in the fast state suffices), which that share cannot move.
+// Beside it: the parse's median and how many of its rounds were within a
+// tenth of its best (its fast state), and the median of the rounds' paired
+// ratios with each start's own and their range, which judge nothing.
 
-// Target: the delivery at least half the rate of the page's parse alone, for
-// both payloads (the delivery's own work, the copy into the page and the call
-// of the listener, at most as much as the parse).
+// Target: the delivery at least half the rate of the page's parse alone in
+// its fast state, for both payloads (the delivery's own work, the copy into
+// the page and the call of the listener, at most as much as the parse).
 //
 // Runs the real window shell with the embedded front end; needs a display
 // (scripts/run-benchmarks starts Xvfb). QV_BENCH_VERBOSE=1 adds every round.
@@ -94,9 +94,8 @@ constexpr const char* kStartVariable = "QV_BENCH_EVENTS_START";
 constexpr std::size_t kBatchBytes = 256 << 10;
 // The least rate of the delivery against the page's parse of the same batches.
 constexpr double kTarget = 0.5;
-// The point near the top of each side's rounds printed beside the verdict:
-// the parse's fast state (see the top of the file).
-constexpr double kQuantile = 0.9;
+// A parse round this close to the best is counted in the fast state.
+constexpr double kFastWithin = 0.9;
 // Least time a reference round parses for; it also parses at least as long as
 // the last delivery took, so that both sides see the same stretch of load.
 constexpr double kReferenceMs = 200;
@@ -432,10 +431,12 @@ bool report(std::size_t case_index, const std::vector<std::vector<Round>>& start
     }
     if (!own_ratios.empty()) start_ratios.push_back(median(own_ratios));
   }
-  // The verdict: the median of every start's paired rounds.
-  const double ratio = median(ratios);
-  const double top_delivered = quantile(delivered, kQuantile);
-  const double top_parsed = quantile(parsed, kQuantile);
+  // The verdict: the delivery's median against the parse's fast state.
+  const double delivered_median = median(delivered);
+  const double best_parsed = parsed.empty() ? 0.0 : *std::max_element(parsed.begin(), parsed.end());
+  const double ratio = best_parsed > 0 ? delivered_median / best_parsed : 0.0;
+  const auto fast =
+      std::count_if(parsed.begin(), parsed.end(), [&](double r) { return r >= kFastWithin * best_parsed; });
   std::string each;
   for (const double m : start_ratios) {
     char one[16];
@@ -444,13 +445,14 @@ bool report(std::size_t case_index, const std::vector<std::vector<Round>>& start
   }
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
-      "  payload %6zu B, %4zu a batch: %9.0f events/s %8.1f MB/s (%.0fth pct %.0f) | page JSON.parse %10.0f events/s"
-      " (%.0fth pct %.0f) | ratio %.3f, median of %zu paired rounds (starts %s; range %.3f-%.3f; %.0fth pcts' "
-      "quotient %.3f)\n",
-      c.payload_bytes, events_per_batch(element_for(c).size()), median(delivered),
-      median(delivered) * static_cast<double>(c.payload_bytes) / 1e6, kQuantile * 100, top_delivered, median(parsed),
-      kQuantile * 100, top_parsed, ratio, ratios.size(), each.c_str(), ratios.empty() ? 0.0 : *lo,
-      ratios.empty() ? 0.0 : *hi, kQuantile * 100, top_parsed > 0 ? top_delivered / top_parsed : 0.0);
+      "  payload %6zu B, %4zu a batch: delivered %9.0f events/s %8.1f MB/s median | page JSON.parse best %10.0f "
+      "events/s (median %.0f; %zu of %zu rounds within %.0f%% of the best) | ratio %.3f, delivered median / parse "
+      "best\n"
+      "  %29s paired rounds' ratios, median %.3f (starts %s; range %.3f-%.3f)\n",
+      c.payload_bytes, events_per_batch(element_for(c).size()), delivered_median,
+      delivered_median * static_cast<double>(c.payload_bytes) / 1e6, best_parsed, median(parsed),
+      static_cast<std::size_t>(fast), parsed.size(), (1 - kFastWithin) * 100, ratio, "", median(ratios), each.c_str(),
+      ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
   // CPU per event, all processes of the program: less sensitive to the
   // machine's load than the rates, as the delivery needs three processes to be
   // scheduled in turn and the reference one thread.
@@ -489,12 +491,12 @@ int run_starts() {
   }
   std::printf(
       "\nevents from the back end into the page, %d engine starts of %d rounds each timing delivery and the\n"
-      "page's JSON.parse of the same batches back to back: each side's median events/s (and %.0fth percentile);\n"
-      "ratio = the median of the rounds' paired delivered/parsed (each start's own median, the range)\n",
-      kStarts, kRounds, kQuantile * 100);
+      "page's JSON.parse of the same batches back to back: ratio = the delivery's median events/s over the\n"
+      "parse's best round (its fast state, which the share of its slow rounds cannot move)\n",
+      kStarts, kRounds);
   bool met = true;
   for (std::size_t i = 0; i < std::size(kCases); ++i) met = report(i, starts) && met;
-  std::printf("  target: ratio (median of the paired rounds) >= %.2f for both payloads: %s\n", kTarget,
+  std::printf("  target: ratio (delivered median / parse best) >= %.2f for both payloads: %s\n", kTarget,
               met ? "met" : "NOT met");
   return failures == 0 ? 0 : 1;
 }

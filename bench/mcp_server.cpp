@@ -8,8 +8,11 @@
 //    and both servers are pinned to the same four CPUs (ours with its
 //    blocking pool, the SDK's processes with theirs), the clients to the
 //    others, so the ratio is per core; and against it our task_list is measured on a
-//    board that changes between calls (each client moves a task of its own
-//    before each call), so ours renders every listing anew as the SDK does;
+//    board each client changes (moves a task of its own) before each call.
+//    The SDK renders every listing; ours keeps its rendering until the board
+//    changes, and with eight clients a listing that follows another
+//    client's listing with no change between them still gets the kept one:
+//    the share of such listings is counted and printed;
 //  - a trivial Beast server that answers every POST with a fixed JSON-RPC
 //    result on the same number of threads and the same CPUs, the ceiling of
 //    this machine and the tail-latency reference.
@@ -17,7 +20,10 @@
 // through its ordered input lane) and message_send (agent to agent, logged),
 // at 1 and 8 clients, beside our own ping figures.
 // Ours and the trivial server take turns for five rounds (which goes first
-// alternating), and the SDK's server, once warmed until its rate stops
+// alternating): ping at 1 and 8 clients, task_list at 1 and 8 on a board
+// nobody changes (answered from the kept rendering), and task_list at one
+// client on a board changed before every call (every listing rendered anew:
+// the p50 target's case). The SDK's server, once warmed until its rate stops
 // rising, and ours take turns for five more. Prints requests per second and
 // p50/p99 latency for each case (each side's median over its rounds), then
 // the ratios the server is held to, each the median of the rounds' paired
@@ -25,8 +31,9 @@
 // (3 s) for a quick check.
 //
 // Last, pings beside heavy listings: one client pings while six others list
-// a full board (500 tasks near the size limit) that keeps changing, so every
-// listing renders anew. Every ping must stay under 10 ms; the reference is
+// a full board (500 tasks near the size limit) that changes every 20 ms, more
+// often than a listing takes, so listings render anew (the share answered
+// from the kept rendering is printed). Every ping must stay under 10 ms; the reference is
 // the same server's ping latency when idle, measured just before.
 #include "lib/app.hpp"
 #include "lib/json.hpp"
@@ -107,10 +114,11 @@ constexpr double kSdkRising = 1.05;
 constexpr int kSdkMinWarmWindows = 10;
 constexpr int kSdkSteadyWindows = 4;
 constexpr int kSdkWarmWindows = 40;
-// Latency targets: p50 at one client (ping under kP50TargetMs; task_list
-// under kP50TargetMs over the trivial server's answer of the same size, which
-// is the floor of moving and reading that answer), p99 against the trivial
-// server's, and pings beside heavy listings. Ours and the trivial server take
+// Latency targets: p50 at one client (ping under kP50TargetMs; task_list,
+// rendered anew for every call, under kP50TargetMs over the trivial server's
+// answer of the same size, which is the floor of moving and reading that
+// answer), p99 against the trivial server's (task_list on the unchanged
+// board), and pings beside heavy listings. Ours and the trivial server take
 // turns for kLatencyRounds rounds; each verdict is on the median of the
 // rounds' paired figures.
 constexpr double kP50TargetMs = 0.2;
@@ -215,6 +223,9 @@ struct Result {
   double p50_ms = 0;
   double p99_ms = 0;
   std::size_t bytes = 0;  // size of one answer body
+  // Of our task_list answers in the case (its warm-up included), the share
+  // that came from the board's kept rendering; below 0 where not counted.
+  double kept = -1;
 };
 
 // How a client talks to the server: whether it first opens a session (the
@@ -431,9 +442,15 @@ std::vector<std::string> fill_board(mcp::TaskBoard& board) {
   return ids;
 }
 
-void print(const char* server, const char* call, int clients, const Result& r) {
-  std::printf("%-8s %-10s %2d client%s  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  (%zu-byte answers)\n", server, call,
-              clients, clients == 1 ? " " : "s", r.rps, r.p50_ms, r.p99_ms, r.bytes);
+// The share of listings answered from the kept rendering, as printed.
+std::string kept_text(double kept) { return fmt::format("{:.1f}% of listings from the kept rendering", kept * 100); }
+
+void print(const char* server, const char* call, int clients, const Result& r, const char* board = nullptr) {
+  std::printf("%-8s %-10s %2d client%s  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  (%zu-byte answers)%s\n", server, call,
+              clients, clients == 1 ? " " : "s", r.rps, r.p50_ms, r.p99_ms, r.bytes,
+              board == nullptr ? ""
+              : r.kept < 0     ? fmt::format("  {}", board).c_str()
+                               : fmt::format("  {}: {}", board, kept_text(r.kept)).c_str());
   std::fflush(stdout);
 }
 
@@ -476,6 +493,7 @@ void heavy_listing_case() {
   }
   unsigned short port = server->port();
   Result idle = measure(port, kPingBody, 1);
+  const auto counts_before = backend->tasks().listing_counts();
 
   auto start = Clock::now();
   auto measured_from = start + kWarmup;
@@ -489,7 +507,9 @@ void heavy_listing_case() {
   for (int i = 0; i < kListers; ++i)
     threads.emplace_back([&, i] { client_loop(port, kTaskListBody, start, end, listings[i], listing_bytes[i]); });
   threads.emplace_back([&] {
-    // The board changes all the time: no listing is answered from the kept rendering.
+    // The board changes every 20 ms, more often than a listing takes: a
+    // listing's kept rendering is already stale when it is kept (the counts
+    // printed show it).
     for (int n = 0; Clock::now() < end; ++n) {
       mcp::TaskUpdate update;
       update.priority = n % 5;
@@ -500,6 +520,8 @@ void heavy_listing_case() {
   });
   client_loop(port, kPingBody, measured_from, end, pings, ping_bytes);
   for (auto& t : threads) t.join();
+  const auto counts_after = backend->tasks().listing_counts();
+  const auto rendered = counts_after.rendered - counts_before.rendered, kept = counts_after.kept - counts_before.kept;
 
   std::size_t listed = 0;
   std::vector<std::int64_t> all_listings;
@@ -511,8 +533,9 @@ void heavy_listing_case() {
          worst = percentile(pings, 1.0);
   std::printf(
       "\npings beside %d clients listing a changing full board (%.1f MB per listing, %zu listings, "
-      "median %.0f ms each, %d changes):\n",
-      kListers, static_cast<double>(listing_bytes[0]) / 1e6, listed, percentile(all_listings, 0.5), changes.load());
+      "median %.0f ms each, %d changes; %s):\n",
+      kListers, static_cast<double>(listing_bytes[0]) / 1e6, listed, percentile(all_listings, 0.5), changes.load(),
+      kept_text(rendered + kept > 0 ? static_cast<double>(kept) / static_cast<double>(rendered + kept) : 0.0).c_str());
   std::printf("  ping p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms over %zu pings\n", p50, p99, p999, worst,
               pings.size());
   std::printf("  target: every ping under %.0f ms: %s\n", kPingBesideListingsMs,
@@ -565,8 +588,11 @@ int main() {
   }
   auto backend = std::make_shared<mcp::McpBackend>(*app);
   const auto task_ids = fill_board(backend->tasks());
-  // Each client moves a task of its own before each call: the board changes
-  // between calls and every listing is rendered anew.
+  // Each client moves a task of its own before each call, so the board has
+  // changed since that client's last listing. With one client every listing
+  // is rendered anew; with several, a listing that reaches the board after
+  // another client's listing of the same board (no change between the two)
+  // gets the kept rendering, and the counts below show how often.
   std::vector<std::atomic<int>> moves(kClients);
   ClientWay changing;
   changing.before_each = [&backend, &task_ids, &moves](int client) {
@@ -581,6 +607,16 @@ int main() {
     std::fprintf(stderr, "could not start the MCP server: %s\n", ec.message().c_str());
     return 1;
   }
+  // A measurement of our listings, with the share of them the board answered
+  // from its kept rendering.
+  const auto counting = [&backend](const std::function<Result()>& run) {
+    const auto before = backend->tasks().listing_counts();
+    Result r = run();
+    const auto after = backend->tasks().listing_counts();
+    const auto rendered = after.rendered - before.rendered, kept = after.kept - before.kept;
+    r.kept = rendered + kept > 0 ? static_cast<double>(kept) / static_cast<double>(rendered + kept) : 0.0;
+    return r;
+  };
 
   // The trivial server on 4 threads as well.
   asio::io_context trivial_io;
@@ -625,46 +661,68 @@ int main() {
   // each round measuring ping and task_list at one and at eight clients on
   // both: a single measurement per side lands on one moment of a shared
   // machine's load, and the tail latency follows that moment most of all.
+  // task_list is measured twice at one client: on a board nobody changes
+  // (every listing after the first from the kept rendering) and on a board
+  // changed before every call (every listing rendered anew).
   struct LatencyCase {
     const char* call;
     const std::string* body;
     int clients;
+    const char* board;  // for task_list: how our board is kept
+    bool changing;      // our board changed before every call
     std::vector<Result> trivial, ours;
   };
-  LatencyCase latency[] = {{"ping", &kPingBody, 1, {}, {}},
-                           {"ping", &kPingBody, kClients, {}, {}},
-                           {"task_list", &kTaskListBody, 1, {}, {}},
-                           {"task_list", &kTaskListBody, kClients, {}, {}}};
+  constexpr const char* kUnchanged = "board unchanged";
+  constexpr const char* kChanged = "board changed before every call";
+  LatencyCase latency[] = {{"ping", &kPingBody, 1, nullptr, false, {}, {}},
+                           {"ping", &kPingBody, kClients, nullptr, false, {}, {}},
+                           {"task_list", &kTaskListBody, 1, kUnchanged, false, {}, {}},
+                           {"task_list", &kTaskListBody, kClients, kUnchanged, false, {}, {}},
+                           {"task_list", &kTaskListBody, 1, kChanged, true, {}, {}}};
   for (int round = 0; round < kLatencyRounds; ++round) {
     const bool ours_first = round % 2 == 0;
     for (auto& c : latency) {
       for (int side = 0; side < 2; ++side) {
         const bool ours_now = (side == 0) == ours_first;
-        (ours_now ? c.ours : c.trivial).push_back(measure(ours_now ? ours->port() : trivial_port, *c.body, c.clients));
+        if (!ours_now) c.trivial.push_back(measure(trivial_port, *c.body, c.clients));
+        else if (c.board == nullptr) c.ours.push_back(measure(ours->port(), *c.body, c.clients));
+        else
+          c.ours.push_back(counting([&] {
+            return measure(ours->port(), *c.body, c.clients, {kToken}, c.changing ? changing : ClientWay{});
+          }));
       }
     }
   }
   // Each side's median figures over the rounds, and the rounds' paired figures.
   auto medians = [](const std::vector<Result>& rs) {
     std::vector<double> rps, p50, p99;
+    double kept = 0;
     for (const auto& r : rs) {
       rps.push_back(r.rps);
       p50.push_back(r.p50_ms);
       p99.push_back(r.p99_ms);
+      kept = std::max(kept, r.kept);
     }
-    return Result{median(rps), median(p50), median(p99), rs.empty() ? 0 : rs.front().bytes};
+    Result out{median(rps), median(p50), median(p99), rs.empty() ? 0 : rs.front().bytes};
+    // The share of kept renderings: the most of any round.
+    if (!rs.empty() && rs.front().kept >= 0) out.kept = kept;
+    return out;
   };
   auto paired = [](const LatencyCase& c, const std::function<double(const Result&, const Result&)>& f) {
     std::vector<double> v;
     for (std::size_t i = 0; i < c.ours.size() && i < c.trivial.size(); ++i) v.push_back(f(c.ours[i], c.trivial[i]));
     return v;
   };
-  std::printf("ours and the trivial server, %d rounds taking turns (each side's median):\n", kLatencyRounds);
-  for (const auto& c : latency) print("trivial", c.call, c.clients, medians(c.trivial));
-  for (const auto& c : latency) print("ours", c.call, c.clients, medians(c.ours));
-  const Result tl1 = medians(latency[2].trivial);
+  std::printf(
+      "ours and the trivial server, %d rounds taking turns (each side's median; for our listings the largest "
+      "share of kept renderings in a round):\n",
+      kLatencyRounds);
+  for (const auto& c : latency)
+    if (!c.changing) print("trivial", c.call, c.clients, medians(c.trivial));
+  for (const auto& c : latency) print("ours", c.call, c.clients, medians(c.ours), c.board);
   const Result op1 = medians(latency[0].ours), op8 = medians(latency[1].ours);
-  const Result ot1 = medians(latency[2].ours);
+  const Result tl1 = medians(latency[4].trivial), ot1 = medians(latency[4].ours);
+  const Result ok1 = medians(latency[2].ours);
   for (const auto& [body, token, expected] :
        {std::tuple{kTerminalWriteBody, std::string(kToken), "\\\"success\\\": true"},
         std::tuple{kMessageSendBody, writer_token, "\\\"reason\\\": \\\"inbox_only\\\""}}) {
@@ -681,13 +739,10 @@ int main() {
   Result om6 = measure(ours->port(), kMessageSendBody, kAgentClients, writer_tokens);
   print("ours", "msg_send", 1, om1);
   print("ours", "msg_send", kAgentClients, om6);
-  Result oc1 = measure(ours->port(), kTaskListBody, 1, {kToken}, changing);
-  print("ours", "task_list", 1, oc1);
-  std::printf("  (the board changing between calls)\n");
   // At eight clients ours and the SDK take turns, round after round (which
   // goes first alternating), and the verdict is on the median of the rounds'
   // paired ratios: a shared machine's load changes from one case to the next.
-  std::vector<double> ping_ratios, list_ratios;
+  std::vector<double> ping_ratios, list_ratios, list_kept;
   if (sdk) {
     ClientWay session;
     session.session = true;
@@ -723,8 +778,10 @@ int main() {
                 warm_ping.size(), std::chrono::duration<double>(kSdkWarmWindow).count(),
                 steady >= kSdkSteadyWindows ? "no longer rising" : "STILL rising at the cap", rates(warm_ping).c_str(),
                 rates(warm_list).c_str());
-    std::printf("ours against the SDK at %d clients, %d rounds (task_list: ours on a changing board):\n", kClients,
-                kSdkRounds);
+    std::printf(
+        "ours against the SDK at %d clients, %d rounds (task_list: ours on a board each client changes before each "
+        "call):\n",
+        kClients, kSdkRounds);
     std::vector<double> sdk_ping, sdk_list;
     for (int round = 0; round < kSdkRounds; ++round) {
       const bool ours_first = round % 2 == 0;
@@ -735,15 +792,18 @@ int main() {
       };
       auto [op, sp] = pair([&] { return measure(ours->port(), kPingBody, kClients); },
                            [&] { return measure(sdk->port, kPingBody, kClients, {kToken}, session); });
-      auto [ol, sl] = pair([&] { return measure(ours->port(), kTaskListBody, kClients, {kToken}, changing); },
-                           [&] { return measure(sdk->port, kTaskListBody, kClients, {kToken}, session); });
+      auto [ol, sl] = pair(
+          [&] { return counting([&] { return measure(ours->port(), kTaskListBody, kClients, {kToken}, changing); }); },
+          [&] { return measure(sdk->port, kTaskListBody, kClients, {kToken}, session); });
       ping_ratios.push_back(op.rps / sp.rps);
       list_ratios.push_back(ol.rps / sl.rps);
+      list_kept.push_back(ol.kept);
       sdk_ping.push_back(sp.rps);
       sdk_list.push_back(sl.rps);
-      std::printf("  round %d (%s first): ping %.0f / %.0f req/s = %.1fx; task_list %.0f / %.0f req/s = %.1fx\n",
-                  round + 1, ours_first ? "ours" : "the SDK", op.rps, sp.rps, ping_ratios.back(), ol.rps, sl.rps,
-                  list_ratios.back());
+      std::printf(
+          "  round %d (%s first): ping %.0f / %.0f req/s = %.1fx; task_list %.0f / %.0f req/s = %.1fx (ours: %s)\n",
+          round + 1, ours_first ? "ours" : "the SDK", op.rps, sp.rps, ping_ratios.back(), ol.rps, sl.rps,
+          list_ratios.back(), kept_text(ol.kept).c_str());
       std::fflush(stdout);
     }
     // Still warming up, the SDK would show it here: its last round against its first.
@@ -757,27 +817,37 @@ int main() {
   if (sdk) {
     const double ping_ratio = median(ping_ratios);
     const double list_ratio = median(list_ratios);
+    const auto [kept_lo, kept_hi] = std::minmax_element(list_kept.begin(), list_kept.end());
     std::printf(
         "  throughput vs SDK at %d clients, sessions kept, both servers on the same %d CPUs (%s; ours %d worker "
         "threads and its blocking pool, the SDK %d processes), median of %d paired rounds: ping %.1fx, task_list on "
-        "a changing board %.1fx; target >= %.0fx per core: %s\n",
+        "a board each client changes before each call (%.1f-%.1f%% of our listings from the kept rendering, the SDK "
+        "renders every one) %.1fx; target >= %.0fx per core: %s\n",
         kClients, CPU_COUNT(&cpus->servers), cpus->servers_list.c_str(), kWorkers, kWorkers, kSdkRounds, ping_ratio,
-        list_ratio, kSdkTargetPerCore,
+        list_kept.empty() ? 0.0 : *kept_lo * 100, list_kept.empty() ? 0.0 : *kept_hi * 100, list_ratio,
+        kSdkTargetPerCore,
         !sdk_pinned ? "NOT met (the SDK's processes were not all on the servers' CPUs)"
                     : verdict(ping_ratio >= kSdkTargetPerCore && list_ratio >= kSdkTargetPerCore));
   }
   const auto rps_ratio = [](const Result& o, const Result& t) { return t.rps > 0 ? o.rps / t.rps : 0.0; };
   std::printf("  ping vs trivial throughput (median of the paired rounds): %.2f at 1 client, %.2f at 8 clients\n",
               median(paired(latency[0], rps_ratio)), median(paired(latency[1], rps_ratio)));
-  // task_list: what ours adds over the trivial server's answer of the same size.
+  // task_list: what ours adds over the trivial server's answer of the same
+  // size, each listing rendered anew (the board changed before every call);
+  // the unchanged board's figure, answered from the kept rendering, beside it.
   const auto p50_over = [](const Result& o, const Result& t) { return o.p50_ms - t.p50_ms; };
-  const double list_over = median(paired(latency[2], p50_over));
+  const double list_over = median(paired(latency[4], p50_over));
+  const double kept_over = median(paired(latency[2], p50_over));
   std::printf(
-      "  p50 at 1 client: ping %.3f ms; task_list %.3f ms, %.3f ms over the trivial server's same-size answer "
-      "(%.3f ms; median of the paired rounds); target: ping < %.1f ms: %s; task_list < %.1f ms over the trivial "
-      "server's: %s\n",
-      op1.p50_ms, ot1.p50_ms, list_over, tl1.p50_ms, kP50TargetMs, verdict(op1.p50_ms < kP50TargetMs), kP50TargetMs,
-      verdict(list_over < kP50TargetMs));
+      "  p50 at 1 client: ping %.3f ms; task_list rendered anew (board changed before every call, %s) %.3f ms, "
+      "%.3f ms over the trivial server's same-size answer (%.3f ms; median of the paired rounds); target: ping < "
+      "%.1f ms: %s; task_list < %.1f ms over the trivial server's: %s\n",
+      op1.p50_ms, kept_text(ot1.kept).c_str(), ot1.p50_ms, list_over, tl1.p50_ms, kP50TargetMs,
+      verdict(op1.p50_ms < kP50TargetMs), kP50TargetMs, verdict(list_over < kP50TargetMs));
+  std::printf("    (task_list of the unchanged board, %s: %.3f ms, %.3f ms over the trivial server's)\n",
+              kept_text(ok1.kept).c_str(), ok1.p50_ms, kept_over);
+  // p99 on the four cases of ping and of the unchanged board's task_list; the
+  // changed board's is printed beside them.
   const auto p99_ratio = [](const Result& o, const Result& t) { return t.p99_ms > 0 ? o.p99_ms / t.p99_ms : 0.0; };
   double p99_ratios[std::size(latency)];
   std::string p99_ranges;
@@ -785,14 +855,16 @@ int main() {
     const auto v = paired(latency[i], p99_ratio);
     p99_ratios[i] = median(v);
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    p99_ranges += fmt::format("{}{} at {}: {:.2f}-{:.2f}", i == 0 ? "" : ", ", latency[i].call, latency[i].clients,
-                              v.empty() ? 0.0 : *lo, v.empty() ? 0.0 : *hi);
+    p99_ranges += fmt::format("{}{}{} at {}: {:.2f}-{:.2f}", i == 0 ? "" : ", ", latency[i].call,
+                              latency[i].changing ? " rendered anew" : "", latency[i].clients, v.empty() ? 0.0 : *lo,
+                              v.empty() ? 0.0 : *hi);
   }
   std::printf(
-      "  p99 vs trivial p99, median of the paired rounds: ping %.2fx at 1 client, %.2fx at 8 clients; task_list "
-      "%.2fx at 1 client, %.2fx at 8 clients; target <= %.0fx for all four: %s\n",
+      "  p99 vs trivial p99, median of the paired rounds: ping %.2fx at 1 client, %.2fx at 8 clients; task_list of "
+      "the unchanged board %.2fx at 1 client, %.2fx at 8 clients; target <= %.0fx for all four: %s; task_list "
+      "rendered anew %.2fx at 1 client\n",
       p99_ratios[0], p99_ratios[1], p99_ratios[2], p99_ratios[3], kP99TargetRatio,
-      verdict(std::ranges::all_of(p99_ratios, [](double r) { return r <= kP99TargetRatio; })));
+      verdict(std::all_of(p99_ratios, p99_ratios + 4, [](double r) { return r <= kP99TargetRatio; })), p99_ratios[4]);
   std::printf("    (the rounds' ranges: %s)\n", p99_ranges.c_str());
 
   std::printf(

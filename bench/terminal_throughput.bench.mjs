@@ -3,11 +3,14 @@
 // last line, against the emulator's own parse rate of the same text fed to an
 // emulator of the same size in the same page as a terminal view is fed
 // (64 KiB deliveries written in the page's pieces, held above the page's high
-// mark: the view's emulator without the pipeline in front of it), after one
-// uncounted reference that warms the page's emulator code. Three rounds,
-// each a flood and a reference taken back to back (which goes first
-// alternating); the verdict is on the median of the rounds' ratios. While the
-// floods run, the page's event-loop lag, the time from a key press to the
+// mark: the view's emulator without the pipeline in front of it). One
+// uncounted reference and one uncounted flood run first, so that the page's
+// emulator code and the whole road of a flood are warm before either side
+// counts (a first flood ran at 10.6-11.1 MiB/s, the later ones at 24-30).
+// Then seven rounds (QV_THROUGHPUT_ROUNDS for more), each a flood and a
+// reference taken back to back (which goes first alternating); the verdict is
+// on the median of the rounds' ratios. While the floods run, the uncounted
+// one included, the page's event-loop lag, the time from a key press to the
 // page's key handler, and the time the driver waits for a script call are
 // sampled. Targets: at least 0.8 of the emulator's own rate, the page's lag
 // and every key press under 100 ms.
@@ -19,6 +22,7 @@ import { MARKER, addKeyProbe, line, openBenchTerminal, watchFloodScript, writeFl
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
 const MIB = Number(process.env.QV_FLOOD_MIB ?? 16);
+const ROUNDS = Math.max(7, Number(process.env.QV_THROUGHPUT_ROUNDS ?? 7));
 // The end-to-end rate against the emulator's own, and the page's answer to input.
 const MIN_RATIO = 0.8;
 const INPUT_MS = 100;
@@ -48,7 +52,7 @@ try {
 
   // End to end: from the Enter key to the marker line parsed and shown. The
   // command is typed first and its echo left to settle, so the clock and the
-  // lag probe see the flood alone. Three floods, each with its own marker.
+  // lag probe see the flood alone. Each flood has its own marker.
   const lastLine = line(lineCount - 1).replace(/\x1b\[[0-9;]*m/g, '');
   const flood = async (round) => {
     const marker = `${MARKER}${round}`;
@@ -101,11 +105,13 @@ try {
   const bytes = lineCount * (line(0).length + 2);
   // One uncounted reference first: the page's first parse of this much text
   // runs the emulator before the engine has compiled it (a first reference
-  // ran at half the later ones' rate, below the floods it should bound), and
-  // it warms the emulator for the first flood alike.
+  // ran at half the later ones' rate, below the floods it should bound). And
+  // one uncounted flood: the first flood, after the reference, still ran at
+  // less than half the later floods' rate (the pipeline's own first run).
   await reference();
+  const warmFlood = await flood(0);
   const rounds = [];
-  for (let round = 1; round <= 3; round++) {
+  for (let round = 1; round <= ROUNDS; round++) {
     const referenceFirst = round % 2 === 1;
     const ref = referenceFirst ? await reference() : undefined;
     const f = await flood(round);
@@ -114,7 +120,8 @@ try {
   }
 
   const median = (values) => [...values].sort((x, y) => x - y)[Math.floor(values.length / 2)];
-  const floods = rounds.map((r) => r.flood);
+  // The page's lag and the key presses count in every flood, the uncounted one's too.
+  const floods = [warmFlood, ...rounds.map((r) => r.flood)];
   const ratios = rounds.map((r) => r.rate / r.refRate);
   const ratio = median(ratios);
   const mb = (r) => (r / (1024 * 1024)).toFixed(1);
@@ -123,11 +130,11 @@ try {
   const keys = floods.flatMap((f) => f.keys).sort((x, y) => x - y);
   const slowestKey = keys.at(-1) ?? Infinity;
   const verdict = (met) => (met ? 'met' : 'NOT met');
-  console.log(`terminal throughput, ${MIB} MiB through cat (${lineCount} lines), three rounds of a flood and the emulator alone:`);
-  console.log(`  end to end        ${rounds.map((r) => mb(r.rate)).join(', ')} MiB/s`);
+  console.log(`terminal throughput, ${MIB} MiB through cat (${lineCount} lines), ${ROUNDS} rounds of a flood and the emulator alone, after an uncounted one of each:`);
+  console.log(`  end to end        ${rounds.map((r) => mb(r.rate)).join(', ')} MiB/s (the uncounted first flood ${mb(bytes / (warmFlood.ms / 1000))})`);
   console.log(`  emulator alone    ${rounds.map((r) => mb(r.refRate)).join(', ')} MiB/s`);
   console.log(`  ratio             ${ratios.map((r) => r.toFixed(2)).join(', ')}; median ${ratio.toFixed(2)}, target >= ${MIN_RATIO.toFixed(2)}: ${verdict(ratio >= MIN_RATIO)}`);
-  console.log(`  page lag, max     ${lag.toFixed(0)} ms; target < ${INPUT_MS} ms: ${verdict(lag < INPUT_MS)}`);
+  console.log(`  page lag, max     ${lag.toFixed(0)} ms over every flood; target < ${INPUT_MS} ms: ${verdict(lag < INPUT_MS)}`);
   console.log(`  key press         handled within ${slowestKey.toFixed(0)} ms at most, ${(median(keys) ?? NaN).toFixed(0)} ms median (${keys.length} presses); target: every press < ${INPUT_MS} ms: ${verdict(keys.length > 0 && slowestKey < INPUT_MS)}`);
   console.log(`  driver call       answered within ${roundTrip} ms during the floods, ${idleTrip} ms idle`);
 } finally {

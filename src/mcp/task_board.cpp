@@ -210,9 +210,13 @@ std::shared_ptr<const std::string> TaskBoard::list_text_literal(const std::optio
   {
     std::lock_guard lock(mutex_);
     auto it = rendered_.find(key);
-    if (it != rendered_.end() && it->second.version == version_) return it->second.literal;
+    if (it != rendered_.end() && it->second.version == version_) {
+      listings_kept_.fetch_add(1, std::memory_order_relaxed);
+      return it->second.literal;
+    }
     version = version_;
   }
+  listings_rendered_.fetch_add(1, std::memory_order_relaxed);
   // Rendered outside the lock; a change meanwhile makes this entry stale at once.
   json::value text(json::string(lib::write_json(list(status), lib::JsonStyle::Indented)));
   auto literal = std::make_shared<const std::string>(lib::write_json(text));
@@ -220,6 +224,10 @@ std::shared_ptr<const std::string> TaskBoard::list_text_literal(const std::optio
   if (rendered_.size() > 16) rendered_.clear();  // filters are few; never let odd ones pile up
   rendered_[key] = Rendered{version, literal};
   return literal;
+}
+
+TaskBoard::ListingCounts TaskBoard::listing_counts() const {
+  return {listings_rendered_.load(std::memory_order_relaxed), listings_kept_.load(std::memory_order_relaxed)};
 }
 
 std::size_t TaskBoard::size() const {

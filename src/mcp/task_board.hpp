@@ -4,6 +4,7 @@
 
 #include "mcp/net.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,15 @@ class TaskBoard {
   // a copy instead of a sort and two renderings.
   std::shared_ptr<const std::string> list_text_literal(const std::optional<std::string>& status);
 
+  // How many list_text_literal calls rendered the listing and how many
+  // answered with the kept rendering, since the board was made: what a
+  // measurement of listings reads to know which of the two it timed.
+  struct ListingCounts {
+    std::uint64_t rendered = 0;
+    std::uint64_t kept = 0;
+  };
+  ListingCounts listing_counts() const;
+
   std::size_t size() const;
 
  private:
@@ -84,6 +94,8 @@ class TaskBoard {
   std::uint64_t version_ = 0;  // changes with every stored change
   std::uint64_t created_ = 0;  // tasks created so far: the next task's sequence
   std::unordered_map<std::string, Rendered> rendered_;  // by filter ("\0" + status, or "" for none)
+  std::atomic<std::uint64_t> listings_rendered_{0};
+  std::atomic<std::uint64_t> listings_kept_{0};
 };
 
 }  // namespace quorvelle::mcp

@@ -192,13 +192,20 @@ TEST_F(TaskBoardTest, KeptListingFollowsEveryChangeAndMatchesTheGenericAnswer) {
   auto task = create({{"priority", 1.5}, {"title", "quote \" and \\ and \n and \xE2\x86\x92"}});
   EXPECT_EQ(listed("a", {}), generic("a", std::nullopt));
   // Asked again with nothing changed, the listing comes from the kept
-  // rendering (the very same text) and is still the generic answer.
+  // rendering (the very same text) and is still the generic answer; the
+  // counts say which listings were kept.
+  const auto before = backend_.tasks().listing_counts();
   auto kept = backend_.tasks().list_text_literal(std::nullopt);
   EXPECT_EQ(listed(2, {}), generic(2, std::nullopt));
   EXPECT_EQ(backend_.tasks().list_text_literal(std::nullopt).get(), kept.get());
+  const auto unchanged = backend_.tasks().listing_counts();
+  EXPECT_EQ(unchanged.rendered, before.rendered);
+  EXPECT_EQ(unchanged.kept, before.kept + 3);
   call("task_update", {{"taskId", task.at("id")}, {"status", "review"}});
   // A change renders afresh.
   EXPECT_NE(backend_.tasks().list_text_literal(std::nullopt).get(), kept.get());
+  EXPECT_EQ(backend_.tasks().listing_counts().rendered, unchanged.rendered + 1);
+  EXPECT_EQ(backend_.tasks().listing_counts().kept, unchanged.kept);
   EXPECT_EQ(listed(3, {{"status", "review"}}), generic(3, std::string("review")));
   bool ok = false;
   EXPECT_EQ(tool_json(lib::parse_json(listed(4, {{"status", "open"}}), ok)).as_array().size(), 0u);

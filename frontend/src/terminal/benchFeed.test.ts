@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { DeliveredFeed } from "./benchFeed";
+import { DeliveredFeed, StraightFeed } from "./benchFeed";
 
 /** An emulator whose parsing the test drives: writes wait until `parse()` takes the oldest. */
 function emulator() {
@@ -68,5 +68,28 @@ describe("DeliveredFeed", () => {
     expect(done).toBe(true);
 
     await expect(new DeliveredFeed(emulator(), () => 8).run("", 64)).resolves.toBeUndefined();
+  });
+});
+
+describe("StraightFeed", () => {
+  it("queues the whole text at once in writes of the chunk, counts it unparsed, and resolves after the last parse", async () => {
+    const term = emulator();
+    const feed = new StraightFeed(term);
+    const text = "x".repeat(100);
+    let done = false;
+    const run = feed.run(text, 40).then(() => (done = true));
+    expect(term.queue.map((w) => w.data.length)).toEqual([40, 40, 20]);
+    expect(feed.unparsed).toBe(100);
+    term.parse();
+    term.parse();
+    await Promise.resolve();
+    expect(done).toBe(false);
+    expect(feed.unparsed).toBe(20);
+    term.parse();
+    await run;
+    expect(term.text).toBe(text);
+    expect(feed.unparsed).toBe(0);
+
+    await expect(new StraightFeed(emulator()).run("", 64)).resolves.toBeUndefined();
   });
 });

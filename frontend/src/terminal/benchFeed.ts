@@ -4,7 +4,9 @@
 // the page's pieces, and deliveries are held while the unparsed output is
 // above the page's high mark, until it falls below the low mark (as the
 // page's back-pressure holds the shell). With no pipeline in front of it,
-// this is the most a view's emulator can take.
+// this is the most a view's emulator can take. Or written straight: the
+// whole text queued at once in writes of `chunk` characters, as a page
+// without the view's feeding writes what it receives.
 import { HIGH_WATER, LOW_WATER, writeInPieces } from "./flowControl";
 
 export interface FeedTarget {
@@ -57,6 +59,35 @@ export class DeliveredFeed {
         };
       };
       deliver();
+    });
+  }
+}
+
+/** Output written straight: the whole text at once, in writes of `chunk` characters, nothing held. */
+export class StraightFeed {
+  private pending = 0;
+
+  constructor(private readonly term: FeedTarget) {}
+
+  /** Characters written and not parsed yet. */
+  get unparsed(): number {
+    return this.pending;
+  }
+
+  /** Writes all of `text` at once, `chunk` characters a write; resolves once every character of it is parsed. */
+  run(text: string, chunk: number): Promise<void> {
+    return new Promise((resolve) => {
+      let written = false;
+      for (let at = 0; at < text.length; at += chunk) {
+        const part = text.slice(at, at + chunk);
+        this.pending += part.length;
+        this.term.write(part, () => {
+          this.pending -= part.length;
+          if (written && this.pending === 0) resolve();
+        });
+      }
+      written = true;
+      if (this.pending === 0) resolve();
     });
   }
 }

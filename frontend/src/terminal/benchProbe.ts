@@ -1,22 +1,26 @@
-// A measuring aid for the terminal throughput benchmark, installed only when
-// local storage holds "quorvelle.bench" = "1": it times the emulator parsing
-// text fed to it as a view is fed (deliveries of `chunk` characters written
-// in the page's pieces, held above the page's high mark), in this page, with
-// the views' own options and the size of the first terminal view on the page:
-// the view's emulator without the pipeline in front of it.
+// A measuring aid for the terminal benchmarks, installed only when local
+// storage holds "quorvelle.bench" = "1": it times the view's emulator (the
+// views' own options and changes, the size of the first terminal view on the
+// page) parsing text, in this page, without the pipeline in front of it. The
+// text is fed as a view is fed ("delivered": deliveries of `chunk` characters
+// written in the page's pieces, held above the page's high mark), or written
+// straight ("straight": all of it queued at once in writes of `chunk`
+// characters, as a page without the view's feeding writes it).
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
-import { DeliveredFeed } from "./benchFeed";
+import { DeliveredFeed, StraightFeed } from "./benchFeed";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
 import { pagePieces } from "./flowControl";
 import { terminalFontFamily } from "./terminalTheme";
 
 declare global {
   interface Window {
-    __quorvelleTerminalBench?: { parseMs(text: string, chunk: number): Promise<number> };
+    __quorvelleTerminalBench?: { parseMs(text: string, chunk: number, feed?: FeedKind): Promise<number> };
   }
 }
 
-function parseMs(text: string, chunk: number): Promise<number> {
+type FeedKind = "delivered" | "straight";
+
+function parseMs(text: string, chunk: number, kind: FeedKind = "delivered"): Promise<number> {
   const view = document.querySelector<HTMLElement>(".qv-terminal__screen");
   const width = view?.clientWidth || 800;
   const height = view?.clientHeight || 600;
@@ -37,8 +41,8 @@ function parseMs(text: string, chunk: number): Promise<number> {
   );
   open(host);
   fit();
-  // Fed and drawn as a view is: fewer frames while much output waits for the parser.
-  const feed = new DeliveredFeed(term, (n) => pagePieces.take(n));
+  // Drawn as a view is: fewer frames while much output waits for the parser.
+  const feed = kind === "straight" ? new StraightFeed(term) : new DeliveredFeed(term, (n) => pagePieces.take(n));
   limitFloodRedraws(term, () => feed.unparsed > FLOOD_BACKLOG);
   const start = performance.now();
   return feed.run(text, chunk).then(() => {
