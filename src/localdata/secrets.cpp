@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 
 namespace quorvelle::localdata {
 namespace {
@@ -89,6 +90,114 @@ std::optional<std::string> set_listed(const fs::path& dir, const std::string& ke
   return std::nullopt;
 }
 
+// Whether the key's name is in the list (`listed`), under the index lock; a
+// listed name is written back unchanged, so a list that cannot be written
+// refuses a delete before the keyring is asked. The error text when the list
+// cannot be read or written.
+std::optional<std::string> check_listed(const fs::path& dir, const std::string& key, bool& listed) {
+  std::lock_guard lock(secrets_index_lock());
+  auto index = secrets_index_read(dir);
+  if (index.read_error) return unreadable_index_text(dir, index.read_error);
+  listed = index.keys.contains(key);
+  if (!listed) return std::nullopt;
+  return write_index(dir, index);
+}
+
+json::value pending_reply(std::string_view message) {
+  return json::object{{"success", false}, {"pending", true}, {"message", message}};
+}
+
+// The saves and deletes of this run whose reply said the keyring had not
+// answered, by key, and what became of them: the page follows them through
+// secrets_status. Each write of a key gets a number; a late answer changes
+// the list only while no later write of that key has begun.
+struct LateWrite {
+  enum Action { Save, Delete };
+  Action action = Save;
+  std::string state;  // "pending", "done", "refused" or "unknown"
+  std::string error;  // refused: what to tell the user
+  std::uint64_t seq = 0;
+};
+
+class LateWrites {
+ public:
+  std::uint64_t begin(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t seq = ++next_;
+    latest_[key] = seq;
+    return seq;
+  }
+  void pending(const std::string& key, std::uint64_t seq, LateWrite::Action action) {
+    std::lock_guard lock(mutex_);
+    writes_[key] = LateWrite{action, "pending", {}, seq};
+  }
+  bool latest(const std::string& key, std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    return latest_[key] == seq;
+  }
+  void settled(const std::string& key, std::uint64_t seq, std::string state, std::string error) {
+    std::lock_guard lock(mutex_);
+    auto it = writes_.find(key);
+    if (it == writes_.end() || it->second.seq != seq) return;
+    it->second.state = std::move(state);
+    it->second.error = std::move(error);
+  }
+  json::array json() {
+    std::lock_guard lock(mutex_);
+    json::array a;
+    for (const auto& [key, w] : writes_) {
+      json::object o{{"key", key}, {"action", w.action == LateWrite::Save ? "save" : "delete"}, {"state", w.state}};
+      if (!w.error.empty()) o["error"] = w.error;
+      a.emplace_back(std::move(o));
+    }
+    return a;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::string, std::uint64_t> latest_;
+  std::map<std::string, LateWrite> writes_;
+};
+
+LateWrites& late_writes() {
+  static auto* w = new LateWrites();
+  return *w;
+}
+
+// The keyring answered a save or delete after its reply said it had not. A
+// refused save takes back the name it listed, a delete made takes its name
+// out, unless a later write of the key has begun (it settles the list
+// itself). An answer that never came (the bus gave up) changes nothing: the
+// name stays, and a load tells whether the keyring holds the value.
+void settle_late_write(const fs::path& dir, const std::string& key, std::uint64_t seq, LateWrite::Action action,
+                       bool added, const platform::KeychainLateAnswer& late) {
+  const char* what = action == LateWrite::Save ? "save" : "delete";
+  std::string state = late.unknown ? "unknown" : late.ok ? "done" : "refused";
+  if (late.unknown) {
+    lib::log::warn(kSecretsLog, "the keyring never answered the {} of key {}; it may or may not have been made", what,
+                   key);
+  } else if (late.ok) {
+    lib::log::info(kSecretsLog, "the keyring answered the {} of key {} late: it was made", what, key);
+  } else {
+    lib::log::warn(kSecretsLog, "the keyring answered the {} of key {} late: refused: {}", what, key, late.error);
+  }
+  {
+    std::lock_guard key_guard(key_lock(key));
+    bool change = !late.unknown && late_writes().latest(key, seq) &&
+                  ((action == LateWrite::Save && !late.ok && added) || (action == LateWrite::Delete && late.ok));
+    if (change) {
+      bool changed = false;
+      if (auto err = set_listed(dir, key, action == LateWrite::Save, changed)) {
+        lib::log::error(kSecretsLog, "the list of secret names could not follow the late {} of key {}: {}", what, key,
+                        *err);
+      }
+    }
+  }
+  late_writes().settled(key, seq, std::move(state), late.ok || late.unknown ? std::string()
+                                                                            : platform::keychain_user_text(late.error));
+}
+
 }  // namespace
 
 std::mutex& secrets_index_lock() {
@@ -126,7 +235,8 @@ std::string secrets_index_text(const std::set<std::string>& keys) {
   return lib::write_json(a, lib::JsonStyle::Indented);
 }
 
-json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value) {
+json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value,
+                         platform::KeychainWait wait) {
   if (!dir) return lib::error_reply("App data directory unavailable");
   auto k = secret_key_check(key);
   if (!k) return lib::error_reply("Invalid secret key");
@@ -147,7 +257,20 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
     lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
     return lib::error_reply("Error: " + *err);
   }
-  auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text);
+  const std::uint64_t seq = late_writes().begin(*k);
+  platform::KeychainCall call;
+  call.wait = wait;
+  // A save the keyring answers after its reply said it had not: kept if it
+  // was made, its name taken back if it was refused.
+  call.on_late_answer = [dir = *dir, key = *k, seq, added](const platform::KeychainLateAnswer& late) {
+    settle_late_write(dir, key, seq, LateWrite::Save, added, late);
+  };
+  auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text, call);
+  if (stored.pending) {
+    late_writes().pending(*k, seq, LateWrite::Save);
+    lib::log::warn(kSecretsLog, "the keyring has not answered the save of key {}; it is kept if it answers", *k);
+    return pending_reply(kSavePendingText);
+  }
   if (!stored.ok()) {
     lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, stored.error);
     bool removed = false;
@@ -166,12 +289,18 @@ json::value secrets_load(std::string_view key) {
   auto k = secret_key_check(key);
   if (!k) return success_with(false, "value", nullptr);
   auto got = platform::keychain_get(platform::keychain_secret_user(*k));
-  // No entry and a store error look the same to the page; the text is dropped.
-  if (!got.ok() || !got.value->has_value()) return success_with(false, "value", nullptr);
+  // No entry and a store error look the same to the page (`value` null); the
+  // text is dropped. A keyring that answered holding no value says so
+  // (`missing`): a listed key whose save never reached it.
+  if (got.ok() && !got.value->has_value()) {
+    json::object reply{{"success", false}, {"value", nullptr}, {"missing", true}};
+    return reply;
+  }
+  if (!got.ok()) return success_with(false, "value", nullptr);
   return success_with(true, "value", json::string(**got.value));
 }
 
-json::value secrets_delete(const AppDataDir& dir, std::string_view key) {
+json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform::KeychainWait wait) {
   json::object reply;
   if (!dir) {
     reply["success"] = false;
@@ -179,28 +308,39 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key) {
   }
   auto k = secret_key_check(key);
   if (!k) return lib::error_reply("Invalid secret key");
-  // The name leaves the list first, and comes back when the store refuses
-  // or leaves the delete unanswered (a refused delete never takes effect): a
-  // list that cannot be read or written refuses the delete before the
-  // keyring is asked. A key the keyring does not hold leaves the list too.
+  // The value goes first, then its name: the list never lacks a name the
+  // keyring holds. A list that cannot be read refuses the delete before the
+  // keyring is asked; one that cannot be written afterwards keeps a name
+  // whose value is gone, which the page shows as such.
   std::lock_guard key_guard(key_lock(*k));
-  bool unlisted = false;
-  if (auto err = set_listed(*dir, *k, false, unlisted)) {
+  bool listed = false;
+  if (auto err = check_listed(*dir, *k, listed)) {
     lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
     return lib::error_reply("Error: " + *err);
   }
-  auto removed = platform::keychain_delete(platform::keychain_secret_user(*k));
+  const std::uint64_t seq = late_writes().begin(*k);
+  platform::KeychainCall call;
+  call.wait = wait;
+  call.on_late_answer = [dir = *dir, key = *k, seq](const platform::KeychainLateAnswer& late) {
+    settle_late_write(dir, key, seq, LateWrite::Delete, false, late);
+  };
+  auto removed = platform::keychain_delete(platform::keychain_secret_user(*k), call);
+  if (removed.pending) {
+    late_writes().pending(*k, seq, LateWrite::Delete);
+    lib::log::warn(kSecretsLog, "the keyring has not answered the delete of key {}; it is removed if it answers", *k);
+    return pending_reply(kDeletePendingText);
+  }
   if (!removed.ok()) {
     lib::log::warn(kSecretsLog, "secrets delete error for key {}: {}", *k, removed.error);
-    bool relisted = false;
-    if (unlisted) {
-      if (auto err = set_listed(*dir, *k, true, relisted)) {
-        lib::log::error(kSecretsLog, "the name of the undeleted secret {} could not be put back in the list: {}", *k,
-                        *err);
-      }
-    }
+    reply["success"] = false;
+    reply["error"] = platform::keychain_user_text(removed.error);
+    return reply;
   }
-  reply["success"] = removed.ok() && *removed.value;
+  bool unlisted = false;
+  if (auto err = set_listed(*dir, *k, false, unlisted)) {
+    lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
+  }
+  reply["success"] = *removed.value;
   return reply;
 }
 
@@ -216,10 +356,12 @@ json::value secrets_status() {
   if (status.state == platform::KeychainState::Unreachable) {
     lib::log::debug(kSecretsLog, "no credential store can be reached: {}", status.error);
   }
-  bool available =
-      status.state != platform::KeychainState::Unreachable && status.state != platform::KeychainState::Waiting;
-  return json::object{
-      {"success", true}, {"available", available}, {"credentialStore", platform::keychain_status_json(status)}};
+  // A locked keyring (or none yet) can keep a key: the save shows its prompt.
+  bool available = status.state != platform::KeychainState::Unreachable;
+  return json::object{{"success", true},
+                      {"available", available},
+                      {"credentialStore", platform::keychain_status_json(status)},
+                      {"writes", late_writes().json()}};
 }
 
 }  // namespace quorvelle::localdata

@@ -5,6 +5,7 @@
 
 #include "lib/json.hpp"
 #include "localdata/storage.hpp"
+#include "platform/keychain.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -41,18 +42,35 @@ SecretsIndex secrets_index_read(const std::filesystem::path& dir);
 // The index file's text: an indented JSON array, "[]" when empty.
 std::string secrets_index_text(const std::set<std::string>& keys);
 
-// The command bodies (blocking). `value` is absent when not given or null.
-json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value);
-json::value secrets_load(std::string_view key);  // {"success", "value"}
-json::value secrets_delete(const AppDataDir& dir, std::string_view key);
+// What a save or delete answers when the keyring has not answered it (yet):
+// {"success": false, "pending": true, "message": one of these}. The change goes
+// on, and takes effect if the keyring answers it; secrets_status's `writes`
+// says what became of it.
+inline constexpr std::string_view kSavePendingText = "The keyring has not answered; the key is saved if it answers.";
+inline constexpr std::string_view kDeletePendingText =
+    "The keyring has not answered; the key is removed if it answers.";
+
+// The command bodies (blocking). `value` is absent when not given or null. A
+// save or delete asked for in the window waits while the keyring shows its
+// password prompt (KeychainWait::Prompt).
+json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value,
+                         platform::KeychainWait wait = platform::KeychainWait::Prompt);
+// {"success", "value"}, and "missing": true when the keyring answered holding
+// no value for the key.
+json::value secrets_load(std::string_view key);
+// {"success": whether a value was deleted}, with "error" when the keyring or
+// the list refused it (the value and its name then stay).
+json::value secrets_delete(const AppDataDir& dir, std::string_view key,
+                           platform::KeychainWait wait = platform::KeychainWait::Prompt);
 json::value secrets_list(const AppDataDir& dir);  // a bare array
 // {"success": true, "available": whether a credential store can be reached
-// now, "credentialStore": {"state", "text"}}, so the page can say before a
-// save that nothing can be kept, or that the keyring waits for its password
-// prompt. Answered from the store's last known state (asked again in the
-// background); only the first ask waits for the store, within its wait limit.
-// A store that answers with another error still counts as available: a save
-// then reports that error.
+// (a locked keyring can: a save shows its prompt), "credentialStore":
+// {"state", "text", "prompt"}, "writes": [{"key", "action": "save"|"delete",
+// "state": "pending"|"done"|"refused"|"unknown", "error"?}]}: the store's state
+// after a look at it (a second at most, never a prompt), and the saves and
+// deletes of this run whose reply said the keyring had not answered. A store
+// that answers with another error still counts as available: a save then
+// reports that error.
 json::value secrets_status();
 
 }  // namespace quorvelle::localdata

@@ -42,195 +42,135 @@ class HubHookSink : public HookSink {
 
 std::optional<std::string> credentials_missing() { return std::string("Error: the credential store is not available"); }
 
-// Without a reachable credential store the server still runs: its operator
-// token (`fresh`, made for this start) is kept in memory only. A store that
-// waits for the user (its password prompt) counts the same until it answers.
-// The token itself is never logged.
-std::optional<std::string> token_for_unreachable_store(const std::string& error, const std::string& fresh) {
-  if (platform::keychain_waiting(error)) {
-    lib::log::warn(kLifecycleTarget,
-                   "The keyring is waiting for the user to answer its password prompt, so the MCP server starts with a "
-                   "token kept in memory; it is kept in the keyring once the keyring answers");
-    return fresh;
+// Where a token made for a start or rotation is kept when the store did not
+// take it (`error`): in memory, for the reason the error gives. Nothing when
+// the error is the store answering with a failure of its own.
+std::optional<TokenStorage> kept_in_memory(const std::string& error, bool rotation) {
+  if (platform::keychain_waiting(error)) return TokenStorage::AwaitingKeyring;
+  if (platform::keychain_dismissed(error) || platform::keychain_locked(error)) {
+    return rotation ? TokenStorage::RotationNotKept : TokenStorage::NotKept;
   }
-  if (!platform::keychain_unreachable(error)) return std::nullopt;
-  lib::log::warn(kLifecycleTarget,
-                 "No credential store is available, so the MCP token is kept in memory for this run only: {}", error);
-  return fresh;
+  if (platform::keychain_unreachable(error)) return TokenStorage::NoStore;
+  return std::nullopt;
 }
 
-std::uint64_t current_wait() { return platform::keychain_status().waits_begun; }
+// Said when the server goes on with a token in memory. The token itself is
+// never logged.
+void log_kept_in_memory(TokenStorage storage, const std::string& error) {
+  switch (storage) {
+    case TokenStorage::AwaitingKeyring:
+      lib::log::warn(kLifecycleTarget,
+                     "The keyring has not answered (it may show its password prompt), so the MCP server runs on a "
+                     "token kept in memory; it is kept in the keyring once the keyring can keep it");
+      break;
+    case TokenStorage::NotKept:
+    case TokenStorage::RotationNotKept:
+      lib::log::warn(kLifecycleTarget,
+                     "The keyring is locked (its prompt was closed), so the MCP token is kept in memory; it is kept in "
+                     "the keyring once the keyring is unlocked or created: {}",
+                     error);
+      break;
+    default:
+      lib::log::warn(kLifecycleTarget,
+                     "No credential store is available, so the MCP token is kept in memory; it is kept in one once one "
+                     "can be reached: {}",
+                     error);
+  }
+}
 
-// What became of a token kept in memory once the keyring answered.
+// What became of a token kept in memory once the keyring could keep it.
 enum class Kept {
   Stored,   // the keyring holds the server's token now
   Earlier,  // it holds the token of an earlier run, which no rotation replaced
-  Waiting,  // it waits for the user again
-  Refused,  // it answered without keeping the token
+  NotYet,   // it could not keep it now (locked again, no answer, a refusal)
 };
 struct KeepOutcome {
-  Kept kept = Kept::Refused;
+  Kept kept = Kept::NotYet;
   std::string error;
-  std::string earlier;            // the stored token when Earlier
-  bool rotation_awaited = false;  // a rotation's token is still not in the keyring
+  std::string earlier;  // the stored token when Earlier
 };
 
-// Blocking. The keyring answered: gives it the server's `token`, unless it
-// holds the token of an earlier run that no rotation replaced (that one is
-// kept, and served again by the next start). A stored token a rotation
-// replaced is overwritten; it is never served again.
+// Blocking. The keyring is unlocked and answers: gives it the server's
+// `token`, never showing a prompt, unless it holds the token of an earlier run
+// that no rotation replaced (that one is kept, and served again by the next
+// start). A stored token a rotation replaced is overwritten; it is never
+// served again.
 KeepOutcome keep_in_store(CredentialStore& store, TokenRecord& record, const std::string& token) {
-  auto failed = [&record](const std::string& error) {
-    return KeepOutcome{
-        platform::keychain_waiting(error) ? Kept::Waiting : Kept::Refused, error, {}, record.rotation_awaited()};
-  };
-  auto read = store.get(kTokenEntry);
-  if (read.error) return failed(*read.error);
+  const CredentialStore::Call quietly{platform::KeychainWait::Short, /*no_prompt=*/true};
+  auto read = store.get(kTokenEntry, quietly);
+  if (read.error) return {Kept::NotYet, *read.error, {}};
   if (read.value && !read.value->empty() && *read.value != token) {
-    if (!record.refused(*read.value)) return {Kept::Earlier, {}, std::move(*read.value), false};
+    if (!record.refused(*read.value)) return {Kept::Earlier, {}, std::move(*read.value)};
     record.refuse(*read.value);
     lib::log::info(kLifecycleTarget,
-                   "The keyring answered holding an MCP token that a rotation replaced; it is given the token of the "
-                   "last rotation in its place");
+                   "The keyring holds an MCP token that a rotation replaced; it is given the token of the last rotation "
+                   "in its place");
   }
   if (!read.value || *read.value != token) {
-    if (auto err = store.set(kTokenEntry, token)) return failed(*err);
+    if (auto err = store.set(kTokenEntry, token, quietly)) return {Kept::NotYet, *err, {}};
   }
   record.kept();
-  return {Kept::Stored, {}, {}, false};
+  return {Kept::Stored, {}, {}};
 }
 
-// After a start (or a rotation) that went on without the keyring because it
-// waited for the user: once the keyring answers, the token the server runs on
-// is kept there (a token there that a rotation replaced is overwritten), so
-// agents given it keep working after a restart too. A keyring that holds the
-// token of an earlier run (behind an unlock prompt), which no rotation
-// replaced, keeps it: the running server accepts it as well as its own until
-// it stops, hands it out from then on, and the next start serves it.
-//
-// A wait that ends without access (the prompt closed, a call given up) leaves
-// the token in memory, and the status says so; the keyring is not asked again
-// by this watch, which would put its prompt up again by itself. The watch
-// goes on: once the keyring answers another call (the user unlocks or creates
-// it for some other save, a keyring that hung answers again), the token is
-// written then. The same after an attempt of its own that the keyring refused.
-class KeepWatch {
- public:
-  enum class Next {
-    Wait,     // nothing to do yet
-    Ask,      // the keyring answers: give it the token now
-    NotKept,  // the wait ended without access: the status says so
-  };
-
-  Next next() {
-    auto status = platform::keychain_status();
-    if (!after_failure_) {
-      // The wait ends when the keyring answers the call that waited.
-      if (status.waits_ended < wait_) return Next::Wait;
-      if (status.last_wait_error.empty()) return Next::Ask;
-      lib::log::warn(kLifecycleTarget,
-                     "The keyring's wait ended without access; the MCP token stays in memory until the keyring answers "
-                     "another call: {}",
-                     status.last_wait_error);
-      failed(status.last_wait_error);
-      return Next::NotKept;
-    }
-    if (status.state != platform::KeychainState::Available) {
-      // A keyring that hung may answer again by now: asked with a lookup
-      // that needs no unlock, so no prompt comes up.
-      if (hung_ && status.state == platform::KeychainState::Unreachable && platform::keychain_waiting(status.error) &&
-          ++polls_ % 5 == 0) {
-        platform::keychain_refresh_status();
-      }
-      return Next::Wait;
-    }
-    // Another write answered (a save the user made, for which the keyring
-    // was unlocked or created); or a keyring that hung answers again (its
-    // unanswered call left the state "unavailable", so "available" now is a
-    // later answer). A prompt that was closed is not brought back by this
-    // watch: after one, the state reads "available" only once a write
-    // succeeded.
-    if (hung_ || platform::keychain_write_generation() != generation_) return Next::Ask;
-    return Next::Wait;
-  }
-
-  // The watch's own attempt waits for the user: its wait, like the first.
-  void waiting_again() {
-    after_failure_ = false;
-    wait_ = current_wait();
-  }
-
-  // A wait ended with `error`, or the keyring refused the watch's attempt.
-  void failed(const std::string& error) {
-    after_failure_ = true;
-    hung_ = platform::keychain_waiting(error);
-    generation_ = platform::keychain_write_generation();
-  }
-
- private:
-  std::uint64_t wait_ = current_wait();
-  bool after_failure_ = false;
-  bool hung_ = false;  // the failure was a call the keyring left unanswered
-  std::uint64_t generation_ = 0;
-  unsigned polls_ = 0;
-};
-
+// Watches a running server whose token lives in memory (a start or rotation
+// the store did not take: it waited for its prompt, the prompt was closed, no
+// store could be reached) and keeps the token in the keyring as soon as the
+// keyring can keep it without asking the user: unlocked by a save or read the
+// user answered here, by another program, or a keyring that hung answering
+// again. It looks at the keyring every other second (no prompt, never a
+// write that could show one), and the status follows what it finds. A stored
+// token a rotation replaced is overwritten; a keyring that holds the token of
+// an earlier run (behind an unlock prompt), which no rotation replaced, keeps
+// it: the running server accepts it as well as its own until it stops, hands
+// it out from then on, and the next start serves it.
 asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpState& state, std::string token) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Still the server and token this watch is for, not kept in the keyring.
   auto current = [&state, &token] {
-    auto storage = state.token_storage();
-    return state.server() && state.server_token() == token &&
-           (storage == TokenStorage::AwaitingKeyring || storage == TokenStorage::NotKept ||
-            storage == TokenStorage::RotationNotKept);
+    return state.server() && state.server_token() == token && state.token_storage() != TokenStorage::Keyring;
   };
-  KeepWatch watch;
-  bool told_not_kept = false;
-  for (;;) {
+  for (unsigned tick = 0;; ++tick) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
     {
       auto lock = co_await state.mutex().lock();
       if (!current()) co_return;
     }
+    if (tick % 2 == 0) platform::keychain_refresh_status();
+    auto store_now = platform::keychain_status();
+    // A call under way (the start's own read at the prompt): its answer first.
+    if (store_now.state == platform::KeychainState::Waiting) continue;
     KeepOutcome r;
-    switch (watch.next()) {
-      case KeepWatch::Next::Wait:
-        continue;
-      case KeepWatch::Next::NotKept: {
-        auto awaited = co_await lib::run_blocking(
-            app.runtime(), [&record = state.token_record()] { return record.rotation_awaited(); });
-        r = KeepOutcome{Kept::Refused, {}, {}, awaited.ok() && *awaited};
-        break;
-      }
-      case KeepWatch::Next::Ask: {
-        auto store = state.credentials();
-        if (!store) co_return;
-        auto work = [store, &record = state.token_record(), token] { return keep_in_store(*store, record, token); };
-        auto done = co_await lib::run_blocking(app.runtime(), std::move(work));
-        if (!done.ok()) co_return;
-        r = std::move(*done);
-        if (r.kept == Kept::Waiting) {
-          watch.waiting_again();
-          continue;
-        }
-        if (r.kept == Kept::Refused) {
-          lib::log::warn(kLifecycleTarget,
-                         "The keyring answered but did not keep the MCP token; it stays in memory until the keyring "
-                         "answers another call: {}",
-                         r.error);
-          watch.failed(r.error);
-          if (told_not_kept) continue;
-        }
-        break;
+    if (platform::keychain_usable(store_now)) {
+      auto store = state.credentials();
+      if (!store) co_return;
+      auto work = [store, &record = state.token_record(), token] { return keep_in_store(*store, record, token); };
+      auto done = co_await lib::run_blocking(app.runtime(), std::move(work));
+      if (!done.ok()) co_return;
+      r = std::move(*done);
+    }
+    // Where the token is now, and why.
+    std::optional<TokenStorage> storage;
+    if (r.kept == Kept::NotYet) {
+      auto awaited = co_await lib::run_blocking(app.runtime(), [&record = state.token_record()] {
+        return record.rotation_awaited();
+      });
+      bool rotation = awaited.ok() && *awaited;
+      if (store_now.state == platform::KeychainState::Locked) {
+        storage = rotation ? TokenStorage::RotationNotKept : TokenStorage::NotKept;
+      } else if (store_now.state == platform::KeychainState::Unreachable) {
+        storage = TokenStorage::NoStore;
       }
     }
+    bool changed = false;
     {
       auto lock = co_await state.mutex().lock();
       if (!current()) co_return;
       switch (r.kept) {
         case Kept::Stored:
           state.token_storage() = TokenStorage::Keyring;
+          changed = true;
           break;
         case Kept::Earlier:
           // Clients set up in an earlier run hold this one; agents of this
@@ -239,19 +179,22 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
           state.server_token() = std::move(r.earlier);
           state.token_storage() = TokenStorage::Keyring;
           state.earlier_token_accepted() = true;
+          changed = true;
           break;
-        case Kept::Waiting:
-        case Kept::Refused:
-          state.token_storage() = r.rotation_awaited ? TokenStorage::RotationNotKept : TokenStorage::NotKept;
-          told_not_kept = true;
+        case Kept::NotYet:
+          if (storage && *storage != state.token_storage()) {
+            state.token_storage() = *storage;
+            changed = true;
+          }
           break;
       }
-      state.publish();
+      if (changed) state.publish();
     }
-    emit_mcp_status(app, true);
+    if (changed) emit_mcp_status(app, true);
     switch (r.kept) {
       case Kept::Stored:
-        lib::log::info(kLifecycleTarget, "The keyring answered: the running MCP server's token is now kept in it");
+        lib::log::info(kLifecycleTarget, "The keyring can keep values again: the running MCP server's token is now "
+                                         "kept in it");
         co_return;
       case Kept::Earlier:
         lib::log::info(kLifecycleTarget,
@@ -259,8 +202,11 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
                        "as well as the token agents of this run were given, until it stops, and the next start "
                        "serves the stored one");
         co_return;
-      default:
-        break;  // watched on until the keyring answers another call
+      case Kept::NotYet:
+        if (!r.error.empty()) {
+          lib::log::debug(kLifecycleTarget, "The keyring did not keep the MCP token yet: {}", r.error);
+        }
+        break;
     }
   }
 }
@@ -314,13 +260,6 @@ void emit_mcp_status(lib::AppContext& app, bool running) {
 }
 
 namespace {
-
-// Where a token made for a start or rotation is kept: in the store when
-// `error` (the store's answer) is empty, else in memory for the reason given.
-TokenStorage keeping(const std::string& error, bool waiting) {
-  if (error.empty()) return TokenStorage::Keyring;
-  return waiting ? TokenStorage::AwaitingKeyring : TokenStorage::NoStore;
-}
 
 // The configuration of a server on `token`, which `accepted` (the set a late
 // keyring answer may add to) holds too.
@@ -419,15 +358,16 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
   // this token, and a write that the store finishes later has stored it.
   const std::string fresh = format_mcp_token();
   TokenResult token = co_await read_mcp_token(app, state, fresh);
-  const bool waiting = !token.token && platform::keychain_waiting(token.error);
+  TokenStorage storage = TokenStorage::Keyring;
   if (!token.token) {
-    auto memory = token_for_unreachable_store(token.error, fresh);
+    auto memory = kept_in_memory(token.error, /*rotation=*/false);
     if (!memory)
       co_return fail(fmt::format("Could not read the MCP token from the OS keychain: {}", token.error),
                      "Unlock the credential store, then press Start.");
-    token.token = std::move(memory);
+    storage = *memory;
+    log_kept_in_memory(storage, token.error);
+    token.token = fresh;
   }
-  const TokenStorage storage = keeping(token.error, waiting);
 
   auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
@@ -444,7 +384,7 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
   state.set_start_failure(std::nullopt);
   set_running(state, std::move(handle), std::move(*token.token), std::move(accepted), storage);
-  if (waiting) watch_store(app, state, *state.server_token());
+  if (storage != TokenStorage::Keyring) watch_store(app, state, *state.server_token());
   emit_mcp_status(app, true);
   co_return lib::ok_reply();
 }
@@ -565,7 +505,10 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   Rotated rotated;
   auto work = [store = state.credentials(), &record = state.token_record(), fresh, replaced]() {
     Rotated r;
-    r.created = store ? create_mcp_token(*store, fresh) : TokenResult{std::nullopt, *credentials_missing()};
+    // Asked for in the window: waits while the keyring shows its prompt.
+    const CredentialStore::Call at_prompt{platform::KeychainWait::Prompt, false};
+    r.created =
+        store ? create_mcp_token(*store, fresh, at_prompt) : TokenResult{std::nullopt, *credentials_missing()};
     // Recorded before the rotation reports success (a rotation that fails
     // changes nothing): when the store did not take the new token, that one
     // is awaited, and whatever the store holds instead is refused.
@@ -577,9 +520,9 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   if (done.ok()) rotated = std::move(*done);
   else rotated.created = TokenResult{std::nullopt, done.error().message};
   TokenResult& created = rotated.created;
-  const bool waiting = !created.token && platform::keychain_waiting(created.error);
+  TokenStorage storage = TokenStorage::Keyring;
   if (!created.token) {
-    auto memory = token_for_unreachable_store(created.error, fresh);
+    auto memory = kept_in_memory(created.error, /*rotation=*/true);
     // Without the store and without the record, nothing would keep the
     // replaced token from coming back: the rotation does not happen.
     if (!memory || !done.ok())
@@ -590,9 +533,10 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
           "Could not store a new MCP token in the OS keychain ({}), nor record the token it would replace: {}",
           platform::keychain_user_text(created.error), problem ? *problem : rotated.recorded.message()));
     }
-    created.token = std::move(memory);
+    storage = *memory;
+    log_kept_in_memory(storage, created.error);
+    created.token = fresh;
   }
-  const TokenStorage storage = keeping(created.error, waiting);
 
   // Agent tokens stop working from here on, and every claim is released,
   // whether or not the server runs.
@@ -620,7 +564,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
   }
   set_running(state, std::move(handle), std::move(*created.token), std::move(accepted), storage);
-  if (waiting) watch_store(app, state, *state.server_token());
+  if (storage != TokenStorage::Keyring) watch_store(app, state, *state.server_token());
   co_return lib::ok_reply();
 }
 

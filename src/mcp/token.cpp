@@ -19,13 +19,15 @@ std::string hex_uuid() {
 // The system credential store (entries under the application's service).
 class KeychainCredentials : public CredentialStore {
  public:
-  Read get(std::string_view user) override {
-    auto r = platform::keychain_get(user);
+  using CredentialStore::get;
+  using CredentialStore::set;
+  Read get(std::string_view user, const Call& call) override {
+    auto r = platform::keychain_get(user, platform::KeychainCall{call.wait, call.no_prompt, {}});
     if (!r.ok()) return {std::nullopt, std::move(r.error)};
     return {std::move(*r.value), std::nullopt};
   }
-  std::optional<std::string> set(std::string_view user, std::string_view secret) override {
-    auto r = platform::keychain_set(user, secret);
+  std::optional<std::string> set(std::string_view user, std::string_view secret, const Call& call) override {
+    auto r = platform::keychain_set(user, secret, platform::KeychainCall{call.wait, call.no_prompt, {}});
     if (!r.ok()) return std::move(r.error);
     return std::nullopt;
   }
@@ -37,9 +39,10 @@ std::shared_ptr<CredentialStore> default_credential_store() { return std::make_s
 
 std::string format_mcp_token() { return "qv_mcp_" + hex_uuid() + hex_uuid(); }
 
-TokenResult create_mcp_token(CredentialStore& store, std::optional<std::string> fresh) {
+TokenResult create_mcp_token(CredentialStore& store, std::optional<std::string> fresh,
+                             const CredentialStore::Call& call) {
   std::string token = fresh ? std::move(*fresh) : format_mcp_token();
-  if (auto err = store.set(kTokenEntry, token)) return {std::nullopt, std::move(*err)};
+  if (auto err = store.set(kTokenEntry, token, call)) return {std::nullopt, std::move(*err)};
   return {std::move(token), {}};
 }
 

@@ -2,6 +2,8 @@
 // the credential store under "mcp:token" and nowhere else.
 #pragma once
 
+#include "platform/keychain.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +22,17 @@ class CredentialStore {
     std::optional<std::string> value;  // absent: no entry
     std::optional<std::string> error;
   };
-  virtual Read get(std::string_view user) = 0;
+  // How long a call waits, and whether it may show the keyring's prompt.
+  struct Call {
+    platform::KeychainWait wait = platform::KeychainWait::Short;
+    bool no_prompt = false;
+  };
+  virtual Read get(std::string_view user, const Call& call) = 0;
   // Nothing on success, else the error text.
-  virtual std::optional<std::string> set(std::string_view user, std::string_view secret) = 0;
+  virtual std::optional<std::string> set(std::string_view user, std::string_view secret, const Call& call) = 0;
+
+  Read get(std::string_view user) { return get(user, Call{}); }
+  std::optional<std::string> set(std::string_view user, std::string_view secret) { return set(user, secret, Call{}); }
 };
 
 // The system credential store.
@@ -37,8 +47,9 @@ struct TokenResult {
 std::string format_mcp_token();
 
 // A new token (`fresh`, made here when not given), stored under "mcp:token"
-// (replacing any earlier one).
-TokenResult create_mcp_token(CredentialStore& store, std::optional<std::string> fresh = std::nullopt);
+// (replacing any earlier one); `call` says how long the store is waited for.
+TokenResult create_mcp_token(CredentialStore& store, std::optional<std::string> fresh = std::nullopt,
+                             const CredentialStore::Call& call = {});
 
 class TokenRecord;
 

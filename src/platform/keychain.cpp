@@ -1,6 +1,7 @@
-// The credential store's operations as calls into libsecret. They run on the
-// store thread, which also makes their callers wait, gives up on them and
-// undoes late writes (keychain_thread.hpp).
+// The credential store's operations as calls into libsecret, and the looks at
+// the store (over D-Bus, never a prompt) that the status follows. The calls
+// run on the store thread, which also makes their callers wait
+// (keychain_thread.hpp).
 #include "platform/keychain.hpp"
 
 #include "platform/keychain_thread.hpp"
@@ -12,16 +13,18 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace quorvelle::platform {
 namespace {
 
-using keychain_thread::GivenUp;
-using keychain_thread::on_store_thread;
-using keychain_thread::StoreCall;
+using keychain_thread::Facts;
+using keychain_thread::Reach;
 
 // Items carry the attributes `service` and `username`. Lookups match on those
 // two alone (not on the schema name), so an entry written by another tool
@@ -45,8 +48,6 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::atomic<bool> refresh_queued{false};
-
 std::atomic<std::uint64_t> write_generation{0};
 
 // Moves the write generation when the write in whose scope it lives is over,
@@ -67,9 +68,13 @@ struct TableFree {
 struct ValueFree {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct VariantFree {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using TablePtr = std::unique_ptr<GHashTable, TableFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueFree>;
+using VariantPtr = std::unique_ptr<GVariant, VariantFree>;
 
 std::string too_long(std::string_view attribute, std::size_t limit) {
   return "Error: Attribute '" + std::string(attribute) + "' is longer than platform limit of " + std::to_string(limit) +
@@ -93,14 +98,21 @@ bool is_connection_failure(const GError* e) {
   }
 }
 
+// A D-Bus call the store left unanswered until its timeout: the store hangs
+// (a stopped daemon). It may still act on the call later.
+bool unanswered(const GError* e) {
+  return (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_TIMED_OUT) ||
+         (e->domain == G_DBUS_ERROR && (e->code == G_DBUS_ERROR_TIMEOUT || e->code == G_DBUS_ERROR_TIMED_OUT));
+}
+
 // The text after "Error: " for a libsecret failure (the GError is released by
 // its owner once described):
-// - "Couldn't access platform secure storage: <message>" when the store cannot
-//   be used at all: any D-Bus error (no session bus, no Secret Service owning
-//   its name, the daemon refusing or not answering), a broken connection, a
-//   locked collection or a dismissed unlock prompt (SECRET_ERROR_IS_LOCKED,
-//   G_IO_ERROR_CANCELLED), and the file store without its master password
-//   (G_IO_ERROR_INVALID_ARGUMENT from the file backend's start);
+// - "Couldn't access platform secure storage: <message>" when the store could
+//   not be used: any D-Bus error (no session bus, no Secret Service owning
+//   its name, the daemon refusing or not answering, a keyring that a closed
+//   prompt left uncreated), a broken connection, a locked collection or a
+//   dismissed unlock prompt (SECRET_ERROR_IS_LOCKED, G_IO_ERROR_CANCELLED),
+//   and the file store without its master password;
 // - "No matching entry found in secure storage" for SECRET_ERROR_NO_SUCH_OBJECT
 //   (an item that vanished between search and use);
 // - "Platform secure storage failure: <message>" for everything else (protocol
@@ -117,6 +129,12 @@ std::string describe(const GError* e) {
     return "Error: No matching entry found in secure storage";
   }
   return "Error: Platform secure storage failure: " + message;
+}
+
+// libsecret's file store (the tests' store): no daemon, no locking, no prompt.
+bool file_backend() {
+  const char* backend = g_getenv("SECRET_BACKEND");
+  return backend != nullptr && std::string_view(backend) == "file";
 }
 
 // With the Secret Service backend (libsecret's default unless SECRET_BACKEND
@@ -152,6 +170,121 @@ std::optional<std::string> session_bus_unreachable() {
          std::string(err && err->message ? err->message : "no session bus");
 }
 
+// ---- Looking at the store: over D-Bus with a time limit of our own, from any
+// thread, never a prompt (nothing is unlocked or created).
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+
+// A method call on the Secret Service; its reply, or the error.
+VariantPtr secrets_call(GDBusConnection* bus, const char* path, const char* iface, const char* method,
+                        GVariant* args, const GVariantType* reply, int timeout_ms, ErrorPtr& error) {
+  GError* raw = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, kSecretsName, path, iface, method, args, reply,
+                                            G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw);
+  error.reset(raw);
+  return VariantPtr(r);
+}
+
+// What a look at the store finds.
+struct Look {
+  Reach reach = Reach::Unknown;
+  std::string error;  // NoStore
+  bool locked = false;
+  bool no_keyring = false;
+};
+
+Look look_at_store(int timeout_ms) {
+  if (file_backend()) return {Reach::Answers};
+  if (auto e = session_bus_unreachable()) return {Reach::NoStore, std::move(*e)};
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  ErrorPtr err(raw);
+  if (bus == nullptr) return {Reach::NoStore, describe(err.get())};
+  auto failed = [](const GError* e) {
+    if (unanswered(e)) return Look{Reach::Hung};
+    return Look{Reach::NoStore, describe(e)};
+  };
+  Look look{Reach::Answers};
+  auto alias = secrets_call(bus, kSecretsPath, "org.freedesktop.Secret.Service", "ReadAlias",
+                            g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), timeout_ms, err);
+  if (err) {
+    look = failed(err.get());
+  } else {
+    const gchar* path = nullptr;
+    g_variant_get(alias.get(), "(&o)", &path);
+    if (path == nullptr || std::string_view(path) == "/") {
+      look.no_keyring = true;
+    } else {
+      auto locked = secrets_call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                 G_VARIANT_TYPE("(v)"), timeout_ms, err);
+      if (err && err->domain == G_DBUS_ERROR && err->code == G_DBUS_ERROR_UNKNOWN_OBJECT) {
+        look.no_keyring = true;  // the alias names a keyring that is gone
+      } else if (err) {
+        look = failed(err.get());
+      } else {
+        GVariant* inner = nullptr;
+        g_variant_get(locked.get(), "(v)", &inner);
+        VariantPtr held(inner);
+        look.locked = inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) &&
+                      g_variant_get_boolean(inner) != FALSE;
+      }
+    }
+  }
+  g_object_unref(bus);
+  return look;
+}
+
+void apply(const Look& look) {
+  keychain_thread::update([&look](Facts& f) {
+    f.reach = look.reach;
+    if (look.reach == Reach::NoStore) f.error = look.error;
+    if (look.reach == Reach::Answers) {
+      f.locked = look.locked;
+      f.no_keyring = look.no_keyring;
+    }
+  });
+}
+
+// One look in the background at a time: a thread of its own that looks
+// whenever it was asked since its last look.
+class Looker {
+ public:
+  void ask() {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return asked_; });
+        asked_ = false;
+      }
+      apply(look_at_store(2000));
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool asked_ = false;
+  bool started_ = false;
+};
+
+Looker& looker() {
+  static auto* l = new Looker();
+  return *l;
+}
+
+// ---- The calls (on the store thread).
+
 TablePtr attributes_for(const KeychainEntry& entry) {
   TablePtr t(g_hash_table_new(g_str_hash, g_str_equal));
   // The table borrows the texts; they outlive every call below.
@@ -179,11 +312,98 @@ void remove_foreign_duplicates(GHashTable* attrs) {
   g_list_free_full(found, g_object_unref);
 }
 
-// A D-Bus call the store left unanswered until its timeout: the store hangs
-// (a stopped daemon). It may still act on the call later.
-bool unanswered(const GError* e) {
-  return (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_TIMED_OUT) ||
-         (e->domain == G_DBUS_ERROR && (e->code == G_DBUS_ERROR_TIMEOUT || e->code == G_DBUS_ERROR_TIMED_OUT));
+// The items with these attributes, unlocked first when `unlock` (the
+// keyring's prompt); `locked` says whether any of them stays locked.
+struct Found {
+  GList* items = nullptr;
+  bool locked = false;
+  ErrorPtr error;
+  Found() = default;
+  Found(const Found&) = delete;
+  Found& operator=(const Found&) = delete;
+  ~Found() { g_list_free_full(items, g_object_unref); }
+};
+void search(GHashTable* attrs, bool unlock, Found& out) {
+  GError* raw = nullptr;
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (unlock ? SECRET_SEARCH_UNLOCK : 0));
+  out.items = secret_password_searchv_sync(schema(), attrs, flags, nullptr, &raw);
+  out.error.reset(raw);
+  for (GList* l = out.items; l != nullptr; l = l->next) {
+    if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) out.locked = true;
+  }
+}
+
+// True when an item with these attributes exists but is locked. A lookup
+// answers as if there were no entry when the user closed the keyring's unlock
+// prompt; this tells the two apart without asking to unlock (no prompt).
+bool entry_locked(GHashTable* attrs) {
+  Found found;
+  search(attrs, false, found);
+  return found.locked;
+}
+
+template <typename T>
+KeychainResult<T> no_store(std::string error) {
+  keychain_thread::update([&error](Facts& f) {
+    f.reach = Reach::NoStore;
+    f.error = error;
+  });
+  return {std::nullopt, std::move(error)};
+}
+
+// An outcome of the store thread, recorded in the status before the caller
+// sees it. `access`: the call needed the keyring unlocked and got it (a
+// write, a read that found a value).
+template <typename T>
+KeychainResult<T> settle(KeychainResult<T> r, bool access = true) {
+  if (r.ok()) {
+    keychain_thread::update([access](Facts& f) {
+      f.reach = Reach::Answers;
+      if (access) f.locked = f.no_keyring = false;
+    });
+    return r;
+  }
+  if (r.pending) {
+    keychain_thread::update([](Facts& f) { f.reach = Reach::Hung; });
+    return r;
+  }
+  if (keychain_locked(r.error)) return r;  // recorded by the look that refused it
+  if (!keychain_unreachable(r.error)) {
+    keychain_thread::update([](Facts& f) { f.reach = Reach::Answers; });
+    return r;
+  }
+  // The store could not be used: a look tells a keyring that stays locked or
+  // was not created (its prompt closed) from no store at all. The file store
+  // has no keyring to look at: it cannot be used (no master password).
+  if (file_backend()) return no_store<T>(std::move(r.error));
+  Look look = look_at_store(2000);
+  apply(look);
+  if (look.reach == Reach::Answers && (look.locked || look.no_keyring)) {
+    r.error = std::string(kKeychainDismissedError);
+    keychain_thread::update([](Facts& f) { f.dismissed = true; });
+  }
+  return r;
+}
+
+template <typename T>
+KeychainResult<T> failure(const GError* e) {
+  KeychainResult<T> r{std::nullopt, describe(e)};
+  if (unanswered(e)) {
+    r.error = std::string(kKeychainWaitingError);
+    r.pending = true;
+  }
+  return r;
+}
+
+// For a call that must not show a prompt: the refusal when the keyring is
+// locked (or none yet), after a look at it.
+std::optional<std::string> refused_without_prompt() {
+  Look look = look_at_store(2000);
+  apply(look);
+  if (look.reach == Reach::NoStore) return look.error;
+  if (look.reach == Reach::Hung) return std::string(kKeychainWaitingError);
+  if (look.locked || look.no_keyring) return std::string(kKeychainLockedError);
+  return std::nullopt;
 }
 
 // The raw bytes of the entry, nothing when there is none, or the failure.
@@ -202,95 +422,106 @@ Lookup lookup(GHashTable* attrs) {
   return out;
 }
 
-// Writes `bytes` as the entry's value; the failure, or null.
-ErrorPtr store(const KeychainEntry& entry, GHashTable* attrs, const std::string& bytes, bool& stored) {
-  ValuePtr value(secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain"));
-  GError* raw = nullptr;
-  stored = secret_password_storev_binary_sync(schema(), attrs, SECRET_COLLECTION_DEFAULT, entry.target.c_str(),
-                                              value.get(), nullptr, &raw) != FALSE;
-  if (stored && raw == nullptr) remove_foreign_duplicates(attrs);
-  return ErrorPtr(raw);
-}
-
-// Puts back what the entry held before a write whose caller was told it
-// failed: the earlier value, or no entry.
-void put_back(const KeychainEntry& entry, const std::optional<std::string>& earlier) {
-  WriteDone undone;
-  auto attrs = attributes_for(entry);
-  ErrorPtr err;
-  if (earlier) {
-    bool stored = false;
-    err = store(entry, attrs.get(), *earlier, stored);
-  } else {
-    GError* raw = nullptr;
-    secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
-    err.reset(raw);
-  }
-  if (err) {
-    lib::log::error(kKeychainLogTarget,
-                    "A write to the credential store entry {} ended after its caller was told it failed, and could not "
-                    "be undone: {}",
-                    entry.target, describe(err.get()));
-  } else {
-    lib::log::info(kKeychainLogTarget,
-                   "A write to the credential store entry {} ended after its caller was told it failed; it was undone",
-                   entry.target);
-  }
-}
-
-// What the caller of a write that ends in `err` is told, and whether the
-// write may still take effect (the store left it unanswered).
-StoreCall<bool> write_failed(const KeychainEntry& entry, const GError* err, std::optional<std::string> earlier) {
-  StoreCall<bool> out{{std::nullopt, describe(err)}, !unanswered(err), {}};
-  if (!out.answered) out.undo = [entry, earlier = std::move(earlier)] { put_back(entry, earlier); };
-  return out;
-}
-
-// True when an item with these attributes exists but is locked. A lookup
-// answers as if there were no entry when the user closed the keyring's unlock
-// prompt; this tells the two apart without asking to unlock (no prompt).
-bool entry_locked(GHashTable* attrs) {
-  GError* raw = nullptr;
-  GList* found = secret_password_searchv_sync(schema(), attrs, SECRET_SEARCH_ALL, nullptr, &raw);
-  ErrorPtr err(raw);
-  bool locked = false;
-  for (GList* l = found; l != nullptr; l = l->next) {
-    if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
-  }
-  g_list_free_full(found, g_object_unref);
-  return locked;
-}
-
-// The error of a call that found its entry locked: the store's "locked" error,
-// never "no entry" (a caller would write a new value over the locked one).
+// The error of a call that found its entry locked: never "no entry" (a caller
+// would write a new value over the locked one).
 std::string locked_error() { return std::string(kKeychainUnreachablePrefix) + ": the keyring stays locked"; }
 
-// What a write (set or delete) learns before it writes: the entry's earlier
-// value, or the outcome that ends the call unwritten.
-struct BeforeWrite {
-  std::optional<std::string> earlier;
-  std::optional<StoreCall<bool>> end;
-};
-// Reads the earlier value. The write is not made when the read fails; when
-// the entry is there but locked (the user closed the unlock prompt: a write
-// would replace the locked value, and undoing a late one would remove it);
-// or when the caller has given up meanwhile (the store answered the read, so
-// it answers calls; only the write is left out).
-BeforeWrite read_before_write(GHashTable* attrs, const GivenUp& given_up) {
-  auto earlier = lookup(attrs);
-  if (earlier.error) {
-    return {{}, StoreCall<bool>{{std::nullopt, describe(earlier.error.get())}, !unanswered(earlier.error.get())}};
+using Got = std::optional<std::string>;
+
+KeychainResult<Got> get_call(const KeychainEntry& entry, bool no_prompt) {
+  if (auto e = session_bus_unreachable()) return no_store<Got>(std::move(*e));
+  if (no_prompt) {
+    if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
   }
-  if (!earlier.value && entry_locked(attrs)) return {{}, StoreCall<bool>{{std::nullopt, locked_error()}}};
-  if (given_up()) {
-    StoreCall<bool> left_out{{std::nullopt, std::string(kKeychainWaitingError)}};
-    left_out.abandoned = true;
-    return {{}, std::move(left_out)};
+  auto attrs = attributes_for(entry);
+  auto got = lookup(attrs.get());
+  if (got.error) return settle(failure<Got>(got.error.get()));
+  if (!got.value && entry_locked(attrs.get())) return settle(KeychainResult<Got>{std::nullopt, locked_error()});
+  if (!got.value) return settle(KeychainResult<Got>{Got()}, false);  // no such entry: not an error
+  if (!lib::is_valid_utf8(*got.value)) return settle(KeychainResult<Got>{std::nullopt, "Error: Data is not UTF-8 encoded"});
+  return settle(KeychainResult<Got>{Got(std::move(got.value))});
+}
+
+KeychainResult<bool> set_call(const KeychainEntry& entry, const std::string& text, bool no_prompt) {
+  WriteDone written;
+  if (auto e = session_bus_unreachable()) return no_store<bool>(std::move(*e));
+  if (no_prompt) {
+    if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
   }
-  return {std::move(earlier.value), std::nullopt};
+  auto attrs = attributes_for(entry);
+  ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  GError* raw = nullptr;
+  bool stored = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                   entry.target.c_str(), value.get(), nullptr, &raw) != FALSE;
+  ErrorPtr err(raw);
+  if (err) return settle(failure<bool>(err.get()));
+  if (!stored) {
+    return settle(
+        KeychainResult<bool>{std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"});
+  }
+  remove_foreign_duplicates(attrs.get());
+  return settle(KeychainResult<bool>{true});
+}
+
+KeychainResult<bool> delete_call(const KeychainEntry& entry, bool no_prompt) {
+  WriteDone written;
+  if (auto e = session_bus_unreachable()) return no_store<bool>(std::move(*e));
+  if (no_prompt) {
+    if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
+  }
+  auto attrs = attributes_for(entry);
+  GError* raw = nullptr;
+  if (file_backend()) {
+    gboolean deleted = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
+    ErrorPtr err(raw);
+    if (err) return settle(failure<bool>(err.get()));
+    return settle(KeychainResult<bool>{deleted != FALSE});
+  }
+  // Locked items are unlocked first (the keyring's prompt), as a write does:
+  // a delete never answers "none" for an entry it could not see.
+  Found found;
+  search(attrs.get(), true, found);
+  if (found.error) return settle(failure<bool>(found.error.get()));
+  if (found.locked) return settle(KeychainResult<bool>{std::nullopt, locked_error()});
+  bool deleted = false;
+  for (GList* l = found.items; l != nullptr; l = l->next) {
+    if (!SECRET_IS_ITEM(l->data)) continue;
+    secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw);
+    ErrorPtr err(raw);
+    raw = nullptr;
+    if (err && !(err->domain == SECRET_ERROR && err->code == SECRET_ERROR_NO_SUCH_OBJECT)) {
+      return settle(failure<bool>(err.get()));
+    }
+    if (!err) deleted = true;
+  }
+  return settle(KeychainResult<bool>{deleted});
+}
+
+// The late-answer callback of a write, as its caller gave it.
+std::function<void(const KeychainResult<bool>&)> late_of(const KeychainCall& call) {
+  if (!call.on_late_answer) return {};
+  return [cb = call.on_late_answer](const KeychainResult<bool>& r) {
+    cb(KeychainLateAnswer{r.ok(), r.pending, r.ok() ? std::string() : r.error});
+  };
 }
 
 }  // namespace
+
+namespace keychain_thread {
+
+bool store_answers() {
+  if (file_backend()) return true;
+  if (session_bus_unreachable()) return true;  // nothing that could hang
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  ErrorPtr err(raw);
+  if (bus == nullptr) return true;
+  auto reply = secrets_call(bus, kSecretsPath, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, 1000, err);
+  g_object_unref(bus);
+  return !(err && unanswered(err.get()));
+}
+
+}  // namespace keychain_thread
 
 std::uint64_t keychain_write_generation() { return write_generation.load(std::memory_order_acquire); }
 
@@ -300,9 +531,15 @@ bool keychain_waiting(std::string_view error) { return error == kKeychainWaiting
 
 bool keychain_dismissed(std::string_view error) { return error == kKeychainDismissedError; }
 
+bool keychain_locked(std::string_view error) { return error == kKeychainLockedError; }
+
 std::string keychain_user_text(std::string_view error) {
   if (keychain_waiting(error)) return std::string(kKeychainWaitingText);
-  if (keychain_dismissed(error)) return std::string(kKeychainDismissedText);
+  if (keychain_dismissed(error) || keychain_locked(error) || error == locked_error()) {
+    auto status = keychain_status();
+    if (keychain_locked(error)) return std::string(status.no_keyring ? kKeychainNoKeyringText : kKeychainLockedText);
+    return std::string(status.no_keyring ? kKeychainNotCreatedText : kKeychainDismissedText);
+  }
   return std::string(keychain_unreachable(error) ? kKeychainUnreachableText : error);
 }
 
@@ -320,90 +557,44 @@ KeychainResult<KeychainEntry> keychain_entry(std::string_view user) {
   return {std::move(entry), {}};
 }
 
-KeychainResult<std::optional<std::string>> keychain_get(std::string_view user) {
+KeychainResult<std::optional<std::string>> keychain_get(std::string_view user, const KeychainCall& call) {
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
-  using Got = std::optional<std::string>;
-  std::function<StoreCall<Got>(const GivenUp&)> call = [entry = std::move(*entry.value)](const GivenUp&) {
-    if (auto e = session_bus_unreachable()) return StoreCall<Got>{{std::nullopt, std::move(*e)}, true, {}, false, true};
-    auto attrs = attributes_for(entry);
-    auto got = lookup(attrs.get());
-    if (got.error) return StoreCall<Got>{{std::nullopt, describe(got.error.get())}, !unanswered(got.error.get())};
-    if (!got.value && entry_locked(attrs.get())) return StoreCall<Got>{{std::nullopt, locked_error()}};
-    if (!got.value) return StoreCall<Got>{{Got(), {}}};  // no such entry: not an error
-    if (!lib::is_valid_utf8(*got.value)) return StoreCall<Got>{{std::nullopt, "Error: Data is not UTF-8 encoded"}};
-    return StoreCall<Got>{{Got(std::move(got.value)), {}}};
+  std::function<KeychainResult<Got>()> work = [entry = std::move(*entry.value), no_prompt = call.no_prompt] {
+    return get_call(entry, no_prompt);
   };
-  return on_store_thread(std::move(call));
+  return keychain_thread::on_store_thread(std::move(work), call.wait, /*droppable=*/true);
 }
 
-// The earlier value is read first (read_before_write): a write whose caller
-// gives up meanwhile, or whose entry is locked, is not made, and one that ends
-// after its caller gave up is undone.
-KeychainResult<bool> keychain_set(std::string_view user, std::string_view text) {
+KeychainResult<bool> keychain_set(std::string_view user, std::string_view text, const KeychainCall& call) {
   WriteDone done;
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
   if (lib::utf16_length(text) > kKeychainMaxValueUnits) {
     return {std::nullopt, too_long("password encoded as UTF-16", kKeychainMaxValueUnits * 2)};
   }
-  std::function<StoreCall<bool>(const GivenUp&)> call =
-      [entry = std::move(*entry.value), text = std::string(text)](const GivenUp& given_up) -> StoreCall<bool> {
-    WriteDone written;
-    if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
-    auto attrs = attributes_for(entry);
-    auto before = read_before_write(attrs.get(), given_up);
-    if (before.end) return std::move(*before.end);
-    bool stored = false;
-    if (auto err = store(entry, attrs.get(), text, stored)) return write_failed(entry, err.get(), before.earlier);
-    if (!stored) return {{std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"}};
-    return {{true, {}}, true, [entry, earlier = std::move(before.earlier)] { put_back(entry, earlier); }, true};
+  std::function<KeychainResult<bool>()> work = [entry = std::move(*entry.value), text = std::string(text),
+                                                no_prompt = call.no_prompt] {
+    return set_call(entry, text, no_prompt);
   };
-  return on_store_thread(std::move(call));
+  return keychain_thread::on_store_thread(std::move(work), call.wait, /*droppable=*/false, late_of(call));
 }
 
-KeychainResult<bool> keychain_delete(std::string_view user) {
+KeychainResult<bool> keychain_delete(std::string_view user, const KeychainCall& call) {
   WriteDone done;
   auto entry = keychain_entry(user);
   if (!entry.ok()) return {std::nullopt, std::move(entry.error)};
-  std::function<StoreCall<bool>(const GivenUp&)> call =
-      [entry = std::move(*entry.value)](const GivenUp& given_up) -> StoreCall<bool> {
-    WriteDone written;
-    if (auto e = session_bus_unreachable()) return {{std::nullopt, std::move(*e)}, true, {}, false, true};
-    auto attrs = attributes_for(entry);
-    auto before = read_before_write(attrs.get(), given_up);
-    if (before.end) return std::move(*before.end);
-    GError* raw = nullptr;
-    gboolean deleted = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
-    ErrorPtr err(raw);
-    if (err) return write_failed(entry, err.get(), before.earlier);
-    StoreCall<bool> out{{deleted != FALSE, {}}, true, {}, true};
-    if (deleted && before.earlier)
-      out.undo = [entry, earlier = std::move(before.earlier)] { put_back(entry, earlier); };
-    return out;
+  std::function<KeychainResult<bool>()> work = [entry = std::move(*entry.value), no_prompt = call.no_prompt] {
+    return delete_call(entry, no_prompt);
   };
-  return on_store_thread(std::move(call));
+  return keychain_thread::on_store_thread(std::move(work), call.wait, /*droppable=*/false, late_of(call));
 }
 
-void keychain_refresh_status() {
-  if (refresh_queued.exchange(true)) return;
-  auto entry = keychain_entry(kKeychainStoreCheck);
-  auto job = std::make_shared<keychain_thread::Job>();
-  job->run = [entry = std::move(*entry.value)](keychain_thread::Job&) {
-    refresh_queued.store(false);
-    std::optional<std::string> error = session_bus_unreachable();
-    if (!error) {
-      auto attrs = attributes_for(entry);
-      auto got = lookup(attrs.get());
-      if (got.error && unanswered(got.error.get())) {
-        keychain_thread::record_waiting();
-        return;
-      }
-      if (got.error) error = describe(got.error.get());
-    }
-    keychain_thread::record_answer(!error, error && keychain_unreachable(*error), error.value_or(std::string()));
-  };
-  keychain_thread::post(std::move(job));
+void keychain_refresh_status() { looker().ask(); }
+
+KeychainStatus keychain_check_status() {
+  apply(look_at_store(1000));
+  return keychain_status();
 }
 
 lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt,

@@ -4,9 +4,11 @@
 // no fallback to a file when the store cannot be reached.
 //
 // The operations hold no cache of values. They run one at a time on a thread of
-// their own and block their caller until the store answers, but for at most
-// the wait limit: a keyring that shows its password prompt answers only when
-// the user does, and meanwhile callers get the waiting error below. From an
+// their own and block their caller until the store answers, but only for as
+// long as the caller's wait (KeychainWait): a keyring that shows its password
+// prompt answers only when the user does. A call its caller stopped waiting
+// for is not undone and not dropped if it changes the store: it goes on, and
+// takes effect if the store answers it (the result says `pending`). From an
 // asynchronous command call the *_async forms (or run the plain ones through
 // lib::run_blocking yourself): never call the plain ones on a runtime thread.
 #pragma once
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +38,6 @@ inline constexpr std::string_view kKeychainBrisquelApiKey = "brisquel:api-key";
 inline constexpr std::string_view kKeychainMcpToken = "mcp:token";
 inline constexpr std::string_view kKeychainMcpHostedConnection = "mcp:hosted-connection";
 inline constexpr std::string_view kKeychainSecretPrefix = "secret:";
-// Never stored: looked up only to learn whether a store answers at all.
-inline constexpr std::string_view kKeychainStoreCheck = "store-check";
 
 std::string keychain_secret_user(std::string_view key);
 
@@ -48,10 +49,14 @@ inline constexpr std::size_t kKeychainMaxTargetBytes = 32767;
 inline constexpr std::size_t kKeychainMaxValueUnits = 1280;
 
 // An outcome: `value` on success, else `error`, a text starting "Error: ".
+// `pending`: the store has not answered yet (it waits for its password prompt,
+// or hangs); the call goes on, and a change it asks for takes effect if the
+// store answers it. `error` is then kKeychainWaitingError.
 template <typename T>
 struct KeychainResult {
   std::optional<T> value;
   std::string error;
+  bool pending = false;
   bool ok() const { return value.has_value(); }
 };
 
@@ -62,119 +67,144 @@ struct KeychainEntry {
   std::string target;
 };
 
-// The error texts of a store that cannot be used at all (no session bus, no
-// Secret Service on it, a locked or refused collection, a dismissed prompt)
-// start with this; every other failure is the store answering.
+// How long a caller waits for the store's answer.
+enum class KeychainWait {
+  // The program's own calls (the MCP server, statuses, reads at start, sign-in):
+  // at most kKeychainWaitLimit.
+  Short,
+  // A change the user asked for in the window: as long as the keyring shows its
+  // password prompt (it answers other calls meanwhile), at most
+  // kKeychainPromptLimit; a keyring that answers nothing at all is waited for
+  // only kKeychainWaitLimit.
+  Prompt,
+};
+
+// The outcome of a write that was pending when its caller stopped waiting.
+struct KeychainLateAnswer {
+  bool ok = false;       // the change was made
+  bool unknown = false;  // the store never answered it: it may or may not have been made
+  std::string error;
+};
+
+// What a call may do besides waiting.
+struct KeychainCall {
+  KeychainWait wait = KeychainWait::Short;
+  // Never shows a prompt: a locked keyring (or none yet) refuses the call with
+  // kKeychainLockedError. For calls the program makes by itself.
+  bool no_prompt = false;
+  // For a write whose result was `pending`: its outcome once the store
+  // answers, on a thread of its own (never the store's).
+  std::function<void(const KeychainLateAnswer&)> on_late_answer;
+};
+
+// The error texts of a store that cannot be used now (no session bus, no
+// Secret Service on it, a locked keyring, a closed prompt, no answer) start
+// with this; every other failure is the store answering.
 inline constexpr std::string_view kKeychainUnreachablePrefix = "Error: Couldn't access platform secure storage";
 
-// True when `error` (a text of the operations below) says that no credential
-// store could be reached, as opposed to the store refusing or failing a call.
+// True when `error` (a text of the operations below) says that the store could
+// not be used, as opposed to the store refusing or failing a call.
 bool keychain_unreachable(std::string_view error);
 
-// The sentence shown to the user instead of the store's raw message when no
-// credential store can be reached.
+// The error of a call the store has not answered (yet).
+inline constexpr std::string_view kKeychainWaitingError =
+    "Error: Couldn't access platform secure storage: the keyring has not answered yet";
+bool keychain_waiting(std::string_view error);
+
+// The error of a call that needed the keyring unlocked (or created) and whose
+// password prompt was closed without an answer: the keyring stays locked.
+inline constexpr std::string_view kKeychainDismissedError =
+    "Error: Couldn't access platform secure storage: the keyring's password prompt was closed without an answer";
+bool keychain_dismissed(std::string_view error);
+
+// The error of a call made with `no_prompt` that found the keyring locked (or
+// none yet).
+inline constexpr std::string_view kKeychainLockedError =
+    "Error: Couldn't access platform secure storage: the keyring is locked";
+bool keychain_locked(std::string_view error);
+
+// The sentences shown to the user instead of the errors above.
 inline constexpr std::string_view kKeychainUnreachableText =
     "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's "
     "Secret Service, then try again.";
+inline constexpr std::string_view kKeychainWaitingText =
+    "The keyring has not answered yet: if it shows a password prompt, answer it (unlock or create the keyring); if it "
+    "shows none, restart the keyring.";
+inline constexpr std::string_view kKeychainPromptText =
+    "The keyring is showing its password prompt: answer it to unlock (or create) the keyring.";
+inline constexpr std::string_view kKeychainDismissedText =
+    "The keyring's password prompt was closed without an answer, so the keyring stays locked and nothing new is kept "
+    "in it until it is unlocked. Saving a key shows the prompt again.";
+inline constexpr std::string_view kKeychainNotCreatedText =
+    "The keyring's password prompt was closed without an answer, so no keyring was created and nothing new is kept "
+    "until one is. Saving a key shows the prompt again.";
+inline constexpr std::string_view kKeychainLockedText =
+    "The keyring is locked: saving a key asks for its password.";
+inline constexpr std::string_view kKeychainNoKeyringText =
+    "There is no keyring yet: saving a key asks you to create one and choose its password.";
 
-// What to show the user for an error of the operations below: the waiting
-// sentence below for a store that waits for the user, the dismissed sentence
-// below for a prompt closed without an answer, the sentence above when no
-// store can be reached, else `error` unchanged. The status's `text` is the same
-// sentence.
+// What to show the user for an error of the operations below: one of the
+// sentences above for a store that could not be used, else `error` unchanged.
 std::string keychain_user_text(std::string_view error);
 
 // The log target of the store's own lines.
 inline constexpr std::string_view kKeychainLogTarget = "quorvelle_lib::platform::keychain";
 
-// How long a caller waits for the store before it is answered with the
-// waiting error. The call itself goes on: a prompt stays open for the user.
+// How long a Short call waits, and how long a Prompt call waits at most while
+// the keyring shows its prompt.
 inline constexpr std::chrono::milliseconds kKeychainWaitLimit{3000};
+inline constexpr std::chrono::milliseconds kKeychainPromptLimit{120000};
 
-// The error of a call that the store did not answer within the wait limit. It
-// starts with the unreachable prefix, so every caller that goes on without a
-// store (a token kept in memory, a sign-in not remembered) does so here too.
-inline constexpr std::string_view kKeychainWaitingError =
-    "Error: Couldn't access platform secure storage: the keyring did not answer; it is waiting for its password "
-    "prompt to be answered";
+// For tests: other limits (zero keeps the one it has).
+void keychain_set_wait_limits(std::chrono::milliseconds short_limit, std::chrono::milliseconds prompt_limit);
 
-// True for kKeychainWaitingError.
-bool keychain_waiting(std::string_view error);
-
-// The sentence shown to the user instead of the waiting error: true of a
-// keyring showing its password prompt and of one that hangs.
-inline constexpr std::string_view kKeychainWaitingText =
-    "The keyring has not answered: if it shows a password prompt, answer it (unlock or create the keyring); if it "
-    "shows none, restart the keyring. Then try again.";
-
-// The sentence shown when the keyring's password prompt was closed without
-// an answer (the keyring stays locked, or was not created).
-inline constexpr std::string_view kKeychainDismissedText =
-    "The keyring's password prompt was closed without an answer, so nothing can be kept in it: try again and answer "
-    "the prompt (unlock or create the keyring).";
-
-// The error of a call that waited for the keyring's password prompt and
-// ended without access (the prompt closed without an answer). It starts with
-// the unreachable prefix: nothing can be kept until the user answers a prompt.
-inline constexpr std::string_view kKeychainDismissedError =
-    "Error: Couldn't access platform secure storage: the keyring's password prompt was closed without an answer";
-
-// True for kKeychainDismissedError.
-bool keychain_dismissed(std::string_view error);
-
-// What the program last learned about the store, kept from the outcome of
-// every call: nothing asked yet; it answered (even with an error of its own);
-// it cannot be reached; a call has been under way beyond the wait limit (the
-// keyring waits for the user). This is the one source the pages' statuses are
-// answered from.
-enum class KeychainState { Unknown, Available, Unreachable, Waiting };
+// What the program knows of the store now:
+// - Unknown: nothing asked yet;
+// - Available: the store answers and can keep values now (its keyring is
+//   unlocked; the file store always);
+// - Locked: it answers, but its keyring is locked or not created yet: a write
+//   asks the user (its password prompt). `no_keyring` when there is none yet,
+//   `dismissed` when a prompt of ours was closed without an answer;
+// - Unreachable: no credential store can be reached (`error`);
+// - Waiting: a call has been under way for longer than kKeychainAnswerGrace,
+//   or the store left a call unanswered: `prompt` when the store answers other
+//   calls meanwhile (it shows its password prompt), else it does not answer.
+// This is the one source the pages' statuses are answered from.
+enum class KeychainState { Unknown, Available, Locked, Unreachable, Waiting };
 struct KeychainStatus {
   KeychainState state = KeychainState::Unknown;
-  std::string error;                  // the store's error when Unreachable
-  std::int64_t waiting_since_ms = 0;  // when Waiting: since when (ms since the epoch)
-  // Waits counted: begun (a call went beyond the wait limit) and ended (that
-  // call answered at last), and how the last one ended: empty when the store
-  // answered it as a store that can be used (the call succeeded, or its caller
-  // had gone and the write was left out), else its error (a dismissed prompt,
-  // a refusal).
-  std::uint64_t waits_begun = 0;
-  std::uint64_t waits_ended = 0;
-  std::string last_wait_error;
-  // Calls the store answered as a store that can be used (each leaves the
-  // state Available): one that moved since it was last read means that the
-  // store answered meanwhile, however briefly the state read so.
-  std::uint64_t answers = 0;
+  std::string error;                  // Unreachable: the store's error
+  bool no_keyring = false;            // Locked
+  bool dismissed = false;             // Locked
+  bool prompt = false;                // Waiting
+  std::int64_t waiting_since_ms = 0;  // Waiting: since when (ms since the epoch)
 };
-//
-// A call that has been under way for longer than kKeychainAnswerGrace makes
-// the state Waiting at once (waiting_since_ms: when the call began), without
-// waiting for a caller to give up: no status reads "available" or
-// "unavailable" while the store leaves a call unanswered. The counters move
-// only when a caller gives up (or a call times out unanswered) and when the
-// store answers after that. Never blocks.
+
+// Never blocks.
 KeychainStatus keychain_status();
 
 // How long a call may take before the status calls the store waiting: long
 // enough that a store answering in a few milliseconds never reads "waiting".
 inline constexpr std::chrono::milliseconds kKeychainAnswerGrace{250};
 
-// Asks the store in the background (a lookup of kKeychainStoreCheck) unless
-// such a question is already waiting its turn; the status follows its answer.
+// Looks at the store again in the background (whether it answers, whether its
+// keyring is locked; never a prompt) unless such a look is already under way;
+// the status follows.
 void keychain_refresh_status();
 
-// Asks the store again (as keychain_refresh_status) and waits at most the
-// answer grace for it: the status as the store answers now, or Waiting. For
-// blocking contexts only.
+// Looks at the store now (as above, in the calling thread, a second or two at
+// most) and answers the status. For blocking contexts only.
 KeychainStatus keychain_check_status();
 
-// "available", "unavailable", "waiting" or "unknown".
+// True when the store can keep values without asking the user now.
+inline bool keychain_usable(const KeychainStatus& s) { return s.state == KeychainState::Available; }
+
+// "available", "locked", "unavailable", "waiting" or "unknown".
 std::string_view keychain_state_name(KeychainState state);
 
-// {"state": name, "text": what to tell the user, or null when all is well}.
+// {"state": name, "text": what to tell the user, or null when all is well,
+//  "prompt": whether the keyring shows its password prompt now}.
 lib::json::value keychain_status_json(const KeychainStatus& status);
-
-// For tests: another wait limit.
-void keychain_set_wait_limit(std::chrono::milliseconds limit);
 
 // Builds the entry for `user` and checks the name limits.
 KeychainResult<KeychainEntry> keychain_entry(std::string_view user);
@@ -182,23 +212,16 @@ KeychainResult<KeychainEntry> keychain_entry(std::string_view user);
 // The stored text; an empty optional when no entry exists (not an error). An
 // entry that exists but stays locked (its unlock prompt was closed) is an
 // error that starts with the unreachable prefix, never "no entry".
-KeychainResult<std::optional<std::string>> keychain_get(std::string_view user);
+KeychainResult<std::optional<std::string>> keychain_get(std::string_view user, const KeychainCall& call = {});
 
 // Stores `text` (replacing an existing value). On any failure nothing is
-// written and an existing entry keeps its value. The value is true.
-//
-// A write (set or delete) that its caller was told had failed never takes
-// effect: the earlier value is read first; a caller that gave up before the
-// write began keeps it from being made; an entry that stays locked (as
-// keychain_get says) refuses it before anything is written, with the same
-// error; and a write that ends after its caller gave up (a prompt answered, a
-// stopped keyring continued) is undone at once: the earlier value put back,
-// or the new entry removed. A write that succeeds within the wait limit stays
-// written.
-KeychainResult<bool> keychain_set(std::string_view user, std::string_view text);
+// written and an existing entry keeps its value. The value is true. A locked
+// keyring is unlocked first (its prompt), one not created yet is created.
+KeychainResult<bool> keychain_set(std::string_view user, std::string_view text, const KeychainCall& call = {});
 
-// True when an entry was deleted, false when none existed.
-KeychainResult<bool> keychain_delete(std::string_view user);
+// True when an entry was deleted, false when none existed. A locked entry is
+// unlocked first (its prompt); one that stays locked is an error.
+KeychainResult<bool> keychain_delete(std::string_view user, const KeychainCall& call = {});
 
 // A number that changes after every keychain_set and keychain_delete of this
 // process has finished (whether it succeeded or not). Something that keeps a

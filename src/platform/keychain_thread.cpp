@@ -3,6 +3,7 @@
 #include "lib/json.hpp"
 #include "lib/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -14,14 +15,14 @@ namespace {
 // The one thread the calls run on, one after the other (see the header).
 class StoreThread {
  public:
-  void post(std::shared_ptr<Job> job) {
+  void post(std::function<void()> work, std::function<bool()> skip) {
     std::lock_guard lock(mutex_);
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
     }
     if (!running_ && queue_.empty()) busy_since_ms_ = now_ms();
-    queue_.push_back(std::move(job));
+    queue_.push_back({std::move(work), std::move(skip)});
     ready_.notify_one();
   }
 
@@ -30,16 +31,15 @@ class StoreThread {
     return busy_since_ms_;
   }
 
-  void wait_idle_until(std::int64_t deadline_ms) {
-    std::unique_lock lock(mutex_);
-    auto left = std::chrono::milliseconds(deadline_ms - now_ms());
-    if (left.count() > 0) idle_.wait_for(lock, left, [this] { return busy_since_ms_ == 0; });
-  }
-
  private:
+  struct Job {
+    std::function<void()> work;
+    std::function<bool()> skip;
+  };
+
   void loop() {
     for (;;) {
-      std::shared_ptr<Job> job;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !queue_.empty(); });
@@ -47,34 +47,20 @@ class StoreThread {
         queue_.pop_front();
         running_ = true;
       }
-      bool start = false;
-      {
-        std::lock_guard lock(job->mutex);
-        if (job->phase == Job::Phase::Queued) {
-          job->phase = Job::Phase::Running;
-          start = true;
-        }
-      }
-      if (start) {
-        // The thread stays busy from the first queued call to the last: a
-        // call dropped unrun does not count as an answer.
-        job->run(*job);
-      }
+      // The thread stays busy from the first queued call to the last: a call
+      // dropped unrun does not count as an answer.
+      bool ran = !(job.skip && job.skip());
+      if (ran) job.work();
       std::lock_guard lock(mutex_);
       running_ = false;
-      if (queue_.empty()) {
-        busy_since_ms_ = 0;
-        idle_.notify_all();
-      } else if (start) {
-        busy_since_ms_ = now_ms();
-      }
+      if (queue_.empty()) busy_since_ms_ = 0;
+      else if (ran) busy_since_ms_ = now_ms();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::condition_variable idle_;
-  std::deque<std::shared_ptr<Job>> queue_;
+  std::deque<Job> queue_;
   bool running_ = false;
   bool started_ = false;
   std::int64_t busy_since_ms_ = 0;
@@ -86,17 +72,31 @@ StoreThread& store_thread() {
   return *t;
 }
 
-std::atomic<std::int64_t> wait_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kKeychainWaitLimit).count()};
+std::atomic<std::int64_t> short_limit_ms{kKeychainWaitLimit.count()};
+std::atomic<std::int64_t> prompt_limit_ms{kKeychainPromptLimit.count()};
 
-// What the program last learned about the store.
-struct StatusCell {
+struct FactsCell {
   std::mutex mutex;
-  KeychainStatus status;
+  Facts facts;
 };
-StatusCell& status_cell() {
-  static auto* c = new StatusCell();
+FactsCell& facts_cell() {
+  static auto* c = new FactsCell();
   return *c;
+}
+
+const char* reach_words(const Facts& f) {
+  switch (f.reach) {
+    case Reach::Answers:
+      if (f.no_keyring) return "answers and has no keyring yet";
+      return f.locked ? "answers and its keyring is locked" : "answers and its keyring is unlocked";
+    case Reach::NoStore:
+      return "cannot be reached";
+    case Reach::Hung:
+      return "does not answer";
+    case Reach::Unknown:
+      break;
+  }
+  return "is not known";
 }
 
 }  // namespace
@@ -106,85 +106,100 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::chrono::milliseconds wait_limit() { return std::chrono::milliseconds(wait_limit_ms.load()); }
+std::chrono::milliseconds short_limit() { return std::chrono::milliseconds(short_limit_ms.load()); }
+std::chrono::milliseconds prompt_limit() { return std::chrono::milliseconds(prompt_limit_ms.load()); }
 
-void post(std::shared_ptr<Job> job) { store_thread().post(std::move(job)); }
+void post(std::function<void()> work, std::function<bool()> skip) {
+  store_thread().post(std::move(work), std::move(skip));
+}
 
 std::int64_t busy_since_ms() { return store_thread().busy_since_ms(); }
 
-void wait_idle_until(std::int64_t deadline_ms) { store_thread().wait_idle_until(deadline_ms); }
-
-void record_answer(bool ok, bool unreachable, const std::string& error, bool write) {
-  auto& cell = status_cell();
+Facts facts() {
+  auto& cell = facts_cell();
   std::lock_guard lock(cell.mutex);
-  auto& s = cell.status;
-  if (ok && !write && s.state == KeychainState::Unreachable && keychain_dismissed(s.error)) return;
-  if (s.state == KeychainState::Waiting) {
-    ++s.waits_ended;
-    s.last_wait_error = ok ? std::string() : error;
-    double seconds = static_cast<double>(now_ms() - s.waiting_since_ms) / 1000.0;
-    if (unreachable) {
-      lib::log::warn(kKeychainLogTarget, "The credential store answered after {:.1f} s waiting for the user: {}",
-                     seconds, error);
-    } else {
-      lib::log::info(kKeychainLogTarget, "The credential store answered after {:.1f} s waiting for the user", seconds);
-    }
+  return cell.facts;
+}
+
+void update(const std::function<void(Facts&)>& change) {
+  auto& cell = facts_cell();
+  std::lock_guard lock(cell.mutex);
+  Facts before = cell.facts;
+  change(cell.facts);
+  Facts& f = cell.facts;
+  if (f.reach == Reach::Hung && before.reach != Reach::Hung) f.hung_since = now_ms();
+  if (f.reach == Reach::Answers && !f.locked && !f.no_keyring) f.dismissed = false;
+  if (std::string_view(reach_words(f)) == reach_words(before)) return;
+  if (f.reach == Reach::Hung || f.reach == Reach::NoStore) {
+    lib::log::warn(kKeychainLogTarget, "The credential store {}{}{}", reach_words(f), f.error.empty() ? "" : ": ",
+                   f.reach == Reach::NoStore ? f.error : std::string());
+  } else if (f.reach == Reach::Answers) {
+    lib::log::info(kKeychainLogTarget, "The credential store {}", reach_words(f));
   }
-  s.state = unreachable ? KeychainState::Unreachable : KeychainState::Available;
-  s.error = unreachable ? error : std::string();
-  s.waiting_since_ms = 0;
-  if (!unreachable) ++s.answers;
 }
 
-void record_waiting() {
-  auto& cell = status_cell();
-  std::lock_guard lock(cell.mutex);
-  auto& s = cell.status;
-  if (s.state == KeychainState::Waiting) return;
-  s.state = KeychainState::Waiting;
-  s.error.clear();
-  s.waiting_since_ms = now_ms();
-  ++s.waits_begun;
-  lib::log::warn(kKeychainLogTarget,
-                 "The credential store has not answered for {} ms: it is probably waiting for the user to answer its "
-                 "password prompt (unlock or create the keyring); calls to it give up after that long until it answers",
-                 wait_limit_ms.load());
+bool await_answer(KeychainWait wait, const std::function<bool(std::chrono::milliseconds)>& answered) {
+  if (answered(short_limit())) return true;
+  if (wait != KeychainWait::Prompt) return false;
+  // Waited for as long as the store answers other calls (it shows its
+  // prompt), up to the prompt limit; a store that answers nothing is not.
+  auto end = std::chrono::steady_clock::now() + (prompt_limit() - short_limit());
+  for (;;) {
+    bool answers = store_answers();
+    update([answers](Facts& f) {
+      if (answers && f.reach == Reach::Hung) f.reach = Reach::Answers;
+      if (!answers) f.reach = Reach::Hung;
+    });
+    if (!answers) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (answered(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)))) return true;
+  }
 }
+
+void hand_off(std::function<void()> f) { std::thread(std::move(f)).detach(); }
 
 }  // namespace keychain_thread
 
 KeychainStatus keychain_status() {
+  using keychain_thread::Reach;
+  auto f = keychain_thread::facts();
   KeychainStatus status;
-  {
-    auto& cell = keychain_thread::status_cell();
-    std::lock_guard lock(cell.mutex);
-    status = cell.status;
-  }
   // A call under way for longer than the answer grace: whatever the store
   // said before, it now waits for the user or hangs.
   std::int64_t since = keychain_thread::busy_since_ms();
-  if (since != 0 && keychain_thread::now_ms() - since >= kKeychainAnswerGrace.count() &&
-      status.state != KeychainState::Waiting) {
+  if (since != 0 && keychain_thread::now_ms() - since >= kKeychainAnswerGrace.count()) {
     status.state = KeychainState::Waiting;
-    status.error.clear();
-    status.waiting_since_ms = since;
+    status.prompt = f.reach == Reach::Answers;
+    status.waiting_since_ms = f.reach == Reach::Hung ? std::min(since, f.hung_since) : since;
+    return status;
+  }
+  switch (f.reach) {
+    case Reach::Unknown:
+      break;
+    case Reach::NoStore:
+      status.state = KeychainState::Unreachable;
+      status.error = f.error;
+      break;
+    case Reach::Hung:
+      status.state = KeychainState::Waiting;
+      status.waiting_since_ms = f.hung_since;
+      break;
+    case Reach::Answers:
+      status.state = f.locked || f.no_keyring ? KeychainState::Locked : KeychainState::Available;
+      status.no_keyring = f.no_keyring;
+      status.dismissed = f.dismissed && status.state == KeychainState::Locked;
+      break;
   }
   return status;
-}
-
-KeychainStatus keychain_check_status() {
-  // Asked again, and given the answer grace: a store that answers at once is
-  // reported as it answers now, one that does not as waiting.
-  keychain_refresh_status();
-  std::int64_t since = keychain_thread::busy_since_ms();
-  if (since != 0) keychain_thread::wait_idle_until(since + kKeychainAnswerGrace.count());
-  return keychain_status();
 }
 
 std::string_view keychain_state_name(KeychainState state) {
   switch (state) {
     case KeychainState::Available:
       return "available";
+    case KeychainState::Locked:
+      return "locked";
     case KeychainState::Unreachable:
       return "unavailable";
     case KeychainState::Waiting:
@@ -200,17 +215,25 @@ lib::json::value keychain_status_json(const KeychainStatus& status) {
   o["state"] = keychain_state_name(status.state);
   switch (status.state) {
     case KeychainState::Unreachable:
-      o["text"] = keychain_dismissed(status.error) ? kKeychainDismissedText : kKeychainUnreachableText;
+      o["text"] = kKeychainUnreachableText;
+      break;
+    case KeychainState::Locked:
+      if (status.dismissed) o["text"] = status.no_keyring ? kKeychainNotCreatedText : kKeychainDismissedText;
+      else o["text"] = status.no_keyring ? kKeychainNoKeyringText : kKeychainLockedText;
       break;
     case KeychainState::Waiting:
-      o["text"] = kKeychainWaitingText;
+      o["text"] = status.prompt ? kKeychainPromptText : kKeychainWaitingText;
       break;
     default:
       o["text"] = nullptr;
   }
+  o["prompt"] = status.state == KeychainState::Waiting && status.prompt;
   return o;
 }
 
-void keychain_set_wait_limit(std::chrono::milliseconds limit) { keychain_thread::wait_limit_ms.store(limit.count()); }
+void keychain_set_wait_limits(std::chrono::milliseconds short_limit, std::chrono::milliseconds prompt_limit) {
+  if (short_limit.count() > 0) keychain_thread::short_limit_ms.store(short_limit.count());
+  if (prompt_limit.count() > 0) keychain_thread::prompt_limit_ms.store(prompt_limit.count());
+}
 
 }  // namespace quorvelle::platform

@@ -474,7 +474,7 @@ TEST(SecretsDaemon, AListThatCannotBeWrittenRefusesSavesAndDeletesThatWouldChang
 // the same names and values.
 TEST(SecretsDaemon, SavesAndDeletesRefusedWhileTheKeyringHangsLeaveListAndKeyringAlike) {
   if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
-  platform::keychain_set_wait_limit(std::chrono::milliseconds(800));
+  platform::keychain_set_wait_limits(std::chrono::milliseconds(800), std::chrono::milliseconds(800));
   TestApp t;
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-kept"}, {"value", "sk-kept"}}).value, ok());
   {
@@ -499,7 +499,7 @@ TEST(SecretsDaemon, SavesAndDeletesRefusedWhileTheKeyringHangsLeaveListAndKeyrin
       run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-new"}, status),
       "");
   EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-kept"}}).value, deleted(true));
-  platform::keychain_set_wait_limit(platform::kKeychainWaitLimit);
+  platform::keychain_set_wait_limits(platform::kKeychainWaitLimit, platform::kKeychainWaitLimit);
 }
 
 // The login keyring locked while it holds an API key (as when the screen
@@ -513,7 +513,7 @@ TEST(SecretsLockedKeyringChild, ADeleteRefusedAtTheUnlockPromptKeepsTheKeyListed
   testing::ShowOnFailure shown{log};
   // Long enough that the prompt is closed before the caller gives up, on a
   // busy machine too.
-  platform::keychain_set_wait_limit(std::chrono::seconds(60));
+  platform::keychain_set_wait_limits(std::chrono::seconds(60), std::chrono::seconds(60));
   TestApp t;
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-x"}, {"value", "v0"}}).value, ok());
   ASSERT_TRUE(testing::lock_keyring());

@@ -134,14 +134,16 @@ inline json::value tool_json(const json::value& envelope) {
 // A credential store in memory with a switch that makes every call fail.
 class MemoryCredentials : public mcp::CredentialStore {
  public:
-  Read get(std::string_view user) override {
+  using mcp::CredentialStore::get;
+  using mcp::CredentialStore::set;
+  Read get(std::string_view user, const Call&) override {
     std::lock_guard lock(mutex_);
     if (failing_) return {std::nullopt, "Error: store locked"};
     auto it = entries_.find(std::string(user));
     if (it == entries_.end()) return {};
     return {it->second, std::nullopt};
   }
-  std::optional<std::string> set(std::string_view user, std::string_view secret) override {
+  std::optional<std::string> set(std::string_view user, std::string_view secret, const Call&) override {
     std::lock_guard lock(mutex_);
     if (failing_) return "Error: store locked";
     entries_[std::string(user)] = std::string(secret);

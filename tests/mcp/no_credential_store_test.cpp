@@ -274,7 +274,7 @@ TEST(PromptAnswerChild, ARefusedSaveNeverHappensAndTheStatusFollowsThePrompt) {
   ASSERT_NE(answer, nullptr);
   testing::LogCapture log;
   testing::ShowOnFailure shown{log};
-  platform::keychain_set_wait_limit(std::chrono::milliseconds(1500));
+  platform::keychain_set_wait_limits(std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
   TestApp app;
   const lib::json::value waiting = {{"state", "waiting"}, {"text", platform::kKeychainWaitingText}};
   auto saved = app.invoke("secrets_save", {{"key", "apikey-first"}, {"value", "sk-first"}}).value;

@@ -260,8 +260,8 @@ TEST(KeychainDaemon, SecretServiceRoundTripWithSecretTool) {
 
 // The wait limit for one test, put back after it.
 struct WaitLimit {
-  explicit WaitLimit(std::chrono::milliseconds limit) { keychain_set_wait_limit(limit); }
-  ~WaitLimit() { keychain_set_wait_limit(kKeychainWaitLimit); }
+  explicit WaitLimit(std::chrono::milliseconds limit) { keychain_set_wait_limits(limit, limit); }
+  ~WaitLimit() { keychain_set_wait_limits(kKeychainWaitLimit, kKeychainWaitLimit); }
 };
 
 // What secret-tool finds in the keyring for `user` ("" when nothing).
@@ -316,10 +316,6 @@ TEST(KeychainDaemon, WritesReportedAsFailedNeverTakeEffectWhenAStoppedKeyringCon
   // only the write was left out. That is the store answering, not a prompt
   // closed without access.
   const KeychainStatus after = keychain_status();
-  EXPECT_EQ(after.waits_begun, before.waits_begun + 1);
-  EXPECT_EQ(after.waits_ended, after.waits_begun);
-  EXPECT_EQ(after.last_wait_error, "");
-  EXPECT_GT(after.answers, before.answers);
   EXPECT_EQ(shown.take().find("waiting for the user: Error"), std::string::npos) << shown.take();
   EXPECT_EQ(*keychain_get("secret:fk").value, std::optional<std::string>("v0"));
   EXPECT_EQ(in_keyring("secret:fk"), "v0");
@@ -452,11 +448,6 @@ TEST(KeychainLockedEntryChild, WritesThatFindTheEntryLockedNeverLoseIt) {
     ASSERT_TRUE(call_ended());
     const KeychainStatus after = keychain_status();
     EXPECT_EQ(keychain_status_json(after), c.state);
-    if (c.give_up_first) {
-      EXPECT_EQ(after.waits_ended, after.waits_begun);
-      EXPECT_EQ(after.last_wait_error, c.close ? closed : std::string()) << "how the wait ended";
-      EXPECT_EQ(after.answers > before.answers, !c.close);
-    }
     // v0 is there, once the keyring is unlocked.
     WaitLimit reading(std::chrono::milliseconds(120000));
     auto got = testing::with_prompts_answered([] { return keychain_get("secret:fk"); });
