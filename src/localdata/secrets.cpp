@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace quorvelle::localdata {
 namespace {
@@ -165,18 +166,55 @@ LateWrites& late_writes() {
   return *w;
 }
 
+// A save or delete the keyring never answered (the session bus gave up
+// waiting for it) may or may not have been made. Once the keyring can keep
+// values again (it answers, unlocked), the change is made again, without a
+// prompt, so that what the user asked for holds either way; a later save or
+// delete of the key (it settles the key itself) or the keyring refusing ends
+// it. Blocking, on the late answer's own thread; a while at most.
+platform::KeychainLateAnswer make_it_so(const std::string& key, std::uint64_t seq, LateWrite::Action action,
+                                        const std::string& text) {
+  platform::KeychainLateAnswer out;
+  out.unknown = true;
+  const std::string user = platform::keychain_secret_user(key);
+  const platform::KeychainCall quietly{platform::KeychainWait::Short, /*no_prompt=*/true, {}};
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (std::chrono::steady_clock::now() < end && late_writes().latest(key, seq)) {
+    if (platform::keychain_usable(platform::keychain_check_status())) {
+      auto r = action == LateWrite::Save ? platform::keychain_set(user, text, quietly)
+                                         : platform::keychain_delete(user, quietly);
+      if (r.ok()) {
+        out.unknown = false;
+        out.ok = true;
+        return out;
+      }
+      if (!r.pending && !platform::keychain_unreachable(r.error)) {
+        out.unknown = false;
+        out.error = r.error;
+        return out;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  return out;
+}
+
 // The keyring answered a save or delete after its reply said it had not. A
 // refused save takes back the name it listed, a delete made takes its name
 // out, unless a later write of the key has begun (it settles the list
-// itself). An answer that never came (the bus gave up) changes nothing: the
-// name stays, and a load tells whether the keyring holds the value.
+// itself). A call the keyring never answered (the bus gave up) is made again
+// once the keyring can keep values; until then its name stays.
 void settle_late_write(const fs::path& dir, const std::string& key, std::uint64_t seq, LateWrite::Action action,
-                       bool added, const platform::KeychainLateAnswer& late) {
+                       bool added, platform::KeychainLateAnswer late, const std::string& text) {
   const char* what = action == LateWrite::Save ? "save" : "delete";
+  if (late.unknown) {
+    lib::log::warn(kSecretsLog, "the keyring never answered the {} of key {}; it is made again once the keyring answers",
+                   what, key);
+    late = make_it_so(key, seq, action, text);
+  }
   std::string state = late.unknown ? "unknown" : late.ok ? "done" : "refused";
   if (late.unknown) {
-    lib::log::warn(kSecretsLog, "the keyring never answered the {} of key {}; it may or may not have been made", what,
-                   key);
+    lib::log::warn(kSecretsLog, "what the keyring did with the {} of key {} is not known", what, key);
   } else if (late.ok) {
     lib::log::info(kSecretsLog, "the keyring answered the {} of key {} late: it was made", what, key);
   } else {
@@ -262,8 +300,9 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   call.wait = wait;
   // A save the keyring answers after its reply said it had not: kept if it
   // was made, its name taken back if it was refused.
-  call.on_late_answer = [dir = *dir, key = *k, seq, added](const platform::KeychainLateAnswer& late) {
-    settle_late_write(dir, key, seq, LateWrite::Save, added, late);
+  call.on_late_answer = [dir = *dir, key = *k, seq, added, text = std::string(text)](
+                            const platform::KeychainLateAnswer& late) {
+    settle_late_write(dir, key, seq, LateWrite::Save, added, late, text);
   };
   auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text, call);
   if (stored.pending) {
@@ -322,7 +361,7 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   platform::KeychainCall call;
   call.wait = wait;
   call.on_late_answer = [dir = *dir, key = *k, seq](const platform::KeychainLateAnswer& late) {
-    settle_late_write(dir, key, seq, LateWrite::Delete, false, late);
+    settle_late_write(dir, key, seq, LateWrite::Delete, false, late, {});
   };
   auto removed = platform::keychain_delete(platform::keychain_secret_user(*k), call);
   if (removed.pending) {

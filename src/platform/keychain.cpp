@@ -173,6 +173,27 @@ std::optional<std::string> session_bus_unreachable() {
 // ---- Looking at the store: over D-Bus with a time limit of our own, from any
 // thread, never a prompt (nothing is unlocked or created).
 
+// The session bus connection the process shares (libsecret's too), held for
+// good once made, so that looks do not each open a connection of their own;
+// one that closed (the bus went away) is given up for a new one. A new
+// reference, or null (with `error`) when there is no bus.
+GDBusConnection* shared_bus(ErrorPtr& error) {
+  static std::mutex mutex;
+  static GDBusConnection* held = nullptr;
+  std::lock_guard lock(mutex);
+  if (held != nullptr && g_dbus_connection_is_closed(held)) {
+    g_object_unref(held);
+    held = nullptr;
+  }
+  if (held == nullptr) {
+    GError* raw = nullptr;
+    held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    error.reset(raw);
+    if (held == nullptr) return nullptr;
+  }
+  return static_cast<GDBusConnection*>(g_object_ref(held));
+}
+
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 
@@ -197,10 +218,9 @@ struct Look {
 Look look_at_store(int timeout_ms) {
   if (file_backend()) return {Reach::Answers};
   if (auto e = session_bus_unreachable()) return {Reach::NoStore, std::move(*e)};
-  GError* raw = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  ErrorPtr err(raw);
-  if (bus == nullptr) return {Reach::NoStore, describe(err.get())};
+  ErrorPtr err;
+  GDBusConnection* bus = shared_bus(err);
+  if (bus == nullptr) return {Reach::NoStore, err ? describe(err.get()) : std::string(kKeychainUnreachablePrefix)};
   auto failed = [](const GError* e) {
     if (unanswered(e)) return Look{Reach::Hung};
     return Look{Reach::NoStore, describe(e)};
@@ -512,9 +532,8 @@ namespace keychain_thread {
 bool store_answers() {
   if (file_backend()) return true;
   if (session_bus_unreachable()) return true;  // nothing that could hang
-  GError* raw = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  ErrorPtr err(raw);
+  ErrorPtr err;
+  GDBusConnection* bus = shared_bus(err);
   if (bus == nullptr) return true;
   auto reply = secrets_call(bus, kSecretsPath, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, 1000, err);
   g_object_unref(bus);

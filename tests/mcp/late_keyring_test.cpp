@@ -24,6 +24,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 // A namespace of its own: the folder's tests are compiled together.
@@ -125,21 +126,61 @@ struct LogCheck {
   }
 };
 
-// A rotation while the keyring waits, then the user unlocks it: the keyring
-// ends holding the rotation's token, and the token it held before (and the
-// one the rotation replaced) is refused now and after a restart.
-TEST(LateKeyringChild, RotationThenUnlock) {
+// The keyring's prompts on the display (the unlock prompt's title names the
+// keyring; the one that creates a keyring has none of its own, so the
+// prompter's window class finds it): the first visible one other than
+// `other_than`, waited for at most `limit`; "" when none came.
+std::string next_prompt(const std::string& other_than = "", std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    std::string found = run({"xdotool", "search", "--onlyvisible", "--any", "--name", "--class", "--classname",
+                             "Keyring|prompter"});
+    std::istringstream lines(found);
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos && id != other_than) return id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return "";
+}
+
+// The user closes the prompt `window` (Escape) as soon as it takes keys.
+void close_at_once(const std::string& window) {
+  ASSERT_TRUE(testing::keys_into_prompt({})) << "the prompt never took the keyboard";
+  ASSERT_TRUE(testing::close_prompt(window));
+}
+
+// Rotates the token while the user acts at the prompts that come up
+// (`user`, given each new prompt in turn); the rotation's reply.
+template <typename User>
+json::value rotate_at_prompts(TestApp& app, User user) {
+  auto rotated = std::async(std::launch::async, [&app] { return app.invoke("mcp_rotate_token").value; });
+  user();
+  EXPECT_EQ(rotated.wait_for(std::chrono::seconds(150)), std::future_status::ready);
+  return rotated.get();
+}
+
+// A rotation asked for while the start's unlock prompt is up waits for it
+// (the keyring shows its prompt); the user unlocks the keyring 5 s later:
+// the rotation's token is kept, and the token the keyring held before (and
+// the one the start made) is refused now and after a restart.
+TEST(LateKeyringChild, RotationAnsweredAtThePrompt) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
   LogCheck check;
   TestApp app(app_home());
   unsigned short port = start_on_locked_keyring(app);
   const std::string first = given_token(app);
-  ASSERT_EQ(lib::write_json(app.invoke("mcp_rotate_token").value), R"({"success":true})");
+  auto reply = rotate_at_prompts(app, [&app] {
+    std::string prompt = next_prompt();
+    ASSERT_FALSE(prompt.empty());
+    ASSERT_TRUE(testing::eventually([&] { return status(app).at("credentialStore").at("prompt") == true; },
+                                    std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // the user reads the prompt
+    answer_prompt();
+  });
+  EXPECT_EQ(lib::write_json(reply), R"({"success":true})");
   const std::string rotated = given_token(app);
   ASSERT_NE(rotated, first);
-  EXPECT_EQ(ping(port, rotated), 200);
-
-  answer_prompt();
   ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
   EXPECT_EQ(stored_token(), rotated);
   EXPECT_EQ(status(app).at("tokenInMemory"), false);
@@ -157,50 +198,83 @@ TEST(LateKeyringChild, RotationThenUnlock) {
   check.holds_none_of({old_token(), first, rotated});
 }
 
-// A rotation while the keyring waits, then the user closes the prompt: the
-// keyring could not keep the rotation's token, and the tab is told so.
-TEST(LateKeyringChild, RotationThenPromptClosed) {
-  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+// The user closes the start's unlock prompt at once (long before the start's
+// own wait ends) and then the rotation's: the keyring is there and locked, so
+// each token is "not kept" (never "no credential store"), the tab is told why,
+// and nothing puts a prompt up by itself. Then the keyring is unlocked by a
+// read the user answers here, or by another program: within seconds the
+// rotation's token is kept, and the next start serves it.
+void prompts_closed_then_unlocked(bool by_another_program) {
   LogCheck check;
   TestApp app(app_home());
-  unsigned short port = start_on_locked_keyring(app);
-  ASSERT_EQ(lib::write_json(app.invoke("mcp_rotate_token").value), R"({"success":true})");
-  const std::string rotated = given_token(app);
+  unsigned short port = testing::free_port();
+  ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
+  auto start = std::async(std::launch::async, [&app] { return app.invoke("mcp_start").value; });
+  std::string prompt = next_prompt();
+  ASSERT_FALSE(prompt.empty());
+  close_at_once(prompt);
+  EXPECT_EQ(lib::write_json(start.get()), R"({"success":true})");
+  ASSERT_TRUE(settled(app, "notKept")) << lib::write_json(status(app));
+  EXPECT_EQ(status(app).at("credentialStore"),
+            (json::value{{"state", "locked"}, {"text", platform::kKeychainDismissedText}, {"prompt", false}}));
+  const std::string first = given_token(app);
 
-  close_prompt();
+  auto reply = rotate_at_prompts(app, [&prompt] {
+    std::string second = next_prompt(prompt);
+    ASSERT_FALSE(second.empty()) << "the rotation showed no prompt";
+    close_at_once(second);
+  });
+  EXPECT_EQ(lib::write_json(reply), R"({"success":true})");
+  const std::string rotated = given_token(app);
+  ASSERT_NE(rotated, first);
   ASSERT_TRUE(settled(app, "rotationNotKept")) << lib::write_json(status(app));
-  EXPECT_EQ(status(app).at("tokenInMemory"), true);
   EXPECT_EQ(ping(port, rotated), 200);
+  EXPECT_EQ(ping(port, first), 401);
   EXPECT_EQ(ping(port, old_token()), 401);
+  // Nothing brings a prompt back by itself.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(status(app).at("tokenStorage"), "rotationNotKept");
+  EXPECT_EQ(run({"xdotool", "search", "--onlyvisible", "--any", "--name", "--class", "--classname",
+                 "Keyring|prompter"}),
+            "")
+      << "a prompt came up by itself";
+
+  // The keyring is unlocked at a read's prompt.
+  if (by_another_program) {
+    auto lookup = std::async(std::launch::async, [] {
+      return run({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-seen"});
+    });
+    answer_prompt();
+    EXPECT_EQ(lookup.get(), "sk-seen");
+  } else {
+    // A read keeps the short wait: on a busy machine its reply may come
+    // before the user answers; the keyring is unlocked all the same.
+    auto load = std::async(std::launch::async, [&app] {
+      return app.invoke("secrets_load", {{"key", "apikey-seen"}}).value;
+    });
+    answer_prompt();
+    load.get();
+  }
+  ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
+  EXPECT_EQ(stored_token(), rotated);
+  EXPECT_EQ(status(app).at("credentialStore").at("state"), "available");
+  EXPECT_EQ(app.invoke("secrets_status").value.at("credentialStore").at("state"), "available");
+  EXPECT_EQ(ping(port, rotated), 200);
+  for (const auto& t : {old_token(), first}) EXPECT_EQ(ping(port, t), 401);
   app.invoke("mcp_stop");
   std::ofstream(shared_dir() / "rotated") << rotated;
-  check.holds_none_of({old_token(), rotated});
+  std::ofstream(shared_dir() / "first") << first;
+  check.holds_none_of({old_token(), first, rotated});
 }
 
-// The restart after that: the keyring, unlocked now, still holds the token
-// the rotation replaced; the server never accepts it, and the keyring is
-// given the new token this start made.
-TEST(LateKeyringChild, RestartAfterTheRotationWasNotKept) {
+TEST(LateKeyringChild, PromptsClosedThenUnlockedByARead) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
-  LogCheck check;
-  const std::string rotated = testing::read_file(shared_dir() / "rotated");
-  TestApp app(app_home());
-  unsigned short port = start_on_locked_keyring(app);
-  const std::string made = given_token(app);
-  EXPECT_NE(made, rotated);
-  answer_prompt();
-  ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
-  EXPECT_EQ(stored_token(), made);
-  EXPECT_EQ(status(app).at("earlierTokenAccepted"), false);
-  EXPECT_EQ(ping(port, old_token()), 401);
-  EXPECT_EQ(ping(port, made), 200);
+  prompts_closed_then_unlocked(false);
+}
 
-  app.invoke("mcp_stop");
-  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
-  EXPECT_EQ(given_token(app), made);
-  EXPECT_EQ(ping(port, old_token()), 401);
-  app.invoke("mcp_stop");
-  check.holds_none_of({old_token(), rotated, made});
+TEST(LateKeyringChild, PromptsClosedThenUnlockedByAnotherProgram) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  prompts_closed_then_unlocked(true);
 }
 
 // No rotation: once the user unlocks the keyring, clients set up with its
@@ -247,10 +321,10 @@ unsigned short start_on_answering_keyring(TestApp& app) {
 }
 
 // The keyring hangs (its daemon stopped) while the user regenerates the
-// token; the rotation goes on without it after the wait limit, and when the
-// daemon continues 10 s later its late answer is not the end: the keyring
-// answers again, is given the server's token (over the one the rotation
-// replaced), the status says it is kept, and the next start serves it.
+// token: the rotation goes on without it (a keyring that answers nothing is
+// not waited for as a prompt is), its write is not answered yet, and when the
+// daemon continues 10 s later the write is made: the keyring holds the
+// server's token, the status says it is kept, and the next start serves it.
 TEST(LateKeyringChild, RotationWhileTheKeyringHangs) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
   LogCheck check;
@@ -286,7 +360,7 @@ TEST(LateKeyringChild, RotationWhileTheKeyringHangs) {
   check.holds_none_of({old_token(), first, rotated});
 }
 
-// The restart after either late keeping: a new process serves the token the
+// The restart after a late keeping: a new process serves the token the
 // keyring was given; what the rotation replaced stays refused.
 TEST(LateKeyringChild, NextStartServesTheKeptToken) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
@@ -303,21 +377,30 @@ TEST(LateKeyringChild, NextStartServesTheKeptToken) {
 }
 
 // No keyring yet: the start's write shows the prompt that creates one. The
-// user regenerates the token while it is up and closes it (Escape); later an
-// API key's save brings the prompt back and the user creates the keyring
-// there. The server's token is then kept in the new keyring.
+// user regenerates the token while it is up, and closes that prompt and the
+// rotation's own (Escape); later an API key's save brings the prompt back and
+// the user creates the keyring there: the save is kept, and so is the
+// server's token.
 TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
   LogCheck check;
   TestApp app(app_home());
   unsigned short port = start_on_locked_keyring(app);
   const std::string first = given_token(app);
-  ASSERT_EQ(lib::write_json(app.invoke("mcp_rotate_token").value), R"({"success":true})");
+  auto reply = rotate_at_prompts(app, [] {
+    std::string prompt = next_prompt();
+    ASSERT_FALSE(prompt.empty());
+    close_at_once(prompt);
+    std::string second = next_prompt(prompt);
+    ASSERT_FALSE(second.empty()) << "the rotation showed no prompt";
+    close_at_once(second);
+  });
+  EXPECT_EQ(lib::write_json(reply), R"({"success":true})");
   const std::string rotated = given_token(app);
   ASSERT_NE(rotated, first);
-
-  close_prompt();
   ASSERT_TRUE(settled(app, "rotationNotKept")) << lib::write_json(status(app));
+  EXPECT_EQ(status(app).at("credentialStore"),
+            (json::value{{"state", "locked"}, {"text", platform::kKeychainNotCreatedText}, {"prompt", false}}));
   EXPECT_EQ(ping(port, rotated), 200);
   EXPECT_EQ(ping(port, first), 401);
 
@@ -327,7 +410,7 @@ TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
   });
   at_prompt(
       {{"type", "--delay", "20", kPassword}, {"key", "Tab"}, {"type", "--delay", "20", kPassword}, {"key", "Return"}});
-  std::cout << "the save: " << lib::write_json(save.get()) << std::endl;
+  EXPECT_EQ(lib::write_json(save.get()), R"({"success":true})");
   ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
   EXPECT_EQ(stored_token(), rotated);
   EXPECT_EQ(status(app).at("tokenInMemory"), false);
@@ -370,6 +453,7 @@ class LateKeyring : public ::testing::Test {
         "' gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null\n"
         "printf %s \"$QV_LATE_KEYRING_OLD\" | secret-tool store --label=earlier service dev.quorvelle.app "
         "username mcp:token\n"
+        "printf sk-seen | secret-tool store --label=seen service dev.quorvelle.app username secret:apikey-seen\n"
         "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
         "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null\n";
     // Without a login keyring: the daemon never got a password, so the first
@@ -402,16 +486,24 @@ class LateKeyring : public ::testing::Test {
   std::string old_ = format_mcp_token();
 };
 
-TEST_F(LateKeyring, ARotationsTokenReachesTheKeyringOnceItIsUnlocked) {
+TEST_F(LateKeyring, ARotationAskedAtThePromptIsKeptOnceTheUserAnswers) {
   int status = -1;
-  std::string out = run_children({"LateKeyringChild.RotationThenUnlock"}, status);
+  std::string out = run_children({"LateKeyringChild.RotationAnsweredAtThePrompt"}, status);
   expect_passed(out, status, 1);
 }
 
-TEST_F(LateKeyring, ATokenARotationReplacedNeverComesBackThoughTheKeyringDidNotKeepTheNewOne) {
+TEST_F(LateKeyring, ATokenNotKeptAtClosedPromptsIsKeptOnceAReadUnlocksTheKeyring) {
   int status = -1;
   std::string out = run_children(
-      {"LateKeyringChild.RotationThenPromptClosed", "LateKeyringChild.RestartAfterTheRotationWasNotKept"}, status);
+      {"LateKeyringChild.PromptsClosedThenUnlockedByARead", "LateKeyringChild.NextStartServesTheKeptToken"}, status);
+  expect_passed(out, status, 2);
+}
+
+TEST_F(LateKeyring, ATokenNotKeptAtClosedPromptsIsKeptOnceAnotherProgramUnlocksTheKeyring) {
+  int status = -1;
+  std::string out = run_children({"LateKeyringChild.PromptsClosedThenUnlockedByAnotherProgram",
+                                  "LateKeyringChild.NextStartServesTheKeptToken"},
+                                 status);
   expect_passed(out, status, 2);
 }
 

@@ -173,17 +173,6 @@ inline unsigned short free_port() {
   return a.local_endpoint().port();
 }
 
-// Polls `pred` until it holds or `limit` passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 using boost::asio::ip::tcp;
 
 // A raw client socket for requests the test client cannot send or answers it

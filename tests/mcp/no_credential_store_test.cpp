@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -195,7 +196,7 @@ TEST(StoreLostChild, RunningServerKeepsItsTokenAndSaysItIsNoLongerStored) {
 }
 
 // The child's part for a keyring that waits for the user: the daemon runs
-// without a login keyring, so the first write shows its "choose a password"
+// without a login keyring, so the start's write shows its "choose a password"
 // prompt (on an X display of the test's own) and answers only when the prompt
 // is answered.
 TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
@@ -209,50 +210,46 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   // The start answers and the server runs, on a token kept in memory.
   ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
   ASSERT_TRUE(testing::keys_into_prompt({})) << "the keyring showed no prompt";
-  const std::string what_to_do =
-      "The keyring has not answered: if it shows a password prompt, answer it (unlock or create the keyring); if it "
-      "shows none, restart the keyring. Then try again.";
-  const lib::json::value waiting = {{"state", "waiting"}, {"text", what_to_do}};
+  const lib::json::value at_prompt = {{"state", "waiting"}, {"text", platform::kKeychainPromptText}, {"prompt", true}};
   auto status = app.invoke("mcp_status").value;
   EXPECT_EQ(status.at("running"), true) << lib::write_json(status);
   EXPECT_EQ(status.at("tokenInMemory"), true);
-  EXPECT_EQ(status.at("credentialStore"), waiting) << lib::write_json(status);
+  EXPECT_EQ(status.at("tokenStorage"), "awaitingKeyring");
+  EXPECT_EQ(status.at("credentialStore"), at_prompt) << lib::write_json(status);
   std::string token(app.invoke("mcp_connection_info").value.at("token").as_string());
   EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(1, "ping")).status, 200);
 
-  // The API Keys page hears the same, and a save says what to do; the status
-  // commands answer again and again while the prompt stays open.
+  // The API Keys page hears the same (a save can still be made: its prompt is
+  // up), and the status commands answer again and again while it stays open.
   for (int i = 0; i < 3; ++i) {
     auto secrets = app.invoke("secrets_status").value;
-    EXPECT_EQ(secrets.at("available"), false) << lib::write_json(secrets);
-    EXPECT_EQ(secrets.at("credentialStore"), waiting) << lib::write_json(secrets);
-    EXPECT_EQ(app.invoke("mcp_status").value.at("credentialStore"), waiting);
+    EXPECT_EQ(secrets.at("available"), true) << lib::write_json(secrets);
+    EXPECT_EQ(secrets.at("credentialStore"), at_prompt) << lib::write_json(secrets);
+    EXPECT_EQ(app.invoke("mcp_status").value.at("credentialStore"), at_prompt);
   }
-  auto saved = app.invoke("secrets_save", {{"key", "apikey-work"}, {"value", "sk-1"}}).value;
-  EXPECT_EQ(saved.at("success"), false);
-  EXPECT_EQ(saved.at("error"), lib::json::string(what_to_do)) << lib::write_json(saved);
 
-  // The user closes the prompt without an answer: the store answers the
-  // waiting write with a refusal, the status leaves "waiting", the server
-  // goes on with its token and the prompt is not put up again.
+  // The prompt goes away without an answer: the keyring was not created, so
+  // the token is not kept (and the tabs say so, not that there is no store);
+  // the server goes on with its token and nothing puts the prompt up again.
   long prompter = bus_name_pid("org.gnome.keyring.SystemPrompter");
   ASSERT_GT(prompter, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(prompter), SIGTERM), 0);
-  ASSERT_TRUE(
-      testing::eventually([&] { return app.invoke("mcp_status").value.at("credentialStore").at("state") != "waiting"; },
-                          std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::eventually([&] { return app.invoke("mcp_status").value.at("tokenStorage") == "notKept"; },
+                                  std::chrono::seconds(60)))
+      << lib::write_json(app.invoke("mcp_status").value);
+  const lib::json::value not_created = {
+      {"state", "locked"}, {"text", platform::kKeychainNotCreatedText}, {"prompt", false}};
+  EXPECT_EQ(app.invoke("mcp_status").value.at("credentialStore"), not_created);
+  EXPECT_EQ(app.invoke("secrets_status").value.at("credentialStore"), not_created);
   EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(2, "ping")).status, 200);
   EXPECT_EQ(app.invoke("mcp_status").value.at("tokenInMemory"), true);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the prompt came back";
-  // The save that was refused while waiting never happened later.
-  auto loaded = app.invoke("secrets_load", {{"key", "apikey-work"}}).value;
-  EXPECT_EQ(loaded.at("success"), false) << lib::write_json(loaded);
   app.invoke("mcp_stop");
 
   const std::string& logged = shown.take();
-  EXPECT_NE(logged.find("waiting for the user to answer its password prompt"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("The credential store answered after"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("The keyring has not answered (it may show its password prompt)"), std::string::npos)
+      << logged;
   EXPECT_EQ(logged.find(token), std::string::npos) << "the token was logged";
 }
 
@@ -266,51 +263,50 @@ lib::json::value store_status(TestApp& app) {
 
 // The child's part for a prompt the user answers or closes: the daemon runs
 // without a login keyring, so an API key's save shows its "choose password"
-// prompt; the save is refused after the wait limit, and whatever the user does
-// next, the key list and the keyring agree and the statuses say what is true.
-TEST(PromptAnswerChild, ARefusedSaveNeverHappensAndTheStatusFollowsThePrompt) {
+// prompt, and waits for it: the keyring created, the save is kept; the prompt
+// closed, it is refused. Either way the reply, the key list and the keyring
+// agree, and the statuses say what is true.
+TEST(PromptAnswerChild, ASaveWaitsForThePromptThatCreatesTheKeyring) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by NoCredentialStore.* in its own process";
   const char* answer = std::getenv("QV_PROMPT_ANSWER");
   ASSERT_NE(answer, nullptr);
+  const bool create = std::string_view(answer) == "create";
   testing::LogCapture log;
   testing::ShowOnFailure shown{log};
-  platform::keychain_set_wait_limits(std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
   TestApp app;
-  const lib::json::value waiting = {{"state", "waiting"}, {"text", platform::kKeychainWaitingText}};
-  auto saved = app.invoke("secrets_save", {{"key", "apikey-first"}, {"value", "sk-first"}}).value;
-  EXPECT_EQ(saved, (lib::json::value{{"success", false}, {"error", platform::kKeychainWaitingText}}));
-  EXPECT_EQ(store_status(app), waiting);
-
-  // Typed once the prompt is up and takes keys, however long it takes to come.
-  if (std::string_view(answer) == "create") {
+  auto saved = std::async(std::launch::async, [&app] {
+    return app.invoke("secrets_save", {{"key", "apikey-first"}, {"value", "sk-first"}}).value;
+  });
+  // Typed once the prompt is up and takes keys, however long it takes to
+  // come, and after the program's short wait has passed.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  if (create) {
     ASSERT_TRUE(testing::keys_into_prompt({"text:pw", "Tab", "text:pw", "Return"})) << "the keyring showed no prompt";
   } else {
     ASSERT_TRUE(testing::keys_into_prompt({"Escape"})) << "the keyring showed no prompt";
   }
-  ASSERT_TRUE(
-      testing::eventually([&] { return store_status(app).at("state") != "waiting"; }, std::chrono::seconds(60)));
-
-  if (std::string_view(answer) == "create") {
-    EXPECT_EQ(store_status(app), (lib::json::value{{"state", "available"}, {"text", nullptr}}));
-    // The keyring exists now: a save goes through, and the refused one is not there.
-    EXPECT_EQ(lib::write_json(app.invoke("secrets_save", {{"key", "apikey-second"}, {"value", "sk-2"}}).value),
-              R"({"success":true})");
-    EXPECT_EQ(app.invoke("secrets_list").value, (lib::json::array{"apikey-second"}));
+  ASSERT_EQ(saved.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  int found = -1;
+  std::string held = testing::run_capture(
+      {"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-first"}, found);
+  if (create) {
+    EXPECT_EQ(lib::write_json(saved.get()), R"({"success":true})");
+    EXPECT_EQ(store_status(app), (lib::json::value{{"state", "available"}, {"text", nullptr}, {"prompt", false}}));
+    EXPECT_EQ(app.invoke("secrets_list").value, (lib::json::array{"apikey-first"}));
+    EXPECT_EQ(held, "sk-first");
   } else {
-    const lib::json::value dismissed = {{"state", "unavailable"}, {"text", platform::kKeychainDismissedText}};
-    // Asked again and again, the store answers reads: still no keyring to keep anything in.
+    EXPECT_EQ(saved.get(), (lib::json::value{{"success", false}, {"error", platform::kKeychainNotCreatedText}}));
+    const lib::json::value not_created = {
+        {"state", "locked"}, {"text", platform::kKeychainNotCreatedText}, {"prompt", false}};
+    // Asked again and again: still no keyring, and saving stays possible.
     for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(store_status(app), dismissed);
+      EXPECT_EQ(store_status(app), not_created);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(app.invoke("secrets_status").value.at("available"), false);
+    EXPECT_EQ(app.invoke("secrets_status").value.at("available"), true);
     EXPECT_EQ(app.invoke("secrets_list").value, lib::json::array());
+    EXPECT_EQ(held, "");
   }
-  int found = -1;
-  EXPECT_EQ(testing::run_capture(
-                {"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-first"}, found),
-            "");
-  EXPECT_EQ(app.invoke("secrets_load", {{"key", "apikey-first"}}).value.at("success"), false);
 }
 
 class NoCredentialStore : public ::testing::Test {
@@ -391,7 +387,7 @@ TEST_F(NoCredentialStore, KeyringWaitingForItsPasswordPrompt) {
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
-TEST_F(NoCredentialStore, PromptAnsweredOrClosedAfterASaveWasRefused) {
+TEST_F(NoCredentialStore, ASaveAnsweredOrClosedAtThePromptThatCreatesTheKeyring) {
   for (const char* answer : {"create", "dismiss"}) {
     SCOPED_TRACE(answer);
     fs::path keyring_home = dir_.path() / (std::string("keyring-home-") + answer);

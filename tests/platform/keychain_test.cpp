@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -258,10 +260,12 @@ TEST(KeychainDaemon, SecretServiceRoundTripWithSecretTool) {
   EXPECT_FALSE(keychain_get(kKeychainMcpToken).value->has_value());
 }
 
-// The wait limit for one test, put back after it.
-struct WaitLimit {
-  explicit WaitLimit(std::chrono::milliseconds limit) { keychain_set_wait_limits(limit, limit); }
-  ~WaitLimit() { keychain_set_wait_limits(kKeychainWaitLimit, kKeychainWaitLimit); }
+// The wait limits for one test, put back after it.
+struct WaitLimits {
+  WaitLimits(std::chrono::milliseconds short_limit, std::chrono::milliseconds prompt_limit) {
+    keychain_set_wait_limits(short_limit, prompt_limit);
+  }
+  ~WaitLimits() { keychain_set_wait_limits(kKeychainWaitLimit, kKeychainPromptLimit); }
 };
 
 // What secret-tool finds in the keyring for `user` ("" when nothing).
@@ -272,25 +276,49 @@ std::string in_keyring(const std::string& user) {
 
 // Once the keyring answers again and every call still under way has ended.
 void wait_for_answers() {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (keychain_check_status().state != KeychainState::Available && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(keychain_state_name(keychain_check_status().state), "available");
 }
 
-// A keyring that hangs (its daemon stopped) after a value was stored: the
-// writes its callers were told had failed never happen, before or after the
-// keyring continues, whether they were under way or queued behind.
-TEST(KeychainDaemon, WritesReportedAsFailedNeverTakeEffectWhenAStoppedKeyringContinues) {
+// The late answers a test's writes got, in the order they came.
+struct LateAnswers {
+  std::mutex mutex;
+  std::condition_variable came;
+  std::vector<std::pair<std::string, KeychainLateAnswer>> answers;
+
+  KeychainCall call(const std::string& name, KeychainWait wait = KeychainWait::Short) {
+    KeychainCall c;
+    c.wait = wait;
+    c.on_late_answer = [this, name](const KeychainLateAnswer& a) {
+      std::lock_guard lock(mutex);
+      answers.emplace_back(name, a);
+      came.notify_all();
+    };
+    return c;
+  }
+  bool wait_for(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return came.wait_for(lock, limit, [&] { return answers.size() >= n; });
+  }
+};
+
+// A keyring that hangs (its daemon stopped): the writes asked of it meanwhile
+// are told they are not answered yet, never that they failed; none is dropped
+// or undone, and once the keyring continues each takes effect, in the order
+// they were asked, and reports its late answer. A read whose caller has gone
+// is dropped.
+TEST(KeychainDaemon, WritesLeftUnansweredGoOnInOrderOnceAStoppedKeyringContinues) {
   if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
-  WaitLimit limit(std::chrono::milliseconds(800));
+  WaitLimits limits(std::chrono::milliseconds(800), std::chrono::milliseconds(800));
   ASSERT_TRUE(keychain_set("secret:fk", "v0").ok());
   ASSERT_TRUE(keychain_delete("secret:fk2").ok());
   ASSERT_TRUE(keychain_set("secret:fk3", "kept").ok());
   testing::LogCapture log;
   testing::ShowOnFailure shown{log};
-  const KeychainStatus before = keychain_status();
+  LateAnswers late;
   {
     testing::StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
@@ -299,51 +327,60 @@ TEST(KeychainDaemon, WritesReportedAsFailedNeverTakeEffectWhenAStoppedKeyringCon
       std::function<KeychainResult<bool>()> run;
     };
     const std::vector<Call> calls = {
-        {"replace", [] { return keychain_set("secret:fk", "v1"); }},
-        {"create", [] { return keychain_set("secret:fk2", "other"); }},
-        {"delete", [] { return keychain_delete("secret:fk3"); }},
+        {"replace", [&] { return keychain_set("secret:fk", "v1", late.call("replace")); }},
+        {"create", [&] { return keychain_set("secret:fk2", "other", late.call("create")); }},
+        {"delete", [&] { return keychain_delete("secret:fk3", late.call("delete")); }},
+        {"replace again", [&] { return keychain_set("secret:fk", "v2", late.call("replace again")); }},
     };
     for (const auto& c : calls) {
       SCOPED_TRACE(c.name);
       auto r = c.run();
       EXPECT_FALSE(r.ok());
-      EXPECT_TRUE(keychain_waiting(r.error)) << r.error;
+      EXPECT_TRUE(r.pending);
+      EXPECT_EQ(r.error, kKeychainWaitingError);
     }
+    auto read = keychain_get("secret:fk");
+    EXPECT_TRUE(read.pending);
     EXPECT_EQ(keychain_status().state, KeychainState::Waiting);
   }
+  ASSERT_TRUE(late.wait_for(4, std::chrono::seconds(90))) << "the writes never answered";
   wait_for_answers();
-  // The keyring answered the call under way (its read) once it continued;
-  // only the write was left out. That is the store answering, not a prompt
-  // closed without access.
-  const KeychainStatus after = keychain_status();
-  EXPECT_EQ(shown.take().find("waiting for the user: Error"), std::string::npos) << shown.take();
-  EXPECT_EQ(*keychain_get("secret:fk").value, std::optional<std::string>("v0"));
-  EXPECT_EQ(in_keyring("secret:fk"), "v0");
-  EXPECT_FALSE(keychain_get("secret:fk2").value->has_value());
-  EXPECT_EQ(in_keyring("secret:fk2"), "");
-  EXPECT_EQ(in_keyring("secret:fk3"), "kept");
-  // A write that answers in time after all that stays written.
-  ASSERT_TRUE(keychain_set("secret:fk", "v2").ok());
+  {
+    std::lock_guard lock(late.mutex);
+    std::vector<std::string> order;
+    for (const auto& [name, a] : late.answers) {
+      order.push_back(name);
+      EXPECT_TRUE(a.ok) << name << ": " << a.error;
+      EXPECT_FALSE(a.unknown) << name;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"replace", "create", "delete", "replace again"}));
+  }
+  EXPECT_EQ(*keychain_get("secret:fk").value, std::optional<std::string>("v2"));
   EXPECT_EQ(in_keyring("secret:fk"), "v2");
+  EXPECT_EQ(in_keyring("secret:fk2"), "other");
+  EXPECT_EQ(in_keyring("secret:fk3"), "");
+  EXPECT_EQ(shown.take().find("undone"), std::string::npos) << shown.take();
   keychain_delete("secret:fk");
-  keychain_delete("secret:fk3");
+  keychain_delete("secret:fk2");
 }
 
-// Every status asked while a call hangs says the store waits, the first one
-// too, long before the caller's own wait ends; once it answers, available.
+// Every status asked while a call hangs says the store does not answer, the
+// first one too, long before the caller's own wait ends; once it answers,
+// available.
 TEST(KeychainDaemon, StatusSaysWaitingWhileACallIsUnanswered) {
   if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
-  WaitLimit limit(std::chrono::milliseconds(60000));
+  WaitLimits limits(std::chrono::milliseconds(60000), std::chrono::milliseconds(60000));
   ASSERT_TRUE(keychain_get("secret:probe").ok());
   ASSERT_EQ(keychain_check_status().state, KeychainState::Available);
   testing::StoppedKeyring stopped;
   ASSERT_TRUE(stopped.stopped());
   auto pending = std::async(std::launch::async, [] { return keychain_get("secret:probe"); });
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto status = keychain_check_status();
     EXPECT_EQ(keychain_state_name(status.state), "waiting");
-    EXPECT_EQ(keychain_status_json(status).at("text"), lib::json::string(kKeychainWaitingText));
+    EXPECT_EQ(keychain_status_json(status),
+              (lib::json::value{{"state", "waiting"}, {"text", kKeychainWaitingText}, {"prompt", false}}));
   }
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the keyring answered";
   stopped.resume();
@@ -352,15 +389,17 @@ TEST(KeychainDaemon, StatusSaysWaitingWhileACallIsUnanswered) {
 }
 
 // A keyring that hangs past the session bus's own timeout (25 s): the call
-// fails unanswered, and the store still reads as waiting, never as a store
-// that cannot be reached; its caller hears the same.
-TEST(KeychainDaemon, ACallTimedOutByTheBusLeavesTheStoreWaiting) {
+// ends unanswered, and its caller hears that it is not answered yet (it may
+// still be acted on); the store reads as waiting, never as a store that
+// cannot be reached.
+TEST(KeychainDaemon, ACallTimedOutByTheBusIsNotAnsweredYet) {
   if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
-  WaitLimit limit(std::chrono::milliseconds(120000));
+  WaitLimits limits(std::chrono::milliseconds(120000), std::chrono::milliseconds(120000));
   ASSERT_TRUE(keychain_get("secret:probe").ok());
   testing::StoppedKeyring stopped;
   ASSERT_TRUE(stopped.stopped());
   auto got = keychain_get("secret:probe");
+  EXPECT_TRUE(got.pending);
   EXPECT_EQ(got.error, kKeychainWaitingError);
   auto status = keychain_status();
   EXPECT_EQ(keychain_state_name(status.state), "waiting");
@@ -378,91 +417,121 @@ bool call_ended() {
   return keychain_status().state != KeychainState::Waiting;
 }
 
+// A call that waits while the keyring shows its prompt.
+KeychainCall at_prompt() { return KeychainCall{KeychainWait::Prompt, false, {}}; }
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
 // The login keyring holds secret:fk = v0 and is locked (as when the screen
 // locks); a write or delete of the entry puts up the unlock prompt, and the
-// user closes or answers it, before or after the caller gave up. Whatever
-// happens, v0 stays: a write that finds its entry locked is refused before it
-// writes, with the error a read gives, and is never undone over the locked
-// value. Only a prompt that was really closed reads as closed. Runs in a
-// session with a real keyring and its prompts (KeychainLockedEntry below).
-TEST(KeychainLockedEntryChild, WritesThatFindTheEntryLockedNeverLoseIt) {
-  if (std::getenv("QV_KEYCHAIN_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by KeychainLockedEntry.*";
+// user answers it (after the short wait has long passed) or closes it. What
+// the user answers decides: a change waited for at the prompt is made, a
+// closed prompt keeps v0 and leaves the status "locked" with the closed
+// prompt's sentence; a caller that stopped waiting is told the change is not
+// answered yet, and it is made when the user answers (nothing is undone); a
+// call that must not show a prompt is refused at once. Runs in a session with
+// a real keyring and its prompts (KeychainAtThePrompt below).
+TEST(KeychainAtThePromptChild, WhatTheUserAnswersDecides) {
+  if (std::getenv("QV_KEYCHAIN_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by KeychainAtThePrompt.*";
   testing::LogCapture log;
   testing::ShowOnFailure shown{log};
-  const lib::json::value dismissed = {{"state", "unavailable"}, {"text", kKeychainDismissedText}};
-  const lib::json::value available = {{"state", "available"}, {"text", nullptr}};
+  const lib::json::value closed = {{"state", "locked"}, {"text", kKeychainDismissedText}, {"prompt", false}};
+  const lib::json::value locked = {{"state", "locked"}, {"text", kKeychainLockedText}, {"prompt", false}};
+  const lib::json::value available = {{"state", "available"}, {"text", nullptr}, {"prompt", false}};
+  enum class User { Answers, Closes, NoPrompt };
   struct Case {
     const char* name;
-    std::function<KeychainResult<bool>()> call;
-    bool give_up_first;  // the caller is told "waiting" before the user acts
-    bool close;          // the user closes the prompt, else unlocks the keyring
-    std::string error;   // what the caller is told
+    bool write;         // a set to v1, else a delete
+    KeychainWait wait;  // Short: the caller stops waiting before the user answers
+    bool no_prompt;
+    User user;
+    bool ok;                      // the caller is told the change was made
+    bool pending;                 // the caller is told it is not answered yet
+    std::optional<std::string> left;  // what the keyring holds at the end
     lib::json::value state;
   };
-  auto set = [] { return keychain_set("secret:fk", "v1"); };
-  auto del = [] { return keychain_delete("secret:fk"); };
-  const std::string waiting(kKeychainWaitingError), closed(kKeychainDismissedError);
+  const std::string v0 = "v0", v1 = "v1";
   const Case cases[] = {
-      {"write, prompt closed in time", set, false, true, closed, dismissed},
-      {"delete, prompt closed in time", del, false, true, closed, dismissed},
-      {"write, prompt closed after the caller gave up", set, true, true, waiting, dismissed},
-      {"delete, prompt closed after the caller gave up", del, true, true, waiting, dismissed},
-      {"write, keyring unlocked after the caller gave up", set, true, false, waiting, available},
+      {"write answered at the prompt after 5 s", true, KeychainWait::Prompt, false, User::Answers, true, false, v1,
+       available},
+      {"delete answered at the prompt after 5 s", false, KeychainWait::Prompt, false, User::Answers, true, false,
+       std::nullopt, available},
+      {"write, prompt closed", true, KeychainWait::Prompt, false, User::Closes, false, false, v0, closed},
+      {"delete, prompt closed", false, KeychainWait::Prompt, false, User::Closes, false, false, v0, closed},
+      {"write whose caller stopped waiting, answered later", true, KeychainWait::Short, false, User::Answers, false,
+       true, v1, available},
+      {"write that must not prompt", true, KeychainWait::Short, true, User::NoPrompt, false, false, v0, locked},
+      {"delete that must not prompt", false, KeychainWait::Short, true, User::NoPrompt, false, false, v0, locked},
   };
+  // The short wait ends long before anyone answers; the prompt's wait lasts.
+  WaitLimits limits(std::chrono::milliseconds(1000), std::chrono::seconds(120));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // An unlocked keyring takes v0 at once; then it is locked.
-    ASSERT_TRUE(keychain_set("secret:fk", "v0").ok());
+    auto reset = testing::with_prompts_answered([] { return keychain_set("secret:fk", "v0", at_prompt()); });
+    ASSERT_TRUE(reset.ok()) << reset.error;
     ASSERT_TRUE(testing::lock_keyring());
-    const KeychainStatus before = keychain_status();
-    // The caller gives up at once, or only after the prompt was answered
-    // (also on a busy machine).
-    WaitLimit limit(c.give_up_first ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000));
-    auto pending = std::async(std::launch::async, c.call);
-    if (c.give_up_first) {
+    LateAnswers late;
+    KeychainCall call = late.call(c.name, c.wait);
+    call.no_prompt = c.no_prompt;
+    const auto began = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+      return c.write ? keychain_set("secret:fk", "v1", call) : keychain_delete("secret:fk", call);
+    });
+    if (c.user == User::NoPrompt) {
       ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    }
-    std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
-    ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
-    ASSERT_TRUE(testing::store_reads_waiting());
-    ASSERT_TRUE(c.close ? testing::close_prompt(prompt) : testing::answer_prompt(prompt));
-    // A write that went on would bring up a prompt of its own: the user
-    // answers it once the caller was told "waiting", as in the late answer
-    // that once undid v0 away.
-    std::string second;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && second.empty() &&
-           std::chrono::steady_clock::now() < end) {
-      second = testing::wait_for_prompt(std::chrono::milliseconds(100), prompt);
-    }
-    if (!second.empty()) {
-      pending.wait_for(std::chrono::seconds(90));
-      testing::answer_prompt(second);
+      EXPECT_EQ(testing::wait_for_prompt(std::chrono::seconds(2)), "") << "a prompt came up";
+    } else {
+      std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
+      ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
+      ASSERT_TRUE(testing::store_reads_waiting());
+      if (c.wait == KeychainWait::Short) {
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the short wait lasted";
+      }
+      // The status says the keyring shows its prompt.
+      EXPECT_EQ(keychain_status_json(keychain_check_status()),
+                (lib::json::value{{"state", "waiting"}, {"text", kKeychainPromptText}, {"prompt", true}}));
+      if (c.user == User::Answers) {
+        while (since(began) < std::chrono::seconds(5)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(testing::answer_prompt(prompt));
+      } else {
+        ASSERT_TRUE(testing::close_prompt(prompt));
+      }
     }
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     auto r = pending.get();
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_TRUE(second.empty()) << "the write went on to a prompt of its own";
-    // Once the store has ended the call: the state the user's answer left.
+    EXPECT_EQ(r.ok(), c.ok) << r.error;
+    EXPECT_EQ(r.pending, c.pending) << r.error;
+    if (c.user == User::Closes) {
+      EXPECT_EQ(r.error, kKeychainDismissedError);
+    }
+    if (c.user == User::NoPrompt) {
+      EXPECT_EQ(r.error, kKeychainLockedError);
+    }
+    if (c.pending) {
+      ASSERT_TRUE(late.wait_for(1, std::chrono::seconds(90)));
+      std::lock_guard lock(late.mutex);
+      EXPECT_TRUE(late.answers.front().second.ok) << late.answers.front().second.error;
+    }
     ASSERT_TRUE(call_ended());
-    const KeychainStatus after = keychain_status();
-    EXPECT_EQ(keychain_status_json(after), c.state);
-    // v0 is there, once the keyring is unlocked.
-    WaitLimit reading(std::chrono::milliseconds(120000));
-    auto got = testing::with_prompts_answered([] { return keychain_get("secret:fk"); });
+    EXPECT_EQ(keychain_status_json(keychain_check_status()), c.state);
+    EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(500)), "") << "a prompt came up on its own";
+    // What the keyring holds, once it is unlocked.
+    auto got = testing::with_prompts_answered([] { return keychain_get("secret:fk", at_prompt()); });
     ASSERT_TRUE(got.ok()) << got.error;
-    EXPECT_EQ(*got.value, std::optional<std::string>("v0"));
-    EXPECT_EQ(in_keyring("secret:fk"), "v0");
+    EXPECT_EQ(*got.value, c.left);
+    EXPECT_EQ(in_keyring("secret:fk"), c.left.value_or(""));
   }
+  EXPECT_EQ(shown.take().find("undone"), std::string::npos);
 }
 
-TEST(KeychainLockedEntry, WritesThatFindTheEntryLockedNeverLoseIt) {
+TEST(KeychainAtThePrompt, WhatTheUserAnswersDecides) {
   testing::TempDir dir;
   int status = -1;
-  std::string out =
-      testing::run_in_prompting_keyring(dir.path(), "KeychainLockedEntryChild.WritesThatFindTheEntryLockedNeverLoseIt",
-                                        "QV_KEYCHAIN_PROMPT_CHILD", status);
+  std::string out = testing::run_in_prompting_keyring(dir.path(), "KeychainAtThePromptChild.WhatTheUserAnswersDecides",
+                                                      "QV_KEYCHAIN_PROMPT_CHILD", status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(testing::child_passed(out)) << out;
 }

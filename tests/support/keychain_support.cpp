@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,103 @@ StoppedKeyring::StoppedKeyring() : pid_(bus_name_pid("org.freedesktop.secrets"))
 void StoppedKeyring::resume() {
   if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGCONT);
   pid_ = 0;
+}
+
+SecretServiceCalls::SecretServiceCalls() {
+  // The process's shared connection, held so that its name stays the one
+  // watched (the store's calls go through it too).
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_ == nullptr) return;
+  sender_ = g_dbus_connection_get_unique_name(static_cast<GDBusConnection*>(bus_));
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  // Every method call this process sends (a proxy may address the service by
+  // its unique name); those to the bus itself are left out below. Line by
+  // line: the monitor's output is a pipe.
+  std::string rule = "type='method_call',sender='" + sender_ + "'";
+  std::vector<std::string> argv = {"stdbuf", "-oL", "dbus-monitor", "--session", "--monitor", rule};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return;
+  }
+  pid_ = pid;
+  out_ = fds[0];
+  reader_ = std::thread([this] { read_loop(); });
+  // Ready once a call of ours shows: a Ping, sent until the monitor sees one.
+  for (int i = 0; i < 100 && !ready_; ++i) {
+    GVariant* r = g_dbus_connection_call_sync(static_cast<GDBusConnection*>(bus_), "org.freedesktop.secrets",
+                                              "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    std::unique_lock lock(mutex_);
+    ready_ = seen_.wait_for(lock, std::chrono::milliseconds(100), [this] {
+      for (const auto& c : calls_)
+        if (c == "Ping") return true;
+      return false;
+    });
+  }
+  mark();
+}
+
+SecretServiceCalls::~SecretServiceCalls() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int ws = 0;
+    waitpid(pid_, &ws, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) close(out_);
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+void SecretServiceCalls::read_loop() {
+  std::string pending;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n <= 0) continue;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.rfind("method call ", 0) != 0 || line.find("destination=org.freedesktop.DBus ") != std::string::npos) {
+        continue;
+      }
+      auto at = line.find("member=");
+      if (at == std::string::npos) continue;
+      std::lock_guard lock(mutex_);
+      calls_.push_back(line.substr(at + 7));
+      seen_.notify_all();
+    }
+  }
+}
+
+void SecretServiceCalls::mark() {
+  std::lock_guard lock(mutex_);
+  mark_ = calls_.size();
+}
+
+std::vector<std::string> SecretServiceCalls::since_mark() {
+  std::lock_guard lock(mutex_);
+  return {calls_.begin() + static_cast<std::ptrdiff_t>(mark_), calls_.end()};
+}
+
+bool SecretServiceCalls::wait_for(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return seen_.wait_for(lock, limit, [&] { return calls_.size() - mark_ >= n; });
 }
 
 std::vector<std::string> command_without_test_store(int timeout_seconds) {

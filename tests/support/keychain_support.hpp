@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,38 @@ class StoppedKeyring {
 
  private:
   long pid_ = 0;
+};
+
+// The method calls this process sends to the Secret Service, as the session
+// bus's monitor shows them (dbus-monitor), counted from a mark: a test stops
+// the keyring at a chosen call of a save or delete.
+class SecretServiceCalls {
+ public:
+  SecretServiceCalls();
+  ~SecretServiceCalls();
+  SecretServiceCalls(const SecretServiceCalls&) = delete;
+  SecretServiceCalls& operator=(const SecretServiceCalls&) = delete;
+  // True once the monitor shows this process's calls.
+  bool ready() const { return ready_; }
+  // Counts from now on.
+  void mark();
+  // The calls (their method names) seen since the mark.
+  std::vector<std::string> since_mark();
+  // Waits at most `limit` until `n` calls were seen since the mark.
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit);
+
+ private:
+  void read_loop();
+  void* bus_ = nullptr;  // GDBusConnection
+  int pid_ = -1;
+  int out_ = -1;
+  bool ready_ = false;
+  std::string sender_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> calls_;
+  std::size_t mark_ = 0;
 };
 
 // The password of the login keyring in run_in_prompting_keyring (letters and

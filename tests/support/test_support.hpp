@@ -6,12 +6,14 @@
 #include "lib/json.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvelle::testing {
@@ -121,5 +123,16 @@ class TestApp {
   std::shared_ptr<lib::AppContext> app_;
   std::shared_ptr<std::atomic<int>> answered_ = std::make_shared<std::atomic<int>>(0);
 };
+
+// Polls `pred` until it holds or `limit` passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 }  // namespace quorvelle::testing

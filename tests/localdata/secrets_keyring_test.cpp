@@ -1,0 +1,375 @@
+// Saves and deletes of API keys against a real gnome-keyring that shows its
+// password prompt or stops answering: what the reply says, what the key list
+// holds and what the keyring holds (as secret-tool reads it) agree once the
+// keyring has answered, and a reply that said the keyring had not answered is
+// followed by what the user asked for. Nothing the user asked for is reversed
+// by the program.
+#include "localdata/secrets.hpp"
+#include "platform/keychain.hpp"
+
+#include "localdata/replies.hpp"
+#include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+// A namespace of its own: the folder's tests are compiled together.
+namespace quorvelle::localdata::secrets_keyring {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::json::array;
+using lib::json::object;
+using lib::json::value;
+using test::fail;
+using test::ok;
+using testing::run_capture;
+using testing::TestApp;
+using Clock = std::chrono::steady_clock;
+
+value loaded(std::string_view v) { return object{{"success", true}, {"value", v}}; }
+value missing() { return object{{"success", false}, {"value", nullptr}, {"missing", true}}; }
+value deleted(bool d) { return object{{"success", d}}; }
+value pending(std::string_view message) { return object{{"success", false}, {"pending", true}, {"message", message}}; }
+
+// What secret-tool finds in the keyring for `key` ("" when nothing).
+std::string in_keyring(const std::string& key) {
+  int status = 0;
+  return run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:" + key}, status);
+}
+
+// The keyring's value of `key` as the program loads it, agreeing with secret-tool.
+value load_agrees(TestApp& t, const std::string& key) {
+  value got = t.invoke("secrets_load", {{"key", key}}).value;
+  std::string held = in_keyring(key);
+  EXPECT_EQ(got, held.empty() ? missing() : loaded(held)) << key;
+  return got;
+}
+
+bool listed(TestApp& t, const std::string& key) {
+  value names = t.invoke("secrets_list").value;
+  for (const auto& k : names.as_array())
+    if (k == lib::json::string(key)) return true;
+  return false;
+}
+
+// What became of a write whose reply was pending: its state in secrets_status.
+std::string write_state(TestApp& t, const std::string& key) {
+  value status = t.invoke("secrets_status").value;
+  for (const auto& w : status.at("writes").as_array()) {
+    if (w.at("key") == lib::json::string(key)) return std::string(w.at("state").as_string());
+  }
+  return "";
+}
+
+// Once the write of `key` left "pending" (bounded).
+std::string settled(TestApp& t, const std::string& key, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  testing::eventually([&] { return write_state(t, key) != "pending"; }, limit);
+  return write_state(t, key);
+}
+
+value credential_store(TestApp& t) { return t.invoke("secrets_status").value.at("credentialStore"); }
+
+struct WaitLimits {
+  WaitLimits(std::chrono::milliseconds short_limit, std::chrono::milliseconds prompt_limit) {
+    platform::keychain_set_wait_limits(short_limit, prompt_limit);
+  }
+  ~WaitLimits() { platform::keychain_set_wait_limits(platform::kKeychainWaitLimit, platform::kKeychainPromptLimit); }
+};
+
+// ---- At the keyring's password prompt.
+
+// The login keyring is locked (as when the screen locks) and a save, an
+// overwrite or a delete asked for in the window puts up its unlock prompt.
+// The user answers it 1, 5 or 20 seconds later, or closes it; or answers or
+// closes it only after the window's wait ended. Runs in a session with a real
+// keyring and its prompts (SecretsAtThePrompt below).
+TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
+  if (std::getenv("QV_SECRETS_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by SecretsAtThePrompt.*";
+  testing::LogCapture log;
+  testing::ShowOnFailure shown{log};
+  enum class Op { Save, Overwrite, Delete };
+  enum class User { Answers, Closes };
+  struct Case {
+    const char* name;
+    Op op;
+    User user;
+    int after_s;       // the user acts this long after the window asked
+    bool gives_up;     // the window's wait ends first (its limit shortened below)
+    value reply;       // what the window is told
+    std::string late;  // then what became of it ("" when the reply was final)
+    bool listed;
+    std::string held;  // what the keyring holds in the end
+  };
+  const value dismissed = fail(platform::kKeychainDismissedText);
+  const std::string key_new = "apikey-new", key_old = "apikey-old";
+  const Case cases[] = {
+      {"save answered at 1 s", Op::Save, User::Answers, 1, false, ok(), "", true, "v1"},
+      {"save answered at 5 s", Op::Save, User::Answers, 5, false, ok(), "", true, "v1"},
+      {"save answered at 20 s", Op::Save, User::Answers, 20, false, ok(), "", true, "v1"},
+      {"overwrite answered at 5 s", Op::Overwrite, User::Answers, 5, false, ok(), "", true, "v1"},
+      {"delete answered at 5 s", Op::Delete, User::Answers, 5, false, deleted(true), "", false, ""},
+      {"save, prompt closed", Op::Save, User::Closes, 1, false, dismissed, "", false, ""},
+      {"overwrite, prompt closed", Op::Overwrite, User::Closes, 1, false, dismissed, "", true, "v0"},
+      {"delete, prompt closed", Op::Delete, User::Closes, 1, false, dismissed, "", true, "v0"},
+      {"save answered after the window's wait", Op::Save, User::Answers, 0, true, pending(kSavePendingText), "done",
+       true, "v1"},
+      {"save closed after the window's wait", Op::Save, User::Closes, 0, true, pending(kSavePendingText), "refused",
+       false, ""},
+      {"delete answered after the window's wait", Op::Delete, User::Answers, 0, true, pending(kDeletePendingText),
+       "done", false, ""},
+  };
+  TestApp t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::cout << "case: " << c.name << std::endl;
+    // apikey-old holds v0 and apikey-new nothing, with the keyring unlocked
+    // (its prompt answered when it is locked); then it is locked.
+    auto reset = testing::with_prompts_answered([&t, &key_new, &key_old] {
+      return std::make_pair(t.invoke("secrets_save", {{"key", key_old}, {"value", "v0"}}).value,
+                            t.invoke("secrets_delete", {{"key", key_new}}).value);
+    });
+    ASSERT_EQ(reset.first, ok());
+    ASSERT_TRUE(testing::lock_keyring());
+    std::cout << "  locked" << std::endl;
+    // The window's wait: the real one, or one that ends while the prompt is up.
+    WaitLimits limits(platform::kKeychainWaitLimit,
+                      c.gives_up ? std::chrono::milliseconds(4000) : platform::kKeychainPromptLimit);
+    const std::string key = c.op == Op::Save ? key_new : key_old;
+    const auto began = Clock::now();
+    auto asked = std::async(std::launch::async, [&] {
+      if (c.op == Op::Delete) return t.invoke("secrets_delete", {{"key", key}}).value;
+      return t.invoke("secrets_save", {{"key", key}, {"value", "v1"}}).value;
+    });
+    std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
+    ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
+    std::cout << "  prompt " << prompt << std::endl;
+    // While it waits, the window is told the keyring shows its prompt.
+    ASSERT_TRUE(testing::eventually([&] { return credential_store(t).at("prompt") == true; }, std::chrono::seconds(30)))
+        << lib::write_json(credential_store(t));
+    EXPECT_EQ(credential_store(t),
+              (value{{"state", "waiting"}, {"text", platform::kKeychainPromptText}, {"prompt", true}}));
+    if (c.gives_up) {
+      ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the wait did not end";
+    }
+    while (Clock::now() - began < std::chrono::seconds(c.after_s)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.user == User::Answers ? testing::answer_prompt(prompt) : testing::close_prompt(prompt));
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    std::cout << "  answered" << std::endl;
+    EXPECT_EQ(asked.get(), c.reply);
+    if (!c.late.empty()) {
+      EXPECT_EQ(settled(t, key), c.late);
+    } else {
+      EXPECT_EQ(write_state(t, key), "");
+    }
+    EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(500)), "") << "a prompt came up on its own";
+    // The status says what the user's answer left.
+    EXPECT_EQ(credential_store(t).at("state"), c.user == User::Answers ? "available" : "locked");
+    EXPECT_EQ(listed(t, key), c.listed);
+    EXPECT_EQ(in_keyring(key), c.held);
+    if (c.user == User::Closes) {
+      // Unlocked at the next prompt, the keyring holds what it held.
+      auto got = testing::with_prompts_answered([&] { return t.invoke("secrets_load", {{"key", key}}).value; });
+      EXPECT_EQ(got, c.held.empty() ? missing() : loaded(c.held));
+    } else {
+      load_agrees(t, key);
+    }
+  }
+  EXPECT_EQ(shown.take().find("undone"), std::string::npos);
+}
+
+TEST(SecretsAtThePrompt, EveryAnswerLeavesReplyListAndKeyringAlike) {
+  testing::TempDir dir;
+  int status = -1;
+  std::string out = testing::run_in_prompting_keyring(
+      dir.path(), "SecretsAtThePromptChild.EveryAnswerLeavesReplyListAndKeyringAlike", "QV_SECRETS_PROMPT_CHILD",
+      status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(testing::child_passed(out)) << out;
+}
+
+// ---- A keyring that stops answering (its daemon stopped with SIGSTOP).
+
+struct KeyOp {
+  const char* name;
+  std::string key;
+  bool save;                 // else a delete
+  bool had_value;            // apikey held v0 before
+  std::string asked_value;   // what the keyring holds once the user's ask is done
+};
+const KeyOp kOps[] = {
+    {"save", "apikey-new", true, false, "v1"},
+    {"overwrite", "apikey-old", true, true, "v1"},
+    {"delete", "apikey-old", false, true, ""},
+};
+
+void prepare(TestApp& t, const KeyOp& op) {
+  if (op.had_value) ASSERT_EQ(t.invoke("secrets_save", {{"key", op.key}, {"value", "v0"}}).value, ok());
+  else t.invoke("secrets_delete", {{"key", op.key}});
+  ASSERT_EQ(in_keyring(op.key), op.had_value ? "v0" : "");
+}
+
+value ask(TestApp& t, const KeyOp& op) {
+  if (op.save) return t.invoke("secrets_save", {{"key", op.key}, {"value", "v1"}}).value;
+  return t.invoke("secrets_delete", {{"key", op.key}}).value;
+}
+
+// The reply said the change was made, or that the keyring had not answered
+// (then it is followed until it is done). Never that it failed.
+void ends_as_asked(TestApp& t, const KeyOp& op, const value& reply) {
+  const value made = op.save ? ok() : deleted(true);
+  const value not_yet = pending(op.save ? kSavePendingText : kDeletePendingText);
+  EXPECT_TRUE(reply == made || reply == not_yet) << lib::write_json(reply);
+  if (reply == not_yet) EXPECT_EQ(settled(t, op.key), "done");
+  EXPECT_EQ(listed(t, op.key), op.save);
+  EXPECT_EQ(in_keyring(op.key), op.asked_value);
+  load_agrees(t, op.key);
+}
+
+// Each save, overwrite and delete, with the keyring stopped at each of the
+// calls it sends to the keyring in turn (as the session bus's monitor shows
+// them), for five seconds.
+TEST(SecretsDaemon, ChangesWhoseKeyringStopsAtAnyCallEndAsAsked) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  // The window's wait ends soon after a keyring stops answering.
+  WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  TestApp t;
+  testing::SecretServiceCalls calls;
+  ASSERT_TRUE(calls.ready()) << "the bus's monitor does not show this process's calls";
+  for (const auto& op : kOps) {
+    SCOPED_TRACE(op.name);
+    prepare(t, op);
+    calls.mark();
+    ASSERT_EQ(ask(t, op), op.save ? ok() : deleted(true));
+    const auto sent = calls.since_mark();
+    ASSERT_FALSE(sent.empty());
+    for (std::size_t at = 0; at < sent.size(); ++at) {
+      SCOPED_TRACE("stopped at call " + std::to_string(at) + " (" + sent[at] + ")");
+      prepare(t, op);
+      calls.mark();
+      std::optional<testing::StoppedKeyring> stopped;
+      if (at == 0) stopped.emplace();
+      auto asked = std::async(std::launch::async, [&] { return ask(t, op); });
+      if (at > 0) {
+        calls.wait_for(at + 1, std::chrono::seconds(10));
+        stopped.emplace();
+      }
+      ASSERT_TRUE(stopped->stopped());
+      const auto stop_began = Clock::now();
+      ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the window's wait lasted";
+      while (Clock::now() - stop_began < std::chrono::seconds(5)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stopped.reset();
+      ends_as_asked(t, op, asked.get());
+    }
+  }
+}
+
+// A save, an overwrite and a delete asked one after the other while the
+// keyring is stopped, for a minute: longer than the session bus waits for an
+// answer (25 s), so the program never hears one for the first two; they are
+// made again once the keyring can keep values, and the third is answered.
+TEST(SecretsDaemon, ChangesLeftUnansweredForAMinuteEndAsAsked) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  TestApp t;
+  const KeyOp ops[] = {
+      {"save", "apikey-new", true, false, "v1"},
+      {"overwrite", "apikey-old", true, true, "v1"},
+      {"delete", "apikey-gone", false, true, ""},
+  };
+  for (const auto& op : ops) prepare(t, op);
+  std::optional<testing::StoppedKeyring> stopped;
+  stopped.emplace();
+  ASSERT_TRUE(stopped->stopped());
+  const auto stop_began = Clock::now();
+  std::vector<value> replies;
+  for (const auto& op : ops) {
+    replies.push_back(ask(t, op));
+    EXPECT_EQ(replies.back(), pending(op.save ? kSavePendingText : kDeletePendingText)) << op.name;
+    // Meanwhile the names of the asked saves are listed, and the deleted key's stays.
+    EXPECT_TRUE(listed(t, op.key)) << op.name;
+  }
+  while (Clock::now() - stop_began < std::chrono::seconds(60)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stopped.reset();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(ops[i].name);
+    ends_as_asked(t, ops[i], replies[i]);
+  }
+}
+
+// A program that asked for a change while the keyring was stopped, and ended
+// (killed) before the keyring answered: the next start tells the truth. The
+// key list holds every name the keyring may hold, and a listed key whose value
+// the keyring does not hold loads as missing, and can be removed.
+TEST(SecretsDaemon, AProgramEndedDuringAStallLeavesTheTruthForItsNextStart) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  TestApp t;  // the home the programs share
+  for (const auto& op : kOps) {
+    SCOPED_TRACE(op.name);
+    prepare(t, op);
+    std::string args = op.save ? R"({"key":")" + op.key + R"(","value":"v1"})" : R"({"key":")" + op.key + R"("})";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string tool = testing::tool_path("qv-invoke");
+    std::string command = op.save ? "secrets_save" : "secrets_delete";
+    std::vector<char*> argv = {tool.data(), command.data(), args.data(), nullptr};
+    pid_t child = 0;
+    std::optional<testing::StoppedKeyring> stopped;
+    stopped.emplace();
+    ASSERT_TRUE(stopped->stopped());
+    ASSERT_EQ(posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    // The program says the keyring has not answered; then it is killed.
+    std::string out;
+    char buf[4096];
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (out.find("\"pending\":true") == std::string::npos && Clock::now() < end) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    EXPECT_NE(out.find("\"pending\":true"), std::string::npos) << out;
+    ::kill(child, SIGKILL);
+    int ws = 0;
+    waitpid(child, &ws, 0);
+    stopped.reset();
+    ASSERT_TRUE(testing::eventually(
+        [] { return platform::keychain_check_status().state == platform::KeychainState::Available; },
+        std::chrono::seconds(60)));
+    // The next start: the name is listed (a save lists it first, a delete
+    // takes it out only once the keyring deleted the value), and what a load
+    // says agrees with the keyring.
+    TestApp next(t.home());
+    EXPECT_TRUE(listed(next, op.key));
+    value got = load_agrees(next, op.key);
+    if (got == missing()) {
+      // Shown as such, and removed at the user's ask.
+      EXPECT_EQ(next.invoke("secrets_delete", {{"key", op.key}}).value, deleted(false));
+      EXPECT_FALSE(listed(next, op.key));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvelle::localdata::secrets_keyring
