@@ -628,6 +628,10 @@ TEST(SecretsInstance, SavesOrDeletesItsKeys) {
   TestApp t(fs::path(std::getenv("QV_SECRETS_HOME")));
   for (int i = 0; i < rounds; ++i) {
     ASSERT_TRUE(meet(place, me, other, i)) << "round " << i;
+    // The deleting instance starts each round a little later than the other,
+    // by 0 to 2.75 ms, a different offset round after round: the two calls
+    // then overlap at every stage of each other, not only at their starts.
+    if (op == "delete") std::this_thread::sleep_for(std::chrono::microseconds((i * 7 % 12) * 250));
     const std::string key = prefix + std::to_string(i);
     auto reply = op == "save" ? t.invoke("secrets_save", {{"key", key}, {"value", "v-" + key}})
                               : t.invoke("secrets_delete", {{"key", key}});
