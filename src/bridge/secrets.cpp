@@ -33,9 +33,15 @@ awaitable<value> secrets_delete(lib::Invocation inv) {
   co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
+// A bare array. An index that cannot be read (or work that failed) rejects
+// the command with the reason, so the page never shows an unread list as
+// one without keys.
 awaitable<value> secrets_list(lib::Invocation inv) {
   auto work = [dir = inv.app().app_data_dir()] { return localdata::secrets_list(dir); };
-  co_return co_await lib::reply_blocking(inv, std::move(work), [] { return value(lib::json::array()); });
+  auto listed = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  if (!listed.ok()) throw lib::Rejection(listed.error().message);
+  if (!listed->ok()) throw lib::Rejection(listed->error().message);
+  co_return value(std::move(listed->value()));
 }
 
 awaitable<value> secrets_status(lib::Invocation inv) {

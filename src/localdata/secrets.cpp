@@ -5,15 +5,23 @@
 #include "localdata/keys.hpp"
 #include "platform/keychain.hpp"
 #include "security/atomic_write.hpp"
+#include "security/data_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace quorvelle::localdata {
@@ -51,39 +59,201 @@ std::string unreadable_index_text(const fs::path& dir, const std::error_code& ec
          "); it was not changed";
 }
 
+// The refusal for an index that is not read at all: not a plain file, or
+// too large.
+std::string index_left_alone_text(const fs::path& dir, const std::string& what) {
+  return "the list of secret names " + (dir / kSecretsIndexFile).string() + " is " + what +
+         ": it is neither read nor changed until it is moved away";
+}
+
+constexpr std::string_view kTooLarge = "larger than 1 MiB, too large for a list of names";
+
+// The data folder, opened for the *at calls (an O_PATH descriptor), closed
+// at the end of the scope.
+struct Folder {
+  int fd = -1;
+  explicit Folder(const fs::path& dir) : fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+};
+
 // Creates the folder and replaces the index file, keeping a corrupt one
 // aside first; the error text on failure. An index that could not be read
-// is never written over.
+// is never written over, and nothing but a plain file is replaced (just
+// before the rename the name must still hold one, or nothing).
 std::optional<std::string> write_index(const fs::path& dir, const SecretsIndex& index) {
-  if (index.read_error) return unreadable_index_text(dir, index.read_error);
+  if (index.unreadable) return index.unreadable;
+  const std::string text = secrets_index_text(index.keys);
+  if (text.size() > kSecretsIndexMaxBytes) {
+    return "the list of secret names " + (dir / kSecretsIndexFile).string() + " would be " + std::string(kTooLarge) +
+           "; it was not changed";
+  }
   if (index.corrupt) {
     if (auto err = keep_corrupt_index_aside(dir)) return err;
   }
-  const auto& keys = index.keys;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!ec) ec = security::atomic_write_own_file(dir / kSecretsIndexFile, secrets_index_text(keys));
+  if (ec) return io_error_text(ec);
+  Folder folder(dir);
+  if (folder.fd < 0) return io_error_text({errno, std::generic_category()});
+  const std::string name(kSecretsIndexFile);
+  auto plain_or_absent = [&folder, &name] {
+    struct stat st {};
+    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+  };
+  if (!plain_or_absent()) return index_left_alone_text(dir, "not a plain file");
+  ec = security::atomic_write_at(folder.fd, name, text, plain_or_absent);
+  if (ec == std::errc::operation_canceled) return index_left_alone_text(dir, "not a plain file");
   if (ec) return io_error_text(ec);
   return std::nullopt;
 }
 
+// How long a save or delete waits for another process to let go of the
+// list's lock before it is refused.
+constexpr auto kListLockWait = std::chrono::seconds(3);
+
+// Why the list's lock cannot be had, as the refusal says it: `why` follows
+// the lock file's name ("is a FIFO", "is held by another process").
+std::string list_lock_text(const fs::path& dir, security::FileLock::Failure failure, const std::string& why) {
+  std::string head = "the lock of the list of secret names, " + (dir / kSecretsIndexLockFile).string() + ", " + why;
+  switch (failure) {
+    case security::FileLock::Failure::Held:
+      return head + " (another Quorvelle on this data folder saving or removing a key); nothing was changed: try " +
+             "again once it is done";
+    case security::FileLock::Failure::CannotOpen:
+      return head + "; nothing is saved or removed until it can be";
+    default:
+      return head + "; nothing is saved or removed until it is moved away";
+  }
+}
+
+// The flock on one data folder's list lock file, shared by the threads of
+// this process: the first thread that needs it takes it (waiting a few
+// seconds at most for other processes), the others join while it is held,
+// and the last one to leave lets it go. Threads of this process keep apart
+// by the key locks and secrets_index_lock; the flock keeps other processes
+// out, for the whole of a save or delete: the index change and the keyring
+// call.
+struct ListLockShare {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holders = 0;
+  bool taking = false;  // a thread is waiting for the flock
+  security::FileLock lock;
+};
+
+ListLockShare& list_lock_share(const fs::path& dir) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<ListLockShare>> shares;
+  std::lock_guard lock(mutex);
+  auto& share = shares[dir.string()];
+  if (!share) share = std::make_unique<ListLockShare>();
+  return *share;
+}
+
+// This thread's part in the list's lock, for the scope; error() says why it
+// could not be had (then nothing may be changed).
+class ListLock {
+ public:
+  explicit ListLock(const fs::path& dir) {
+    auto& share = list_lock_share(dir);
+    const auto deadline = std::chrono::steady_clock::now() + kListLockWait;
+    std::unique_lock lock(share.mutex);
+    share.changed.wait_until(lock, deadline, [&share] { return !share.taking; });
+    if (share.holders > 0) {
+      ++share.holders;
+      share_ = &share;
+      return;
+    }
+    if (share.taking) {  // another thread still waits for it, past this one's time
+      error_ = list_lock_text(dir, security::FileLock::Failure::Held, "is held by another process");
+      return;
+    }
+    share.taking = true;
+    lock.unlock();
+    security::FileLock taken = take(dir, deadline);
+    lock.lock();
+    share.taking = false;
+    share.changed.notify_all();
+    if (taken.held()) {
+      share.lock = std::move(taken);
+      share.holders = 1;
+      share_ = &share;
+    }
+  }
+  ~ListLock() {
+    if (share_ == nullptr) return;
+    std::lock_guard lock(share_->mutex);
+    if (--share_->holders == 0) share_->lock = security::FileLock();
+  }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // Takes the flock by the deadline, or sets error_.
+  security::FileLock take(const fs::path& dir, std::chrono::steady_clock::time_point deadline) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    Folder folder(dir);
+    if (folder.fd < 0) {
+      error_ = list_lock_text(dir, security::FileLock::Failure::CannotOpen,
+                              "cannot be opened (" + std::error_code(errno, std::generic_category()).message() + ")");
+      return {};
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto taken = security::FileLock::take(folder.fd, std::string(kSecretsIndexLockFile),
+                                          std::max(left, std::chrono::milliseconds(0)));
+    if (!taken.held()) error_ = list_lock_text(dir, taken.failure(), taken.why());
+    return taken;
+  }
+
+  ListLockShare* share_ = nullptr;
+  std::optional<std::string> error_;
+};
+
 // Saves and deletes of one key run one after the other: a save that takes
 // its key's name back from the list must not take it from under another save
 // of that key. Keys share these locks by their hash (keys sharing one just
-// wait for each other). Taken before secrets_index_lock, never after it.
+// wait for each other). Taken before the list's lock and secrets_index_lock,
+// never after them.
 std::mutex& key_lock(const std::string& key) {
   static std::array<std::mutex, 16> locks;
   return locks[std::hash<std::string>{}(key) % locks.size()];
 }
 
-// Puts the key's name in the list (`listed`) or takes it out, under the index
-// lock; `changed` says whether the list changed (and was written). The error
-// text when the list cannot be read or written: then it is left as it was.
+// A save or delete of `key` holds this from before its index change until
+// after its keyring call: the key's lock in this process, and the list's
+// lock, which keeps the saves and deletes of other processes on this data
+// folder out meanwhile. error() says why the list's lock could not be had;
+// then nothing may be changed.
+class KeyLock {
+ public:
+  KeyLock(const fs::path& dir, const std::string& key) : key_(key_lock(key)), list_(dir) {}
+  const std::optional<std::string>& error() const { return list_.error(); }
+
+ private:
+  std::lock_guard<std::mutex> key_;
+  ListLock list_;
+};
+
+// Puts the key's name in the list (`listed`) or takes it out, under the
+// list's lock (joined when the caller holds the key's KeyLock, taken when
+// not) and the index lock; `changed` says whether the list changed (and was
+// written). The error text when the list cannot be locked, read or written:
+// then it is left as it was.
 std::optional<std::string> set_listed(const fs::path& dir, const std::string& key, bool listed, bool& changed) {
   changed = false;
+  ListLock list(dir);
+  if (list.error()) return list.error();
   std::lock_guard lock(secrets_index_lock());
   auto index = secrets_index_read(dir);
-  if (index.read_error) return unreadable_index_text(dir, index.read_error);
+  if (index.unreadable) return index.unreadable;
   bool differs = listed ? index.keys.insert(key).second : index.keys.erase(key) > 0;
   if (!differs) return std::nullopt;
   if (auto err = write_index(dir, index)) return err;
@@ -96,9 +266,11 @@ std::optional<std::string> set_listed(const fs::path& dir, const std::string& ke
 // refuses a delete before the keyring is asked. The error text when the list
 // cannot be read or written.
 std::optional<std::string> check_listed(const fs::path& dir, const std::string& key, bool& listed) {
+  ListLock list(dir);
+  if (list.error()) return list.error();
   std::lock_guard lock(secrets_index_lock());
   auto index = secrets_index_read(dir);
-  if (index.read_error) return unreadable_index_text(dir, index.read_error);
+  if (index.unreadable) return index.unreadable;
   listed = index.keys.contains(key);
   if (!listed) return std::nullopt;
   return write_index(dir, index);
@@ -226,7 +398,7 @@ void settle_late_write(const fs::path& dir, const std::string& key, std::uint64_
                   ((action == LateWrite::Save && !late.ok && added) || (action == LateWrite::Delete && late.ok));
     if (change) {
       bool changed = false;
-      if (auto err = set_listed(dir, key, action == LateWrite::Save, changed)) {
+      if (auto err = set_listed(dir, key, false, changed)) {
         lib::log::error(kSecretsLog, "the list of secret names could not follow the late {} of key {}: {}", what, key,
                         *err);
       }
@@ -245,13 +417,28 @@ std::mutex& secrets_index_lock() {
 
 SecretsIndex secrets_index_read(const fs::path& dir) {
   SecretsIndex index;
-  std::error_code ec;
-  auto text = read_whole_file(dir / kSecretsIndexFile, ec);
-  if (!text) {
-    if (ec != std::errc::no_such_file_or_directory) index.read_error = ec;
+  Folder folder(dir);
+  if (folder.fd < 0) {
+    if (errno != ENOENT) index.unreadable = unreadable_index_text(dir, {errno, std::generic_category()});
     return index;
   }
-  auto v = parse_document(*text);
+  auto file = security::read_data_file_at(folder.fd, std::string(kSecretsIndexFile), kSecretsIndexMaxBytes);
+  switch (file.state) {
+    case security::DataFile::State::Absent:
+      return index;
+    case security::DataFile::State::NotAFile:
+      index.unreadable = index_left_alone_text(dir, file.kind + ", not a plain file");
+      return index;
+    case security::DataFile::State::TooLarge:
+      index.unreadable = index_left_alone_text(dir, std::string(kTooLarge));
+      return index;
+    case security::DataFile::State::Failed:
+      index.unreadable = unreadable_index_text(dir, file.error);
+      return index;
+    case security::DataFile::State::Read:
+      break;
+  }
+  auto v = parse_document(file.text);
   bool strings =
       v && v->is_array() &&
       std::all_of(v->get_array().begin(), v->get_array().end(), [](const json::value& e) { return e.is_string(); });
@@ -288,8 +475,13 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   // store refuses: the list never lacks a name the keyring holds, and a list
   // that cannot be read or written refuses the save before anything is
   // stored (the earlier value stays). The key's lock keeps the saves and
-  // deletes of one key from crossing.
-  std::lock_guard key_guard(key_lock(*k));
+  // deletes of one key from crossing, in this process and any other on this
+  // data folder.
+  KeyLock key_guard(*dir, *k);
+  if (auto err = key_guard.error()) {
+    lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
+    return lib::error_reply("Error: " + *err);
+  }
   bool added = false;
   if (auto err = set_listed(*dir, *k, true, added)) {
     lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
@@ -351,7 +543,11 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   // keyring holds. A list that cannot be read refuses the delete before the
   // keyring is asked; one that cannot be written afterwards keeps a name
   // whose value is gone, which the page shows as such.
-  std::lock_guard key_guard(key_lock(*k));
+  KeyLock key_guard(*dir, *k);
+  if (auto err = key_guard.error()) {
+    lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
+    return lib::error_reply("Error: " + *err);
+  }
   bool listed = false;
   if (auto err = check_listed(*dir, *k, listed)) {
     lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
@@ -383,10 +579,13 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   return reply;
 }
 
-json::value secrets_list(const AppDataDir& dir) {
+lib::Result<json::array> secrets_list(const AppDataDir& dir) {
   json::array a;
   if (!dir) return a;
-  for (const auto& k : secrets_index_load(*dir)) a.emplace_back(k);
+  // Read without a lock: the index is only ever replaced whole.
+  auto index = secrets_index_read(*dir);
+  if (index.unreadable) return lib::Error{"Error: " + *index.unreadable};
+  for (const auto& k : index.keys) a.emplace_back(k);
   return a;
 }
 

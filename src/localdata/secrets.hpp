@@ -1,9 +1,17 @@
 // The user's secrets: each value in the credential store under
 // "secret:<key>", and the sorted list of key names (never values) in
 // <app data>/secrets-index.json, which `secrets_list` answers from.
+//
+// Program instances on one data folder share the index: a save or delete
+// holds an flock on secrets-index.json.lock beside it, waited for a few
+// seconds at most, from its index change until its keyring call has ended,
+// so no instance drops a name another one listed and the saves and deletes
+// of one key never cross. The index is read as a small file of ours: never
+// through a link, never waiting on a FIFO, never past 1 MiB.
 #pragma once
 
 #include "lib/json.hpp"
+#include "lib/result.hpp"
 #include "localdata/storage.hpp"
 #include "platform/keychain.hpp"
 
@@ -13,12 +21,17 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace quorvelle::localdata {
 
 inline constexpr std::string_view kSecretsIndexFile = "secrets-index.json";
+// The lock file beside the index: program instances sharing one data folder
+// change the index, and store or remove a secret, only under its flock.
+inline constexpr std::string_view kSecretsIndexLockFile = "secrets-index.json.lock";
 inline constexpr std::size_t kMaxSecretUnits = 1280;
+// An index larger than this is not read (nor written): 1 MiB holds
+// thousands of names.
+inline constexpr std::size_t kSecretsIndexMaxBytes = 1024 * 1024;
 
 // Serialises every read-modify-write of the index in this process.
 std::mutex& secrets_index_lock();
@@ -30,12 +43,15 @@ std::set<std::string> secrets_index_load(const std::filesystem::path& dir);
 // The keys as above, and whether the file was read but is no index at all
 // (not JSON, not an array, a non-string): such a file is kept aside, never
 // written over.
-// A file that exists but cannot be read (`read_error` set) gives no keys and
-// must not be written over either: its names are unknown.
+// An index that is there but cannot be read (`unreadable` says why, as a
+// sentence for the user) gives no keys and must not be written over either:
+// its names are unknown. That is a file the process may not read, one
+// larger than kSecretsIndexMaxBytes, and anything that is not a plain file
+// (a link is never followed, a FIFO never waited on).
 struct SecretsIndex {
   std::set<std::string> keys;
   bool corrupt = false;
-  std::error_code read_error;
+  std::optional<std::string> unreadable;
 };
 SecretsIndex secrets_index_read(const std::filesystem::path& dir);
 
@@ -62,7 +78,9 @@ json::value secrets_load(std::string_view key);
 // the list refused it (the value and its name then stay).
 json::value secrets_delete(const AppDataDir& dir, std::string_view key,
                            platform::KeychainWait wait = platform::KeychainWait::Prompt);
-json::value secrets_list(const AppDataDir& dir);  // a bare array
+// The keys, or the text saying why the index cannot be read (the command
+// rejects with it, so the page never shows an unread list as empty).
+lib::Result<json::array> secrets_list(const AppDataDir& dir);
 // {"success": true, "available": whether a credential store can be reached
 // (a locked keyring can: a save shows its prompt), "credentialStore":
 // {"state", "text", "prompt"}, "writes": [{"key", "action": "save"|"delete",

@@ -4,14 +4,15 @@
 #include "lib/json.hpp"
 #include "lib/log.hpp"
 #include "security/atomic_write.hpp"
+#include "security/data_file.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <tuple>
 
 namespace quorvelle::mcp {
@@ -22,21 +23,16 @@ namespace json = lib::json;
 
 constexpr std::string_view kRecordTarget = "quorvelle_lib::bridge::mcp";
 // A record of 256 digests is under 20 KiB; anything far larger is not ours.
-constexpr std::uintmax_t kRecordMaxBytes = 1024 * 1024;
+constexpr std::size_t kRecordMaxBytes = 1024 * 1024;
+// How long an operation waits for another process to let go of the lock
+// (another instance holds it for a moment while it writes); once one waited
+// in vain, the next ones wait only a moment, until the lock is taken again.
+constexpr auto kLockWait = std::chrono::seconds(3);
+constexpr auto kLockWaitAgain = std::chrono::milliseconds(250);
 
 bool is_digest(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// What a thing that is not a plain file is, for the log and the status.
-std::string kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a plain file";
 }
 
 std::string not_a_file_text(const fs::path& path, const std::string& kind) {
@@ -56,54 +52,37 @@ struct OnDisk {
   std::optional<std::string> awaited;
 };
 
+// Why the lock beside the record cannot be taken, and what that means.
+std::string lock_problem_text(const fs::path& lock, const security::FileLock& taken) {
+  const bool held = taken.failure() == security::FileLock::Failure::Held;
+  return "The lock of the record of replaced MCP tokens, " + lock.string() + ", " + taken.why() +
+         ": the record is still read, so a token replaced by Regenerate stays refused, but nothing is written to it " +
+         (held ? "while another process holds the lock" : "until the lock is moved away") +
+         ", and Regenerate fails while the keyring does not answer.";
+}
+
 OnDisk read_record(int dir, const std::string& name) {
   OnDisk out;
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) out.absent = true;
-    else out.unreadable = true, out.why = "cannot be read";
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.kind = kind_of(st.st_mode);
-    return out;
-  }
-  // Opened without following a link and without waiting on a FIFO, in case
-  // the name changed since the look.
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) out.kind = kind_of(S_IFLNK);
-    else out.unreadable = true, out.why = "cannot be read";
-    return out;
-  }
-  std::string text;
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    if (::fstat(fd, &opened) == 0) out.kind = kind_of(opened.st_mode);
-    else out.unreadable = true, out.why = "cannot be read";
-    ::close(fd);
-    return out;
-  }
-  if (static_cast<std::uintmax_t>(opened.st_size) > kRecordMaxBytes) {
-    ::close(fd);
-    out.unreadable = true;
-    out.why = "is not a file of the expected size";
-    return out;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
+  security::DataFile file = security::read_data_file_at(dir, name, kRecordMaxBytes);
+  switch (file.state) {
+    case security::DataFile::State::Absent:
+      out.absent = true;
+      return out;
+    case security::DataFile::State::NotAFile:
+      out.kind = file.kind;
+      return out;
+    case security::DataFile::State::TooLarge:
+      out.unreadable = true;
+      out.why = "is not a file of the expected size";
+      return out;
+    case security::DataFile::State::Failed:
       out.unreadable = true;
       out.why = "cannot be read";
       return out;
-    }
-    if (n == 0 || text.size() + static_cast<std::size_t>(n) > kRecordMaxBytes) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    case security::DataFile::State::Read:
+      break;
   }
-  ::close(fd);
+  const std::string& text = file.text;
   bool ok = false;
   json::value doc = lib::parse_json(text, ok);
   const json::object* o = ok ? doc.if_object() : nullptr;
@@ -130,7 +109,7 @@ OnDisk read_record(int dir, const std::string& name) {
 }  // namespace
 
 TokenRecord::DiskLock::~DiskLock() {
-  if (lock >= 0) ::close(lock);  // the flock goes with it
+  lock = security::FileLock();  // the flock goes before the folder
   if (dir >= 0) ::close(dir);
 }
 
@@ -143,14 +122,27 @@ std::optional<fs::path> TokenRecord::file() const {
 
 std::optional<std::string> TokenRecord::problem() const {
   std::lock_guard lock(problem_mutex_);
+  if (problem_ && problem_is_held_lock_ && folder_) {
+    // Another process held the lock at the last operation: looked at again
+    // without waiting, so that the status stops saying so once it let go.
+    int dir = ::open(folder_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      if (security::FileLock::take(dir, std::string(kTokenRecordLockFile), std::chrono::milliseconds(0)).held()) {
+        problem_.reset();
+        problem_is_held_lock_ = false;
+      }
+      ::close(dir);
+    }
+  }
   return problem_;
 }
 
-void TokenRecord::set_problem(std::optional<std::string> problem) {
+void TokenRecord::set_problem(std::optional<std::string> problem, bool held_lock) {
   std::lock_guard lock(problem_mutex_);
   // Said in the log when it begins or changes, not at every look.
   if (problem && problem != problem_) lib::log::warn(kRecordTarget, "{}", *problem);
   problem_ = std::move(problem);
+  problem_is_held_lock_ = problem_ && held_lock;
 }
 
 void TokenRecord::add_replaced(std::string digest) {
@@ -167,34 +159,23 @@ void TokenRecord::load(DiskLock& disk) {
                 std::error_code(errno, std::generic_category()).message());
     return;
   }
+  // A lock that cannot be taken (something else in its place, another
+  // process holding it past the wait) keeps this instance from writing the
+  // record, never from reading it: every write is replaced whole by a rename,
+  // so a read without the lock sees one whole record, and a replaced token it
+  // lists stays refused.
   const std::string lock_name(kTokenRecordLockFile);
-  int fd =
-      ::openat(disk.dir, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-    errno = EINVAL;
-  }
-  if (fd < 0) {
-    std::string why = errno == ELOOP ? "is a symbolic link"
-                      : errno == EINVAL || errno == EISDIR
-                          ? "is not a plain file"
-                          : "cannot be opened (" + std::error_code(errno, std::generic_category()).message() + ")";
-    set_problem("The lock of the record of replaced MCP tokens, " + (*folder_ / lock_name).string() + ", " + why +
-                ": it is left alone, and the record is neither read nor written until it is moved away.");
-    return;
-  }
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  disk.lock = fd;
+  disk.lock = security::FileLock::take(disk.dir, lock_name, lock_held_ ? kLockWaitAgain : kLockWait);
+  lock_held_ = disk.lock.failure() == security::FileLock::Failure::Held;
+  std::optional<std::string> lock_problem;
+  if (!disk.lock.held()) lock_problem = lock_problem_text(*folder_ / lock_name, disk.lock);
 
   OnDisk on_disk = read_record(disk.dir, std::string(kTokenRecordFile));
   if (!on_disk.kind.empty()) {
     set_problem(not_a_file_text(*file(), on_disk.kind));
     return;
   }
-  set_problem(std::nullopt);
+  set_problem(lock_problem, lock_held_);
   if (on_disk.unreadable) {
     if (!unreadable_) {
       lib::log::warn(kRecordTarget,
@@ -225,7 +206,7 @@ std::error_code TokenRecord::save(DiskLock& disk) {
     replaced_set_.erase(replaced_.front());
     replaced_.erase(replaced_.begin());
   }
-  if (disk.lock < 0) return std::make_error_code(std::errc::no_lock_available);
+  if (!disk.lock.held()) return std::make_error_code(std::errc::no_lock_available);
   json::array list;
   for (const auto& d : replaced_) list.emplace_back(d);
   json::object o;
@@ -243,7 +224,7 @@ std::error_code TokenRecord::save(DiskLock& disk) {
   if (!still_a_file()) {
     struct stat st {};
     if (::fstatat(disk.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      set_problem(not_a_file_text(*path, kind_of(st.st_mode)));
+      set_problem(not_a_file_text(*path, security::file_kind_text(st.st_mode)));
     return std::make_error_code(std::errc::file_exists);
   }
   std::error_code ec =

@@ -14,11 +14,18 @@
 // "mcp-token-record.json.lock" beside it, merges what is on disk with what
 // this instance recorded, and writes the whole back (atomically, never
 // through a link), so no instance drops the digests another one recorded.
+// The lock is waited for a few seconds at most. A lock that cannot be taken
+// (another process holds it, or a link, folder or FIFO sits in its place)
+// never stops the record from being read, so a replaced token stays refused;
+// it only stops this instance writing the record, as problem() says.
 // A link, folder, FIFO or anything else that is not a plain file in the
 // record's place is left alone: never read, followed or replaced, said in
-// the log and by problem(); the record then lasts for the run, and a rotation
-// whose token the credential store did not take is refused.
+// the log and by problem(); the record then lasts for the run. Whenever the
+// record cannot be written, a rotation whose token the credential store did
+// not take is refused.
 #pragma once
+
+#include "security/data_file.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -77,7 +84,8 @@ class TokenRecord {
 
   // What keeps the record from being read or written (something other than
   // a plain file in its place, a lock that cannot be taken), as a sentence
-  // for the user; nothing when all is well. Never blocks.
+  // for the user; nothing when all is well. Never waits: a lock another
+  // process held is tried once more without waiting.
   std::optional<std::string> problem() const;
 
  private:
@@ -85,30 +93,34 @@ class TokenRecord {
   // record, held while it lives.
   struct DiskLock {
     int dir = -1;
-    int lock = -1;
+    security::FileLock lock;
     DiskLock() = default;
     DiskLock(const DiskLock&) = delete;
     DiskLock& operator=(const DiskLock&) = delete;
     ~DiskLock();
   };
-  // With mutex_ held: takes the disk lock (`disk`) and merges the file into
-  // memory. Without a folder, or when the lock cannot be taken, `disk` stays
-  // unlocked and memory is left as it is.
+  // With mutex_ held: takes the disk lock (`disk`), waiting a few seconds at
+  // most, and merges the file into memory. Without a folder nothing is read;
+  // when the lock cannot be taken the file is still read and merged, `disk`
+  // stays unlocked and save() refuses.
   void load(DiskLock& disk);
   // With mutex_ and the disk lock held.
   std::error_code save(DiskLock& disk);
   bool refused_locked(const std::string& digest);
   void add_replaced(std::string digest);
-  void set_problem(std::optional<std::string> problem);
+  // `held_lock`: the problem is another process holding the lock.
+  void set_problem(std::optional<std::string> problem, bool held_lock = false);
 
   std::mutex mutex_;
   std::optional<std::filesystem::path> folder_;
   bool unreadable_ = false;  // the file was there but not understood
+  bool lock_held_ = false;   // the last wait for the lock ended with another process holding it
   std::vector<std::string> replaced_;
   std::set<std::string> replaced_set_;
   std::optional<std::string> awaited_;
   mutable std::mutex problem_mutex_;
-  std::optional<std::string> problem_;
+  mutable std::optional<std::string> problem_;
+  mutable bool problem_is_held_lock_ = false;
 };
 
 }  // namespace quorvelle::mcp

@@ -1,13 +1,14 @@
 // The settings page in the real window: an API key saved to the credential
-// store (libsecret's file backend, read back with secret-tool) and removed;
+// store (libsecret's file backend, read back with secret-tool) and removed; a
+// key list that cannot be read (a FIFO in its place) said so, not shown empty;
 // a theme and colour mode, a recorded shortcut and the default shell found
 // again after a restart.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { realpathSync } from 'node:fs';
-import { join } from 'node:path';
-import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { realpathSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { frameShown, scratchDir, settingsFile, startApp, waitFor } from './webdriver.mjs';
 import { liveTerminals, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -89,6 +90,32 @@ describe('settings in the real window', () => {
     await click(session, await el(session, '.qv-api-key-line__confirm button.qv-button--danger'));
     await waitFor(() => session.execute('return document.body.textContent.includes("Removed E2E key.")'), { what: 'the removed line' });
     assert.equal(secretTool(secrets, id), null);
+  });
+
+  it('says why a key list it cannot read shows no keys, in place of "No saved keys yet"', async () => {
+    const { session } = app;
+    const list = join(dirname(settingsFile(home)), 'secrets-index.json');
+    const text = (part) => session.execute('return document.body.textContent.includes(arguments[0])', [part]);
+    // Settings is opened anew, so the tab reads the list again.
+    const reopen = async () => {
+      await session.execute(`window.location.hash = '#/'`);
+      await waitFor(() => session.execute('return !document.querySelector(".qv-settings__header")'), { what: 'settings closed' });
+      await openSettings(session, 'apikeys');
+    };
+    rmSync(list, { force: true });
+    // A FIFO nothing writes to: a read that opened it would wait for good.
+    assert.equal(spawnSync('mkfifo', [list]).status, 0);
+    try {
+      await reopen();
+      await waitFor(() => text(`${list} is a FIFO, not a plain file`), { what: "the list's reason" });
+      assert.ok(await text('The saved keys cannot be listed'));
+      assert.equal(await text('No saved keys yet'), false);
+    } finally {
+      rmSync(list, { force: true });
+    }
+    await reopen();
+    await waitFor(() => text('No saved keys yet'), { what: 'the empty list once the FIFO is gone' });
+    assert.equal(await text('The saved keys cannot be listed'), false);
   });
 
   it('records a shortcut that then works', async () => {

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -137,7 +136,6 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
   TestApp t;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::cout << "case: " << c.name << std::endl;
     // apikey-old holds v0 and apikey-new nothing, with the keyring unlocked
     // (its prompt answered when it is locked); then it is locked.
     auto reset = testing::with_prompts_answered([&t, &key_new, &key_old] {
@@ -146,7 +144,6 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     });
     ASSERT_EQ(reset.first, ok());
     ASSERT_TRUE(testing::lock_keyring());
-    std::cout << "  locked" << std::endl;
     // The window's wait: the real one, or one that ends while the prompt is up.
     WaitLimits limits(platform::kKeychainWaitLimit,
                       c.gives_up ? std::chrono::milliseconds(4000) : platform::kKeychainPromptLimit);
@@ -158,7 +155,6 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     });
     std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
     ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
-    std::cout << "  prompt " << prompt << std::endl;
     // While it waits, the window is told the keyring shows its prompt.
     ASSERT_TRUE(testing::eventually([&] { return credential_store(t).at("prompt") == true; }, std::chrono::seconds(30)))
         << lib::write_json(credential_store(t));
@@ -170,7 +166,6 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     while (Clock::now() - began < std::chrono::seconds(c.after_s)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(c.user == User::Answers ? testing::answer_prompt(prompt) : testing::close_prompt(prompt));
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(90)), std::future_status::ready);
-    std::cout << "  answered" << std::endl;
     EXPECT_EQ(asked.get(), c.reply);
     if (!c.late.empty()) {
       EXPECT_EQ(settled(t, key), c.late);
@@ -180,15 +175,14 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(500)), "") << "a prompt came up on its own";
     // The status says what the user's answer left.
     EXPECT_EQ(credential_store(t).at("state"), c.user == User::Answers ? "available" : "locked");
+    if (c.user == User::Closes) {
+      // The keyring unlocked at the next prompt (a read the user answers;
+      // secret-tool would put one up too).
+      testing::with_prompts_answered([&] { return t.invoke("secrets_load", {{"key", key}}).value; });
+    }
     EXPECT_EQ(listed(t, key), c.listed);
     EXPECT_EQ(in_keyring(key), c.held);
-    if (c.user == User::Closes) {
-      // Unlocked at the next prompt, the keyring holds what it held.
-      auto got = testing::with_prompts_answered([&] { return t.invoke("secrets_load", {{"key", key}}).value; });
-      EXPECT_EQ(got, c.held.empty() ? missing() : loaded(c.held));
-    } else {
-      load_agrees(t, key);
-    }
+    load_agrees(t, key);
   }
   EXPECT_EQ(shown.take().find("undone"), std::string::npos);
 }

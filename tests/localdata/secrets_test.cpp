@@ -2,16 +2,23 @@
 #include "platform/keychain.hpp"
 
 #include "localdata/replies.hpp"
+#include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -259,11 +266,154 @@ TEST_F(Secrets, IndexThatCannotBeReadIsNeverWrittenOver) {
   testing::LogCapture logs;
   EXPECT_EQ(t.invoke("secrets_save", {{"key", "unread-k"}, {"value", "v1"}}).value,
             fail("Error: the list of secret names " + index().string() +
-                 " could not be read (Is a directory (os error 21)); it was not changed"));
+                 " is a folder, not a plain file: it is neither read nor changed until it is moved away"));
   std::string logged = logs.text();
   EXPECT_NE(logged.find("secrets save error for key unread-k: the list of secret names"), std::string::npos) << logged;
   EXPECT_EQ(t.invoke("secrets_load", {{"key", "unread-k"}}).value, missing());
   EXPECT_TRUE(fs::is_directory(index() / "inside"));
+}
+
+// What sits in the place of the key list or of its lock file.
+struct Occupant {
+  const char* name;
+  std::string says;  // how the refusal says what it is
+  std::function<void(const fs::path& place, const fs::path& outside)> make;
+};
+
+// Opens a FIFO's other end for a moment: a reader waiting in open() goes on
+// and reads its end.
+void open_other_end(const fs::path& fifo) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// A key list that is no plain file of a sensible size is read as the program
+// reads its own small files: no link followed, no wait on a FIFO, nothing
+// past 1 MiB. The list is refused with the reason (never answered as an
+// empty list while the keyring holds keys), saves and deletes are refused
+// before the keyring is touched, and whatever sits there is left alone.
+TEST_F(Secrets, AListThatIsNoPlainSmallFileIsReportedAndLeftAlone) {
+  testing::TempDir outside;
+  const std::string left_alone = ": it is neither read nor changed until it is moved away";
+  const std::vector<Occupant> occupants = {
+      {"a link to a list elsewhere", "a symbolic link, not a plain file",
+       [](const fs::path& place, const fs::path& outside) {
+         write_file(outside / "list.json", R"(["apikey-elsewhere"])");
+         fs::create_symlink(outside / "list.json", place);
+       }},
+      {"a FIFO", "a FIFO, not a plain file",
+       [](const fs::path& place, const fs::path&) { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+      {"a folder", "a folder, not a plain file",
+       [](const fs::path& place, const fs::path&) { fs::create_directory(place); }},
+      {"a file of 200 MB", "larger than 1 MiB, too large for a list of names",
+       [](const fs::path& place, const fs::path&) {
+         write_file(place, "[");
+         fs::resize_file(place, 200u << 20);
+       }},
+      // Last: the old reading of it never ends.
+      {"a link to /dev/zero", "a symbolic link, not a plain file",
+       [](const fs::path& place, const fs::path&) { fs::create_symlink("/dev/zero", place); }},
+  };
+  for (const auto& o : occupants) {
+    SCOPED_TRACE(o.name);
+    fs::remove_all(index());
+    ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-kept"}, {"value", "v-kept"}}).value, ok());
+    fs::remove(index());
+    o.make(index(), outside.path());
+    const auto type = fs::symlink_status(index()).type();
+    auto unstick = [this] {
+      if (fs::is_fifo(fs::symlink_status(index()))) open_other_end(index());
+    };
+    auto call = [&](const std::string& name, object args) {
+      auto reply = testing::answered_within([&] { return t.invoke(name, args); }, unstick);
+      EXPECT_TRUE(reply) << name << " did not answer";
+      return reply.value_or(testing::Reply{});
+    };
+    const std::string refusal = "Error: the list of secret names " + index().string() + " is " + o.says + left_alone;
+
+    auto listed = call("secrets_list", {});
+    EXPECT_FALSE(listed.ok) << "answered " << lib::write_json(listed.value);
+    EXPECT_EQ(listed.text, refusal);
+    EXPECT_EQ(call("secrets_save", {{"key", "apikey-new"}, {"value", "v-new"}}).value, fail(refusal));
+    EXPECT_EQ(call("secrets_delete", {{"key", "apikey-kept"}}).value, fail(refusal));
+    EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-new"}}).value, not_loaded());
+    EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-kept"}}).value, loaded("v-kept"));
+    EXPECT_EQ(fs::symlink_status(index()).type(), type) << "the occupant was replaced";
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(index()), 200u << 20);
+    }
+    EXPECT_TRUE(kept_aside(t.data_dir()).empty());
+    platform::keychain_delete("secret:apikey-kept");
+  }
+  EXPECT_EQ(read_file(outside.path() / "list.json"), R"(["apikey-elsewhere"])");
+}
+
+// The list's lock cannot be taken (something else in its place, or another
+// process holds it past the wait): a save or delete is refused before the
+// list or the keyring is touched, with the reason, and after a wait of a few
+// seconds at most. Listing needs no lock.
+TEST_F(Secrets, AListWhoseLockCannotBeTakenRefusesSavesAndDeletes) {
+  testing::TempDir outside;
+  const fs::path lock = t.data_dir() / "secrets-index.json.lock";
+  const std::string moved = "; nothing is saved or removed until it is moved away";
+  const std::vector<Occupant> occupants = {
+      {"a symbolic link", "is a symbolic link" + moved,
+       [](const fs::path& place, const fs::path& outside) {
+         write_file(outside / "notes.txt", "the user's own notes\n");
+         fs::create_symlink(outside / "notes.txt", place);
+       }},
+      {"a dangling symbolic link", "is a symbolic link" + moved,
+       [](const fs::path& place, const fs::path& outside) { fs::create_symlink(outside / "none", place); }},
+      {"a FIFO", "is a FIFO" + moved,
+       [](const fs::path& place, const fs::path&) { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+      {"a folder", "is a folder" + moved, [](const fs::path& place, const fs::path&) { fs::create_directory(place); }},
+      {"held by another process",
+       "is held by another process (another Quorvelle on this data folder saving or removing a key); nothing was "
+       "changed: try again once it is done",
+       nullptr},
+  };
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-kept"}, {"value", "v-kept"}}).value, ok());
+  const std::string list_before = read_file(index());
+  for (const auto& o : occupants) {
+    SCOPED_TRACE(o.name);
+    fs::remove_all(lock);
+    std::optional<testing::HeldLock> holder;
+    if (o.make) {
+      o.make(lock, outside.path());
+    } else {
+      holder.emplace(lock);
+      ASSERT_TRUE(holder->held());
+    }
+    const auto type = fs::symlink_status(lock).type();
+    auto unstick = [&holder] {
+      if (holder) holder->release();
+    };
+    const value refusal = fail("Error: the lock of the list of secret names, " + lock.string() + ", " + o.says);
+    auto saved = testing::answered_within(
+        [this] {
+          return t.invoke("secrets_save", {{"key", "apikey-new"}, {"value", "v-new"}});
+        },
+        unstick);
+    ASSERT_TRUE(saved) << "the save did not answer";
+    EXPECT_EQ(saved->value, refusal);
+    auto removed = testing::answered_within(
+        [this] {
+          return t.invoke("secrets_delete", {{"key", "apikey-kept"}});
+        },
+        unstick);
+    ASSERT_TRUE(removed) << "the delete did not answer";
+    EXPECT_EQ(removed->value, refusal);
+    EXPECT_EQ(t.invoke("secrets_list").value, (array{"apikey-kept"}));
+    EXPECT_EQ(read_file(index()), list_before);
+    EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-new"}}).value, not_loaded());
+    EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-kept"}}).value, loaded("v-kept"));
+    EXPECT_EQ(fs::symlink_status(lock).type(), type) << "the lock's occupant was replaced";
+  }
+  EXPECT_EQ(read_file(outside.path() / "notes.txt"), "the user's own notes\n");
+  EXPECT_FALSE(fs::exists(outside.path() / "none")) << "a file was made at the link's target";
+  // Once the lock is a lock file again, saves and deletes go through.
+  fs::remove_all(lock);
+  EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-kept"}}).value, deleted(true));
   EXPECT_EQ(t.invoke("secrets_list").value, array());
 }
 
@@ -443,12 +593,128 @@ TEST_F(SecretsAcrossProcesses, IndexTheUserCannotReadKeepsItsNames) {
                            "secrets_save", R"({"key":"new-key","value":"v"})"});
   int status = 0;
   std::string out = run_capture(argv, status, /*with_stderr=*/true);
-  EXPECT_EQ(reply_line(out), R"({"success":false,"error":"Error: the list of secret names )" +
-                                 (data / "secrets-index.json").string() +
-                                 R"( could not be read (Permission denied (os error 13)); it was not changed"})")
-      << out;
+  const std::string refusal = "Error: the list of secret names " + (data / "secrets-index.json").string() +
+                              " could not be read (Permission denied (os error 13)); it was not changed";
+  EXPECT_EQ(reply_line(out), R"({"success":false,"error":")" + refusal + R"("})") << out;
   EXPECT_EQ(read_file(data / "secrets-index.json"), names);
+  // The list is refused with the same reason, not answered as empty.
+  argv = as_user;
+  argv.insert(argv.end(), {"ASAN_OPTIONS=detect_leaks=0", testing::tool_path("qv-invoke"), "secrets_list"});
+  out = run_capture(argv, status, /*with_stderr=*/true);
+  EXPECT_EQ(status, 1) << out;  // rejected
+  EXPECT_NE(out.find(refusal + "\n"), std::string::npos) << out;
 }
+
+// Two program instances on one data folder: each a process of its own (this
+// executable's SecretsInstance case), saving or deleting keys in rounds that
+// both start at the same moment.
+constexpr const char* kInstanceVar = "QV_SECRETS_INSTANCE";
+
+// Says this instance reached `round` and waits (a minute at most) until the
+// other one did too.
+bool meet(const fs::path& place, const std::string& me, const std::string& other, int round) {
+  write_file(place / (me + "." + std::to_string(round)), "");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(place / (other + "." + std::to_string(round)))) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(SecretsInstance, SavesOrDeletesItsKeys) {
+  const char* me = std::getenv(kInstanceVar);
+  if (me == nullptr) GTEST_SKIP() << "started by the two-instance cases, in a process of its own";
+  const std::string other = std::getenv("QV_SECRETS_OTHER"), op = std::getenv("QV_SECRETS_OP");
+  const std::string prefix = std::getenv("QV_SECRETS_PREFIX");
+  const fs::path place = std::getenv("QV_SECRETS_MEET");
+  const int rounds = std::atoi(std::getenv("QV_SECRETS_ROUNDS"));
+  // Without the keyring daemon, a keyring file of this instance's own: the
+  // list is what the instances share.
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) testing::use_test_keychain();
+  TestApp t(fs::path(std::getenv("QV_SECRETS_HOME")));
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(meet(place, me, other, i)) << "round " << i;
+    // The deleting instance starts each round a little later than the other,
+    // by 0 to 2.75 ms, a different offset round after round: the two calls
+    // then overlap at every stage of each other, not only at their starts.
+    if (op == "delete") std::this_thread::sleep_for(std::chrono::microseconds((i * 7 % 12) * 250));
+    const std::string key = prefix + std::to_string(i);
+    auto reply = op == "save" ? t.invoke("secrets_save", {{"key", key}, {"value", "v-" + key}})
+                              : t.invoke("secrets_delete", {{"key", key}});
+    std::cout << "reply " << key << " " << lib::write_json(reply.value) << std::endl;
+  }
+}
+
+struct Instance {
+  std::string name, op, prefix;
+};
+
+// Runs two instances at once on the data folder of `home` for `rounds`
+// rounds; answers each key's replies ("<instance> <reply>"), in order.
+std::map<std::string, std::vector<std::string>> run_two_instances(const fs::path& home, const Instance& a,
+                                                                  const Instance& b, int rounds) {
+  testing::TempDir place;
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  auto run = [&](const Instance& me, const Instance& other) {
+    int status = -1;
+    std::string out = run_capture(
+        {"env", std::string(kInstanceVar) + "=" + me.name, "QV_SECRETS_OTHER=" + other.name, "QV_SECRETS_OP=" + me.op,
+         "QV_SECRETS_PREFIX=" + me.prefix, "QV_SECRETS_MEET=" + place.path().string(),
+         "QV_SECRETS_ROUNDS=" + std::to_string(rounds), "QV_SECRETS_HOME=" + home.string(),
+         "ASAN_OPTIONS=detect_leaks=0", exe, "--gtest_filter=SecretsInstance.*"},
+        status, true);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return out;
+  };
+  auto first = std::async(std::launch::async, run, a, b);
+  auto second = std::async(std::launch::async, run, b, a);
+  std::map<std::string, std::vector<std::string>> replies;
+  for (auto [name, out] : {std::pair{a.name, first.get()}, std::pair{b.name, second.get()}}) {
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with("reply ")) continue;
+      std::size_t space = line.find(' ', 6);
+      replies[line.substr(6, space - 6)].push_back(name + " " + line.substr(space + 1));
+    }
+  }
+  return replies;
+}
+
+// Two instances on one data folder saving keys at the same moments: every
+// key an instance was told is saved is listed, and no other (an instance's
+// change of the list used to overwrite the other's, dropping its names).
+void two_instances_saving_at_once(TestApp& t) {
+  constexpr int kRounds = 40;
+  auto replies = run_two_instances(t.home(), {"A", "save", "apikey-a"}, {"B", "save", "apikey-b"}, kRounds);
+  ASSERT_EQ(replies.size(), 2u * kRounds);
+  array saved;
+  std::map<std::string, int> refused;
+  for (const auto& [key, said] : replies) {
+    ASSERT_EQ(said.size(), 1u) << key;
+    const std::string& reply = said[0];
+    if (reply.ends_with(R"({"success":true})")) {
+      saved.emplace_back(key);
+    } else {
+      // Only a wait for the other instance past the limit may refuse a save.
+      EXPECT_NE(reply.find("is held by another process"), std::string::npos) << key << ": " << reply;
+      ++refused[reply.substr(0, 1)];
+    }
+  }
+  EXPECT_LT(refused["A"], kRounds);
+  EXPECT_LT(refused["B"], kRounds);
+  EXPECT_EQ(t.invoke("secrets_list").value, saved);
+  for (const auto& key : saved) {
+    if (std::getenv("QV_KEYRING_DAEMON") != nullptr) {
+      EXPECT_EQ(t.invoke("secrets_load", {{"key", key}}).value, loaded("v-" + std::string(key.as_string()))) << key;
+      platform::keychain_delete("secret:" + std::string(key.as_string()));
+    }
+  }
+}
+
+TEST_F(SecretsAcrossProcesses, TwoInstancesSavingAtOnceListEveryKeyTheySaved) { two_instances_saving_at_once(t); }
 
 // Against a real gnome-keyring (the keyring-daemon test layer).
 TEST(SecretsDaemon, SavedSecretIsReadableWithSecretTool) {
@@ -474,6 +740,34 @@ TEST(SecretsDaemon, AListThatCannotBeWrittenRefusesSavesAndDeletesThatWouldChang
   int status = 0;
   EXPECT_EQ(run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:k1"}, status),
             "");
+}
+
+TEST(SecretsDaemon, TwoInstancesSavingAtOnceListEveryKeyTheySaved) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  TestApp t;
+  two_instances_saving_at_once(t);
+}
+
+// One instance saves a key while another deletes it, round after round on
+// fresh keys, both starting at the same moment: the two never cross, so
+// each key ends listed exactly when the keyring holds it (a save's name
+// used to be taken from the list by the other instance's delete before the
+// value landed, or the other way round).
+TEST(SecretsDaemon, ASaveAndADeleteOfOneKeyInTwoInstancesNeverCross) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  constexpr int kRounds = 40;
+  TestApp t;
+  auto replies = run_two_instances(t.home(), {"A", "save", "apikey-x"}, {"B", "delete", "apikey-x"}, kRounds);
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kRounds));
+  const auto listed = t.invoke("secrets_list").value.as_array();
+  for (const auto& [key, said] : replies) {
+    bool in_list = std::find(listed.begin(), listed.end(), value(key)) != listed.end();
+    auto stored = platform::keychain_get("secret:" + key);
+    ASSERT_TRUE(stored.ok()) << stored.error;
+    EXPECT_EQ(in_list, stored.value->has_value())
+        << key << " listed: " << in_list << "; replies: " << said[0] << ", " << (said.size() > 1 ? said[1] : "");
+    platform::keychain_delete("secret:" + key);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "mcp/mcp_state.hpp"
 #include "mcp_test_support.hpp"
 #include "platform/keychain.hpp"
+#include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -13,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
 
 namespace quorvelle::mcp {
 namespace {
@@ -207,6 +211,166 @@ TEST(TokenRecordPlace, APlainRecordIsReplacedWholeAndKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder.path() / kTokenRecordLockFile)));
   EXPECT_FALSE(record.problem());
+}
+
+// What sits in the place of the record's lock file.
+struct LockState {
+  const char* name;
+  const char* why;                                                          // how the status says what it is
+  std::function<void(const fs::path& lock, const fs::path& outside)> make;  // none: another process holds it
+};
+
+// The lock beside the record cannot be taken: the record is read all the
+// same, so a token a rotation replaced is never served again (the keyring
+// answered holding it: the rotation's write was dropped while it waited for
+// its prompt). Nothing is written to the record meanwhile: a rotation the
+// keyring did not take is refused and leaves the file as it was. The status
+// names the lock, and whatever sits in its place is left alone.
+TEST(TokenRecordLock, ALockThatCannotBeTakenNeverLetsAReplacedTokenBeServed) {
+  testing::use_test_keychain();
+  const std::vector<LockState> states = {
+      {"a symbolic link", "is a symbolic link",
+       [](const fs::path& lock, const fs::path& outside) {
+         testing::write_file(outside / "notes.txt", "the user's own notes\n");
+         fs::create_symlink(outside / "notes.txt", lock);
+       }},
+      {"a dangling symbolic link", "is a symbolic link",
+       [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside / "none", lock); }},
+      {"a FIFO", "is a FIFO",
+       [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", "is a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+      {"held by another process", "is held by another process", nullptr},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    TempDir home, outside;
+    const unsigned short port = testing::free_port();
+    const std::string replaced = format_mcp_token();
+    ASSERT_TRUE(platform::keychain_set(kTokenEntry, replaced).ok());
+    TestApp app(home.path());
+    ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
+    const fs::path data = app.data_dir();
+    ASSERT_FALSE(TokenRecord(data).rotate({replaced}, std::nullopt));
+    const std::string recorded = testing::read_file(data / kTokenRecordFile);
+    const fs::path lock = data / kTokenRecordLockFile;
+    fs::remove(lock);
+    std::optional<testing::HeldLock> holder;
+    if (state.make) {
+      state.make(lock, outside.path());
+    } else {
+      holder.emplace(lock);
+      ASSERT_TRUE(holder->held());
+    }
+    const auto occupant = fs::symlink_status(lock).type();
+    auto unstick = [&holder] {
+      if (holder) holder->release();
+    };
+
+    auto started = testing::answered_within([&app] { return app.invoke("mcp_start"); }, unstick);
+    ASSERT_TRUE(started) << "Start did not answer";
+    ASSERT_EQ(lib::write_json(started->value), R"({"success":true})");
+    auto info = testing::answered_within([&app] { return app.invoke("mcp_connection_info"); }, unstick);
+    ASSERT_TRUE(info) << "the connection info did not answer";
+    const std::string served(info->value.at("token").as_string());
+    EXPECT_NE(served, replaced) << "the replaced token is served";
+    EXPECT_EQ(testing::post_mcp(port, replaced, testing::rpc(1, "ping")).status, 401);
+    EXPECT_EQ(testing::post_mcp(port, served, testing::rpc(2, "ping")).status, 200);
+    auto status = app.invoke("mcp_status").value;
+    ASSERT_TRUE(status.at("tokenRecordProblem").is_string()) << lib::write_json(status);
+    const std::string problem(status.at("tokenRecordProblem").as_string());
+    EXPECT_NE(problem.find(lock.string() + ", " + state.why + ": the record is still read"), std::string::npos)
+        << problem;
+
+    EXPECT_TRUE(TokenRecord(data).rotate({served}, format_mcp_token()))
+        << "a rotation the keyring did not take was recorded without the lock";
+    EXPECT_EQ(testing::read_file(data / kTokenRecordFile), recorded);
+    app.invoke("mcp_stop");
+    EXPECT_EQ(fs::symlink_status(lock).type(), occupant) << "the lock's occupant was replaced";
+    if (fs::exists(outside.path() / "notes.txt")) {
+      EXPECT_EQ(testing::read_file(outside.path() / "notes.txt"), "the user's own notes\n");
+    }
+    EXPECT_FALSE(fs::exists(outside.path() / "none")) << "a file was made at the link's target";
+  }
+}
+
+// Another process holding the record's lock (a user's `flock` from a shell,
+// an instance that hangs) holds up no command: Start, the connection info
+// and Regenerate each answer after a wait of a few seconds, a rotation the
+// keyring took still happens, and the status says why the record is not
+// written meanwhile, and stops saying so once the other process let go.
+TEST(TokenRecordLock, AnotherProcessHoldingTheLockHoldsUpNoCommand) {
+  testing::use_test_keychain();
+  testing::LogCapture log;
+  testing::ShowOnFailure shown{log};
+  TempDir home;
+  const unsigned short port = testing::free_port();
+  ASSERT_TRUE(platform::keychain_set(kTokenEntry, format_mcp_token()).ok());
+  TestApp app(home.path());
+  ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
+  testing::HeldLock holder(app.data_dir() / kTokenRecordLockFile);
+  ASSERT_TRUE(holder.held());
+  auto unstick = [&holder] { holder.release(); };
+
+  auto started = testing::answered_within([&app] { return app.invoke("mcp_start"); }, unstick);
+  ASSERT_TRUE(started) << "Start did not answer";
+  EXPECT_EQ(lib::write_json(started->value), R"({"success":true})");
+  auto before = testing::answered_within([&app] { return app.invoke("mcp_connection_info"); }, unstick);
+  ASSERT_TRUE(before) << "the connection info did not answer";
+  auto rotated = testing::answered_within([&app] { return app.invoke("mcp_rotate_token"); }, unstick);
+  ASSERT_TRUE(rotated) << "Regenerate did not answer";
+  EXPECT_EQ(lib::write_json(rotated->value), R"({"success":true})");
+  auto after = testing::answered_within([&app] { return app.invoke("mcp_connection_info"); }, unstick);
+  ASSERT_TRUE(after) << "the connection info did not answer";
+  const std::string old_token(before->value.at("token").as_string());
+  const std::string new_token(after->value.at("token").as_string());
+  EXPECT_NE(new_token, old_token);
+  EXPECT_EQ(testing::post_mcp(port, old_token, testing::rpc(1, "ping")).status, 401);
+  EXPECT_EQ(testing::post_mcp(port, new_token, testing::rpc(2, "ping")).status, 200);
+  auto status = app.invoke("mcp_status").value;
+  ASSERT_TRUE(status.at("tokenRecordProblem").is_string()) << lib::write_json(status);
+  EXPECT_NE(std::string(status.at("tokenRecordProblem").as_string()).find("is held by another process"),
+            std::string::npos)
+      << lib::write_json(status);
+
+  holder.release();
+  EXPECT_TRUE(app.invoke("mcp_status").value.at("tokenRecordProblem").is_null());
+  // The next start of the same data folder serves the rotation's token.
+  app.invoke("mcp_stop");
+  ASSERT_EQ(lib::write_json(app.invoke("mcp_start").value), R"({"success":true})");
+  EXPECT_EQ(app.invoke("mcp_connection_info").value.at("token"), json::value(new_token));
+  app.invoke("mcp_stop");
+}
+
+// Run by TokenRecordLock.ALockTheUserMayNotWriteStillLocks as another user.
+TEST(TokenRecordLockChild, ReadsTheRecordBesideALockItMayNotWrite) {
+  const char* dir = std::getenv("QV_TOKEN_RECORD_LOCK_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started by TokenRecordLock.* as another user";
+  TokenRecord record{fs::path(dir)};
+  EXPECT_TRUE(record.refused(std::getenv("QV_TOKEN_RECORD_REPLACED"))) << "a replaced token is not refused";
+  EXPECT_FALSE(record.refused(format_mcp_token())) << "the record was not read";
+  EXPECT_FALSE(record.problem()) << *record.problem();
+}
+
+// A lock file the user may not write (made by another user, or its mode
+// changed) still locks: flock needs only a descriptor open for reading. Run
+// as an ordinary user, since root may open any file for writing.
+TEST(TokenRecordLock, ALockTheUserMayNotWriteStillLocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the lock to another user";
+  TempDir folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  const std::string replaced = format_mcp_token();
+  ASSERT_FALSE(TokenRecord(folder.path()).rotate({replaced}, std::nullopt));
+  ASSERT_EQ(::chmod((folder.path() / kTokenRecordFile).c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((folder.path() / kTokenRecordLockFile).c_str(), 0444), 0);
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  int status = -1;
+  std::string out = testing::run_capture(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+       "QV_TOKEN_RECORD_LOCK_DIR=" + folder.path().string(), "QV_TOKEN_RECORD_REPLACED=" + replaced,
+       "ASAN_OPTIONS=detect_leaks=0", exe, "--gtest_filter=TokenRecordLockChild.*"},
+      status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace

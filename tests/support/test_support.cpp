@@ -2,6 +2,7 @@
 
 #include "app/startup.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -21,8 +22,9 @@ TempDir::~TempDir() {
   // Make everything writable again so removal cannot fail on modes set by tests.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                                          std::filesystem::perm_options::add, ec);
+    if (!it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
   }
   std::filesystem::remove_all(path_, ec);
 }
@@ -98,6 +100,14 @@ void TestApp::send(const std::string& name, lib::json::object args, const std::s
     std::shared_ptr<std::atomic<int>> answered;
   };
   app_->invoke(lib::CommandCall{name, std::move(args), window, std::make_shared<Count>(answered_)});
+}
+
+std::optional<Reply> answered_within(const std::function<Reply()>& call, const std::function<void()>& unstick) {
+  auto pending = std::async(std::launch::async, call);
+  if (pending.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return pending.get();
+  if (unstick) unstick();
+  pending.wait();
+  return std::nullopt;
 }
 
 }  // namespace quorvelle::testing

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,9 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 struct Reply {
-  bool ok = false;           // resolved (true) or rejected (false)
-  lib::json::value value;    // the resolved value
-  std::string text;          // the rejection text
+  bool ok = false;         // resolved (true) or rejected (false)
+  lib::json::value value;  // the resolved value
+  std::string text;        // the rejection text
 };
 
 struct Event {
@@ -134,5 +135,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   }
   return pred();
 }
+
+// Runs `call` on a thread of its own and answers its reply, or nothing when
+// it has not answered within a minute (it hangs): `unstick` then lets it end
+// (a lock released, a FIFO's other end opened), so the test goes on to fail.
+std::optional<Reply> answered_within(const std::function<Reply()>& call, const std::function<void()>& unstick);
 
 }  // namespace quorvelle::testing

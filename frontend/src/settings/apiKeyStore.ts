@@ -63,6 +63,7 @@ export const API_KEY_TEXTS = {
   unreadWaiting: "Its name, provider and key show once the keyring answers.",
   unreadUnavailable: "Its name, provider and key show once the keyring can be read.",
   unreadFailed: "Its value could not be read from the keyring.",
+  listFailed: "The saved keys cannot be listed",
 } as const;
 
 /**
@@ -140,6 +141,8 @@ interface ApiKeyState {
   apiKeys: ApiKeyRecord[];
   /** Ids of the saved keys whose value the last load did not get (a locked or waiting keyring, an entry gone). */
   unreadKeys: string[];
+  /** Why the key list could not be read at the last load (the back end's text), or null: never shown as empty. */
+  listError: string | null;
   isLoading: boolean;
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
@@ -160,13 +163,20 @@ interface ApiKeyActions {
 /**
  * Every saved key: the names from `secrets_list`, which needs no keyring, and
  * each value read side by side (a waiting keyring makes each read wait). A
- * value not given leaves its id unread. Null when the list itself failed.
+ * value not given leaves its id unread. A list the back end cannot read gives
+ * its reason (the keys shown stay as they were); null when the load failed
+ * without one.
  */
-async function readSavedKeys(): Promise<Pick<ApiKeyState, "apiKeys" | "unreadKeys"> | null> {
+async function readSavedKeys(): Promise<Pick<ApiKeyState, "apiKeys" | "unreadKeys" | "listError"> | Pick<ApiKeyState, "listError"> | null> {
   try {
     const api = desktopApi();
     if (!api) return null;
-    const names = await api.secrets.list();
+    let names: unknown;
+    try {
+      names = await api.secrets.list();
+    } catch (err) {
+      return { listError: rejectionText(err, API_KEY_TEXTS.listFailed) };
+    }
     if (!Array.isArray(names)) return null;
     const ids = names
       .filter((n): n is string => typeof n === "string" && n.startsWith(SECRET_PREFIX))
@@ -188,7 +198,7 @@ async function readSavedKeys(): Promise<Pick<ApiKeyState, "apiKeys" | "unreadKey
       if (value === null) unreadKeys.push(id);
       else apiKeys.push(recordFromSecret(id, value));
     });
-    return { apiKeys, unreadKeys };
+    return { apiKeys, unreadKeys, listError: null };
   } catch {
     return null;
   }
@@ -218,6 +228,7 @@ export const createApiKeyStore = () => {
     user: null,
     apiKeys: [],
     unreadKeys: [],
+    listError: null,
     isLoading: false,
     isAuthenticated: false,
     storeAvailable: null,
@@ -305,10 +316,10 @@ export const createApiKeyStore = () => {
         do {
           again = false;
           const read = await readSavedKeys();
-          // Failed: the list stays as it was.
+          // Failed: the list stays as it was (with the reason, when the back end gave one).
           if (read && !again) {
             set(read);
-            unread = read.unreadKeys.length > 0;
+            unread = "unreadKeys" in read && read.unreadKeys.length > 0;
           }
         } while (again);
         loading = null;

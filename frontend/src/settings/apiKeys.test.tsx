@@ -154,6 +154,28 @@ describe("API Keys tab", () => {
     fireEvent.change(screen.getByLabelText("API key"), { target: { value: key } });
   };
 
+  it("says why the key list cannot be read in place of \"No saved keys yet\", and lists the keys once it can be", async () => {
+    // The back end's rejection when something other than a small plain file sits where the list goes.
+    const reason =
+      "Error: the list of secret names /home/u/.local/share/dev.quorvelle.app/secrets-index.json is a FIFO, not a plain file: it is neither read nor changed until it is moved away";
+    const { shell } = secretsShell({ "apikey-a": JSON.stringify({ name: "Work", provider: "openai", key: "sk-123456789", createdAt: 1 }) });
+    shell.reject("secrets_list", reason);
+    render(
+      <MemoryRouter>
+        <SettingsPage initialTab="apikeys" />
+      </MemoryRouter>,
+    );
+    expect(await screen.findByText(reason)).toBeTruthy();
+    expect(screen.getByText(API_KEY_TEXTS.listFailed)).toBeTruthy();
+    expect(screen.queryByText("No saved keys yet")).toBeNull();
+
+    // Moved away: the next load lists the keys and the reason goes.
+    shell.on("secrets_list", ["apikey-a"]);
+    await act(() => useApiKeyStore.getState().loadApiKeys());
+    expect(screen.queryByText(reason)).toBeNull();
+    expect(screen.getByText("Work")).toBeTruthy();
+  });
+
   it("adds a pasted key with a trailing line break, lists it masked under its provider, and removes it after asking", async () => {
     const { stored } = secretsShell();
     render(<ApiKeysTab />);

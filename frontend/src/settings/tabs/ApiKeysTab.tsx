@@ -23,6 +23,8 @@ export function ApiKeysTab() {
   // what the store's state says of their details.
   const unreadKeys = useApiKeyStore((s) => s.unreadKeys);
   const unreadText = useApiKeyStore((s) => unreadKeyText(s.store));
+  // A key list the back end could not read: its reason, never "No saved keys yet".
+  const listError = useApiKeyStore((s) => s.listError);
   // The store cannot keep a key now (no store, a keyring waiting for its
   // password prompt or one whose prompt was dismissed): said above the list and
   // in the form with the back end's words, and asked again while it waits.
@@ -210,7 +212,15 @@ export function ApiKeysTab() {
           </form>
         )}
 
-        {!formOpen && apiKeys.length === 0 && unreadKeys.length === 0 && (
+        {!formOpen && listError && (
+          <SettingsCard className="qv-settings-empty">
+            <Icon name="key" size={20} aria-hidden="true" />
+            <h4>{API_KEY_TEXTS.listFailed}</h4>
+            <p role="note">{listError}</p>
+          </SettingsCard>
+        )}
+
+        {!formOpen && !listError && apiKeys.length === 0 && unreadKeys.length === 0 && (
           <SettingsCard className="qv-settings-empty">
             <Icon name="key" size={20} aria-hidden="true" />
             <h4>No saved keys yet</h4>
