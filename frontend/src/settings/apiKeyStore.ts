@@ -3,7 +3,7 @@
 import { create } from "zustand";
 import { desktopApi, rejectionText, type DesktopApi } from "../bridge/desktopBridge";
 import { useAuthStore } from "../stores/authStore";
-import { credentialStoreOf, type CredentialStoreStatus } from "./credentialStore";
+import { credentialStoreOf, keyringUnsettled, type CredentialStoreStatus } from "./credentialStore";
 
 export type ApiKeyProvider = "openai" | "anthropic" | "google" | "mistral" | "cohere" | "custom";
 
@@ -71,6 +71,7 @@ export const API_KEY_TEXTS = {
   unreadLocked: "Its name, provider and key show once the keyring is unlocked.",
   unreadUnavailable: "Its name, provider and key show once the keyring can be read.",
   unreadFailed: "Its value could not be read from the keyring.",
+  missingTitle: "Not in the keyring",
   unreadMissing: "The keyring does not hold this key's value: remove it, or add the key again.",
   savePrompt: "Answer the keyring's password prompt to save this key",
   removePrompt: "Answer the keyring's password prompt to remove this key",
@@ -504,8 +505,10 @@ export const createApiKeyStore = () => {
           } while (again);
           loading = null;
           // A value not read: the store's state says why on each line, and a
-          // keyring that waits is asked again until it answers.
-          if (get().unreadKeys.length > 0) await get().checkStore();
+          // keyring that waits is asked again until it answers. A keyring that
+          // was not answering and now gave the values is asked again too, so no
+          // note says it has not answered once it has.
+          if (get().unreadKeys.length > 0 || keyringUnsettled(get().store)) await get().checkStore();
         })();
         return loading;
       },

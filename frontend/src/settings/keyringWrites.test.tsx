@@ -162,7 +162,7 @@ describe("a save or removal the keyring leaves unanswered", () => {
     } else if (action === "save" && settled === "unknown") {
       // The keyring never got the value: read again, the line says so, under the name the page knows, and goes.
       await waitFor(() => expect(line("Work")?.textContent).toContain(API_KEY_TEXTS.unreadMissing), FOLLOWS);
-      expect(line("Work")!.closest("ul")!.getAttribute("aria-label")).toBe(API_KEY_TEXTS.unreadTitle);
+      expect(line("Work")!.closest("ul")!.getAttribute("aria-label")).toBe(API_KEY_TEXTS.missingTitle);
       keyring.holdWrites = false;
       startRemove("Work");
       await waitFor(() => expect(statusText()).toBe("Removed Work."));

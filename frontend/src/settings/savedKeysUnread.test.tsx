@@ -72,16 +72,18 @@ describe("saved keys the keyring does not give", () => {
     const keyring = new FakeKeyring("available", { "apikey-w": WORK });
     keyring.index.add("apikey-gone");
     renderTab();
-    await waitFor(() => expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadMissing]));
+    const missingList = () => screen.queryByRole("list", { name: API_KEY_TEXTS.missingTitle });
+    await waitFor(() => expect(missingList()?.textContent).toContain(API_KEY_TEXTS.unreadMissing));
+    expect(unreadList()).toBeNull();
     expect(within(screen.getByRole("list", { name: "OpenAI" })).getByText("Work")).toBeTruthy();
     expect(badge()).toBe("2");
 
     fireEvent.click(screen.getByRole("button", { name: `Remove ${API_KEY_TEXTS.unreadName}` }));
-    fireEvent.click(within(unreadList()!).getByRole("button", { name: "Remove" }));
+    fireEvent.click(within(missingList()!).getByRole("button", { name: "Remove" }));
     // No value to delete: the back end answers false and drops the name from the list, so the key is gone.
     expect(await screen.findByText(`Removed ${API_KEY_TEXTS.unreadName}.`)).toBeTruthy();
     expect(keyring.index.has("apikey-gone")).toBe(false);
-    expect(unreadList()).toBeNull();
+    expect(missingList()).toBeNull();
     expect(badge()).toBe("1");
   });
 

@@ -151,7 +151,11 @@ export function ApiKeysTab() {
   const removeAction = (id: string, keyName: string) =>
     confirming === id ? (
       <span className="qv-api-key-line__confirm">
-        {busy && atPrompt ? <span role="status" data-testid="keyring-prompt">{API_KEY_TEXTS.removePrompt}</span> : "Remove key?"}
+        {atPrompt ? (
+          <span className="qv-status qv-status--warning qv-api-key-prompt" role="status" data-testid="keyring-prompt">
+            <span className="qv-status__dot" aria-hidden="true" />{API_KEY_TEXTS.removePrompt}
+          </span>
+        ) : "Remove key?"}
         <Button size="sm" disabled={busy} onClick={() => setConfirming(null)}>Cancel</Button>
         <Button size="sm" variant="danger" disabled={busy} onClick={() => void remove(id, keyName)}>Remove</Button>
       </span>
@@ -237,7 +241,11 @@ export function ApiKeysTab() {
             {/* While the save waits at the keyring's prompt, that is what the user has to do. A refusal that says
                 the same as the store's note is said once, in the alert. */}
             {atPrompt
-              ? <p className="qv-settings-note qv-api-key-form__prompt" role="status" data-testid="keyring-prompt">{API_KEY_TEXTS.savePrompt}</p>
+              ? (
+                <p className="qv-status qv-status--warning qv-api-key-prompt" role="status" data-testid="keyring-prompt">
+                  <span className="qv-status__dot" aria-hidden="true" />{API_KEY_TEXTS.savePrompt}
+                </p>
+              )
               : storeNote
                 ? storeNote !== error && <p className="qv-settings-note" role="note">{storeNote}</p>
                 : <p className="qv-settings-note">{API_KEY_TEXTS.stored}</p>}
@@ -289,11 +297,15 @@ export function ApiKeysTab() {
           );
         })}
 
-        {unreadKeys.length > 0 && (
-          <SettingsCard>
-            <h4 className="qv-settings-card__title">{API_KEY_TEXTS.unreadTitle}</h4>
-            <ul className="qv-api-key-list" aria-label={API_KEY_TEXTS.unreadTitle}>
-              {unreadKeys.map((id) => {
+        {/* Keys whose value was not read (yet), and keys whose value the keyring answered it does not hold. */}
+        {([
+          [API_KEY_TEXTS.unreadTitle, unreadKeys.filter((id) => unreadWhy[id] !== "missing")],
+          [API_KEY_TEXTS.missingTitle, unreadKeys.filter((id) => unreadWhy[id] === "missing")],
+        ] as const).map(([title, ids]) => ids.length > 0 && (
+          <SettingsCard key={title}>
+            <h4 className="qv-settings-card__title">{title}</h4>
+            <ul className="qv-api-key-list" aria-label={title}>
+              {ids.map((id) => {
                 const lineName = knownNames[id] ?? API_KEY_TEXTS.unreadName;
                 const why = unreadWhy[id] ?? "failed";
                 return (
@@ -309,7 +321,7 @@ export function ApiKeysTab() {
               })}
             </ul>
           </SettingsCard>
-        )}
+        ))}
 
         <p role="alert" className="qv-settings-error">{error}</p>
         <p role="status" className="qv-settings-status">{status}</p>
