@@ -298,7 +298,7 @@ describe('API keys on a keyring locked at start', () => {
     process.kill(daemon, 'SIGSTOP');
     stopped = true;
     await saveFromForm(session, 'Stalled E2E key', 'sk-e2e-stalled-0123456789');
-    await waitFor(async () => { const f = await form(session); if (process.env.QV_E2E_VERBOSE) console.error(JSON.stringify(f)); return f.status === 'The keyring has not answered; the key is saved if it answers.'; },
+    await waitFor(async () => (await form(session)).status === 'The keyring has not answered; the key is saved if it answers.',
       { timeout: 60000, what: 'the save reported as not answered yet' });
     const pending = await form(session);
     assert.deepEqual([pending.open, pending.alert], [false, '']);
