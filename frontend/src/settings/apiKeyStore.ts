@@ -276,16 +276,41 @@ function keyWriteOf(w: unknown): { id: string; action: KeyWriteAction; state: st
   return { id: key.slice(SECRET_PREFIX.length), action, state, error: typeof error === "string" && error ? error : undefined };
 }
 
-export const createApiKeyStore = () => {
-  // One load at a time. A load asked for while one runs (the keyring answered,
-  // a key was added or removed) makes the running one's result stale: what it
-  // has not shown yet is dropped and the keys are read again.
-  let loading: Promise<void> | null = null;
+/**
+ * Runs `work` one at a time: a run asked for while one runs makes that one
+ * stale (`stale()` turns true) and it runs once more when it ends; every caller
+ * waits for the last run.
+ */
+function oneAtATime(work: (stale: () => boolean) => Promise<void>) {
+  let running: Promise<void> | null = null;
   let again = false;
-  // One status question at a time; one asked meanwhile is asked once more after it.
-  let checking: Promise<void> | null = null;
-  let checkAgain = false;
-  return create<ApiKeyState & ApiKeyActions>()((set, get) => {
+  return {
+    run(): Promise<void> {
+      if (running) {
+        again = true;
+        return running;
+      }
+      running = (async () => {
+        try {
+          do {
+            again = false;
+            await work(() => again);
+          } while (again);
+        } finally {
+          running = null;
+        }
+      })();
+      return running;
+    },
+    /** Makes a run under way stale: it runs once more. */
+    invalidate() {
+      if (running) again = true;
+    },
+  };
+}
+
+export const createApiKeyStore = () =>
+  create<ApiKeyState & ApiKeyActions>()((set, get) => {
     /** The name a line shows for key `id`. */
     const nameOf = (id: string) =>
       get().apiKeys.find((k) => k.id === id)?.name ?? get().knownNames[id] ?? API_KEY_TEXTS.unreadName;
@@ -392,6 +417,29 @@ export const createApiKeyStore = () => {
       );
     };
 
+    // One load at a time. A load asked for while one runs (the keyring answered,
+    // a key was added or removed) makes the running one's result stale: what it
+    // has not shown yet is dropped and the keys are read again.
+    const loads = oneAtATime(readSavedKeys);
+
+    // One status question at a time; one asked meanwhile is asked once more after it.
+    const statusChecks = oneAtATime(async () => {
+      try {
+        const reply = (await desktopApi()?.secrets.status()) as
+          | { success?: unknown; available?: unknown; writes?: unknown }
+          | undefined;
+        if (reply?.success === true && typeof reply.available === "boolean") {
+          const before = get().store;
+          const store = credentialStoreOf(reply);
+          set({ storeAvailable: reply.available, store });
+          const settled = followWrites(reply.writes);
+          if (settled || becameReadable(before, store)) void get().loadApiKeys();
+        }
+      } catch {
+        // Not known: the page says what it said before.
+      }
+    });
+
     return {
       user: null,
       apiKeys: [],
@@ -407,33 +455,7 @@ export const createApiKeyStore = () => {
       storeAvailable: null,
       store: null,
 
-      checkStore() {
-        if (checking) {
-          checkAgain = true;
-          return checking;
-        }
-        checking = (async () => {
-          do {
-            checkAgain = false;
-            try {
-              const reply = (await desktopApi()?.secrets.status()) as
-                | { success?: unknown; available?: unknown; writes?: unknown }
-                | undefined;
-              if (reply?.success === true && typeof reply.available === "boolean") {
-                const before = get().store;
-                const store = credentialStoreOf(reply);
-                set({ storeAvailable: reply.available, store });
-                const settled = followWrites(reply.writes);
-                if (settled || becameReadable(before, store)) void get().loadApiKeys();
-              }
-            } catch {
-              // Not known: the page says what it said before.
-            }
-          } while (checkAgain);
-          checking = null;
-        })();
-        return checking;
-      },
+      checkStore: () => statusChecks.run(),
 
       async loadUser() {
         set({ isLoading: true });
@@ -493,24 +515,13 @@ export const createApiKeyStore = () => {
         set({ user: null, isAuthenticated: false });
       },
 
-      loadApiKeys() {
-        if (loading) {
-          again = true;
-          return loading;
-        }
-        loading = (async () => {
-          do {
-            again = false;
-            await readSavedKeys(() => again);
-          } while (again);
-          loading = null;
-          // A value not read: the store's state says why on each line, and a
-          // keyring that waits is asked again until it answers. A keyring that
-          // was not answering and now gave the values is asked again too, so no
-          // note says it has not answered once it has.
-          if (get().unreadKeys.length > 0 || keyringUnsettled(get().store)) await get().checkStore();
-        })();
-        return loading;
+      async loadApiKeys() {
+        await loads.run();
+        // A value not read: the store's state says why on each line, and a
+        // keyring that waits is asked again until it answers. A keyring that
+        // was not answering and now gave the values is asked again too, so no
+        // note says it has not answered once it has.
+        if (get().unreadKeys.length > 0 || keyringUnsettled(get().store)) await get().checkStore();
       },
 
       async addApiKey(name, provider, key) {
@@ -528,7 +539,7 @@ export const createApiKeyStore = () => {
             knownNames: { ...s.knownNames, [id]: name },
             ...(pending ? { pendingWrites: { ...s.pendingWrites, [id]: "save" as const } } : {}),
           }));
-          if (loading) again = true;
+          loads.invalidate();
           return pending ? { success: false, pending } : { success: true };
         } catch (err) {
           return { success: false, error: rejectionText(err, SAVE_FAILED) };
@@ -560,7 +571,7 @@ export const createApiKeyStore = () => {
             delete pendingWrites[id];
             return { ...withoutKey(s, id), pendingWrites };
           });
-          if (loading) again = true;
+          loads.invalidate();
           return { success: true };
         } catch (err) {
           return { success: false, error: rejectionText(err, DELETE_FAILED) };
@@ -568,6 +579,5 @@ export const createApiKeyStore = () => {
       },
     };
   });
-};
 
 export const useApiKeyStore = createApiKeyStore();

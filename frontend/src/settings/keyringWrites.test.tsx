@@ -36,17 +36,22 @@ function startRemove(name: string) {
   fireEvent.click(within(line(name)!).getByRole("button", { name: "Remove" }));
 }
 
+/** Shows the tab over `keyring` and starts a save of "Work" that waits for the keyring's answer. */
+async function startHeldSave(keyring: FakeKeyring) {
+  keyring.holdWrites = true;
+  renderTab();
+  await waitFor(() => expect(badge()).toBe(String(keyring.index.size)));
+  await startSave("Work", "sk-work-12345678");
+  await waitFor(() => expect(keyring.heldCount).toBe(1));
+}
+
 /** The secret key the page saved its one new key under. */
 const savedKey = (keyring: FakeKeyring) => [...keyring.index].find((k) => k.startsWith("apikey-") && k !== "apikey-w")!;
 
 describe("a save or removal at the keyring's password prompt", () => {
   it("says to answer the prompt only while it is up, keeps the button on Saving..., and saves once it is answered", async () => {
     const keyring = new FakeKeyring("locked");
-    keyring.holdWrites = true;
-    renderTab();
-    await waitFor(() => expect(badge()).toBe("0"));
-    await startSave("Work", "sk-work-12345678");
-    await waitFor(() => expect(keyring.heldCount).toBe(1));
+    await startHeldSave(keyring);
     expect(screen.getByRole("button", { name: "Saving..." })).toHaveProperty("disabled", true);
     // The keyring has not put its prompt up yet: nothing asks the user to answer it.
     expect(promptLine()).toBeNull();
@@ -95,11 +100,7 @@ describe("a save or removal at the keyring's password prompt", () => {
 
   it("a save whose prompt is closed is refused with the back end's sentence, the form open and nothing listed", async () => {
     const keyring = new FakeKeyring("locked");
-    keyring.holdWrites = true;
-    renderTab();
-    await waitFor(() => expect(badge()).toBe("0"));
-    await startSave("Work", "sk-work-12345678");
-    await waitFor(() => expect(keyring.heldCount).toBe(1));
+    await startHeldSave(keyring);
     keyring.showPrompt();
     await waitFor(() => expect(promptLine()).toBe(API_KEY_TEXTS.savePrompt));
     keyring.answer("close");
@@ -122,12 +123,15 @@ describe("a save or removal the keyring leaves unanswered", () => {
     { action: "delete", settled: "unknown" },
   ] as const)("is never a failure, is marked while pending, and shows its outcome: $action $settled", async ({ action, settled }) => {
     const keyring = new FakeKeyring("available", action === "delete" ? { "apikey-w": WORK } : {});
-    keyring.holdWrites = true;
-    renderTab();
-    await waitFor(() => expect(badge()).toBe(action === "delete" ? "1" : "0"));
-    if (action === "save") await startSave("Work", "sk-work-12345678");
-    else await waitFor(() => expect(line("Work")).not.toBeNull()).then(() => startRemove("Work"));
-    await waitFor(() => expect(keyring.heldCount).toBe(1));
+    if (action === "save") {
+      await startHeldSave(keyring);
+    } else {
+      keyring.holdWrites = true;
+      renderTab();
+      await waitFor(() => expect(line("Work")).not.toBeNull());
+      startRemove("Work");
+      await waitFor(() => expect(keyring.heldCount).toBe(1));
+    }
     keyring.answer("silence");
 
     // Not answered yet: the back end's message, no alert, and the key listed with its own name, marked.
