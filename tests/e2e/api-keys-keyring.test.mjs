@@ -1,18 +1,25 @@
-// Settings → API Keys on a real gnome-keyring whose login keyring is locked
-// when the program starts: the saved key is listed (by the key list, which
-// needs no keyring) while the keyring waits for its unlock prompt, and once the
-// user answers the prompt the tab shows the key's name without being left.
+// Settings → API Keys on a real gnome-keyring:
+// - locked when the program starts: the saved key is listed from the first
+//   moment (by the key list, which needs no keyring) while the keyring waits
+//   for its unlock prompt, and once the user answers the prompt the tab shows
+//   the key's name without being left;
+// - locked when a key is saved: the form says to answer the keyring's prompt
+//   while it is up, and a user who answers it after several seconds gets the
+//   key saved;
+// - stopped (SIGSTOP) while a key is saved: the save is reported as not
+//   answered yet, never as failed, the key is listed as waiting, and once the
+//   keyring goes on the tab shows it saved.
 //
 // The keyring runs on a private session bus with gcr's prompter on the test
 // display; the prompt is answered with real X keys (xdotool), as a user does.
-// Screenshots of both states go to <build>/e2e-artifacts.
+// Screenshots of the states (dark and light) go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { frameShown, scratchDir, sleep, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -43,9 +50,10 @@ function startBus() {
   return { address, pid: Number(pid) };
 }
 
+/** The pid of the process that owns `name` on the bus (gdbus prints "(uint32 1234,)"). */
 const busPid = (bus, name) =>
-  Number(/\d+/.exec(run(bus, ['gdbus', 'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-    '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name]))?.[0]);
+  Number(/\(uint32 (\d+),\)/.exec(run(bus, ['gdbus', 'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name]))?.[1]);
 
 const lockLogin = (bus) => run(bus, ['gdbus', 'call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
   '--method', 'org.freedesktop.Secret.Service.Lock', "['/org/freedesktop/secrets/collection/login']"]);
@@ -76,16 +84,75 @@ async function openApiKeys(session) {
   await waitFor(() => session.execute('return !!document.querySelector(".qv-settings__header")'), { what: 'the settings page' });
 }
 
-/** What the tab shows: the count, the key names read, the lines not read, and whether it says there are none. */
+/**
+ * Opens API Keys with a watch on the tab installed first: every count it shows
+ * and whether it ever says there are no keys, from its first render on.
+ */
+async function openApiKeysWatched(session) {
+  await waitFor(async () => (await session.execute('return document.readyState')) === 'complete', { what: 'the page' });
+  await session.execute(`
+    const seen = window.__qvSeen = { counts: [], empty: false };
+    const look = () => {
+      const badge = document.querySelector('.qv-settings__content .qv-badge');
+      const count = badge ? badge.textContent.trim() : null;
+      if (count !== null && seen.counts[seen.counts.length - 1] !== count) seen.counts.push(count);
+      if (document.body.textContent.includes('No saved keys yet')) seen.empty = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    window.location.hash = arguments[0];`, ['/settings/apikeys']);
+  await waitFor(() => session.execute('return !!document.querySelector(".qv-settings__header")'), { what: 'the settings page' });
+}
+
+/**
+ * What the tab shows: the count, the key names read, the lines not read, the lines of keys the keyring holds no
+ * value for, and whether it says there are none.
+ */
 const shown = (session) => session.execute(`
   const text = (e) => e.textContent.trim();
   return {
     count: text(document.querySelector('.qv-settings__content .qv-badge')),
-    names: Array.from(document.querySelectorAll('ul.qv-api-key-list:not([aria-label="Not read from the keyring"]) .qv-api-key-line__name'), text),
+    names: Array.from(document.querySelectorAll('ul.qv-api-key-list:not([aria-label^="Not "]) .qv-api-key-line__name'), text),
     unread: Array.from(document.querySelectorAll('ul[aria-label="Not read from the keyring"] .qv-api-key-line__date'), text),
+    missing: Array.from(document.querySelectorAll('ul[aria-label="Not in the keyring"] .qv-api-key-line__date'), text),
     empty: document.body.textContent.includes('No saved keys yet'),
     header: text(document.querySelector('.qv-settings__header p')),
   };`);
+
+/** The add form and the lines around it, as the user sees them. */
+const form = (session) => session.execute(`
+  const text = (e) => (e ? e.textContent.trim() : null);
+  return {
+    open: !!document.querySelector('form[aria-label="Add API key"]'),
+    prompt: text(document.querySelector('[data-testid="keyring-prompt"]')),
+    button: text(document.querySelector('form[aria-label="Add API key"] button[type=submit]')),
+    alert: text(document.querySelector('.qv-settings-error[role=alert]')),
+    status: text(document.querySelector('.qv-settings-status[role=status]')),
+  };`);
+
+async function find(session, selector) {
+  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
+  return Object.values(found)[0];
+}
+const el = (session, selector) => waitFor(() => find(session, selector), { what: selector });
+const click = async (session, selector) => session.request('POST', `/element/${await el(session, selector)}/click`, {});
+const type = async (session, selector, text) => session.request('POST', `/element/${await el(session, selector)}/value`, { text });
+
+/** Types a key into the add form and presses Save key, as the user does. */
+async function saveFromForm(session, name, key) {
+  await click(session, '.qv-settings-group-heading button.qv-button--primary');
+  await type(session, 'input[placeholder="e.g. Personal account"]', name);
+  await type(session, '#qv-api-key-value', key);
+  await click(session, 'form[aria-label="Add API key"] button[type=submit]');
+}
+
+/** The theme of the next page load (the page is loaded again). */
+async function useTheme(session, id) {
+  await session.execute(`localStorage.setItem('workspace-command-grid-settings', JSON.stringify(arguments[0]));`,
+    [{ state: { theme: { id }, darkThemeId: 'quorvelle-dark', lightThemeId: 'quorvelle-light' }, version: 0 }]);
+  await session.request('POST', '/refresh', {});
+  await frameShown(session);
+  assert.equal(await session.execute('return document.documentElement.dataset.themeId'), id);
+}
 
 async function screenshot(session, name) {
   await session.execute('document.activeElement && document.activeElement.blur()');
@@ -97,6 +164,9 @@ describe('API keys on a keyring locked at start', () => {
   let bus;
   let app;
   let home;
+  // The keyring daemon while a test holds it stopped.
+  let daemon = 0;
+  let stopped = false;
   const appEnv = () => ({ DBUS_SESSION_BUS_ADDRESS: bus.address, SECRET_BACKEND: 'service' });
 
   before(() => {
@@ -104,6 +174,7 @@ describe('API keys on a keyring locked at start', () => {
     run(bus.address, ['gnome-keyring-daemon', '--daemonize', '--unlock', '--components=secrets'], PASSWORD);
   });
   after(async () => {
+    if (stopped) process.kill(daemon, 'SIGCONT');
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log(), 'exit code', app?.exitCode());
     if (app) await stopApp(app);
     if (bus) {
@@ -117,7 +188,7 @@ describe('API keys on a keyring locked at start', () => {
     }
   });
 
-  it('lists the saved key while the keyring waits, and shows its name once the prompt is answered', async () => {
+  it('lists the saved keys from the first moment while the keyring waits, shows them once the prompt is answered, and one it holds no value for as such', async () => {
     app = await startApp(binary, { env: appEnv() });
     home = app.home;
     const saved = await app.session.invoke('secrets_save', {
@@ -127,32 +198,131 @@ describe('API keys on a keyring locked at start', () => {
     assert.deepEqual(saved.value, { success: true });
     await stopApp(app);
     app = null;
+    // A name the keyring holds no value for, as a save that never reached it leaves behind.
+    const list = join(home, '.local/share/dev.quorvelle.app/secrets-index.json');
+    const names = [...JSON.parse(readFileSync(list, 'utf8')), 'apikey-0e2e0000-0000-4000-8000-000000000002'].sort();
+    writeFileSync(list, JSON.stringify(names, null, 2));
     lockLogin(bus.address);
 
     app = await startApp(binary, { home, env: appEnv() });
     const { session } = app;
-    await openApiKeys(session);
-    // The keyring waits for its prompt: the key is listed, not hidden.
+    await openApiKeysWatched(session);
+    // The keyring waits for its prompt: the keys are listed, not hidden.
     await waitFor(async () => {
       const s = await shown(session);
-      return s.count === '1' && s.unread.length === 1 && !s.empty;
-    }, { timeout: 30000, what: 'the saved key listed while the keyring waits' });
+      return s.count === '2' && s.unread.length === 2 && !s.empty;
+    }, { timeout: 30000, what: 'the saved keys listed while the keyring waits' });
+    // From the first moment: the list needs no keyring, so the tab never counted 0 nor said there were no keys
+    // while the reads waited for the keyring.
+    const seen = await session.execute('return window.__qvSeen');
+    assert.deepEqual(seen, { counts: ['2'], empty: false });
+    const answers = 'Its name, provider and key show once the keyring answers.';
+    await waitFor(async () => (await shown(session)).unread.every((line) => line === answers),
+      { timeout: 30000, what: 'the lines saying the keyring has not answered' });
     const waiting = await shown(session);
     assert.deepEqual(waiting.names, []);
-    assert.equal(waiting.unread[0], 'Its name, provider and key show once the keyring answers.');
     assert.equal(waiting.header, 'Provider keys for AI agents — the keyring has not answered yet.');
-    await screenshot(session, 'api-keys-keyring-waiting.png');
+    await screenshot(session, 'api-keys-keyring-waiting-dark.png');
 
     await unlockAtPrompt();
     // The tab follows the keyring on its own: no leaving Settings and coming back.
     await waitFor(async () => (await shown(session)).names.includes('Locked E2E key'),
       { timeout: 30000, what: "the key's name once the keyring answered" });
+    const missing = "The keyring does not hold this key's value: remove it, or add the key again.";
+    await waitFor(async () => (await shown(session)).missing[0] === missing, { what: 'the key without a value said as such' });
     const read = await shown(session);
-    assert.equal(read.count, '1');
+    assert.equal(read.count, '2');
     assert.deepEqual(read.unread, []);
+    assert.deepEqual(read.missing, [missing]);
     assert.equal(read.empty, false);
-    assert.equal(read.header, 'Provider keys for AI agents — stored encrypted.');
+    // The tab asks the store again once the values came.
+    await waitFor(async () => (await shown(session)).header === 'Provider keys for AI agents — stored encrypted.',
+      { timeout: 30000, what: 'the header once the keyring answered' });
     assert.equal(await session.execute('return document.querySelector("[aria-label=\'Masked API key\']").textContent'), '•••• 6789');
-    await screenshot(session, 'api-keys-keyring-unlocked.png');
+    await screenshot(session, 'api-keys-keyring-unlocked-dark.png');
+    assert.deepEqual((await session.execute('return window.__qvSeen')).empty, false);
+
+    // It can be removed: the keyring has nothing to delete, the list drops the name.
+    await click(session, 'button[aria-label="Remove Saved key"]');
+    await click(session, '.qv-api-key-line__confirm button.qv-button--danger');
+    await waitFor(async () => (await form(session)).status === 'Removed Saved key.', { what: 'the key without a value removed' });
+    assert.deepEqual((await shown(session)).missing, []);
+    assert.equal((await shown(session)).count, '1');
+    assert.deepEqual((await session.invoke('secrets_list')).value, ['apikey-0e2e0000-0000-4000-8000-000000000001']);
+  });
+
+  it('saves a key whose save the user answers at the unlock prompt after several seconds, saying meanwhile to answer it', async () => {
+    const { session } = app;
+    await useTheme(session, 'quorvelle-light');
+    await openApiKeys(session);
+    await waitFor(async () => (await shown(session)).names.length === 1, { what: 'the key read' });
+    // Locked once the page has read the keys: the prompt that comes up is the save's own.
+    lockLogin(bus.address);
+    await saveFromForm(session, 'Prompt E2E key', 'sk-e2e-prompt-0123456789');
+    const savedAt = Date.now();
+    await waitFor(async () => (await form(session)).prompt === "Answer the keyring's password prompt to save this key",
+      { timeout: 60000, what: "the form saying to answer the keyring's prompt" });
+    await waitFor(promptWindow, { timeout: 60000, what: "the keyring's unlock prompt" });
+    await screenshot(session, 'api-keys-save-at-prompt-light.png');
+    // The user takes a while to type the password: all along the save waits, never reported as failed.
+    while (Date.now() - savedAt < 5000) {
+      const f = await form(session);
+      assert.equal(f.alert, '', 'the save was reported failed while the prompt was up');
+      assert.equal(f.open, true);
+      assert.equal(f.button, 'Saving...');
+      await sleep(200);
+    }
+    await unlockAtPrompt();
+    await waitFor(async () => (await form(session)).status === 'API key saved securely.', { timeout: 30000, what: 'the key saved' });
+    const done = await form(session);
+    assert.deepEqual([done.open, done.prompt, done.alert], [false, null, '']);
+    await waitFor(async () => (await shown(session)).names.includes('Prompt E2E key'), { what: 'the key listed' });
+
+    // The reply, the key list and the keyring agree.
+    const listed = (await session.invoke('secrets_list')).value.filter((n) => n.startsWith('apikey-'));
+    const name = listed.find((n) => n !== 'apikey-0e2e0000-0000-4000-8000-000000000001');
+    assert.equal(listed.length, 2);
+    const held = JSON.parse(run(bus.address, ['secret-tool', 'lookup', 'service', 'dev.quorvelle.app', 'username', `secret:${name}`]));
+    assert.equal(held.name, 'Prompt E2E key');
+    assert.equal(held.key, 'sk-e2e-prompt-0123456789');
+    await screenshot(session, 'api-keys-saved-after-prompt-light.png');
+  });
+
+  it('lists a save the stopped keyring leaves unanswered as waiting, never as failed, and shows it saved once it goes on', async () => {
+    const { session } = app;
+    await useTheme(session, 'quorvelle-dark');
+    await openApiKeys(session);
+    await waitFor(async () => (await shown(session)).names.length === 2, { what: 'the two keys read' });
+    daemon = busPid(bus.address, 'org.freedesktop.secrets');
+    assert.match(readFileSync(`/proc/${daemon}/cmdline`, 'utf8'), /gnome-keyring-daemon/);
+    process.kill(daemon, 'SIGSTOP');
+    stopped = true;
+    await saveFromForm(session, 'Stalled E2E key', 'sk-e2e-stalled-0123456789');
+    await waitFor(async () => (await form(session)).status === 'The keyring has not answered; the key is saved if it answers.',
+      { timeout: 60000, what: 'the save reported as not answered yet' });
+    const pending = await form(session);
+    assert.deepEqual([pending.open, pending.alert], [false, '']);
+    const line = () => session.execute(`
+      const name = Array.from(document.querySelectorAll('.qv-api-key-line__name')).find((e) => e.textContent === 'Stalled E2E key');
+      return name ? name.closest('li').textContent : null;`);
+    assert.match(await line(), /Waiting for the keyring to save it/);
+    assert.equal((await shown(session)).count, '3');
+    await screenshot(session, 'api-keys-save-unanswered-dark.png');
+
+    process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    // The tab follows the write on its own.
+    await waitFor(async () => (await form(session)).status === 'API key saved securely.', { timeout: 60000, what: 'the key saved once the keyring went on' });
+    await waitFor(async () => !/Waiting for the keyring/.test(await line()), { what: 'the line no longer waiting' });
+    assert.equal((await form(session)).alert, '');
+    const listed = (await session.invoke('secrets_list')).value.filter((n) => n.startsWith('apikey-'));
+    assert.equal(listed.length, 3);
+    const held = listed
+      .map((n) => spawnSync('secret-tool', ['lookup', 'service', 'dev.quorvelle.app', 'username', `secret:${n}`], {
+        env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, encoding: 'utf8', timeout: 30000,
+      }).stdout)
+      .filter((v) => v && JSON.parse(v).name === 'Stalled E2E key');
+    assert.equal(held.length, 1);
+    await screenshot(session, 'api-keys-saved-after-stall-dark.png');
   });
 });

@@ -108,14 +108,14 @@ describe('settings in the real window', () => {
     try {
       await reopen();
       await waitFor(() => text(`${list} is a FIFO, not a plain file`), { what: "the list's reason" });
-      assert.ok(await text('The saved keys cannot be listed'));
+      assert.ok(await text('The saved keys could not be listed'));
       assert.equal(await text('No saved keys yet'), false);
     } finally {
       rmSync(list, { force: true });
     }
     await reopen();
     await waitFor(() => text('No saved keys yet'), { what: 'the empty list once the FIFO is gone' });
-    assert.equal(await text('The saved keys cannot be listed'), false);
+    assert.equal(await text('The saved keys could not be listed'), false);
   });
 
   it('records a shortcut that then works', async () => {

@@ -4,7 +4,7 @@ import { useNavigate } from "react-router";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
 import { Button } from "../components/Button";
-import { API_KEY_TEXTS, useApiKeyStore } from "./apiKeyStore";
+import { apiKeysDescription, useApiKeyStore } from "./apiKeyStore";
 import {
   SETTINGS_GROUPS, filterTabs, navLabel, resolveTab, tabById, type SettingsTab, type SettingsTabId,
 } from "./registry";
@@ -141,8 +141,7 @@ export function SettingsPage({ initialTab, onClose, routeTab }: SettingsPageProp
         <div className="qv-settings__column">
           <header className="qv-settings__header">
             <h2><Icon name={tab.icon} size={18} aria-hidden="true" /> {tab.label}</h2>
-            <p>{tab.id === "apikeys" && storeState === "waiting" ? API_KEY_TEXTS.waitingDescription
-              : tab.id === "apikeys" && storeState === "unavailable" ? API_KEY_TEXTS.noStoreDescription : tab.description}</p>
+            <p>{tab.id === "apikeys" ? apiKeysDescription(storeState, tab.description) : tab.description}</p>
           </header>
           <TabBody id={selected} version={version} platform={platform} />
         </div>

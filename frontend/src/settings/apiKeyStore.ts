@@ -3,7 +3,7 @@
 import { create } from "zustand";
 import { desktopApi, rejectionText, type DesktopApi } from "../bridge/desktopBridge";
 import { useAuthStore } from "../stores/authStore";
-import { credentialStoreOf, type CredentialStoreStatus } from "./credentialStore";
+import { credentialStoreOf, keyringUnsettled, type CredentialStoreStatus } from "./credentialStore";
 
 export type ApiKeyProvider = "openai" | "anthropic" | "google" | "mistral" | "cohere" | "custom";
 
@@ -43,6 +43,11 @@ export interface Profile {
 export interface Outcome {
   success: boolean;
   error?: string;
+  /**
+   * The keyring has not answered (yet): the back end's message. Never a failure: the change goes on and takes
+   * effect if the keyring answers; the status tells what became of it.
+   */
+  pending?: string;
 }
 
 export const SECRET_PREFIX = "apikey-";
@@ -58,23 +63,72 @@ export const API_KEY_TEXTS = {
   stored: "Encrypted storage on this device. Saving a key does not verify it with the provider.",
   noStoreDescription: "Provider keys for AI agents — the credential store cannot keep them now.",
   waitingDescription: "Provider keys for AI agents — the keyring has not answered yet.",
+  lockedDescription: "Provider keys for AI agents — stored encrypted in the keyring, which is locked now.",
   unreadTitle: "Not read from the keyring",
   unreadName: "Saved key",
+  unreadReading: "Reading its name, provider and key from the keyring…",
   unreadWaiting: "Its name, provider and key show once the keyring answers.",
+  unreadLocked: "Its name, provider and key show once the keyring is unlocked.",
   unreadUnavailable: "Its name, provider and key show once the keyring can be read.",
   unreadFailed: "Its value could not be read from the keyring.",
-  listFailed: "The saved keys cannot be listed",
+  missingTitle: "Not in the keyring",
+  unreadMissing: "The keyring does not hold this key's value: remove it, or add the key again.",
+  savePrompt: "Answer the keyring's password prompt to save this key",
+  removePrompt: "Answer the keyring's password prompt to remove this key",
+  saveWaiting: "Waiting for the keyring to save it",
+  removeWaiting: "Waiting for the keyring to remove it",
+  listFailedTitle: "The saved keys could not be listed",
+  listFailed: "The list of saved keys could not be read.",
 } as const;
 
 /**
- * What the line of a saved key whose value was not read says in place of its
- * details, for the store's state: the key list needs no keyring, the value
- * (name, provider, key) does.
+ * The API Keys tab's description for the store's state: "stored encrypted"
+ * only where it is true now.
  */
-export function unreadKeyText(store: CredentialStoreStatus | null): string {
+export function apiKeysDescription(state: CredentialStoreStatus["state"] | undefined, description: string): string {
+  if (state === "waiting") return API_KEY_TEXTS.waitingDescription;
+  if (state === "unavailable") return API_KEY_TEXTS.noStoreDescription;
+  if (state === "locked") return API_KEY_TEXTS.lockedDescription;
+  return description;
+}
+
+/** Why the line of a saved key shows no details: its value is being read, could not be read, or the keyring holds none. */
+export type UnreadReason = "reading" | "failed" | "missing";
+
+/**
+ * What the line of a saved key whose value was not read says in place of its
+ * details, for the reason and the store's state: the key list needs no
+ * keyring, the value (name, provider, key) does.
+ */
+export function unreadKeyText(store: CredentialStoreStatus | null, why: UnreadReason = "failed"): string {
+  if (why === "missing") return API_KEY_TEXTS.unreadMissing;
   if (store?.state === "waiting") return API_KEY_TEXTS.unreadWaiting;
+  if (why === "reading") return API_KEY_TEXTS.unreadReading;
+  if (store?.state === "locked") return API_KEY_TEXTS.unreadLocked;
   if (store?.state === "unavailable") return API_KEY_TEXTS.unreadUnavailable;
   return API_KEY_TEXTS.unreadFailed;
+}
+
+/** A save or a removal of a key. */
+export type KeyWriteAction = "save" | "delete";
+
+/** What became of a save or removal the keyring had not answered, as the status reports it. */
+export interface LateOutcome {
+  id: string;
+  action: KeyWriteAction;
+  state: "done" | "refused" | "unknown";
+  /** The key's name as the page knows it. */
+  name: string;
+  /** Refused: the back end's sentence. */
+  error?: string;
+}
+
+/** The alert for a save or removal the keyring refused after its reply said it had not answered. */
+export function lateRefusalText(outcome: Pick<LateOutcome, "action" | "name" | "error">): string {
+  const head = outcome.action === "save"
+    ? `The keyring refused to save ${outcome.name}, so it was not saved.`
+    : `The keyring refused to remove ${outcome.name}, so it was not removed.`;
+  return outcome.error ? `${head} ${outcome.error}` : head;
 }
 
 /**
@@ -136,13 +190,34 @@ export function refusalText(reply: unknown): string | undefined {
 
 const textField = (v: unknown) => (typeof v === "string" && v ? v : undefined);
 
+/** The store's own text for a removal that failed without a reason from the back end. */
+export const DELETE_FAILED = "Secure storage delete failed";
+
+/** The back end's message of a reply that says the keyring has not answered (yet), or undefined. */
+function pendingText(reply: unknown): string | undefined {
+  if (!reply || typeof reply !== "object") return undefined;
+  const { pending, message } = reply as { pending?: unknown; message?: unknown };
+  return pending === true && typeof message === "string" && message !== "" ? message : undefined;
+}
+
 interface ApiKeyState {
   user: Profile | null;
+  /** The saved keys whose value was read (or that this run saved), in the order of the key list. */
   apiKeys: ApiKeyRecord[];
-  /** Ids of the saved keys whose value the last load did not get (a locked or waiting keyring, an entry gone). */
+  /** Ids of the saved keys whose value is not shown (being read, a locked or waiting keyring, none in the keyring). */
   unreadKeys: string[];
-  /** Why the key list could not be read at the last load (the back end's text), or null: never shown as empty. */
+  /** Why each of `unreadKeys` shows no details. */
+  unreadWhy: Record<string, UnreadReason>;
+  /** Whether the key list has been read: until then the tab claims neither a count nor that there are no keys. */
+  listed: boolean;
+  /** Why the key list could not be read the last time, or null. */
   listError: string | null;
+  /** Saves and removals the keyring has not answered yet, by key id. */
+  pendingWrites: Record<string, KeyWriteAction>;
+  /** The names of the keys saved in this run, by id: a line whose value is not read shows it. */
+  knownNames: Record<string, string>;
+  /** Outcomes of pending writes not shown yet; the tab shows and clears them. */
+  lateOutcomes: LateOutcome[];
   isLoading: boolean;
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
@@ -160,48 +235,22 @@ interface ApiKeyActions {
   removeApiKey(id: string): Promise<Outcome>;
 }
 
-/**
- * Every saved key: the names from `secrets_list`, which needs no keyring, and
- * each value read side by side (a waiting keyring makes each read wait). A
- * value not given leaves its id unread. A list the back end cannot read gives
- * its reason (the keys shown stay as they were); null when the load failed
- * without one.
- */
-async function readSavedKeys(): Promise<Pick<ApiKeyState, "apiKeys" | "unreadKeys" | "listError"> | Pick<ApiKeyState, "listError"> | null> {
-  try {
-    const api = desktopApi();
-    if (!api) return null;
-    let names: unknown;
-    try {
-      names = await api.secrets.list();
-    } catch (err) {
-      return { listError: rejectionText(err, API_KEY_TEXTS.listFailed) };
-    }
-    if (!Array.isArray(names)) return null;
-    const ids = names
-      .filter((n): n is string => typeof n === "string" && n.startsWith(SECRET_PREFIX))
-      .map((n) => n.slice(SECRET_PREFIX.length));
-    const values = await Promise.all(
-      ids.map(async (id) => {
-        try {
-          const reply = (await api.secrets.load(SECRET_PREFIX + id)) as { success?: unknown; value?: unknown } | null;
-          return reply?.success === true && typeof reply.value === "string" ? reply.value : null;
-        } catch {
-          return null;
-        }
-      }),
-    );
-    const apiKeys: ApiKeyRecord[] = [];
-    const unreadKeys: string[] = [];
-    ids.forEach((id, i) => {
-      const value = values[i];
-      if (value === null) unreadKeys.push(id);
-      else apiKeys.push(recordFromSecret(id, value));
-    });
-    return { apiKeys, unreadKeys, listError: null };
-  } catch {
-    return null;
-  }
+type KeysView = Pick<ApiKeyState, "apiKeys" | "unreadKeys" | "unreadWhy">;
+
+/** The keys with `record` shown (in place of its earlier line, or after the others). */
+function withRecord(s: KeysView, record: ApiKeyRecord): KeysView {
+  const at = s.apiKeys.findIndex((k) => k.id === record.id);
+  const apiKeys = at < 0 ? [...s.apiKeys, record] : s.apiKeys.map((k, i) => (i === at ? record : k));
+  const unreadWhy = { ...s.unreadWhy };
+  delete unreadWhy[record.id];
+  return { apiKeys, unreadKeys: s.unreadKeys.filter((id) => id !== record.id), unreadWhy };
+}
+
+/** The keys without the key `id`. */
+function withoutKey(s: KeysView, id: string): KeysView {
+  const unreadWhy = { ...s.unreadWhy };
+  delete unreadWhy[id];
+  return { apiKeys: s.apiKeys.filter((k) => k.id !== id), unreadKeys: s.unreadKeys.filter((k) => k !== id), unreadWhy };
 }
 
 /** Whether the key list holds `name`; true when the list cannot be read. */
@@ -216,155 +265,319 @@ async function isListed(api: DesktopApi, name: string): Promise<boolean> {
 
 /** A keyring that could not be read and now can: the keys are read again. */
 const becameReadable = (before: CredentialStoreStatus | null, now: CredentialStoreStatus | null) =>
-  now?.state === "available" && (before?.state === "waiting" || before?.state === "unavailable");
+  now?.state === "available" && (before?.state === "waiting" || before?.state === "unavailable" || before?.state === "locked");
 
-export const createApiKeyStore = () => {
-  // One load at a time. A load asked for while one runs (the keyring answered,
-  // a key was added or removed) makes the running one's result stale: it is
-  // dropped and the keys are read again.
-  let loading: Promise<void> | null = null;
+/** A write of the status's `writes` that concerns an API key. */
+function keyWriteOf(w: unknown): { id: string; action: KeyWriteAction; state: string; error?: string } | null {
+  if (!w || typeof w !== "object") return null;
+  const { key, action, state, error } = w as Record<string, unknown>;
+  if (typeof key !== "string" || !key.startsWith(SECRET_PREFIX) || typeof state !== "string") return null;
+  if (action !== "save" && action !== "delete") return null;
+  return { id: key.slice(SECRET_PREFIX.length), action, state, error: typeof error === "string" && error ? error : undefined };
+}
+
+/**
+ * Runs `work` one at a time: a run asked for while one runs makes that one
+ * stale (`stale()` turns true) and it runs once more when it ends; every caller
+ * waits for the last run.
+ */
+function oneAtATime(work: (stale: () => boolean) => Promise<void>) {
+  let running: Promise<void> | null = null;
   let again = false;
-  return create<ApiKeyState & ApiKeyActions>()((set, get) => ({
-    user: null,
-    apiKeys: [],
-    unreadKeys: [],
-    listError: null,
-    isLoading: false,
-    isAuthenticated: false,
-    storeAvailable: null,
-    store: null,
+  return {
+    run(): Promise<void> {
+      if (running) {
+        again = true;
+        return running;
+      }
+      running = (async () => {
+        try {
+          do {
+            again = false;
+            await work(() => again);
+          } while (again);
+        } finally {
+          running = null;
+        }
+      })();
+      return running;
+    },
+    /** Makes a run under way stale: it runs once more. */
+    invalidate() {
+      if (running) again = true;
+    },
+  };
+}
 
-    async checkStore() {
+export const createApiKeyStore = () =>
+  create<ApiKeyState & ApiKeyActions>()((set, get) => {
+    /** The name a line shows for key `id`. */
+    const nameOf = (id: string) =>
+      get().apiKeys.find((k) => k.id === id)?.name ?? get().knownNames[id] ?? API_KEY_TEXTS.unreadName;
+
+    /**
+     * Follows the writes the keyring had not answered: a write still pending is
+     * marked (also one made before the page was loaded again); one that left
+     * `pending` is reported once, and the keys are read again. Answers whether
+     * any left `pending`.
+     */
+    const followWrites = (writes: unknown): boolean => {
+      if (!Array.isArray(writes)) return false;
+      const pending = { ...get().pendingWrites };
+      const outcomes: LateOutcome[] = [];
+      const now = get();
+      let keys: KeysView = { apiKeys: now.apiKeys, unreadKeys: now.unreadKeys, unreadWhy: now.unreadWhy };
+      for (const w of writes.map(keyWriteOf)) {
+        if (!w) continue;
+        if (w.state === "pending") {
+          pending[w.id] = w.action;
+          continue;
+        }
+        // Only the write the page waits for: an earlier write of the key was overtaken.
+        if (pending[w.id] !== w.action) continue;
+        if (w.state !== "done" && w.state !== "refused" && w.state !== "unknown") continue;
+        delete pending[w.id];
+        outcomes.push({ id: w.id, action: w.action, state: w.state, name: nameOf(w.id), error: w.error });
+        // A refused save's name was taken back from the list; a delete made took it out.
+        if ((w.action === "save" && w.state === "refused") || (w.action === "delete" && w.state === "done")) {
+          keys = withoutKey(keys, w.id);
+        }
+      }
+      set({ pendingWrites: pending, ...keys, ...(outcomes.length ? { lateOutcomes: [...get().lateOutcomes, ...outcomes] } : {}) });
+      return outcomes.length > 0;
+    };
+
+    /**
+     * Reads every saved key: the names from `secrets_list`, which needs no
+     * keyring, shown at once; then each value, read side by side (a waiting
+     * keyring makes each read wait), shown as its read answers. Nothing more
+     * is shown once `stale()` says a newer load runs.
+     */
+    const readSavedKeys = async (stale: () => boolean): Promise<void> => {
+      const api = desktopApi();
+      if (!api) return;
+      let names: unknown;
       try {
-        const reply = (await desktopApi()?.secrets.status()) as { success?: unknown; available?: unknown } | undefined;
+        names = await api.secrets.list();
+      } catch (err) {
+        // The keys shown stay as they were; the tab says why the list could not be read.
+        if (!stale()) set({ listError: rejectionText(err, API_KEY_TEXTS.listFailed) });
+        return;
+      }
+      if (stale() || !Array.isArray(names)) return;
+      const ids = names
+        .filter((n): n is string => typeof n === "string" && n.startsWith(SECRET_PREFIX))
+        .map((n) => n.slice(SECRET_PREFIX.length));
+      // Every name at once: a key read before keeps its line until its read answers.
+      set((s) => {
+        const known = new Map(s.apiKeys.map((k) => [k.id, k]));
+        const unreadKeys = ids.filter((id) => !known.has(id));
+        return {
+          listed: true,
+          listError: null,
+          apiKeys: ids.flatMap((id) => known.get(id) ?? []),
+          unreadKeys,
+          unreadWhy: Object.fromEntries(unreadKeys.map((id) => [id, s.unreadWhy[id] ?? "reading"])),
+        };
+      });
+      const inListOrder = (apiKeys: ApiKeyRecord[]) =>
+        [...apiKeys].sort((a, b) => ids.indexOf(a.id) - ids.indexOf(b.id));
+      await Promise.all(
+        ids.map(async (id) => {
+          let reply: { success?: unknown; value?: unknown; missing?: unknown } | null;
+          try {
+            reply = (await api.secrets.load(SECRET_PREFIX + id)) as typeof reply;
+          } catch {
+            reply = null;
+          }
+          if (stale()) return;
+          if (reply?.success === true && typeof reply.value === "string") {
+            const record = recordFromSecret(id, reply.value);
+            set((s) => {
+              const next = withRecord(s, record);
+              return { ...next, apiKeys: inListOrder(next.apiKeys) };
+            });
+            return;
+          }
+          set((s) => {
+            // A save the keyring has not made yet holds no value so far: not "missing".
+            const missing = reply?.missing === true && s.pendingWrites[id] !== "save";
+            // A key the page knows (read before, or saved in this run) keeps its line while the keyring cannot
+            // be read; only a keyring that answers holding no value for it takes the line's details away.
+            if (!missing && s.apiKeys.some((k) => k.id === id)) return {};
+            const rest = withoutKey(s, id);
+            const why: UnreadReason = missing ? "missing" : "failed";
+            return {
+              ...rest,
+              unreadKeys: ids.filter((k) => k === id || rest.unreadKeys.includes(k)),
+              unreadWhy: { ...rest.unreadWhy, [id]: why },
+            };
+          });
+        }),
+      );
+    };
+
+    // One load at a time. A load asked for while one runs (the keyring answered,
+    // a key was added or removed) makes the running one's result stale: what it
+    // has not shown yet is dropped and the keys are read again.
+    const loads = oneAtATime(readSavedKeys);
+
+    // One status question at a time; one asked meanwhile is asked once more after it.
+    const statusChecks = oneAtATime(async () => {
+      try {
+        const reply = (await desktopApi()?.secrets.status()) as
+          | { success?: unknown; available?: unknown; writes?: unknown }
+          | undefined;
         if (reply?.success === true && typeof reply.available === "boolean") {
           const before = get().store;
           const store = credentialStoreOf(reply);
           set({ storeAvailable: reply.available, store });
-          if (becameReadable(before, store)) void get().loadApiKeys();
+          const settled = followWrites(reply.writes);
+          if (settled || becameReadable(before, store)) void get().loadApiKeys();
         }
       } catch {
         // Not known: the page says what it said before.
       }
-    },
+    });
 
-    async loadUser() {
-      set({ isLoading: true });
-      try {
-        await useAuthStore.getState().checkAuthStatus();
-        const auth = useAuthStore.getState();
-        const email = textField(auth.user?.email);
-        if (!auth.isAuthenticated || !auth.user || !email) {
-          set({ user: null, isAuthenticated: false });
-          return;
-        }
-        let record: Record<string, unknown> | null = null;
+    return {
+      user: null,
+      apiKeys: [],
+      unreadKeys: [],
+      unreadWhy: {},
+      listed: false,
+      listError: null,
+      pendingWrites: {},
+      knownNames: {},
+      lateOutcomes: [],
+      isLoading: false,
+      isAuthenticated: false,
+      storeAvailable: null,
+      store: null,
+
+      checkStore: () => statusChecks.run(),
+
+      async loadUser() {
+        set({ isLoading: true });
         try {
-          const reply = (await desktopApi()?.account.load()) as { success?: unknown; account?: unknown } | undefined;
-          if (reply?.success === true && reply.account && typeof reply.account === "object") record = reply.account as Record<string, unknown>;
-        } catch {
-          record = null;
-        }
-        const now = useAuthStore.getState();
-        if (!now.isAuthenticated || textField(now.user?.email) !== email) {
-          set({ user: null, isAuthenticated: false });
-          return;
-        }
-        const own = record && record.email === email ? record : null;
-        set({
-          user: {
-            id: textField(own?.id) ?? email,
-            email,
-            name: textField(own?.name) ?? textField(auth.user.name) ?? "",
-            avatar: textField(own?.avatar),
-            createdAt: typeof own?.createdAt === "number" ? own.createdAt : Date.now(),
-          },
-          isAuthenticated: true,
-        });
-      } catch {
-        set({ user: null, isAuthenticated: false });
-      } finally {
-        set({ isLoading: false });
-      }
-    },
-
-    async updateProfile(name, avatar) {
-      const user = get().user;
-      if (!user) return { success: false, error: "Not authenticated" };
-      const merged: Profile = { ...user, ...(name !== undefined ? { name } : {}), ...(avatar !== undefined ? { avatar } : {}) };
-      try {
-        await desktopApi()?.account.save(merged);
-      } catch {
-        // Not reported: the profile shows the new values until the next load.
-      }
-      set({ user: merged });
-      return { success: true };
-    },
-
-    async logout() {
-      await useAuthStore.getState().logout();
-      set({ user: null, isAuthenticated: false });
-    },
-
-    loadApiKeys() {
-      if (loading) {
-        again = true;
-        return loading;
-      }
-      loading = (async () => {
-        let unread = false;
-        do {
-          again = false;
-          const read = await readSavedKeys();
-          // Failed: the list stays as it was (with the reason, when the back end gave one).
-          if (read && !again) {
-            set(read);
-            unread = "unreadKeys" in read && read.unreadKeys.length > 0;
+          await useAuthStore.getState().checkAuthStatus();
+          const auth = useAuthStore.getState();
+          const email = textField(auth.user?.email);
+          if (!auth.isAuthenticated || !auth.user || !email) {
+            set({ user: null, isAuthenticated: false });
+            return;
           }
-        } while (again);
-        loading = null;
-        // A value not read: the store's state says why on each line, and a
-        // keyring that waits is asked again until it answers.
-        if (unread) await get().checkStore();
-      })();
-      return loading;
-    },
-
-    async addApiKey(name, provider, key) {
-      const id = crypto.randomUUID();
-      const createdAt = Date.now();
-      try {
-        const api = desktopApi();
-        if (!api) throw new Error(SAVE_FAILED);
-        const reply = await api.secrets.save(SECRET_PREFIX + id, JSON.stringify({ name, provider, key, createdAt }));
-        if (!successOf(reply)) return { success: false, error: refusalText(reply) ?? SAVE_FAILED };
-        set((s) => ({ apiKeys: [...s.apiKeys, { id, name, provider, key, createdAt }] }));
-        if (loading) again = true;
-        return { success: true };
-      } catch (err) {
-        return { success: false, error: rejectionText(err, SAVE_FAILED) };
-      }
-    },
-
-    async removeApiKey(id) {
-      try {
-        const api = desktopApi();
-        if (!api) throw new Error("Secure storage delete failed");
-        const reply = await api.secrets.delete(SECRET_PREFIX + id);
-        // No credential deleted: either the keyring refused (the key stays
-        // saved) or it held none, and the key list dropped the name; only the
-        // list tells which.
-        if (!successOf(reply) && (await isListed(api, SECRET_PREFIX + id))) {
-          return { success: false, error: "Secure storage delete failed" };
+          let record: Record<string, unknown> | null = null;
+          try {
+            const reply = (await desktopApi()?.account.load()) as { success?: unknown; account?: unknown } | undefined;
+            if (reply?.success === true && reply.account && typeof reply.account === "object") record = reply.account as Record<string, unknown>;
+          } catch {
+            record = null;
+          }
+          const now = useAuthStore.getState();
+          if (!now.isAuthenticated || textField(now.user?.email) !== email) {
+            set({ user: null, isAuthenticated: false });
+            return;
+          }
+          const own = record && record.email === email ? record : null;
+          set({
+            user: {
+              id: textField(own?.id) ?? email,
+              email,
+              name: textField(own?.name) ?? textField(auth.user.name) ?? "",
+              avatar: textField(own?.avatar),
+              createdAt: typeof own?.createdAt === "number" ? own.createdAt : Date.now(),
+            },
+            isAuthenticated: true,
+          });
+        } catch {
+          set({ user: null, isAuthenticated: false });
+        } finally {
+          set({ isLoading: false });
         }
-        set((s) => ({ apiKeys: s.apiKeys.filter((k) => k.id !== id), unreadKeys: s.unreadKeys.filter((k) => k !== id) }));
-        if (loading) again = true;
+      },
+
+      async updateProfile(name, avatar) {
+        const user = get().user;
+        if (!user) return { success: false, error: "Not authenticated" };
+        const merged: Profile = { ...user, ...(name !== undefined ? { name } : {}), ...(avatar !== undefined ? { avatar } : {}) };
+        try {
+          await desktopApi()?.account.save(merged);
+        } catch {
+          // Not reported: the profile shows the new values until the next load.
+        }
+        set({ user: merged });
         return { success: true };
-      } catch (err) {
-        return { success: false, error: rejectionText(err, "Secure storage delete failed") };
-      }
-    },
-  }));
-};
+      },
+
+      async logout() {
+        await useAuthStore.getState().logout();
+        set({ user: null, isAuthenticated: false });
+      },
+
+      async loadApiKeys() {
+        await loads.run();
+        // A value not read: the store's state says why on each line, and a
+        // keyring that waits is asked again until it answers. A keyring that
+        // was not answering and now gave the values is asked again too, so no
+        // note says it has not answered once it has.
+        if (get().unreadKeys.length > 0 || keyringUnsettled(get().store)) await get().checkStore();
+      },
+
+      async addApiKey(name, provider, key) {
+        const id = crypto.randomUUID();
+        const createdAt = Date.now();
+        try {
+          const api = desktopApi();
+          if (!api) throw new Error(SAVE_FAILED);
+          const reply = await api.secrets.save(SECRET_PREFIX + id, JSON.stringify({ name, provider, key, createdAt }));
+          const pending = pendingText(reply);
+          if (!successOf(reply) && !pending) return { success: false, error: refusalText(reply) ?? SAVE_FAILED };
+          // Listed at once, also while the keyring has not answered: the back end lists its name.
+          set((s) => ({
+            ...withRecord(s, { id, name, provider, key, createdAt }),
+            knownNames: { ...s.knownNames, [id]: name },
+            ...(pending ? { pendingWrites: { ...s.pendingWrites, [id]: "save" as const } } : {}),
+          }));
+          loads.invalidate();
+          return pending ? { success: false, pending } : { success: true };
+        } catch (err) {
+          return { success: false, error: rejectionText(err, SAVE_FAILED) };
+        }
+      },
+
+      async removeApiKey(id) {
+        try {
+          const api = desktopApi();
+          if (!api) throw new Error(DELETE_FAILED);
+          const reply = await api.secrets.delete(SECRET_PREFIX + id);
+          const pending = pendingText(reply);
+          if (pending) {
+            // The line stays, marked, until the keyring answers.
+            set((s) => ({ pendingWrites: { ...s.pendingWrites, [id]: "delete" } }));
+            return { success: false, pending };
+          }
+          if (!successOf(reply)) {
+            // The keyring or the key list refused: the key stays saved, and the back end says why.
+            const error = refusalText(reply);
+            if (error) return { success: false, error };
+            // No credential deleted: either the keyring refused (the key stays
+            // saved) or it held none, and the key list dropped the name; only the
+            // list tells which.
+            if (await isListed(api, SECRET_PREFIX + id)) return { success: false, error: DELETE_FAILED };
+          }
+          set((s) => {
+            const pendingWrites = { ...s.pendingWrites };
+            delete pendingWrites[id];
+            return { ...withoutKey(s, id), pendingWrites };
+          });
+          loads.invalidate();
+          return { success: true };
+        } catch (err) {
+          return { success: false, error: rejectionText(err, DELETE_FAILED) };
+        }
+      },
+    };
+  });
 
 export const useApiKeyStore = createApiKeyStore();

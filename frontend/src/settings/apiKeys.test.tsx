@@ -20,7 +20,7 @@ function secretsShell(initial: Record<string, string> = {}): { shell: FakeShell;
   const stored = new Map(Object.entries(initial));
   const shell = installFakeShell()
     .on("secrets_list", () => [...stored.keys()].sort())
-    .on("secrets_load", ({ key }: Args) => (stored.has(key as string) ? { success: true, value: stored.get(key as string)! } : { success: false, value: null }))
+    .on("secrets_load", ({ key }: Args) => (stored.has(key as string) ? { success: true, value: stored.get(key as string)! } : { success: false, value: null, missing: true }))
     .on("secrets_save", ({ key, value }: Args) => {
       stored.set(key as string, value as string);
       return { success: true };
@@ -116,7 +116,10 @@ describe("ApiKeyStore", () => {
 
   it("says before a save, in the header and the form, when no credential store can be reached", async () => {
     let available = false;
-    secretsShell().shell.on("secrets_status", () => ({ success: true, available, credentialStore: available ? { state: "available", text: null } : { state: "unavailable", text: NO_STORE_SENTENCE } }));
+    secretsShell().shell.on("secrets_status", () => ({
+      success: true, available, writes: [],
+      credentialStore: available ? { state: "available", text: null, prompt: false } : { state: "unavailable", text: NO_STORE_SENTENCE, prompt: false },
+    }));
     render(
       <MemoryRouter>
         <SettingsPage initialTab="apikeys" />
@@ -166,7 +169,7 @@ describe("API Keys tab", () => {
       </MemoryRouter>,
     );
     expect(await screen.findByText(reason)).toBeTruthy();
-    expect(screen.getByText(API_KEY_TEXTS.listFailed)).toBeTruthy();
+    expect(screen.getByText(API_KEY_TEXTS.listFailedTitle)).toBeTruthy();
     expect(screen.queryByText("No saved keys yet")).toBeNull();
 
     // Moved away: the next load lists the keys and the reason goes.
@@ -178,6 +181,7 @@ describe("API Keys tab", () => {
 
   it("adds a pasted key with a trailing line break, lists it masked under its provider, and removes it after asking", async () => {
     const { stored } = secretsShell();
+    await useApiKeyStore.getState().loadApiKeys();
     render(<ApiKeysTab />);
     expect(screen.getByText("No saved keys yet")).toBeTruthy();
     open();

@@ -5,14 +5,18 @@ import { fireEvent, render, screen, waitFor, within } from "@testing-library/rea
 import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
 import { installFakeShell } from "../test/fakeShell";
+import { KEYRING_TEXTS } from "../test/keyringTexts";
 import { API_KEY_TEXTS } from "./apiKeyStore";
 import { McpServersTab } from "./agents/McpServersTab";
-import { MCP_TOKEN_AWAITS_KEYRING, MCP_TOKEN_NOT_REMEMBERED } from "./agents/texts";
+import {
+  MCP_TOKEN_AWAITS_KEYRING, MCP_TOKEN_NOT_KEPT, MCP_TOKEN_NOT_REMEMBERED, MCP_TOKEN_ROTATION_NOT_KEPT,
+} from "./agents/texts";
 import { SettingsPage } from "./SettingsPage";
 
-// The back end's sentence for a keyring that waits for the user.
-const WAITING = "The keyring has not answered: if it shows a password prompt, answer it (unlock or create the keyring); " +
-  "if it shows none, restart the keyring. Then try again.";
+type Store = { state: string; text: string | null; prompt: boolean };
+const PROMPT: Store = { state: "waiting", text: KEYRING_TEXTS.prompt, prompt: true };
+const AVAILABLE: Store = { state: "available", text: null, prompt: false };
+const secretsStatus = (store: Store) => ({ success: true, available: store.state !== "unavailable", credentialStore: store, writes: [] });
 
 /** The replies both tabs ask for, shaped as the back end's (contracts/replies.json). */
 function tabsShell(secretsStatus: () => unknown, mcpStatus: () => unknown) {
@@ -28,7 +32,7 @@ function tabsShell(secretsStatus: () => unknown, mcpStatus: () => unknown) {
 
 describe("a keyring waiting for its password prompt", () => {
   it("is said alike by the API Keys and MCP tabs until it answers", async () => {
-    let store: { state: string; text: string | null } = { state: "waiting", text: WAITING };
+    let store = PROMPT;
     // A start on a waiting keyring runs on an in-memory token; once the
     // keyring answers, the token is kept in it.
     const mcpStatus = () => ({
@@ -36,7 +40,7 @@ describe("a keyring waiting for its password prompt", () => {
       tokenInMemory: store.state === "waiting", tokenStorage: store.state === "waiting" ? "awaitingKeyring" : "keyring",
       earlierTokenAccepted: false, credentialStore: store, startFailure: null,
     });
-    tabsShell(() => ({ success: true, available: store.state === "available", credentialStore: store }), mcpStatus);
+    tabsShell(() => secretsStatus(store), mcpStatus);
     render(
       <MemoryRouter>
         <SettingsPage initialTab="apikeys" />
@@ -48,13 +52,13 @@ describe("a keyring waiting for its password prompt", () => {
 
     await waitFor(() => expect(header()).toBe(API_KEY_TEXTS.waitingDescription));
     expect(header()).not.toMatch(/encrypted/i);
-    expect(screen.getAllByTestId("credential-store").map((n) => n.textContent)).toEqual([WAITING, WAITING]);
+    expect(screen.getAllByTestId("credential-store").map((n) => n.textContent)).toEqual([KEYRING_TEXTS.prompt, KEYRING_TEXTS.prompt]);
     await mcp.findByText(/· Running$/);
     expect(mcp.getByText(MCP_TOKEN_AWAITS_KEYRING)).toBeTruthy();
     expect(mcp.queryByText(MCP_TOKEN_NOT_REMEMBERED)).toBeNull();
 
     // The user answers the prompt: both tabs, asking again on their own, drop the notes.
-    store = { state: "available", text: null };
+    store = AVAILABLE;
     await waitFor(() => expect(screen.queryAllByTestId("credential-store")).toHaveLength(0));
     await waitFor(() => expect(header()).toBe("Provider keys for AI agents — stored encrypted."));
     expect(mcp.queryByText(MCP_TOKEN_AWAITS_KEYRING)).toBeNull();
@@ -64,18 +68,28 @@ describe("a keyring waiting for its password prompt", () => {
 // Each state the store can be in, in the back end's words: both tabs say the
 // same sentence, and neither claims that keys are stored encrypted.
 describe("the credential store's sentence", () => {
-  const NO_STORE = "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's " +
-    "Secret Service, then try again.";
-  const DISMISSED = "The keyring's password prompt was closed without an answer, so nothing can be kept in it: try " +
-    "again and answer the prompt (unlock or create the keyring).";
+  const locked = (text: string): Store => ({ state: "locked", text, prompt: false });
   it.each([
-    { name: "waiting", store: { state: "waiting", text: WAITING }, tokenStorage: "awaitingKeyring", header: API_KEY_TEXTS.waitingDescription },
-    { name: "no store", store: { state: "unavailable", text: NO_STORE }, tokenStorage: "noStore", header: API_KEY_TEXTS.noStoreDescription },
-    { name: "prompt dismissed", store: { state: "unavailable", text: DISMISSED }, tokenStorage: "notKept", header: API_KEY_TEXTS.noStoreDescription },
-  ])("is the same in both tabs: $name", async ({ store, tokenStorage, header }) => {
-    tabsShell(() => ({ success: true, available: false, credentialStore: store }), () => ({
+    { name: "waiting", store: { state: "waiting", text: KEYRING_TEXTS.waiting, prompt: false }, tokenStorage: "awaitingKeyring",
+      header: API_KEY_TEXTS.waitingDescription, tokenNote: MCP_TOKEN_AWAITS_KEYRING },
+    { name: "at its prompt", store: PROMPT, tokenStorage: "awaitingKeyring", header: API_KEY_TEXTS.waitingDescription,
+      tokenNote: MCP_TOKEN_AWAITS_KEYRING },
+    { name: "no store", store: { state: "unavailable", text: KEYRING_TEXTS.noStore, prompt: false }, tokenStorage: "noStore",
+      header: API_KEY_TEXTS.noStoreDescription, tokenNote: MCP_TOKEN_NOT_REMEMBERED },
+    { name: "locked, its prompt closed at a start", store: locked(KEYRING_TEXTS.dismissed), tokenStorage: "notKept",
+      header: API_KEY_TEXTS.lockedDescription, tokenNote: MCP_TOKEN_NOT_KEPT },
+    { name: "locked, its prompt closed at Regenerate", store: locked(KEYRING_TEXTS.dismissed), tokenStorage: "rotationNotKept",
+      header: API_KEY_TEXTS.lockedDescription, tokenNote: MCP_TOKEN_ROTATION_NOT_KEPT },
+    { name: "not created, its prompt closed", store: locked(KEYRING_TEXTS.notCreated), tokenStorage: "notKept",
+      header: API_KEY_TEXTS.lockedDescription, tokenNote: MCP_TOKEN_NOT_KEPT },
+    { name: "locked by the user, the token kept", store: locked(KEYRING_TEXTS.locked), tokenStorage: "keyring",
+      header: API_KEY_TEXTS.lockedDescription, tokenNote: null },
+    { name: "no keyring yet", store: locked(KEYRING_TEXTS.noKeyring), tokenStorage: "notKept",
+      header: API_KEY_TEXTS.lockedDescription, tokenNote: MCP_TOKEN_NOT_KEPT },
+  ])("is the same in both tabs: $name", async ({ store, tokenStorage, header, tokenNote }) => {
+    tabsShell(() => secretsStatus(store), () => ({
       success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp",
-      tokenInMemory: true, tokenStorage, earlierTokenAccepted: false, credentialStore: store, startFailure: null,
+      tokenInMemory: tokenStorage !== "keyring", tokenStorage, earlierTokenAccepted: false, credentialStore: store, startFailure: null,
     }));
     render(
       <MemoryRouter>
@@ -85,22 +99,26 @@ describe("the credential store's sentence", () => {
     );
     await waitFor(() => expect(screen.getAllByTestId("credential-store").map((n) => n.textContent)).toEqual([store.text, store.text]));
     expect(document.querySelector(".qv-settings__header p")!.textContent).toBe(header);
-    expect(document.body.textContent).not.toMatch(/encrypted/i);
+    await waitFor(() => expect(screen.queryByTestId("mcp-token-note")?.textContent ?? null).toBe(tokenNote));
+    // Keys are said to be stored encrypted only where they can be: in a keyring that is there.
+    if (store.state !== "locked") expect(document.body.textContent).not.toMatch(/encrypted/i);
+    // Never that no store exists while a keyring answers.
+    if (store.state !== "unavailable") expect(document.body.textContent).not.toMatch(/no credential store/i);
   });
 
   it("a save refused with the store's sentence says it once", async () => {
-    const store = { state: "waiting", text: WAITING };
+    const store = locked(KEYRING_TEXTS.dismissed);
     installFakeShell()
       .on("secrets_list", [])
-      .on("secrets_status", { success: true, available: false, credentialStore: store })
-      .on("secrets_save", { success: false, error: WAITING });
+      .on("secrets_status", secretsStatus(store))
+      .on("secrets_save", { success: false, error: KEYRING_TEXTS.dismissed });
     render(<MemoryRouter><SettingsPage initialTab="apikeys" /></MemoryRouter>);
-    await waitFor(() => expect(document.body.textContent).toContain(WAITING));
+    await waitFor(() => expect(document.body.textContent).toContain(KEYRING_TEXTS.dismissed));
     fireEvent.click(screen.getAllByRole("button", { name: "Add key" })[0]);
     fireEvent.change(screen.getByRole("textbox", { name: "Name" }), { target: { value: "Work" } });
     fireEvent.change(screen.getByLabelText("API key"), { target: { value: "sk-1" } });
     fireEvent.click(screen.getByRole("button", { name: "Save key" }));
-    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(WAITING));
-    expect(document.body.textContent!.split(WAITING)).toHaveLength(2);
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(KEYRING_TEXTS.dismissed));
+    expect(document.body.textContent!.split(KEYRING_TEXTS.dismissed)).toHaveLength(2);
   });
 });

@@ -1,146 +1,187 @@
 // Saved API keys whose values the keyring does not give (it waits for its
-// password prompt, its prompt was closed, no store, an entry gone): the API
-// Keys tab lists every saved name all the same, says what it knows of each
+// password prompt, it is locked, no store, no value in it): the API Keys tab
+// lists every saved name from the first moment, says what it knows of each
 // value, and reads the keys again once the keyring can be read.
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
+import { FakeKeyring, type KeyringState } from "../test/fakeKeyring";
 import { installFakeShell } from "../test/fakeShell";
+import { KEYRING_TEXTS } from "../test/keyringTexts";
 import { API_KEY_TEXTS, useApiKeyStore } from "./apiKeyStore";
 import { KEYRING_WAITING_POLL_MS } from "./credentialStore";
 import { SettingsPage } from "./SettingsPage";
 
 type Args = Record<string, unknown>;
-type Store = { state: "available" | "unavailable" | "waiting" | "unknown"; text: string | null };
-
-// The back end's sentences (src/platform/keychain.hpp).
-const WAITING = "The keyring has not answered: if it shows a password prompt, answer it (unlock or create the keyring); " +
-  "if it shows none, restart the keyring. Then try again.";
-const DISMISSED = "The keyring's password prompt was closed without an answer, so nothing can be kept in it: try " +
-  "again and answer the prompt (unlock or create the keyring).";
-const NO_STORE = "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's " +
-  "Secret Service, then try again.";
-const AVAILABLE: Store = { state: "available", text: null };
 
 const WORK = JSON.stringify({ name: "Work", provider: "openai", key: "sk-work-12345678", createdAt: 1 });
 const HOME = JSON.stringify({ name: "Home", provider: "anthropic", key: "sk-ant-87654321", createdAt: 2 });
-
-/**
- * The secrets commands as the back end answers them: the list from the index
- * file whatever the keyring does; a value only while the keyring can be read
- * and holds it ({success:false, value:null} for every other case); a save that
- * unlocks a keyring whose prompt was closed (the user answers the save's prompt).
- */
-function keyringShell(initial: Store, values: Record<string, string>) {
-  const keyring = { store: initial };
-  const stored = new Map(Object.entries(values));
-  const index = new Set(stored.keys());
-  const shell = installFakeShell()
-    .on("secrets_list", () => [...index].sort())
-    .on("secrets_status", () => ({ success: true, available: keyring.store.state === "available", credentialStore: keyring.store }))
-    .on("secrets_load", ({ key }: Args) =>
-      keyring.store.state === "available" && stored.has(key as string)
-        ? { success: true, value: stored.get(key as string)! }
-        : { success: false, value: null })
-    .on("secrets_save", ({ key, value }: Args) => {
-      keyring.store = AVAILABLE;
-      stored.set(key as string, value as string);
-      index.add(key as string);
-      return { success: true };
-    })
-    .on("secrets_delete", ({ key }: Args) => {
-      const deleted = keyring.store.state === "available" && stored.delete(key as string);
-      if (deleted || keyring.store.state === "available") index.delete(key as string);
-      return { success: deleted };
-    });
-  return { shell, keyring, stored, index };
-}
+// Long enough for the tab's own asks every few seconds on a busy machine.
+const FOLLOWS = { timeout: KEYRING_WAITING_POLL_MS * 4 };
 
 function renderTab() {
   render(<MemoryRouter><SettingsPage initialTab="apikeys" /></MemoryRouter>);
 }
-const badge = () => document.querySelector(".qv-badge")!.textContent;
+const badge = () => document.querySelector(".qv-settings__content .qv-badge")?.textContent ?? null;
+const header = () => document.querySelector(".qv-settings__header p")!.textContent;
 const unreadList = () => screen.queryByRole("list", { name: API_KEY_TEXTS.unreadTitle });
+const unreadLines = () => Array.from(unreadList()?.querySelectorAll(".qv-api-key-line__date") ?? [], (e) => e.textContent);
 
 describe("saved keys the keyring does not give", () => {
   it("are listed while the keyring waits, and read without leaving the page once it answers", async () => {
-    const { keyring } = keyringShell({ state: "waiting", text: WAITING }, { "apikey-w": WORK, "apikey-h": HOME });
+    const keyring = new FakeKeyring("waiting", { "apikey-w": WORK, "apikey-h": HOME });
     renderTab();
 
     await waitFor(() => expect(badge()).toBe("2"));
     expect(screen.queryByText("No saved keys yet")).toBeNull();
     expect(within(unreadList()!).getAllByText(API_KEY_TEXTS.unreadName)).toHaveLength(2);
-    expect(within(unreadList()!).getAllByText(API_KEY_TEXTS.unreadWaiting)).toHaveLength(2);
-    expect(screen.getByTestId("credential-store").textContent).toBe(WAITING);
+    await waitFor(() => expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadWaiting, API_KEY_TEXTS.unreadWaiting]));
+    expect(screen.getByTestId("credential-store").textContent).toBe(KEYRING_TEXTS.waiting);
 
     // The user unlocks the keyring: the tab, asking on its own, reads the keys.
-    keyring.store = AVAILABLE;
-    const openai = await screen.findByRole("list", { name: "OpenAI" }, { timeout: KEYRING_WAITING_POLL_MS + 2000 });
+    keyring.set("available");
+    const openai = await screen.findByRole("list", { name: "OpenAI" }, FOLLOWS);
     expect(within(openai).getByText("Work")).toBeTruthy();
     expect(within(openai).getByLabelText("Masked API key").textContent).toBe("•••• 5678");
     expect(within(screen.getByRole("list", { name: "Anthropic" })).getByText("Home")).toBeTruthy();
     expect(unreadList()).toBeNull();
     expect(badge()).toBe("2");
-    expect(document.querySelector(".qv-settings__header p")!.textContent).toBe("Provider keys for AI agents — stored encrypted.");
+    expect(header()).toBe("Provider keys for AI agents — stored encrypted.");
   });
 
   it.each([
-    { name: "waiting", store: { state: "waiting", text: WAITING } as Store, line: API_KEY_TEXTS.unreadWaiting },
-    { name: "prompt closed", store: { state: "unavailable", text: DISMISSED } as Store, line: API_KEY_TEXTS.unreadUnavailable },
-    { name: "no store", store: { state: "unavailable", text: NO_STORE } as Store, line: API_KEY_TEXTS.unreadUnavailable },
-  ])("are listed with a true line when the store reads $name", async ({ store, line }) => {
-    keyringShell(store, { "apikey-w": WORK });
-    renderTab();
-    await waitFor(() => expect(badge()).toBe("1"));
-    expect(screen.queryByText("No saved keys yet")).toBeNull();
-    await waitFor(() => expect(within(unreadList()!).getByText(line)).toBeTruthy());
-    expect(screen.queryByLabelText("Masked API key")).toBeNull();
-  });
+    { name: "waiting", state: "waiting", text: KEYRING_TEXTS.waiting, line: API_KEY_TEXTS.unreadWaiting },
+    { name: "locked", state: "locked", text: KEYRING_TEXTS.locked, line: API_KEY_TEXTS.unreadLocked },
+    { name: "locked, its prompt closed", state: "locked", text: KEYRING_TEXTS.dismissed, line: API_KEY_TEXTS.unreadLocked },
+    { name: "not created, its prompt closed", state: "locked", text: KEYRING_TEXTS.notCreated, line: API_KEY_TEXTS.unreadLocked },
+    { name: "no store", state: "unavailable", text: KEYRING_TEXTS.noStore, line: API_KEY_TEXTS.unreadUnavailable },
+  ] as Array<{ name: string; state: KeyringState; text: string; line: string }>)(
+    "are listed with a true line when the store reads $name", async ({ state, text, line }) => {
+      const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+      keyring.set(state, text);
+      renderTab();
+      await waitFor(() => expect(badge()).toBe("1"));
+      expect(screen.queryByText("No saved keys yet")).toBeNull();
+      await waitFor(() => expect(unreadLines()).toEqual([line]));
+      expect(screen.getByTestId("credential-store").textContent).toBe(text);
+      expect(screen.queryByLabelText("Masked API key")).toBeNull();
+    });
 
-  it("an entry gone from a readable keyring is listed beside the keys read, and can be removed", async () => {
-    const { stored, index } = keyringShell(AVAILABLE, { "apikey-w": WORK, "apikey-gone": HOME });
-    stored.delete("apikey-gone");
+  it("a key the keyring holds no value for says so beside the keys read, and can be removed", async () => {
+    // A save that never reached the keyring (the program ended while it hung): listed, no value.
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.index.add("apikey-gone");
     renderTab();
-    await waitFor(() => expect(within(unreadList()!).getByText(API_KEY_TEXTS.unreadFailed)).toBeTruthy());
+    const missingList = () => screen.queryByRole("list", { name: API_KEY_TEXTS.missingTitle });
+    await waitFor(() => expect(missingList()?.textContent).toContain(API_KEY_TEXTS.unreadMissing));
+    expect(unreadList()).toBeNull();
     expect(within(screen.getByRole("list", { name: "OpenAI" })).getByText("Work")).toBeTruthy();
     expect(badge()).toBe("2");
 
     fireEvent.click(screen.getByRole("button", { name: `Remove ${API_KEY_TEXTS.unreadName}` }));
-    fireEvent.click(within(unreadList()!).getByRole("button", { name: "Remove" }));
-    // No credential to delete: the back end answers false and drops the name from the list, so the key is gone.
+    fireEvent.click(within(missingList()!).getByRole("button", { name: "Remove" }));
+    // No value to delete: the back end answers false and drops the name from the list, so the key is gone.
     expect(await screen.findByText(`Removed ${API_KEY_TEXTS.unreadName}.`)).toBeTruthy();
-    expect(index.has("apikey-gone")).toBe(false);
-    expect(unreadList()).toBeNull();
+    expect(keyring.index.has("apikey-gone")).toBe(false);
+    expect(missingList()).toBeNull();
     expect(badge()).toBe("1");
   });
 
-  it("a removal the locked keyring refuses keeps the line and says so", async () => {
-    const { index } = keyringShell({ state: "unavailable", text: DISMISSED }, { "apikey-h": HOME });
+  it("a removal the locked keyring refuses keeps the line and gives the back end's sentence", async () => {
+    const keyring = new FakeKeyring("available", { "apikey-h": HOME });
+    keyring.set("locked", KEYRING_TEXTS.dismissed);
     renderTab();
-    await waitFor(() => expect(unreadList()).not.toBeNull());
+    await waitFor(() => expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadLocked]));
     fireEvent.click(screen.getByRole("button", { name: `Remove ${API_KEY_TEXTS.unreadName}` }));
     fireEvent.click(within(unreadList()!).getByRole("button", { name: "Remove" }));
-    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(API_KEY_TEXTS.removeFailed));
-    expect(index.has("apikey-h")).toBe(true);
-    expect(within(unreadList()!).getByText(API_KEY_TEXTS.unreadUnavailable)).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(KEYRING_TEXTS.dismissed));
+    expect(keyring.index.has("apikey-h")).toBe(true);
+    expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadLocked]);
     expect(badge()).toBe("1");
   });
 
   it("are read once a save answers the keyring's prompt after it was closed", async () => {
-    const { keyring } = keyringShell({ state: "unavailable", text: DISMISSED }, { "apikey-h": HOME });
+    const keyring = new FakeKeyring("available", { "apikey-h": HOME });
+    keyring.set("locked", KEYRING_TEXTS.dismissed);
+    keyring.holdWrites = true;
     renderTab();
-    await waitFor(() => expect(within(unreadList()!).getByText(API_KEY_TEXTS.unreadUnavailable)).toBeTruthy());
+    await waitFor(() => expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadLocked]));
 
     fireEvent.click(screen.getAllByRole("button", { name: "Add key" })[0]);
     fireEvent.change(screen.getByRole("textbox", { name: "Name" }), { target: { value: "Work" } });
     fireEvent.change(screen.getByLabelText("API key"), { target: { value: "sk-work-12345678" } });
     fireEvent.click(screen.getByRole("button", { name: "Save key" }));
+    await waitFor(() => expect(keyring.heldCount).toBe(1));
+    keyring.answer("unlock");
     expect(await screen.findByText(API_KEY_TEXTS.saved)).toBeTruthy();
-    expect(keyring.store).toBe(AVAILABLE);
     await waitFor(() => expect(within(screen.getByRole("list", { name: "Anthropic" })).getByText("Home")).toBeTruthy());
     expect(within(screen.getByRole("list", { name: "OpenAI" })).getByText("Work")).toBeTruthy();
     expect(unreadList()).toBeNull();
     expect(badge()).toBe("2");
+  });
+
+  it("are read once another program unlocks the locked keyring, without leaving the page", async () => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.set("locked", KEYRING_TEXTS.dismissed);
+    renderTab();
+    await waitFor(() => expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadLocked]));
+    expect(header()).toBe(API_KEY_TEXTS.lockedDescription);
+
+    keyring.set("available");
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "OpenAI" })).getByText("Work")).toBeTruthy(), FOLLOWS);
+    expect(screen.queryByTestId("credential-store")).toBeNull();
+    expect(header()).toBe("Provider keys for AI agents — stored encrypted.");
+  });
+});
+
+describe("the saved names", () => {
+  it("show from the first moment: no count and no empty state before the list answers, every name once it does", async () => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK, "apikey-h": HOME });
+    let answerList!: () => void;
+    const reads = new Map<string, () => void>();
+    keyring.shell
+      .on("secrets_list", () => new Promise((resolve) => (answerList = () => resolve([...keyring.index].sort()))))
+      .on("secrets_load", ({ key }: Args) => new Promise((resolve) => reads.set(key as string, () => resolve(keyring.load(key as string)))));
+    renderTab();
+    await waitFor(() => expect(keyring.shell.callsOf("secrets_list")).toHaveLength(1));
+    // The list has not answered: nothing claims there are no keys.
+    expect(badge()).toBeNull();
+    expect(screen.queryByText("No saved keys yet")).toBeNull();
+
+    answerList();
+    // The values wait for the keyring; the names do not.
+    await waitFor(() => expect(badge()).toBe("2"));
+    expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadReading, API_KEY_TEXTS.unreadReading]);
+    expect(screen.queryByText("No saved keys yet")).toBeNull();
+    await waitFor(() => expect(reads.size).toBe(2));
+
+    // Each value shows as its read answers.
+    reads.get("apikey-w")!();
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "OpenAI" })).getByText("Work")).toBeTruthy());
+    expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadReading]);
+    expect(badge()).toBe("2");
+    reads.get("apikey-h")!();
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "Anthropic" })).getByText("Home")).toBeTruthy());
+    expect(unreadList()).toBeNull();
+  });
+
+  it("a key list that cannot be read says why, instead of claiming there are no keys", async () => {
+    const problem = "the list of secret names /h/secrets-index.json could not be read (Permission denied); it was not changed";
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.listRejection = problem;
+    renderTab();
+    const shown = await screen.findByTestId("key-list-error");
+    expect(shown.textContent).toContain(problem);
+    expect(shown.getAttribute("role")).toBe("alert");
+    expect(screen.queryByText("No saved keys yet")).toBeNull();
+    expect(badge()).toBeNull();
+
+    // Readable again: the next load lists the keys and the error goes.
+    keyring.listRejection = null;
+    await useApiKeyStore.getState().loadApiKeys();
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "OpenAI" })).getByText("Work")).toBeTruthy());
+    expect(screen.queryByTestId("key-list-error")).toBeNull();
+    expect(badge()).toBe("1");
   });
 });
 
@@ -152,7 +193,7 @@ describe("loading the saved keys", () => {
     let reads = 0;
     installFakeShell()
       .on("secrets_list", ["apikey-w"])
-      .on("secrets_status", { success: true, available: true, credentialStore: AVAILABLE })
+      .on("secrets_status", { success: true, available: true, credentialStore: { state: "available", text: null, prompt: false }, writes: [] })
       .on("secrets_load", () => {
         reads += 1;
         if (reads === 1) return new Promise((resolve) => (releaseFirst = () => resolve({ success: false, value: null })));

@@ -12,8 +12,13 @@ import {
 import { cliLabel } from "../../swarm/swarmModel";
 import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
 import { useWorkspaceAssistantStore } from "./localStores";
-import { credentialStoreNote, credentialStoreOf, useRefreshWhileWaiting, type CredentialStoreStatus } from "../credentialStore";
-import { addServerProblem, mcpTokenNote, syncSummary, type McpTokenStorage, type SyncReport } from "./texts";
+import {
+  credentialStoreNote, credentialStoreOf, KEYRING_PROMPT_POLL_MS, KEYRING_WAITING_POLL_MS, keyringUnsettled,
+  useRefreshWhileWaiting, type CredentialStoreStatus,
+} from "../credentialStore";
+import {
+  addServerProblem, MCP_ROTATION_AT_PROMPT, mcpTokenNote, syncSummary, type McpTokenStorage, type SyncReport,
+} from "./texts";
 import "./agents.css";
 
 type Reply = Record<string, unknown> | null | undefined;
@@ -44,9 +49,12 @@ const tokenStorageOf = (reply: Reply): McpTokenStorage | null =>
 interface ServerView {
   running: boolean;
   tokenKey: string;
+  /** The keyring shows its password prompt. */
+  prompt: boolean;
 }
 
-function LocalServerSection({ onStatus }: { onStatus(view: ServerView): void }) {
+/** `rotating`: a Regenerate waits for its answer; the status is asked often meanwhile, and once more at its end. */
+function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView): void; rotating: boolean }) {
   const [running, setRunning] = useState(false);
   const [toolCount, setToolCount] = useState(0);
   const [tokenNote, setTokenNote] = useState<string | null>(null);
@@ -67,10 +75,11 @@ function LocalServerSection({ onStatus }: { onStatus(view: ServerView): void }) 
       const earlier = reply.earlierTokenAccepted === true;
       setTokenNote(mcpTokenNote(storage, earlier));
       setRecordProblem(text(reply.tokenRecordProblem));
-      setStore(credentialStoreOf(reply));
+      const store = credentialStoreOf(reply);
+      setStore(store);
       const failed = startFailure(reply);
       setFailure(failed);
-      onStatus({ running: reply.running === true, tokenKey: `${storage ?? ""}:${earlier}` });
+      onStatus({ running: reply.running === true, tokenKey: `${storage ?? ""}:${earlier}`, prompt: store?.prompt === true });
       return failed;
     } catch {
       setError("Could not read MCP server status.");
@@ -85,9 +94,18 @@ function LocalServerSection({ onStatus }: { onStatus(view: ServerView): void }) 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  // The keyring shows its password prompt: asked again until it answers.
-  const keyringWaiting = store?.state === "waiting";
-  useRefreshWhileWaiting(keyringWaiting, () => void readStatus());
+  // Asked again: often while a Regenerate waits (to say when the keyring shows its password prompt); every few
+  // seconds while the keyring has not answered, or is locked (whatever unlocks it, the token is then kept in it).
+  useRefreshWhileWaiting(rotating || keyringUnsettled(store), () => void readStatus(),
+    rotating ? KEYRING_PROMPT_POLL_MS : KEYRING_WAITING_POLL_MS);
+  // Where the token is kept after a Regenerate (the keyring may not have kept the new one).
+  const wasRotating = useRef(false);
+  useEffect(() => {
+    if (wasRotating.current && !rotating) void readStatus();
+    wasRotating.current = rotating;
+    // Only the end of a Regenerate matters here.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rotating]);
 
   const toggle = async () => {
     setWorking(true);
@@ -160,11 +178,14 @@ interface ConnectionInfo {
   codexCommand?: string;
 }
 
-function ConnectSection({ running, tokenKey }: ServerView) {
+function ConnectSection({ running, tokenKey, prompt, onRotating }: ServerView & { onRotating(rotating: boolean): void }) {
   const [info, setInfo] = useState<ConnectionInfo | null>(null);
   const [showToken, setShowToken] = useState(false);
   const [status, setStatus] = useState("");
   const [confirming, setConfirming] = useState(false);
+  // Regenerates under way (a second one waits for the first in the back end).
+  const rotations = useRef(0);
+  const [rotating, setRotating] = useState(false);
   const regenerate = useRef<HTMLButtonElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
 
@@ -201,6 +222,10 @@ function ConnectSection({ running, tokenKey }: ServerView) {
   const rotate = async () => {
     setConfirming(false);
     regenerate.current?.focus();
+    rotations.current += 1;
+    setRotating(true);
+    onRotating(true);
+    setStatus("");
     try {
       const reply = (await desktopApi()?.mcp.rotateToken()) as Reply;
       if (reply?.success === true) {
@@ -212,6 +237,12 @@ function ConnectSection({ running, tokenKey }: ServerView) {
       }
     } catch (err) {
       setStatus(`Could not regenerate the token: ${rejectionText(err)}`);
+    } finally {
+      rotations.current -= 1;
+      if (rotations.current === 0) {
+        setRotating(false);
+        onRotating(false);
+      }
     }
   };
   const copyButton = (value: string, target: string) => (
@@ -279,7 +310,9 @@ function ConnectSection({ running, tokenKey }: ServerView) {
       <SettingsGroupHeading>Connect an agent</SettingsGroupHeading>
       <SettingsCard>
         {body}
-        <p role="status" aria-live="polite" className="qv-settings-status">{status}</p>
+        <p role="status" aria-live="polite" className="qv-settings-status">
+          {rotating && prompt ? MCP_ROTATION_AT_PROMPT : status}
+        </p>
       </SettingsCard>
     </section>
   );
@@ -479,11 +512,12 @@ function AssistantPreview() {
 }
 
 export function McpServersTab() {
-  const [view, setView] = useState<ServerView>({ running: false, tokenKey: "" });
+  const [view, setView] = useState<ServerView>({ running: false, tokenKey: "", prompt: false });
+  const [rotating, setRotating] = useState(false);
   return (
     <div className="qv-settings-sections">
-      <LocalServerSection onStatus={setView} />
-      <ConnectSection {...view} />
+      <LocalServerSection onStatus={setView} rotating={rotating} />
+      <ConnectSection {...view} onRotating={setRotating} />
       <ExternalServersSection />
       <SyncSection />
       <AssistantPreview />

@@ -2,13 +2,14 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it } from "vitest";
 import { MCP_TEXTS, useMcpServersStore } from "../../stores/mcpServersStore";
 import { installFakeShell } from "../../test/fakeShell";
+import { KEYRING_TEXTS } from "../../test/keyringTexts";
 import { ConnectedAccountsTab } from "./ConnectedAccountsTab";
 import { useConnectedAccountsStore } from "./localStores";
 import { McpServersTab } from "./McpServersTab";
 import { DEFAULT_REMOTE_ENDPOINT, RemoteTab } from "./RemoteTab";
 import {
-  ADD_SERVER_TEXTS, addServerProblem, MCP_EARLIER_TOKEN_ACCEPTED, MCP_TOKEN_AWAITS_KEYRING, MCP_TOKEN_NOT_KEPT,
-  MCP_TOKEN_NOT_REMEMBERED, MCP_TOKEN_ROTATION_NOT_KEPT, syncSummary, type SyncReport,
+  ADD_SERVER_TEXTS, addServerProblem, MCP_EARLIER_TOKEN_ACCEPTED, MCP_ROTATION_AT_PROMPT, MCP_TOKEN_AWAITS_KEYRING,
+  MCP_TOKEN_NOT_KEPT, MCP_TOKEN_NOT_REMEMBERED, MCP_TOKEN_ROTATION_NOT_KEPT, syncSummary, type SyncReport,
 } from "./texts";
 
 type Args = Record<string, unknown>;
@@ -48,13 +49,12 @@ describe("the sync summary", () => {
   });
 });
 
-const NO_STORE =
-  "No credential store is available: install and unlock a keyring such as gnome-keyring or KeePassXC's Secret Service, then try again.";
+const NO_STORE = KEYRING_TEXTS.noStore;
 
 function mcpShell(rotate: () => unknown = () => ({ success: true })) {
   let token = "first-token";
   return installFakeShell()
-    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: null })
+    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null })
     .on("mcp_connection_info", () => ({
       success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN",
       claudeMcpJson: "{\"mcpServers\":{}}", codexCommand: "codex mcp add quorvelle",
@@ -97,20 +97,23 @@ describe("the MCP Servers tab", () => {
     expect(await screen.findByText("second-token")).toBeTruthy();
   });
 
-  const WAITING = "The keyring is waiting for you: answer its password prompt (unlock or create the keyring), then try again.";
-  const runningOn = (tokenStorage: string, earlierTokenAccepted: boolean, credentialStore: { state: string; text: string | null }) => ({
+  const WAITING = KEYRING_TEXTS.waiting;
+  const DISMISSED = KEYRING_TEXTS.dismissed;
+  const runningOn = (tokenStorage: string, earlierTokenAccepted: boolean, credentialStore: { state: string; text: string | null; prompt: boolean }) => ({
     success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: tokenStorage !== "keyring",
     tokenStorage, earlierTokenAccepted, credentialStore, startFailure: null,
   });
-  const available = { state: "available", text: null };
+  const available = { state: "available", text: null, prompt: false };
   it.each([
     ["kept in the keyring", runningOn("keyring", false, available), null, null],
-    ["waiting for the keyring's prompt", runningOn("awaitingKeyring", false, { state: "waiting", text: WAITING }), WAITING, MCP_TOKEN_AWAITS_KEYRING],
-    ["no credential store", runningOn("noStore", false, { state: "unavailable", text: NO_STORE }), NO_STORE, MCP_TOKEN_NOT_REMEMBERED],
+    ["waiting for the keyring", runningOn("awaitingKeyring", false, { state: "waiting", text: WAITING, prompt: false }), WAITING, MCP_TOKEN_AWAITS_KEYRING],
+    ["at the keyring's prompt", runningOn("awaitingKeyring", false, { state: "waiting", text: KEYRING_TEXTS.prompt, prompt: true }), KEYRING_TEXTS.prompt, MCP_TOKEN_AWAITS_KEYRING],
+    ["no credential store", runningOn("noStore", false, { state: "unavailable", text: NO_STORE, prompt: false }), NO_STORE, MCP_TOKEN_NOT_REMEMBERED],
     ["a store that came back after a start without one", runningOn("noStore", false, available), null, MCP_TOKEN_NOT_REMEMBERED],
     ["the keyring answered holding an earlier run's token", runningOn("keyring", true, available), null, MCP_EARLIER_TOKEN_ACCEPTED],
-    ["the keyring's prompt closed unanswered", runningOn("notKept", false, available), null, MCP_TOKEN_NOT_KEPT],
-    ["a regenerated token the keyring did not keep", runningOn("rotationNotKept", false, available), null, MCP_TOKEN_ROTATION_NOT_KEPT],
+    ["the keyring's prompt closed unanswered", runningOn("notKept", false, { state: "locked", text: DISMISSED, prompt: false }), DISMISSED, MCP_TOKEN_NOT_KEPT],
+    ["a regenerated token the keyring did not keep", runningOn("rotationNotKept", false, { state: "locked", text: DISMISSED, prompt: false }), DISMISSED, MCP_TOKEN_ROTATION_NOT_KEPT],
+    ["the keyring locked while the token is kept in it", runningOn("keyring", false, { state: "locked", text: KEYRING_TEXTS.locked, prompt: false }), KEYRING_TEXTS.locked, null],
   ])("says where the token is kept and what the store says: %s", async (_name, status, storeNote, tokenNote) => {
     mcpShell().on("mcp_status", status);
     render(<McpServersTab />);
@@ -139,7 +142,7 @@ describe("the MCP Servers tab", () => {
   });
 
   it("drops the token note once the server stops", async () => {
-    const shell = mcpShell().on("mcp_status", runningOn("noStore", false, { state: "unavailable", text: NO_STORE }));
+    const shell = mcpShell().on("mcp_status", runningOn("noStore", false, { state: "unavailable", text: NO_STORE, prompt: false }));
     render(<McpServersTab />);
     await screen.findByText(MCP_TOKEN_NOT_REMEMBERED);
     shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: available, startFailure: null });
@@ -151,7 +154,7 @@ describe("the MCP Servers tab", () => {
   it("shows the stored token once the keyring answers holding an earlier run's token", async () => {
     let token = "token-of-this-run";
     const shell = mcpShell()
-      .on("mcp_status", runningOn("awaitingKeyring", false, { state: "waiting", text: WAITING }))
+      .on("mcp_status", runningOn("awaitingKeyring", false, { state: "waiting", text: WAITING, prompt: false }))
       .on("mcp_connection_info", () => ({
         success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN", claudeMcpJson: "{}", codexCommand: "codex",
       }));
@@ -163,6 +166,30 @@ describe("the MCP Servers tab", () => {
     act(() => shell.emit("mcp:status-change", { running: true }));
     expect(await screen.findByText("token-of-an-earlier-run")).toBeTruthy();
     expect(screen.getByText(MCP_EARLIER_TOKEN_ACCEPTED)).toBeTruthy();
+  });
+
+  it("says to answer the keyring's prompt while Regenerate waits there, and where the new token is kept once it ends", async () => {
+    let answer!: (reply: unknown) => void;
+    const shell = mcpShell(() => new Promise((resolve) => (answer = resolve)));
+    render(<McpServersTab />);
+    fireEvent.click(await screen.findByRole("button", { name: "Regenerate token…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Yes, regenerate" }));
+    await waitFor(() => expect(shell.callsOf("mcp_rotate_token")).toHaveLength(1));
+    const status = () => within(screen.getByRole("region", { name: "Connect an agent" })).getByRole("status").textContent;
+    const local = screen.getByRole("region", { name: "Local server" });
+    // The keyring puts its prompt up: the tab says what to do, in its status line and the store's note.
+    shell.on("mcp_status", runningOn("keyring", false, { state: "waiting", text: KEYRING_TEXTS.prompt, prompt: true }));
+    await waitFor(() => expect(status()).toBe(MCP_ROTATION_AT_PROMPT));
+    expect(within(local).getByTestId("credential-store").textContent).toBe(KEYRING_TEXTS.prompt);
+
+    // The user closes the prompt: the rotation goes on with the token in memory, which the status says,
+    // without a status event.
+    shell.on("mcp_status", runningOn("rotationNotKept", false, { state: "locked", text: DISMISSED, prompt: false }));
+    answer({ success: true });
+    await waitFor(() => expect(status()).toBe("Token regenerated. Update QUORVELLE_MCP_TOKEN for your agents."));
+    await waitFor(() => expect(within(local).queryByTestId("mcp-token-note")?.textContent).toBe(MCP_TOKEN_ROTATION_NOT_KEPT));
+    expect(within(local).getByTestId("credential-store").textContent).toBe(DISMISSED);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Regenerate token…" }));
   });
 
   it("a refused rotation shows the back end's error", async () => {
@@ -177,7 +204,7 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell();
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText("Local authenticated HTTP bridge · 12 tools · Stopped");
     expect(screen.getByText("Start the server to get the connection details.")).toBeTruthy();
@@ -187,7 +214,7 @@ describe("the MCP Servers tab", () => {
     const error = "Could not listen on 127.0.0.1:3847: Address already in use";
     const advice = "Another program is using port 3847: stop it, then press Start; or quit Quorvelle, set another port in the settings file /h/config.json (create it holding {\"mcp.port\": 3848} if it is missing, else add \"mcp.port\": 3848 to the object in it), and start Quorvelle again.";
     const failed = (automatic: boolean) => ({
-      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: { error, advice, automatic, at: 5 },
+      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: { error, advice, automatic, at: 5 },
     });
     const shell = mcpShell();
     shell.on("mcp_status", failed(true));
@@ -207,7 +234,7 @@ describe("the MCP Servers tab", () => {
     expect(screen.getAllByText(error)).toHaveLength(1);
 
     shell.on("mcp_start", { success: true });
-    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null }, startFailure: null });
+    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await screen.findByText(/· Running$/);
     expect(screen.queryByTestId("mcp-start-failure")).toBeNull();

@@ -5,27 +5,32 @@ import { isValidTokenVariable, validateMcpUrl } from "../../stores/mcpServersSto
 /** Where the running server's token is kept, as mcp_status reports it (null while stopped). */
 export type McpTokenStorage = "keyring" | "awaitingKeyring" | "noStore" | "notKept" | "rotationNotKept";
 
-/** Shown under the local server while its token lives only in memory because no credential store could be reached. */
+/** Shown under the local server while its token lives only in memory because no credential store can be reached. */
 export const MCP_TOKEN_NOT_REMEMBERED =
-  "The MCP token is kept in memory for this run only, because no credential store could be reached: if none can be " +
-  "reached when the server starts again, agents get a new token then.";
+  "No credential store can be reached, so the MCP token is kept in memory for now. It is kept in one as soon as one " +
+  "can be reached; if none can be reached when the server starts again, agents get a new token then.";
 
-/** Shown under the local server while its token waits in memory for the keyring to answer its prompt. */
+/** Shown under the local server while its token waits in memory for the keyring to answer. */
 export const MCP_TOKEN_AWAITS_KEYRING =
-  "Until the keyring answers, the MCP token is kept in memory; once it answers, the token is kept in the keyring, so " +
-  "agents given it keep working.";
+  "The keyring has not answered yet, so the MCP token is kept in memory. As soon as the keyring answers unlocked " +
+  "(its password prompt answered), the token is kept in it, unless the keyring holds the token of an earlier run, " +
+  "which is then served instead.";
 
-/** Shown when the keyring answered without keeping the token (its prompt closed unanswered). */
+/** Shown while the keyring is locked (or not created yet) and the token lives in memory. */
 export const MCP_TOKEN_NOT_KEPT =
-  "The keyring did not keep the MCP token, so it is kept in memory for now. It is kept in the keyring once the " +
-  "keyring is unlocked or created (for instance when you save an API key and answer the prompt); until then, agents " +
-  "given it lose access when the server starts again.";
+  "The keyring is locked (or not created yet), so the MCP token is kept in memory for now. It is kept in the " +
+  "keyring as soon as the keyring is unlocked or created, whatever unlocks it (a key saved or read here, another " +
+  "program); until then, agents given it lose access when the server starts again.";
 
-/** Shown when the keyring did not keep a regenerated token. */
+/** Shown while the keyring is locked (or not created yet) and a regenerated token lives in memory. */
 export const MCP_TOKEN_ROTATION_NOT_KEPT =
-  "The keyring did not keep the regenerated MCP token, so it is kept in memory for now. It is kept in the keyring " +
-  "once the keyring is unlocked or created (for instance when you save an API key and answer the prompt); until " +
-  "then, the next start makes a new token, which your agents then need. The token it replaced stays refused.";
+  "The keyring is locked (or not created yet), so the regenerated MCP token is kept in memory for now. It is kept " +
+  "in the keyring as soon as the keyring is unlocked or created, whatever unlocks it (a key saved or read here, " +
+  "another program); until then, the next start makes a new token, which your agents then need. The token it " +
+  "replaced stays refused.";
+
+/** Shown while Regenerate waits for the user at the keyring's password prompt. */
+export const MCP_ROTATION_AT_PROMPT = "Answer the keyring's password prompt to keep the new token";
 
 /** Shown when the keyring answered late holding the token of an earlier run. */
 export const MCP_EARLIER_TOKEN_ACCEPTED =

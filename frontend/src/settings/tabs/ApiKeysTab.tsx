@@ -2,11 +2,13 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
-  API_KEY_PROVIDERS, API_KEY_TEXTS, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED, unreadKeyText, useApiKeyStore,
-  validateApiKeyInput,
+  API_KEY_PROVIDERS, API_KEY_TEXTS, DELETE_FAILED, lateRefusalText, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED,
+  unreadKeyText, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
-import { credentialStoreNote, useRefreshWhileWaiting } from "../credentialStore";
+import {
+  credentialStoreNote, KEYRING_PROMPT_POLL_MS, KEYRING_WAITING_POLL_MS, keyringUnsettled, useRefreshWhileWaiting,
+} from "../credentialStore";
 import { SettingsCard, SettingsGroupHeading } from "../../components/SettingsControls";
 
 function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
@@ -19,17 +21,20 @@ function ProviderMark({ provider }: { provider: ApiKeyProviderInfo }) {
 
 export function ApiKeysTab() {
   const apiKeys = useApiKeyStore((s) => s.apiKeys);
-  // Saved keys whose value the keyring did not give: listed all the same, with
-  // what the store's state says of their details.
+  // Saved keys whose value the keyring did not give (yet): listed all the same,
+  // with what is known of their details.
   const unreadKeys = useApiKeyStore((s) => s.unreadKeys);
-  const unreadText = useApiKeyStore((s) => unreadKeyText(s.store));
-  // A key list the back end could not read: its reason, never "No saved keys yet".
+  const unreadWhy = useApiKeyStore((s) => s.unreadWhy);
+  const knownNames = useApiKeyStore((s) => s.knownNames);
+  const listed = useApiKeyStore((s) => s.listed);
   const listError = useApiKeyStore((s) => s.listError);
-  // The store cannot keep a key now (no store, a keyring waiting for its
-  // password prompt or one whose prompt was dismissed): said above the list and
-  // in the form with the back end's words, and asked again while it waits.
-  const storeNote = useApiKeyStore((s) => credentialStoreNote(s.store));
-  const waiting = useApiKeyStore((s) => s.store?.state === "waiting");
+  const pendingWrites = useApiKeyStore((s) => s.pendingWrites);
+  const lateOutcomes = useApiKeyStore((s) => s.lateOutcomes);
+  const store = useApiKeyStore((s) => s.store);
+  // The store cannot keep a key without the user now (no store, a keyring that
+  // has not answered, or one that is locked): said above the list and in the
+  // form with the back end's words.
+  const storeNote = credentialStoreNote(store);
   const [formOpen, setFormOpen] = useState(false);
   const [provider, setProvider] = useState<ApiKeyProvider>("openai");
   const [name, setName] = useState("");
@@ -46,7 +51,25 @@ export function ApiKeysTab() {
   useEffect(() => {
     void useApiKeyStore.getState().checkStore();
   }, []);
-  useRefreshWhileWaiting(waiting, () => void useApiKeyStore.getState().checkStore());
+  // Asked again: often while a save or removal waits (to say when the keyring
+  // shows its password prompt); every few seconds while the keyring has not
+  // answered, is locked (another program may unlock it) or a write waits for it.
+  const anyPending = Object.keys(pendingWrites).length > 0;
+  useRefreshWhileWaiting(busy || anyPending || keyringUnsettled(store), () => void useApiKeyStore.getState().checkStore(),
+    busy ? KEYRING_PROMPT_POLL_MS : KEYRING_WAITING_POLL_MS);
+  // The save or removal under way waits for the user at the keyring's prompt.
+  const atPrompt = busy && store?.prompt === true;
+
+  // What became of a save or removal the keyring answered late.
+  useEffect(() => {
+    if (lateOutcomes.length === 0) return;
+    useApiKeyStore.setState({ lateOutcomes: [] });
+    const refused = lateOutcomes.filter((o) => o.state === "refused");
+    if (refused.length > 0) setError(refused.map(lateRefusalText).join(" "));
+    const last = lateOutcomes[lateOutcomes.length - 1];
+    if (last.state === "done") setStatus(last.action === "save" ? API_KEY_TEXTS.saved : `Removed ${last.name}.`);
+    else setStatus("");
+  }, [lateOutcomes]);
   const nameField = useRef<HTMLInputElement>(null);
 
   const open = (p: ApiKeyProvider) => {
@@ -90,35 +113,35 @@ export function ApiKeysTab() {
         return;
       }
       const result = await useApiKeyStore.getState().addApiKey(checked.name, provider, checked.key);
-      if (!result.success) {
+      // The store's state is asked again in every case, so the notes follow what the answer said; a save
+      // can unlock the keyring (its prompt answered), and the keys not read before are read then.
+      void useApiKeyStore.getState().checkStore();
+      if (!result.success && !result.pending) {
         // The back end's reason (a key too long, no credential store) says what to change; only a
-        // failure without one gets the general "try again". The store's state is asked again, so
-        // the notes follow what the refusal said.
+        // failure without one gets the general "try again".
         setError(result.error && result.error !== SAVE_FAILED ? result.error : API_KEY_TEXTS.saveFailed);
-        void useApiKeyStore.getState().checkStore();
         return;
       }
-      // A save can unlock the keyring (its prompt answered): the keys not read before are read then.
-      void useApiKeyStore.getState().checkStore();
       setFormOpen(false);
       setName("");
       setKey("");
       setShowKey(false);
       setError("");
-      setStatus(API_KEY_TEXTS.saved);
+      // Not answered yet is never a failure: the key is listed, marked, and the back end's message says so.
+      setStatus(result.pending ?? API_KEY_TEXTS.saved);
     });
 
   const remove = (id: string, keyName: string) =>
     exclusive(async () => {
       const result = await useApiKeyStore.getState().removeApiKey(id);
       void useApiKeyStore.getState().checkStore();
-      if (result.success) {
+      if (result.success || result.pending) {
         setConfirming(null);
         setError("");
-        setStatus(`Removed ${keyName}.`);
+        setStatus(result.pending ?? `Removed ${keyName}.`);
       } else {
         setStatus("");
-        setError(API_KEY_TEXTS.removeFailed);
+        setError(result.error && result.error !== DELETE_FAILED ? result.error : API_KEY_TEXTS.removeFailed);
       }
     });
 
@@ -128,7 +151,11 @@ export function ApiKeysTab() {
   const removeAction = (id: string, keyName: string) =>
     confirming === id ? (
       <span className="qv-api-key-line__confirm">
-        Remove key?
+        {atPrompt ? (
+          <span className="qv-status qv-status--warning qv-api-key-prompt" role="status" data-testid="keyring-prompt">
+            <span className="qv-status__dot" aria-hidden="true" />{API_KEY_TEXTS.removePrompt}
+          </span>
+        ) : "Remove key?"}
         <Button size="sm" disabled={busy} onClick={() => setConfirming(null)}>Cancel</Button>
         <Button size="sm" variant="danger" disabled={busy} onClick={() => void remove(id, keyName)}>Remove</Button>
       </span>
@@ -143,13 +170,25 @@ export function ApiKeysTab() {
       </Button>
     );
 
+  /** The mark of a line whose save or removal waits for the keyring. */
+  const waitingMark = (id: string) =>
+    pendingWrites[id] && (
+      <span className="qv-status qv-status--warning qv-api-key-line__waiting">
+        <span className="qv-status__dot" aria-hidden="true" />
+        {pendingWrites[id] === "save" ? API_KEY_TEXTS.saveWaiting : API_KEY_TEXTS.removeWaiting}
+      </span>
+    );
+
+  const count = apiKeys.length + unreadKeys.length;
+
   return (
     <>
       <section>
         <SettingsGroupHeading
           action={<Button ref={addButton} size="sm" variant="primary" icon="plus" disabled={locked} onClick={() => open("openai")}>Add key</Button>}
         >
-          Saved credentials <span className="qv-badge qv-badge--neutral">{apiKeys.length + unreadKeys.length}</span>
+          {/* No count before the key list is read: it would claim there are none. */}
+          Saved credentials {listed && <span className="qv-badge qv-badge--neutral">{count}</span>}
         </SettingsGroupHeading>
         {storeNote && !formOpen && <p className="qv-settings-note" role="note" data-testid="credential-store">{storeNote}</p>}
 
@@ -199,10 +238,17 @@ export function ApiKeysTab() {
                 </div>
               </div>
             </fieldset>
-            {/* A refusal that says the same as the store's note is said once, in the alert. */}
-            {storeNote
-              ? storeNote !== error && <p className="qv-settings-note" role="note">{storeNote}</p>
-              : <p className="qv-settings-note">{API_KEY_TEXTS.stored}</p>}
+            {/* While the save waits at the keyring's prompt, that is what the user has to do. A refusal that says
+                the same as the store's note is said once, in the alert. */}
+            {atPrompt
+              ? (
+                <p className="qv-status qv-status--warning qv-api-key-prompt" role="status" data-testid="keyring-prompt">
+                  <span className="qv-status__dot" aria-hidden="true" />{API_KEY_TEXTS.savePrompt}
+                </p>
+              )
+              : storeNote
+                ? storeNote !== error && <p className="qv-settings-note" role="note">{storeNote}</p>
+                : <p className="qv-settings-note">{API_KEY_TEXTS.stored}</p>}
             <div className="qv-api-key-form__actions">
               <Button size="sm" onClick={cancel} disabled={busy}>Cancel</Button>
               <Button size="sm" variant="primary" type="submit" disabled={busy || !name.trim() || !key.trim()}>
@@ -212,15 +258,15 @@ export function ApiKeysTab() {
           </form>
         )}
 
-        {!formOpen && listError && (
-          <SettingsCard className="qv-settings-empty">
+        {listError && (
+          <div className="qv-settings-card qv-settings-empty" role="alert" data-testid="key-list-error">
             <Icon name="key" size={20} aria-hidden="true" />
-            <h4>{API_KEY_TEXTS.listFailed}</h4>
-            <p role="note">{listError}</p>
-          </SettingsCard>
+            <h4>{API_KEY_TEXTS.listFailedTitle}</h4>
+            <p>{listError}</p>
+          </div>
         )}
 
-        {!formOpen && !listError && apiKeys.length === 0 && unreadKeys.length === 0 && (
+        {!formOpen && listed && !listError && count === 0 && (
           <SettingsCard className="qv-settings-empty">
             <Icon name="key" size={20} aria-hidden="true" />
             <h4>No saved keys yet</h4>
@@ -240,6 +286,7 @@ export function ApiKeysTab() {
                     <div className="qv-api-key-line__text">
                       <span className="qv-api-key-line__name">{k.name}</span>
                       <span className="qv-api-key-line__date">Added {new Date(k.createdAt).toLocaleDateString()}</span>
+                      {waitingMark(k.id)}
                     </div>
                     <code aria-label="Masked API key">{maskKey(k.key)}</code>
                     {removeAction(k.id, k.name)}
@@ -250,22 +297,31 @@ export function ApiKeysTab() {
           );
         })}
 
-        {unreadKeys.length > 0 && (
-          <SettingsCard>
-            <h4 className="qv-settings-card__title">{API_KEY_TEXTS.unreadTitle}</h4>
-            <ul className="qv-api-key-list" aria-label={API_KEY_TEXTS.unreadTitle}>
-              {unreadKeys.map((id) => (
-                <li key={id} className="qv-api-key-line">
-                  <div className="qv-api-key-line__text">
-                    <span className="qv-api-key-line__name">{API_KEY_TEXTS.unreadName}</span>
-                    <span className="qv-api-key-line__date">{unreadText}</span>
-                  </div>
-                  {removeAction(id, API_KEY_TEXTS.unreadName)}
-                </li>
-              ))}
+        {/* Keys whose value was not read (yet), and keys whose value the keyring answered it does not hold. */}
+        {([
+          [API_KEY_TEXTS.unreadTitle, unreadKeys.filter((id) => unreadWhy[id] !== "missing")],
+          [API_KEY_TEXTS.missingTitle, unreadKeys.filter((id) => unreadWhy[id] === "missing")],
+        ] as const).map(([title, ids]) => ids.length > 0 && (
+          <SettingsCard key={title}>
+            <h4 className="qv-settings-card__title">{title}</h4>
+            <ul className="qv-api-key-list" aria-label={title}>
+              {ids.map((id) => {
+                const lineName = knownNames[id] ?? API_KEY_TEXTS.unreadName;
+                const why = unreadWhy[id] ?? "failed";
+                return (
+                  <li key={id} className="qv-api-key-line" data-unread={why}>
+                    <div className="qv-api-key-line__text">
+                      <span className="qv-api-key-line__name">{lineName}</span>
+                      <span className="qv-api-key-line__date">{unreadKeyText(store, why)}</span>
+                      {waitingMark(id)}
+                    </div>
+                    {removeAction(id, lineName)}
+                  </li>
+                );
+              })}
             </ul>
           </SettingsCard>
-        )}
+        ))}
 
         <p role="alert" className="qv-settings-error">{error}</p>
         <p role="status" className="qv-settings-status">{status}</p>

@@ -1,0 +1,196 @@
+// Saves and removals that wait for the keyring: the form says to answer the
+// keyring's password prompt while it is up, an answer ends as the user chose,
+// a write the keyring leaves unanswered is never shown as failed, and the tab
+// follows it to its outcome.
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { MemoryRouter } from "react-router";
+import { describe, expect, it } from "vitest";
+import { FakeKeyring } from "../test/fakeKeyring";
+import { KEYRING_TEXTS } from "../test/keyringTexts";
+import { API_KEY_TEXTS, lateRefusalText } from "./apiKeyStore";
+import { KEYRING_WAITING_POLL_MS } from "./credentialStore";
+import { SettingsPage } from "./SettingsPage";
+
+const WORK = JSON.stringify({ name: "Work", provider: "openai", key: "sk-work-12345678", createdAt: 1 });
+// Long enough for the tab's own asks every few seconds on a busy machine.
+const FOLLOWS = { timeout: KEYRING_WAITING_POLL_MS * 4 };
+
+function renderTab() {
+  render(<MemoryRouter><SettingsPage initialTab="apikeys" /></MemoryRouter>);
+}
+const badge = () => document.querySelector(".qv-settings__content .qv-badge")?.textContent ?? null;
+const alertText = () => document.querySelector(".qv-settings-error[role=alert]")!.textContent;
+const statusText = () => document.querySelector(".qv-settings-status[role=status]")!.textContent;
+const line = (name: string) => screen.queryByText(name, { selector: ".qv-api-key-line__name" })?.closest("li") ?? null;
+const promptLine = () => screen.queryByTestId("keyring-prompt")?.textContent ?? null;
+
+async function startSave(name: string, key: string) {
+  fireEvent.click(screen.getAllByRole("button", { name: "Add key" })[0]);
+  fireEvent.change(screen.getByRole("textbox", { name: "Name" }), { target: { value: name } });
+  fireEvent.change(screen.getByLabelText("API key"), { target: { value: key } });
+  fireEvent.click(screen.getByRole("button", { name: "Save key" }));
+}
+
+function startRemove(name: string) {
+  fireEvent.click(screen.getByRole("button", { name: `Remove ${name}` }));
+  fireEvent.click(within(line(name)!).getByRole("button", { name: "Remove" }));
+}
+
+/** Shows the tab over `keyring` and starts a save of "Work" that waits for the keyring's answer. */
+async function startHeldSave(keyring: FakeKeyring) {
+  keyring.holdWrites = true;
+  renderTab();
+  await waitFor(() => expect(badge()).toBe(String(keyring.index.size)));
+  await startSave("Work", "sk-work-12345678");
+  await waitFor(() => expect(keyring.heldCount).toBe(1));
+}
+
+/** The secret key the page saved its one new key under. */
+const savedKey = (keyring: FakeKeyring) => [...keyring.index].find((k) => k.startsWith("apikey-") && k !== "apikey-w")!;
+
+describe("a save or removal at the keyring's password prompt", () => {
+  it("says to answer the prompt only while it is up, keeps the button on Saving..., and saves once it is answered", async () => {
+    const keyring = new FakeKeyring("locked");
+    await startHeldSave(keyring);
+    expect(screen.getByRole("button", { name: "Saving..." })).toHaveProperty("disabled", true);
+    // The keyring has not put its prompt up yet: nothing asks the user to answer it.
+    expect(promptLine()).toBeNull();
+
+    keyring.showPrompt();
+    await waitFor(() => expect(promptLine()).toBe(API_KEY_TEXTS.savePrompt));
+    expect(screen.getByRole("button", { name: "Saving..." })).toBeTruthy();
+    expect(alertText()).toBe("");
+
+    keyring.answer("unlock");
+    await waitFor(() => expect(statusText()).toBe(API_KEY_TEXTS.saved));
+    expect(promptLine()).toBeNull();
+    expect(screen.queryByRole("form", { name: "Add API key" })).toBeNull();
+    expect(within(screen.getByRole("list", { name: "OpenAI" })).getByText("Work")).toBeTruthy();
+    expect(keyring.values.get(savedKey(keyring))).toContain("sk-work-12345678");
+    expect(badge()).toBe("1");
+  });
+
+  it.each([
+    { answer: "unlock" as const, outcome: "removed" },
+    { answer: "close" as const, outcome: "kept, with the back end's sentence" },
+  ])("a removal says to answer the prompt while it is up; answered $answer: $outcome", async ({ answer }) => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.holdWrites = true;
+    renderTab();
+    await waitFor(() => expect(line("Work")).not.toBeNull());
+    startRemove("Work");
+    await waitFor(() => expect(keyring.heldCount).toBe(1));
+    keyring.showPrompt();
+    await waitFor(() => expect(promptLine()).toBe(API_KEY_TEXTS.removePrompt));
+    // Said on the line being removed.
+    expect(within(line("Work")!).getByTestId("keyring-prompt")).toBeTruthy();
+
+    keyring.answer(answer);
+    if (answer === "unlock") {
+      await waitFor(() => expect(statusText()).toBe("Removed Work."));
+      expect(line("Work")).toBeNull();
+      expect(keyring.index.has("apikey-w")).toBe(false);
+    } else {
+      await waitFor(() => expect(alertText()).toBe(KEYRING_TEXTS.dismissed));
+      expect(line("Work")).not.toBeNull();
+      expect(keyring.values.has("apikey-w")).toBe(true);
+    }
+    expect(promptLine()).toBeNull();
+  });
+
+  it("a save whose prompt is closed is refused with the back end's sentence, the form open and nothing listed", async () => {
+    const keyring = new FakeKeyring("locked");
+    await startHeldSave(keyring);
+    keyring.showPrompt();
+    await waitFor(() => expect(promptLine()).toBe(API_KEY_TEXTS.savePrompt));
+    keyring.answer("close");
+    await waitFor(() => expect(alertText()).toBe(KEYRING_TEXTS.dismissed));
+    expect(screen.getByRole("form", { name: "Add API key" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Save key" })).toBeTruthy();
+    expect(badge()).toBe("0");
+    expect(keyring.index.size).toBe(0);
+  });
+});
+
+describe("a save or removal the keyring leaves unanswered", () => {
+  // What the line and the lines around it say once the keyring settles the write.
+  it.each([
+    { action: "save", settled: "done" },
+    { action: "save", settled: "refused" },
+    { action: "save", settled: "unknown" },
+    { action: "delete", settled: "done" },
+    { action: "delete", settled: "refused" },
+    { action: "delete", settled: "unknown" },
+  ] as const)("is never a failure, is marked while pending, and shows its outcome: $action $settled", async ({ action, settled }) => {
+    const keyring = new FakeKeyring("available", action === "delete" ? { "apikey-w": WORK } : {});
+    if (action === "save") {
+      await startHeldSave(keyring);
+    } else {
+      keyring.holdWrites = true;
+      renderTab();
+      await waitFor(() => expect(line("Work")).not.toBeNull());
+      startRemove("Work");
+      await waitFor(() => expect(keyring.heldCount).toBe(1));
+    }
+    keyring.answer("silence");
+
+    // Not answered yet: the back end's message, no alert, and the key listed with its own name, marked.
+    await waitFor(() => expect(statusText()).toBe(action === "save" ? KEYRING_TEXTS.savePending : KEYRING_TEXTS.deletePending));
+    expect(alertText()).toBe("");
+    expect(screen.queryByRole("form", { name: "Add API key" })).toBeNull();
+    const pendingLine = line("Work")!;
+    expect(pendingLine.closest("ul")!.getAttribute("aria-label")).toBe("OpenAI");
+    expect(pendingLine.textContent).toContain(action === "save" ? API_KEY_TEXTS.saveWaiting : API_KEY_TEXTS.removeWaiting);
+    expect(badge()).toBe("1");
+    // Still marked once the tab has asked again.
+    const asked = keyring.shell.callsOf("secrets_status").length;
+    await waitFor(() => expect(keyring.shell.callsOf("secrets_status").length).toBeGreaterThan(asked), FOLLOWS);
+    expect(line("Work")!.textContent).toContain(action === "save" ? API_KEY_TEXTS.saveWaiting : API_KEY_TEXTS.removeWaiting);
+
+    const key = action === "save" ? savedKey(keyring) : "apikey-w";
+    keyring.settle(key, settled);
+    const marks = [API_KEY_TEXTS.saveWaiting, API_KEY_TEXTS.removeWaiting];
+    if (action === "save" && settled === "done") {
+      await waitFor(() => expect(statusText()).toBe(API_KEY_TEXTS.saved), FOLLOWS);
+      expect(within(screen.getByRole("list", { name: "OpenAI" })).getByLabelText("Masked API key").textContent).toBe("•••• 5678");
+    } else if (settled === "refused") {
+      const name = "Work";
+      await waitFor(() => expect(alertText()).toBe(lateRefusalText({ action, name, error: KEYRING_TEXTS.dismissed })), FOLLOWS);
+      expect(statusText()).toBe("");
+      if (action === "save") {
+        expect(line("Work")).toBeNull();
+        expect(badge()).toBe("0");
+      } else {
+        expect(line("Work")).not.toBeNull();
+      }
+    } else if (action === "save" && settled === "unknown") {
+      // The keyring never got the value: read again, the line says so, under the name the page knows, and goes.
+      await waitFor(() => expect(line("Work")?.textContent).toContain(API_KEY_TEXTS.unreadMissing), FOLLOWS);
+      expect(line("Work")!.closest("ul")!.getAttribute("aria-label")).toBe(API_KEY_TEXTS.missingTitle);
+      keyring.holdWrites = false;
+      startRemove("Work");
+      await waitFor(() => expect(statusText()).toBe("Removed Work."));
+      expect(badge()).toBe("0");
+      expect(keyring.index.size).toBe(0);
+    } else if (action === "delete" && settled === "done") {
+      await waitFor(() => expect(statusText()).toBe("Removed Work."), FOLLOWS);
+      expect(line("Work")).toBeNull();
+      expect(badge()).toBe("0");
+    } else {
+      // A delete never answered: read again, the keyring still holds the key.
+      await waitFor(() => expect(line("Work")?.textContent).not.toContain(API_KEY_TEXTS.removeWaiting), FOLLOWS);
+      expect(within(line("Work")!).getByLabelText("Masked API key")).toBeTruthy();
+    }
+    if (line("Work")) for (const mark of marks) expect(line("Work")!.textContent).not.toContain(mark);
+  });
+
+  it("a removal the back end refuses shows its sentence, not \"try again\"", async () => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.shell.on("secrets_delete", { success: false, error: KEYRING_TEXTS.dismissed });
+    renderTab();
+    await waitFor(() => expect(line("Work")).not.toBeNull());
+    startRemove("Work");
+    await waitFor(() => expect(alertText()).toBe(KEYRING_TEXTS.dismissed));
+    expect(line("Work")).not.toBeNull();
+  });
+});
