@@ -214,3 +214,14 @@ export function selectionAfterClose(index: number, count: number): number {
   if (left <= 0) return -1;
   return Math.min(index, left - 1);
 }
+
+/**
+ * The scroll position of a strip `view` px wide, scrolled to `scroll`, that
+ * shows the whole of an item from `start` to `start + size`, moving as
+ * little as possible; an item wider than the strip shows from its start.
+ */
+export function scrollToReveal(scroll: number, view: number, start: number, size: number): number {
+  if (start < scroll) return start;
+  if (start + size > scroll + view) return Math.min(start, start + size - view);
+  return scroll;
+}
