@@ -345,7 +345,9 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     const el = strip.current;
     const tab = el?.querySelector<HTMLElement>(".qv-editor__tab[data-selected]");
     if (!el || !tab || el.clientWidth === 0) return;
-    const to = scrollToReveal(el.scrollLeft, el.clientWidth, tab.offsetLeft, tab.offsetWidth);
+    const box = tab.getBoundingClientRect();
+    const start = box.left - el.getBoundingClientRect().left - el.clientLeft + el.scrollLeft;
+    const to = scrollToReveal(el.scrollLeft, el.clientWidth, start, box.width);
     if (to !== el.scrollLeft) el.scrollLeft = to;
   }, []);
   // On every change of the selection or of the tabs, and when the strip gets another width (the

@@ -257,6 +257,8 @@ describe("editor model", () => {
     ["cut at the right: its end at the strip's end", 380, 80, 160],
     ["off to the right: its end at the strip's end", 900, 80, 680],
     ["wider than the strip: its start", 500, 400, 500],
+    ["ending at a fraction of a pixel: scrolled by whole pixels to show it all", 380.4, 80.2, 161],
+    ["starting at a fraction of a pixel left of the view", 60.6, 80, 60],
   ])("brings a tab into the strip's view (%s)", (_what, start, size, scroll) =>
     expect(scrollToReveal(100, 300, start, size)).toBe(scroll));
 
