@@ -88,11 +88,12 @@ function useRowWidths(row: RefObject<HTMLDivElement | null>) {
         const el = entry.target as HTMLElement;
         const width = Math.round(el.getBoundingClientRect().width);
         const panel = el.dataset.panel as SidePanel | undefined;
-        // A page hidden behind another route has no width: it keeps the last one for when it shows again.
         if (el === row.current) {
+          // A page hidden behind another route has no width: it keeps the last one for when it shows again.
           if (width > 0) setRowWidth(width);
+        } else if (panel && width > 0) {
+          setSides((old) => (old[panel] === width ? old : { ...old, [panel]: width }));
         }
-        else if (panel && width > 0) setSides((old) => (old[panel] === width ? old : { ...old, [panel]: width }));
       }
     });
     observer.current = ro;
