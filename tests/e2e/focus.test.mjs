@@ -5,17 +5,18 @@
 // or even its rows are there; Cancel in the editor's Discard question gives
 // the keys back to the text, so Ctrl+S saves; Quick open closed with Escape
 // gives the keys back to the terminal it was opened from; the terminal
-// search marks only the matched text, every match with the current one
-// apart, and keeps the current match clear of its box; the pane's split
-// buttons sit beside the terminal's text, not over it. Screenshots of the
-// search in a dark and a light theme go to <build>/e2e-artifacts.
+// search marks only the matched text, every matching line while Enter steps
+// through them with the current one apart, and keeps the current match clear
+// of its box; the pane's split buttons sit beside the terminal's text, not
+// over it. Screenshots of the search in a dark and a light theme go to
+// <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
 import { frameShown, pressChord as chord, pressKeys as keys, scratchDir, startApp, waitFor } from './webdriver.mjs';
+import { focusWindow, xKeys } from './xinput.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -39,21 +40,6 @@ const editorLines = (session) => session.execute(
 /** The editor's cursor as its status bar shows it. */
 const editorCursor = (session) => session.execute(
   'return Array.from(document.querySelectorAll(".qv-editor__status span"), (e) => e.textContent).filter((t) => /^(Ln|Col) /.test(t)).join(" ")');
-
-/** Gives the program's window the X keyboard focus, as a click on its title would. */
-function focusWindow(pid) {
-  const found = spawnSync('timeout', ['20', 'xdotool', 'search', '--sync', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
-  const window = found.stdout.split('\n')[0];
-  assert.match(window, /^\d+$/, `no window of ${pid}: ${found.stderr}`);
-  const r = spawnSync('xdotool', ['windowfocus', '--sync', window], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
-
-/** Real key presses on the X display, `delay` ms apart: xdotool key names such as ctrl+shift+p, u, Return, Q. */
-function xKeys(keys, delay = 15) {
-  const r = spawnSync('xdotool', ['key', '--delay', String(delay), ...keys], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
 
 async function shellReady(session) {
   await waitFor(async () => (await liveTerminals(session)).includes('slot-1'), { what: 'the back-end terminal' });
@@ -259,7 +245,7 @@ describe('keyboard focus and what covers the terminal', () => {
     writeFileSync(join(artifacts, 'split-tools.png'), Buffer.from(await s.screenshot(), 'base64'));
   });
 
-  it('marks only the matched text, every match with the current one apart, and keeps the current match clear of the search box', async () => {
+  it('marks only the matched text, every matching line at every step with the current one apart, and keeps the current match clear of the search box', async () => {
     const s = app.session;
     mkdirSync(artifacts, { recursive: true });
     for (const theme of ['quorvelle-dark', 'quorvelle-light']) {
@@ -269,8 +255,8 @@ describe('keyboard focus and what covers the terminal', () => {
       await s.request('POST', '/refresh', {});
       await waitFor(async () => (await s.execute('return document.documentElement.dataset.themeId')) === theme, { what: `the ${theme} theme` });
       await shellReady(s);
-      // The match on the buffer's first row, which cannot scroll down from under the box; a second match lower down.
-      await typeInto(s, 'slot-1', `clear && echo mark-me and mark-me; seq 1 5; echo once mark-me${ENTER}`);
+      // The match on the buffer's first row, which cannot scroll down from under the box; three more lower down.
+      await typeInto(s, 'slot-1', `clear && echo mark-me and mark-me; echo two mark-me; seq 1 3; echo three mark-me; echo once mark-me${ENTER}`);
       await waitForLine(s, 'slot-1', 'once mark-me', 'the lines to search');
       await typeInto(s, 'slot-1', `${CTRL}${SHIFT}f${SHIFT}${CTRL}`);
       const field = `${TERMINAL} input[aria-label="Search terminal content"]`;
@@ -279,8 +265,8 @@ describe('keyboard focus and what covers the terminal', () => {
       await keys(s, 'mark-me');
       await waitFor(async () => (await s.execute('return document.querySelector(arguments[0]).value', [field])) === 'mark-me',
         { what: 'the query typed' });
-      await waitFor(async () => (await s.execute(`return document.querySelector('${TERMINAL} .qv-terminal-search__count').textContent`)) === '1/2',
-        { what: 'two matching lines' });
+      const count = () => s.execute(`return document.querySelector('${TERMINAL} .qv-terminal-search__count').textContent`);
+      await waitFor(async () => (await count()) === '1/4', { what: 'four matching lines' });
       // The marked text per colour and row, with the row's whole text.
       const shows = async (expected, what) => {
         let marked = null;
@@ -299,24 +285,17 @@ describe('keyboard focus and what covers the terminal', () => {
         }, { what: 'the matches marked', timeout: 10000 }).catch(() => undefined);
         assert.deepEqual(marked, expected, `${theme}: ${what}`);
       };
-      await shows([
-        { kind: 'current', text: 'mark-memark-me', row: 'mark-me and mark-me' },
-        { kind: 'other', text: 'mark-me', row: 'once mark-me' },
-      ], 'the first match current');
-      // Enter steps on: the current colour goes with the current match, and back again.
-      await keys(s, ENTER);
-      await waitFor(async () => (await s.execute(`return document.querySelector('${TERMINAL} .qv-terminal-search__count').textContent`)) === '2/2',
-        { what: 'the second match current' });
-      await shows([
-        { kind: 'other', text: 'mark-memark-me', row: 'mark-me and mark-me' },
-        { kind: 'current', text: 'mark-me', row: 'once mark-me' },
-      ], 'the second match current');
-      writeFileSync(join(artifacts, `terminal-search-next-${theme}.png`), Buffer.from(await s.screenshot(), 'base64'));
-      await keys(s, ENTER);
-      await shows([
-        { kind: 'current', text: 'mark-memark-me', row: 'mark-me and mark-me' },
-        { kind: 'other', text: 'mark-me', row: 'once mark-me' },
-      ], 'the first match current again');
+      // Every matching line marked, the current one in its own colour.
+      const rows = [['mark-memark-me', 'mark-me and mark-me'], ['mark-me', 'two mark-me'], ['mark-me', 'three mark-me'], ['mark-me', 'once mark-me']];
+      const marks = (current) => rows.map(([text, row], i) => ({ kind: i === current ? 'current' : 'other', text, row }));
+      await shows(marks(0), 'the first match current');
+      // Enter steps on and round to the first again: the current colour goes with the current match, every other line keeps its mark.
+      for (const current of [1, 2, 3, 0]) {
+        await keys(s, ENTER);
+        await waitFor(async () => (await count()) === `${current + 1}/4`, { what: `match ${current + 1} current` });
+        await shows(marks(current), `match ${current + 1} of 4 current`);
+        if (current === 1) writeFileSync(join(artifacts, `terminal-search-next-${theme}.png`), Buffer.from(await s.screenshot(), 'base64'));
+      }
       // The box is out of the current match's way.
       const clear = await s.execute(`const box = document.querySelector('${TERMINAL} .qv-terminal-search').getBoundingClientRect();
         const row = Array.from(document.querySelectorAll('${TERMINAL} .xterm-rows > div'))

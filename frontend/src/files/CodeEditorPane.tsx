@@ -3,13 +3,13 @@
 // and the disk watch that reloads an unmodified file or shows a notice.
 import { EditorView } from "@codemirror/view";
 import type { EditorState } from "@codemirror/state";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Button, IconButton } from "../components/Button";
 import { Dialog } from "../components/Dialog";
 import { applyHeldKeys, createEditorState } from "./codemirror";
 import "./files.css";
 import {
-  desktopDisk, detectIndent, fileNameOf, isBinaryText, languageFor, saveDoc, selectionAfterClose, startDiskWatch,
+  desktopDisk, detectIndent, fileNameOf, isBinaryText, languageFor, saveDoc, scrollToReveal, selectionAfterClose, startDiskWatch,
   type Disk, type DocDisk,
 } from "./editorModel";
 import { takeHeldKeys } from "./keyHold";
@@ -63,6 +63,7 @@ export interface CodeEditorPaneProps {
 
 export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = desktopDisk }: CodeEditorPaneProps) {
   const host = useRef<HTMLDivElement>(null);
+  const strip = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   // Where the focus goes back to after a question: the editor's text.
   const textFocus = useRef<HTMLElement | null>(null);
@@ -339,24 +340,46 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     onCloseRequest();
   };
 
+  /** Scrolls the tab strip so the selected tab shows whole. */
+  const revealSelected = useCallback(() => {
+    const el = strip.current;
+    const tab = el?.querySelector<HTMLElement>(".qv-editor__tab[data-selected]");
+    if (!el || !tab || el.clientWidth === 0) return;
+    const box = tab.getBoundingClientRect();
+    const start = box.left - el.getBoundingClientRect().left - el.clientLeft + el.scrollLeft;
+    const to = scrollToReveal(el.scrollLeft, el.clientWidth, start, box.width);
+    if (to !== el.scrollLeft) el.scrollLeft = to;
+  }, []);
+  // On every change of the selection or of the tabs, and when the strip gets another width (the
+  // panel shown again, the window resized).
+  useLayoutEffect(revealSelected, [selected, tabs, revealSelected]);
+  useEffect(() => {
+    const el = strip.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => revealSelected());
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [revealSelected]);
+
   const current = tabs.find((t) => t.path === selected);
   const isModified = !!modified[selected];
 
   return (
     <div className="qv-editor" aria-label="Code editor">
-      <div className="qv-editor__tabs" role="tablist" aria-label="Open files">
-        {tabs.map((t) => (
-          <div key={t.path} className="qv-editor__tab" data-selected={t.path === selected || undefined}>
-            <button type="button" role="tab" aria-selected={t.path === selected} title={t.path}
-              aria-label={`${t.filename}${modified[t.path] ? " (modified)" : ""}`} onClick={() => show(t.path)}>
-              {t.filename}
-              {modified[t.path] && <span className="qv-editor__dot" aria-hidden="true">●</span>}
-            </button>
-            <IconButton icon="close" label={`Close ${t.filename}`} size="sm" showTooltip={false} onClick={() => void closeTab(t.path)} />
-          </div>
-        ))}
-        <span className="qv-editor__spacer" />
-        <IconButton icon="close" label="Close editor pane" size="sm" onClick={() => void closePane()} />
+      <div className="qv-editor__tabbar">
+        <div ref={strip} className="qv-editor__tabs" role="tablist" aria-label="Open files">
+          {tabs.map((t) => (
+            <div key={t.path} className="qv-editor__tab" data-selected={t.path === selected || undefined}>
+              <button type="button" role="tab" aria-selected={t.path === selected} title={t.path}
+                aria-label={`${t.filename}${modified[t.path] ? " (modified)" : ""}`} onClick={() => show(t.path)}>
+                <span className="qv-editor__tabname">{t.filename}</span>
+                {modified[t.path] && <span className="qv-editor__dot" aria-hidden="true">●</span>}
+              </button>
+              <IconButton icon="close" label={`Close ${t.filename}`} size="sm" showTooltip={false} onClick={() => void closeTab(t.path)} />
+            </div>
+          ))}
+        </div>
+        <IconButton icon="close" label="Close editor pane" size="sm" className="qv-editor__close-pane" onClick={() => void closePane()} />
       </div>
       {current && (
         <div className="qv-editor__toolbar">

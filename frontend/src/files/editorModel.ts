@@ -214,3 +214,16 @@ export function selectionAfterClose(index: number, count: number): number {
   if (left <= 0) return -1;
   return Math.min(index, left - 1);
 }
+
+/**
+ * The scroll position of a strip `view` px wide, scrolled to `scroll`, that
+ * shows the whole of an item from `start` to `start + size`, moving as
+ * little as possible; an item wider than the strip shows from its start.
+ * Positions may be fractions of a pixel; the strip scrolls by whole pixels,
+ * so the answer is rounded towards showing the item whole.
+ */
+export function scrollToReveal(scroll: number, view: number, start: number, size: number): number {
+  if (start < scroll) return Math.floor(start);
+  if (start + size > scroll + view) return start + size - view > start ? Math.floor(start) : Math.ceil(start + size - view);
+  return scroll;
+}

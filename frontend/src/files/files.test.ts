@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeMatcher, READ_AHEAD, runSearch, searchStatus } from "./contentSearch";
 import {
-  DEFAULT_INDENT, detectIndent, languageFor, saveDoc, selectionAfterClose, startDiskWatch, isBinaryText, type Disk, type DocDisk,
+  DEFAULT_INDENT, detectIndent, languageFor, saveDoc, scrollToReveal, selectionAfterClose, startDiskWatch, isBinaryText, type Disk, type DocDisk,
 } from "./editorModel";
 import {
   filterTree, formatSize, indexFiles, joinPath, nameProblem, renameSelection, searchFiles, sortEntries,
@@ -249,6 +249,18 @@ describe("editor model", () => {
 
   it.each([[0, 3, 0], [1, 3, 1], [2, 3, 1], [0, 1, -1]])("closing tab %i of %i selects %i", (i, n, sel) =>
     expect(selectionAfterClose(i, n)).toBe(sel));
+
+  // A strip 300 px wide scrolled to 100 shows 100..400.
+  it.each([
+    ["shown whole: no move", 150, 80, 100],
+    ["cut at the left: its start", 60, 80, 60],
+    ["cut at the right: its end at the strip's end", 380, 80, 160],
+    ["off to the right: its end at the strip's end", 900, 80, 680],
+    ["wider than the strip: its start", 500, 400, 500],
+    ["ending at a fraction of a pixel: scrolled by whole pixels to show it all", 380.4, 80.2, 161],
+    ["starting at a fraction of a pixel left of the view", 60.6, 80, 60],
+  ])("brings a tab into the strip's view (%s)", (_what, start, size, scroll) =>
+    expect(scrollToReveal(100, 300, start, size)).toBe(scroll));
 
   it("marks NUL and undecodable text as binary", () => {
     expect(isBinaryText("a\u0000b")).toBe(true);

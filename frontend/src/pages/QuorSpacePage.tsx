@@ -1,7 +1,7 @@
 // The QuorSpace page: a row of movable panels around the docks of the
 // workspaces' terminal sessions. Docks of every workspace shown since the page
 // mounted stay mounted, hidden, so their terminals keep running.
-import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useNavigate, useParams } from "react-router";
 import { desktopApi } from "../bridge/desktopBridge";
 import { IconButton } from "../components/Button";
@@ -18,13 +18,14 @@ import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
 import { useUiStore } from "../stores/uiStore";
 import {
-  activeSessionKey, sessionKeys, sessionSlots, useWorkspaceStore, type Workspace,
+  activeSessionKey, sessionKeys, sessionSlots, storedSessionLayout, useWorkspaceStore, type Workspace,
 } from "../stores/workspaceStore";
 import { installBenchProbe } from "../terminal/benchProbe";
 import { terminalExit } from "../terminal/terminalEvents";
-import { evenGrid } from "../workspace/dockLayout";
+import { evenGrid, layoutInUse } from "../workspace/dockLayout";
 import { beginPointerDrag, inEdgeBand, useKeyboardDrag } from "../workspace/dragMove";
 import { lastSegment, pickedFolder } from "../stores/folders";
+import { dockMinWidth, fitPanels, paneMinWidth, type Fit } from "../workspace/panelFit";
 import { usePanelLayoutStore, type PanelId } from "../workspace/panelLayoutStore";
 import { TerminalDock } from "../workspace/TerminalDock";
 import "../workspace/workspace.css";
@@ -57,6 +58,65 @@ export function workspaceRoot(ws: Workspace | undefined): string {
     : (ws.slots[0]?.workingDirectory ?? "");
 }
 
+/** The side panels in the order they give way to the terminals: the sidebar (shown from the start) first. */
+const SIDE_PANELS = ["workspaces", "files"] as const;
+type SidePanel = (typeof SIDE_PANELS)[number];
+/** Side panel widths until they are measured: the sidebar's and the Files panel's first widths, with their borders. */
+const FIRST_WIDTHS: Record<SidePanel, number> = { workspaces: 249, files: 261 };
+
+/** The width the terminals of a workspace's shown session need: every pane across the dock at a usable width. */
+function terminalsNeed(ws: Workspace | undefined, fontSize: number): number {
+  if (!ws) return 0;
+  const key = activeSessionKey(ws);
+  const layout = layoutInUse(storedSessionLayout(ws, key), sessionSlots(ws, key).map((s) => s.id));
+  return dockMinWidth(layout, paneMinWidth(fontSize));
+}
+
+/**
+ * The widths of the page's row and of its side panels, as laid out: the row's
+ * on every change, a side panel's while it shows (a hidden one keeps its last).
+ */
+function useRowWidths(row: RefObject<HTMLDivElement | null>) {
+  const [rowWidth, setRowWidth] = useState(0);
+  const [sides, setSides] = useState<Record<SidePanel, number>>(FIRST_WIDTHS);
+  const observer = useRef<ResizeObserver | null>(null);
+  const watched = useRef(new WeakSet<Element>());
+  useEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        const el = entry.target as HTMLElement;
+        const width = Math.round(el.getBoundingClientRect().width);
+        const panel = el.dataset.panel as SidePanel | undefined;
+        if (el === row.current) {
+          // A page hidden behind another route has no width: it keeps the last one for when it shows again.
+          if (width > 0) setRowWidth(width);
+        } else if (panel && width > 0) {
+          setSides((old) => (old[panel] === width ? old : { ...old, [panel]: width }));
+        }
+      }
+    });
+    observer.current = ro;
+    return () => {
+      ro.disconnect();
+      observer.current = null;
+      watched.current = new WeakSet();
+    };
+  }, [row]);
+  // Panels come and go: every element of the row is watched from its first render on.
+  useEffect(() => {
+    const ro = observer.current;
+    const el = row.current;
+    if (!ro || !el) return;
+    for (const target of [el, ...Array.from(el.querySelectorAll(SIDE_PANELS.map((p) => `[data-panel="${p}"]`).join(",")))]) {
+      if (watched.current.has(target)) continue;
+      watched.current.add(target);
+      ro.observe(target);
+    }
+  });
+  return { rowWidth, sides };
+}
+
 /** Sets a slot's status from its terminal's exit: idle for 0, error otherwise. Split-pane ids match no slot. */
 export function applySlotExit(id: string, code: number | null): void {
   const store = useWorkspaceStore.getState();
@@ -74,6 +134,7 @@ export default function WorkspacePage() {
   const panels = usePanelLayoutStore((s) => s.panels);
   const locked = usePanelLayoutStore((s) => s.locked);
   const bindings = useInteractionSettingsStore((s) => s.bindings);
+  const fontSize = useInteractionSettingsStore((s) => s.preferences.fontSize);
   const [showWorkspaces, setShowWorkspaces] = useState(true);
   const [showFiles, setShowFiles] = useState(false);
   const [showEditor, setShowEditor] = useState(false);
@@ -93,6 +154,37 @@ export default function WorkspacePage() {
   const picking = useRef(false);
   const row = useRef<HTMLDivElement>(null);
   const root = workspaceRoot(active);
+  // A side panel the user showed where the row had no room for it: it stays, and the others give way.
+  const [pinned, setPinned] = useState<SidePanel | null>(null);
+  const widths = useRowWidths(row);
+
+  const present = (p: PanelId) =>
+    p === "terminals" || p === "editor" || (p === "workspaces" && showWorkspaces) || (p === "files" && showFiles && root !== "");
+  const fitFor = (pin: SidePanel | null): Fit => widths.rowWidth <= 0 ? { away: [], editor: null } : fitPanels({
+    row: widths.rowWidth,
+    sides: SIDE_PANELS.filter(present).map((id) => ({ id, width: widths.sides[id] })),
+    pinned: pin,
+    editor: showEditor,
+    terminals: terminalsNeed(active, fontSize),
+  });
+  const fit = fitFor(pinned);
+  const visible = (p: PanelId) => present(p) && !fit.away.includes(p);
+  // Once the row has room for the pinned panel anyway, it gives way again like the others when the row narrows.
+  const pinNeeded = pinned !== null && fitFor(null).away.includes(pinned);
+  useEffect(() => {
+    if (pinned !== null && !pinNeeded) setPinned(null);
+  }, [pinned, pinNeeded]);
+  /** The buttons and keys that show and hide a side panel: one that gave way for the terminals is shown. */
+  const toggleSide = (p: SidePanel) => {
+    const setShown = p === "workspaces" ? setShowWorkspaces : setShowFiles;
+    if (visible(p)) {
+      setShown(false);
+      if (pinned === p) setPinned(null);
+    } else {
+      setShown(true);
+      setPinned(p);
+    }
+  };
 
   useEffect(() => {
     if (!pageActive || !routeId) return;
@@ -107,7 +199,7 @@ export default function WorkspacePage() {
 
   useEffect(() => terminalExit.onAny((id, code) => applySlotExit(id, code)), []);
 
-  useShortcut("sidebar", () => setShowWorkspaces((v) => !v));
+  useShortcut("sidebar", () => toggleSide("workspaces"));
   useShortcut("editor", () => setShowEditor((v) => !v));
   useShortcut("quickOpen", () => {
     if (root !== "") setQuickOpen(true);
@@ -154,9 +246,6 @@ export default function WorkspacePage() {
     const grid = evenGrid(sessionSlots(active, key).map((s) => s.id));
     if (grid) useWorkspaceStore.getState().setSessionLayout(active.id, key, grid);
   };
-
-  const present = (p: PanelId) =>
-    p === "terminals" || p === "editor" || (p === "workspaces" && showWorkspaces) || (p === "files" && showFiles && root !== "");
 
   const panelDrag = (dragged: PanelId) => {
     const target = (x: number, y: number): PanelId | null => {
@@ -241,8 +330,8 @@ export default function WorkspacePage() {
     p !== "terminals" ? null : (
       <>
         <IconButton icon="sidebar" label="Toggle workspace sidebar" size="sm" binding={bindings.sidebar}
-          onClick={() => setShowWorkspaces((v) => !v)} />
-        <IconButton icon="folder" label="Files" size="sm" disabled={root === ""} onClick={() => setShowFiles((v) => !v)} />
+          onClick={() => toggleSide("workspaces")} />
+        <IconButton icon="folder" label="Files" size="sm" disabled={root === ""} onClick={() => toggleSide("files")} />
         <IconButton icon="code" label="Editor" size="sm" binding={bindings.editor} onClick={() => setShowEditor((v) => !v)} />
         <span className="qv-titlebar__divider" aria-hidden="true" />
         <IconButton icon="grid" label="Arrange grid" tooltip="Arrange terminals in an even grid" size="sm"
@@ -262,7 +351,8 @@ export default function WorkspacePage() {
           data-drop-target={dragTarget === p || undefined}
           className={`qv-panel qv-panel--${p}`}
           aria-label={PANEL_TITLES[p]}
-          hidden={p === "editor" && !showEditor}
+          hidden={(p === "editor" && !showEditor) || fit.away.includes(p)}
+          style={p === "editor" && fit.editor !== null ? { flexBasis: fit.editor } : undefined}
           onPointerDown={(e) => {
             if (locked || !inEdgeBand(e.currentTarget, e.target as Element, e.clientX, e.clientY)) return;
             beginPointerDrag(e, panelDrag(p));

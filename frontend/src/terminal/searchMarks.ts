@@ -2,7 +2,7 @@
 // matching lines gets the cells it covers marked, and the occurrences on the
 // current match's line a stronger mark of their own. Marks are decorations on
 // markers, so they follow their text as the buffer scrolls.
-import type { IBufferLine, IMarker, Terminal } from "@xterm/xterm";
+import type { IBufferLine, IDecoration, IMarker, Terminal } from "@xterm/xterm";
 
 /** Colours as the widget takes them (#RRGGBB); the widget keeps the text readable on them (minimum contrast). */
 export const MATCH_COLOURS = {
@@ -40,10 +40,29 @@ export function occurrences(line: IBufferLine, query: string, cols: number): Arr
   return out;
 }
 
+/** One marked occurrence: the marker that keeps its line, and the decoration drawn there. */
+interface Mark {
+  marker: IMarker;
+  decoration: IDecoration;
+}
+
+/**
+ * Takes a mark away: the decoration first, then its marker. The widget finds
+ * a decoration to remove by its marker's line, and a disposed marker has
+ * none: a decoration that went with its marker stayed in the widget's list,
+ * out of order, and hid the marks of other lines from the renderer.
+ */
+function unmark(marks: Mark[]): void {
+  for (const { marker, decoration } of marks) {
+    decoration.dispose();
+    marker.dispose();
+  }
+}
+
 export class MatchMarks {
   /** The other matches' marks, by buffer line. */
-  private others = new Map<number, IMarker[]>();
-  private current: IMarker[] = [];
+  private others = new Map<number, Mark[]>();
+  private current: Mark[] = [];
   private currentLine = -1;
   private query = "";
 
@@ -63,25 +82,25 @@ export class MatchMarks {
    * at different times is the older one.
    */
   markCurrent(line: number): void {
-    for (const m of this.current.splice(0)) m.dispose();
+    unmark(this.current.splice(0));
     if (this.currentLine >= 0 && this.others.has(this.currentLine))
       this.others.set(this.currentLine, this.mark(this.currentLine, MATCH_COLOURS.other, false));
     this.currentLine = line;
-    for (const m of this.others.get(line)?.splice(0) ?? []) m.dispose();
+    unmark(this.others.get(line)?.splice(0) ?? []);
     this.current = this.mark(line, MATCH_COLOURS.current, true);
   }
 
   clear(): void {
-    for (const m of [...[...this.others.values()].flat(), ...this.current.splice(0)]) m.dispose();
+    unmark([...[...this.others.values()].flat(), ...this.current.splice(0)]);
     this.others.clear();
     this.currentLine = -1;
   }
 
-  private mark(line: number, colours: { backgroundColor: string; foregroundColor: string }, current: boolean): IMarker[] {
+  private mark(line: number, colours: { backgroundColor: string; foregroundColor: string }, current: boolean): Mark[] {
     const buf = this.term.buffer.active;
     const text = buf.getLine(line);
     if (!text) return [];
-    const out: IMarker[] = [];
+    const out: Mark[] = [];
     for (const { x, width } of occurrences(text, this.query, this.term.cols)) {
       // Markers are placed relative to the cursor's line.
       const marker = this.term.registerMarker(line - (buf.baseY + buf.cursorY));
@@ -92,7 +111,7 @@ export class MatchMarks {
         continue;
       }
       if (current) decoration.onRender((el) => el.classList.add("qv-terminal-match--current"));
-      out.push(marker);
+      out.push({ marker, decoration });
     }
     return out;
   }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { DockLayout } from "../stores/workspaceStore";
 import { dockOnto, evenGrid, layoutFits, layoutInUse, layoutRects, leaves, nearestSide, removeLeaf } from "./dockLayout";
+import { dockMinWidth, fitPanels, paneMinWidth, type FitInput } from "./panelFit";
 import { createPanelLayoutStore, movedPanels, readBackPanelLayout, type PanelId } from "./panelLayoutStore";
 import { removePane, rootNode, setRatio, splitPane, terminalIds, type SplitPaneTree } from "./splitTree";
 
@@ -120,5 +121,51 @@ describe("panel layout", () => {
     store.getState().setLocked(false);
     store.getState().movePanel("editor", "workspaces");
     expect(store.getState().panels[0]).toBe("editor");
+  });
+});
+
+describe("sharing a narrow row among the panels", () => {
+  // 40 columns of 8.4 px cells (a 14 px font) and the pane around them.
+  const pane = paneMinWidth(14);
+  const two = dockMinWidth(evenGrid(ids(2)), pane);
+  const sides = [{ id: "workspaces" as PanelId, width: 249 }, { id: "files" as PanelId, width: 261 }];
+
+  it("needs a usable pane width for every pane across the dock, at the ratios the dock uses", () => {
+    expect(pane).toBeGreaterThanOrEqual(40 * 8.4 + 40);
+    expect(paneMinWidth(20)).toBeGreaterThan(pane);
+    expect(two).toBe(2 * pane);
+    // Five slots: three columns in the first row.
+    expect(dockMinWidth(evenGrid(ids(5)), pane)).toBeCloseTo(3 * pane);
+    // A pane given a fifth of the width needs five panes' width for the dock; stacked panes need one.
+    expect(dockMinWidth({ axis: "x", ratio: 0.8, children: ["a", "b"] }, pane)).toBeCloseTo(5 * pane);
+    expect(dockMinWidth({ axis: "y", ratio: 0.3, children: ["a", "b"] }, pane)).toBe(pane);
+    expect(dockMinWidth(null, pane)).toBe(0);
+  });
+
+  const cases: Array<{ what: string; input: Partial<FitInput> & { row: number }; away: PanelId[]; editor: number | null }> = [
+    { what: "a wide row: the editor gives up part of its 40 % and every panel shows",
+      input: { row: 1920, terminals: two }, away: [], editor: 1920 - 510 - two },
+    { what: "a half-screen row with two panes: both side panels give way",
+      input: { row: 1100, terminals: two }, away: ["workspaces", "files"], editor: 1100 - two },
+    { what: "the same row with one pane: the sidebar gives way, Files stays",
+      input: { row: 1100, terminals: pane }, away: ["workspaces"], editor: 440 },
+    { what: "the same row without the editor: the terminals take the rest of the row",
+      input: { row: 1100, terminals: two, editor: false }, away: ["workspaces"], editor: null },
+    { what: "the smallest window with two panes: the editor keeps its least width, the terminals take the rest",
+      input: { row: 800, terminals: two }, away: ["workspaces", "files"], editor: 320 },
+    { what: "Files pinned by the user: only the sidebar gives way, the editor goes down to its least width",
+      input: { row: 1100, terminals: two, pinned: "files" }, away: ["workspaces"], editor: 320 },
+    { what: "a wide pinned panel in the smallest window: the editor goes lower still to keep the terminal panel's header",
+      input: { row: 800, terminals: pane, pinned: "files", sides: [sides[0], { id: "files", width: 400 }] },
+      away: ["workspaces"], editor: 160 },
+    { what: "no terminals: the terminal panel still keeps room for its header",
+      input: { row: 1100, terminals: 0 }, away: [], editor: 1100 - 510 - 240 },
+  ];
+  it.each(cases)("$what", ({ input, away, editor }) => {
+    const fit = fitPanels({ sides, editor: true, pinned: null, terminals: 0, ...input });
+    expect(fit).toEqual({ away, editor });
+    const shown = (input.sides ?? sides).filter((s) => !away.includes(s.id)).reduce((sum, s) => sum + s.width, 0);
+    // Nothing is wider than the row, and the terminals keep their floor.
+    expect(input.row - shown - (editor ?? 0)).toBeGreaterThanOrEqual(240);
   });
 });
