@@ -213,7 +213,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
     if (has_custom_command(options) && !is_plain_program_call(command_line, request.env["PATH"], request.cwd)) {
       script_shell = request.program;
     }
-    type_command_line_later(app, input, session, typed_agent_line(command_line, script_shell));
+    type_command_line_later(app, input, session, typed_agent_line(request.program, command_line, script_shell));
   } catch (const std::system_error& e) {
     // Without its threads the agent cannot be watched: take it out again.
     registry->close_agent(options.swarm_id, agent_id);
