@@ -76,7 +76,7 @@ void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::str
     lib::log::info(kLogTarget, "[Swarm] Agent {} exited with code {}", label, code);
     SwarmRegistry* registry = swarm_registry(*ctx);
     if (registry == nullptr) return;
-    auto exit = registry->agent_exited(swarm_id, agent_id, seq);
+    auto exit = registry->agent_exited(swarm_id, agent_id, seq, code);
     if (exit == AgentExit::silent) return;
     boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"exitCode", code}};
     // Ended by a stop (the user's, an MCP client's, or the program's close):

@@ -601,6 +601,49 @@ while :; do sleep 1; done
   EXPECT_EQ(all.substr(all.size() - kept_after.size()), kept_after);
 }
 
+// Before, the kept output said nothing of the agent's end: after a reload
+// the card of an agent that had ended lost its "[Process exited ...]" line.
+TEST(AgentSpawn, TheKeptOutputCarriesTheReportedExitOfTheLatestRun) {
+  FakeCli cli(R"(echo "run-started"
+IFS= read -r code
+exit "$code"
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  const std::string agent = f.id + "--A";
+  auto kept = [&] {
+    return f.t.invoke("swarm_agent_output", {{"swarmId", f.id}, {"agentId", agent}}).value.as_object();
+  };
+  auto runs_started = [&] {
+    std::string out = f.agent_output(agent);
+    std::size_t n = 0;
+    for (auto at = out.find("run-started\r\n"); at != std::string::npos; at = out.find("run-started\r\n", at + 1)) ++n;
+    return n;
+  };
+  auto exits = [&] { return f.events("swarm:agent-exit"); };
+  auto exit_kept = [&]() -> json::value {
+    auto k = kept();
+    return k.contains("exitCode") ? k.at("exitCode") : json::value("none in " + json::serialize(k));
+  };
+
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(wait_for([&] { return runs_started() == 1; }));
+  EXPECT_FALSE(kept().contains("exitCode")) << json::serialize(kept());
+  f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", "3\r"}});
+  ASSERT_TRUE(wait_for([&] { return exits().size() == 1; }));
+  EXPECT_EQ(exit_kept(), 3);
+  EXPECT_EQ(kept().at("end").to_number<std::uint64_t>(), f.agent_output(agent).size());
+
+  // Started again under its label, the agent runs: no exit until its new end.
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(wait_for([&] { return runs_started() == 2; }));
+  EXPECT_FALSE(kept().contains("exitCode")) << json::serialize(kept());
+  f.stop_and_drain(live_before);
+  ASSERT_TRUE(wait_for([&] { return exits().size() == 2; }));
+  EXPECT_EQ(exit_kept(), exits()[1].payload.as_object().at("exitCode"));
+}
+
 TEST(AgentSpawn, TwoSpawnsRaceForTheLastPlace) {
   FakeCli cli("while :; do sleep 1; done\n");
   std::size_t live_before = pty::live_pty_count();
