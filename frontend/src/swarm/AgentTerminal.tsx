@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
+import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
 import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
@@ -142,7 +143,14 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     };
     el.addEventListener("focusin", focusIn);
     el.addEventListener("focusout", focusOut);
-    const input = onInput(write);
+    // Keys typed while a paste's text is being read go after it, as in a workspace terminal. The
+    // emulator's answers to queries in the output written again are dropped at once, never held.
+    const ordered = new OrderedInput(write, (text) => {
+      if (!disposed) term.paste(text);
+    });
+    const input = onInput((data, answer) => {
+      if (!replaying) ordered.input(data, answer);
+    });
     term.attachCustomKeyEventHandler((e) => {
       const action = terminalKeyAction(e, { shiftEnter: useInteractionSettingsStore.getState().preferences.shiftEnter });
       // An agent's terminal has no search bar: its search key is the agent's.
@@ -154,16 +162,14 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       }
       if (down) {
         e.preventDefault();
-        if (action === "newline") write(SHIFT_ENTER_SEQUENCE);
+        if (action === "newline") ordered.input(SHIFT_ENTER_SEQUENCE);
         else if (action === "copy") {
           if (term.hasSelection()) copyText(term.getSelection());
-        } else void readClipboard().then((text) => text !== "" && term.paste(text));
+        } else ordered.pasteFrom(readClipboard());
       }
       return false;
     });
-    const stopMiddleClick = pastePrimaryOnMiddleClick(el, term, (read) => {
-      void read.then((text) => text !== "" && !disposed && term.paste(text));
-    });
+    const stopMiddleClick = pastePrimaryOnMiddleClick(el, term, (read) => ordered.pasteFrom(read));
     term.onSelectionChange(() => {
       if (useInteractionSettingsStore.getState().preferences.copyOnSelect && term.hasSelection()) {
         const text = term.getSelection();
@@ -184,6 +190,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     observer.observe(el);
     return () => {
       disposed = true;
+      ordered.close();
       sizeCheck.current = null;
       observer.disconnect();
       el.removeEventListener("focusin", focusIn);

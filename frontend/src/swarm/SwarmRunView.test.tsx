@@ -5,6 +5,7 @@ import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
+import { SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
 import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
@@ -199,6 +200,60 @@ describe("run view", () => {
     expect(termIn(cards[3])).toBeUndefined();
     expect(within(cards[3]).getByText(RUN_TEXTS.noOutput)).toBeTruthy();
     expect(screen.getAllByText(RUN_TEXTS.noOutput)).toHaveLength(1);
+  });
+
+  it("keys typed after a card's paste key go after the pasted text, on every paste path, however late the clipboard answers", async () => {
+    const { shell } = setup(["builder"]);
+    await available();
+    await waitFor(() => expect(FakeTerminal.all.length).toBeGreaterThan(0));
+    const term = FakeTerminal.all.at(-1)!;
+    const reads: Array<{ selection: unknown; answer: (reply: unknown) => void }> = [];
+    shell.on("clipboard_read_text", (args: Record<string, unknown>) =>
+      new Promise((answer) => reads.push({ selection: args.selection, answer })));
+    const sent = () => shell.callsOf("swarm_write_agent").map((c) => c.data);
+    // [the path, how the user takes it, the selection read: the clipboard, or the primary selection]
+    const paths: Array<[string, () => void, string | undefined]> = [
+      ["Ctrl+Shift+V", () => void term.press({ key: "V", ctrlKey: true, shiftKey: true }), undefined],
+      ["Shift+Insert", () => void term.press({ key: "Insert", shiftKey: true }), undefined],
+      ["middle click", () => void term.element!.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 1 })), "primary"],
+    ];
+    for (const [name, pasteKey, selection] of paths) {
+      const before = sent().length;
+      await act(async () => {
+        pasteKey();
+        term.press({ key: "Enter", shiftKey: true });
+        term.type("\r");
+        await flushPromises();
+      });
+      expect(sent().slice(before), name).toEqual([]);
+      expect(reads.at(-1)!.selection, name).toBe(selection);
+      await act(async () => {
+        reads.at(-1)!.answer({ success: true, text: `pasted words (${name})` });
+        await flushPromises();
+      });
+      expect(sent().slice(before), name).toEqual([`pasted words (${name})`, SHIFT_ENTER_SEQUENCE, "\r"]);
+    }
+    // Two pastes whose reads answer in the opposite order still go in the order of their keys.
+    const before = sent().length;
+    await act(async () => {
+      term.press({ key: "V", ctrlKey: true, shiftKey: true });
+      term.press({ key: "Insert", shiftKey: true });
+      term.type("\r");
+      await flushPromises();
+    });
+    await act(async () => {
+      reads.at(-1)!.answer({ success: true, text: "second" });
+      await flushPromises();
+    });
+    expect(sent().slice(before)).toEqual([]);
+    await act(async () => {
+      reads.at(-2)!.answer({ success: true, text: "first" });
+      await flushPromises();
+    });
+    expect(sent().slice(before)).toEqual(["first", "second", "\r"]);
+    // Nothing waits any more: a key goes out at once.
+    act(() => term.type("x"));
+    expect(sent().at(-1)).toBe("x");
   });
 
   it("a view that launches its swarm asks for no kept output: the agents' output reaches it live", async () => {
