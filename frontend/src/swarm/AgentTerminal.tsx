@@ -39,7 +39,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
   useEffect(() => {
     const el = box.current!;
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit, open, onInput } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
       {
         cursorBlink: true,
         lineHeight: 1.2,
@@ -101,6 +101,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       if (!readOnlyRef.current) sendSize();
     };
     refit();
+    const measured = onCellMeasured(refit);
     // Output written again into this fresh emulator (the agent's earlier output) may hold the agent's
     // old terminal queries: the emulator answers them while parsing, as if they were asked now. The
     // earlier output is framed by two marks that this emulator alone knows, and whatever the emulator
@@ -203,6 +204,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       turn?.close();
       marks.dispose();
       input.dispose();
+      measured.dispose();
       termRef.current = null;
       term.dispose();
     };

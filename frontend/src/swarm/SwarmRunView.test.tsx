@@ -5,7 +5,7 @@ import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
-import { SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
+import { exitLine, SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
 import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
@@ -200,6 +200,29 @@ describe("run view", () => {
     expect(termIn(cards[3])).toBeUndefined();
     expect(within(cards[3]).getByText(RUN_TEXTS.noOutput)).toBeTruthy();
     expect(screen.getAllByText(RUN_TEXTS.noOutput)).toHaveLength(1);
+  });
+
+  it("after a reload an ended agent's card ends with its exit line as before; an exit that comes meanwhile shows once", async () => {
+    const replies = new Map<string, (reply: unknown) => void>();
+    const { shell } = setup(["builder", "builder", "builder"], {
+      agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+    });
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
+    const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
+    const exit = (agentId: string, exitCode: number) => act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId, exitCode }));
+    // Builder 1 ended before the reload; Builder 2 ends while its copy is on its way, and its copy was
+    // taken before; Builder 3's copy was taken after its end, which is reported meanwhile as well.
+    exit(b2, 3);
+    exit(b3, 0);
+    await act(async () => {
+      replies.get(b1)!({ success: true, data: "built\r\n", end: 7, dropped: false, exitCode: 0 });
+      replies.get(b2)!({ success: true, data: "failing\r\n", end: 9, dropped: false });
+      replies.get(b3)!({ success: true, data: "reviewed\r\n", end: 10, dropped: false, exitCode: 0 });
+    });
+    const [t1, t2, t3] = FakeTerminal.all;
+    await waitFor(() => expect(t1.text).toBe(`built\r\n${exitLine(0)}`));
+    await waitFor(() => expect(t2.text).toBe(`failing\r\n${exitLine(3)}`));
+    await waitFor(() => expect(t3.text).toBe(`reviewed\r\n${exitLine(0)}`));
   });
 
   it("keys typed after a card's paste key go after the pasted text, on every paste path, however late the clipboard answers", async () => {

@@ -6,7 +6,6 @@ import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { useAuthStore } from "../stores/authStore";
 import { useUiStore } from "../stores/uiStore";
-import { exitLine } from "../terminal/terminalTheme";
 import { lastSegment } from "../stores/folders";
 import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
@@ -122,7 +121,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
     });
     const stopExit = api.swarm.onAgentExit((sid, agentId, exitCode, stopped) => {
       if (sid !== swarmId) return;
-      buffer.append(agentId, exitLine(exitCode));
+      buffer.exit(agentId, exitCode);
       const agent = agentFor(agentId);
       if (!agent) return;
       // A stop's exit code (a hangup's 129, or 0 from an agent that ends cleanly on it) is not the agent's result.

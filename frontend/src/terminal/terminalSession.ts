@@ -141,7 +141,7 @@ export class TerminalSession {
     private readonly events: TerminalSessionEvents,
   ) {
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit, open, onInput } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
       {
         cursorStyle: "block",
         cursorBlink: true,
@@ -168,6 +168,8 @@ export class TerminalSession {
     this.toDispose.push(() => backlog.close());
     limitFloodRedraws(term, () => backlog.size > FLOOD_BACKLOG);
     fit();
+    const measured = onCellMeasured(() => this.onSizeChange());
+    this.toDispose.push(() => measured.dispose());
 
     this.applyFont(prefs.fontSize, prefs.fontFamily);
     this.toDispose.push(
