@@ -225,6 +225,21 @@ describe("run view", () => {
     await waitFor(() => expect(t3.text).toBe(`reviewed\r\n${exitLine(0)}`));
   });
 
+  it("an agent that did not start says why on its card, while the others run and once the swarm is gone", async () => {
+    const { status } = setup(["builder", "builder"]);
+    act(() => useSwarmStore.getState().updateAgentStatus("c1", "error", { startError: "opencode is not installed" }));
+    await available();
+    const cards = await screen.findAllByTestId("swarm-agent-card");
+    const why = `${RUN_TEXTS.notStarted} opencode is not installed`;
+    expect(within(cards[1]).getByText(why)).toBeTruthy();
+    expect(cards[1].querySelector(".qv-swarm-terminal")).toBeNull();
+    expect(cards[0].querySelector(".qv-swarm-terminal")).toBeTruthy();
+    status.state = "gone";
+    await waitFor(() => expect(screen.getByText(RUN_TEXTS.gone)).toBeTruthy(), { timeout: 8000 });
+    const failed = screen.getAllByTestId("swarm-agent-card")[1];
+    expect([...failed.querySelectorAll(".qv-swarm-card__body p")].map((p) => p.textContent)).toEqual([why]);
+  });
+
   it("keys typed after a card's paste key go after the pasted text, on every paste path, however late the clipboard answers", async () => {
     const { shell } = setup(["builder"]);
     await available();

@@ -318,11 +318,13 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                     </header>
                     <div className="qv-swarm-card__body">
                       {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
-                      {swarmId && terminalId && (availability.available || buffer.has(terminalId)) ? (
+                      {/* An agent that did not start says why instead of showing an empty terminal. */}
+                      {swarmId && terminalId && a.startError === undefined && (availability.available || buffer.has(terminalId)) ? (
                         <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
                       ) : (
                         <div className="qv-swarm-card__notice">
-                          {!availability.checking && cardNotice(a).map((line) => <p key={line} className="qv-swarm-muted">{line}</p>)}
+                          {(!availability.checking || a.startError !== undefined) &&
+                            cardNotice(a).map((line) => <p key={line} className="qv-swarm-muted">{line}</p>)}
                         </div>
                       )}
                     </div>

@@ -21,6 +21,7 @@ export const RUN_TEXTS = {
   closeFailed: "Could not close the agent.",
   noOutput: "No output from this agent.",
   outputDropped: "This agent's earlier output is no longer kept.",
+  notStarted: "This agent did not start:",
   stoppedAtClose: "Stopped when Quorvelle closed.",
 } as const;
 
@@ -72,11 +73,15 @@ export const droppedLine = (): string => `\x1b[90m[${RUN_TEXTS.outputDropped}]\x
  * restart an agent that printed says its output is no longer kept, and only an agent known to have
  * printed nothing says so (a record launched before agents were marked never says it).
  */
-export function cardNotice(agent: Pick<SwarmAgentConfig, "status" | "stoppedAtClose" | "printed">): string[] {
+export function cardNotice(agent: Pick<SwarmAgentConfig, "status" | "stoppedAtClose" | "printed" | "startError">): string[] {
+  if (agent.startError !== undefined) return [notStartedLine(agent.startError)];
   if (agent.status === "stopped" && agent.stoppedAtClose)
     return agent.printed === true ? [RUN_TEXTS.stoppedAtClose, RUN_TEXTS.outputDropped] : [RUN_TEXTS.stoppedAtClose];
   return [agent.printed === false ? RUN_TEXTS.noOutput : RUN_TEXTS.outputDropped];
 }
+
+/** What the card of an agent that did not start says instead of a terminal: why. */
+export const notStartedLine = (reason: string): string => `${RUN_TEXTS.notStarted} ${reason}`;
 
 /** The back end's copy of the agent's recent output; null when it has none (or could not be asked). */
 export async function fetchOutputTail(swarmId: string, agentId: string): Promise<OutputTail | null> {

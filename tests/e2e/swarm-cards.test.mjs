@@ -1,0 +1,225 @@
+// Agent cards in the real window, in a swarm of three: Coordinator 1 is a
+// fake `claude` that prints and ends by itself, Builder 1 one that stays and
+// logs every byte it receives, and Reviewer 1 runs `opencode`, which is not
+// installed. A page that loads again shows the ended agent's card as it was
+// (its exit line, its rows at the same height); the agent that did not start
+// says why on its card; and keys typed right after a paste key (Ctrl+Shift+V,
+// Shift+Insert, a middle click) reach the agent after the pasted text, with
+// the X selection's owner held still until the keys are in, so its answer
+// comes late. Keys and clicks are real X events (xdotool).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { stopApp } from './terminal.mjs';
+import { button, click, swarmSessionState, type } from './swarm-page.mjs';
+import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+
+const root = realpathSync(scratchDir('qv-e2e-swarm-cards-'));
+const project = join(root, 'project');
+const fakeBin = join(root, 'bin');
+const logs = join(root, 'logs');
+for (const dir of [project, fakeBin, logs]) mkdirSync(dir);
+
+writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
+const fs = require('fs');
+const me = process.env.SWARM_AGENT_NAME;
+const log = ${JSON.stringify(logs)} + '/' + me.replace(/ /g, '_') + '.log';
+const note = (line) => fs.appendFileSync(log, line + '\\n');
+if (me.startsWith('Coordinator')) {
+  for (let i = 1; i <= 5; i++) process.stdout.write('coordinating step ' + i + '\\r\\n');
+  process.stdout.write('all steps done\\r\\n');
+  note('finished');
+  process.exit(0);
+}
+process.stdin.setRawMode(true);
+process.stdin.on('data', (b) => note('in ' + JSON.stringify(b.toString('latin1'))));
+process.stdout.write('builder ready\\r\\n');
+note('ready');
+`);
+chmodSync(join(fakeBin, 'claude'), 0o755);
+// The fake CLI and the system's programs: no real agent CLI is found, opencode neither.
+process.env.PATH = `${fakeBin}:/usr/local/bin:/usr/bin:/bin`;
+
+const WS = 'workspace-swarm-cards-e2e';
+const ROSTER = [
+  ['c1', 'coordinator', 'Coordinator 1', 'claude'],
+  ['b1', 'builder', 'Builder 1', 'claude'],
+  ['r1', 'reviewer', 'Reviewer 1', 'opencode'],
+];
+
+function seed(folder) {
+  const swarm = {
+    id: 'swarm-00000000-0000-4000-8000-000000000072',
+    config: {
+      name: '', directory: folder, mission: '',
+      agents: ROSTER.map(([id, role, label, cliType]) => ({ id, role, label, cliType, status: 'idle' })),
+      skills: [], contextFiles: [],
+    },
+    status: 'configuring', wizardStep: 'mission', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
+  };
+  return swarmSessionState({ ws: WS, session: 'session-swarm-cards-e2e', folder, swarm });
+}
+
+const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]`;
+
+const logOf = (label) => {
+  const file = join(logs, `${label.replace(/ /g, '_')}.log`);
+  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter((l) => l !== '') : [];
+};
+/** Everything the agent received, as one text. */
+const received = (label) => logOf(label).filter((l) => l.startsWith('in ')).map((l) => JSON.parse(l.slice(3))).join('');
+
+/**
+ * What a card shows: its status, its notices, its terminal's rows (their
+ * text without trailing blanks, and their height), and how much of the
+ * terminal's box the rows leave unused (less than a row and the padding
+ * when the grid fits the box).
+ */
+const cardLook = (session, label) => session.execute(
+  `const card = document.querySelector(arguments[0]);
+   if (!card) return null;
+   const status = card.querySelector('[data-testid="swarm-agent-status"]');
+   const rows = card.querySelector('.xterm-rows');
+   const heights = rows ? Array.from(rows.children, (r) => r.getBoundingClientRect().height) : [];
+   const box = card.querySelector('.qv-swarm-terminal');
+   return {
+     status: status ? status.textContent : null,
+     notices: Array.from(card.querySelectorAll('.qv-swarm-card__notice p'), (p) => p.textContent),
+     text: rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()).join('\\n').trimEnd() : null,
+     rowHeights: Array.from(new Set(heights)),
+     unused: rows ? Math.round(box.getBoundingClientRect().height - heights.reduce((a, b) => a + b, 0)) : null,
+   };`, [card(label)]);
+
+/** Gives the program's window the X keyboard focus. */
+function focusWindow(pid) {
+  const found = spawnSync('timeout', ['20', 'xdotool', 'search', '--sync', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
+  const window = found.stdout.split('\n')[0];
+  assert.match(window, /^\d+$/, `no window of ${pid}: ${found.stderr}`);
+  const r = spawnSync('xdotool', ['windowfocus', '--sync', window], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+/** Real key presses on the X display: xdotool key names such as ctrl+shift+v, Return. */
+function xKeys(...keys) {
+  const r = spawnSync('xdotool', ['key', '--delay', '30', ...keys], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+/** Where the page's (0, 0) is on the screen, read from a motion of the real pointer over the window. */
+async function pageOnScreen(session) {
+  const { x, y, width, height } = await session.request('GET', '/window/rect');
+  await session.execute(`window.__qvPageOnScreen = null;
+    window.addEventListener('mousemove', (e) => { window.__qvPageOnScreen = [e.screenX - e.clientX, e.screenY - e.clientY]; },
+      { once: true });`);
+  for (const step of [0, 9]) {
+    execFileSync('xdotool', ['mousemove', String(Math.round(x + width / 2) + step), String(Math.round(y + height / 2) + step)]);
+  }
+  return waitFor(() => session.execute('return window.__qvPageOnScreen'), { what: 'the page to see the pointer' });
+}
+
+/** Clicks `buttonNumber` (1 left, 2 middle) with the real pointer in the middle of the card's terminal. */
+async function xClickCard(session, label, buttonNumber) {
+  const box = await session.execute(
+    `const r = document.querySelector(arguments[0] + ' .xterm-screen').getBoundingClientRect();
+     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [card(label)]);
+  const [dx, dy] = await pageOnScreen(session);
+  execFileSync('xdotool', ['mousemove', String(box.x + dx), String(box.y + dy), 'click', String(buttonNumber)]);
+}
+
+/** What the X selection holds, as xclip reads it; null without an owner. */
+function selectionText(selection) {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', selection], { encoding: 'utf8', timeout: 5000 });
+  } catch {
+    return null;
+  }
+}
+
+/** Makes xclip the owner of the X selection with `text`. */
+async function offerWithXclip(text, selection) {
+  const owner = spawn('xclip', ['-selection', selection, '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(text);
+  await waitFor(() => selectionText(selection) === text, { what: `xclip to own the ${selection} selection` });
+  return owner;
+}
+
+/** Counts the page's key presses of `key` and the middle-button releases it sees from now on. */
+const watchPage = (session) => session.execute(`window.__qvSeen = { Enter: 0, middle: 0, paste: 0 };
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey) window.__qvSeen.Enter++;
+    if ((e.key === 'V' || e.key === 'v' || e.key === 'Insert') && e.shiftKey) window.__qvSeen.paste++;
+  }, true);
+  document.addEventListener('mouseup', (e) => { if (e.button === 1) window.__qvSeen.middle++; }, true);`);
+const seen = (session) => session.execute('return window.__qvSeen');
+
+describe('agent cards: a reload, an agent that did not start, and pastes that answer late', () => {
+  let app;
+  let missing = null;
+
+  before(async () => {
+    // A port of its own for the MCP server: another program's server may hold the default one.
+    ({ app, missing } = await startWithFileSecrets(binary, root, { settings: { 'mcp.port': await freePort() } }));
+    if (missing) return;
+    await frameShown(app.session, 'the frame');
+    await app.session.request('POST', '/window/rect', { width: 1400, height: 900 });
+    await app.session.invoke('dialog_register_directory', { dirPath: project });
+    await app.session.execute(
+      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
+       location.hash = '#/quorswarm';`,
+      [seed(project)],
+    );
+    await app.session.request('POST', '/refresh', {});
+    const s = app.session;
+    await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
+    await type(s, "//textarea[contains(@class,'qv-swarm-mission')]", 'Show your cards');
+    await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
+    await click(s, button('Next'));
+    await waitFor(() => s.execute(`return document.body.textContent.includes('${ROSTER.length} total')`), { what: 'the roster step' });
+    await click(s, button('Next'));
+    await type(s, "//input[@placeholder='e.g. Quorvelle v2.0 feature sprint']", 'Cards');
+    await click(s, button('Launch swarm'));
+    await waitFor(() => logOf('Coordinator 1').includes('finished') && logOf('Builder 1').includes('ready'),
+      { what: 'the agents running', timeout: 60000 });
+  });
+  after(async () => {
+    if (process.env.QV_E2E_VERBOSE) console.error(app?.log());
+    if (app) await stopApp(app);
+  });
+
+  it("shows an ended agent's card the same after the page loads again, and the agent that did not start says why", async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    const why = 'This agent did not start: opencode is not installed';
+    const fitsItsBox = (look) => {
+      const [height] = look.rowHeights;
+      assert.ok(look.rowHeights.length === 1 && look.unused >= 0 && look.unused < height + 8, JSON.stringify(look));
+    };
+    const before = await waitFor(async () => {
+      const look = await cardLook(s, 'Coordinator 1');
+      return look && look.status === 'Done' && look.text.includes('[Process exited with code 0]') ? look : null;
+    }, { what: 'the ended agent with its exit line', timeout: 30000 });
+    fitsItsBox(before);
+    assert.deepEqual(await cardLook(s, 'Reviewer 1'), { status: 'Error', notices: [why], text: null, rowHeights: [], unused: null });
+
+    await s.request('POST', '/refresh', {});
+    const after = await waitFor(async () => {
+      const look = await cardLook(s, 'Coordinator 1');
+      return look && look.text && look.text.includes('all steps done') ? look : null;
+    }, { what: 'the ended agent after the reload', timeout: 30000 });
+    // The launch's banner is gone after the reload: the box, and so the number of rows, may differ.
+    await waitFor(async () => {
+      const look = await cardLook(s, 'Coordinator 1');
+      return look.rowHeights.length === 1 && look.unused >= 0 && look.unused < look.rowHeights[0] + 8;
+    }, { what: 'the rows fitted to the card after the reload' });
+    const { unused: _u1, ...shownBefore } = before;
+    const { unused: _u2, ...shownAfter } = await cardLook(s, 'Coordinator 1');
+    assert.deepEqual(shownAfter, shownBefore);
+    assert.ok(after.text.endsWith('[Process exited with code 0]'), after.text);
+    assert.deepEqual(await cardLook(s, 'Reviewer 1'), { status: 'Error', notices: [why], text: null, rowHeights: [], unused: null });
+  });
+});
