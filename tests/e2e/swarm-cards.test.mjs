@@ -134,7 +134,7 @@ async function xClickCard(session, label, buttonNumber) {
 /** What the X selection holds, as xclip reads it; null without an owner. */
 function selectionText(selection) {
   try {
-    return execFileSync('xclip', ['-o', '-selection', selection], { encoding: 'utf8', timeout: 5000 });
+    return execFileSync('xclip', ['-o', '-selection', selection], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
   } catch {
     return null;
   }
@@ -148,13 +148,16 @@ async function offerWithXclip(text, selection) {
   return owner;
 }
 
-/** Counts the page's key presses of `key` and the middle-button releases it sees from now on. */
+/** Counts the Enter presses, paste keys and middle-button releases the page sees from now on. */
 const watchPage = (session) => session.execute(`window.__qvSeen = { Enter: 0, middle: 0, paste: 0 };
-  document.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && !e.shiftKey) window.__qvSeen.Enter++;
-    if ((e.key === 'V' || e.key === 'v' || e.key === 'Insert') && e.shiftKey) window.__qvSeen.paste++;
-  }, true);
-  document.addEventListener('mouseup', (e) => { if (e.button === 1) window.__qvSeen.middle++; }, true);`);
+  if (!window.__qvWatching) {
+    window.__qvWatching = true;
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.shiftKey) window.__qvSeen.Enter++;
+      if ((e.key === 'V' || e.key === 'v' || e.key === 'Insert') && e.shiftKey) window.__qvSeen.paste++;
+    }, true);
+    document.addEventListener('mouseup', (e) => { if (e.button === 1) window.__qvSeen.middle++; }, true);
+  }`);
 const seen = (session) => session.execute('return window.__qvSeen');
 
 describe('agent cards: a reload, an agent that did not start, and pastes that answer late', () => {
@@ -221,5 +224,44 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
     assert.deepEqual(shownAfter, shownBefore);
     assert.ok(after.text.endsWith('[Process exited with code 0]'), after.text);
     assert.deepEqual(await cardLook(s, 'Reviewer 1'), { status: 'Error', notices: [why], text: null, rowHeights: [], unused: null });
+  });
+  it('sends keys typed right after a paste key to the agent after the pasted text, on every paste path, when the clipboard answers late', async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    await waitFor(() => s.execute(`return !!document.querySelector(arguments[0] + ' .xterm-screen')`, [card('Builder 1')]),
+      { what: "Builder 1's terminal" });
+    focusWindow(app.pid());
+    // [the path, the X selection it reads, how the user takes it]
+    const paths = [
+      ['Ctrl+Shift+V', 'clipboard', () => xKeys('ctrl+shift+v')],
+      ['Shift+Insert', 'clipboard', () => xKeys('shift+Insert')],
+      ['middle click', 'primary', () => xClickCard(s, 'Builder 1', 2)],
+    ];
+    for (const [name, selection, paste] of paths) {
+      const text = `pasted-by-${name.replace(/[^A-Za-z]/g, '')}`;
+      const owner = await offerWithXclip(text, selection);
+      try {
+        await xClickCard(s, 'Builder 1', 1);
+        await waitFor(() => s.execute(`return !!document.activeElement.closest(arguments[0])`, [card('Builder 1')]),
+          { what: "the focus in Builder 1's card" });
+        const from = received('Builder 1').length;
+        await watchPage(s);
+        // The owner answers nothing until it goes on: the window reads the selection late.
+        process.kill(owner.pid, 'SIGSTOP');
+        await paste();
+        xKeys('Return');
+        await waitFor(async () => {
+          const n = await seen(s);
+          return n.Enter === 1 && n.paste + n.middle === 1;
+        }, { what: `the page to have the ${name} and the Enter` });
+        process.kill(owner.pid, 'SIGCONT');
+        await waitFor(() => received('Builder 1').slice(from).includes('\r') && received('Builder 1').slice(from).includes(text),
+          { what: `the paste (${name}) and the Enter at the agent` });
+        assert.equal(received('Builder 1').slice(from), `${text}\r`, name);
+      } finally {
+        process.kill(owner.pid, 'SIGCONT');
+        owner.kill();
+      }
+    }
   });
 });
