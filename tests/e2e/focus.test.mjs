@@ -11,10 +11,11 @@
 // search in a dark and a light theme go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
+import {
+  focusWindow, liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, xKeys,
+} from './terminal.mjs';
 import { frameShown, pressChord as chord, pressKeys as keys, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -39,21 +40,6 @@ const editorLines = (session) => session.execute(
 /** The editor's cursor as its status bar shows it. */
 const editorCursor = (session) => session.execute(
   'return Array.from(document.querySelectorAll(".qv-editor__status span"), (e) => e.textContent).filter((t) => /^(Ln|Col) /.test(t)).join(" ")');
-
-/** Gives the program's window the X keyboard focus, as a click on its title would. */
-function focusWindow(pid) {
-  const found = spawnSync('timeout', ['20', 'xdotool', 'search', '--sync', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
-  const window = found.stdout.split('\n')[0];
-  assert.match(window, /^\d+$/, `no window of ${pid}: ${found.stderr}`);
-  const r = spawnSync('xdotool', ['windowfocus', '--sync', window], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
-
-/** Real key presses on the X display, `delay` ms apart: xdotool key names such as ctrl+shift+p, u, Return, Q. */
-function xKeys(keys, delay = 15) {
-  const r = spawnSync('xdotool', ['key', '--delay', String(delay), ...keys], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
 
 async function shellReady(session) {
   await waitFor(async () => (await liveTerminals(session)).includes('slot-1'), { what: 'the back-end terminal' });

@@ -9,11 +9,10 @@
 // comes late. Keys and clicks are real X events (xdotool).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { stopApp } from './terminal.mjs';
-import { button, click, swarmSessionState, type } from './swarm-page.mjs';
+import { focusWindow, offerWithXclip, stopApp, xClick, xKeys } from './terminal.mjs';
+import { launchFromWizard, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -95,58 +94,8 @@ const cardLook = (session, label) => session.execute(
      unused: rows ? Math.round(box.getBoundingClientRect().height - heights.reduce((a, b) => a + b, 0)) : null,
    };`, [card(label)]);
 
-/** Gives the program's window the X keyboard focus. */
-function focusWindow(pid) {
-  const found = spawnSync('timeout', ['20', 'xdotool', 'search', '--sync', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
-  const window = found.stdout.split('\n')[0];
-  assert.match(window, /^\d+$/, `no window of ${pid}: ${found.stderr}`);
-  const r = spawnSync('xdotool', ['windowfocus', '--sync', window], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
-
-/** Real key presses on the X display: xdotool key names such as ctrl+shift+v, Return. */
-function xKeys(...keys) {
-  const r = spawnSync('xdotool', ['key', '--delay', '30', ...keys], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
-
-/** Where the page's (0, 0) is on the screen, read from a motion of the real pointer over the window. */
-async function pageOnScreen(session) {
-  const { x, y, width, height } = await session.request('GET', '/window/rect');
-  await session.execute(`window.__qvPageOnScreen = null;
-    window.addEventListener('mousemove', (e) => { window.__qvPageOnScreen = [e.screenX - e.clientX, e.screenY - e.clientY]; },
-      { once: true });`);
-  for (const step of [0, 9]) {
-    execFileSync('xdotool', ['mousemove', String(Math.round(x + width / 2) + step), String(Math.round(y + height / 2) + step)]);
-  }
-  return waitFor(() => session.execute('return window.__qvPageOnScreen'), { what: 'the page to see the pointer' });
-}
-
-/** Clicks `buttonNumber` (1 left, 2 middle) with the real pointer in the middle of the card's terminal. */
-async function xClickCard(session, label, buttonNumber) {
-  const box = await session.execute(
-    `const r = document.querySelector(arguments[0] + ' .xterm-screen').getBoundingClientRect();
-     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [card(label)]);
-  const [dx, dy] = await pageOnScreen(session);
-  execFileSync('xdotool', ['mousemove', String(box.x + dx), String(box.y + dy), 'click', String(buttonNumber)]);
-}
-
-/** What the X selection holds, as xclip reads it; null without an owner. */
-function selectionText(selection) {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', selection], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
-  } catch {
-    return null;
-  }
-}
-
-/** Makes xclip the owner of the X selection with `text`. */
-async function offerWithXclip(text, selection) {
-  const owner = spawn('xclip', ['-selection', selection, '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
-  owner.stdin.end(text);
-  await waitFor(() => selectionText(selection) === text, { what: `xclip to own the ${selection} selection` });
-  return owner;
-}
+/** The middle of the card's terminal screen, for the real pointer. */
+const cardScreen = (label) => `${card(label)} .xterm-screen`;
 
 /** Counts the Enter presses, paste keys and middle-button releases the page sees from now on. */
 const watchPage = (session) => session.execute(`window.__qvSeen = { Enter: 0, middle: 0, paste: 0 };
@@ -178,14 +127,7 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
     );
     await app.session.request('POST', '/refresh', {});
     const s = app.session;
-    await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
-    await type(s, "//textarea[contains(@class,'qv-swarm-mission')]", 'Show your cards');
-    await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
-    await click(s, button('Next'));
-    await waitFor(() => s.execute(`return document.body.textContent.includes('${ROSTER.length} total')`), { what: 'the roster step' });
-    await click(s, button('Next'));
-    await type(s, "//input[@placeholder='e.g. Quorvelle v2.0 feature sprint']", 'Cards');
-    await click(s, button('Launch swarm'));
+    await launchFromWizard(s, { mission: 'Show your cards', total: ROSTER.length, name: 'Cards' });
     await waitFor(() => logOf('Coordinator 1').includes('finished') && logOf('Builder 1').includes('ready'),
       { what: 'the agents running', timeout: 60000 });
   });
@@ -233,15 +175,15 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
     focusWindow(app.pid());
     // [the path, the X selection it reads, how the user takes it]
     const paths = [
-      ['Ctrl+Shift+V', 'clipboard', () => xKeys('ctrl+shift+v')],
-      ['Shift+Insert', 'clipboard', () => xKeys('shift+Insert')],
-      ['middle click', 'primary', () => xClickCard(s, 'Builder 1', 2)],
+      ['Ctrl+Shift+V', 'clipboard', () => xKeys(['ctrl+shift+v'])],
+      ['Shift+Insert', 'clipboard', () => xKeys(['shift+Insert'])],
+      ['middle click', 'primary', () => xClick(s, cardScreen('Builder 1'), 2)],
     ];
     for (const [name, selection, paste] of paths) {
       const text = `pasted-by-${name.replace(/[^A-Za-z]/g, '')}`;
       const owner = await offerWithXclip(text, selection);
       try {
-        await xClickCard(s, 'Builder 1', 1);
+        await xClick(s, cardScreen('Builder 1'), 1);
         await waitFor(() => s.execute(`return !!document.activeElement.closest(arguments[0])`, [card('Builder 1')]),
           { what: "the focus in Builder 1's card" });
         const from = received('Builder 1').length;
@@ -249,7 +191,7 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
         // The owner answers nothing until it goes on: the window reads the selection late.
         process.kill(owner.pid, 'SIGSTOP');
         await paste();
-        xKeys('Return');
+        xKeys(['Return']);
         await waitFor(async () => {
           const n = await seen(s);
           return n.Enter === 1 && n.paste + n.middle === 1;

@@ -1,5 +1,6 @@
 // Helpers for tests that drive the page's terminals through WebDriver.
-import { execFileSync } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
 
 // The emulator's visible rows as plain lines.
@@ -68,13 +69,14 @@ export async function liveTerminals(session) {
 
 /**
  * Clicks `button` (1 left, 2 middle, 3 right, as X numbers them) with the real
- * X pointer (xdotool) at the middle of the terminal's screen. Where the page
- * sits on the screen is read from a motion of the pointer over the window.
+ * X pointer (xdotool) at the middle of the page's element `selector`. Where
+ * the page sits on the screen is read from a motion of the pointer over the
+ * window.
  */
-export async function xClickTerminal(session, terminalId, button) {
+export async function xClick(session, selector, button) {
   const box = await session.execute(
-    `const r = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-screen').getBoundingClientRect();
-     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [terminalId]);
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [selector]);
   const { x, y, width, height } = await session.request('GET', '/window/rect');
   await session.execute(`window.__qvPageOnScreen = null;
     window.addEventListener('mousemove', (e) => { window.__qvPageOnScreen = [e.screenX - e.clientX, e.screenY - e.clientY]; },
@@ -85,4 +87,45 @@ export async function xClickTerminal(session, terminalId, button) {
   }
   const [dx, dy] = await waitFor(() => session.execute('return window.__qvPageOnScreen'), { what: 'the page to see the pointer' });
   execFileSync('xdotool', ['mousemove', String(box.x + dx), String(box.y + dy), 'click', String(button)]);
+}
+
+/** Clicks `button` with the real X pointer at the middle of the terminal's screen (see `xClick`). */
+export async function xClickTerminal(session, terminalId, button) {
+  await xClick(session, `[data-terminal-id="${terminalId}"] .xterm-screen`, button);
+}
+
+/** Gives the program's window the X keyboard focus, as a click on its title would. */
+export function focusWindow(pid) {
+  const found = spawnSync('timeout', ['20', 'xdotool', 'search', '--sync', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
+  const window = found.stdout.split('\n')[0];
+  assert.match(window, /^\d+$/, `no window of ${pid}: ${found.stderr}`);
+  const r = spawnSync('xdotool', ['windowfocus', '--sync', window], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+/** Real key presses on the X display, `delay` ms apart: xdotool key names such as ctrl+shift+p, u, Return, Q. */
+export function xKeys(keys, delay = 15) {
+  const r = spawnSync('xdotool', ['key', '--delay', String(delay), ...keys], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+/** What the X selection (clipboard or primary) holds, as xclip reads it; null without an owner. */
+export function selectionText(selection) {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', selection], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Makes xclip the owner of the X selection (clipboard or primary) with
+ * `text`. It offers only X's text targets (UTF8_STRING, STRING, TEXT), no
+ * text/plain, as xsel and xterm do.
+ */
+export async function offerWithXclip(text, selection = 'clipboard') {
+  const owner = spawn('xclip', ['-selection', selection, '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(text);
+  await waitFor(() => selectionText(selection) === text, { what: `xclip to own the ${selection} selection` });
+  return owner;
 }
