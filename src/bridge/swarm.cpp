@@ -124,7 +124,10 @@ awaitable<value> swarm_agent_output(lib::Invocation inv) {
     auto tail = swarm::swarm_agent_output_impl(*app, swarm_id, agent_id);
     if (auto* text = std::get_if<std::string>(&tail)) return lib::error_reply(*text);
     auto& copy = std::get<swarm::OutputTailCopy>(tail);
-    return object{{"success", true}, {"data", std::move(copy.data)}, {"end", copy.end}, {"dropped", copy.dropped}};
+    object reply{{"success", true}, {"data", std::move(copy.data)}, {"end", copy.end}, {"dropped", copy.dropped}};
+    // Once the agent's end was reported: its card ends with the same exit line after a reload.
+    if (copy.exit_code) reply["exitCode"] = *copy.exit_code;
+    return reply;
   };
   co_return co_await lib::reply_blocking(inv, std::move(work));
 }

@@ -321,8 +321,27 @@ std::uint16_t free_port_near(std::uint16_t taken) {
 
 }  // namespace
 
+namespace {
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
 std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
-                                  const std::optional<std::filesystem::path>& app_data_dir) {
+                                  const std::optional<std::filesystem::path>& app_data_dir,
+                                  const std::optional<platform::OtherInstance>& holder) {
+  if (holder && ec == asio::error::address_in_use && holder->data_dir && app_data_dir &&
+      same_folder(*holder->data_dir, *app_data_dir)) {
+    return fmt::format(
+        "Quorvelle is already running on this data folder (process {}), and its MCP server uses port {}. Use that "
+        "Quorvelle's window, or quit it, then press Start here. Setting another port in the settings file would move "
+        "that Quorvelle's port too: both read the same file.",
+        holder->pid, port);
+  }
   // The settings file exists only once a setting was saved: the advice says
   // what to write whether or not it is there yet.
   const std::uint16_t example = free_port_near(port);
@@ -334,6 +353,15 @@ std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
   // The settings file is read once per run and written whole at every
   // settings change: an edit made while the program runs is not used, and
   // the next change writes the old port back over it.
+  if (ec == asio::error::address_in_use && holder) {
+    std::string which = holder->data_dir
+                            ? fmt::format("process {}, data folder {}", holder->pid, holder->data_dir->string())
+                            : fmt::format("process {}", holder->pid);
+    return fmt::format(
+        "Another Quorvelle ({}) is using port {}: quit it, then press Start; or quit this Quorvelle, {}, and start "
+        "Quorvelle again.",
+        which, port, where);
+  }
   if (ec == asio::error::address_in_use) {
     return fmt::format(
         "Another program is using port {}: stop it, then press Start; or quit Quorvelle, {}, and start Quorvelle "
@@ -377,9 +405,16 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
   error_code ec;
   auto accepted = std::make_shared<OperatorTokens>();
   auto handle = serve_mcp_http(app.runtime().executor(), server_config(app, port, *token.token, accepted), backend, ec);
-  if (!handle)
+  if (!handle) {
+    // A port in use may be held by another copy of this program, which reading /proc tells.
+    std::optional<platform::OtherInstance> holder;
+    if (ec == asio::error::address_in_use) {
+      auto found = co_await lib::run_blocking(app.runtime(), [port] { return platform::other_instance_on_port(port); });
+      if (found.ok()) holder = std::move(*found);
+    }
     co_return fail(fmt::format("Could not listen on 127.0.0.1:{}: {}", port, ec.message()),
-                   listen_failure_advice(port, ec, app.app_data_dir()));
+                   listen_failure_advice(port, ec, app.app_data_dir(), holder));
+  }
 
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
   state.set_start_failure(std::nullopt);

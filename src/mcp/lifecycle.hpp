@@ -6,6 +6,7 @@
 #include "mcp/http_server.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp/token.hpp"
+#include "platform/port_holder.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,9 +42,13 @@ asio::awaitable<TokenResult> read_mcp_token(lib::AppContext& app, McpState& stat
 asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bool automatic = false);
 
 // What to do after a start that could not listen on `port` with `ec`; names
-// the settings file when `app_data_dir` is known.
+// the settings file when `app_data_dir` is known. `holder`: another running
+// copy of this program found listening on the port. One on the same data
+// folder shares this one's settings file, so moving the port there would
+// move that copy's too: the advice is to use it, or to quit it.
 std::string listen_failure_advice(std::uint16_t port, const error_code& ec,
-                                  const std::optional<std::filesystem::path>& app_data_dir);
+                                  const std::optional<std::filesystem::path>& app_data_dir,
+                                  const std::optional<platform::OtherInstance>& holder = std::nullopt);
 
 // Stops a running server (waiting for it to drain) and reports {"running": false}.
 asio::awaitable<void> stop_mcp_server(lib::AppContext& app);

@@ -9,16 +9,22 @@
 namespace quorvelle::platform {
 namespace {
 
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v != '/') return std::nullopt;
-  return std::filesystem::path(v);
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
-}  // namespace
+std::optional<std::filesystem::path> absolute_env(const EnvLookup& lookup, std::string_view name) {
+  auto v = lookup(name);
+  if (!v || v->empty() || v->front() != '/') return std::nullopt;
+  return std::filesystem::path(*v);
+}
 
-std::optional<std::filesystem::path> home_dir() {
-  if (auto h = absolute_env("HOME")) return h;
+std::optional<std::filesystem::path> home_dir_in(const EnvLookup& lookup) {
+  if (auto h = absolute_env(lookup, "HOME")) return h;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -29,20 +35,28 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> data_home() {
-  if (auto d = absolute_env("XDG_DATA_HOME")) return d;
-  if (auto h = home_dir()) return *h / ".local" / "share";
+std::optional<std::filesystem::path> data_home_in(const EnvLookup& lookup) {
+  if (auto d = absolute_env(lookup, "XDG_DATA_HOME")) return d;
+  if (auto h = home_dir_in(lookup)) return *h / ".local" / "share";
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() { return home_dir_in(process_env); }
+
+std::optional<std::filesystem::path> data_home() { return data_home_in(process_env); }
+
 std::optional<std::filesystem::path> config_home() {
-  if (auto d = absolute_env("XDG_CONFIG_HOME")) return d;
+  if (auto d = absolute_env(process_env, "XDG_CONFIG_HOME")) return d;
   if (auto h = home_dir()) return *h / ".config";
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> app_data_dir() {
-  if (auto d = data_home()) return *d / std::string(kAppIdentifier);
+std::optional<std::filesystem::path> app_data_dir() { return app_data_dir_in(process_env); }
+
+std::optional<std::filesystem::path> app_data_dir_in(const EnvLookup& lookup) {
+  if (auto d = data_home_in(lookup)) return *d / std::string(kAppIdentifier);
   return std::nullopt;
 }
 
@@ -51,7 +65,7 @@ std::optional<std::filesystem::path> app_data_dir() {
 namespace quorvelle::platform {
 
 std::string login_shell() {
-  if (auto s = absolute_env("SHELL")) return s->string();
+  if (auto s = absolute_env(process_env, "SHELL")) return s->string();
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::optional<std::filesystem::path> config_home();
 
 // <data home>/dev.quorvelle.app
 std::optional<std::filesystem::path> app_data_dir();
+
+// The same folder for a process whose environment `lookup` reads (a name's
+// value, or none when unset); the passwd entry is this user's.
+std::optional<std::filesystem::path> app_data_dir_in(
+    const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
 }  // namespace quorvelle::platform
 

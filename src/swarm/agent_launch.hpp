@@ -1,7 +1,8 @@
 // What an agent is started with: its prompt file, its command line (typed
-// into the agent's shell as "exec <line>", a custom command that is more than
-// a plain program call as the script of "exec <shell> -c"), its PATH, and the
-// mail scripts the page writes into the swarm's bin folder.
+// into the agent's shell as "exec <line>" and kept out of the shell's
+// history, a custom command that is more than a plain program call as the
+// script of "exec <shell> -c"), its PATH, and the mail scripts the page
+// writes into the swarm's bin folder.
 #pragma once
 
 #include "swarm/options.hpp"
@@ -36,13 +37,24 @@ std::variant<std::string, std::string> agent_command_line(const SpawnAgentOption
 // Whether the options carry a custom command (one that is not blank).
 bool has_custom_command(const SpawnAgentOptions& options);
 
-// The text typed into the agent's shell: "exec " + the line + "\r" for a
+// The text typed into the agent's `shell`: "exec " + the line + "\r" for a
 // built line, which is a plain program call. A custom command may be any
 // shell command line (variable assignments, cd, &&, source), which exec
 // cannot run: given `script_shell`, the line becomes that shell's script,
-// "exec <shell> -c '<line>'" + "\r", so the agent's terminal still ends
-// with the command.
-std::string typed_agent_line(std::string_view command_line,
+// "exec <shell> -c '<line>'" + "\r", so the agent's terminal still ends with
+// the command.
+//
+// Either way the text starts with what keeps it out of every history file.
+// An interactive bash adds each line it reads to its history list and writes
+// the list to $HISTFILE (~/.bash_history) when it execs the CLI; the user's
+// own shells then offer the line (Up, Ctrl+R), and running it turns that
+// shell into an agent. For bash, " history -c; " empties the list before the
+// exec, whatever the user's rc files set (a readonly or exported HISTFILE,
+// histappend, "history -a" at each prompt), and leaves the environment the
+// CLI gets as it was; another shell gets " unset HISTFILE; ". The leading
+// space keeps the line out of the list altogether where the user's
+// HISTCONTROL ignores such lines.
+std::string typed_agent_line(std::string_view shell, std::string_view command_line,
                              const std::optional<std::string>& script_shell = std::nullopt);
 
 // Whether a custom command line is a plain program call that can be typed as

@@ -76,7 +76,7 @@ void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::str
     lib::log::info(kLogTarget, "[Swarm] Agent {} exited with code {}", label, code);
     SwarmRegistry* registry = swarm_registry(*ctx);
     if (registry == nullptr) return;
-    auto exit = registry->agent_exited(swarm_id, agent_id, seq);
+    auto exit = registry->agent_exited(swarm_id, agent_id, seq, code);
     if (exit == AgentExit::silent) return;
     boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"exitCode", code}};
     // Ended by a stop (the user's, an MCP client's, or the program's close):
@@ -213,7 +213,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
     if (has_custom_command(options) && !is_plain_program_call(command_line, request.env["PATH"], request.cwd)) {
       script_shell = request.program;
     }
-    type_command_line_later(app, input, session, typed_agent_line(command_line, script_shell));
+    type_command_line_later(app, input, session, typed_agent_line(request.program, command_line, script_shell));
   } catch (const std::system_error& e) {
     // Without its threads the agent cannot be watched: take it out again.
     registry->close_agent(options.swarm_id, agent_id);

@@ -88,6 +88,7 @@ OutputTailCopy OutputTail::copy() const {
     std::lock_guard lock(budget_->mutex_);
     out.end = end_;
     out.dropped = dropped_;
+    out.exit_code = exit_code_;
     cut = cut_;
     all.reserve(size_);
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -100,11 +101,17 @@ OutputTailCopy OutputTail::copy() const {
   return out;
 }
 
+void OutputTail::set_exit_code(std::uint32_t code) {
+  std::lock_guard lock(budget_->mutex_);
+  exit_code_ = code;
+}
+
 // ---- OutputWriter ----
 
 OutputWriter::OutputWriter(std::shared_ptr<OutputTail> tail) : tail_(std::move(tail)) {
   OutputBudget& budget = *tail_->budget_;
   std::lock_guard lock(budget.mutex_);
+  tail_->exit_code_.reset();
   if (tail_->writers_++ == 0) budget.place(*tail_, OutputTail::Place::live);
 }
 

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,9 @@ struct OutputTailCopy {
   // agent printed before `data` (all of it, when `data` is empty) is no longer
   // kept.
   bool dropped = false;
+  // The agent's exit code once its end was reported (not for an agent that
+  // was replaced or closed, whose end is silent); none while it runs.
+  std::optional<std::uint32_t> exit_code;
 };
 
 class OutputBudget;
@@ -69,6 +73,10 @@ class OutputTail {
   OutputTail& operator=(const OutputTail&) = delete;
 
   OutputTailCopy copy() const;
+
+  // Records the exit code of the agent whose output this is; a writer made
+  // afterwards (the agent started again) clears it.
+  void set_exit_code(std::uint32_t code);
 
  private:
   friend class OutputBudget;
@@ -90,6 +98,7 @@ class OutputTail {
   std::size_t size_ = 0;   // bytes of text kept
   std::uint64_t end_ = 0;  // bytes written in all
   bool dropped_ = false;
+  std::optional<std::uint32_t> exit_code_;
   bool cut_ = false;  // the kept text starts where older text was trimmed off
   std::size_t writers_ = 0;
   Place place_ = Place::none;

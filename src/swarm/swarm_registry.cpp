@@ -209,12 +209,15 @@ std::optional<std::optional<SwarmAgent>> SwarmRegistry::close_agent(std::string_
   return removed;
 }
 
-AgentExit SwarmRegistry::agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq) {
+AgentExit SwarmRegistry::agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq,
+                                      std::uint32_t exit_code) {
   std::optional<SwarmAgent> removed;  // dropped after the lock is released
   std::lock_guard lock(mutex_);
   bool stopped = stopped_seqs_.erase(seq) != 0;
   if (killed_seqs_.erase(seq) != 0) return AgentExit::silent;
   if (Swarm* s = find_swarm(swarm_id)) {
+    // A page that loads again shows the exit as the live page did.
+    if (auto tail = s->tails.find(agent_id); tail != s->tails.end()) tail->second->set_exit_code(exit_code);
     auto it = std::find_if(s->agents.begin(), s->agents.end(),
                            [&](const SwarmAgent& a) { return a.id == agent_id && a.seq == seq; });
     if (it != s->agents.end()) {

@@ -148,12 +148,14 @@ class SwarmRegistry {
   // otherwise the removed agent, if any.
   std::optional<std::optional<SwarmAgent>> close_agent(std::string_view swarm_id, std::string_view agent_id);
 
-  // Called by an agent's exit watcher. `silent` when the exit was silenced
-  // (the sequence number is consumed). Otherwise removes the agent with that
-  // id and seq, marks the swarm stopped when it lists no agent, and answers
+  // Called by an agent's exit watcher with its exit code. `silent` when the
+  // exit was silenced (the sequence number is consumed). Otherwise records the
+  // code with the agent's kept output, removes the agent with that id and
+  // seq, marks the swarm stopped when it lists no agent, and answers
   // `stopped` when a stop or the stop of everything ended the agent, else
   // `ended`.
-  AgentExit agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq);
+  AgentExit agent_exited(std::string_view swarm_id, std::string_view agent_id, std::uint64_t seq,
+                         std::uint32_t exit_code);
 
   // Agents listed in all swarms (for the close confirmation).
   std::size_t running_agents() const;

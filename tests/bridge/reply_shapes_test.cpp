@@ -265,6 +265,17 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
              ASSERT_TRUE(added.output);
              added.output->append("hello\r\n");
            }},
+          {"an ended agent's output kept",
+           "swarm_agent_output",
+           {{"swarmId", "shape-swarm"}, {"agentId", "shape-swarm--B"}},
+           [&t] {
+             auto* registry = swarm::swarm_registry(t.app());
+             auto added = registry->insert_agent("shape-swarm", {"shape-swarm--B", "B", "r", nullptr});
+             ASSERT_TRUE(added.output);
+             added.output->append("bye\r\n");
+             added.output.reset();
+             registry->agent_exited("shape-swarm", "shape-swarm--B", added.seq, 0);
+           }},
       });
 
   auto shapes = described_replies();

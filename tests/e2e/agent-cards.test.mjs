@@ -13,7 +13,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFile
 import { dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
 import { stopApp } from './terminal.mjs';
-import { button, click, swarmSessionState, type } from './swarm-page.mjs';
+import { click, launchFromWizard, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -125,14 +125,7 @@ describe('agent cards', () => {
     );
     await app.session.request('POST', '/refresh', {});
     const s = app.session;
-    await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
-    await type(s, "//textarea[contains(@class,'qv-swarm-mission')]", 'Show your terminals');
-    await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
-    await click(s, button('Next'));
-    await waitFor(() => s.execute(`return document.body.textContent.includes('${ROSTER.length} total')`), { what: 'the roster step' });
-    await click(s, button('Next'));
-    await type(s, "//input[@placeholder='e.g. Quorvelle v2.0 feature sprint']", 'Cards');
-    await click(s, button('Launch swarm'));
+    await launchFromWizard(s, { mission: 'Show your terminals', total: ROSTER.length, name: 'Cards' });
     await waitFor(() => LABELS.every((label) => logOf(label).includes('asked')), { what: 'every agent running', timeout: 60000 });
   });
   after(async () => {

@@ -14,7 +14,9 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
+import {
+  liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt,
+} from './terminal.mjs';
 import { frameShown, pressChord as chord, pressKeys as keys, scratchDir, startApp, waitFor } from './webdriver.mjs';
 import { focusWindow, xKeys } from './xinput.mjs';
 

@@ -1,5 +1,7 @@
 // What the swarm end-to-end tests share: the stored state of a workspace with a
-// configuring swarm session on the mission step, and element helpers.
+// configuring swarm session on the mission step, element helpers, and the walk
+// through the wizard to the launch.
+import { waitFor } from './webdriver.mjs';
 
 const WS_NAME = 'project';
 
@@ -25,3 +27,20 @@ export async function element(session, xpath) {
 export const click = async (session, xpath) => session.request('POST', `/element/${await element(session, xpath)}/click`, {});
 export const type = async (session, xpath, text) => session.request('POST', `/element/${await element(session, xpath)}/value`, { text });
 export const button = (text) => `//button[normalize-space(.)=${JSON.stringify(text)}]`;
+
+/**
+ * From the mission step of a seeded swarm whose folder exists: types
+ * `mission`, passes the roster of `total` agents, names the swarm `name` and
+ * launches it.
+ */
+export async function launchFromWizard(session, { mission, total, name }) {
+  await waitFor(() => session.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
+  await type(session, "//textarea[contains(@class,'qv-swarm-mission')]", mission);
+  await waitFor(() => session.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
+  await click(session, button('Next'));
+  await waitFor(() => session.execute(`return document.body.textContent.includes(arguments[0])`, [`${total} total`]),
+    { what: 'the roster step' });
+  await click(session, button('Next'));
+  await type(session, "//input[@placeholder='e.g. Quorvelle v2.0 feature sprint']", name);
+  await click(session, button('Launch swarm'));
+}

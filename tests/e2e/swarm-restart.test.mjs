@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { button, click, swarmSessionState, type } from './swarm-page.mjs';
+import { click, launchFromWizard, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -102,14 +102,7 @@ describe('swarm cards across a stop and a restart', () => {
       [seed(project)],
     );
     await s.request('POST', '/refresh', {});
-    await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
-    await type(s, "//textarea[contains(@class,'qv-swarm-mission')]", 'Print and wait');
-    await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
-    await click(s, button('Next'));
-    await waitFor(() => s.execute(`return document.body.textContent.includes('${ROSTER.length} total')`), { what: 'the roster step' });
-    await click(s, button('Next'));
-    await type(s, "//input[@placeholder='e.g. Quorvelle v2.0 feature sprint']", 'Twelve');
-    await click(s, button('Launch swarm'));
+    await launchFromWizard(s, { mission: 'Print and wait', total: ROSTER.length, name: 'Twelve' });
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log());

@@ -11,13 +11,16 @@
 // its edges in every theme; and the process keeps the program's name. Screenshots
 // of the search, a new pane's title and a canvas terminal in a dark and a
 // light theme go to <build>/e2e-artifacts.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
-import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, openStoredWorkspace, xClickTerminal } from './terminal.mjs';
+import {
+  liveTerminals, offerWithXclip, screenLines, selectionText, stopApp, typeInto, waitForLine, waitForPrompt, openStoredWorkspace,
+  xClickTerminal,
+} from './terminal.mjs';
 import { frameShown, pressChord as chord, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -123,27 +126,6 @@ async function selectWord(session, text) {
 async function setClipboard(session, text) {
   const r = await session.run(`() => navigator.clipboard.writeText(${JSON.stringify(text)})`);
   assert.deepEqual(r, { value: null }, 'the clipboard took the text');
-}
-
-/** What the X selection (clipboard or primary) holds, as xclip reads it; null without an owner. */
-function selectionText(selection) {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', selection], { encoding: 'utf8', timeout: 5000 });
-  } catch {
-    return null;
-  }
-}
-
-/**
- * Makes xclip the owner of the X selection (clipboard or primary) with
- * `text`. It offers only X's text targets (UTF8_STRING, STRING, TEXT), no
- * text/plain, as xsel and xterm do.
- */
-async function offerWithXclip(text, selection = 'clipboard') {
-  const owner = spawn('xclip', ['-selection', selection, '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
-  owner.stdin.end(text);
-  await waitFor(() => selectionText(selection) === text, { what: `xclip to own the ${selection} selection` });
-  return owner;
 }
 
 /** Makes xsel the owner of the primary selection with `text` (xsel forks and stays as the owner). */

@@ -1,6 +1,10 @@
 // Helpers for tests that drive the page's terminals through WebDriver.
+import { execFileSync, spawn } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
-import { xClickAt } from './xinput.mjs';
+import { focusWindow, xClickAt, xKeys } from './xinput.mjs';
+
+// The X input helpers, for the tests that import them from here.
+export { focusWindow, xKeys };
 
 // The emulator's visible rows as plain lines.
 export async function screenLines(session, terminalId) {
@@ -68,11 +72,37 @@ export async function liveTerminals(session) {
 
 /**
  * Clicks `button` (1 left, 2 middle, 3 right, as X numbers them) with the real
- * X pointer (xdotool) at the middle of the terminal's screen.
+ * X pointer (xdotool) at the middle of the page's element `selector`.
  */
-export async function xClickTerminal(session, terminalId, button) {
+export async function xClick(session, selector, button) {
   const box = await session.execute(
-    `const r = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-screen').getBoundingClientRect();
-     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [terminalId]);
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [selector]);
   await xClickAt(session, box.x, box.y, button);
+}
+
+/** Clicks `button` with the real X pointer at the middle of the terminal's screen (see `xClick`). */
+export async function xClickTerminal(session, terminalId, button) {
+  await xClick(session, `[data-terminal-id="${terminalId}"] .xterm-screen`, button);
+}
+
+/** What the X selection (clipboard or primary) holds, as xclip reads it; null without an owner. */
+export function selectionText(selection) {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', selection], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Makes xclip the owner of the X selection (clipboard or primary) with
+ * `text`. It offers only X's text targets (UTF8_STRING, STRING, TEXT), no
+ * text/plain, as xsel and xterm do.
+ */
+export async function offerWithXclip(text, selection = 'clipboard') {
+  const owner = spawn('xclip', ['-selection', selection, '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(text);
+  await waitFor(() => selectionText(selection) === text, { what: `xclip to own the ${selection} selection` });
+  return owner;
 }

@@ -16,12 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <regex>
 
 namespace quorvelle::testing {
 namespace {
+
+unsigned short advised_port(const std::string& advice);
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -151,6 +158,58 @@ TEST_F(LifecycleTest, PortInUseFailsWithoutAnEvent) {
   other.close();
   EXPECT_EQ(call("mcp_start").at("success"), true);
   EXPECT_EQ(call("mcp_status").at("startFailure"), nullptr);
+}
+
+// Before, a port held by another copy of this program was blamed on
+// "another program". A forked child of this test runs this executable, as a
+// second Quorvelle does; it was started with this process's environment, so
+// its data folder is not this app's (a temporary home).
+TEST_F(LifecycleTest, APortHeldByAnotherCopyOnAnotherDataFolderNamesItAndItsFolder) {
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 5) != 0) ::_exit(1);
+    char c = 'L';
+    if (::write(up[1], &c, 1) != 1) ::_exit(1);
+    while (::read(down[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  pollfd ready{up[0], POLLIN, 0};
+  char c = 0;
+  ASSERT_TRUE(::poll(&ready, 1, 30000) == 1 && ::read(up[0], &c, 1) == 1) << "the copy did not listen";
+  ::close(up[0]);
+
+  auto reply = call("mcp_start");
+  EXPECT_EQ(reply.at("error"),
+            json::value("Could not listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use"));
+  std::string advice(call("mcp_status").at("startFailure").at("advice").as_string());
+  auto theirs = platform::process_app_data_dir(copy);
+  ASSERT_TRUE(theirs.has_value());
+  ASSERT_NE(*theirs, app_.data_dir());
+  const unsigned short example = advised_port(advice);
+  EXPECT_EQ(advice, "Another Quorvelle (process " + std::to_string(copy) + ", data folder " + theirs->string() +
+                        ") is using port " + std::to_string(port_) +
+                        ": quit it, then press Start; or quit this Quorvelle, set another port in the settings file " +
+                        (app_.data_dir() / "config.json").string() +
+                        " (create it holding {\"mcp.port\": " + std::to_string(example) +
+                        "} if it is missing, else add \"mcp.port\": " + std::to_string(example) +
+                        " to the object in it), and start Quorvelle again.");
+  ::close(down[1]);
+  ::waitpid(copy, nullptr, 0);
+  EXPECT_EQ(call("mcp_start").at("success"), true);
 }
 
 // The port the advice gives as its example.

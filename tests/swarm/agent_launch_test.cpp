@@ -50,10 +50,11 @@ TEST(AgentCommand, BuiltAndCustomLines) {
     ASSERT_EQ(r.index(), 0u) << row.name << ": " << std::get<1>(r);
     EXPECT_EQ(std::get<0>(r), row.line) << row.name;
   }
-  EXPECT_EQ(typed_agent_line("codex 'x'"), "exec codex 'x'\r");
+  EXPECT_EQ(typed_agent_line("/bin/bash", "codex 'x'"), " history -c; exec codex 'x'\r");
+  EXPECT_EQ(typed_agent_line("/bin/sh", "codex 'x'"), " unset HISTFILE; exec codex 'x'\r");
   // A custom command is the script of the agent's shell, quoted as one word.
-  EXPECT_EQ(typed_agent_line("FOO=1 cd it's && claude", "/bin/bash"),
-            "exec /bin/bash -c 'FOO=1 cd it'\\''s && claude'\r");
+  EXPECT_EQ(typed_agent_line("/bin/bash", "FOO=1 cd it's && claude", "/bin/bash"),
+            " history -c; exec /bin/bash -c 'FOO=1 cd it'\\''s && claude'\r");
   EXPECT_TRUE(has_custom_command(opts(std::nullopt, std::nullopt, " x ")));
   EXPECT_FALSE(has_custom_command(opts(std::nullopt, std::nullopt, " \t ")));
 }

@@ -601,6 +601,49 @@ while :; do sleep 1; done
   EXPECT_EQ(all.substr(all.size() - kept_after.size()), kept_after);
 }
 
+// Before, the kept output said nothing of the agent's end: after a reload
+// the card of an agent that had ended lost its "[Process exited ...]" line.
+TEST(AgentSpawn, TheKeptOutputCarriesTheReportedExitOfTheLatestRun) {
+  FakeCli cli(R"(echo "run-started"
+IFS= read -r code
+exit "$code"
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  const std::string agent = f.id + "--A";
+  auto kept = [&] {
+    return f.t.invoke("swarm_agent_output", {{"swarmId", f.id}, {"agentId", agent}}).value.as_object();
+  };
+  auto runs_started = [&] {
+    std::string out = f.agent_output(agent);
+    std::size_t n = 0;
+    for (auto at = out.find("run-started\r\n"); at != std::string::npos; at = out.find("run-started\r\n", at + 1)) ++n;
+    return n;
+  };
+  auto exits = [&] { return f.events("swarm:agent-exit"); };
+  auto exit_kept = [&]() -> json::value {
+    auto k = kept();
+    return k.contains("exitCode") ? k.at("exitCode") : json::value("none in " + json::serialize(k));
+  };
+
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(wait_for([&] { return runs_started() == 1; }));
+  EXPECT_FALSE(kept().contains("exitCode")) << json::serialize(kept());
+  f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", "3\r"}});
+  ASSERT_TRUE(wait_for([&] { return exits().size() == 1; }));
+  EXPECT_EQ(exit_kept(), 3);
+  EXPECT_EQ(kept().at("end").to_number<std::uint64_t>(), f.agent_output(agent).size());
+
+  // Started again under its label, the agent runs: no exit until its new end.
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(wait_for([&] { return runs_started() == 2; }));
+  EXPECT_FALSE(kept().contains("exitCode")) << json::serialize(kept());
+  f.stop_and_drain(live_before);
+  ASSERT_TRUE(wait_for([&] { return exits().size() == 2; }));
+  EXPECT_EQ(exit_kept(), exits()[1].payload.as_object().at("exitCode"));
+}
+
 TEST(AgentSpawn, TwoSpawnsRaceForTheLastPlace) {
   FakeCli cli("while :; do sleep 1; done\n");
   std::size_t live_before = pty::live_pty_count();
@@ -714,6 +757,81 @@ TEST(AgentSpawn, ACliThatIsNotInstalledIsRefusedAndLeavesNoShell) {
   ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
   EXPECT_EQ(f.events("swarm:agent-exit")[1].payload.as_object().at("exitCode"), 127);
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+// Before, the agent's bash wrote the line typed into it ("exec claude
+// --mcp-config ... --dangerously-skip-permissions 'Read the file ...'") to
+// ~/.bash_history when it ran it, so the user's own shell offered it on Up
+// and Ctrl+R. Three agents are launched as a swarm launches them, under a
+// home with each of these rc files; then a workspace terminal's bash, started
+// as the window starts one, is asked for its history.
+TEST(AgentSpawn, LaunchLinesStayOutOfEveryShellHistory) {
+  FakeCli cli(R"(env | grep '^HIST' | sort > "$dir/inbox/@operator/$me.hist-env"
+exit 0
+)");
+  ScopedEnv user_shell("SHELL", "/bin/bash");
+  struct Row {
+    std::string name, bashrc, history_file, cli_env;
+  } rows[] = {
+      {"no rc file", "", ".bash_history", ""},
+      {"Debian's ignoreboth, with history -a at every prompt",
+       "HISTCONTROL=ignoreboth\nshopt -s histappend\nPROMPT_COMMAND='history -a'\n", ".bash_history", ""},
+      {"a read-only history file of one's own, leading spaces kept",
+       "HISTFILE=~/.own_history\nreadonly HISTFILE\nHISTCONTROL=ignoredups\n", ".own_history", ""},
+      {"an exported history file", "export HISTFILE=~/.exported_history\n", ".exported_history",
+       "HISTFILE=<home>/.exported_history\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::size_t live_before = pty::live_pty_count();
+    SwarmFixture f;
+    const fs::path home = f.t.home();
+    if (!row.bashrc.empty()) testing::write_file(home / ".bashrc", row.bashrc);
+    testing::write_file(home / row.history_file, "echo the-users-own-line\n");
+    const char* labels[] = {"Coordinator 1", "Builder 1", "Reviewer 1"};
+    for (const char* label : labels) {
+      std::string slug(label);
+      std::replace(slug.begin(), slug.end(), ' ', '_');
+      f.prompt(slug, "go");
+      auto r = f.spawn({{"label", label}});
+      ASSERT_TRUE(r.as_object().at("success").as_bool()) << json::serialize(r);
+    }
+    ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 3; }));
+    ASSERT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+
+    // No file of the home holds a launch line; the user's own history is intact.
+    for (const auto& entry : fs::directory_iterator(home)) {
+      if (!entry.is_regular_file() || entry.path().filename() == ".bashrc") continue;
+      std::string text = testing::read_file(entry.path());
+      EXPECT_EQ(text.find("dangerously-skip-permissions"), std::string::npos) << entry.path() << ":\n" << text;
+      EXPECT_EQ(text.find("exec "), std::string::npos) << entry.path() << ":\n" << text;
+    }
+    EXPECT_EQ(testing::read_file(home / row.history_file), "echo the-users-own-line\n");
+    // The CLI got the user's history settings, and nothing of ours.
+    std::string expected_env = row.cli_env;
+    if (auto at = expected_env.find("<home>"); at != std::string::npos) expected_env.replace(at, 6, home.string());
+    for (const char* label : labels) {
+      EXPECT_EQ(testing::read_file(f.dir / "inbox" / "@operator" / (std::string(label) + ".hist-env")), expected_env)
+          << label;
+    }
+
+    // The user's shell offers its own line and none of the agents'.
+    auto created = f.t.invoke("terminal_create", {{"id", "user-shell"}, {"cwd", home.string()}});
+    ASSERT_TRUE(created.value.as_object().at("success").as_bool()) << json::serialize(created.value);
+    auto shell_output = [&] {
+      std::string out;
+      for (const auto& e : f.events("terminal:data")) out += e.payload.as_object().at("data").as_string();
+      return out;
+    };
+    f.t.invoke("terminal_write", {{"id", "user-shell"}, {"data", "history; echo listed-$((6*7))\n"}});
+    ASSERT_TRUE(wait_for([&] { return shell_output().find("listed-42") != std::string::npos; })) << shell_output();
+    std::string listed = shell_output();
+    EXPECT_NE(listed.find("echo the-users-own-line"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("dangerously-skip-permissions"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("exec claude"), std::string::npos) << listed;
+    f.t.invoke("terminal_kill", {{"id", "user-shell"}});
+    EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+  }
 }
 
 TEST(AgentCommands, ErrorsOfWriteResizeCloseAndOutput) {

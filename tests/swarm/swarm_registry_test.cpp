@@ -104,15 +104,15 @@ TEST(SwarmAgents, InsertReplacesSameIdAndSilencesTheOldAgent) {
   EXPECT_EQ(third.seq, 4u);  // a refused insertion still used a number
 
   // The replaced agent's end is silent and removes nothing.
-  EXPECT_EQ(r.agent_exited("s", "s--a", 1), AgentExit::silent);
+  EXPECT_EQ(r.agent_exited("s", "s--a", 1, 0), AgentExit::silent);
   EXPECT_EQ(r.summary("s")->active_agents, 2u);
   // The new agent under that id is removed only by its own seq.
-  EXPECT_EQ(r.agent_exited("s", "s--a", 999), AgentExit::ended);
+  EXPECT_EQ(r.agent_exited("s", "s--a", 999, 0), AgentExit::ended);
   EXPECT_EQ(r.summary("s")->active_agents, 2u);
-  EXPECT_EQ(r.agent_exited("s", "s--a", 3), AgentExit::ended);
+  EXPECT_EQ(r.agent_exited("s", "s--a", 3, 0), AgentExit::ended);
   EXPECT_EQ(r.summary("s")->active_agents, 1u);
   EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
-  EXPECT_EQ(r.agent_exited("s", "s--b", 2), AgentExit::ended);
+  EXPECT_EQ(r.agent_exited("s", "s--b", 2, 0), AgentExit::ended);
   EXPECT_EQ(r.summary("s")->state, SwarmState::Stopped);
   EXPECT_EQ(r.insert_agent("gone", make_agent("gone", "a")).error, "Swarm gone not found");
 }
@@ -152,13 +152,13 @@ TEST(SwarmAgents, CloseSilencesAndStopsTheEmptySwarm) {
   ASSERT_TRUE(closed && *closed);
   EXPECT_EQ((*closed)->seq, a.seq);
   EXPECT_EQ(r.summary("s")->state, SwarmState::Running);
-  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq), AgentExit::silent);  // silenced once...
-  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq), AgentExit::ended);   // ...and the number is consumed
+  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq, 0), AgentExit::silent);  // silenced once...
+  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq, 0), AgentExit::ended);   // ...and the number is consumed
 
   ASSERT_TRUE(r.close_agent("s", "s--b"));
   EXPECT_EQ(r.summary("s")->state, SwarmState::Stopped);
   EXPECT_EQ(r.summary("s")->active_agents, 0u);
-  EXPECT_EQ(r.agent_exited("s", "s--b", b.seq), AgentExit::silent);
+  EXPECT_EQ(r.agent_exited("s", "s--b", b.seq, 0), AgentExit::silent);
 
   // A ghost close on a swarm without agents stops it.
   ASSERT_TRUE(r.close_agent("empty", "empty--x"));
@@ -179,8 +179,8 @@ TEST(SwarmAgents, StopTakesEveryAgentAndKeepsTheirExitsReported) {
   EXPECT_EQ(summary->active_agents, 0u);
   EXPECT_EQ(summary->total_agents, 10u);
   // Reported as stops, once: the numbers are consumed.
-  for (auto seq : seqs) EXPECT_EQ(r.agent_exited("s", "s--x", seq), AgentExit::stopped);
-  for (auto seq : seqs) EXPECT_EQ(r.agent_exited("s", "s--x", seq), AgentExit::ended);
+  for (auto seq : seqs) EXPECT_EQ(r.agent_exited("s", "s--x", seq, 0), AgentExit::stopped);
+  for (auto seq : seqs) EXPECT_EQ(r.agent_exited("s", "s--x", seq, 0), AgentExit::ended);
   EXPECT_EQ(r.stop("s")->size(), 0u);  // stopping again succeeds with nothing to take
   EXPECT_FALSE(r.stop("other"));
 
@@ -199,9 +199,9 @@ TEST(SwarmAgents, StopAllMarksEverySwarmStoppedAndKeepsAgentsListed) {
   for (const auto& s : r.summaries()) EXPECT_EQ(s.state, SwarmState::Stopped) << s.id;
   EXPECT_EQ(r.running_agents(), 2u);
   // The agents it ended report their exits as stops; one closed meanwhile stays silent.
-  EXPECT_EQ(r.agent_exited("a", "a--x", x.seq), AgentExit::stopped);
+  EXPECT_EQ(r.agent_exited("a", "a--x", x.seq, 0), AgentExit::stopped);
   ASSERT_TRUE(r.close_agent("b", "b--y"));
-  EXPECT_EQ(r.agent_exited("b", "b--y", y.seq), AgentExit::silent);
+  EXPECT_EQ(r.agent_exited("b", "b--y", y.seq, 0), AgentExit::silent);
   EXPECT_EQ(r.running_agents(), 0u);
 }
 
@@ -230,7 +230,7 @@ TEST(SwarmAgents, OutputTailsOutliveTheirAgentsAndSwarms) {
   EXPECT_EQ(tail_of("s--a"), a.output->tail());
 
   // A listed agent that ends keeps its output for a page that loads again.
-  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq), AgentExit::ended);
+  EXPECT_EQ(r.agent_exited("s", "s--a", a.seq, 0), AgentExit::ended);
   a.output.reset();
   EXPECT_EQ(tail_of("s--a")->copy().data, "from a\r\n");
   // Started again under the same label, it goes on with the same output.
@@ -250,7 +250,7 @@ TEST(SwarmAgents, OutputTailsOutliveTheirAgentsAndSwarms) {
   ASSERT_EQ(r.insert(make_swarm("t")), std::nullopt);
   auto c = r.insert_agent("t", make_agent("t", "c"));
   c.output->append("from c\r\n");
-  EXPECT_EQ(r.agent_exited("t", "t--c", c.seq), AgentExit::ended);
+  EXPECT_EQ(r.agent_exited("t", "t--c", c.seq, 0), AgentExit::ended);
   EXPECT_EQ(r.summary("t")->state, SwarmState::Stopped);
   EXPECT_EQ(std::get<std::shared_ptr<OutputTail>>(r.find_tail("t", "t--c"))->copy().data, "from c\r\n");
 }

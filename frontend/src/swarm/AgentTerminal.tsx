@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
+import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
 import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
@@ -38,7 +39,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
   useEffect(() => {
     const el = box.current!;
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit, open, onInput } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
       {
         cursorBlink: true,
         lineHeight: 1.2,
@@ -100,6 +101,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       if (!readOnlyRef.current) sendSize();
     };
     refit();
+    const measured = onCellMeasured(refit);
     // Output written again into this fresh emulator (the agent's earlier output) may hold the agent's
     // old terminal queries: the emulator answers them while parsing, as if they were asked now. The
     // earlier output is framed by two marks that this emulator alone knows, and whatever the emulator
@@ -142,7 +144,14 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     };
     el.addEventListener("focusin", focusIn);
     el.addEventListener("focusout", focusOut);
-    const input = onInput(write);
+    // Keys typed while a paste's text is being read go after it, as in a workspace terminal. The
+    // emulator's answers to queries in the output written again are dropped at once, never held.
+    const ordered = new OrderedInput(write, (text) => {
+      if (!disposed) term.paste(text);
+    });
+    const input = onInput((data, answer) => {
+      if (!replaying) ordered.input(data, answer);
+    });
     term.attachCustomKeyEventHandler((e) => {
       const action = terminalKeyAction(e, { shiftEnter: useInteractionSettingsStore.getState().preferences.shiftEnter });
       // An agent's terminal has no search bar: its search key is the agent's.
@@ -154,16 +163,14 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       }
       if (down) {
         e.preventDefault();
-        if (action === "newline") write(SHIFT_ENTER_SEQUENCE);
+        if (action === "newline") ordered.input(SHIFT_ENTER_SEQUENCE);
         else if (action === "copy") {
           if (term.hasSelection()) copyText(term.getSelection());
-        } else void readClipboard().then((text) => text !== "" && term.paste(text));
+        } else ordered.pasteFrom(readClipboard());
       }
       return false;
     });
-    const stopMiddleClick = pastePrimaryOnMiddleClick(el, term, (read) => {
-      void read.then((text) => text !== "" && !disposed && term.paste(text));
-    });
+    const stopMiddleClick = pastePrimaryOnMiddleClick(el, term, (read) => ordered.pasteFrom(read));
     term.onSelectionChange(() => {
       if (useInteractionSettingsStore.getState().preferences.copyOnSelect && term.hasSelection()) {
         const text = term.getSelection();
@@ -184,6 +191,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     observer.observe(el);
     return () => {
       disposed = true;
+      ordered.close();
       sizeCheck.current = null;
       observer.disconnect();
       el.removeEventListener("focusin", focusIn);
@@ -196,6 +204,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       turn?.close();
       marks.dispose();
       input.dispose();
+      measured.dispose();
       termRef.current = null;
       term.dispose();
     };

@@ -5,6 +5,7 @@ import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
+import { exitLine, SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
 import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
@@ -199,6 +200,98 @@ describe("run view", () => {
     expect(termIn(cards[3])).toBeUndefined();
     expect(within(cards[3]).getByText(RUN_TEXTS.noOutput)).toBeTruthy();
     expect(screen.getAllByText(RUN_TEXTS.noOutput)).toHaveLength(1);
+  });
+
+  it("after a reload an ended agent's card ends with its exit line as before; an exit that comes meanwhile shows once", async () => {
+    const replies = new Map<string, (reply: unknown) => void>();
+    const { shell } = setup(["builder", "builder", "builder"], {
+      agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+    });
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
+    const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
+    const exit = (agentId: string, exitCode: number) => act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId, exitCode }));
+    // Builder 1 ended before the reload; Builder 2 ends while its copy is on its way, and its copy was
+    // taken before; Builder 3's copy was taken after its end, which is reported meanwhile as well.
+    exit(b2, 3);
+    exit(b3, 0);
+    await act(async () => {
+      replies.get(b1)!({ success: true, data: "built\r\n", end: 7, dropped: false, exitCode: 0 });
+      replies.get(b2)!({ success: true, data: "failing\r\n", end: 9, dropped: false });
+      replies.get(b3)!({ success: true, data: "reviewed\r\n", end: 10, dropped: false, exitCode: 0 });
+    });
+    const [t1, t2, t3] = FakeTerminal.all;
+    await waitFor(() => expect(t1.text).toBe(`built\r\n${exitLine(0)}`));
+    await waitFor(() => expect(t2.text).toBe(`failing\r\n${exitLine(3)}`));
+    await waitFor(() => expect(t3.text).toBe(`reviewed\r\n${exitLine(0)}`));
+  });
+
+  it("an agent that did not start says why on its card, while the others run and once the swarm is gone", async () => {
+    const { status } = setup(["builder", "builder"]);
+    act(() => useSwarmStore.getState().updateAgentStatus("c1", "error", { startError: "opencode is not installed" }));
+    await available();
+    const cards = await screen.findAllByTestId("swarm-agent-card");
+    const why = `${RUN_TEXTS.notStarted} opencode is not installed`;
+    expect(within(cards[1]).getByText(why)).toBeTruthy();
+    expect(cards[1].querySelector(".qv-swarm-terminal")).toBeNull();
+    expect(cards[0].querySelector(".qv-swarm-terminal")).toBeTruthy();
+    status.state = "gone";
+    await waitFor(() => expect(screen.getByText(RUN_TEXTS.gone)).toBeTruthy(), { timeout: 8000 });
+    const failed = screen.getAllByTestId("swarm-agent-card")[1];
+    expect([...failed.querySelectorAll(".qv-swarm-card__body p")].map((p) => p.textContent)).toEqual([why]);
+  });
+
+  it("keys typed after a card's paste key go after the pasted text, on every paste path, however late the clipboard answers", async () => {
+    const { shell } = setup(["builder"]);
+    await available();
+    await waitFor(() => expect(FakeTerminal.all.length).toBeGreaterThan(0));
+    const term = FakeTerminal.all.at(-1)!;
+    const reads: Array<{ selection: unknown; answer: (reply: unknown) => void }> = [];
+    shell.on("clipboard_read_text", (args: Record<string, unknown>) =>
+      new Promise((answer) => reads.push({ selection: args.selection, answer })));
+    const sent = () => shell.callsOf("swarm_write_agent").map((c) => c.data);
+    // [the path, how the user takes it, the selection read: the clipboard, or the primary selection]
+    const paths: Array<[string, () => void, string | undefined]> = [
+      ["Ctrl+Shift+V", () => void term.press({ key: "V", ctrlKey: true, shiftKey: true }), undefined],
+      ["Shift+Insert", () => void term.press({ key: "Insert", shiftKey: true }), undefined],
+      ["middle click", () => void term.element!.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 1 })), "primary"],
+    ];
+    for (const [name, pasteKey, selection] of paths) {
+      const before = sent().length;
+      await act(async () => {
+        pasteKey();
+        term.press({ key: "Enter", shiftKey: true });
+        term.type("\r");
+        await flushPromises();
+      });
+      expect(sent().slice(before), name).toEqual([]);
+      expect(reads.at(-1)!.selection, name).toBe(selection);
+      await act(async () => {
+        reads.at(-1)!.answer({ success: true, text: `pasted words (${name})` });
+        await flushPromises();
+      });
+      expect(sent().slice(before), name).toEqual([`pasted words (${name})`, SHIFT_ENTER_SEQUENCE, "\r"]);
+    }
+    // Two pastes whose reads answer in the opposite order still go in the order of their keys.
+    const before = sent().length;
+    await act(async () => {
+      term.press({ key: "V", ctrlKey: true, shiftKey: true });
+      term.press({ key: "Insert", shiftKey: true });
+      term.type("\r");
+      await flushPromises();
+    });
+    await act(async () => {
+      reads.at(-1)!.answer({ success: true, text: "second" });
+      await flushPromises();
+    });
+    expect(sent().slice(before)).toEqual([]);
+    await act(async () => {
+      reads.at(-2)!.answer({ success: true, text: "first" });
+      await flushPromises();
+    });
+    expect(sent().slice(before)).toEqual(["first", "second", "\r"]);
+    // Nothing waits any more: a key goes out at once.
+    act(() => term.type("x"));
+    expect(sent().at(-1)).toBe("x");
   });
 
   it("a view that launches its swarm asks for no kept output: the agents' output reaches it live", async () => {

@@ -6,7 +6,6 @@ import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { useAuthStore } from "../stores/authStore";
 import { useUiStore } from "../stores/uiStore";
-import { exitLine } from "../terminal/terminalTheme";
 import { lastSegment } from "../stores/folders";
 import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
@@ -122,7 +121,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
     });
     const stopExit = api.swarm.onAgentExit((sid, agentId, exitCode, stopped) => {
       if (sid !== swarmId) return;
-      buffer.append(agentId, exitLine(exitCode));
+      buffer.exit(agentId, exitCode);
       const agent = agentFor(agentId);
       if (!agent) return;
       // A stop's exit code (a hangup's 129, or 0 from an agent that ends cleanly on it) is not the agent's result.
@@ -319,11 +318,13 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                     </header>
                     <div className="qv-swarm-card__body">
                       {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
-                      {swarmId && terminalId && (availability.available || buffer.has(terminalId)) ? (
+                      {/* An agent that did not start says why instead of showing an empty terminal. */}
+                      {swarmId && terminalId && a.startError === undefined && (availability.available || buffer.has(terminalId)) ? (
                         <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
                       ) : (
                         <div className="qv-swarm-card__notice">
-                          {!availability.checking && cardNotice(a).map((line) => <p key={line} className="qv-swarm-muted">{line}</p>)}
+                          {(!availability.checking || a.startError !== undefined) &&
+                            cardNotice(a).map((line) => <p key={line} className="qv-swarm-muted">{line}</p>)}
                         </div>
                       )}
                     </div>

@@ -166,6 +166,8 @@ describe("the launch sequence", () => {
     await launcher.launch();
     expect(lastError()).toBe('2 started, 1 failed. Builder 1: Prompt file not found for agent "Builder 1"');
     expect(store.getState().swarm!.config.agents.map((a) => a.status)).toEqual(["waiting", "error", "waiting"]);
+    // Its card says why; the others have no such reason.
+    expect(store.getState().swarm!.config.agents.map((a) => a.startError)).toEqual([undefined, 'Prompt file not found for agent "Builder 1"', undefined]);
     expect(store.getState().swarm!.status).toBe("running");
     expect(shell.callsOf("swarm_stop")).toEqual([]);
   });
@@ -179,6 +181,7 @@ describe("the launch sequence", () => {
     });
     await launcher.launch();
     expect(lastError()).toBe("0 started, 2 failed. Coordinator 1: Swarm has reached max agents (1) · Builder 1: unknown error");
+    expect(store.getState().swarm!.config.agents.map((a) => a.startError)).toEqual(["Swarm has reached max agents (1)", "unknown error"]);
     expect(shell.callsOf("swarm_stop")).toEqual([{ swarmId: ID }]);
     expect(store.getState().swarm!.status).toBe("failed");
     expect(typeof store.getState().swarm!.completedAt).toBe("number");

@@ -141,20 +141,28 @@ export function createLauncher(deps: LaunchDeps) {
         const notice = await mcpNotice(api!);
         const started = new Set<string>();
         const errors: string[] = [];
+        // Why each agent that did not start failed, for its card.
+        const reasons = new Map<string, string>();
         for (const agent of options.agents) {
+          let reason: string;
           try {
             const reply = (await api!.swarm.spawnAgent({
               swarmId, label: agent.label, role: agent.role, cliType: agent.cliType, workingDirectory: record.config.directory,
             })) as { success?: unknown; agentId?: unknown; error?: unknown } | null;
-            if (reply?.success === true && typeof reply.agentId === "string" && reply.agentId !== "") started.add(agent.label);
-            else errors.push(`${agent.label}: ${typeof reply?.error === "string" && reply.error !== "" ? reply.error : "unknown error"}`);
+            if (reply?.success === true && typeof reply.agentId === "string" && reply.agentId !== "") {
+              started.add(agent.label);
+              continue;
+            }
+            reason = typeof reply?.error === "string" && reply.error !== "" ? reply.error : "unknown error";
           } catch (err) {
-            errors.push(`${agent.label}: ${err instanceof Error ? err.message : String(err)}`);
+            reason = err instanceof Error ? err.message : String(err);
           }
+          reasons.set(agent.label, reason);
+          errors.push(`${agent.label}: ${reason}`);
         }
         for (const agent of record.config.agents) {
           if (started.has(agent.label)) store.getState().bindAgentTerminal(agent.id, agentBackendId(swarmId, agent.label));
-          else store.getState().updateAgentStatus(agent.id, "error");
+          else store.getState().updateAgentStatus(agent.id, "error", { startError: reasons.get(agent.label) });
         }
         const problems = [
           errors.length > 0 ? `${started.size} started, ${errors.length} failed. ${errors.join(" · ")}` : "",

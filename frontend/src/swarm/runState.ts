@@ -1,6 +1,7 @@
 // The run view's model: what it knows of the back-end swarm, and each
 // agent's output kept for the terminals that show it later.
 import { desktopApi } from "../bridge/desktopBridge";
+import { exitLine } from "../terminal/terminalTheme";
 import type { SwarmAgentConfig } from "./swarmModel";
 
 export interface SwarmAvailability {
@@ -20,6 +21,7 @@ export const RUN_TEXTS = {
   closeFailed: "Could not close the agent.",
   noOutput: "No output from this agent.",
   outputDropped: "This agent's earlier output is no longer kept.",
+  notStarted: "This agent did not start:",
   stoppedAtClose: "Stopped when Quorvelle closed.",
 } as const;
 
@@ -52,12 +54,14 @@ export const OUTPUT_LIMIT = 256 * 1024;
 /**
  * An agent's recent output as the back end keeps it, and the offset of the agent's output it ends at.
  * `dropped`: the back end let the copy go to make room for other agents' output, so what the agent
- * printed before `data` is no longer kept (the agent did print it).
+ * printed before `data` is no longer kept (the agent did print it). `exitCode`: the agent has ended, and
+ * its end was reported with this code.
  */
 export interface OutputTail {
   data: string;
   end: number;
   dropped: boolean;
+  exitCode?: number;
 }
 
 /** The line a card's terminal starts with when the agent's earlier output is no longer kept. */
@@ -69,20 +73,27 @@ export const droppedLine = (): string => `\x1b[90m[${RUN_TEXTS.outputDropped}]\x
  * restart an agent that printed says its output is no longer kept, and only an agent known to have
  * printed nothing says so (a record launched before agents were marked never says it).
  */
-export function cardNotice(agent: Pick<SwarmAgentConfig, "status" | "stoppedAtClose" | "printed">): string[] {
+export function cardNotice(agent: Pick<SwarmAgentConfig, "status" | "stoppedAtClose" | "printed" | "startError">): string[] {
+  if (agent.startError !== undefined) return [notStartedLine(agent.startError)];
   if (agent.status === "stopped" && agent.stoppedAtClose)
     return agent.printed === true ? [RUN_TEXTS.stoppedAtClose, RUN_TEXTS.outputDropped] : [RUN_TEXTS.stoppedAtClose];
   return [agent.printed === false ? RUN_TEXTS.noOutput : RUN_TEXTS.outputDropped];
 }
+
+/** What the card of an agent that did not start says instead of a terminal: why. */
+export const notStartedLine = (reason: string): string => `${RUN_TEXTS.notStarted} ${reason}`;
 
 /** The back end's copy of the agent's recent output; null when it has none (or could not be asked). */
 export async function fetchOutputTail(swarmId: string, agentId: string): Promise<OutputTail | null> {
   const api = desktopApi();
   if (!api) return null;
   try {
-    const reply = (await api.swarm.agentOutput(swarmId, agentId)) as { success?: unknown; data?: unknown; end?: unknown; dropped?: unknown } | null;
+    const reply = (await api.swarm.agentOutput(swarmId, agentId)) as
+      { success?: unknown; data?: unknown; end?: unknown; dropped?: unknown; exitCode?: unknown } | null;
     if (reply?.success !== true || typeof reply.data !== "string" || typeof reply.end !== "number") return null;
-    return { data: reply.data, end: reply.end, dropped: reply.dropped === true };
+    const tail: OutputTail = { data: reply.data, end: reply.end, dropped: reply.dropped === true };
+    if (typeof reply.exitCode === "number") tail.exitCode = reply.exitCode;
+    return tail;
   } catch {
     return null;
   }
@@ -102,8 +113,8 @@ export type OutputListener = (data: string, earlier: boolean) => void;
 export class AgentOutputBuffer {
   private readonly chunks = new Map<string, { parts: string[]; head: number; length: number }>();
   private readonly listeners = new Map<string, Set<OutputListener>>();
-  /** Agents whose earlier output is being fetched, with the output that came meanwhile. */
-  private readonly restoring = new Map<string, Array<{ data: string; end: number | undefined }>>();
+  /** Agents whose earlier output is being fetched, with the output and exits that came meanwhile. */
+  private readonly restoring = new Map<string, Array<{ data: string; end: number | undefined } | { exitCode: number | null }>>();
 
   /** Keeps `data`; `end`, when known, is the offset of the agent's output it ends at. */
   append(agentId: string, data: string, end?: number): void {
@@ -116,26 +127,45 @@ export class AgentOutputBuffer {
     for (const l of this.listeners.get(agentId) ?? []) l(data, false);
   }
 
+  /** Keeps the line that says the agent ended, with its exit code. */
+  exit(agentId: string, exitCode: number | null): void {
+    const held = this.restoring.get(agentId);
+    if (held) held.push({ exitCode });
+    else this.append(agentId, exitLine(exitCode));
+  }
+
   /**
    * Takes the agent's earlier output from `fetch` (the back end's copy) when none is kept here, as
    * after the page loaded again. Output that comes meanwhile waits: what the fetched copy already
    * holds (its end offset at most the copy's) is dropped, the rest follows the copy. Listeners get
    * the copy as earlier output, then the rest as it came. A copy the back end let go starts with a
-   * line that says so, so the card never reads as if the agent had printed nothing.
+   * line that says so, so the card never reads as if the agent had printed nothing; a copy of an
+   * agent that ended ends with its exit line, as the card did before the reload, and an exit that
+   * came meanwhile is not shown twice.
    */
   restore(agentId: string, fetch: () => Promise<OutputTail | null>): void {
     if (this.has(agentId) || this.restoring.has(agentId)) return;
-    const held: Array<{ data: string; end: number | undefined }> = [];
+    const held: Array<{ data: string; end: number | undefined } | { exitCode: number | null }> = [];
     this.restoring.set(agentId, held);
     const done = (tail: OutputTail | null) => {
       if (this.restoring.get(agentId) !== held) return;
       this.restoring.delete(agentId);
-      const earlier = tail ? (tail.dropped ? droppedLine() : "") + tail.data : "";
+      const ended = tail?.exitCode !== undefined ? exitLine(tail.exitCode) : "";
+      let exitShown = ended !== "";
+      const earlier = tail ? (tail.dropped ? droppedLine() : "") + tail.data + ended : "";
       if (earlier !== "") {
         this.keep(agentId, earlier);
         for (const l of this.listeners.get(agentId) ?? []) l(earlier, true);
       }
-      for (const { data, end } of held) if (!tail || end === undefined || end > tail.end) this.append(agentId, data);
+      for (const item of held) {
+        if ("exitCode" in item) {
+          if (!exitShown) this.append(agentId, exitLine(item.exitCode));
+          exitShown = true;
+        } else if (!tail || item.end === undefined || item.end > tail.end) {
+          this.append(agentId, item.data);
+          exitShown = false;
+        }
+      }
     };
     fetch().then(done, () => done(null));
   }

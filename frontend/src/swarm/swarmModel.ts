@@ -126,6 +126,8 @@ export interface SwarmAgentConfig {
   status: AgentStatus;
   /** Set with status "stopped" when the program's close ended the agent. */
   stoppedAtClose?: boolean;
+  /** Set with status "error" when the launch could not start the agent: why ("opencode is not installed"). */
+  startError?: string;
   /**
    * Whether the agent printed anything: false from its launch until its first output. Its output is
    * kept only while the program runs; this mark outlives a restart, so a card can still tell an

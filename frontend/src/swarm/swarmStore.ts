@@ -47,8 +47,11 @@ export interface SwarmActions {
   updateAgents(agents: SwarmAgentConfig[]): void;
   setContextFiles(files: SwarmContextFile[]): void;
   toggleSkill(id: string): void;
-  /** `stoppedAtClose` marks a stop by the program's close; any later status drops the mark. */
-  updateAgentStatus(id: string, status: AgentStatus, options?: { stoppedAtClose?: boolean }): void;
+  /**
+   * `stoppedAtClose` marks a stop by the program's close; `startError`, with status "error", says why the
+   * launch could not start the agent. Any later status drops both.
+   */
+  updateAgentStatus(id: string, status: AgentStatus, options?: { stoppedAtClose?: boolean; startError?: string }): void;
   bindAgentTerminal(id: string, terminalId: string): void;
   dismissAgent(id: string): void;
 }
@@ -148,7 +151,10 @@ export const createSwarmStore = () =>
                 ...rec,
                 status: "launching",
                 startedAt: Date.now(),
-                config: { ...rec.config, agents: rec.config.agents.map((a) => ({ ...a, status: "waiting", printed: false })) },
+                config: {
+                  ...rec.config,
+                  agents: rec.config.agents.map(({ startError: _dropped, ...a }) => ({ ...a, status: "waiting", printed: false })),
+                },
               },
             });
           },
@@ -180,10 +186,15 @@ export const createSwarmStore = () =>
           updateAgentStatus(id, status, options) {
             const now = Date.now();
             const atClose = status === "stopped" && options?.stoppedAtClose === true;
+            const startError = status === "error" ? options?.startError : undefined;
             patchAgents((agents) => agents.map((a) => {
               if (a.id !== id) return a;
-              const { stoppedAtClose: _dropped, ...rest } = a;
-              return atClose ? { ...rest, status, lastActivity: now, stoppedAtClose: true } : { ...rest, status, lastActivity: now };
+              const { stoppedAtClose: _dropped, startError: _reason, ...rest } = a;
+              return {
+                ...rest, status, lastActivity: now,
+                ...(atClose ? { stoppedAtClose: true } : {}),
+                ...(startError !== undefined ? { startError } : {}),
+              };
             }));
           },
           bindAgentTerminal(id, terminalId) {

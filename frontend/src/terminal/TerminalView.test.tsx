@@ -8,6 +8,7 @@ import { themeById } from "../theme/themes";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { KeyedDispatcher } from "./terminalEvents";
 import { COLD_CHARS, COLD_WRITE, EmulatorBacklog, MAX_WRITE, PieceSizes, writeInPieces, WriteBacklog } from "./flowControl";
+import { SHIFT_ENTER_SEQUENCE } from "./terminalTheme";
 import { terminalKeyAction } from "./terminalKeys";
 import { TERMINAL_TEXTS, TerminalView } from "./TerminalView";
 
@@ -357,7 +358,7 @@ describe("TerminalView", () => {
     expect(term.pasted).toEqual([]);
   });
 
-  it("keeps the keys typed after a paste key behind the pasted text, however long the clipboard takes", async () => {
+  it("keeps the keys typed after a paste key (Shift+Enter too) behind the pasted text, however long the clipboard takes", async () => {
     const reads: Array<(reply: unknown) => void> = [];
     shell.on("clipboard_read_text", () => new Promise((resolve) => reads.push(resolve)));
     render(<TerminalView id="slot-1" />);
@@ -370,6 +371,7 @@ describe("TerminalView", () => {
       // Typed while the clipboard is read: held.
       term.type("-");
       term.press({ key: "Insert", shiftKey: true });
+      term.press({ key: "Enter", shiftKey: true });
       term.type("\r");
       await flushPromises();
     });
@@ -384,7 +386,7 @@ describe("TerminalView", () => {
       reads[0]({ success: true, text: "one" });
       await flushPromises();
     });
-    expect(sent()).toEqual(["echo ", "one", "-", "two", "\r"]);
+    expect(sent()).toEqual(["echo ", "one", "-", "two", SHIFT_ENTER_SEQUENCE, "\r"]);
     // Nothing waits any more: keys go out at once again.
     act(() => term.type("x"));
     expect(sent().at(-1)).toBe("x");

@@ -13,6 +13,8 @@ export interface Emulator {
   open(el: HTMLElement): void;
   /** Everything the widget sends to the program (see `watchInput`); use it instead of `term.onData`. */
   onInput(listener: InputListener): IDisposable;
+  /** Told after the widget measured its character cell again because a font finished loading (see `measureOnFontLoad`). */
+  onCellMeasured(listener: () => void): IDisposable;
 }
 
 /** What the widget sends: `answer` for its answers to the program's queries, false for keys, pastes and reports. */
@@ -299,6 +301,40 @@ export function watchInput(term: Terminal, listener: InputListener): IDisposable
   };
 }
 
+/**
+ * The widget measures its character cell when it opens and when its font
+ * options change, never when a font finishes loading. A terminal opened
+ * while the page's web font was still loading (the first terminals a freshly
+ * loaded page shows) kept the fallback font's cell: its rows stayed lower
+ * (19 px against 21 for the same font size) and more of them fitted than in
+ * the same box later. Once the fonts loading when the widget opened are in
+ * (the font face set's `ready`; the engine tells of no single load here), and
+ * each time another load of the page's fonts is done, the cell is measured
+ * again (the font family set anew, which is what makes the widget measure)
+ * and `changed` runs, so the owner can fit the grid again.
+ */
+export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposable {
+  const fonts = typeof document !== "undefined" ? (document as Document & { fonts?: FontFaceSet }).fonts : undefined;
+  if (!fonts || typeof fonts.addEventListener !== "function") return { dispose() {} };
+  let disposed = false;
+  const measure = () => {
+    if (disposed) return;
+    const family = term.options.fontFamily;
+    // The widget measures only when the value changes: a trailing blank names the same fonts.
+    term.options.fontFamily = `${family ?? "monospace"} `;
+    term.options.fontFamily = family;
+    changed();
+  };
+  fonts.addEventListener("loadingdone", measure);
+  void fonts.ready.then(measure, () => {});
+  return {
+    dispose: () => {
+      disposed = true;
+      fonts.removeEventListener("loadingdone", measure);
+    },
+  };
+}
+
 /** Creates the widget; `openLink` receives every activated web address. */
 export function createEmulator(options: ITerminalOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
@@ -320,5 +356,6 @@ export function createEmulator(options: ITerminalOptions, openLink: (uri: string
       }
     },
     onInput: (listener) => watchInput(term, listener),
+    onCellMeasured: (listener) => measureOnFontLoad(term, listener),
   };
 }

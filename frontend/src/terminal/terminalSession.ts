@@ -8,6 +8,7 @@ import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
 import { EmulatorBacklog, pagePieces, writeInPieces } from "./flowControl";
+import { OrderedInput } from "./orderedInput";
 import { terminalKeyAction } from "./terminalKeys";
 import { terminalData, terminalExit } from "./terminalEvents";
 import { exitLine, SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "./terminalTheme";
@@ -116,12 +117,6 @@ export function pastePrimaryOnMiddleClick(el: HTMLElement, term: Terminal, paste
   };
 }
 
-/** A paste whose text is being read (`text` once it is there). */
-interface WaitingPaste {
-  read: Promise<string>;
-  text?: string;
-}
-
 export class TerminalSession {
   readonly term: Terminal;
   private readonly fit: () => void;
@@ -133,10 +128,11 @@ export class TerminalSession {
   private writeFailing = false;
   /** The process has exited: the back end no longer has the session. */
   private ended = false;
-  /** Pastes being read, and the input that came after them, in order. */
-  private waiting: Array<WaitingPaste | { data: string; answer: boolean }> = [];
-  /** A paste is going out: its input is not held. */
-  private pasting = false;
+  /** What goes to the session, in the order the keys came; a paste's text is read later. */
+  private readonly ordered = new OrderedInput(
+    (data, answer) => this.send(data, answer),
+    (text) => this.paste(text),
+  );
 
   constructor(
     private readonly el: HTMLElement,
@@ -145,7 +141,7 @@ export class TerminalSession {
     private readonly events: TerminalSessionEvents,
   ) {
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit, open, onInput } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
       {
         cursorStyle: "block",
         cursorBlink: true,
@@ -166,11 +162,14 @@ export class TerminalSession {
     this.term = term;
     this.fit = fit;
     this.toDispose.push(() => term.dispose());
+    this.toDispose.push(() => this.ordered.close());
     open(el);
     const backlog = new EmulatorBacklog();
     this.toDispose.push(() => backlog.close());
     limitFloodRedraws(term, () => backlog.size > FLOOD_BACKLOG);
     fit();
+    const measured = onCellMeasured(() => this.onSizeChange());
+    this.toDispose.push(() => measured.dispose());
 
     this.applyFont(prefs.fontSize, prefs.fontFamily);
     this.toDispose.push(
@@ -236,7 +235,7 @@ export class TerminalSession {
         this.ended = true;
         term.write(exitLine(code));
       }));
-      const input = onInput((data, answer) => this.input(data, answer));
+      const input = onInput((data, answer) => this.ordered.input(data, answer));
       this.toDispose.push(() => input.dispose());
     }
 
@@ -276,19 +275,9 @@ export class TerminalSession {
     if (text !== "" && !this.disposed) this.term.paste(text);
   }
 
-  /**
-   * Pastes the text `read` gives once it has it, in its place among the
-   * keys: what the widget sends meanwhile (a key typed right after the paste
-   * key, an Enter) waits and goes after the paste, as it would in a terminal
-   * that has the text at once.
-   */
+  /** Pastes the text `read` gives once it has it, in its place among the keys (see `OrderedInput`). */
   pasteFrom(read: Promise<string>): void {
-    const item: WaitingPaste = { read };
-    this.waiting.push(item);
-    void read.catch(() => "").then((text) => {
-      item.text = text;
-      this.sendWaiting();
-    });
+    this.ordered.pasteFrom(read);
   }
 
   focus(): void {
@@ -304,32 +293,6 @@ export class TerminalSession {
         undo();
       } catch (err) {
         console.error(`[Terminal ${this.id}] Dispose step failed:`, err);
-      }
-    }
-  }
-
-  /** The widget's input: sent at once, unless a paste before it is still being read. */
-  private input(data: string, answer: boolean): void {
-    if (this.pasting || this.waiting.length === 0) this.send(data, answer);
-    else this.waiting.push({ data, answer });
-  }
-
-  /** Sends what waits, in order, up to the first paste whose text is still being read. */
-  private sendWaiting(): void {
-    while (this.waiting.length > 0) {
-      const head = this.waiting[0];
-      if ("read" in head && head.text === undefined) return;
-      this.waiting.shift();
-      if (!("read" in head)) {
-        this.send(head.data, head.answer);
-        continue;
-      }
-      // The paste's own input goes straight out.
-      this.pasting = true;
-      try {
-        this.paste(head.text ?? "");
-      } finally {
-        this.pasting = false;
       }
     }
   }
@@ -386,7 +349,7 @@ export class TerminalSession {
         // Consumed: no default action either (the browser's own paste or find).
         if (down) {
           e.preventDefault();
-          if (action === "newline") this.send(SHIFT_ENTER_SEQUENCE);
+          if (action === "newline") this.ordered.input(SHIFT_ENTER_SEQUENCE);
           else if (action === "copy") {
             if (term.hasSelection()) copyText(term.getSelection());
           } else if (action === "paste") this.pasteFrom(readClipboard());

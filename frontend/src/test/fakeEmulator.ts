@@ -208,6 +208,7 @@ export const fakeEmulatorModule = {
     return {
       term, fit, open: (el: HTMLElement) => term.open(el),
       onInput: (cb: (d: string, answer: boolean) => void) => term.onInput(cb),
+      onCellMeasured: () => ({ dispose() {} }),
     };
   },
 };
