@@ -336,7 +336,7 @@ TEST_F(Secrets, AListThatIsNoPlainSmallFileIsReportedAndLeftAlone) {
     EXPECT_EQ(listed.text, refusal);
     EXPECT_EQ(call("secrets_save", {{"key", "apikey-new"}, {"value", "v-new"}}).value, fail(refusal));
     EXPECT_EQ(call("secrets_delete", {{"key", "apikey-kept"}}).value, fail(refusal));
-    EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-new"}}).value, not_loaded());
+    EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-new"}}).value, missing());
     EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-kept"}}).value, loaded("v-kept"));
     EXPECT_EQ(fs::symlink_status(index()).type(), type) << "the occupant was replaced";
     if (type == fs::file_type::regular) {
@@ -405,7 +405,7 @@ TEST_F(Secrets, AListWhoseLockCannotBeTakenRefusesSavesAndDeletes) {
     EXPECT_EQ(removed->value, refusal);
     EXPECT_EQ(t.invoke("secrets_list").value, (array{"apikey-kept"}));
     EXPECT_EQ(read_file(index()), list_before);
-    EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-new"}}).value, not_loaded());
+    EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-new"}}).value, missing());
     EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-kept"}}).value, loaded("v-kept"));
     EXPECT_EQ(fs::symlink_status(lock).type(), type) << "the lock's occupant was replaced";
   }
