@@ -380,8 +380,8 @@ void settle_late_write(const fs::path& dir, const std::string& key, std::uint64_
                        bool added, platform::KeychainLateAnswer late, const std::string& text) {
   const char* what = action == LateWrite::Save ? "save" : "delete";
   if (late.unknown) {
-    lib::log::warn(kSecretsLog, "the keyring never answered the {} of key {}; it is made again once the keyring answers",
-                   what, key);
+    lib::log::warn(kSecretsLog,
+                   "the keyring never answered the {} of key {}; it is made again once the keyring answers", what, key);
     late = make_it_so(key, seq, action, text);
   }
   std::string state = late.unknown ? "unknown" : late.ok ? "done" : "refused";
@@ -404,8 +404,8 @@ void settle_late_write(const fs::path& dir, const std::string& key, std::uint64_
       }
     }
   }
-  late_writes().settled(key, seq, std::move(state), late.ok || late.unknown ? std::string()
-                                                                            : platform::keychain_user_text(late.error));
+  late_writes().settled(key, seq, std::move(state),
+                        late.ok || late.unknown ? std::string() : platform::keychain_user_text(late.error));
 }
 
 }  // namespace
@@ -492,8 +492,8 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   call.wait = wait;
   // A save the keyring answers after its reply said it had not: kept if it
   // was made, its name taken back if it was refused.
-  call.on_late_answer = [dir = *dir, key = *k, seq, added, text = std::string(text)](
-                            const platform::KeychainLateAnswer& late) {
+  call.on_late_answer = [dir = *dir, key = *k, seq, added,
+                         text = std::string(text)](const platform::KeychainLateAnswer& late) {
     settle_late_write(dir, key, seq, LateWrite::Save, added, late, text);
   };
   auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text, call);

@@ -102,9 +102,10 @@ KeepOutcome keep_in_store(CredentialStore& store, TokenRecord& record, const std
   if (read.value && !read.value->empty() && *read.value != token) {
     if (!record.refused(*read.value)) return {Kept::Earlier, {}, std::move(*read.value)};
     record.refuse(*read.value);
-    lib::log::info(kLifecycleTarget,
-                   "The keyring holds an MCP token that a rotation replaced; it is given the token of the last rotation "
-                   "in its place");
+    lib::log::info(
+        kLifecycleTarget,
+        "The keyring holds an MCP token that a rotation replaced; it is given the token of the last rotation "
+        "in its place");
   }
   if (!read.value || *read.value != token) {
     if (auto err = store.set(kTokenEntry, token, quietly)) return {Kept::NotYet, *err, {}};
@@ -153,9 +154,8 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
     // Where the token is now, and why.
     std::optional<TokenStorage> storage;
     if (r.kept == Kept::NotYet) {
-      auto awaited = co_await lib::run_blocking(app.runtime(), [&record = state.token_record()] {
-        return record.rotation_awaited();
-      });
+      auto awaited = co_await lib::run_blocking(app.runtime(),
+                                                [&record = state.token_record()] { return record.rotation_awaited(); });
       bool rotation = awaited.ok() && *awaited;
       if (store_now.state == platform::KeychainState::Locked) {
         storage = rotation ? TokenStorage::RotationNotKept : TokenStorage::NotKept;
@@ -193,8 +193,9 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
     if (changed) emit_mcp_status(app, true);
     switch (r.kept) {
       case Kept::Stored:
-        lib::log::info(kLifecycleTarget, "The keyring can keep values again: the running MCP server's token is now "
-                                         "kept in it");
+        lib::log::info(kLifecycleTarget,
+                       "The keyring can keep values again: the running MCP server's token is now "
+                       "kept in it");
         co_return;
       case Kept::Earlier:
         lib::log::info(kLifecycleTarget,
@@ -542,8 +543,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
     Rotated r;
     // Asked for in the window: waits while the keyring shows its prompt.
     const CredentialStore::Call at_prompt{platform::KeychainWait::Prompt, false};
-    r.created =
-        store ? create_mcp_token(*store, fresh, at_prompt) : TokenResult{std::nullopt, *credentials_missing()};
+    r.created = store ? create_mcp_token(*store, fresh, at_prompt) : TokenResult{std::nullopt, *credentials_missing()};
     // Recorded before the rotation reports success (a rotation that fails
     // changes nothing): when the store did not take the new token, that one
     // is awaited, and whatever the store holds instead is refused.

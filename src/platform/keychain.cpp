@@ -198,11 +198,11 @@ constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 
 // A method call on the Secret Service; its reply, or the error.
-VariantPtr secrets_call(GDBusConnection* bus, const char* path, const char* iface, const char* method,
-                        GVariant* args, const GVariantType* reply, int timeout_ms, ErrorPtr& error) {
+VariantPtr secrets_call(GDBusConnection* bus, const char* path, const char* iface, const char* method, GVariant* args,
+                        const GVariantType* reply, int timeout_ms, ErrorPtr& error) {
   GError* raw = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, kSecretsName, path, iface, method, args, reply,
-                                            G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw);
+  GVariant* r = g_dbus_connection_call_sync(bus, kSecretsName, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE,
+                                            timeout_ms, nullptr, &raw);
   error.reset(raw);
   return VariantPtr(r);
 }
@@ -458,7 +458,8 @@ KeychainResult<Got> get_call(const KeychainEntry& entry, bool no_prompt) {
   if (got.error) return settle(failure<Got>(got.error.get()));
   if (!got.value && entry_locked(attrs.get())) return settle(KeychainResult<Got>{std::nullopt, locked_error()});
   if (!got.value) return settle(KeychainResult<Got>{Got()}, false);  // no such entry: not an error
-  if (!lib::is_valid_utf8(*got.value)) return settle(KeychainResult<Got>{std::nullopt, "Error: Data is not UTF-8 encoded"});
+  if (!lib::is_valid_utf8(*got.value))
+    return settle(KeychainResult<Got>{std::nullopt, "Error: Data is not UTF-8 encoded"});
   return settle(KeychainResult<Got>{Got(std::move(got.value))});
 }
 

@@ -138,8 +138,7 @@ inline constexpr std::string_view kKeychainDismissedText =
 inline constexpr std::string_view kKeychainNotCreatedText =
     "The keyring's password prompt was closed without an answer, so no keyring was created and nothing new is kept "
     "until one is. Saving a key shows the prompt again.";
-inline constexpr std::string_view kKeychainLockedText =
-    "The keyring is locked: saving a key asks for its password.";
+inline constexpr std::string_view kKeychainLockedText = "The keyring is locked: saving a key asks for its password.";
 inline constexpr std::string_view kKeychainNoKeyringText =
     "There is no keyring yet: saving a key asks you to create one and choose its password.";
 

@@ -51,11 +51,11 @@ std::int64_t busy_since_ms();
 enum class Reach { Unknown, Answers, NoStore, Hung };
 struct Facts {
   Reach reach = Reach::Unknown;
-  std::string error;          // NoStore: why
+  std::string error;  // NoStore: why
   std::int64_t hung_since = 0;
-  bool locked = false;        // Answers: its keyring is locked
-  bool no_keyring = false;    // Answers: it has no keyring yet
-  bool dismissed = false;     // a prompt of ours was closed; cleared once the keyring is unlocked
+  bool locked = false;      // Answers: its keyring is locked
+  bool no_keyring = false;  // Answers: it has no keyring yet
+  bool dismissed = false;   // a prompt of ours was closed; cleared once the keyring is unlocked
 };
 Facts facts();
 // Changes the facts under their lock, and logs a change of the store's state.

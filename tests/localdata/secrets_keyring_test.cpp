@@ -163,7 +163,8 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     if (c.gives_up) {
       ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the wait did not end";
     }
-    while (Clock::now() - began < std::chrono::seconds(c.after_s)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (Clock::now() - began < std::chrono::seconds(c.after_s))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(c.user == User::Answers ? testing::answer_prompt(prompt) : testing::close_prompt(prompt));
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     EXPECT_EQ(asked.get(), c.reply);
@@ -190,9 +191,9 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
 TEST(SecretsAtThePrompt, EveryAnswerLeavesReplyListAndKeyringAlike) {
   testing::TempDir dir;
   int status = -1;
-  std::string out = testing::run_in_prompting_keyring(
-      dir.path(), "SecretsAtThePromptChild.EveryAnswerLeavesReplyListAndKeyringAlike", "QV_SECRETS_PROMPT_CHILD",
-      status);
+  std::string out =
+      testing::run_in_prompting_keyring(dir.path(), "SecretsAtThePromptChild.EveryAnswerLeavesReplyListAndKeyringAlike",
+                                        "QV_SECRETS_PROMPT_CHILD", status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(testing::child_passed(out)) << out;
 }
@@ -202,9 +203,9 @@ TEST(SecretsAtThePrompt, EveryAnswerLeavesReplyListAndKeyringAlike) {
 struct KeyOp {
   const char* name;
   std::string key;
-  bool save;                 // else a delete
-  bool had_value;            // apikey held v0 before
-  std::string asked_value;   // what the keyring holds once the user's ask is done
+  bool save;                // else a delete
+  bool had_value;           // apikey held v0 before
+  std::string asked_value;  // what the keyring holds once the user's ask is done
 };
 const KeyOp kOps[] = {
     {"save", "apikey-new", true, false, "v1"},
@@ -266,7 +267,8 @@ TEST(SecretsDaemon, ChangesWhoseKeyringStopsAtAnyCallEndAsAsked) {
       ASSERT_TRUE(stopped->stopped());
       const auto stop_began = Clock::now();
       ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the window's wait lasted";
-      while (Clock::now() - stop_began < std::chrono::seconds(5)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (Clock::now() - stop_began < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       stopped.reset();
       ends_as_asked(t, op, asked.get());
     }
@@ -298,7 +300,8 @@ TEST(SecretsDaemon, ChangesLeftUnansweredForAMinuteEndAsAsked) {
     // Meanwhile the names of the asked saves are listed, and the deleted key's stays.
     EXPECT_TRUE(listed(t, op.key)) << op.name;
   }
-  while (Clock::now() - stop_began < std::chrono::seconds(60)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (Clock::now() - stop_began < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stopped.reset();
   for (std::size_t i = 0; i < replies.size(); ++i) {
     SCOPED_TRACE(ops[i].name);

@@ -133,8 +133,8 @@ struct LogCheck {
 std::string next_prompt(const std::string& other_than = "", std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto end = std::chrono::steady_clock::now() + limit;
   do {
-    std::string found = run({"xdotool", "search", "--onlyvisible", "--any", "--name", "--class", "--classname",
-                             "Keyring|prompter"});
+    std::string found =
+        run({"xdotool", "search", "--onlyvisible", "--any", "--name", "--class", "--classname", "Keyring|prompter"});
     std::istringstream lines(found);
     for (std::string id; std::getline(lines, id);) {
       if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos && id != other_than) return id;
@@ -234,9 +234,8 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   // Nothing brings a prompt back by itself.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(status(app).at("tokenStorage"), "rotationNotKept");
-  EXPECT_EQ(run({"xdotool", "search", "--onlyvisible", "--any", "--name", "--class", "--classname",
-                 "Keyring|prompter"}),
-            "")
+  EXPECT_EQ(
+      run({"xdotool", "search", "--onlyvisible", "--any", "--name", "--class", "--classname", "Keyring|prompter"}), "")
       << "a prompt came up by itself";
 
   // The keyring is unlocked at a read's prompt.
@@ -501,9 +500,9 @@ TEST_F(LateKeyring, ATokenNotKeptAtClosedPromptsIsKeptOnceAReadUnlocksTheKeyring
 
 TEST_F(LateKeyring, ATokenNotKeptAtClosedPromptsIsKeptOnceAnotherProgramUnlocksTheKeyring) {
   int status = -1;
-  std::string out = run_children({"LateKeyringChild.PromptsClosedThenUnlockedByAnotherProgram",
-                                  "LateKeyringChild.NextStartServesTheKeptToken"},
-                                 status);
+  std::string out = run_children(
+      {"LateKeyringChild.PromptsClosedThenUnlockedByAnotherProgram", "LateKeyringChild.NextStartServesTheKeptToken"},
+      status);
   expect_passed(out, status, 2);
 }
 

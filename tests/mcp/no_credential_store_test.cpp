@@ -248,8 +248,7 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   app.invoke("mcp_stop");
 
   const std::string& logged = shown.take();
-  EXPECT_NE(logged.find("The keyring has not answered (it may show its password prompt)"), std::string::npos)
-      << logged;
+  EXPECT_NE(logged.find("The keyring has not answered (it may show its password prompt)"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(token), std::string::npos) << "the token was logged";
 }
 

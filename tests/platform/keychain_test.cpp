@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -447,8 +447,8 @@ TEST(KeychainAtThePromptChild, WhatTheUserAnswersDecides) {
     KeychainWait wait;  // Short: the caller stops waiting before the user answers
     bool no_prompt;
     User user;
-    bool ok;                      // the caller is told the change was made
-    bool pending;                 // the caller is told it is not answered yet
+    bool ok;                          // the caller is told the change was made
+    bool pending;                     // the caller is told it is not answered yet
     std::optional<std::string> left;  // what the keyring holds at the end
     lib::json::value state;
   };
