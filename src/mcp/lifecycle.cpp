@@ -588,6 +588,17 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   auto accepted = std::make_shared<OperatorTokens>();
   auto handle = serve_mcp_http(app.runtime().executor(), server_config(app, port, *created.token, accepted),
                                state.backend(app), ec);
+  // The port was free a moment ago (the old server had it): an outgoing
+  // connection of another program may hold it as its local port for a
+  // while, so the bind is tried again for a few seconds before giving up.
+  asio::steady_timer retry(co_await asio::this_coro::executor);
+  for (int tries = 0; !handle && ec == asio::error::address_in_use && tries < 50; ++tries) {
+    retry.expires_after(std::chrono::milliseconds(100));
+    co_await retry.async_wait(asio::use_awaitable);
+    accepted = std::make_shared<OperatorTokens>();
+    handle = serve_mcp_http(app.runtime().executor(), server_config(app, port, *created.token, accepted),
+                            state.backend(app), ec);
+  }
   if (!handle) {
     auto at =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
