@@ -6,9 +6,9 @@
 // written in the page's pieces, held above the page's high mark), or written
 // straight ("straight": all of it queued at once in writes of `chunk`
 // characters, as a page without the view's feeding writes it). A `fill`
-// text is parsed first, before the clock starts: a view that has shown
-// output before holds a full scrollback, and an emulator whose scrollback is
-// still filling parses at another rate than one that recycles its lines.
+// text is parsed first, before the clock starts, and must fill the
+// scrollback: a view that has shown a flood holds a full one and recycles
+// its oldest lines, where a fresh emulator would first fill it with new ones.
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { DeliveredFeed, StraightFeed } from "./benchFeed";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
