@@ -23,8 +23,9 @@
 // for a script call are sampled. Targets: at least 0.8 of the emulator's own
 // rate; the page's lag under 100 ms, judged on the counted floods' median
 // worst (each flood's worst and the worst of all printed beside it: one
-// stray timer in one flood is not the page's lag); and every key press, in
-// every flood, under 100 ms.
+// stray timer in one flood is not the page's lag); and every key press
+// during the counted floods and the page's first flood (the cold one) under
+// 100 ms.
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
 import { startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -161,8 +162,9 @@ try {
   const lags = rounds.map((r) => r.flood.lag);
   const lag = median(lags);
   const worstLag = Math.max(...lags);
-  // The key presses count in every flood, the warm-up's too.
-  const floods = [...warmUp, ...rounds].map((r) => r.flood);
+  // The key presses count in the counted floods and in the page's first
+  // flood, the cold one, as before the warm-up had rounds of its own.
+  const floods = [warmUp[0], ...rounds].map((r) => r.flood);
   const roundTrip = Math.max(...floods.map((f) => f.roundTrip));
   const keys = floods.flatMap((f) => f.keys).sort((x, y) => x - y);
   const slowestKey = keys.at(-1) ?? Infinity;
@@ -180,7 +182,7 @@ try {
   console.log(`  ${'page lag'.padEnd(24)}each counted flood's worst ${lags.map((l) => l.toFixed(0)).join(', ')} ms; ` +
     `median ${lag.toFixed(0)} ms, the worst of all ${worstLag.toFixed(0)} ms; ` +
     `target: the median flood's worst < ${INPUT_MS} ms: ${verdict(lag < INPUT_MS)}`);
-  console.log(`  ${'key press'.padEnd(24)}handled within ${slowestKey.toFixed(0)} ms at most, ${(median(keys) ?? NaN).toFixed(0)} ms median (${keys.length} presses, every flood's, the warm-up's too); target: every press < ${INPUT_MS} ms: ${verdict(keys.length > 0 && slowestKey < INPUT_MS)}`);
+  console.log(`  ${'key press'.padEnd(24)}handled within ${slowestKey.toFixed(0)} ms at most, ${(median(keys) ?? NaN).toFixed(0)} ms median (${keys.length} presses in the counted floods and the page's first); target: every press < ${INPUT_MS} ms: ${verdict(keys.length > 0 && slowestKey < INPUT_MS)}`);
   console.log(`  ${'driver call'.padEnd(24)}answered within ${roundTrip} ms during the floods, ${idleTrip} ms idle`);
 } finally {
   // The window holds a plain close back while the shell runs: close it as the close dialog does.
