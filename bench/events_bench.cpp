@@ -30,16 +30,17 @@
 // 858k and 868k events/s in both: the parse's median 1.92 M, then 1.40 M, and
 // the verdict turned). So the verdict is on the delivery's median rate
 // against the parse's fast state: the median of its rounds in that state
-// (every start's), which that share cannot move. The rounds are split in two
-// states where a split best separates their rates (rate_states.hpp), not by
-// their distance from the best round: the best was once a single round above
+// (every start's), which that share cannot move. That state is the upper
+// group left by splitting the rounds where a split best separates their
+// rates, again while the two parts are kStatesApart apart (rate_states.hpp),
+// not the rounds near the best one: the best was once a single round above
 // the others, 2 of 48 rounds within a tenth of it. A handful of rounds is no
 // state, and with none in it the verdict would turn: the fast state needs
 // kMinFastRounds rounds. With fewer after kStarts starts, more starts run (up
 // to kMaxStarts), and with fewer still the benchmark says it cannot give the
-// verdict. Beside it: the parse's best and median, and the median of the
-// rounds' paired ratios with each start's own and their range, which judge
-// nothing.
+// verdict. Beside it: the rounds below the fast state, the parse's best and
+// median, and the median of the rounds' paired ratios with each start's own
+// and their range, which judge nothing.
 
 // Target: the delivery at least half the rate of the page's parse alone in
 // its fast state, for both payloads (the delivery's own work, the copy into
@@ -104,9 +105,9 @@ constexpr const char* kStartVariable = "QV_BENCH_EVENTS_START";
 constexpr std::size_t kBatchBytes = 256 << 10;
 // The least rate of the delivery against the page's parse of the same batches.
 constexpr double kTarget = 0.5;
-// The parse's two states: the fast one's median at least this many times the
-// slow one's (they are 1.4-2 times apart), else its rounds are one state. The
-// fast state is judged on at least kMinFastRounds rounds.
+// The parse's states: two groups of rounds whose medians are at least this
+// many times apart are two states (the fast and the slow one are 1.4-2 times
+// apart). The fast state is judged on at least kMinFastRounds rounds.
 constexpr double kStatesApart = 1.25;
 constexpr std::size_t kMinFastRounds = 8;
 // Least time a reference round parses for; it also parses at least as long as
@@ -475,10 +476,11 @@ Verdict report(std::size_t case_index, const std::vector<std::vector<Round>>& st
   const bench::RateStates states = bench::split_rate_states(parsed, kStatesApart);
   const std::vector<double>& fast = states.fast;
   const double fast_median = median(fast);
-  // The slow state beside it, so that a reader sees the two states apart (or, on a loaded machine, not).
+  // The rounds below it beside it (the slow state, and on a loaded machine
+  // the rounds the load slowed), so that a reader sees the states apart.
   const std::string slow_text =
-      states.slow.empty() ? std::string("no slow state")
-                          : fmt::format("slow state {:.0f}, {} rounds", median(states.slow), states.slow.size());
+      states.slow.empty() ? std::string("none below it")
+                          : fmt::format("{} below it, median {:.0f}", states.slow.size(), median(states.slow));
   const bool judged = fast.size() >= kMinFastRounds;
   const double ratio = fast_median > 0 ? delivered_median / fast_median : 0.0;
   std::string each;
@@ -541,9 +543,10 @@ int run_starts() {
   std::printf(
       "\nevents from the back end into the page, %zu engine starts of %d rounds each timing delivery and the\n"
       "page's JSON.parse of the same batches back to back: ratio = the delivery's median events/s over the\n"
-      "median of the parse's rounds in its fast state (its rounds split in two states where they are farthest\n"
-      "apart; at least %zu rounds in it for a verdict), which the share of its slow rounds cannot move\n",
-      starts.size(), kRounds, kMinFastRounds);
+      "median of the parse's rounds in its fast state (the upper group of its rounds split where they are\n"
+      "farthest apart, while its parts are %.2fx apart; at least %zu rounds in it for a verdict), which the\n"
+      "share of its slow rounds cannot move\n",
+      starts.size(), kRounds, kStatesApart, kMinFastRounds);
   // One payload below the target fails it for both; otherwise one without a verdict leaves it open.
   Verdict all = Verdict::kMet;
   for (std::size_t i = 0; i < std::size(kCases); ++i) {

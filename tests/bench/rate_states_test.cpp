@@ -41,10 +41,14 @@ TEST(RateStates, TheFastStateIsTheUpperGroupOfRoundsNotTheRoundsNearTheBest) {
       // A fast state of three rounds among slow ones is found as three (too
       // few for a verdict), not mixed with the slow ones.
       {"three fast rounds", joined({spread(45, 1.2e6, 1.4e6), {2.0e6, 2.05e6, 2.1e6}}), 3, 2.0e6},
+      // On a loaded machine: rounds slowed by the load below both states.
+      {"rounds slowed by the load",
+       joined({spread(12, 0.3e6, 0.7e6), spread(20, 1.0e6, 1.3e6), spread(16, 1.85e6, 2.3e6)}), 16, 1.85e6},
       // The large payload's states, about twice apart.
       {"16 KiB states", joined({spread(30, 22000, 27000), spread(18, 44000, 50000)}), 18, 44000},
-      // Every round in one state: all of them fast, none left out.
+      // Every round in one state: all of them fast, none left out, however wide it spreads.
       {"one state", spread(48, 1.9e6, 2.1e6), 48, 1.9e6},
+      {"one wide state", spread(48, 1.8e6, 2.44e6), 48, 1.8e6},
       // Failed rounds (0) are no state.
       {"failed rounds left out", joined({{0, 0}, spread(10, 1.2e6, 1.4e6), spread(10, 1.9e6, 2.1e6)}), 10, 1.9e6},
       {"a single round", {2.0e6}, 1, 2.0e6},
