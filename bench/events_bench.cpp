@@ -33,8 +33,8 @@
 // (every start's), which that share cannot move. That state is the upper
 // group left by splitting the rounds where a split best separates their
 // rates, again while the two parts are kStatesApart apart (rate_states.hpp),
-// not the rounds near the best one: the best was once a single round above
-// the others, 2 of 48 rounds within a tenth of it. A handful of rounds is no
+// not the rounds near the best one (in two runs at low load only 2 and 6 of
+// the 48 rounds were within a tenth of the best). A handful of rounds is no
 // state, and with none in it the verdict would turn: the fast state needs
 // kMinFastRounds rounds. With fewer after kStarts starts, more starts run (up
 // to kMaxStarts), and with fewer still the benchmark says it cannot give the
