@@ -61,7 +61,9 @@ TEST(RateStates, TheFastStateIsTheUpperGroupOfRoundsNotTheRoundsNearTheBest) {
     // Every round once, in one state or the other, the slow ones all below the fast ones.
     const auto counted = std::count_if(c.rates.begin(), c.rates.end(), [](double r) { return r > 0; });
     EXPECT_EQ(states.fast.size() + states.slow.size(), static_cast<std::size_t>(counted));
-    if (!states.slow.empty()) EXPECT_LT(states.slow.back(), states.fast.front());
+    if (!states.slow.empty()) {
+      EXPECT_LT(states.slow.back(), states.fast.front());
+    }
   }
   EXPECT_TRUE(bench::split_rate_states({}, 1.25).fast.empty());
 }
