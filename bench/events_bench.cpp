@@ -6,13 +6,14 @@
 // holds read as a listener reads it), so both sides pay for one parse per
 // batch and the ratio shows what the delivery adds to it.
 //
-// The program runs itself kStarts times, one after another, each time in a
-// process of its own (kStartVariable set) with a fresh window and web engine,
-// so that the figures do not rest on one engine start. In each start every
-// case runs kWarmUps uncounted rounds, then kRounds that each time the
-// delivery and the reference back to back (their order alternating from round
-// to round, so that neither always follows the other's garbage), each after a
-// short pause. A reference round parses the batches in passes of the case's
+// The program runs itself kStarts times (more, up to kMaxStarts, while the
+// parse has too few rounds in its fast state, below), one after another, each
+// time in a process of its own (kStartVariable set) with a fresh window and
+// web engine, so that the figures do not rest on one engine start. In each
+// start every case runs kWarmUps uncounted rounds, then kRounds that each
+// time the delivery and the reference back to back (their order alternating
+// from round to round, so that neither always follows the other's garbage),
+// each after a short pause. A reference round parses the batches in passes of the case's
 // event count for at least 200 ms and at least as long as the last delivery
 // took, so both sides see the same stretch of the machine's load. A start
 // writes its counted rounds to its standard output; the first process reads
@@ -28,11 +29,18 @@
 // median ratio moved with that share (two runs at low load, the delivery at
 // 858k and 868k events/s in both: the parse's median 1.92 M, then 1.40 M, and
 // the verdict turned). So the verdict is on the delivery's median rate
-// against the parse's fast state, the best of its counted rounds (every
-// start's, one in the fast state suffices), which that share cannot move.
-// Beside it: the parse's median and how many of its rounds were within a
-// tenth of its best (its fast state), and the median of the rounds' paired
-// ratios with each start's own and their range, which judge nothing.
+// against the parse's fast state: the median of its rounds in that state
+// (every start's), which that share cannot move. That state is the upper
+// group left by splitting the rounds where a split best separates their
+// rates, again while the two parts are kStatesApart apart (rate_states.hpp),
+// not the rounds near the best one (in two runs at low load only 2 and 6 of
+// the 48 rounds were within a tenth of the best). A handful of rounds is no
+// state, and with none in it the verdict would turn: the fast state needs
+// kMinFastRounds rounds. With fewer after kStarts starts, more starts run (up
+// to kMaxStarts), and with fewer still the benchmark says it cannot give the
+// verdict. Beside it: the rounds below the fast state, the parse's best and
+// median, and the median of the rounds' paired ratios with each start's own
+// and their range, which judge nothing.
 
 // Target: the delivery at least half the rate of the page's parse alone in
 // its fast state, for both payloads (the delivery's own work, the copy into
@@ -44,11 +52,13 @@
 #include "app/startup.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
+#include "rate_states.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_shell.hpp"
 #include "startup_quiet.hpp"
 #include "terminal/terminal_sessions.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +95,7 @@ const Case kCases[] = {{100, 450000}, {16 * 1024, 12000}};
 // each case in one start, after kWarmUps uncounted ones (the first two rounds
 // after a start parse at a third to half the later rate).
 constexpr int kStarts = 4;
+constexpr int kMaxStarts = 8;
 constexpr int kRounds = 12;
 constexpr int kWarmUps = 2;
 // Set in a start's process: it measures and writes its rounds to its stdout.
@@ -94,8 +105,11 @@ constexpr const char* kStartVariable = "QV_BENCH_EVENTS_START";
 constexpr std::size_t kBatchBytes = 256 << 10;
 // The least rate of the delivery against the page's parse of the same batches.
 constexpr double kTarget = 0.5;
-// A parse round this close to the best is counted in the fast state.
-constexpr double kFastWithin = 0.9;
+// The parse's states: two groups of rounds whose medians are at least this
+// many times apart are two states (the fast and the slow one are 1.4-2 times
+// apart). The fast state is judged on at least kMinFastRounds rounds.
+constexpr double kStatesApart = 1.25;
+constexpr std::size_t kMinFastRounds = 8;
 // Least time a reference round parses for; it also parses at least as long as
 // the last delivery took, so that both sides see the same stretch of load.
 constexpr double kReferenceMs = 200;
@@ -413,53 +427,86 @@ bool run_start(int start, std::vector<Round>& rounds) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_rounds == std::size(kCases) * kRounds;
 }
 
-// Prints one case's figures over every start's rounds; false if the target is not met.
-bool report(std::size_t case_index, const std::vector<std::vector<Round>>& starts) {
-  const Case& c = kCases[case_index];
+// One case's rounds over every start.
+struct CaseRounds {
   std::vector<double> delivered, parsed, ratios, cpu_ui, cpu_web, parse_cpu, start_ratios;
+};
+CaseRounds case_rounds(std::size_t case_index, const std::vector<std::vector<Round>>& starts) {
+  CaseRounds out;
   for (const auto& start : starts) {
     std::vector<double> own_ratios;
     for (const Round& r : start) {
       if (r.case_index != case_index) continue;
-      delivered.push_back(r.delivered);
-      parsed.push_back(r.parsed);
-      ratios.push_back(r.ratio());
+      out.delivered.push_back(r.delivered);
+      out.parsed.push_back(r.parsed);
+      out.ratios.push_back(r.ratio());
       own_ratios.push_back(r.ratio());
-      cpu_ui.push_back(r.cpu_ui);
-      cpu_web.push_back(r.cpu_web);
-      parse_cpu.push_back(r.parse_cpu);
+      out.cpu_ui.push_back(r.cpu_ui);
+      out.cpu_web.push_back(r.cpu_web);
+      out.parse_cpu.push_back(r.parse_cpu);
     }
-    if (!own_ratios.empty()) start_ratios.push_back(median(own_ratios));
+    if (!own_ratios.empty()) out.start_ratios.push_back(median(own_ratios));
   }
-  // The verdict: the delivery's median against the parse's fast state.
-  const double delivered_median = median(delivered);
+  return out;
+}
+
+// The parse's rounds in its fast state.
+std::vector<double> fast_rounds(const std::vector<double>& parsed) {
+  return bench::split_rate_states(parsed, kStatesApart).fast;
+}
+
+// Whether every case's parse has enough rounds in its fast state for a verdict.
+bool enough_fast_rounds(const std::vector<std::vector<Round>>& starts) {
+  for (std::size_t i = 0; i < std::size(kCases); ++i)
+    if (fast_rounds(case_rounds(i, starts).parsed).size() < kMinFastRounds) return false;
+  return true;
+}
+
+enum class Verdict { kMet, kNotMet, kNone };
+
+// Prints one case's figures over every start's rounds and says whether it meets the target.
+Verdict report(std::size_t case_index, const std::vector<std::vector<Round>>& starts) {
+  const Case& c = kCases[case_index];
+  const CaseRounds rounds = case_rounds(case_index, starts);
+  const auto& parsed = rounds.parsed;
+  const auto& ratios = rounds.ratios;
+  // The verdict: the delivery's median against the median of the parse's fast state.
+  const double delivered_median = median(rounds.delivered);
   const double best_parsed = parsed.empty() ? 0.0 : *std::max_element(parsed.begin(), parsed.end());
-  const double ratio = best_parsed > 0 ? delivered_median / best_parsed : 0.0;
-  const auto fast =
-      std::count_if(parsed.begin(), parsed.end(), [&](double r) { return r >= kFastWithin * best_parsed; });
+  const bench::RateStates states = bench::split_rate_states(parsed, kStatesApart);
+  const std::vector<double>& fast = states.fast;
+  const double fast_median = median(fast);
+  // The rounds below it beside it (the slow state, and on a loaded machine
+  // the rounds the load slowed), so that a reader sees the states apart.
+  const std::string slow_text =
+      states.slow.empty() ? std::string("none below it")
+                          : fmt::format("{} below it, median {:.0f}", states.slow.size(), median(states.slow));
+  const bool judged = fast.size() >= kMinFastRounds;
+  const double ratio = fast_median > 0 ? delivered_median / fast_median : 0.0;
   std::string each;
-  for (const double m : start_ratios) {
+  for (const double m : rounds.start_ratios) {
     char one[16];
     std::snprintf(one, sizeof one, "%s%.3f", each.empty() ? "" : " ", m);
     each += one;
   }
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
-      "  payload %6zu B, %4zu a batch: delivered %9.0f events/s %8.1f MB/s median | page JSON.parse best %10.0f "
-      "events/s (median %.0f; %zu of %zu rounds within %.0f%% of the best) | ratio %.3f, delivered median / parse "
-      "best\n"
+      "  payload %6zu B, %4zu a batch: delivered %9.0f events/s %8.1f MB/s median | page JSON.parse fast state "
+      "%10.0f events/s median of its %zu of %zu rounds in that state (%s; best %.0f, median of all %.0f) | "
+      "ratio %.3f, delivered median / parse fast median%s\n"
       "  %29s paired rounds' ratios, median %.3f (starts %s; range %.3f-%.3f)\n",
       c.payload_bytes, events_per_batch(element_for(c).size()), delivered_median,
-      delivered_median * static_cast<double>(c.payload_bytes) / 1e6, best_parsed, median(parsed),
-      static_cast<std::size_t>(fast), parsed.size(), (1 - kFastWithin) * 100, ratio, "", median(ratios), each.c_str(),
-      ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
+      delivered_median * static_cast<double>(c.payload_bytes) / 1e6, fast_median, fast.size(), parsed.size(),
+      slow_text.c_str(), best_parsed, median(parsed), ratio,
+      judged ? "" : fmt::format(" (too few fast rounds: at least {} needed)", kMinFastRounds).c_str(), "",
+      median(ratios), each.c_str(), ratios.empty() ? 0.0 : *lo, ratios.empty() ? 0.0 : *hi);
   // CPU per event, all processes of the program: less sensitive to the
   // machine's load than the rates, as the delivery needs three processes to be
   // scheduled in turn and the reference one thread.
   auto per_event_us = [&c](const std::vector<double>& v) { return median(v) * 1e6 / static_cast<double>(c.events); };
-  const double ui_us = per_event_us(cpu_ui);
-  const double web_us = per_event_us(cpu_web);
-  const double parse_us = median(parse_cpu) * 1e6;
+  const double ui_us = per_event_us(rounds.cpu_ui);
+  const double web_us = per_event_us(rounds.cpu_web);
+  const double parse_us = median(rounds.parse_cpu) * 1e6;
   std::printf(
       "  %15s CPU per event: delivery %.2f us (program %.2f, web engine %.2f) | JSON.parse %.2f us"
       " | cost ratio %.3f\n",
@@ -473,15 +520,19 @@ bool report(std::size_t case_index, const std::vector<std::vector<Round>>& start
       }
     }
   }
-  return ratio >= kTarget;
+  if (!judged) return Verdict::kNone;
+  return ratio >= kTarget ? Verdict::kMet : Verdict::kNotMet;
 }
 
 // Runs the starts one after another and prints their figures and the verdict.
 int run_starts() {
   std::vector<std::vector<Round>> starts;
   int failures = 0;
-  for (int start = 1; start <= kStarts; ++start) {
-    std::fprintf(stderr, "bench_events: engine start %d of %d\n", start, kStarts);
+  for (int start = 1; start <= kMaxStarts && (start <= kStarts || !enough_fast_rounds(starts)); ++start) {
+    std::fprintf(stderr,
+                 "bench_events: engine start %d (%d at least, more while the parse has fewer than %zu "
+                 "rounds in its fast state, %d at most)\n",
+                 start, kStarts, kMinFastRounds, kMaxStarts);
     std::vector<Round> rounds;
     if (!run_start(start, rounds)) {
       std::fprintf(stderr, "bench_events: engine start %d failed\n", start);
@@ -490,14 +541,25 @@ int run_starts() {
     starts.push_back(std::move(rounds));
   }
   std::printf(
-      "\nevents from the back end into the page, %d engine starts of %d rounds each timing delivery and the\n"
+      "\nevents from the back end into the page, %zu engine starts of %d rounds each timing delivery and the\n"
       "page's JSON.parse of the same batches back to back: ratio = the delivery's median events/s over the\n"
-      "parse's best round (its fast state, which the share of its slow rounds cannot move)\n",
-      kStarts, kRounds);
-  bool met = true;
-  for (std::size_t i = 0; i < std::size(kCases); ++i) met = report(i, starts) && met;
-  std::printf("  target: ratio (delivered median / parse best) >= %.2f for both payloads: %s\n", kTarget,
-              met ? "met" : "NOT met");
+      "median of the parse's rounds in its fast state (the upper group of its rounds split where they are\n"
+      "farthest apart, while its parts are %.2fx apart; at least %zu rounds in it for a verdict), which the\n"
+      "share of its slow rounds cannot move\n",
+      starts.size(), kRounds, kStatesApart, kMinFastRounds);
+  // One payload below the target fails it for both; otherwise one without a verdict leaves it open.
+  Verdict all = Verdict::kMet;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Verdict v = report(i, starts);
+    if (v == Verdict::kNotMet || (v == Verdict::kNone && all == Verdict::kMet)) all = v;
+  }
+  std::printf("  target: ratio (delivered median / parse fast median) >= %.2f for both payloads: %s\n", kTarget,
+              all == Verdict::kMet      ? "met"
+              : all == Verdict::kNotMet ? "NOT met"
+                                        : fmt::format("no verdict (the parse had fewer than {} rounds in its fast "
+                                                      "state in {} starts)",
+                                                      kMinFastRounds, starts.size())
+                                              .c_str());
   return failures == 0 ? 0 : 1;
 }
 

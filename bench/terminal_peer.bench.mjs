@@ -25,9 +25,10 @@
 // floods each (at least), alternating window and peer, which goes first
 // changing from round to round; the rate ratio is the median of the rounds'
 // window/peer ratios, each of two floods taken back to back. Each side's
-// emulator alone is measured too, to tell the engine's share of a gap from
-// the pipeline's: the same text written straight into that side's emulator
-// (the one its floods use) at the same size in the same page, all of it
+// emulator is measured on its own too ("the emulator written straight", not
+// terminal_throughput's emulator fed as a view), to tell the engine's share
+// of a gap from the pipeline's: the same text written straight into that
+// side's emulator (the one its floods use) at the same size in the same page, all of it
 // queued at once in writes of 64 KiB, the same way on every side; after one
 // uncounted run on each side, as many rounds as floods, each side once a
 // round (the first moving on by one), and the ratio is the median of the
@@ -300,7 +301,7 @@ function cpuDelta(before, after) {
   return { byName, main };
 }
 
-// The emulator alone, once: the flood's text written straight into the
+// The emulator written straight, once: the flood's text written straight into the
 // side's emulator at the same size in the same page, all of it queued at
 // once in writes of 64 KiB; its rate in bytes per second.
 async function emulatorAlone(s, call) {
@@ -355,7 +356,7 @@ try {
     await peer.place(WINDOW.x + 1920);
   }
 
-  // Each side's emulator alone: one uncounted run each (the page's first
+  // Each side's emulator written straight: one uncounted run each (the page's first
   // parse of this much text runs before the engine has compiled the
   // emulator), then ROUNDS rounds of every side once, the first moving on.
   const alone = [
@@ -417,7 +418,7 @@ try {
     const keys = keysOf(list);
     const held = felt(list);
     console.log(`  ${name}: end to end ${mb(medianRate(list))} MiB/s median (floods ${list.map((f) => mb(f.rate)).join(', ')})` +
-      `; emulator alone, written straight, ${mb(median(ref))} MiB/s median (${ref.map(mb).join(', ')})`);
+      `; emulator written straight ${mb(median(ref))} MiB/s median (${ref.map(mb).join(', ')})`);
     console.log(`         page lag max ${list.map((f) => f.lag.toFixed(0)).join(', ')} ms; key press max ${keys[keys.length - 1]?.toFixed(0)} ms, ` +
       `median ${keys[Math.floor(keys.length / 2)]?.toFixed(0)} ms (${keys.length} presses)`);
     console.log(`         first output shown at ${list.map((f) => f.firstMs.toFixed(0)).join(', ')} ms; ` +
@@ -437,9 +438,9 @@ try {
     console.log(`  peer ${p.kind.label}: marker chunk parsed (write callback) at ${list.map((f) => f.writeMs.toFixed(0)).join(', ')} ms, ` +
       `row shown at ${list.map((f) => f.ms.toFixed(0)).join(', ')} ms`);
   }
-  // The emulator alone, window / peer: the median of the rounds' ratios.
+  // The emulator written straight, window / peer: the median of the rounds' ratios.
   const aloneRatios = (p) => refOurs.map((r, i) => r / p.ref[i]);
-  const aloneText = (p) => `${median(aloneRatios(p)).toFixed(2)} emulator alone (${aloneRatios(p).map((r) => r.toFixed(2)).join(', ')})`;
+  const aloneText = (p) => `${median(aloneRatios(p)).toFixed(2)} emulator written straight (${aloneRatios(p).map((r) => r.toFixed(2)).join(', ')})`;
   const plainRatios = ratiosTo('plain');
   const ratio = median(plainRatios);
   console.log(`  ratio window / plain peer  ${ratio.toFixed(2)} end to end, median of the rounds' (${plainRatios.map((r) => r.toFixed(2)).join(', ')}); ` +

@@ -5,7 +5,10 @@
 // text is fed as a view is fed ("delivered": deliveries of `chunk` characters
 // written in the page's pieces, held above the page's high mark), or written
 // straight ("straight": all of it queued at once in writes of `chunk`
-// characters, as a page without the view's feeding writes it).
+// characters, as a page without the view's feeding writes it). A `fill`
+// text is parsed first, before the clock starts, and must fill the
+// scrollback: a view that has shown a flood holds a full one and recycles
+// its oldest lines, where a fresh emulator would first fill it with new ones.
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { DeliveredFeed, StraightFeed } from "./benchFeed";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
@@ -14,13 +17,17 @@ import { terminalFontFamily } from "./terminalTheme";
 
 declare global {
   interface Window {
-    __quorvelleTerminalBench?: { parseMs(text: string, chunk: number, feed?: FeedKind): Promise<number> };
+    __quorvelleTerminalBench?: {
+      parseMs(text: string, chunk: number, feed?: FeedKind, fill?: string): Promise<number>;
+    };
   }
 }
 
 type FeedKind = "delivered" | "straight";
 
-function parseMs(text: string, chunk: number, kind: FeedKind = "delivered"): Promise<number> {
+const SCROLLBACK = 5000;
+
+async function parseMs(text: string, chunk: number, kind: FeedKind = "delivered", fill = ""): Promise<number> {
   const view = document.querySelector<HTMLElement>(".qv-terminal__screen");
   const width = view?.clientWidth || 800;
   const height = view?.clientHeight || 600;
@@ -30,7 +37,7 @@ function parseMs(text: string, chunk: number, kind: FeedKind = "delivered"): Pro
   const prefs = useInteractionSettingsStore.getState().preferences;
   const { term, fit, open } = createEmulator(
     {
-      scrollback: 5000,
+      scrollback: SCROLLBACK,
       fontSize: prefs.fontSize,
       fontFamily: terminalFontFamily(prefs.fontFamily),
       lineHeight: 1.4,
@@ -44,13 +51,20 @@ function parseMs(text: string, chunk: number, kind: FeedKind = "delivered"): Pro
   // Drawn as a view is: fewer frames while much output waits for the parser.
   const feed = kind === "straight" ? new StraightFeed(term) : new DeliveredFeed(term, (n) => pagePieces.take(n));
   limitFloodRedraws(term, () => feed.unparsed > FLOOD_BACKLOG);
-  const start = performance.now();
-  return feed.run(text, chunk).then(() => {
-    const ms = performance.now() - start;
+  try {
+    if (fill) {
+      await feed.run(fill, chunk);
+      // A fill meant to fill the scrollback that falls short would time another state than the one asked for.
+      const lines = term.buffer.active.length;
+      if (lines < SCROLLBACK + term.rows) throw new Error(`the fill left ${lines} lines, not a full scrollback`);
+    }
+    const start = performance.now();
+    await feed.run(text, chunk);
+    return performance.now() - start;
+  } finally {
     term.dispose();
     host.remove();
-    return ms;
-  });
+  }
 }
 
 export function installBenchProbe(): void {
