@@ -4,6 +4,7 @@
 // back end answers (a fake that answered a string for the folder picker once
 // hid a dead "Add workspace" button).
 #include "platform/folder_picker.hpp"
+#include "platform/keychain.hpp"
 #include "pty/pty.hpp"
 #include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
@@ -193,6 +194,14 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
       {"absent secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
       {"absent secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
+      {"delete of a bad key", "secrets_delete", {{"key", "../shape"}}, nullptr},
+      {"listed secret the store does not hold",
+       "secrets_load",
+       {{"key", "apikey-shape"}},
+       [&t] {
+         ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-shape"}, {"value", "v"}}).value.at("success"), true);
+         ASSERT_TRUE(platform::keychain_delete("secret:apikey-shape").ok());
+       }},
       {"no account to load", "account_load", {}, nullptr},
       {"account saved",
        "account_save",

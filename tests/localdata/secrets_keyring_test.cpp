@@ -19,7 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -230,7 +232,9 @@ void ends_as_asked(TestApp& t, const KeyOp& op, const value& reply) {
   const value made = op.save ? ok() : deleted(true);
   const value not_yet = pending(op.save ? kSavePendingText : kDeletePendingText);
   EXPECT_TRUE(reply == made || reply == not_yet) << lib::write_json(reply);
-  if (reply == not_yet) EXPECT_EQ(settled(t, op.key), "done");
+  if (reply == not_yet) {
+    EXPECT_EQ(settled(t, op.key), "done");
+  }
   EXPECT_EQ(listed(t, op.key), op.save);
   EXPECT_EQ(in_keyring(op.key), op.asked_value);
   load_agrees(t, op.key);
@@ -238,9 +242,12 @@ void ends_as_asked(TestApp& t, const KeyOp& op, const value& reply) {
 
 // Each save, overwrite and delete, with the keyring stopped at each of the
 // calls it sends to the keyring in turn (as the session bus's monitor shows
-// them), for five seconds.
+// them), for five seconds (QV_KEYRING_STALL_SECONDS sets another length: at
+// 60 s the session bus gives up on the call before the keyring answers).
 TEST(SecretsDaemon, ChangesWhoseKeyringStopsAtAnyCallEndAsAsked) {
   if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  const char* stall_setting = std::getenv("QV_KEYRING_STALL_SECONDS");
+  const std::chrono::seconds stall(stall_setting != nullptr ? std::max(1, std::atoi(stall_setting)) : 5);
   // The window's wait ends soon after a keyring stops answering.
   WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
   TestApp t;
@@ -267,7 +274,7 @@ TEST(SecretsDaemon, ChangesWhoseKeyringStopsAtAnyCallEndAsAsked) {
       ASSERT_TRUE(stopped->stopped());
       const auto stop_began = Clock::now();
       ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the window's wait lasted";
-      while (Clock::now() - stop_began < std::chrono::seconds(5))
+      while (Clock::now() - stop_began < stall)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       stopped.reset();
       ends_as_asked(t, op, asked.get());

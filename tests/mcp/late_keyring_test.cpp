@@ -61,16 +61,23 @@ std::string run(const std::vector<std::string>& argv) {
 // `commands` (xdotool's, each run on its own: chained after a window search
 // xdotool sends keys to that window as synthetic events, which the prompt
 // ignores).
-void at_prompt(const std::vector<std::vector<std::string>>& commands) {
+// The user at the prompt: false (and nothing typed) when no prompt came up
+// and took keys within `seconds`.
+bool try_at_prompt(const std::vector<std::vector<std::string>>& commands, int seconds = 120) {
   // The unlock prompt's title names the keyring; the one that creates a
   // keyring has none of its own, so the prompter's window class finds it.
-  std::string found = run({"timeout", "120", "xdotool", "search", "--sync", "--onlyvisible", "--any", "--name",
-                           "--class", "--classname", "Keyring|prompter"});
+  std::string found = run({"timeout", std::to_string(seconds), "xdotool", "search", "--sync", "--onlyvisible", "--any",
+                           "--name", "--class", "--classname", "Keyring|prompter"});
   std::string window = found.substr(0, found.find('\n'));
-  ASSERT_FALSE(window.empty() || window.find_first_not_of("0123456789") != std::string::npos)
-      << "no prompt window: " << found;
+  if (window.empty() || window.find_first_not_of("0123456789") != std::string::npos) {
+    std::cout << "no prompt window: " << found << std::endl;
+    return false;
+  }
   // Shown is not yet ready for keys: wait until the prompt holds the keyboard.
-  ASSERT_TRUE(testing::keys_into_prompt({})) << "the prompt never took the keyboard";
+  if (!testing::keys_into_prompt({}, seconds)) {
+    std::cout << "the prompt never took the keyboard" << std::endl;
+    return false;
+  }
   std::string said = run({"xdotool", "windowfocus", "--sync", window});
   for (const auto& c : commands) {
     std::vector<std::string> argv = {"xdotool"};
@@ -78,9 +85,13 @@ void at_prompt(const std::vector<std::vector<std::string>>& commands) {
     said += run(argv);
   }
   if (!said.empty()) std::cout << "at the prompt: " << said << std::endl;
+  return true;
 }
-void answer_prompt() { at_prompt({{"type", "--delay", "20", kPassword}, {"key", "Return"}}); }
-void close_prompt() { at_prompt({{"key", "Escape"}}); }
+void at_prompt(const std::vector<std::vector<std::string>>& commands) {
+  ASSERT_TRUE(try_at_prompt(commands)) << "no prompt took the user's keys";
+}
+const std::vector<std::vector<std::string>> kAnswer = {{"type", "--delay", "20", kPassword}, {"key", "Return"}};
+void answer_prompt() { at_prompt(kAnswer); }
 
 std::string stored_token() {
   auto r = platform::keychain_get(kTokenEntry);
@@ -240,11 +251,19 @@ void prompts_closed_then_unlocked(bool by_another_program) {
 
   // The keyring is unlocked at a read's prompt.
   if (by_another_program) {
-    auto lookup = std::async(std::launch::async, [] {
-      return run({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-seen"});
-    });
-    answer_prompt();
-    EXPECT_EQ(lookup.get(), "sk-seen");
+    // Now and then the prompter shows the other program's prompt and takes
+    // it down again without an answer, and the program waits on: it is asked
+    // again, as a user would, up to three times.
+    std::string looked_up;
+    for (int ask = 1; ask <= 3 && looked_up != "sk-seen"; ++ask) {
+      auto lookup = std::async(std::launch::async, [] {
+        return run({"timeout", "60", "secret-tool", "lookup", "service", "dev.quorvelle.app", "username",
+                    "secret:apikey-seen"});
+      });
+      if (!try_at_prompt(kAnswer, 50)) std::cout << "the other program's prompt took no answer, ask " << ask << std::endl;
+      looked_up = lookup.get();
+    }
+    EXPECT_EQ(looked_up, "sk-seen");
   } else {
     // A read keeps the short wait: on a busy machine its reply may come
     // before the user answers; the keyring is unlocked all the same.
@@ -410,6 +429,9 @@ TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
   at_prompt(
       {{"type", "--delay", "20", kPassword}, {"key", "Tab"}, {"type", "--delay", "20", kPassword}, {"key", "Return"}});
   EXPECT_EQ(lib::write_json(save.get()), R"({"success":true})");
+  // The key the save asked for is listed and in the new keyring.
+  EXPECT_EQ(lib::write_json(app.invoke("secrets_list").value), R"(["apikey-late"])");
+  EXPECT_EQ(run({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-late"}), "sk-late");
   ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
   EXPECT_EQ(stored_token(), rotated);
   EXPECT_EQ(status(app).at("tokenInMemory"), false);
