@@ -5,7 +5,7 @@ import { usePagePortal } from "../components/PagePortal";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
 import { indexFiles, listFolder, type FileEntry, type Lister } from "./fileTree";
-import { holdKeys, takeHeldKeys, typedText, type HeldKey } from "./keyHold";
+import { dropHeldKeys, handKeysTo, holdingKeys, holdKeys, typedText, type HeldKey } from "./keyHold";
 import {
   parseRecent, pushRecent, rankEntries, RECENT_KEY, relativePath, rowExtension, type RankedEntry,
 } from "./quickOpen";
@@ -78,7 +78,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
     input.current?.focus();
     return () => {
       // Gone before the rows of an Enter's query came: the held keys have no file to go to.
-      if (enterFor.current !== null) takeHeldKeys();
+      if (enterFor.current !== null) dropHeldKeys();
       const focus = document.activeElement;
       // Nowhere, or still in the dialog: a click elsewhere that took the focus keeps it.
       const dropped = focus === null || focus === document.body || !!dialog?.contains(focus);
@@ -168,11 +168,15 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   const answerEnter = () => {
     enterFor.current = null;
     if (choose(shown[selected])) return;
-    // Nothing to open: the keys typed after the Enter go into the field, as if it had not been pressed.
-    const keys = takeHeldKeys();
-    if (!keys) return;
-    input.current?.focus();
-    setQuery((q) => typedInto(q, keys));
+    // Nothing to open: the keys typed after the Enter go into the field, as if it had not been pressed
+    // (unless a click elsewhere ended the hold). They are typed into what the field shows, so a key the
+    // field takes itself right after comes after them.
+    const field = input.current;
+    if (!field || !holdingKeys()) return;
+    handKeysTo(field, (keys) => {
+      field.value = typedInto(field.value, keys);
+      setQuery(field.value);
+    });
   };
   // After every render: the one that shows the rows of the Enter's query answers it.
   useEffect(() => {

@@ -8,7 +8,7 @@ import { FileBrowser } from "./FileBrowser";
 import { FileSearch } from "./FileSearch";
 import { FilesPanel } from "./FilesPanel";
 import { QuickOpenDialog, resetQuickOpenIndex } from "./QuickOpenDialog";
-import { holdingKeys, takeHeldKeys } from "./keyHold";
+import { dropHeldKeys, holdingKeys } from "./keyHold";
 
 /** The file commands over a folder held in memory, answering as the back end does. */
 function memoryFs(shell: FakeShell, files: Record<string, string>, dirs: string[] = []) {
@@ -407,7 +407,7 @@ describe("QuickOpenDialog", () => {
     expect(open).toHaveBeenCalledTimes(1);
     // The keys after this Enter wait for the editor, which is not here.
     expect(holdingKeys()).toBe(true);
-    takeHeldKeys();
+    dropHeldKeys();
   });
 });
 
