@@ -1,6 +1,6 @@
 // Helpers for tests that drive the page's terminals through WebDriver.
 import { execFileSync } from 'node:child_process';
-import { waitFor } from './webdriver.mjs';
+import { screenPoint, waitFor } from './webdriver.mjs';
 
 // The emulator's visible rows as plain lines.
 export async function screenLines(session, terminalId) {
@@ -68,21 +68,12 @@ export async function liveTerminals(session) {
 
 /**
  * Clicks `button` (1 left, 2 middle, 3 right, as X numbers them) with the real
- * X pointer (xdotool) at the middle of the terminal's screen. Where the page
- * sits on the screen is read from a motion of the pointer over the window.
+ * X pointer (xdotool) at the middle of the terminal's screen.
  */
 export async function xClickTerminal(session, terminalId, button) {
   const box = await session.execute(
     `const r = document.querySelector('[data-terminal-id="' + arguments[0] + '"] .xterm-screen').getBoundingClientRect();
      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [terminalId]);
-  const { x, y, width, height } = await session.request('GET', '/window/rect');
-  await session.execute(`window.__qvPageOnScreen = null;
-    window.addEventListener('mousemove', (e) => { window.__qvPageOnScreen = [e.screenX - e.clientX, e.screenY - e.clientY]; },
-      { once: true });`);
-  // Two moves: a move to where the pointer already is reports no motion.
-  for (const step of [0, 9]) {
-    execFileSync('xdotool', ['mousemove', String(Math.round(x + width / 2) + step), String(Math.round(y + height / 2) + step)]);
-  }
-  const [dx, dy] = await waitFor(() => session.execute('return window.__qvPageOnScreen'), { what: 'the page to see the pointer' });
-  execFileSync('xdotool', ['mousemove', String(box.x + dx), String(box.y + dy), 'click', String(button)]);
+  const [x, y] = await screenPoint(session, box);
+  execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', String(button)]);
 }

@@ -1,6 +1,6 @@
 // A small WebDriver client over plain HTTP for the end-to-end tests: starts
 // WebKitWebDriver on a free loopback port and drives the real program.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -24,6 +24,23 @@ export async function pressChord(session, modifiers, key) {
   ];
   await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
   await session.request('DELETE', '/actions');
+}
+
+/**
+ * Where a point of the page ({x, y} in page pixels) is on the X screen, for the real X pointer (xdotool).
+ * Where the page sits on the screen is read from a motion of the pointer over the window.
+ */
+export async function screenPoint(session, { x: px, y: py }) {
+  const { x, y, width, height } = await session.request('GET', '/window/rect');
+  await session.execute(`window.__qvPageOnScreen = null;
+    window.addEventListener('mousemove', (e) => { window.__qvPageOnScreen = [e.screenX - e.clientX, e.screenY - e.clientY]; },
+      { once: true });`);
+  // Two moves: a move to where the pointer already is reports no motion.
+  for (const step of [0, 9]) {
+    execFileSync('xdotool', ['mousemove', String(Math.round(x + width / 2) + step), String(Math.round(y + height / 2) + step)]);
+  }
+  const [dx, dy] = await waitFor(() => session.execute('return window.__qvPageOnScreen'), { what: 'the page to see the pointer' });
+  return [px + dx, py + dy];
 }
 
 // Temporary folders of a test process (program homes, project folders): removed
