@@ -5,7 +5,7 @@ import { usePagePortal } from "../components/PagePortal";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
 import { indexFiles, listFolder, type FileEntry, type Lister } from "./fileTree";
-import { dropHeldKeys, handKeysTo, holdingKeys, holdKeys, typedText, type HeldKey } from "./keyHold";
+import { dropHeldKeys, handKeysToField, holdingKeys, holdKeys } from "./keyHold";
 import {
   parseRecent, pushRecent, rankEntries, RECENT_KEY, relativePath, rowExtension, type RankedEntry,
 } from "./quickOpen";
@@ -28,14 +28,6 @@ async function cachedIndex(root: string, list: Lister): Promise<FileEntry[]> {
 /** Drops the cached index (tests, and a root that changed on disk). */
 export function resetQuickOpenIndex(): void {
   cache.at = 0;
-}
-
-/** The query after keys typed into it: the characters added, Backspace taking the last one off. */
-export function typedInto(query: string, keys: readonly HeldKey[]): string {
-  return keys.reduce((q, k) => {
-    if (k.key === "Backspace" && !k.ctrlKey && !k.altKey && !k.metaKey) return q.slice(0, -1);
-    return q + (typedText(k) ?? "");
-  }, query);
 }
 
 function highlighted(name: string, positions: number[]): ReactNode {
@@ -169,14 +161,8 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
     enterFor.current = null;
     if (choose(shown[selected])) return;
     // Nothing to open: the keys typed after the Enter go into the field, as if it had not been pressed
-    // (unless a click elsewhere ended the hold). They are typed into what the field shows, so a key the
-    // field takes itself right after comes after them.
-    const field = input.current;
-    if (!field || !holdingKeys()) return;
-    handKeysTo(field, (keys) => {
-      field.value = typedInto(field.value, keys);
-      setQuery(field.value);
-    });
+    // (unless a click elsewhere ended the hold).
+    if (input.current && holdingKeys()) handKeysToField(input.current, setQuery);
   };
   // After every render: the one that shows the rows of the Enter's query answers it.
   useEffect(() => {

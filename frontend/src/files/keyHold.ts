@@ -83,10 +83,13 @@ function onBlur(e: FocusEvent): void {
 
 /**
  * Starts holding the keys, or goes on holding them: from now on every key press is kept, in order,
- * until `handKeysTo` or `dropHeldKeys`. The hidden field takes the focus at once.
+ * until `handKeysTo` or `dropHeldKeys`. The hidden field takes the focus at once. `typedBefore` are
+ * presses that belong to the hold but reached the page before it began (see `takeBackTypedSince`):
+ * they go first.
  */
-export function holdKeys(): void {
+export function holdKeys(typedBefore: readonly HeldKey[] = []): void {
   if (hold?.field.isConnected) {
+    hold.keys.unshift(...typedBefore);
     if (document.activeElement !== hold.field) hold.field.focus({ preventScroll: true });
     return;
   }
@@ -97,7 +100,7 @@ export function holdKeys(): void {
   el.addEventListener("beforeinput", (e) => e.preventDefault());
   el.addEventListener("blur", onBlur);
   document.body.appendChild(el);
-  hold = { field: el, keys: [] };
+  hold = { field: el, keys: [...typedBefore] };
   el.focus({ preventScroll: true });
 }
 
@@ -148,4 +151,56 @@ export function dropHeldKeys(): void {
 export function typedText(k: HeldKey): string | null {
   if (k.ctrlKey || k.metaKey || k.altKey) return null;
   return [...k.key].length === 1 ? k.key : null;
+}
+
+/** A field's text after presses typed into it: the characters added, Backspace taking the last one off. */
+export function typedInto(text: string, keys: readonly HeldKey[]): string {
+  return keys.reduce((q, k) => {
+    if (k.key === "Backspace" && !k.ctrlKey && !k.altKey && !k.metaKey) return q.slice(0, -1);
+    return q + (typedText(k) ?? "");
+  }, text);
+}
+
+/**
+ * Hands the held keys back to a text field, as if typed into it (see `handKeysTo`): into what it shows,
+ * so a key the field takes itself right after comes after them. `onText` gets each new text.
+ */
+export function handKeysToField(field: HTMLInputElement, onText: (text: string) => void): boolean {
+  return handKeysTo(field, (keys) => {
+    field.value = typedInto(field.value, keys);
+    onText(field.value);
+  });
+}
+
+/** A press typed into a text field: the press, the time the window gives it, and the field's text before it. */
+export interface TypedPress {
+  key: HeldKey;
+  at: number;
+  before: string;
+}
+
+/** Notes a press typed into `field` in `log`, which keeps the last few. */
+export function notePress(log: TypedPress[], e: KeyboardEvent, field: HTMLInputElement): void {
+  const key = heldKey(e);
+  if (!key) return;
+  log.push({ key, at: e.timeStamp, before: field.value });
+  if (log.length > 32) log.splice(0, log.length - 32);
+}
+
+/**
+ * The window can deliver a key press before a mouse press that came first, when the mouse press waits
+ * behind a pointer motion the page has not answered yet: the key then lands in the field that had the
+ * focus. Takes the plain characters typed into `field` at or after `at` (the mouse press's time) back
+ * out of it, when they are still the end of its text, and gives them, oldest first; none when they
+ * cannot be taken back. `onText` gets the field's text without them.
+ */
+export function takeBackTypedSince(log: TypedPress[], field: HTMLInputElement, at: number, onText: (text: string) => void): HeldKey[] {
+  let from = log.length;
+  while (from > 0 && log[from - 1].at >= at && typedText(log[from - 1].key) !== null) from--;
+  const late = log.splice(from);
+  log.length = 0;
+  if (late.length === 0 || field.value !== typedInto(late[0].before, late.map((p) => p.key))) return [];
+  field.value = late[0].before;
+  onText(field.value);
+  return late.map((p) => p.key);
 }
