@@ -85,7 +85,7 @@ describe('keyboard focus and what covers the terminal', () => {
   const HELD_TEXT = 'qwert y';
   const heldTries = [];
   for (const delay of [15, 60, 120]) {
-    for (const way of ['quick open', 'search hit by Enter', 'search hit by click']) {
+    for (const way of ['quick open', 'search hit by Enter', 'search hit by click', 'search hit by click, a key before the release']) {
       for (const editor of ['closed', 'open', 'open, the page busy']) heldTries.push({ delay, way, editor, n: heldTries.length + 1 });
     }
   }
@@ -115,7 +115,10 @@ describe('keyboard focus and what covers the terminal', () => {
     await s.request('POST', `/element/${input}/clear`, {});
     await s.request('POST', `/element/${input}/value`, { text: query });
     await waitFor(() => s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join() === arguments[0]',
-      [hit]), { what });
+      [hit]), { what }).catch(async (e) => {
+      throw new Error(`${e.message}: the field reads ${await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')}, the hits are ${
+        await s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join()')}`);
+    });
   };
 
   before(async () => {
@@ -286,7 +289,12 @@ describe('keyboard focus and what covers the terminal', () => {
           const box = await s.execute(`const r = document.querySelector('.qv-file-search__result').getBoundingClientRect();
             return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
           const [x, y] = await screenPoint(s, box);
-          const r = spawnSync('xdotool', ['mousemove', String(x), String(y), 'click', '1', 'key', '--delay', String(delay), ...HELD_KEYS],
+          // A key typed right after a click can reach the page before the button's release does: typed here
+          // while the button is down, it always does.
+          const press = way === 'search hit by click' ? ['click', '1']
+            : ['mousedown', '1', 'key', '--delay', String(delay), HELD_KEYS[0], 'mouseup', '1'];
+          const after = way === 'search hit by click' ? HELD_KEYS : HELD_KEYS.slice(1);
+          const r = spawnSync('xdotool', ['mousemove', String(x), String(y), ...press, 'key', '--delay', String(delay), ...after],
             { encoding: 'utf8' });
           assert.equal(r.status, 0, r.stderr);
         }
