@@ -112,8 +112,15 @@ describe('keyboard focus and what covers the terminal', () => {
       const found = await s.request('POST', '/elements', { using: 'css selector', value: 'input[aria-label="Search in files"]' });
       return found.length > 0 ? Object.values(found[0])[0] : null;
     }, { what: 'the search field' });
-    await s.request('POST', `/element/${input}/clear`, {});
-    await s.request('POST', `/element/${input}/value`, { text: query });
+    // Emptied as typing would (the page sees the change), and typed again until the field reads just the
+    // query: a key of an earlier try that went into the field is counted there, not carried into this one.
+    await waitFor(async () => {
+      await s.execute(`const field = document.querySelector('input[aria-label="Search in files"]');
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
+        field.dispatchEvent(new Event('input', { bubbles: true }));`);
+      await s.request('POST', `/element/${input}/value`, { text: query });
+      return (await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')) === query;
+    }, { what: `${query} typed into the search field` });
     await waitFor(() => s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join() === arguments[0]',
       [hit]), { what }).catch(async (e) => {
       throw new Error(`${e.message}: the field reads ${await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')}, the hits are ${
