@@ -2,23 +2,26 @@
 // window: a file chosen in Quick open or as a content-search hit takes the
 // next key in the editor (at the hit's match), also keys typed as real X key
 // presses 15 ms apart right after the Enter that chose it, before the file
-// or even its rows are there; Cancel in the editor's Discard question gives
-// the keys back to the text, so Ctrl+S saves; Quick open closed with Escape
-// gives the keys back to the terminal it was opened from; the terminal
-// search marks only the matched text, every matching line while Enter steps
-// through them with the current one apart, and keeps the current match clear
-// of its box; the pane's split buttons sit beside the terminal's text, not
-// over it. Screenshots of the search in a dark and a light theme go to
-// <build>/e2e-artifacts.
+// or even its rows are there, and every key of a stream typed while the file
+// opens, over many tries (the editor hidden, shown, and shown with the page
+// held up while the file is read); Cancel in the editor's Discard question
+// gives the keys back to the text, so Ctrl+S saves; Quick open closed with
+// Escape gives the keys back to the terminal it was opened from; the terminal
+// search marks only the matched text, every matching line while Enter
+// steps through them with the current one apart, and keeps the current
+// match clear of its box; the pane's split buttons sit beside the
+// terminal's text, not over it. Screenshots of the search in a dark and a
+// light theme go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import {
   liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt,
 } from './terminal.mjs';
 import { frameShown, pressChord as chord, pressKeys as keys, scratchDir, startApp, waitFor } from './webdriver.mjs';
-import { focusWindow, xKeys } from './xinput.mjs';
+import { focusWindow, screenPoint, xKeys } from './xinput.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -64,6 +67,22 @@ describe('keyboard focus and what covers the terminal', () => {
   mkdirSync(join(folder, 'deep'));
   const pinFile = join(folder, 'deep', 'find.txt');
   writeFileSync(pinFile, 'first\n    call the haystackpin here\nlast\n');
+  // Files chosen while keys are typed, one per try, each read from disk as it opens: by Quick open (its
+  // index is kept for a while, so they are all there from the start) or as a search's only hit.
+  // Lower case: with Shift, the lone Shift press could be the one lost, and nothing would show it.
+  const HELD_KEYS = ['q', 'w', 'e', 'r', 't', 'space', 'y'];
+  const HELD_TEXT = 'qwert y';
+  const heldTries = [];
+  for (const delay of [15, 60, 120]) {
+    for (const way of ['quick open', 'search hit by Enter', 'search hit by click', 'search hit by click, a key before the release']) {
+      for (const editor of ['closed', 'open', 'open, the page busy']) heldTries.push({ delay, way, editor, n: heldTries.length + 1 });
+    }
+  }
+  mkdirSync(join(folder, 'held'));
+  for (const { n } of heldTries) {
+    writeFileSync(join(folder, 'held', `hk${n}q.txt`), `line ${n}\n`);
+    writeFileSync(join(folder, 'held', `hit${n}.txt`), `first\n    call the pin${n}zq here\nlast\n`);
+  }
 
   const click = async (css, what, using = 'css selector') => {
     const el = await waitFor(async () => {
@@ -71,6 +90,31 @@ describe('keyboard focus and what covers the terminal', () => {
       return found.length > 0 ? Object.values(found[0])[0] : null;
     }, { what });
     await app.session.request('POST', `/element/${el}/click`, {});
+  };
+
+  /** Types `query` into the Search tab's field (shown first) and waits until its only hit is `hit` ("name:line"). */
+  const searchForOneHit = async (query, hit, what) => {
+    const s = app.session;
+    if (!(await s.execute('return !!document.querySelector(".qv-files-panel")'))) await click('button[aria-label="Files"]', 'the Files button');
+    await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
+    const input = await waitFor(async () => {
+      const found = await s.request('POST', '/elements', { using: 'css selector', value: 'input[aria-label="Search in files"]' });
+      return found.length > 0 ? Object.values(found[0])[0] : null;
+    }, { what: 'the search field' });
+    // Emptied as typing would (the page sees the change), and typed again until the field reads just the
+    // query: a key of an earlier try that went into the field is counted there, not carried into this one.
+    await waitFor(async () => {
+      await s.execute(`const field = document.querySelector('input[aria-label="Search in files"]');
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
+        field.dispatchEvent(new Event('input', { bubbles: true }));`);
+      await s.request('POST', `/element/${input}/value`, { text: query });
+      return (await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')) === query;
+    }, { what: `${query} typed into the search field` });
+    await waitFor(() => s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join() === arguments[0]',
+      [hit]), { what }).catch(async (e) => {
+      throw new Error(`${e.message}: the field reads ${await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')}, the hits are ${
+        await s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join()')}`);
+    });
   };
 
   before(async () => {
@@ -187,16 +231,7 @@ describe('keyboard focus and what covers the terminal', () => {
     const s = app.session;
     // Left open by a test that failed before choosing.
     if (await s.execute('return !!document.querySelector(".qv-quick-open__backdrop")')) await keys(s, ESCAPE);
-    if (!(await s.execute('return !!document.querySelector(".qv-files-panel")'))) await click('button[aria-label="Files"]', 'the Files button');
-    await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
-    const input = await waitFor(async () => {
-      const found = await s.request('POST', '/elements', { using: 'css selector', value: 'input[aria-label="Search in files"]' });
-      return found.length > 0 ? Object.values(found[0])[0] : null;
-    }, { what: 'the search field' });
-    await s.request('POST', `/element/${input}/clear`, {});
-    await s.request('POST', `/element/${input}/value`, { text: 'haystackpin' });
-    await waitFor(() => s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join() === "find.txt:2"'),
-      { what: 'the one hit listed' });
+    await searchForOneHit('haystackpin', 'find.txt:2', 'the one hit listed');
     await waitFor(async () => (await focused(s)) === 'Search in files', { what: 'the search field focused' });
     focusWindow(app.pid());
     xKeys(['Return', 'a', 'b']);
@@ -206,6 +241,76 @@ describe('keyboard focus and what covers the terminal', () => {
     assert.equal(await editorCursor(s), 'Ln 2 Col 16');
     assert.equal(await focused(s), 'editor');
     writeFileSync(join(artifacts, 'search-hit-typed-ahead.png'), Buffer.from(await s.screenshot(), 'base64'));
+  });
+
+  it('keeps every key typed right after choosing a file, in order: Quick open and a search hit by Enter and by click, keys 15, 60 and 120 ms apart, the editor closed, open, or open with the page busy', async () => {
+    const s = app.session;
+    const lost = [];
+    // On a loaded machine the page can be held up just while the file is read: the reply and the keys
+    // typed meanwhile then come one right after another. A busy loop in the page, run once the editor
+    // shows "Loading...", stands in for that load in the tries that ask for it.
+    await s.execute(`new MutationObserver(() => {
+      const ms = window.__qvBusyOnce;
+      if (!ms || document.querySelector('.qv-editor__overlay')?.textContent !== 'Loading...') return;
+      window.__qvBusyOnce = 0;
+      const end = performance.now() + ms;
+      while (performance.now() < end);
+    }).observe(document.body, { childList: true, subtree: true });`);
+    for (const { delay, way, editor, n } of heldTries) {
+      const what = `${way}, ${delay} ms, editor ${editor} (try ${n})`;
+      await s.execute('window.__qvBusyOnce = arguments[0]', [editor.endsWith('busy') ? 300 : 0]);
+      if (editor === 'closed' && await s.execute('return !!document.querySelector(\'.cm-editor\') && !document.querySelector(\'.cm-editor\').closest(\'[hidden]\')')) {
+        // Pressed in the page: with many tabs open, the driver finds the button off its centre (see below).
+        await s.execute('document.querySelector(\'button[aria-label="Close editor pane"]\').click()');
+        // The tries leave their files modified: the question comes first.
+        await waitFor(() => s.execute(`const d = document.querySelector('[role=alertdialog]');
+          if (d) Array.from(d.querySelectorAll('button')).find((b) => b.textContent.trim() === 'Discard')?.click();
+          return !d && !!document.querySelector('.cm-editor')?.closest('[hidden]');`), { what: `the editor closed (${what})` });
+      }
+      let line;
+      let expected;
+      if (way === 'quick open') {
+        await typeInto(s, 'slot-1', `clear${ENTER}`);
+        await waitFor(async () => (await focused(s)) === 'terminal', { what: 'the terminal focused' });
+        focusWindow(app.pid());
+        xKeys(['ctrl+shift+p', ...`hk${n}q`, 'Return', ...HELD_KEYS], delay);
+        [line, expected] = [0, `${HELD_TEXT}.line ${n}`];
+      } else {
+        await searchForOneHit(`pin${n}zq`, `hit${n}.txt:2`, `the one hit listed (${what})`);
+        focusWindow(app.pid());
+        if (way === 'search hit by Enter') {
+          await waitFor(async () => (await focused(s)) === 'Search in files', { what: 'the search field focused' });
+          xKeys(['Return', ...HELD_KEYS], delay);
+        } else {
+          const box = await s.execute(`const r = document.querySelector('.qv-file-search__result').getBoundingClientRect();
+            return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
+          const [x, y] = await screenPoint(s, box);
+          // A key typed right after a click can reach the page before the button's release does: typed here
+          // while the button is down, it always does.
+          const press = way === 'search hit by click' ? ['click', '1']
+            : ['mousedown', '1', 'key', '--delay', String(delay), HELD_KEYS[0], 'mouseup', '1'];
+          const after = way === 'search hit by click' ? HELD_KEYS : HELD_KEYS.slice(1);
+          const r = spawnSync('xdotool', ['mousemove', String(x), String(y), ...press, 'key', '--delay', String(delay), ...after],
+            { encoding: 'utf8' });
+          assert.equal(r.status, 0, r.stderr);
+        }
+        [line, expected] = [1, `    call the ${HELD_TEXT}.pin${n}zq here`];
+      }
+      // Once the file shows with the focus in it, one more key: when it is in the text, so is every key before it.
+      const name = way === 'quick open' ? `hk${n}q.txt` : `hit${n}.txt`;
+      await waitFor(() => s.execute('return !!document.querySelector(`[role=tab][aria-selected=true][aria-label^="${arguments[0]}"]`)', [name]),
+        { what: `${name} open in the editor (${what})` });
+      await waitFor(async () => (await focused(s)) === 'editor', { what: `the editor focused (${what})` }).catch(async (e) => {
+        throw new Error(`${e.message}: the focus is on ${await focused(s)}`);
+      });
+      xKeys(['period']);
+      const text = await waitFor(async () => {
+        const l = (await editorLines(s))[line];
+        return l?.includes('.') ? l : null;
+      }, { what: `the last key in ${name} (${what})` });
+      if (text !== expected) lost.push(`${what}: ${JSON.stringify(text)}`);
+    }
+    assert.deepEqual(lost, [], `keys lost in ${lost.length} of ${heldTries.length} tries`);
   });
 
   it('gives the keys back to the text after Cancel in "Discard unsaved changes?", so Ctrl+S then saves', async () => {

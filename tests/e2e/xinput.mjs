@@ -32,10 +32,15 @@ async function pageOnScreen(session) {
   return waitFor(() => session.execute('return window.__qvPageOnScreen'), { what: 'the page to see the pointer' });
 }
 
+/** Where a point of the page ({x, y} in page pixels) is on the X screen, for the real X pointer. */
+export async function screenPoint(session, { x, y }) {
+  const [dx, dy] = await pageOnScreen(session);
+  return [Math.round(x + dx), Math.round(y + dy)];
+}
+
 /** Clicks `button` (1 left, 2 middle, 3 right, as X numbers them) with the real X pointer at the page's point (x, y). */
 export async function xClickAt(session, x, y, button = 1) {
-  const [dx, dy] = await pageOnScreen(session);
-  const [sx, sy] = [Math.round(x + dx), Math.round(y + dy)];
+  const [sx, sy] = await screenPoint(session, { x, y });
   // A window reaching past the display's edge (there is no window manager to keep it in) cannot be clicked there.
   const [screenWidth, screenHeight] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(/\s+/).map(Number);
   assert.ok(sx >= 0 && sy >= 0 && sx < screenWidth && sy < screenHeight, `the page's point (${x}, ${y}) is off the display at (${sx}, ${sy})`);

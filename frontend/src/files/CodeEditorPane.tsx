@@ -12,7 +12,7 @@ import {
   desktopDisk, detectIndent, fileNameOf, isBinaryText, languageFor, saveDoc, scrollToReveal, selectionAfterClose, startDiskWatch,
   type Disk, type DocDisk,
 } from "./editorModel";
-import { takeHeldKeys } from "./keyHold";
+import { dropHeldKeys, handKeysTo } from "./keyHold";
 
 export const EDITOR_TEXTS = {
   changed: "File changed on disk. You have unsaved changes.",
@@ -51,7 +51,7 @@ export interface CodeEditorPaneProps {
    * The file the page selected; opened whenever the request changes (`seq` counts the choices),
    * with the cursor on `line` and `column` (from 1) when the request names them, such as a search
    * hit's match, and the keyboard focus in the editor when it asks for it (a file chosen to be
-   * worked on at once). Keys held meanwhile (see `holdKeys`) are applied once the editor has the focus.
+   * worked on at once). Keys held meanwhile (see `holdKeys`) are handed to the editor with the focus.
    */
   request: EditorRequest | null;
   /** Asks the page to close the editor (the last tab closed, or the pane's close button). */
@@ -167,14 +167,26 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     const a = arrival.current;
     const v = view.current;
     if (!a || !v || a.path !== selectedRef.current || !host.current || host.current.hidden) return;
-    arrival.current = null;
-    // Focused first: the cursor's move then reaches the page's selection at once, before any key typed next.
-    if (a.focus) v.focus();
-    if (a.line !== undefined) goTo(a.line, a.column);
-    if (!a.focus) return;
-    // The keys typed since the file was chosen, in order, now that the editor takes the next ones.
-    const held = takeHeldKeys();
-    if (held) applyHeldKeys(v, held);
+    const place = () => {
+      if (a.line !== undefined) goTo(a.line, a.column);
+    };
+    if (!a.focus || v.state.readOnly) {
+      arrival.current = null;
+      // Nothing can be typed into a file open read-only: keys held for it have nowhere to go.
+      if (a.focus) {
+        dropHeldKeys();
+        v.focus();
+      }
+      place();
+      return;
+    }
+    // In one step: the focus (first, so the cursor's move reaches the page's selection at once), the
+    // cursor, then the keys typed since the file was chosen, in order, before any key typed next.
+    // While the text cannot take the focus (its panel is still hidden) the keys stay held, and the
+    // next render tries again.
+    if (handKeysTo(v.contentDOM, (keys) => applyHeldKeys(v, keys), { focus: () => v.focus(), ready: place })) {
+      arrival.current = null;
+    }
   });
 
   /** Replaces the shown text (a reload); the undo history keeps the step. */
@@ -202,7 +214,7 @@ export function CodeEditorPane({ request, onCloseRequest, onDirtyChange, disk = 
     }
     // Keys held for a file that cannot be shown have nowhere to go.
     const fail = (e: { text: string; retry?: string }) => {
-      if (at.focus) takeHeldKeys();
+      if (at.focus) dropHeldKeys();
       setError(e);
     };
     setLoading(true);

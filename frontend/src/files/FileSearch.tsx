@@ -1,10 +1,11 @@
 // The "Search" tab: content search over the folder's text files. Each search
 // takes a generation number; a search that is no longer the latest stops and
 // shows nothing. The run yields to the page every few milliseconds.
-import { forwardRef, useEffect, useRef, useState } from "react";
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { makeMatcher, runSearch, searchStatus, type SearchResult } from "./contentSearch";
 import { listFolder, searchFiles, type Lister } from "./fileTree";
+import { handKeysToField, holdingKeys, holdKeys, notePress, takeBackTypedSince, type TypedPress } from "./keyHold";
 
 export const SEARCH_DEBOUNCE_MS = 400;
 
@@ -26,7 +27,7 @@ export interface OpenAt {
 
 export interface FileSearchProps {
   root: string;
-  /** Opens a hit's file in the editor, with the cursor where the hit's match starts and the keys there. */
+  /** Opens a hit's file in the editor, with the cursor where the hit's match starts and the keys there (see `holdKeys`). */
   onOpenFile(path: string, at: OpenAt): void;
   list?: Lister;
 }
@@ -40,6 +41,12 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
   const [running, setRunning] = useState(false);
   const [status, setStatus] = useState("");
   const generation = useRef(0);
+  const input = useRef<HTMLInputElement>(null);
+  useImperativeHandle(ref, () => input.current as HTMLInputElement);
+  // Counts the presses on a hit; a click that chooses the hit ends the press it belongs to.
+  const presses = useRef(0);
+  // The last keys typed into the query, for a press on a hit that the window delivers after them.
+  const typed = useRef<TypedPress[]>([]);
 
   useEffect(() => {
     const gen = ++generation.current;
@@ -78,7 +85,26 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
 
   const openHit = (r: SearchResult) => onOpenFile(r.filePath, { line: r.lineNumber, column: r.column, focus: true });
 
-  const onKey = (e: React.KeyboardEvent) => {
+  /**
+   * A press on a hit starts choosing it: the keys typed from then on wait for its file, also those the
+   * window delivers before the release or even before the press itself (then they went into the query,
+   * which gives them back). The focus stays where it is meanwhile. A press released without a click gives
+   * the keys to the query instead.
+   */
+  const pressHit = (e: React.MouseEvent) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    const early = input.current ? takeBackTypedSince(typed.current, input.current, e.nativeEvent.timeStamp, setQuery) : [];
+    holdKeys(early);
+    const press = ++presses.current;
+    window.addEventListener("mouseup", () => setTimeout(() => {
+      // The click comes in the same turn as the release; none came.
+      if (press === presses.current && input.current && holdingKeys()) handKeysToField(input.current, setQuery);
+    }, 0), { capture: true, once: true });
+  };
+
+  const onKey = (e: React.KeyboardEvent<HTMLInputElement>) => {
+    notePress(typed.current, e.nativeEvent, e.currentTarget);
     if (e.key === "ArrowDown") setSelected((s) => Math.min(results.length - 1, s + 1));
     else if (e.key === "ArrowUp") setSelected((s) => Math.max(0, s - 1));
     else if (e.key === "Enter") {
@@ -93,7 +119,7 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
   return (
     <div className="qv-file-search">
       <div className="qv-file-search__bar">
-        <input ref={ref} type="text" aria-label="Search in files" value={query} onKeyDown={onKey}
+        <input ref={input} type="text" aria-label="Search in files" value={query} onKeyDown={onKey}
           placeholder={regex ? "Regex pattern..." : "Search in files..."} onChange={(e) => setQuery(e.target.value)} />
         <button type="button" className="qv-toggle" aria-pressed={caseSensitive} aria-label="Match case" title="Match case"
           onClick={() => setCaseSensitive((v) => !v)}>Aa</button>
@@ -107,7 +133,8 @@ export const FileSearch = forwardRef<HTMLInputElement, FileSearchProps>(function
       <ul className="qv-file-search__results" role="listbox" aria-label="Search results">
         {results.map((r, i) => (
           <li key={`${r.filePath}:${r.lineNumber}`} role="option" aria-selected={i === selected}
-            className="qv-file-search__result" onClick={() => {
+            className="qv-file-search__result" onMouseDown={pressHit} onClick={() => {
+              presses.current++;
               setSelected(i);
               openHit(r);
             }}>

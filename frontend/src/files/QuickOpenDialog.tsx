@@ -5,7 +5,7 @@ import { usePagePortal } from "../components/PagePortal";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Icon } from "../components/Icon";
 import { indexFiles, listFolder, type FileEntry, type Lister } from "./fileTree";
-import { holdKeys, takeHeldKeys, typedText, type HeldKey } from "./keyHold";
+import { dropHeldKeys, handKeysToField, holdingKeys, holdKeys } from "./keyHold";
 import {
   parseRecent, pushRecent, rankEntries, RECENT_KEY, relativePath, rowExtension, type RankedEntry,
 } from "./quickOpen";
@@ -28,14 +28,6 @@ async function cachedIndex(root: string, list: Lister): Promise<FileEntry[]> {
 /** Drops the cached index (tests, and a root that changed on disk). */
 export function resetQuickOpenIndex(): void {
   cache.at = 0;
-}
-
-/** The query after keys typed into it: the characters added, Backspace taking the last one off. */
-export function typedInto(query: string, keys: readonly HeldKey[]): string {
-  return keys.reduce((q, k) => {
-    if (k.key === "Backspace" && !k.ctrlKey && !k.altKey && !k.metaKey) return q.slice(0, -1);
-    return q + (typedText(k) ?? "");
-  }, query);
 }
 
 function highlighted(name: string, positions: number[]): ReactNode {
@@ -78,7 +70,7 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
     input.current?.focus();
     return () => {
       // Gone before the rows of an Enter's query came: the held keys have no file to go to.
-      if (enterFor.current !== null) takeHeldKeys();
+      if (enterFor.current !== null) dropHeldKeys();
       const focus = document.activeElement;
       // Nowhere, or still in the dialog: a click elsewhere that took the focus keeps it.
       const dropped = focus === null || focus === document.body || !!dialog?.contains(focus);
@@ -168,11 +160,9 @@ export function QuickOpenDialog({ root, onOpenFile, onClose, list = listFolder }
   const answerEnter = () => {
     enterFor.current = null;
     if (choose(shown[selected])) return;
-    // Nothing to open: the keys typed after the Enter go into the field, as if it had not been pressed.
-    const keys = takeHeldKeys();
-    if (!keys) return;
-    input.current?.focus();
-    setQuery((q) => typedInto(q, keys));
+    // Nothing to open: the keys typed after the Enter go into the field, as if it had not been pressed
+    // (unless a click elsewhere ended the hold).
+    if (input.current && holdingKeys()) handKeysToField(input.current, setQuery);
   };
   // After every render: the one that shows the rows of the Enter's query answers it.
   useEffect(() => {

@@ -8,7 +8,7 @@ import { FileBrowser } from "./FileBrowser";
 import { FileSearch } from "./FileSearch";
 import { FilesPanel } from "./FilesPanel";
 import { QuickOpenDialog, resetQuickOpenIndex } from "./QuickOpenDialog";
-import { holdingKeys, takeHeldKeys } from "./keyHold";
+import { dropHeldKeys, holdingKeys } from "./keyHold";
 
 /** The file commands over a folder held in memory, answering as the back end does. */
 function memoryFs(shell: FakeShell, files: Record<string, string>, dirs: string[] = []) {
@@ -407,7 +407,7 @@ describe("QuickOpenDialog", () => {
     expect(open).toHaveBeenCalledTimes(1);
     // The keys after this Enter wait for the editor, which is not here.
     expect(holdingKeys()).toBe(true);
-    takeHeldKeys();
+    dropHeldKeys();
   });
 });
 
@@ -486,6 +486,48 @@ describe("a search hit in the editor", () => {
       insertNewlineAndIndent(view);
     });
     expect(view.state.doc.line(5).text).toBe("    ");
+  });
+
+  it("takes the keys typed after the press on a hit into its file, also when the window delivers them before the press or its release; a press released elsewhere gives them to the query", async () => {
+    const shell = installFakeShell();
+    memoryFs(shell, { "/r/notes.txt": "one\n  the needle line\n" });
+    render(<SearchAndEditor />);
+    await userEvent.click(screen.getByRole("tab", { name: "Search" }));
+    const input = screen.getByLabelText<HTMLInputElement>("Search in files");
+    await userEvent.type(input, "needle");
+    const hit = await screen.findByRole("option");
+    // The window can deliver a key typed right after a click before the button's release: it is the file's.
+    fireEvent.mouseDown(hit);
+    fireEvent.keyDown(document.activeElement!, { key: "q", code: "KeyQ" });
+    fireEvent.mouseUp(hit);
+    fireEvent.click(hit);
+    await screen.findByRole("tab", { name: "notes.txt" });
+    const content = document.querySelector<HTMLElement>(".cm-content")!;
+    const { EditorView } = await import("@codemirror/view");
+    await waitFor(() => expect(EditorView.findFromDOM(content)!.state.doc.line(2).text).toBe("  the qneedle line"));
+    expect(document.activeElement).toBe(content);
+
+    // A press that waited behind a pointer motion comes after the key typed once it was made: the key went
+    // into the query, which gives it back to the file.
+    const user = userEvent.setup();
+    input.focus();
+    const press = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 });
+    await user.keyboard("z");
+    expect(input.value).toBe("needlez");
+    hit.dispatchEvent(press);
+    expect(input.value).toBe("needle");
+    fireEvent.mouseUp(hit);
+    fireEvent.click(hit);
+    await waitFor(() => expect(EditorView.findFromDOM(content)!.state.doc.line(2).text).toBe("  the zqneedle line"));
+    expect(document.activeElement).toBe(content);
+
+    // Released off the hit: no file is chosen, and the key goes where it would have without the press.
+    fireEvent.mouseDown(hit);
+    fireEvent.keyDown(document.activeElement!, { key: "x", code: "KeyX" });
+    fireEvent.mouseUp(document.body);
+    await waitFor(() => expect(input.value).toBe("needlex"));
+    expect(document.activeElement).toBe(input);
+    expect(screen.getAllByRole("tab", { name: /\.txt/ }).map((t) => t.getAttribute("aria-label"))).toEqual(["notes.txt (modified)"]);
   });
 });
 
