@@ -274,8 +274,7 @@ TEST(SecretsDaemon, ChangesWhoseKeyringStopsAtAnyCallEndAsAsked) {
       ASSERT_TRUE(stopped->stopped());
       const auto stop_began = Clock::now();
       ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the window's wait lasted";
-      while (Clock::now() - stop_began < stall)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (Clock::now() - stop_began < stall) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       stopped.reset();
       ends_as_asked(t, op, asked.get());
     }

@@ -260,7 +260,8 @@ void prompts_closed_then_unlocked(bool by_another_program) {
         return run({"timeout", "60", "secret-tool", "lookup", "service", "dev.quorvelle.app", "username",
                     "secret:apikey-seen"});
       });
-      if (!try_at_prompt(kAnswer, 50)) std::cout << "the other program's prompt took no answer, ask " << ask << std::endl;
+      if (!try_at_prompt(kAnswer, 50))
+        std::cout << "the other program's prompt took no answer, ask " << ask << std::endl;
       looked_up = lookup.get();
     }
     EXPECT_EQ(looked_up, "sk-seen");
@@ -431,7 +432,8 @@ TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
   EXPECT_EQ(lib::write_json(save.get()), R"({"success":true})");
   // The key the save asked for is listed and in the new keyring.
   EXPECT_EQ(lib::write_json(app.invoke("secrets_list").value), R"(["apikey-late"])");
-  EXPECT_EQ(run({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-late"}), "sk-late");
+  EXPECT_EQ(run({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", "secret:apikey-late"}),
+            "sk-late");
   ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
   EXPECT_EQ(stored_token(), rotated);
   EXPECT_EQ(status(app).at("tokenInMemory"), false);
