@@ -45,7 +45,7 @@ constexpr const char* kScriptHead = R"(#!/bin/sh
 for last; do :; done
 prompt_file=${last#Read the file }
 prompt_file=${prompt_file%% and follow every*}
-dir=$(dirname "$prompt_file")
+dir=$(dirname -- "$prompt_file")
 me=$SWARM_AGENT_NAME
 mkdir -p "$dir/inbox/@operator"
 printf '%s\n' "$@" > "$dir/inbox/@operator/$me.argv"
