@@ -6,10 +6,11 @@
 // that is the in-run reference. While the agents print, the keys are typed
 // in five rounds of 40; each round's slowest key is printed, and the target,
 // every key shown within 100 ms, is judged on the median round's slowest
-// (the slowest of all and the count over 100 ms printed beside it): a single
-// stall of the machine, which held up a key with the agents silent as much
-// as one with them printing (106 and 107 ms in one run, 70 and 55 in the
-// next), moves one round and not the verdict.
+// (the slowest of all and the count over 100 ms printed beside it): one slow
+// key, which came as slow with the agents silent as with them printing (106
+// and 107 ms in one run, 70 and 55 in the next; the first keys typed into the
+// bar take about 100 ms with the agents silent too), moves one round and not
+// the verdict.
 //
 // Needs QV_BINARY, a display and a session bus (scripts/run-benchmarks).
 import { chmodSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
