@@ -127,7 +127,7 @@ try {
   // The verdict: each round's slowest key shown while the agents print
   // (a key the field never saw counts as too slow), judged on the median round's.
   const slowest = rounds.map((r) => (r.keys.length < KEYS ? Infinity : r.keys.at(-1) ?? Infinity));
-  const median = [...slowest].sort((a, b) => a - b)[Math.floor(slowest.length / 2)];
+  const median = pct([...slowest].sort((a, b) => a - b), 0.5);
   const worst = Math.max(...slowest);
   const over = loaded.filter((k) => k >= TARGET_MS).length;
   const unseen = ROUNDS * KEYS - loaded.length;
