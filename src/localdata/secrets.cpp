@@ -2,8 +2,11 @@
 
 #include "lib/command.hpp"
 #include "lib/log.hpp"
+#include "localdata/keyring_report.hpp"
 #include "localdata/keys.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 #include "security/atomic_write.hpp"
 #include "security/data_file.hpp"
 
@@ -18,11 +21,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 namespace quorvelle::localdata {
 namespace {
@@ -112,139 +114,89 @@ std::optional<std::string> write_index(const fs::path& dir, const SecretsIndex& 
   return std::nullopt;
 }
 
-// How long a save or delete waits for another process to let go of the
-// list's lock before it is refused.
+// How long a list change waits for another process to let go of the list's
+// lock before it is refused.
 constexpr auto kListLockWait = std::chrono::seconds(3);
 
 // Why the list's lock cannot be had, as the refusal says it: `why` follows
 // the lock file's name ("is a FIFO", "is held by another process").
-std::string list_lock_text(const fs::path& dir, security::FileLock::Failure failure, const std::string& why) {
+std::string list_lock_text(const fs::path& dir, platform::FileLock::Failure failure, const std::string& why) {
   std::string head = "the lock of the list of secret names, " + (dir / kSecretsIndexLockFile).string() + ", " + why;
   switch (failure) {
-    case security::FileLock::Failure::Held:
+    case platform::FileLock::Failure::Held:
       return head + " (another Quorvelle on this data folder saving or removing a key); nothing was changed: try " +
              "again once it is done";
-    case security::FileLock::Failure::CannotOpen:
+    case platform::FileLock::Failure::CannotOpen:
       return head + "; nothing is saved or removed until it can be";
     default:
       return head + "; nothing is saved or removed until it is moved away";
   }
 }
 
-// The flock on one data folder's list lock file, shared by the threads of
-// this process: the first thread that needs it takes it (waiting a few
-// seconds at most for other processes), the others join while it is held,
-// and the last one to leave lets it go. Threads of this process keep apart
-// by the key locks and secrets_index_lock; the flock keeps other processes
-// out, for the whole of a save or delete: the index change and the keyring
-// call.
-struct ListLockShare {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int holders = 0;
-  bool taking = false;  // a thread is waiting for the flock
-  security::FileLock lock;
-};
-
-ListLockShare& list_lock_share(const fs::path& dir) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<ListLockShare>> shares;
-  std::lock_guard lock(mutex);
-  auto& share = shares[dir.string()];
-  if (!share) share = std::make_unique<ListLockShare>();
-  return *share;
-}
-
-// This thread's part in the list's lock, for the scope; error() says why it
-// could not be had (then nothing may be changed).
+// This thread's part in the list's lock, for the scope (shared with the
+// process's other threads, exclusive against other processes); error() says
+// why it could not be had (then the list may not be changed).
 class ListLock {
  public:
   explicit ListLock(const fs::path& dir) {
-    auto& share = list_lock_share(dir);
-    const auto deadline = std::chrono::steady_clock::now() + kListLockWait;
-    std::unique_lock lock(share.mutex);
-    share.changed.wait_until(lock, deadline, [&share] { return !share.taking; });
-    if (share.holders > 0) {
-      ++share.holders;
-      share_ = &share;
-      return;
-    }
-    if (share.taking) {  // another thread still waits for it, past this one's time
-      error_ = list_lock_text(dir, security::FileLock::Failure::Held, "is held by another process");
-      return;
-    }
-    share.taking = true;
-    lock.unlock();
-    security::FileLock taken = take(dir, deadline);
-    lock.lock();
-    share.taking = false;
-    share.changed.notify_all();
-    if (taken.held()) {
-      share.lock = std::move(taken);
-      share.holders = 1;
-      share_ = &share;
-    }
+    auto taken = platform::take_shared_lock(dir, std::string(kSecretsIndexLockFile), kListLockWait);
+    hold_ = std::move(taken.hold);
+    if (!hold_) error_ = list_lock_text(dir, taken.failure, taken.why);
   }
-  ~ListLock() {
-    if (share_ == nullptr) return;
-    std::lock_guard lock(share_->mutex);
-    if (--share_->holders == 0) share_->lock = security::FileLock();
-  }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  // Takes the flock by the deadline, or sets error_.
-  security::FileLock take(const fs::path& dir, std::chrono::steady_clock::time_point deadline) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    Folder folder(dir);
-    if (folder.fd < 0) {
-      error_ = list_lock_text(dir, security::FileLock::Failure::CannotOpen,
-                              "cannot be opened (" + std::error_code(errno, std::generic_category()).message() + ")");
-      return {};
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto taken = security::FileLock::take(folder.fd, std::string(kSecretsIndexLockFile),
-                                          std::max(left, std::chrono::milliseconds(0)));
-    if (!taken.held()) error_ = list_lock_text(dir, taken.failure(), taken.why());
-    return taken;
-  }
-
-  ListLockShare* share_ = nullptr;
+  std::shared_ptr<void> hold_;
   std::optional<std::string> error_;
 };
 
-// Saves and deletes of one key run one after the other: a save that takes
-// its key's name back from the list must not take it from under another save
-// of that key. Keys share these locks by their hash (keys sharing one just
-// wait for each other). Taken before the list's lock and secrets_index_lock,
-// never after them.
+// Saves and deletes of one key in this process run one after the other, and
+// so does the settling of their late outcomes: a save that takes its key's
+// name back from the list must not take it from under another save of that
+// key. Keys share these locks by their hash (keys sharing one just wait for
+// each other). Taken after the key's keyring entry lock (which keeps other
+// processes' changes of the key out until this one is settled) and before the
+// list's lock and secrets_index_lock, never after them.
 std::mutex& key_lock(const std::string& key) {
   static std::array<std::mutex, 16> locks;
   return locks[std::hash<std::string>{}(key) % locks.size()];
 }
 
-// A save or delete of `key` holds this from before its index change until
-// after its keyring call: the key's lock in this process, and the list's
-// lock, which keeps the saves and deletes of other processes on this data
-// folder out meanwhile. error() says why the list's lock could not be had;
-// then nothing may be changed.
-class KeyLock {
+// The names the user gave the keys whose values this run saved or read (a
+// value is the page's record, {"name", "provider", "key", ...}): a change
+// still waiting for the keyring is called by it (the close question, the
+// report after the next start). Names are not secret; values never leave.
+class KeyNames {
  public:
-  KeyLock(const fs::path& dir, const std::string& key) : key_(key_lock(key)), list_(dir) {}
-  const std::optional<std::string>& error() const { return list_.error(); }
+  void note(const std::string& key, std::string_view value) {
+    bool ok = false;
+    json::value v = lib::parse_json(value, ok);
+    const json::value* name = ok && v.is_object() ? v.get_object().if_contains("name") : nullptr;
+    if (name == nullptr || !name->is_string() || name->get_string().empty() || name->get_string().size() > 200) return;
+    std::lock_guard lock(mutex_);
+    names_[key] = std::string(name->get_string());
+  }
+  std::string label(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = names_.find(key);
+    if (it == names_.end()) return "an API key";
+    return "API key \u201c" + it->second + "\u201d";
+  }
 
  private:
-  std::lock_guard<std::mutex> key_;
-  ListLock list_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> names_;
 };
 
+KeyNames& key_names() {
+  static auto* n = new KeyNames();
+  return *n;
+}
+
+std::string key_label(const std::string& key) { return key_names().label(key); }
+
 // Puts the key's name in the list (`listed`) or takes it out, under the
-// list's lock (joined when the caller holds the key's KeyLock, taken when
-// not) and the index lock; `changed` says whether the list changed (and was
+// list's lock and the index lock; `changed` says whether the list changed (and was
 // written). The error text when the list cannot be locked, read or written:
 // then it is left as it was.
 std::optional<std::string> set_listed(const fs::path& dir, const std::string& key, bool listed, bool& changed) {
@@ -278,134 +230,6 @@ std::optional<std::string> check_listed(const fs::path& dir, const std::string& 
 
 json::value pending_reply(std::string_view message) {
   return json::object{{"success", false}, {"pending", true}, {"message", message}};
-}
-
-// The saves and deletes of this run whose reply said the keyring had not
-// answered, by key, and what became of them: the page follows them through
-// secrets_status. Each write of a key gets a number; a late answer changes
-// the list only while no later write of that key has begun.
-struct LateWrite {
-  enum Action { Save, Delete };
-  Action action = Save;
-  std::string state;  // "pending", "done", "refused" or "unknown"
-  std::string error;  // refused: what to tell the user
-  std::uint64_t seq = 0;
-};
-
-class LateWrites {
- public:
-  std::uint64_t begin(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    std::uint64_t seq = ++next_;
-    latest_[key] = seq;
-    return seq;
-  }
-  void pending(const std::string& key, std::uint64_t seq, LateWrite::Action action) {
-    std::lock_guard lock(mutex_);
-    writes_[key] = LateWrite{action, "pending", {}, seq};
-  }
-  bool latest(const std::string& key, std::uint64_t seq) {
-    std::lock_guard lock(mutex_);
-    return latest_[key] == seq;
-  }
-  void settled(const std::string& key, std::uint64_t seq, std::string state, std::string error) {
-    std::lock_guard lock(mutex_);
-    auto it = writes_.find(key);
-    if (it == writes_.end() || it->second.seq != seq) return;
-    it->second.state = std::move(state);
-    it->second.error = std::move(error);
-  }
-  json::array json() {
-    std::lock_guard lock(mutex_);
-    json::array a;
-    for (const auto& [key, w] : writes_) {
-      json::object o{{"key", key}, {"action", w.action == LateWrite::Save ? "save" : "delete"}, {"state", w.state}};
-      if (!w.error.empty()) o["error"] = w.error;
-      a.emplace_back(std::move(o));
-    }
-    return a;
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t next_ = 0;
-  std::map<std::string, std::uint64_t> latest_;
-  std::map<std::string, LateWrite> writes_;
-};
-
-LateWrites& late_writes() {
-  static auto* w = new LateWrites();
-  return *w;
-}
-
-// A save or delete the keyring never answered (the session bus gave up
-// waiting for it) may or may not have been made. Once the keyring can keep
-// values again (it answers, unlocked), the change is made again, without a
-// prompt, so that what the user asked for holds either way; a later save or
-// delete of the key (it settles the key itself) or the keyring refusing ends
-// it. Blocking, on the late answer's own thread; a while at most.
-platform::KeychainLateAnswer make_it_so(const std::string& key, std::uint64_t seq, LateWrite::Action action,
-                                        const std::string& text) {
-  platform::KeychainLateAnswer out;
-  out.unknown = true;
-  const std::string user = platform::keychain_secret_user(key);
-  const platform::KeychainCall quietly{platform::KeychainWait::Short, /*no_prompt=*/true, {}};
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (std::chrono::steady_clock::now() < end && late_writes().latest(key, seq)) {
-    if (platform::keychain_usable(platform::keychain_check_status())) {
-      auto r = action == LateWrite::Save ? platform::keychain_set(user, text, quietly)
-                                         : platform::keychain_delete(user, quietly);
-      if (r.ok()) {
-        out.unknown = false;
-        out.ok = true;
-        return out;
-      }
-      if (!r.pending && !platform::keychain_unreachable(r.error)) {
-        out.unknown = false;
-        out.error = r.error;
-        return out;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-  return out;
-}
-
-// The keyring answered a save or delete after its reply said it had not. A
-// refused save takes back the name it listed, a delete made takes its name
-// out, unless a later write of the key has begun (it settles the list
-// itself). A call the keyring never answered (the bus gave up) is made again
-// once the keyring can keep values; until then its name stays.
-void settle_late_write(const fs::path& dir, const std::string& key, std::uint64_t seq, LateWrite::Action action,
-                       bool added, platform::KeychainLateAnswer late, const std::string& text) {
-  const char* what = action == LateWrite::Save ? "save" : "delete";
-  if (late.unknown) {
-    lib::log::warn(kSecretsLog,
-                   "the keyring never answered the {} of key {}; it is made again once the keyring answers", what, key);
-    late = make_it_so(key, seq, action, text);
-  }
-  std::string state = late.unknown ? "unknown" : late.ok ? "done" : "refused";
-  if (late.unknown) {
-    lib::log::warn(kSecretsLog, "what the keyring did with the {} of key {} is not known", what, key);
-  } else if (late.ok) {
-    lib::log::info(kSecretsLog, "the keyring answered the {} of key {} late: it was made", what, key);
-  } else {
-    lib::log::warn(kSecretsLog, "the keyring answered the {} of key {} late: refused: {}", what, key, late.error);
-  }
-  {
-    std::lock_guard key_guard(key_lock(key));
-    bool change = !late.unknown && late_writes().latest(key, seq) &&
-                  ((action == LateWrite::Save && !late.ok && added) || (action == LateWrite::Delete && late.ok));
-    if (change) {
-      bool changed = false;
-      if (auto err = set_listed(dir, key, false, changed)) {
-        lib::log::error(kSecretsLog, "the list of secret names could not follow the late {} of key {}: {}", what, key,
-                        *err);
-      }
-    }
-  }
-  late_writes().settled(key, seq, std::move(state),
-                        late.ok || late.unknown ? std::string() : platform::keychain_user_text(late.error));
 }
 
 }  // namespace
@@ -474,34 +298,43 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   // The name is listed before the value is stored, and taken back when the
   // store refuses: the list never lacks a name the keyring holds, and a list
   // that cannot be read or written refuses the save before anything is
-  // stored (the earlier value stays). The key's lock keeps the saves and
-  // deletes of one key from crossing, in this process and any other on this
-  // data folder.
-  KeyLock key_guard(*dir, *k);
-  if (auto err = key_guard.error()) {
-    lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
-    return lib::error_reply("Error: " + *err);
+  // stored (the earlier value stays). The key's keyring entry lock keeps
+  // other processes' changes of the key out until this one is settled, late
+  // answer included; the key's lock keeps this process's saves and deletes of
+  // the key from crossing.
+  const std::string user = platform::keychain_secret_user(*k);
+  auto hold = platform::keyring_hold(user);
+  if (!hold) {
+    lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, hold.error);
+    return lib::error_reply(hold.error);
   }
+  std::lock_guard key_guard(key_lock(*k));
   bool added = false;
   if (auto err = set_listed(*dir, *k, true, added)) {
     lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
     return lib::error_reply("Error: " + *err);
   }
-  const std::uint64_t seq = late_writes().begin(*k);
-  platform::KeychainCall call;
-  call.wait = wait;
+  key_names().note(*k, text);
+  platform::KeyringChange change{user, std::string(text), key_label(*k), wait, false, {}};
   // A save the keyring answers after its reply said it had not: kept if it
-  // was made, its name taken back if it was refused.
-  call.on_late_answer = [dir = *dir, key = *k, seq, added,
-                         text = std::string(text)](const platform::KeychainLateAnswer& late) {
-    settle_late_write(dir, key, seq, LateWrite::Save, added, late, text);
+  // was made, its name taken back if it was refused (unless a later change of
+  // the key settles the list itself).
+  change.on_settled = [dir = *dir, key = *k, added](const platform::KeyringOutcome& outcome) {
+    if (outcome.state == platform::KeyringOutcome::State::Done) {
+      forget_unfinished_keyring_change(platform::keychain_secret_user(key));
+    }
+    if (outcome.state != platform::KeyringOutcome::State::Refused || !added || outcome.superseded) return;
+    std::lock_guard guard(key_lock(key));
+    bool changed = false;
+    if (auto err = set_listed(dir, key, false, changed)) {
+      lib::log::error(kSecretsLog, "the list of secret names could not follow the refused save of key {}: {}", key,
+                      *err);
+    }
   };
-  auto stored = platform::keychain_set(platform::keychain_secret_user(*k), text, call);
-  if (stored.pending) {
-    late_writes().pending(*k, seq, LateWrite::Save);
-    lib::log::warn(kSecretsLog, "the keyring has not answered the save of key {}; it is kept if it answers", *k);
-    return pending_reply(kSavePendingText);
-  }
+  // The hold is kept to the end: taking a refused save's name back is part
+  // of the change, which no other instance may cross.
+  auto stored = platform::keyring_change(std::move(change), hold);
+  if (stored.pending) return pending_reply(kSavePendingText);
   if (!stored.ok()) {
     lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, stored.error);
     bool removed = false;
@@ -511,8 +344,9 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
                         *err);
       }
     }
-    return lib::error_reply(platform::keychain_user_text(stored.error));
+    return lib::error_reply(platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save));
   }
+  forget_unfinished_keyring_change(user);
   return lib::ok_reply();
 }
 
@@ -528,6 +362,7 @@ json::value secrets_load(std::string_view key) {
     return reply;
   }
   if (!got.ok()) return success_with(false, "value", nullptr);
+  key_names().note(*k, **got.value);
   return success_with(true, "value", json::string(**got.value));
 }
 
@@ -543,38 +378,45 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   // keyring holds. A list that cannot be read refuses the delete before the
   // keyring is asked; one that cannot be written afterwards keeps a name
   // whose value is gone, which the page shows as such.
-  KeyLock key_guard(*dir, *k);
-  if (auto err = key_guard.error()) {
-    lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
-    return lib::error_reply("Error: " + *err);
+  const std::string user = platform::keychain_secret_user(*k);
+  auto hold = platform::keyring_hold(user);
+  if (!hold) {
+    lib::log::warn(kSecretsLog, "secrets delete error for key {}: {}", *k, hold.error);
+    return lib::error_reply(hold.error);
   }
+  std::lock_guard key_guard(key_lock(*k));
   bool listed = false;
   if (auto err = check_listed(*dir, *k, listed)) {
     lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
     return lib::error_reply("Error: " + *err);
   }
-  const std::uint64_t seq = late_writes().begin(*k);
-  platform::KeychainCall call;
-  call.wait = wait;
-  call.on_late_answer = [dir = *dir, key = *k, seq](const platform::KeychainLateAnswer& late) {
-    settle_late_write(dir, key, seq, LateWrite::Delete, false, late, {});
+  platform::KeyringChange change{user, std::nullopt, key_label(*k), wait, false, {}};
+  // A delete the keyring made after its reply said it had not answered takes
+  // the name out (unless a later change of the key settles the list itself).
+  change.on_settled = [dir = *dir, key = *k](const platform::KeyringOutcome& outcome) {
+    if (outcome.state != platform::KeyringOutcome::State::Done || outcome.superseded) return;
+    forget_unfinished_keyring_change(platform::keychain_secret_user(key));
+    std::lock_guard guard(key_lock(key));
+    bool changed = false;
+    if (auto err = set_listed(dir, key, false, changed)) {
+      lib::log::error(kSecretsLog, "the list of secret names could not follow the delete of key {}: {}", key, *err);
+    }
   };
-  auto removed = platform::keychain_delete(platform::keychain_secret_user(*k), call);
-  if (removed.pending) {
-    late_writes().pending(*k, seq, LateWrite::Delete);
-    lib::log::warn(kSecretsLog, "the keyring has not answered the delete of key {}; it is removed if it answers", *k);
-    return pending_reply(kDeletePendingText);
-  }
+  // The hold is kept to the end: taking the deleted key's name out is part of
+  // the change, which no other instance may cross.
+  auto removed = platform::keyring_change(std::move(change), hold);
+  if (removed.pending) return pending_reply(kDeletePendingText);
   if (!removed.ok()) {
     lib::log::warn(kSecretsLog, "secrets delete error for key {}: {}", *k, removed.error);
     reply["success"] = false;
-    reply["error"] = platform::keychain_user_text(removed.error);
+    reply["error"] = platform::keyring_refusal_text(removed.error, platform::KeyringAction::Delete);
     return reply;
   }
   bool unlisted = false;
   if (auto err = set_listed(*dir, *k, false, unlisted)) {
     lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
   }
+  forget_unfinished_keyring_change(user);
   reply["success"] = *removed.value;
   return reply;
 }
@@ -589,6 +431,26 @@ lib::Result<json::array> secrets_list(const AppDataDir& dir) {
   return a;
 }
 
+namespace {
+
+// The saves and deletes of this run whose reply said the keyring had not
+// answered, by key, and what became of them.
+json::array pending_writes() {
+  json::array a;
+  for (const auto& w : platform::keyring_pending_changes(platform::kKeychainSecretPrefix)) {
+    json::object o{{"key", w.user.substr(platform::kKeychainSecretPrefix.size())},
+                   {"action", w.action == platform::KeyringAction::Save ? "save" : "delete"},
+                   {"state", w.state}};
+    if (w.state == "refused") {
+      o["error"] = platform::keyring_refusal_text(w.error, w.action);
+    }
+    a.emplace_back(std::move(o));
+  }
+  return a;
+}
+
+}  // namespace
+
 json::value secrets_status() {
   auto status = platform::keychain_check_status();
   if (status.state == platform::KeychainState::Unreachable) {
@@ -599,7 +461,8 @@ json::value secrets_status() {
   return json::object{{"success", true},
                       {"available", available},
                       {"credentialStore", platform::keychain_status_json(status)},
-                      {"writes", late_writes().json()}};
+                      {"writes", pending_writes()},
+                      {"unfinished", unfinished_keyring_json(unfinished_keyring_changes())}};
 }
 
 }  // namespace quorvelle::localdata

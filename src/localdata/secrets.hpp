@@ -2,11 +2,12 @@
 // "secret:<key>", and the sorted list of key names (never values) in
 // <app data>/secrets-index.json, which `secrets_list` answers from.
 //
-// Program instances on one data folder share the index: a save or delete
+// Program instances on one data folder share the index: every change of it
 // holds an flock on secrets-index.json.lock beside it, waited for a few
-// seconds at most, from its index change until its keyring call has ended,
-// so no instance drops a name another one listed and the saves and deletes
-// of one key never cross. The index is read as a small file of ours: never
+// seconds at most, so no instance drops a name another one listed; and a
+// save or delete holds its key's keyring entry lock (keyring_changes.hpp)
+// from before its index change until its outcome is settled, so the saves and
+// deletes of one key never cross, whichever instance makes them. The index is read as a small file of ours: never
 // through a link, never waiting on a FIFO, never past 1 MiB.
 #pragma once
 
@@ -84,11 +85,13 @@ lib::Result<json::array> secrets_list(const AppDataDir& dir);
 // {"success": true, "available": whether a credential store can be reached
 // (a locked keyring can: a save shows its prompt), "credentialStore":
 // {"state", "text", "prompt"}, "writes": [{"key", "action": "save"|"delete",
-// "state": "pending"|"done"|"refused"|"unknown", "error"?}]}: the store's state
+// "state": "pending"|"done"|"refused"|"unknown", "error"?}], "unfinished":
+// [{"label", "action", "at", "key"?}]}: the store's state
 // after a look at it (a second at most, never a prompt), and the saves and
 // deletes of this run whose reply said the keyring had not answered. A store
 // that answers with another error still counts as available: a save then
-// reports that error.
+// reports that error. `unfinished`: the changes an earlier run ended before
+// the keyring answered (keyring_report.hpp), by what the user calls them.
 json::value secrets_status();
 
 }  // namespace quorvelle::localdata

@@ -6,6 +6,7 @@
 #include "platform/folder_picker.hpp"
 #include "platform/keychain.hpp"
 #include "pty/pty.hpp"
+#include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 #include "swarm/lifecycle.hpp"
@@ -14,6 +15,7 @@
 #include "voice/voice_service.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include <chrono>
 #include <functional>
@@ -132,6 +134,15 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
   auto pick = [](std::optional<fs::path> answer) {
     return [answer] { platform::set_folder_picker(std::make_shared<FixedPicker>(answer)); };
   };
+  // A port another program listens on, and one free a moment ago.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held_port(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const auto free_port = [] {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+  };
+  std::optional<testing::HeldLock> held_list;
   const std::vector<Row> rows = {
       {"version", "app_get_version", {}, nullptr},
       {"settings", "config_get_all", {}, nullptr},
@@ -250,6 +261,38 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
           {"profile added", "agent_profile_save", new_profile, nullptr},
           {"hosted connection read", "mcp_remote_status", {}, nullptr},
           {"hosted connection off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
+          {"hosted connection saved",
+           "mcp_remote_save",
+           {{"url", "https://h.example/mcp"}, {"token", "shape-token"}, {"enabled", true}},
+           nullptr},
+          {"hosted connection after a save", "mcp_remote_status", {}, nullptr},
+          {"judgement key not set", "brisquel_status", {}, nullptr},
+          {"judgement key saved", "brisquel_set_api_key", {{"apiKey", "sk-shape-123"}}, nullptr},
+          {"judgement key refused", "brisquel_set_api_key", {{"apiKey", "short"}}, nullptr},
+          {"judgement key set", "brisquel_status", {}, nullptr},
+          {"judgement key cleared", "brisquel_clear_api_key", {}, nullptr},
+          {"connection of a stopped server", "mcp_connection_info", {}, nullptr},
+          {"local server started",
+           "mcp_start",
+           {},
+           [&t, &free_port] {
+             ASSERT_TRUE(t.invoke("config_set", {{"key", "mcp.port"}, {"value", free_port()}}).ok);
+           }},
+          {"connection of the running server", "mcp_connection_info", {}, nullptr},
+          {"token rotated", "mcp_rotate_token", {}, nullptr},
+          {"local server started again", "mcp_start", {}, [&t] { t.invoke("mcp_stop"); }},
+          {"start on a port in use",
+           "mcp_start",
+           {},
+           [&t, &held_port] {
+             t.invoke("mcp_stop");
+             ASSERT_TRUE(
+                 t.invoke("config_set", {{"key", "mcp.port"}, {"value", held_port.local_endpoint().port()}}).ok);
+           }},
+          {"secret save refused by another program's list lock",
+           "secrets_save",
+           {{"key", "apikey-shape"}, {"value", "v"}},
+           [&t, &held_list] { held_list.emplace(t.data_dir() / "secrets-index.json.lock"); }},
           {"no swarms listed", "swarm_list", {}, nullptr},
           {"swarms listed",
            "swarm_list",
@@ -300,6 +343,8 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
     EXPECT_FALSE(m) << *m << " in " << json::serialize(reply.value);
     exercised.insert(row.command);
   }
+  t.invoke("mcp_stop");
+  held_list.reset();
   for (const auto& [name, shape] : shapes) {
     EXPECT_TRUE(exercised.contains(std::string(name)) || exercised_elsewhere.contains(std::string(name)))
         << name << " is described but never run here";

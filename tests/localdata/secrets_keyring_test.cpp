@@ -6,6 +6,7 @@
 // by the program.
 #include "localdata/secrets.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
 #include "localdata/replies.hpp"
 #include "support/keychain_support.hpp"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -179,9 +181,12 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     // The status says what the user's answer left.
     EXPECT_EQ(credential_store(t).at("state"), c.user == User::Answers ? "available" : "locked");
     if (c.user == User::Closes) {
-      // The keyring unlocked at the next prompt (a read the user answers;
-      // secret-tool would put one up too).
-      testing::with_prompts_answered([&] { return t.invoke("secrets_load", {{"key", key}}).value; });
+      // After the closed prompt the program's reads put up no prompt of their
+      // own: the key's value cannot be read until the keyring is unlocked.
+      EXPECT_EQ(t.invoke("secrets_load", {{"key", key}}).value, (object{{"success", false}, {"value", nullptr}}));
+      EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(1500)), "") << "a read put up a prompt";
+      // Unlocked at another program's prompt, which the user answers.
+      testing::with_prompts_answered([&] { return in_keyring(key); });
     }
     EXPECT_EQ(listed(t, key), c.listed);
     EXPECT_EQ(in_keyring(key), c.held);
@@ -200,7 +205,72 @@ TEST(SecretsAtThePrompt, EveryAnswerLeavesReplyListAndKeyringAlike) {
   EXPECT_TRUE(testing::child_passed(out)) << out;
 }
 
+// A locked keyring that cannot show its password prompt at all (no display
+// for its prompter): a save and a delete are refused with words that say so,
+// not as a prompt the user closed, and nothing changes.
+TEST(SecretsWithoutAPromptChild, ALockedKeyringThatCannotShowItsPromptRefusesAndSaysWhy) {
+  if (std::getenv("QV_SECRETS_NO_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by SecretsWithoutAPrompt.*";
+  TestApp t;
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-old"}, {"value", "v0"}}).value, ok());
+  ASSERT_TRUE(testing::lock_keyring());
+  EXPECT_EQ(t.invoke("secrets_save", {{"key", "apikey-new"}, {"value", "v1"}}).value,
+            fail(platform::kKeychainNoPromptText));
+  EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-old"}}).value, fail(platform::kKeychainNoPromptText));
+  EXPECT_EQ(credential_store(t).at("text"), lib::json::string(platform::kKeychainNoPromptText));
+  EXPECT_TRUE(listed(t, "apikey-old"));
+  EXPECT_FALSE(listed(t, "apikey-new"));
+}
+
+TEST(SecretsWithoutAPrompt, ALockedKeyringThatCannotShowItsPromptRefusesAndSaysWhy) {
+  testing::TempDir dir;
+  int status = -1;
+  std::string out = testing::run_in_prompting_keyring(
+      dir.path(), "SecretsWithoutAPromptChild.ALockedKeyringThatCannotShowItsPromptRefusesAndSaysWhy",
+      "QV_SECRETS_NO_PROMPT_CHILD", status, /*with_display=*/false);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(testing::child_passed(out)) << out;
+}
+
 // ---- A keyring that stops answering (its daemon stopped with SIGSTOP).
+
+// A delete whose keyring stops just after the delete's item search, for longer
+// than the session bus waits (25 s): libsecret words the item it could not
+// load as "No such secret item", which is a call not answered, not a refusal
+// and not a missing store. The reply says so, and the delete is made once the
+// keyring continues.
+TEST(SecretsDaemon, ADeleteLeftUnansweredAfterItsSearchIsMadeOnceTheKeyringContinues) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  TestApp t;
+  testing::SecretServiceCalls calls;
+  ASSERT_TRUE(calls.ready()) << "the bus's monitor does not show this process's calls";
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-old"}, {"value", "v0"}}).value, ok());
+  calls.mark();
+  std::optional<testing::StoppedKeyring> stopped;
+  auto asked = std::async(std::launch::async, [&t] {
+    return t.invoke("secrets_delete", {{"key", "apikey-old"}}).value;
+  });
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto sent = calls.since_mark();
+        return std::find(sent.begin(), sent.end(), "SearchItems") != sent.end();
+      },
+      std::chrono::seconds(30)));
+  stopped.emplace();
+  ASSERT_TRUE(stopped->stopped());
+  const auto stop_began = Clock::now();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the window's wait lasted";
+  value reply = asked.get();
+  while (Clock::now() - stop_began < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stopped.reset();
+  EXPECT_TRUE(reply == deleted(true) || reply == pending(kDeletePendingText)) << lib::write_json(reply);
+  if (reply == pending(kDeletePendingText)) {
+    EXPECT_EQ(settled(t, "apikey-old"), "done");
+  }
+  EXPECT_FALSE(listed(t, "apikey-old"));
+  EXPECT_EQ(in_keyring("apikey-old"), "");
+}
 
 struct KeyOp {
   const char* name;
@@ -371,6 +441,132 @@ TEST(SecretsDaemon, AProgramEndedDuringAStallLeavesTheTruthForItsNextStart) {
       EXPECT_EQ(next.invoke("secrets_delete", {{"key", op.key}}).value, deleted(false));
       EXPECT_FALSE(listed(next, op.key));
     }
+  }
+}
+
+// Another instance of the program on the same home and keyring: a process
+// that asks for one command, prints its reply, and stays (as a running
+// instance does) until the keyring has answered every change it asked for.
+class OtherInstance {
+ public:
+  OtherInstance(const std::string& command, const std::string& args) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string tool = testing::tool_path("qv-invoke");
+    std::vector<std::string> words = {tool, command, args};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    testing::ScopedEnv settle("QV_INVOKE_SETTLE", "240");
+    EXPECT_EQ(posix_spawn(&pid_, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~OtherInstance() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int ws = 0;
+      waitpid(pid_, &ws, 0);
+    }
+  }
+  OtherInstance(const OtherInstance&) = delete;
+  OtherInstance& operator=(const OtherInstance&) = delete;
+
+  // Its next line that is not a log line: a reply, or what became of its
+  // changes; waited for at most `limit` ("" when none came).
+  std::string line(std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
+      std::string l = raw_line(std::max(left, std::chrono::seconds(0)));
+      if (l.empty() || l[0] == '{' || l == "settled" || l == "unsettled") return l;
+    }
+  }
+
+ private:
+  std::string raw_line(std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Two instances of the program on one home and one keyring. Instance A
+// changes key k while the keyring is stopped and is told the keyring has not
+// answered; instance B (this process) changes k during the stall: B is
+// refused, with words that say why, while A's change is open, and changes
+// nothing. Once the keyring continues and A's change is settled, B's change
+// goes through and is what the key holds; the list and the keyring agree.
+TEST(SecretsDaemon, ALateChangeNeverLandsOverAnotherInstancesNewerOne) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  TestApp t;
+  struct Case {
+    const char* name;
+    bool had_value;  // k held v0 before
+    bool a_saves;    // A saves vA, else deletes
+    bool b_saves;    // B saves vB, else deletes
+  };
+  const Case cases[] = {
+      {"save, then another instance's save", false, true, true},
+      {"overwrite, then another instance's save", true, true, true},
+      {"delete, then another instance's save", true, false, true},
+      {"overwrite, then another instance's delete", true, true, false},
+  };
+  const std::string key = "apikey-shared";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(t, KeyOp{c.name, key, true, c.had_value, ""});
+    auto b_asks = [&] {
+      if (c.b_saves) return t.invoke("secrets_save", {{"key", key}, {"value", "vB"}}).value;
+      return t.invoke("secrets_delete", {{"key", key}}).value;
+    };
+    std::optional<testing::StoppedKeyring> stopped;
+    stopped.emplace();
+    ASSERT_TRUE(stopped->stopped());
+    std::string a_args = c.a_saves ? R"({"key":")" + key + R"(","value":"vA"})" : R"({"key":")" + key + R"("})";
+    OtherInstance a(c.a_saves ? "secrets_save" : "secrets_delete", a_args);
+    std::string reply = a.line(std::chrono::seconds(60));
+    ASSERT_NE(reply.find("\"pending\":true"), std::string::npos) << reply;
+    // B, during the stall: refused while A's change is open.
+    const auto b_began = Clock::now();
+    value refused = b_asks();
+    EXPECT_LT(Clock::now() - b_began, std::chrono::seconds(30));
+    EXPECT_EQ(refused, fail(platform::kKeyringEntryBusyText));
+    stopped.reset();
+    EXPECT_EQ(a.line(std::chrono::seconds(120)), "settled");
+    EXPECT_EQ(in_keyring(key), c.a_saves ? "vA" : "");
+    EXPECT_EQ(listed(t, key), c.a_saves);
+    // Then B's change goes through, and holds.
+    value made = b_asks();
+    EXPECT_EQ(made, c.b_saves ? ok() : deleted(c.a_saves));
+    EXPECT_EQ(in_keyring(key), c.b_saves ? "vB" : "");
+    EXPECT_EQ(listed(t, key), c.b_saves);
+    load_agrees(t, key);
   }
 }
 

@@ -519,7 +519,7 @@ TEST_F(SecretsAcrossProcesses, StatusSaysWhetherAStoreCanBeReachedAndStoresNothi
   // rightly says "waiting", and the next process finds it warm.
   const std::string available =
       R"({"success":true,"available":true,"credentialStore":{"state":"available","text":null,"prompt":false},)"
-      R"("writes":[]})";
+      R"("writes":[],"unfinished":[]})";
   std::string answered;
   for (int i = 0; i < 10 && answered != available; ++i) answered = reply_line(invoke({}, "secrets_status", "{}"));
   EXPECT_EQ(answered, available);
@@ -527,7 +527,7 @@ TEST_F(SecretsAcrossProcesses, StatusSaysWhetherAStoreCanBeReachedAndStoresNothi
   // save, in the words of the store's own errors.
   const std::string unavailable =
       R"({"success":true,"available":false,"credentialStore":{"state":"unavailable","text":")" +
-      std::string(platform::kKeychainUnreachableText) + R"(","prompt":false},"writes":[]})";
+      std::string(platform::kKeychainUnreachableText) + R"(","prompt":false},"writes":[],"unfinished":[]})";
   std::string out = invoke(no_store, "secrets_status", "{}");
   EXPECT_EQ(reply_line(out), unavailable) << out;
   EXPECT_EQ(reply_line(invoke(no_store, "secrets_status", "{}")), unavailable);

@@ -213,7 +213,7 @@ TEST(LateKeyringChild, RotationAnsweredAtThePrompt) {
 // own wait ends) and then the rotation's: the keyring is there and locked, so
 // each token is "not kept" (never "no credential store"), the tab is told why,
 // and nothing puts a prompt up by itself. Then the keyring is unlocked by a
-// read the user answers here, or by another program: within seconds the
+// save the user asks for and answers here, or by another program: within seconds the
 // rotation's token is kept, and the next start serves it.
 void prompts_closed_then_unlocked(bool by_another_program) {
   LogCheck check;
@@ -266,13 +266,13 @@ void prompts_closed_then_unlocked(bool by_another_program) {
     }
     EXPECT_EQ(looked_up, "sk-seen");
   } else {
-    // A read keeps the short wait: on a busy machine its reply may come
-    // before the user answers; the keyring is unlocked all the same.
-    auto load = std::async(std::launch::async, [&app] {
-      return app.invoke("secrets_load", {{"key", "apikey-seen"}}).value;
+    // After a closed prompt the program's reads put up none: a save the user
+    // asks for does, and the user answers it.
+    auto save = std::async(std::launch::async, [&app] {
+      return app.invoke("secrets_save", {{"key", "apikey-seen"}, {"value", "sk-seen"}}).value;
     });
     answer_prompt();
-    load.get();
+    EXPECT_EQ(lib::write_json(save.get()), R"({"success":true})");
   }
   ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
   EXPECT_EQ(stored_token(), rotated);
@@ -286,7 +286,7 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   check.holds_none_of({old_token(), first, rotated});
 }
 
-TEST(LateKeyringChild, PromptsClosedThenUnlockedByARead) {
+TEST(LateKeyringChild, PromptsClosedThenUnlockedByASave) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
   prompts_closed_then_unlocked(false);
 }
@@ -515,10 +515,10 @@ TEST_F(LateKeyring, ARotationAskedAtThePromptIsKeptOnceTheUserAnswers) {
   expect_passed(out, status, 1);
 }
 
-TEST_F(LateKeyring, ATokenNotKeptAtClosedPromptsIsKeptOnceAReadUnlocksTheKeyring) {
+TEST_F(LateKeyring, ATokenNotKeptAtClosedPromptsIsKeptOnceASaveUnlocksTheKeyring) {
   int status = -1;
   std::string out = run_children(
-      {"LateKeyringChild.PromptsClosedThenUnlockedByARead", "LateKeyringChild.NextStartServesTheKeptToken"}, status);
+      {"LateKeyringChild.PromptsClosedThenUnlockedByASave", "LateKeyringChild.NextStartServesTheKeptToken"}, status);
   expect_passed(out, status, 2);
 }
 

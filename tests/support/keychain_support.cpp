@@ -209,7 +209,7 @@ std::vector<std::string> command_without_test_store(int timeout_seconds) {
 }
 
 std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std::string& filter,
-                                     const std::string& child_var, int& status) {
+                                     const std::string& child_var, int& status, bool with_display) {
   namespace fs = std::filesystem;
   fs::path keyring_home = dir / "keyring-home";
   fs::path runtime = dir / "run";
@@ -232,8 +232,14 @@ std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std
   const char* path = std::getenv("PATH");
   std::vector<std::string> argv = command_without_test_store(600);
   argv.insert(argv.end(), {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                           child_var + "=1", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session",
-                           "--config-file=" + config.string(), "--", "sh", "-c", script});
+                           child_var + "=1"});
+  if (with_display) {
+    argv.insert(argv.end(), {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
+  } else {
+    // No display at all: the keyring's prompter cannot show anything.
+    argv.insert(argv.begin() + 3, {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
+  }
+  argv.insert(argv.end(), {"dbus-run-session", "--config-file=" + config.string(), "--", "sh", "-c", script});
   return run_capture(argv, status, /*with_stderr=*/true);
 }
 

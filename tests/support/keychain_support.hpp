@@ -99,8 +99,10 @@ inline constexpr const char* kPromptKeyringPassword = "qvPromptKeyring7";
 // below `dir`. The child sees `child_var`=1 and none of this process's store
 // settings. Answers its output (standard error too); `status` gets its exit
 // status.
+// With `with_display` false there is no display: the keyring's prompts cannot
+// be shown.
 std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std::string& filter,
-                                     const std::string& child_var, int& status);
+                                     const std::string& child_var, int& status, bool with_display = true);
 
 // True when the output of a child run as above says that its one case passed.
 bool child_passed(const std::string& out);
