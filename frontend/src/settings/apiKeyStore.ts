@@ -77,6 +77,8 @@ export const API_KEY_TEXTS = {
   removePrompt: "Answer the keyring's password prompt to remove this key",
   saveWaiting: "Waiting for the keyring to save it",
   removeWaiting: "Waiting for the keyring to remove it",
+  unfinishedTitle: "Not answered before Quorvelle closed",
+  unfinishedNote: "Quorvelle closed before the keyring answered these changes, so they may not have been made:",
   listFailedTitle: "The saved keys could not be listed",
   listFailed: "The list of saved keys could not be read.",
 } as const;
@@ -111,6 +113,31 @@ export function unreadKeyText(store: CredentialStoreStatus | null, why: UnreadRe
 
 /** A save or a removal of a key. */
 export type KeyWriteAction = "save" | "delete";
+
+/** A keyring change an earlier run ended before the keyring answered: what the user calls it, and an API key's id. */
+export interface UnfinishedChange {
+  label: string;
+  action: KeyWriteAction;
+  at: number;
+  key?: string;
+}
+
+export function unfinishedOf(reply: unknown): UnfinishedChange[] {
+  if (!Array.isArray(reply)) return [];
+  return reply.flatMap((u) => {
+    if (!u || typeof u !== "object") return [];
+    const { label, action, at, key } = u as Record<string, unknown>;
+    if (typeof label !== "string" || (action !== "save" && action !== "delete") || typeof at !== "number") return [];
+    return [{ label, action, at, ...(typeof key === "string" ? { key } : {}) }];
+  });
+}
+
+/** The line of the report for one change. */
+export function unfinishedText(u: UnfinishedChange): string {
+  return u.action === "save"
+    ? `${u.label}: its save may not have been made. Check it, and add the key again if it is missing or old.`
+    : `${u.label}: its removal may not have been made. Remove it again if it is still listed.`;
+}
 
 /** What became of a save or removal the keyring had not answered, as the status reports it. */
 export interface LateOutcome {
@@ -218,6 +245,10 @@ interface ApiKeyState {
   knownNames: Record<string, string>;
   /** Outcomes of pending writes not shown yet; the tab shows and clears them. */
   lateOutcomes: LateOutcome[];
+  /** Keyring changes an earlier run ended before the keyring answered (they may not have been made). */
+  unfinished: UnfinishedChange[];
+  /** Whether the user has read that report in this run (it is not shown again until the next start). */
+  unfinishedRead: boolean;
   isLoading: boolean;
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
@@ -227,6 +258,7 @@ interface ApiKeyState {
 }
 interface ApiKeyActions {
   checkStore(): Promise<void>;
+  markUnfinishedRead(): void;
   loadUser(): Promise<void>;
   updateProfile(name?: string, avatar?: string): Promise<Outcome>;
   logout(): Promise<void>;
@@ -426,12 +458,16 @@ export const createApiKeyStore = () =>
     const statusChecks = oneAtATime(async () => {
       try {
         const reply = (await desktopApi()?.secrets.status()) as
-          | { success?: unknown; available?: unknown; writes?: unknown }
+          | { success?: unknown; available?: unknown; writes?: unknown; unfinished?: unknown }
           | undefined;
         if (reply?.success === true && typeof reply.available === "boolean") {
           const before = get().store;
           const store = credentialStoreOf(reply);
-          set({ storeAvailable: reply.available, store });
+          const unfinished = unfinishedOf(reply.unfinished);
+          // A key a change of which was not answered is called by that change's label on its line.
+          const named = Object.fromEntries(unfinished.flatMap((u) =>
+            u.key?.startsWith(SECRET_PREFIX) ? [[u.key.slice(SECRET_PREFIX.length), u.label]] : []));
+          set((s) => ({ storeAvailable: reply.available as boolean, store, unfinished, knownNames: { ...named, ...s.knownNames } }));
           const settled = followWrites(reply.writes);
           if (settled || becameReadable(before, store)) void get().loadApiKeys();
         }
@@ -450,12 +486,15 @@ export const createApiKeyStore = () =>
       pendingWrites: {},
       knownNames: {},
       lateOutcomes: [],
+      unfinished: [],
+      unfinishedRead: false,
       isLoading: false,
       isAuthenticated: false,
       storeAvailable: null,
       store: null,
 
       checkStore: () => statusChecks.run(),
+      markUnfinishedRead: () => set({ unfinishedRead: true }),
 
       async loadUser() {
         set({ isLoading: true });

@@ -6,7 +6,7 @@ import { KEYRING_TEXTS } from "../../test/keyringTexts";
 import { ConnectedAccountsTab } from "./ConnectedAccountsTab";
 import { useConnectedAccountsStore } from "./localStores";
 import { McpServersTab } from "./McpServersTab";
-import { DEFAULT_REMOTE_ENDPOINT, RemoteTab } from "./RemoteTab";
+import { DEFAULT_REMOTE_ENDPOINT, REMOTE_TEXTS, RemoteTab } from "./RemoteTab";
 import {
   ADD_SERVER_TEXTS, addServerProblem, MCP_EARLIER_TOKEN_ACCEPTED, MCP_ROTATION_AT_PROMPT, MCP_TOKEN_AWAITS_KEYRING,
   MCP_TOKEN_NOT_KEPT, MCP_TOKEN_NOT_REMEMBERED, MCP_TOKEN_ROTATION_NOT_KEPT, syncSummary, type SyncReport,
@@ -323,6 +323,36 @@ describe("the Remote tab", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
     expect(await screen.findByText("Use an HTTPS endpoint without credentials, query parameters or fragments")).toBeTruthy();
   });
+});
+
+describe("the Remote tab while the keyring has not answered", () => {
+  it.each([
+    ["made", { action: "save", state: "done" }, REMOTE_TEXTS.saved, true],
+    ["refused at the prompt", { action: "save", state: "refused", error: "The keyring refused it." }, "The keyring refused it.", false],
+    ["never answered", { action: "save", state: "unknown" }, REMOTE_TEXTS.unknown, false],
+  ] as const)("says it is not answered yet, then what became of the save: %s", async (_name, change, said, configured) => {
+    let status: Record<string, unknown> = { configured: false, url: "", change: null };
+    const shell = installFakeShell()
+      .on("mcp_remote_status", () => status)
+      .on("mcp_remote_save", () => {
+        status = { configured: false, url: "", change: { action: "save", state: "pending" } };
+        return { pending: true, message: "The keyring has not answered; the connection is saved if it answers." };
+      });
+    render(<RemoteTab />);
+    await waitFor(() => expect(shell.callsOf("mcp_remote_status")).toHaveLength(1));
+    fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "https://mcp.corp.example/mcp" } });
+    fireEvent.change(screen.getByPlaceholderText("Server token"), { target: { value: "t0ken" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
+    // Not answered yet is no failure: said as such, and the tab does not take a second save meanwhile.
+    expect(await screen.findByText("The keyring has not answered; the connection is saved if it answers.")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(true);
+    // The keyring answers: the tab, asking again on its own, says so and shows what the keyring holds.
+    status = { configured, url: configured ? "https://mcp.corp.example/mcp" : "", change };
+    expect(await screen.findByText(said, {}, { timeout: 8000 })).toBeTruthy();
+    expect(screen.getByText(configured ? "Configured" : "Not configured")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(false);
+  }, 15000);
 });
 
 describe("the Connected Accounts tab", () => {
