@@ -847,7 +847,6 @@ exit 0
 // ends and writes what it holds.
 TEST(AgentSpawn, AgentsStartWhateverTheShellDefinesAndNoHistoryHoldsTheirLines) {
   FakeCli cli("exit 0\n");
-  ScopedEnv user_shell("SHELL", "/bin/bash");
   std::size_t live_before = pty::live_pty_count();
   SwarmFixture f(16);
   const fs::path home = f.t.home();
@@ -895,11 +894,14 @@ TEST(AgentSpawn, AgentsStartWhateverTheShellDefinesAndNoHistoryHoldsTheirLines) 
   }
   f.stop_and_drain(live_before);
 
-  // No file of the home holds a launch line; the user's own lines are as they were.
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    if (!entry.is_regular_file() || entry.path().parent_path() == home / "rc" || entry.path().filename() == ".bashrc") {
+  // No file of the home (but the program's own data) holds a launch line;
+  // the user's own lines are as they were.
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == f.t.data_dir()) it.disable_recursion_pending();
+    if (!it->is_regular_file() || it->path().parent_path() == home / "rc" || it->path().filename() == ".bashrc") {
       continue;
     }
+    const fs::directory_entry& entry = *it;
     std::string text = testing::read_file(entry.path());
     std::string leaked;
     for (const auto& row : rows) {
