@@ -733,6 +733,8 @@ void pty_kill_sessions(const std::vector<std::shared_ptr<PtySession>>& sessions)
   pty_kill_sessions(raw);
 }
 
+bool pty_exited(PtySession& session) { return leader_exited(SessionAccess::killer(session)); }
+
 void pty_close_handles(PtySession& session) {
   SessionAccess::wake(session).signal();
   std::shared_ptr<detail::MasterFd> writer;

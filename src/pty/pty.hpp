@@ -216,6 +216,10 @@ void pty_kill(PtySession& session);
 void pty_kill_sessions(const std::vector<PtySession*>& sessions);
 void pty_kill_sessions(const std::vector<std::shared_ptr<PtySession>>& sessions);
 
+// Whether the child has exited (reaped or not yet): a kill sent now would not
+// be what ended it. Does not block.
+bool pty_exited(PtySession& session);
+
 // Takes the writer and the master out of the session and wakes the reader,
 // which then returns what is buffered and ends. A second call does nothing.
 void pty_close_handles(PtySession& session);

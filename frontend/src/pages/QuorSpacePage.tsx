@@ -120,11 +120,20 @@ function useRowWidths(row: RefObject<HTMLDivElement | null>) {
   return { rowWidth, sides };
 }
 
-/** Sets a slot's status from its terminal's exit: idle for 0, error otherwise. Split-pane ids match no slot. */
-export function applySlotExit(id: string, code: number | null): void {
+/**
+ * Sets a slot's status from its terminal's exit: idle for 0, error otherwise.
+ * A terminal the program's close ended is idle whatever its code (a hangup's
+ * 129, an editor's own status, 137 after the grace): the back end marks it
+ * stopped before it signals it, and the page marks the close before its first
+ * kill, so its exit is known as the close's whenever it arrives. A program
+ * that ended by itself is never marked stopped and keeps its error, during
+ * the close too. Split-pane ids match no slot.
+ */
+export function applySlotExit(id: string, code: number | null, stopped = false): void {
   const store = useWorkspaceStore.getState();
   const ws = store.workspaces.find((w) => w.slots.some((s) => s.id === id));
-  if (ws) store.updateSlot(ws.id, id, { status: code === 0 ? "idle" : "error" });
+  const endedByClose = stopped && useUiStore.getState().closing;
+  if (ws) store.updateSlot(ws.id, id, { status: code === 0 || endedByClose ? "idle" : "error" });
 }
 
 export default function WorkspacePage() {
@@ -223,7 +232,7 @@ export default function WorkspacePage() {
     if (pageActive && workspaces.length === 0) navigate("/", { replace: true });
   }, [pageActive, workspaces.length, navigate]);
 
-  useEffect(() => terminalExit.onAny((id, code) => applySlotExit(id, code)), []);
+  useEffect(() => terminalExit.onAny((id, code, stopped) => applySlotExit(id, code, stopped)), []);
 
   useShortcut("sidebar", () => toggleSide("workspaces"));
   useShortcut("editor", toggleEditor);
