@@ -10,6 +10,7 @@ import { lastSegment } from "../stores/folders";
 import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
+import { OpenQueue } from "./openQueue";
 import { OutputPump } from "./outputPump";
 import { RedrawGate } from "./redrawGate";
 import { markAgentPrinted } from "./printedMarks";
@@ -96,6 +97,11 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const buffer = useMemo(() => new AgentOutputBuffer(), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
   const pump = useMemo(() => new OutputPump(), []);
   const gate = useMemo(() => new RedrawGate(), []);
+  const opener = useMemo(() => new OpenQueue(() => pump.busy), [pump]);
+  // The swarm this view launched: its agents print from their start, before the swarm's first check
+  // answers, and their cards take that output (and answer their queries) from the start.
+  const launchedHere = useRef<string | null>(null);
+  if (launchRunning && swarmId) launchedHere.current = swarmId;
 
   // A swarm the back end no longer runs has ended: a record still marked executing is completed.
   const availability = useAvailability(swarmId, () => {
@@ -319,8 +325,10 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                     <div className="qv-swarm-card__body">
                       {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
                       {/* An agent that did not start says why instead of showing an empty terminal. */}
-                      {swarmId && terminalId && a.startError === undefined && (availability.available || buffer.has(terminalId)) ? (
-                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
+                      {swarmId && terminalId && a.startError === undefined &&
+                        (availability.available || buffer.has(terminalId) || (availability.checking && launchedHere.current === swarmId)) ? (
+                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} opener={opener}
+                          readOnly={!availability.available} />
                       ) : (
                         <div className="qv-swarm-card__notice">
                           {(!availability.checking || a.startError !== undefined) &&

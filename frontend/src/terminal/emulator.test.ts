@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
-  FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices, watchInput,
+  FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, measureOnFontLoad, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices,
+  watchInput,
 } from "./emulator";
 import { withShippedEmulator } from "../test/realEmulator";
 
@@ -404,6 +405,21 @@ describe("watchInput", () => {
     });
   });
 
+  // An agent's card makes its emulator at once and opens it into the page later, at its turn: the
+  // emulator must answer the agent's queries before it is opened.
+  it("has the shipped widget answer a query in output written before it is opened", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term = new RealTerminal({ cols: 120, rows: 40 });
+    try {
+      const sent: Array<[string, boolean]> = [];
+      watchInput(term, (data, answer) => sent.push([data, answer]));
+      await new Promise<void>((done) => term.write("$ exec agent\r\nready> \x1b[6n", done));
+      expect(sent).toEqual([["\x1b[2;8R", true]]);
+    } finally {
+      term.dispose();
+    }
+  });
+
   it("counts everything as typed without the widget's internals", () => {
     const listeners: Array<(d: string) => void> = [];
     const term = { onData: (cb: (d: string) => void) => (listeners.push(cb), { dispose() {} }) } as unknown as Terminal;
@@ -411,5 +427,49 @@ describe("watchInput", () => {
     watchInput(term, (data, answer) => sent.push([data, answer]));
     listeners[0]("\x1b[?1;2c");
     expect(sent).toEqual([["\x1b[?1;2c", false]]);
+  });
+});
+
+describe("measureOnFontLoad", () => {
+  /** The page's font face set as far as the widget's measuring uses it. */
+  function fontSet(status: "loading" | "loaded") {
+    const listeners: Array<() => void> = [];
+    let ready!: () => void;
+    const fonts = {
+      status,
+      ready: new Promise<void>((r) => (ready = r)),
+      addEventListener: (_name: string, cb: () => void) => listeners.push(cb),
+      removeEventListener: (_name: string, cb: () => void) => listeners.splice(listeners.indexOf(cb), 1),
+    };
+    Object.defineProperty(document, "fonts", { value: fonts, configurable: true });
+    return { loaded: () => ready(), loadingDone: () => listeners.forEach((cb) => cb()) };
+  }
+  afterEach(() => {
+    delete (document as unknown as { fonts?: unknown }).fonts;
+  });
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  it("measures again once the fonts loading at the opening are in, and after every later load, not when none was loading", async () => {
+    for (const status of ["loading", "loaded"] as const) {
+      const set = fontSet(status);
+      const families: unknown[] = [];
+      const term = { options: {} as { fontFamily?: string } };
+      Object.defineProperty(term.options, "fontFamily", {
+        get: () => families.at(-1) ?? "mono",
+        set: (v) => families.push(v),
+      });
+      let measured = 0;
+      const watch = measureOnFontLoad(term as unknown as Terminal, () => measured++);
+      set.loaded();
+      await flush();
+      expect([status, measured]).toEqual([status, status === "loading" ? 1 : 0]);
+      set.loadingDone();
+      expect(measured).toBe(status === "loading" ? 2 : 1);
+      // The family is set anew (which is what makes the widget measure) and left as it was.
+      expect(families.slice(-2)).toEqual(["mono ", "mono"]);
+      watch.dispose();
+      set.loadingDone();
+      expect(measured).toBe(status === "loading" ? 2 : 1);
+    }
   });
 });

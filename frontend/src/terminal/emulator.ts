@@ -2,7 +2,7 @@
 // place so the view depends only on the few operations it uses.
 import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
-import { Terminal, type IDisposable, type ITerminalOptions } from "@xterm/xterm";
+import { Terminal, type IDisposable, type ITerminalInitOnlyOptions, type ITerminalOptions } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
 
@@ -311,7 +311,10 @@ export function watchInput(term: Terminal, listener: InputListener): IDisposable
  * (the font face set's `ready`; the engine tells of no single load here), and
  * each time another load of the page's fonts is done, the cell is measured
  * again (the font family set anew, which is what makes the widget measure)
- * and `changed` runs, so the owner can fit the grid again.
+ * and `changed` runs, so the owner can fit the grid again. A widget opened
+ * while no font was loading measured with the fonts the page has, and is not
+ * measured again at once: that cost every terminal opened (a swarm's cards,
+ * one after another) another layout of the whole page.
  */
 export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposable {
   const fonts = typeof document !== "undefined" ? (document as Document & { fonts?: FontFaceSet }).fonts : undefined;
@@ -326,7 +329,7 @@ export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposa
     changed();
   };
   fonts.addEventListener("loadingdone", measure);
-  void fonts.ready.then(measure, () => {});
+  if (fonts.status === "loading") void fonts.ready.then(measure, () => {});
   return {
     dispose: () => {
       disposed = true;
@@ -336,7 +339,7 @@ export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposa
 }
 
 /** Creates the widget; `openLink` receives every activated web address. */
-export function createEmulator(options: ITerminalOptions, openLink: (uri: string) => void): Emulator {
+export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
   unnestWriteSlices(term);
   const fitAddon = new FitAddon();
