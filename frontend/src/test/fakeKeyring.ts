@@ -40,6 +40,8 @@ export class FakeKeyring {
   holdWrites = false;
   /** When set, the key list cannot be read: `secrets_list` rejects with this text. */
   listRejection: string | null = null;
+  /** When set, the key list was rebuilt from the keyring's names: `secrets_list` answers {keys, notice}. */
+  listNotice: string | null = null;
   private held: HeldWrite[] = [];
   private readonly pendingValue = new Map<string, string | undefined>();
 
@@ -51,7 +53,8 @@ export class FakeKeyring {
     this.shell = installFakeShell()
       .on("secrets_list", () => {
         if (this.listRejection !== null) throw this.listRejection;
-        return [...this.index].sort();
+        const keys = [...this.index].sort();
+        return this.listNotice !== null ? { keys, notice: this.listNotice } : keys;
       })
       .on("secrets_status", () => this.status())
       .on("secrets_load", ({ key }: Args) => this.load(key as string))
