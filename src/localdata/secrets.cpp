@@ -37,19 +37,39 @@ std::string utc_stamp() {
   return fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(now));
 }
 
-// Renames an index that could not be read as one to
-// "secrets-index.json.corrupt-<UTC time>" (a free name) with a warning.
-std::optional<std::string> keep_corrupt_index_aside(const fs::path& dir) {
-  fs::path file = dir / kSecretsIndexFile;
-  std::string base = std::string(kSecretsIndexFile) + ".corrupt-" + utc_stamp();
-  fs::path aside = dir / base;
-  std::error_code ec;
-  for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found && n < 1000; ++n) {
-    aside = dir / (base + "-" + std::to_string(n));
+// The data folder, opened for the *at calls (an O_PATH descriptor), closed
+// at the end of the scope.
+struct Folder {
+  int fd = -1;
+  explicit Folder(const fs::path& dir) : fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
   }
-  fs::rename(file, aside, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+};
+
+// Copies the bytes of an index that could not be read as one to
+// "secrets-index.json.corrupt-<UTC time>" (a free name) with a warning, before
+// the index is written over: the damaged file stays where it is until the new
+// list replaces it whole. `aside` gets the copy's path; the error text on
+// failure.
+std::optional<std::string> keep_corrupt_index_aside(const fs::path& dir, const std::string& text, fs::path& aside) {
+  std::string base = std::string(kSecretsIndexFile) + ".corrupt-" + utc_stamp();
+  std::string name = base;
+  std::error_code ec;
+  for (int n = 1; fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found && n < 1000; ++n) {
+    name = base + "-" + std::to_string(n);
+  }
+  Folder folder(dir);
+  if (folder.fd < 0) return io_error_text({errno, std::generic_category()});
+  auto absent = [&folder, &name] {
+    struct stat st {};
+    return ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  };
+  ec = security::atomic_write_at(folder.fd, name, text, absent);
   if (ec) return io_error_text(ec);
+  aside = dir / name;
   lib::log::warn(kSecretsLog, "secrets-index.json could not be read as a list of secret names; kept it as {}",
                  aside.string());
   return std::nullopt;
@@ -70,31 +90,17 @@ std::string index_left_alone_text(const fs::path& dir, const std::string& what) 
 
 constexpr std::string_view kTooLarge = "larger than 1 MiB, too large for a list of names";
 
-// The data folder, opened for the *at calls (an O_PATH descriptor), closed
-// at the end of the scope.
-struct Folder {
-  int fd = -1;
-  explicit Folder(const fs::path& dir) : fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~Folder() {
-    if (fd >= 0) ::close(fd);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-};
-
-// Creates the folder and replaces the index file, keeping a corrupt one
-// aside first; the error text on failure. An index that could not be read
-// is never written over, and nothing but a plain file is replaced (just
-// before the rename the name must still hold one, or nothing).
+// Creates the folder and replaces the index file; the error text on
+// failure. An index that could not be read, or a damaged one (rebuild_index
+// replaces it), is never written over, and nothing but a plain file is
+// replaced (just before the rename the name must still hold one, or nothing).
 std::optional<std::string> write_index(const fs::path& dir, const SecretsIndex& index) {
   if (index.unreadable) return index.unreadable;
+  if (index.corrupt) return "the list of secret names " + (dir / kSecretsIndexFile).string() + " is damaged";
   const std::string text = secrets_index_text(index.keys);
   if (text.size() > kSecretsIndexMaxBytes) {
     return "the list of secret names " + (dir / kSecretsIndexFile).string() + " would be " + std::string(kTooLarge) +
            "; it was not changed";
-  }
-  if (index.corrupt) {
-    if (auto err = keep_corrupt_index_aside(dir)) return err;
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -112,6 +118,85 @@ std::optional<std::string> write_index(const fs::path& dir, const SecretsIndex& 
   if (ec == std::errc::operation_canceled) return index_left_alone_text(dir, "not a plain file");
   if (ec) return io_error_text(ec);
   return std::nullopt;
+}
+
+// What the page is told of the lists rebuilt in this run, by data folder:
+// the last one's notice, given with every listing until the program ends.
+std::mutex rebuilt_mutex;
+std::map<std::string, std::string>& rebuilt_notices() {
+  static auto* notices = new std::map<std::string, std::string>();
+  return *notices;
+}
+
+std::optional<std::string> rebuilt_notice(const fs::path& dir) {
+  std::lock_guard lock(rebuilt_mutex);
+  auto it = rebuilt_notices().find(dir.string());
+  if (it == rebuilt_notices().end()) return std::nullopt;
+  return it->second;
+}
+
+// The refusal for a damaged list the keyring cannot give its names for now
+// (`error`, its refusal).
+std::string damaged_kept_text(const fs::path& dir, const SecretsIndex& index, const std::string& error) {
+  std::string text = "the list of secret names " + (dir / kSecretsIndexFile).string() + " is damaged (" + index.damage +
+                     "); it was kept as it is, since the names of the keys the keyring holds cannot " +
+                     "be listed now. " + platform::keychain_user_text(error);
+  if (platform::keychain_locked(error))
+    return text + " Unlocking the keyring lets Quorvelle rebuild the list from them.";
+  return text + " Quorvelle rebuilds the list from them once the keyring can list them.";
+}
+
+// Rebuilds a damaged index from the names the keyring holds, asked without a
+// prompt: the damaged file is copied aside, then replaced by the list of
+// those names (`index` then holds them), and the next listings say so. The
+// error text when the keyring cannot list its names now (`unlisted` is set)
+// or the list cannot be written; the damaged file then stays as it is. Under
+// the list's lock and secrets_index_lock.
+std::optional<std::string> rebuild_index(const fs::path& dir, SecretsIndex& index, bool& unlisted) {
+  unlisted = false;
+  const std::string_view prefix = platform::kKeychainSecretPrefix;
+  auto names = platform::keychain_list_users(prefix);
+  if (!names.ok()) {
+    unlisted = true;
+    lib::log::warn(kSecretsLog, "secrets-index.json is damaged ({}); the keyring cannot list its names now: {}",
+                   index.damage, names.error);
+    return damaged_kept_text(dir, index, names.error);
+  }
+  SecretsIndex rebuilt;
+  for (const auto& user : *names.value) {
+    if (auto k = secret_key_check(std::string_view(user).substr(prefix.size()))) rebuilt.keys.insert(std::move(*k));
+  }
+  fs::path aside;
+  if (auto err = keep_corrupt_index_aside(dir, index.text, aside)) return err;
+  if (auto err = write_index(dir, rebuilt)) {
+    std::error_code ec;
+    fs::remove(aside, ec);
+    return err;
+  }
+  lib::log::warn(kSecretsLog, "secrets-index.json was damaged ({}); rebuilt it from the {} names the keyring holds",
+                 index.damage, rebuilt.keys.size());
+  {
+    std::lock_guard lock(rebuilt_mutex);
+    rebuilt_notices()[dir.string()] = "The list of saved key names, " + (dir / kSecretsIndexFile).string() +
+                                      ", was damaged (" + index.damage +
+                                      "), so it was rebuilt from the keys the keyring holds. The damaged list was " +
+                                      "kept as " + aside.string() + ".";
+  }
+  index = std::move(rebuilt);
+  return std::nullopt;
+}
+
+// The index as the list's lock holder reads it: a damaged one is rebuilt
+// first. The error text when it cannot be read, or is damaged and cannot be
+// rebuilt now (`damaged` then says so when given).
+std::optional<std::string> read_for_change(const fs::path& dir, SecretsIndex& index, bool* damaged) {
+  index = secrets_index_read(dir);
+  if (index.unreadable) return index.unreadable;
+  if (!index.corrupt) return std::nullopt;
+  bool unlisted = false;
+  auto err = rebuild_index(dir, index, unlisted);
+  if (err && damaged != nullptr) *damaged = unlisted;
+  return err;
 }
 
 // How long a list change waits for another process to let go of the list's
@@ -197,15 +282,18 @@ std::string key_label(const std::string& key) { return key_names().label(key); }
 
 // Puts the key's name in the list (`listed`) or takes it out, under the
 // list's lock and the index lock; `changed` says whether the list changed (and was
-// written). The error text when the list cannot be locked, read or written:
-// then it is left as it was.
-std::optional<std::string> set_listed(const fs::path& dir, const std::string& key, bool listed, bool& changed) {
+// written). A damaged list is rebuilt from the keyring's names first. The
+// error text when the list cannot be locked, read, rebuilt or written: then
+// it is left as it was (`damaged`, when given, says it is damaged and the
+// keyring cannot list its names now).
+std::optional<std::string> set_listed(const fs::path& dir, const std::string& key, bool listed, bool& changed,
+                                      bool* damaged = nullptr) {
   changed = false;
   ListLock list(dir);
   if (list.error()) return list.error();
   std::lock_guard lock(secrets_index_lock());
-  auto index = secrets_index_read(dir);
-  if (index.unreadable) return index.unreadable;
+  SecretsIndex index;
+  if (auto err = read_for_change(dir, index, damaged)) return err;
   bool differs = listed ? index.keys.insert(key).second : index.keys.erase(key) > 0;
   if (!differs) return std::nullopt;
   if (auto err = write_index(dir, index)) return err;
@@ -216,13 +304,14 @@ std::optional<std::string> set_listed(const fs::path& dir, const std::string& ke
 // Whether the key's name is in the list (`listed`), under the index lock; a
 // listed name is written back unchanged, so a list that cannot be written
 // refuses a delete before the keyring is asked. The error text when the list
-// cannot be read or written.
-std::optional<std::string> check_listed(const fs::path& dir, const std::string& key, bool& listed) {
+// cannot be read, rebuilt or written (`damaged` as for set_listed).
+std::optional<std::string> check_listed(const fs::path& dir, const std::string& key, bool& listed,
+                                        bool* damaged = nullptr) {
   ListLock list(dir);
   if (list.error()) return list.error();
   std::lock_guard lock(secrets_index_lock());
-  auto index = secrets_index_read(dir);
-  if (index.unreadable) return index.unreadable;
+  SecretsIndex index;
+  if (auto err = read_for_change(dir, index, damaged)) return err;
   listed = index.keys.contains(key);
   if (!listed) return std::nullopt;
   return write_index(dir, index);
@@ -268,6 +357,9 @@ SecretsIndex secrets_index_read(const fs::path& dir) {
       std::all_of(v->get_array().begin(), v->get_array().end(), [](const json::value& e) { return e.is_string(); });
   if (!strings) {
     index.corrupt = true;
+    bool blank = file.text.find_first_not_of(" \t\r\n") == std::string::npos;
+    index.damage = blank ? "it is empty" : !v ? "it is not JSON" : "it is not a list of names";
+    index.text = std::move(file.text);
     return index;
   }
   for (const auto& e : v->get_array()) {
@@ -310,18 +402,32 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   }
   std::lock_guard key_guard(key_lock(*k));
   bool added = false;
-  if (auto err = set_listed(*dir, *k, true, added)) {
-    lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
-    return lib::error_reply("Error: " + *err);
+  // A damaged list the keyring cannot give its names for now (it is locked)
+  // stays as it is: the value is stored (the keyring's prompt unlocks it),
+  // then the list is rebuilt from the keyring's names, this key's among them.
+  bool damaged = false;
+  if (auto err = set_listed(*dir, *k, true, added, &damaged)) {
+    if (!damaged) {
+      lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
+      return lib::error_reply("Error: " + *err);
+    }
   }
   key_names().note(*k, text);
   platform::KeyringChange change{user, std::string(text), key_label(*k), wait, false, {}};
   // A save the keyring answers after its reply said it had not: kept if it
   // was made, its name taken back if it was refused (unless a later change of
   // the key settles the list itself).
-  change.on_settled = [dir = *dir, key = *k, added](const platform::KeyringOutcome& outcome) {
+  change.on_settled = [dir = *dir, key = *k, added, damaged](const platform::KeyringOutcome& outcome) {
     if (outcome.state == platform::KeyringOutcome::State::Done) {
       forget_unfinished_keyring_change(platform::keychain_secret_user(key));
+      // A list damaged when the save was asked is rebuilt now, this key among the keyring's names.
+      if (damaged && !outcome.superseded) {
+        std::lock_guard guard(key_lock(key));
+        bool listed = false;
+        if (auto err = set_listed(dir, key, true, listed)) {
+          lib::log::warn(kSecretsLog, "the list of secret names stays damaged after the save of key {}: {}", key, *err);
+        }
+      }
     }
     if (outcome.state != platform::KeyringOutcome::State::Refused || !added || outcome.superseded) return;
     std::lock_guard guard(key_lock(key));
@@ -345,6 +451,12 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
       }
     }
     return lib::error_reply(platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save));
+  }
+  if (damaged) {
+    bool listed = false;
+    if (auto err = set_listed(*dir, *k, true, listed)) {
+      lib::log::warn(kSecretsLog, "the list of secret names stays damaged after the save of key {}: {}", *k, *err);
+    }
   }
   forget_unfinished_keyring_change(user);
   return lib::ok_reply();
@@ -386,7 +498,10 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   }
   std::lock_guard key_guard(key_lock(*k));
   bool listed = false;
-  if (auto err = check_listed(*dir, *k, listed)) {
+  // A damaged list the keyring cannot give its names for now stays as it is;
+  // it is rebuilt once the delete (its prompt) unlocked the keyring.
+  bool damaged = false;
+  if (auto err = check_listed(*dir, *k, listed, &damaged); err && !damaged) {
     lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
     return lib::error_reply("Error: " + *err);
   }
@@ -421,14 +536,22 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   return reply;
 }
 
-lib::Result<json::array> secrets_list(const AppDataDir& dir) {
+lib::Result<json::value> secrets_list(const AppDataDir& dir) {
   json::array a;
-  if (!dir) return a;
-  // Read without a lock: the index is only ever replaced whole.
+  if (!dir) return json::value(std::move(a));
+  // Read without a lock: the index is only ever replaced whole. A damaged one
+  // is rebuilt under the locks a save takes.
   auto index = secrets_index_read(*dir);
+  if (index.corrupt) {
+    ListLock list(*dir);
+    if (list.error()) return lib::Error{"Error: " + *list.error()};
+    std::lock_guard lock(secrets_index_lock());
+    if (auto err = read_for_change(*dir, index, nullptr)) return lib::Error{"Error: " + *err};
+  }
   if (index.unreadable) return lib::Error{"Error: " + *index.unreadable};
   for (const auto& k : index.keys) a.emplace_back(k);
-  return a;
+  if (auto notice = rebuilt_notice(*dir)) return json::value(json::object{{"keys", std::move(a)}, {"notice", *notice}});
+  return json::value(std::move(a));
 }
 
 namespace {

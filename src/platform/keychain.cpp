@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace quorvelle::platform {
@@ -569,6 +570,30 @@ KeychainResult<bool> delete_call(const KeychainEntry& entry, bool no_prompt) {
   return settle(KeychainResult<bool>{deleted});
 }
 
+using UserNames = std::vector<std::string>;
+
+KeychainResult<UserNames> list_call(const std::string& prefix) {
+  if (auto e = session_bus_unreachable()) return no_store<UserNames>(std::move(*e));
+  if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
+  TablePtr attrs(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attrs.get(), const_cast<char*>("service"), const_cast<char*>(kKeychainService.data()));
+  Found found;
+  search(attrs.get(), false, found);
+  if (found.error) return settle(failure<UserNames>(found.error.get()));
+  if (found.locked) return {std::nullopt, std::string(kKeychainLockedError)};
+  std::set<std::string> names;
+  for (GList* l = found.items; l != nullptr; l = l->next) {
+    if (!SECRET_IS_RETRIEVABLE(l->data)) continue;
+    TablePtr item_attrs(secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data)));
+    if (!item_attrs) continue;
+    auto* service = static_cast<const char*>(g_hash_table_lookup(item_attrs.get(), "service"));
+    auto* user = static_cast<const char*>(g_hash_table_lookup(item_attrs.get(), "username"));
+    if (service == nullptr || user == nullptr || std::string_view(service) != kKeychainService) continue;
+    if (std::string_view(user).starts_with(prefix)) names.insert(user);
+  }
+  return settle(KeychainResult<UserNames>{UserNames(names.begin(), names.end())}, false);
+}
+
 // The late-answer callback of a write, as its caller gave it.
 std::function<void(const KeychainResult<bool>&)> late_of(const KeychainCall& call) {
   if (!call.on_late_answer) return {};
@@ -662,6 +687,11 @@ KeychainResult<bool> keychain_delete(std::string_view user, const KeychainCall& 
     return delete_call(entry, no_prompt);
   };
   return keychain_thread::on_store_thread(std::move(work), call.wait, /*droppable=*/false, late_of(call));
+}
+
+KeychainResult<std::vector<std::string>> keychain_list_users(std::string_view prefix) {
+  std::function<KeychainResult<UserNames>()> work = [prefix = std::string(prefix)] { return list_call(prefix); };
+  return keychain_thread::on_store_thread(std::move(work), KeychainWait::Short, /*droppable=*/true);
 }
 
 void keychain_refresh_status() { looker().ask(); }

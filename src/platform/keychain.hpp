@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvelle::platform {
 
@@ -240,6 +241,13 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text, 
 // True when an entry was deleted, false when none existed. A locked entry is
 // unlocked first (its prompt); one that stays locked is an error.
 KeychainResult<bool> keychain_delete(std::string_view user, const KeychainCall& call = {});
+
+// The user names of the program's own entries that start with `prefix`,
+// sorted, each once: a search on the service attribute alone, on the store
+// thread, never a prompt (a Short wait). A keyring that is locked (or none
+// yet), or an entry found locked, refuses it with kKeychainLockedError: not
+// every name can be seen then.
+KeychainResult<std::vector<std::string>> keychain_list_users(std::string_view prefix);
 
 // A number that changes after every keychain_set and keychain_delete of this
 // process has finished (whether it succeeded or not). Something that keeps a

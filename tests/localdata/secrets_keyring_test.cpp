@@ -8,6 +8,7 @@
 #include "platform/keychain.hpp"
 #include "platform/keyring_changes.hpp"
 
+#include "localdata/damaged_lists.hpp"
 #include "localdata/replies.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
@@ -193,6 +194,65 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     load_agrees(t, key);
   }
   EXPECT_EQ(shown.take().find("undone"), std::string::npos);
+}
+
+// The key list is damaged while the keyring is locked: its names cannot be
+// listed without a prompt, so the list is kept and refused with the reason. A
+// save asked for in the window puts up the keyring's unlock prompt; closed,
+// nothing changes; answered, the key is saved and the list rebuilt from the
+// keyring's names, the earlier key's and this one's.
+TEST(SecretsAtThePromptChild, ASaveOnADamagedListUnlocksTheKeyringAndRebuildsTheList) {
+  if (std::getenv("QV_SECRETS_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by SecretsAtThePrompt.*";
+  TestApp t;
+  const auto& d = test::damaged_lists()[1];
+  const fs::path list = t.data_dir() / "secrets-index.json";
+  ASSERT_TRUE(platform::keychain_set("secret:k1", "v1").ok());
+  fs::create_directories(t.data_dir());
+  testing::write_file(list, d.text);
+  ASSERT_TRUE(testing::lock_keyring());
+  const std::string unlock_to_rebuild =
+      std::string(platform::kKeychainLockedText) + " Unlocking the keyring lets Quorvelle rebuild the list from them.";
+  auto refused = t.invoke("secrets_list");
+  EXPECT_FALSE(refused.ok) << lib::write_json(refused.value);
+  test::expect_damaged_kept(refused.text, t.data_dir(), d, unlock_to_rebuild);
+  EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(500)), "") << "listing put up a prompt";
+
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "prompt answered" : "prompt closed");
+    auto asked = std::async(std::launch::async, [&t] {
+      return t.invoke("secrets_save", {{"key", "k2"}, {"value", "v2"}}).value;
+    });
+    std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
+    ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
+    ASSERT_TRUE(answered ? testing::answer_prompt(prompt) : testing::close_prompt(prompt));
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    if (!answered) {
+      EXPECT_EQ(asked.get(), fail(platform::kKeychainDismissedText));
+      EXPECT_EQ(testing::read_file(list), d.text);
+      EXPECT_TRUE(test::kept_aside(t.data_dir()).empty());
+      continue;
+    }
+    EXPECT_EQ(asked.get(), ok());
+    auto listed = t.invoke("secrets_list");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    EXPECT_EQ(listed.value.at("keys"), (array{"k1", "k2"}));
+    auto aside = test::kept_aside(t.data_dir());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0]), d.text);
+    test::expect_rebuilt_notice(listed.value.at("notice"), t.data_dir(), d, aside[0]);
+    EXPECT_EQ(in_keyring("k1"), "v1");
+    EXPECT_EQ(in_keyring("k2"), "v2");
+  }
+}
+
+TEST(SecretsAtThePrompt, ASaveOnADamagedListUnlocksTheKeyringAndRebuildsTheList) {
+  testing::TempDir dir;
+  int status = -1;
+  std::string out = testing::run_in_prompting_keyring(
+      dir.path(), "SecretsAtThePromptChild.ASaveOnADamagedListUnlocksTheKeyringAndRebuildsTheList",
+      "QV_SECRETS_PROMPT_CHILD", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(testing::child_passed(out)) << out;
 }
 
 TEST(SecretsAtThePrompt, EveryAnswerLeavesReplyListAndKeyringAlike) {
@@ -568,6 +628,82 @@ TEST(SecretsDaemon, ALateChangeNeverLandsOverAnotherInstancesNewerOne) {
     EXPECT_EQ(listed(t, key), c.b_saves);
     load_agrees(t, key);
   }
+}
+
+// ---- A damaged key list.
+
+// Removes every secret the keyring holds (the layer's cases share it).
+void empty_keyring() {
+  auto held = platform::keychain_list_users("secret:");
+  ASSERT_TRUE(held.ok()) << held.error;
+  for (const auto& user : *held.value) ASSERT_TRUE(platform::keychain_delete(user).ok()) << user;
+}
+
+// Whether the calls since the mark asked the keyring to unlock (a prompt).
+bool asked_to_unlock(testing::SecretServiceCalls& calls) {
+  auto sent = calls.since_mark();
+  return std::find(sent.begin(), sent.end(), "Unlock") != sent.end() ||
+         std::find(sent.begin(), sent.end(), "Prompt") != sent.end();
+}
+
+// The keyring holds k1, and an entry of another program under the same user
+// name; the key list is damaged. Unlocked, the keyring's names rebuild the
+// list, and a save of k2 lists both. Locked, its names cannot be listed
+// without a prompt: the damaged list is kept as it is and refused with the
+// reason, a save is refused by the keyring (no prompt can be shown in this
+// session), and once the keyring is unlocked the list is rebuilt with the
+// name it holds. No listing puts up a prompt.
+TEST(SecretsDaemon, ADamagedListLosesNoNameTheKeyringHolds) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  int status = -1;
+  run_capture({"sh", "-c", "printf v9 | secret-tool store --label=other service other.example username secret:k9"},
+              status);
+  ASSERT_EQ(status, 0);
+  const std::string unlock_to_rebuild =
+      std::string(platform::kKeychainLockedText) + " Unlocking the keyring lets Quorvelle rebuild the list from them.";
+  testing::SecretServiceCalls calls;
+  ASSERT_TRUE(calls.ready()) << "the bus's monitor does not show this process's calls";
+  for (const auto& d : test::damaged_lists()) {
+    for (bool locked : {false, true}) {
+      SCOPED_TRACE(std::string(d.name) + (locked ? ", keyring locked" : ", keyring unlocked"));
+      TestApp t;
+      empty_keyring();
+      ASSERT_TRUE(platform::keychain_set("secret:k1", "v1").ok());
+      const fs::path list = t.data_dir() / "secrets-index.json";
+      fs::create_directories(t.data_dir());
+      testing::write_file(list, d.text);
+      array listed_at_end{"k1", "k2"};
+      if (locked) {
+        ASSERT_TRUE(testing::lock_keyring());
+        calls.mark();
+        auto refused = t.invoke("secrets_list");
+        EXPECT_FALSE(refused.ok) << lib::write_json(refused.value);
+        test::expect_damaged_kept(refused.text, t.data_dir(), d, unlock_to_rebuild);
+        EXPECT_FALSE(asked_to_unlock(calls));
+        auto saved = t.invoke("secrets_save", {{"key", "k2"}, {"value", "v2"}}).value;
+        EXPECT_EQ(saved.at("success"), false) << lib::write_json(saved);
+        EXPECT_EQ(testing::read_file(list), d.text);
+        EXPECT_TRUE(test::kept_aside(t.data_dir()).empty());
+        ASSERT_TRUE(testing::unlock_keyring(testing::kDaemonKeyringPassword));
+        listed_at_end = array{"k1"};
+      } else {
+        ASSERT_EQ(t.invoke("secrets_save", {{"key", "k2"}, {"value", "v2"}}).value, ok());
+      }
+      calls.mark();
+      auto listed = t.invoke("secrets_list");
+      ASSERT_TRUE(listed.ok) << listed.text;
+      EXPECT_FALSE(asked_to_unlock(calls));
+      EXPECT_EQ(listed.value.at("keys"), listed_at_end);
+      auto aside = test::kept_aside(t.data_dir());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(testing::read_file(aside[0]), d.text);
+      test::expect_rebuilt_notice(listed.value.at("notice"), t.data_dir(), d, aside[0]);
+      EXPECT_EQ(in_keyring("k1"), "v1");
+      EXPECT_EQ(in_keyring("k2"), locked ? "" : "v2");
+    }
+  }
+  empty_keyring();
+  run_capture({"secret-tool", "clear", "service", "other.example", "username", "secret:k9"}, status);
 }
 
 }  // namespace

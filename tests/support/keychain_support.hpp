@@ -111,6 +111,15 @@ bool child_passed(const std::string& out);
 // does when the screen locks (no prompt). True when the keyring said so.
 bool lock_keyring();
 
+// The password of the login keyring of the keyring-daemon test layer
+// (scripts/test-layers/keyring-daemon).
+inline constexpr const char* kDaemonKeyringPassword = "qv-test-password";
+
+// Unlocks the login keyring with `password` over the bus, without a prompt,
+// as the desktop's login does (gnome-keyring's own interface for it). True
+// once it is unlocked.
+bool unlock_keyring(const std::string& password);
+
 // The keyring's password prompt on the display: waits at most `limit` for a
 // visible prompt window other than `other_than`; its id, or "" when none came.
 std::string wait_for_prompt(std::chrono::milliseconds limit, const std::string& other_than = "");

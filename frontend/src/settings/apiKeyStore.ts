@@ -81,7 +81,22 @@ export const API_KEY_TEXTS = {
   unfinishedNote: "Quorvelle closed before the keyring answered these changes, so they may not have been made:",
   listFailedTitle: "The saved keys could not be listed",
   listFailed: "The list of saved keys could not be read.",
+  listRebuiltTitle: "The list of saved keys was rebuilt",
 } as const;
+
+/**
+ * The key names of a `secrets_list` reply: a bare array, or {keys, notice}
+ * once the back end rebuilt a damaged list from the names the keyring holds
+ * (`notice` says so, and where the damaged list was kept). Null for any
+ * other reply.
+ */
+export function keyListOf(reply: unknown): { names: unknown[]; notice: string | null } | null {
+  if (Array.isArray(reply)) return { names: reply, notice: null };
+  if (!reply || typeof reply !== "object") return null;
+  const { keys, notice } = reply as { keys?: unknown; notice?: unknown };
+  if (!Array.isArray(keys)) return null;
+  return { names: keys, notice: typeof notice === "string" && notice ? notice : null };
+}
 
 /**
  * The API Keys tab's description for the store's state: "stored encrypted"
@@ -239,6 +254,8 @@ interface ApiKeyState {
   listed: boolean;
   /** Why the key list could not be read the last time, or null. */
   listError: string | null;
+  /** What the back end said of a damaged key list it rebuilt, or null. */
+  listNotice: string | null;
   /** Saves and removals the keyring has not answered yet, by key id. */
   pendingWrites: Record<string, KeyWriteAction>;
   /** The names of the keys saved in this run, by id: a line whose value is not read shows it. */
@@ -288,8 +305,8 @@ function withoutKey(s: KeysView, id: string): KeysView {
 /** Whether the key list holds `name`; true when the list cannot be read. */
 async function isListed(api: DesktopApi, name: string): Promise<boolean> {
   try {
-    const names = await api.secrets.list();
-    return !Array.isArray(names) || names.includes(name);
+    const list = keyListOf(await api.secrets.list());
+    return !list || list.names.includes(name);
   } catch {
     return true;
   }
@@ -388,16 +405,18 @@ export const createApiKeyStore = () =>
     const readSavedKeys = async (stale: () => boolean): Promise<void> => {
       const api = desktopApi();
       if (!api) return;
-      let names: unknown;
+      let reply: unknown;
       try {
-        names = await api.secrets.list();
+        reply = await api.secrets.list();
       } catch (err) {
-        // The keys shown stay as they were; the tab says why the list could not be read.
+        // The keys shown stay as they were; the tab says why the list could not be read (a damaged list the
+        // keyring cannot give its names for now is one).
         if (!stale()) set({ listError: rejectionText(err, API_KEY_TEXTS.listFailed) });
         return;
       }
-      if (stale() || !Array.isArray(names)) return;
-      const ids = names
+      const list = keyListOf(reply);
+      if (stale() || !list) return;
+      const ids = list.names
         .filter((n): n is string => typeof n === "string" && n.startsWith(SECRET_PREFIX))
         .map((n) => n.slice(SECRET_PREFIX.length));
       // Every name at once: a key read before keeps its line until its read answers.
@@ -407,6 +426,7 @@ export const createApiKeyStore = () =>
         return {
           listed: true,
           listError: null,
+          listNotice: list.notice,
           apiKeys: ids.flatMap((id) => known.get(id) ?? []),
           unreadKeys,
           unreadWhy: Object.fromEntries(unreadKeys.map((id) => [id, s.unreadWhy[id] ?? "reading"])),
@@ -483,6 +503,7 @@ export const createApiKeyStore = () =>
       unreadWhy: {},
       listed: false,
       listError: null,
+      listNotice: null,
       pendingWrites: {},
       knownNames: {},
       lateOutcomes: [],

@@ -42,6 +42,8 @@ export class FakeKeyring {
   unfinished: { label: string; action: Action; at: number; key?: string }[] = [];
   /** When set, the key list cannot be read: `secrets_list` rejects with this text. */
   listRejection: string | null = null;
+  /** When set, the key list was rebuilt from the keyring's names: `secrets_list` answers {keys, notice}. */
+  listNotice: string | null = null;
   private held: HeldWrite[] = [];
   private readonly pendingValue = new Map<string, string | undefined>();
 
@@ -53,7 +55,8 @@ export class FakeKeyring {
     this.shell = installFakeShell()
       .on("secrets_list", () => {
         if (this.listRejection !== null) throw this.listRejection;
-        return [...this.index].sort();
+        const keys = [...this.index].sort();
+        return this.listNotice !== null ? { keys, notice: this.listNotice } : keys;
       })
       .on("secrets_status", () => this.status())
       .on("secrets_load", ({ key }: Args) => this.load(key as string))

@@ -28,6 +28,7 @@ export function ApiKeysTab() {
   const knownNames = useApiKeyStore((s) => s.knownNames);
   const listed = useApiKeyStore((s) => s.listed);
   const listError = useApiKeyStore((s) => s.listError);
+  const listNotice = useApiKeyStore((s) => s.listNotice);
   const pendingWrites = useApiKeyStore((s) => s.pendingWrites);
   const lateOutcomes = useApiKeyStore((s) => s.lateOutcomes);
   const store = useApiKeyStore((s) => s.store);
@@ -294,6 +295,14 @@ export function ApiKeysTab() {
             <Icon name="key" size={20} aria-hidden="true" />
             <h4>{API_KEY_TEXTS.listFailedTitle}</h4>
             <p>{listError}</p>
+          </div>
+        )}
+
+        {listNotice && (
+          <div className="qv-settings-card qv-settings-empty" data-testid="key-list-notice">
+            <Icon name="key" size={20} aria-hidden="true" />
+            <h4>{API_KEY_TEXTS.listRebuiltTitle}</h4>
+            <p>{listNotice}</p>
           </div>
         )}
 
