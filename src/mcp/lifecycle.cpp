@@ -114,6 +114,26 @@ KeepOutcome keep_in_store(CredentialStore& store, TokenRecord& record, const std
   return {Kept::Stored, {}, {}};
 }
 
+// Blocking. Whether the keyring holds, behind its lock, the token of an
+// earlier run that keep_in_store would keep in place of the server's token
+// (Kept::Earlier): false while the record refuses every stored token but an
+// awaited rotation's (that one is the server's own), else whether an entry
+// exists; nothing when that cannot be known. A locked entry is not read, so
+// one that holds a token a rotation replaced counts as an earlier run's.
+std::optional<bool> earlier_token_in_store(CredentialStore& store, TokenRecord& record) {
+  if (record.refuses_others()) return false;
+  return store.holds(kTokenEntry);
+}
+
+// The same on the blocking pool, for a token kept in memory.
+asio::awaitable<std::optional<bool>> earlier_token_stored(lib::AppContext& app, McpState& state) {
+  auto store = state.credentials();
+  if (!store || platform::keychain_status().state == platform::KeychainState::Unreachable) co_return std::nullopt;
+  auto work = [store, &record = state.token_record()] { return earlier_token_in_store(*store, record); };
+  auto found = co_await lib::run_blocking(app.runtime(), std::move(work));
+  co_return found.ok() ? *found : std::nullopt;
+}
+
 // Watches a running server whose token lives in memory (a start or rotation
 // the store did not take: it waited for its prompt, the prompt was closed, no
 // store could be reached) and keeps the token in the keyring as soon as the
@@ -140,6 +160,22 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
     }
     if (tick % 2 == 0) platform::keychain_refresh_status();
     auto store_now = platform::keychain_status();
+    // Whether the keyring holds an earlier run's token, looked at again every
+    // other second (a keyring that hangs is not asked: the last answer stands).
+    if (tick % 2 == 1 && !(store_now.state == platform::KeychainState::Waiting && !store_now.prompt)) {
+      auto earlier = co_await earlier_token_stored(app, state);
+      bool changed = false;
+      {
+        auto lock = co_await state.mutex().lock();
+        if (!current()) co_return;
+        if (state.earlier_token_stored() != earlier) {
+          state.earlier_token_stored() = earlier;
+          state.publish();
+          changed = true;
+        }
+      }
+      if (changed) emit_mcp_status(app, true);
+    }
     // A call under way (the start's own read at the prompt): its answer first.
     if (store_now.state == platform::KeychainState::Waiting) continue;
     KeepOutcome r;
@@ -170,6 +206,7 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
       switch (r.kept) {
         case Kept::Stored:
           state.token_storage() = TokenStorage::Keyring;
+          state.earlier_token_stored().reset();
           changed = true;
           break;
         case Kept::Earlier:
@@ -179,6 +216,7 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
           state.server_token() = std::move(r.earlier);
           state.token_storage() = TokenStorage::Keyring;
           state.earlier_token_accepted() = true;
+          state.earlier_token_stored().reset();
           changed = true;
           break;
         case Kept::NotYet:
@@ -273,12 +311,14 @@ McpServerConfig server_config(lib::AppContext& app, std::uint16_t port, const st
 }
 
 void set_running(McpState& state, std::unique_ptr<McpServerHandle> handle, std::string token,
-                 std::shared_ptr<OperatorTokens> accepted, TokenStorage storage) {
+                 std::shared_ptr<OperatorTokens> accepted, TokenStorage storage,
+                 std::optional<bool> earlier_stored = std::nullopt) {
   state.server() = std::move(handle);
   state.server_token() = std::move(token);
   state.accepted_tokens() = std::move(accepted);
   state.token_storage() = storage;
   state.earlier_token_accepted() = false;
+  state.earlier_token_stored() = storage == TokenStorage::Keyring ? std::nullopt : earlier_stored;
   state.publish();
 }
 
@@ -288,6 +328,7 @@ void clear_running(McpState& state) {
   state.accepted_tokens().reset();
   state.token_storage() = TokenStorage::Keyring;
   state.earlier_token_accepted() = false;
+  state.earlier_token_stored().reset();
   state.publish();
 }
 
@@ -397,6 +438,9 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
     log_kept_in_memory(storage, token.error);
     token.token = fresh;
   }
+  // What the keyring will do with a token in memory, for the status.
+  std::optional<bool> earlier;
+  if (storage != TokenStorage::Keyring) earlier = co_await earlier_token_stored(app, state);
 
   auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
@@ -419,7 +463,7 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
 
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
   state.set_start_failure(std::nullopt);
-  set_running(state, std::move(handle), std::move(*token.token), std::move(accepted), storage);
+  set_running(state, std::move(handle), std::move(*token.token), std::move(accepted), storage, earlier);
   if (storage != TokenStorage::Keyring) watch_store(app, state, *state.server_token());
   emit_mcp_status(app, true);
   co_return lib::ok_reply();
@@ -473,6 +517,19 @@ json::value mcp_status_reply(McpState& state) {
   // The keyring answered late holding the token of an earlier run: the
   // server accepts it as well as its own, and hands it out.
   o["earlierTokenAccepted"] = now.running && now.earlier_token;
+  // While the token lives in memory: whether the keyring holds, behind its
+  // lock, the token of an earlier run, which it keeps in this one's place
+  // once it can keep one (a client given the running token then loses access
+  // when the server stops); null when that cannot be known, and once the
+  // token is kept. A store that went away after the start held the running
+  // token itself.
+  if (now.running && now.storage != TokenStorage::Keyring) {
+    o["earlierTokenStored"] = now.earlier_stored ? json::value(*now.earlier_stored) : json::value(nullptr);
+  } else if (now.running && storage != TokenStorage::Keyring) {
+    o["earlierTokenStored"] = false;
+  } else {
+    o["earlierTokenStored"] = nullptr;
+  }
   // The credential store as the API Keys page sees it too.
   o["credentialStore"] = platform::keychain_status_json(store);
   // Why the record of replaced tokens cannot be kept (something else in its
@@ -631,7 +688,11 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
         fmt::format("Could not store a new MCP token in the OS keychain: {}", done.error().message));
   if (done->refusal) co_return lib::error_reply(std::move(*done->refusal));
   const TokenStorage storage = done->storage;
-  if (storage != TokenStorage::Keyring) log_kept_in_memory(storage, done->error);
+  std::optional<bool> earlier;
+  if (storage != TokenStorage::Keyring) {
+    log_kept_in_memory(storage, done->error);
+    earlier = co_await earlier_token_stored(app, state);
+  }
 
   // Agent tokens stop working from here on, and every claim is released,
   // whether or not the server runs.
@@ -669,7 +730,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
     co_return lib::error_reply(
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
   }
-  set_running(state, std::move(handle), std::string(fresh), std::move(accepted), storage);
+  set_running(state, std::move(handle), std::string(fresh), std::move(accepted), storage, earlier);
   if (storage != TokenStorage::Keyring) watch_store(app, state, *state.server_token());
   co_return lib::ok_reply();
 }

@@ -333,4 +333,11 @@ bool TokenRecord::rotation_awaited() {
   return awaited_.has_value();
 }
 
+bool TokenRecord::refuses_others() {
+  std::lock_guard lock(mutex_);
+  DiskLock disk;
+  load(disk);
+  return awaited_.has_value() || unreadable_;
+}
+
 }  // namespace quorvelle::mcp

@@ -94,6 +94,10 @@ class TokenRecord {
   // True while a rotation's token has not been seen in the credential store.
   bool rotation_awaited();
 
+  // True when every stored token other than an awaited rotation's is
+  // refused: a rotation is awaited, or the file was not understood.
+  bool refuses_others();
+
   // The file, when there is a folder.
   std::optional<std::filesystem::path> file() const;
 

@@ -117,6 +117,12 @@ std::string answered_store_token() {
 
 json::value status(TestApp& app) { return app.invoke("mcp_status").value; }
 
+// What the status says of the keyring's entry while the token lives in
+// memory, once it says `expected`.
+bool earlier_stored_reads(TestApp& app, const json::value& expected) {
+  return testing::eventually([&] { return status(app).at("earlierTokenStored") == expected; },
+                             std::chrono::seconds(30));
+}
 
 std::string given_token(TestApp& app) {
   auto info = app.invoke("mcp_connection_info").value;
@@ -246,6 +252,9 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   ASSERT_TRUE(settled(app, "notKept")) << lib::write_json(status(app));
   EXPECT_EQ(status(app).at("credentialStore"),
             (json::value{{"state", "locked"}, {"text", platform::kKeychainDismissedText}, {"prompt", false}}));
+  // The locked keyring holds the earlier run's token, which it would keep
+  // in this one's place: said before anything unlocks it.
+  EXPECT_TRUE(earlier_stored_reads(app, true)) << lib::write_json(status(app));
   const std::string first = given_token(app);
 
   auto reply = rotate_at_prompts(app, [&prompt] {
@@ -257,6 +266,8 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   const std::string rotated = given_token(app);
   ASSERT_NE(rotated, first);
   ASSERT_TRUE(settled(app, "rotationNotKept")) << lib::write_json(status(app));
+  // The rotation refuses the stored token: the keyring is given this one.
+  EXPECT_TRUE(earlier_stored_reads(app, false)) << lib::write_json(status(app));
   EXPECT_EQ(ping(port, rotated), 200);
   EXPECT_EQ(ping(port, first), 401);
   EXPECT_EQ(ping(port, old_token()), 401);
@@ -324,6 +335,8 @@ TEST(LateKeyringChild, UnlockWithoutRotation) {
   unsigned short port = start_on_locked_keyring(app);
   const std::string first = given_token(app);
   EXPECT_EQ(ping(port, first), 200);
+  // Known while the unlock prompt is up: the keyring holds an earlier run's token.
+  EXPECT_TRUE(earlier_stored_reads(app, true)) << lib::write_json(status(app));
 
   answer_prompt();
   ASSERT_TRUE(
@@ -332,6 +345,7 @@ TEST(LateKeyringChild, UnlockWithoutRotation) {
   auto s = status(app);
   EXPECT_EQ(s.at("tokenStorage"), "keyring");
   EXPECT_EQ(s.at("tokenInMemory"), false);
+  EXPECT_EQ(s.at("earlierTokenStored"), nullptr);
   EXPECT_EQ(s.at("credentialStore").at("state"), "available") << lib::write_json(s);
   EXPECT_EQ(ping(port, old_token()), 200);
   EXPECT_EQ(ping(port, first), 200);
@@ -481,6 +495,8 @@ TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
   TestApp app(app_home());
   unsigned short port = start_on_locked_keyring(app);
   const std::string first = given_token(app);
+  // No keyring, so no earlier run's token: this one is kept once one is made.
+  EXPECT_TRUE(earlier_stored_reads(app, false)) << lib::write_json(status(app));
   auto reply = rotate_at_prompts(app, [] {
     std::string prompt = next_prompt();
     ASSERT_FALSE(prompt.empty());

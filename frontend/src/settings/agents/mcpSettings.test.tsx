@@ -54,7 +54,7 @@ const NO_STORE = KEYRING_TEXTS.noStore;
 function mcpShell(rotate: () => unknown = () => ({ success: true })) {
   let token = "first-token";
   return installFakeShell()
-    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null })
+    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null })
     .on("mcp_connection_info", () => ({
       success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN",
       claudeMcpJson: "{\"mcpServers\":{}}", codexCommand: "codex mcp add quorvelle",
@@ -99,9 +99,14 @@ describe("the MCP Servers tab", () => {
 
   const WAITING = KEYRING_TEXTS.waiting;
   const DISMISSED = KEYRING_TEXTS.dismissed;
-  const runningOn = (tokenStorage: string, earlierTokenAccepted: boolean, credentialStore: { state: string; text: string | null; prompt: boolean }) => ({
+  // `earlierTokenStored`: whether the keyring holds an earlier run's token (null: not known); the back end says null
+  // once the token is kept.
+  const runningOn = (
+    tokenStorage: string, earlierTokenAccepted: boolean, credentialStore: { state: string; text: string | null; prompt: boolean },
+    earlierTokenStored: boolean | null = tokenStorage === "keyring" ? null : false,
+  ) => ({
     success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: tokenStorage !== "keyring",
-    tokenStorage, earlierTokenAccepted, credentialStore, startFailure: null,
+    tokenStorage, earlierTokenAccepted, earlierTokenStored, credentialStore, startFailure: null,
   });
   const available = { state: "available", text: null, prompt: false };
   it.each([
@@ -145,7 +150,7 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell().on("mcp_status", runningOn("noStore", false, { state: "unavailable", text: NO_STORE, prompt: false }));
     render(<McpServersTab />);
     await screen.findByText(MCP_TOKEN_NOT_REMEMBERED);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: available, startFailure: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: available, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText(/· Stopped$/);
     expect(screen.queryByTestId("mcp-token-note")).toBeNull();
@@ -204,7 +209,7 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell();
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText("Local authenticated HTTP bridge · 12 tools · Stopped");
     expect(screen.getByText("Start the server to get the connection details.")).toBeTruthy();
@@ -214,7 +219,7 @@ describe("the MCP Servers tab", () => {
     const error = "Could not listen on 127.0.0.1:3847: Address already in use";
     const advice = "Another program is using port 3847: stop it, then press Start; or quit Quorvelle, set another port in the settings file /h/config.json (create it holding {\"mcp.port\": 3848} if it is missing, else add \"mcp.port\": 3848 to the object in it), and start Quorvelle again.";
     const failed = (automatic: boolean) => ({
-      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: { error, advice, automatic, at: 5 },
+      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: { error, advice, automatic, at: 5 },
     });
     const shell = mcpShell();
     shell.on("mcp_status", failed(true));
@@ -234,7 +239,7 @@ describe("the MCP Servers tab", () => {
     expect(screen.getAllByText(error)).toHaveLength(1);
 
     shell.on("mcp_start", { success: true });
-    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
+    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await screen.findByText(/· Running$/);
     expect(screen.queryByTestId("mcp-start-failure")).toBeNull();
