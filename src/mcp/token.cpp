@@ -33,6 +33,7 @@ class KeychainCredentials : public CredentialStore {
     if (!r.ok()) return std::move(r.error);
     return std::nullopt;
   }
+  std::optional<bool> holds(std::string_view user) override { return platform::keychain_entry_exists(user); }
 };
 
 }  // namespace

@@ -694,6 +694,45 @@ KeychainResult<std::vector<std::string>> keychain_list_users(std::string_view pr
   return keychain_thread::on_store_thread(std::move(work), KeychainWait::Short, /*droppable=*/true);
 }
 
+std::optional<bool> keychain_entry_exists(std::string_view user) {
+  auto entry = keychain_entry(user);
+  if (!entry.ok()) return std::nullopt;
+  if (file_backend()) {
+    // The file store is never locked and never waits for a user: searched
+    // on the store thread like its other calls.
+    std::function<KeychainResult<bool>()> work = [entry = std::move(*entry.value)] {
+      auto attrs = attributes_for(entry);
+      Found found;
+      search(attrs.get(), false, found);
+      if (found.error) return KeychainResult<bool>{std::nullopt, describe(found.error.get())};
+      return KeychainResult<bool>{found.items != nullptr};
+    };
+    auto r = keychain_thread::on_store_thread(std::move(work), KeychainWait::Short, /*droppable=*/true);
+    if (!r.ok()) return std::nullopt;
+    return *r.value;
+  }
+  if (session_bus_unreachable()) return std::nullopt;
+  // The Secret Service's own search, beside the store thread: it lists locked
+  // items as well as unlocked ones and asks for nothing.
+  ErrorPtr err;
+  GDBusConnection* bus = shared_bus(err);
+  if (bus == nullptr) return std::nullopt;
+  const std::string service(kKeychainService);
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attrs, "{ss}", "username", entry.value->user.c_str());
+  auto reply = secrets_call(bus, kSecretsPath, "org.freedesktop.Secret.Service", "SearchItems",
+                            g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(aoao)"), 1000, err);
+  g_object_unref(bus);
+  if (err || !reply) return std::nullopt;
+  GVariant* unlocked = nullptr;
+  GVariant* locked = nullptr;
+  g_variant_get(reply.get(), "(@ao@ao)", &unlocked, &locked);
+  VariantPtr held_unlocked(unlocked), held_locked(locked);
+  return g_variant_n_children(unlocked) + g_variant_n_children(locked) > 0;
+}
+
 void keychain_refresh_status() { looker().ask(); }
 
 KeychainStatus keychain_check_status() {

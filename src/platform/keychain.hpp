@@ -249,6 +249,12 @@ KeychainResult<bool> keychain_delete(std::string_view user, const KeychainCall& 
 // every name can be seen then.
 KeychainResult<std::vector<std::string>> keychain_list_users(std::string_view prefix);
 
+// Whether an entry for `user` exists, locked or not: a search that unlocks
+// nothing and never shows a prompt. It does not wait for the calls before it
+// (a keyring showing its prompt for one of them answers it at once); nothing
+// when it cannot be known (no store, no answer within a second).
+std::optional<bool> keychain_entry_exists(std::string_view user);
+
 // A number that changes after every keychain_set and keychain_delete of this
 // process has finished (whether it succeeded or not). Something that keeps a
 // stored value in memory reads it again once this number moved.

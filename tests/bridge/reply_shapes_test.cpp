@@ -17,6 +17,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <set>
@@ -85,6 +90,22 @@ std::optional<std::string> mismatch(const json::value& v, const json::value& sha
 json::object described_replies() {
   auto text = testing::read_file(fs::path(QV_SOURCE_DIR) / "contracts" / "replies.json");
   return json::parse(text).as_object().at("replies").as_object();
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 // Answers the chooser at once with a fixed folder, or with nothing (cancel).
@@ -227,6 +248,14 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"sign-in state of a build without an account service", "auth_get_status", {}, nullptr},
       {"the local account", "auth_get_user", {}, nullptr},
       {"local server stopped", "mcp_status", {}, nullptr},
+      {"local server running",
+       "mcp_status",
+       {},
+       [&t] {
+         ASSERT_TRUE(t.invoke("config_set", {{"key", "mcp.port"}, {"value", free_loopback_port()}}).ok);
+         ASSERT_EQ(t.invoke("mcp_start").value.at("success"), true);
+       }},
+      {"local server stopped again", "mcp_status", {}, [&t] { t.invoke("mcp_stop"); }},
       {"voice settings", "voice_get_settings", {}, nullptr},
       {"voice settings saved",
        "voice_set_settings",
