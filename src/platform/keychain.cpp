@@ -575,11 +575,12 @@ using UserNames = std::vector<std::string>;
 KeychainResult<UserNames> list_call(const std::string& prefix) {
   if (auto e = session_bus_unreachable()) return no_store<UserNames>(std::move(*e));
   if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
+  const auto began = CallClock::now();
   TablePtr attrs(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(attrs.get(), const_cast<char*>("service"), const_cast<char*>(kKeychainService.data()));
   Found found;
   search(attrs.get(), false, found);
-  if (found.error) return settle(failure<UserNames>(found.error.get()));
+  if (found.error) return settle(failure<UserNames>(found.error.get(), began));
   if (found.locked) return {std::nullopt, std::string(kKeychainLockedError)};
   std::set<std::string> names;
   for (GList* l = found.items; l != nullptr; l = l->next) {
