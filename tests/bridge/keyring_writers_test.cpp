@@ -81,7 +81,11 @@ std::vector<Writer> writers() {
 // The entry as it was before the writer's change: the opposite of what the
 // change leaves.
 void prepare(const Writer& w) {
-  if (w.held.empty()) ASSERT_TRUE(platform::keychain_set(w.user, "before").ok());
+  // The Remote connection's entry is read as its status's record, so it holds one.
+  const std::string before = w.user == platform::kKeychainMcpHostedConnection
+                                 ? R"({"url":"https://before.example/mcp","token":"before-token"})"
+                                 : "before";
+  if (w.held.empty()) ASSERT_TRUE(platform::keychain_set(w.user, before).ok());
   else ASSERT_TRUE(platform::keychain_delete(w.user).ok());
 }
 
@@ -156,8 +160,9 @@ TEST(KeyringWritersAtThePromptChild, EachWriterWaitsForTheUser) {
         EXPECT_NE(reply, w.made);
         EXPECT_NE(reply, w.not_yet);
         EXPECT_EQ(testing::wait_for_prompt(std::chrono::seconds(3)), "") << "a prompt came up on its own";
-        // Unlocked at another program's prompt, which the user answers: the entry is as it was.
-        EXPECT_EQ(testing::with_prompts_answered([&] { return in_keyring(w.user); }), before);
+        // Unlocked by the desktop (no prompt): the entry is as it was.
+        ASSERT_TRUE(testing::unlock_keyring(testing::kPromptKeyringPassword));
+        EXPECT_EQ(in_keyring(w.user), before);
       }
       EXPECT_EQ(change_state(t, w), "");
     }

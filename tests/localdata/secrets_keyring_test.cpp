@@ -121,6 +121,7 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     std::string held;  // what the keyring holds in the end
   };
   const value dismissed = fail(platform::kKeychainDismissedText);
+  const value dismissed_delete = fail(platform::kKeychainDismissedDeleteText);
   const std::string key_new = "apikey-new", key_old = "apikey-old";
   const Case cases[] = {
       {"save answered at 1 s", Op::Save, User::Answers, 1, false, ok(), "", true, "v1"},
@@ -130,7 +131,7 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
       {"delete answered at 5 s", Op::Delete, User::Answers, 5, false, deleted(true), "", false, ""},
       {"save, prompt closed", Op::Save, User::Closes, 1, false, dismissed, "", false, ""},
       {"overwrite, prompt closed", Op::Overwrite, User::Closes, 1, false, dismissed, "", true, "v0"},
-      {"delete, prompt closed", Op::Delete, User::Closes, 1, false, dismissed, "", true, "v0"},
+      {"delete, prompt closed", Op::Delete, User::Closes, 1, false, dismissed_delete, "", true, "v0"},
       {"save answered after the window's wait", Op::Save, User::Answers, 0, true, pending(kSavePendingText), "done",
        true, "v1"},
       {"save closed after the window's wait", Op::Save, User::Closes, 0, true, pending(kSavePendingText), "refused",
@@ -186,8 +187,8 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
       // own: the key's value cannot be read until the keyring is unlocked.
       EXPECT_EQ(t.invoke("secrets_load", {{"key", key}}).value, (object{{"success", false}, {"value", nullptr}}));
       EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(1500)), "") << "a read put up a prompt";
-      // Unlocked at another program's prompt, which the user answers.
-      testing::with_prompts_answered([&] { return in_keyring(key); });
+      // Unlocked by the desktop (no prompt).
+      ASSERT_TRUE(testing::unlock_keyring(testing::kPromptKeyringPassword));
     }
     EXPECT_EQ(listed(t, key), c.listed);
     EXPECT_EQ(in_keyring(key), c.held);

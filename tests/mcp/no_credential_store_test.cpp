@@ -228,12 +228,11 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
     EXPECT_EQ(app.invoke("mcp_status").value.at("credentialStore"), at_prompt);
   }
 
-  // The prompt goes away without an answer: the keyring was not created, so
-  // the token is not kept (and the tabs say so, not that there is no store);
-  // the server goes on with its token and nothing puts the prompt up again.
-  long prompter = bus_name_pid("org.gnome.keyring.SystemPrompter");
-  ASSERT_GT(prompter, 0);
-  ASSERT_EQ(::kill(static_cast<pid_t>(prompter), SIGTERM), 0);
+  // The user closes the prompt without an answer: the keyring was not
+  // created, so the token is not kept (and the tabs say so, not that there is
+  // no store); the server goes on with its token and nothing puts the prompt
+  // up again.
+  ASSERT_TRUE(testing::keys_into_prompt({"Escape"}));
   ASSERT_TRUE(testing::eventually([&] { return app.invoke("mcp_status").value.at("tokenStorage") == "notKept"; },
                                   std::chrono::seconds(60)))
       << lib::write_json(app.invoke("mcp_status").value);
@@ -243,8 +242,7 @@ TEST(PromptingKeyringChild, NothingWaitsForThePromptAndTheTabsAreTold) {
   EXPECT_EQ(app.invoke("secrets_status").value.at("credentialStore"), not_created);
   EXPECT_EQ(testing::post_mcp(port, token, testing::rpc(2, "ping")).status, 200);
   EXPECT_EQ(app.invoke("mcp_status").value.at("tokenInMemory"), true);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(bus_name_pid("org.gnome.keyring.SystemPrompter"), 0) << "the prompt came back";
+  EXPECT_EQ(testing::wait_for_prompt(std::chrono::seconds(3)), "") << "the prompt came back";
   app.invoke("mcp_stop");
 
   const std::string& logged = shown.take();

@@ -548,8 +548,9 @@ TEST(KeychainAtThePromptChild, WhatTheUserAnswersDecides) {
     ASSERT_TRUE(call_ended());
     EXPECT_EQ(keychain_status_json(keychain_check_status()), c.state);
     EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(500)), "") << "a prompt came up on its own";
-    // What the keyring holds, once it is unlocked.
-    auto got = testing::with_prompts_answered([] { return keychain_get("secret:fk", at_prompt()); });
+    // What the keyring holds, once the desktop unlocks it (after a closed prompt a read puts up none).
+    ASSERT_TRUE(testing::unlock_keyring(testing::kPromptKeyringPassword));
+    auto got = keychain_get("secret:fk", at_prompt());
     ASSERT_TRUE(got.ok()) << got.error;
     EXPECT_EQ(*got.value, c.left);
     EXPECT_EQ(in_keyring("secret:fk"), c.left.value_or(""));

@@ -1,5 +1,5 @@
 // The Remote tab: the optional server-hosted MCP connection new agents receive.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../bridge/desktopBridge";
 import { Button } from "../../components/Button";
 import { HOSTED_MCP_URL } from "../../stores/mcpServersStore";
@@ -54,7 +54,8 @@ export function RemoteTab() {
   };
   const form = useRef<HTMLFormElement>(null);
 
-  const follow = (s: RemoteStatus) => {
+  // Uses only state setters and a ref: the same function for the tab's whole life.
+  const follow = useCallback((s: RemoteStatus) => {
     setStatus(s);
     const change = s.change;
     if (change?.state === "pending") {
@@ -70,7 +71,7 @@ export function RemoteTab() {
       }
     }
     setWaiting(false);
-  };
+  }, []);
 
   // Asked again while a change waits: a keyring that does not answer cannot be read either, and the tab
   // keeps waiting rather than calling that an error.
@@ -91,7 +92,7 @@ export function RemoteTab() {
     return () => {
       live = false;
     };
-  }, []);
+  }, [follow]);
   useRefreshWhileWaiting(waiting, () => void refresh());
 
   const save = async (enabled: boolean) => {
