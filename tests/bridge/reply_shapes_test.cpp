@@ -5,6 +5,7 @@
 // hid a dead "Add workspace" button).
 #include "platform/folder_picker.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 #include "pty/pty.hpp"
 #include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
@@ -387,6 +388,63 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
   auto end = std::chrono::steady_clock::now() + 60s;
   while (pty::live_pty_count() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pty::live_pty_count(), 0u);
+}
+
+// The replies of changes the keyring has not answered yet, and the statuses
+// that follow them until it answers, against a real gnome-keyring stopped
+// mid-change: the shapes the page's fakes are checked against.
+TEST(SecretsDaemon, RepliesOfChangesNotAnsweredYetAndTheirStatusesFitTheirShapes) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  platform::keychain_set_wait_limits(800ms, platform::kKeychainPromptLimit);
+  testing::TestApp t;
+  auto shapes = described_replies();
+  struct Row {
+    const char* name;
+    std::string command;
+    json::object args;
+  };
+  const std::vector<Row> changes = {
+      {"secret saved", "secrets_save", {{"key", "apikey-pending"}, {"value", "v1"}}},
+      {"secret removed", "secrets_delete", {{"key", "apikey-pending"}}},
+      {"hosted connection saved",
+       "mcp_remote_save",
+       {{"url", "https://h.example/mcp"}, {"token", "pending-token"}, {"enabled", true}}},
+      {"hosted connection turned off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}},
+      {"judgement key saved", "brisquel_set_api_key", {{"apiKey", "sk-pending-123"}}},
+      {"judgement key cleared", "brisquel_clear_api_key", {}},
+  };
+  const std::vector<Row> statuses = {
+      {"secrets", "secrets_status", {}}, {"hosted connection", "mcp_remote_status", {}},
+      {"judgement key", "brisquel_status", {}}, {"secrets listed", "secrets_list", {}}};
+  const auto fits = [&](const std::string& command, const json::value& reply) {
+    auto m = mismatch(reply, shapes.at(command), command);
+    EXPECT_FALSE(m) << *m << " in " << json::serialize(reply);
+  };
+  const auto statuses_fit = [&](bool must_answer) {
+    for (const auto& status : statuses) {
+      SCOPED_TRACE(status.name);
+      auto reply = t.invoke(status.command, status.args);
+      // A status that reads the entry may go unanswered while the keyring is stopped.
+      if (!reply.ok && !must_answer) continue;
+      ASSERT_TRUE(reply.ok) << reply.text;
+      fits(status.command, reply.value);
+    }
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    {
+      testing::StoppedKeyring stopped;
+      ASSERT_TRUE(stopped.stopped());
+      auto reply = t.invoke(change.command, change.args);
+      ASSERT_TRUE(reply.ok) << reply.text;
+      EXPECT_NE(reply.value.as_object().if_contains("pending"), nullptr) << json::serialize(reply.value);
+      fits(change.command, reply.value);
+      statuses_fit(false);
+    }
+    EXPECT_TRUE(testing::eventually([] { return platform::keyring_changes_waiting().empty(); }, 60s));
+    statuses_fit(true);
+  }
+  platform::keychain_set_wait_limits(platform::kKeychainWaitLimit, platform::kKeychainPromptLimit);
 }
 
 }  // namespace
