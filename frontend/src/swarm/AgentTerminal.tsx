@@ -104,9 +104,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     const measured = onCellMeasured(refit);
     // Output written again into this fresh emulator (the agent's earlier output) may hold the agent's
     // old terminal queries: the emulator answers them while parsing, as if they were asked now. The
-    // earlier output is framed by two marks that this emulator alone knows, and whatever the emulator
-    // produces between them is not input. The marks and the text between them are parsed in one go,
-    // so no key the user types falls between them.
+    // earlier output is framed by two marks that this emulator alone knows, and the answers the
+    // emulator gives between them are not input. Keys typed meanwhile are (the earlier output is
+    // parsed in pieces, with the page taking keys between them).
     const nonce = Math.random().toString(36).slice(2);
     let replaying = false;
     const marks = term.parser.registerOscHandler(REPLAY_MARK, (payload) => {
@@ -116,15 +116,15 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       return true;
     });
     const write = (data: string, answer = false) => {
-      if (readOnlyRef.current || replaying) return;
+      if (readOnlyRef.current) return;
       swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
     };
-    // Output reaches the emulator through the view's pump, which rations it per frame; until parsed it
-    // counts towards the page's backlog, which holds the shell's deliveries when it grows.
+    // Live output reaches the emulator through the view's pump, which rations it per frame; until
+    // parsed it counts towards the page's backlog, which holds the shell's deliveries when it grows.
+    // The earlier output goes to the emulator at once.
     const feed = pump.add({ write: (data, parsed) => term.write(data, parsed) });
     const replay = (earlier: string) => {
-      if (earlier !== "")
-        feed.push(`\x1b]${REPLAY_MARK};${nonce};start\x07${earlier}\x1b]${REPLAY_MARK};${nonce};end\x07`, true);
+      if (earlier !== "") feed.pushEarlier(earlier, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
     };
     replay(buffer.get(agentId));
     // Earlier output can also come later: the back end's copy, fetched after the page loaded again.
@@ -150,7 +150,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       if (!disposed) term.paste(text);
     });
     const input = onInput((data, answer) => {
-      if (!replaying) ordered.input(data, answer);
+      if (!(replaying && answer)) ordered.input(data, answer);
     });
     term.attachCustomKeyEventHandler((e) => {
       const action = terminalKeyAction(e, { shiftEnter: useInteractionSettingsStore.getState().preferences.shiftEnter });

@@ -51,6 +51,12 @@ function setup(
 const available = () => waitFor(() => expect((screen.getByTestId("swarm-command-input") as HTMLTextAreaElement).disabled).toBe(false));
 const agentStatus = () => useSwarmStore.getState().swarm!.config.agents.map((a) => a.status);
 const emitData = (shell: FakeShell, agentId: string, data: string, swarmId = ID) => act(() => shell.emit("swarm:agent-data", { swarmId, agentId, data }));
+/** Waits for `check`, every terminal parsing what it was given meanwhile (and drawing it at the coming frames). */
+const parsedUntil = (check: () => void, timeout?: number) =>
+  waitFor(() => {
+    for (const t of FakeTerminal.all) t.parseAll();
+    check();
+  }, { timeout });
 
 describe("run view", () => {
   it("statuses follow the first output by role and the exit code; output is buffered for later terminals", async () => {
@@ -154,7 +160,7 @@ describe("run view", () => {
       replies.get(coordinator)!({ success: false, error: `Agent ${coordinator} not found in swarm ${ID}` });
     });
     const [coordinatorTerm, builderTerm] = FakeTerminal.all;
-    await waitFor(() => expect(builderTerm.text).toBe("one\r\ntwo\r\nthree\r\n"));
+    await parsedUntil(() => expect(builderTerm.text).toBe("one\r\ntwo\r\nthree\r\n"));
     await waitFor(() => expect(coordinatorTerm.text).toBe("plan"));
     // The query in the kept output is not answered; a key the user types and a live query's answer are sent.
     const answers = () => shell.callsOf("swarm_write_agent").filter((c) => c.data === "\x1b[1;1R");
@@ -221,7 +227,7 @@ describe("run view", () => {
     });
     const [t1, t2, t3] = FakeTerminal.all;
     await waitFor(() => expect(t1.text).toBe(`built\r\n${exitLine(0)}`));
-    await waitFor(() => expect(t2.text).toBe(`failing\r\n${exitLine(3)}`));
+    await parsedUntil(() => expect(t2.text).toBe(`failing\r\n${exitLine(3)}`));
     await waitFor(() => expect(t3.text).toBe(`reviewed\r\n${exitLine(0)}`));
   });
 
