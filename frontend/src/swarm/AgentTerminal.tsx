@@ -119,16 +119,36 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       if (readOnlyRef.current) return;
       swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
     };
+    // How far this terminal shows the agent's output, counted in the buffer's chunks: `given` were
+    // handed to it, `drawing` were all parsed when it last had nothing more to parse, and the
+    // buffer is told once those are drawn. The card's status waits for it (`AgentOutputBuffer.behind`).
+    let given = 0;
+    let drawing = 0;
+    let drawn = 0;
     // Live output reaches the emulator through the view's pump, which rations it per frame; until
     // parsed it counts towards the page's backlog, which holds the shell's deliveries when it grows.
-    // The earlier output goes to the emulator at once.
-    const feed = pump.add({ write: (data, parsed) => term.write(data, parsed) });
+    const feed = pump.add({
+      write: (data, parsed) => term.write(data, parsed),
+      idle: () => {
+        if (given <= drawing) return;
+        drawing = given;
+        // Drawn at the terminal's next turn (or once it comes into view), even when the last of it changed no row.
+        term.refresh(0, term.rows - 1);
+      },
+    });
+    const rendered = term.onRender(() => {
+      if (drawing <= drawn) return;
+      drawn = drawing;
+      buffer.shown(agentId, drawn);
+    });
     const replay = (earlier: string) => {
       if (earlier !== "") feed.pushEarlier(earlier, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
     };
+    given = buffer.count(agentId);
     replay(buffer.get(agentId));
     // Earlier output can also come later: the back end's copy, fetched after the page loaded again.
     const stopOutput = buffer.listen(agentId, (data, earlier) => {
+      given = buffer.count(agentId);
       if (earlier) replay(data);
       else feed.push(data);
       sizeIfNeeded();
@@ -201,6 +221,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       stopFont();
       stopTheme();
       feed.close();
+      rendered.dispose();
       turn?.close();
       marks.dispose();
       input.dispose();

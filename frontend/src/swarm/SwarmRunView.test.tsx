@@ -8,7 +8,7 @@ import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
 import { exitLine, SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
 import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
-import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
+import { relabel, SKILLS, type AgentStatus, type SwarmAgentConfig } from "./swarmModel";
 import { useSwarmStore } from "./swarmStore";
 import { useUiStore } from "../stores/uiStore";
 
@@ -20,7 +20,12 @@ const PATH = `${DIR}/.quorvelle/swarms/${ID}`;
 
 function setup(
   roles: SwarmAgentConfig["role"][] = ["coordinator", "builder", "reviewer"],
-  { state = "running", launchRunning = false, files = {} as Record<string, string>, agentOutput = undefined as ((args: Record<string, unknown>) => unknown) | undefined } = {},
+  {
+    state = "running", launchRunning = false, files = {} as Record<string, string>,
+    agentOutput = undefined as ((args: Record<string, unknown>) => unknown) | undefined,
+    // The agents' states as the record keeps them when the view comes up (after a reload).
+    statuses = [] as AgentStatus[],
+  } = {},
 ) {
   FakeTerminal.all = [];
   const shell = installFakeShell();
@@ -41,6 +46,7 @@ function setup(
   store.launchSwarm();
   store.bindSession(ID, PATH);
   store.updateSwarmStatus("running");
+  statuses.forEach((st, i) => store.updateAgentStatus(`c${i}`, st));
   const view = render(
     <SwarmRunView launchRunning={launchRunning} launchError={null} clearLaunchError={() => {}} sidebarShown onToggleSidebar={() => {}} />,
   );
@@ -83,7 +89,7 @@ describe("run view", () => {
       builderTerm.parseAll();
       expect(builderTerm.text).toBe("code\r\n\r\n\x1b[90m[Process exited with code 0]\x1b[0m\r\n");
     });
-    expect(screen.getByLabelText("Status: Error")).toBeTruthy();
+    await parsedUntil(() => expect(screen.getByLabelText("Status: Error")).toBeTruthy());
     // A terminal made later starts with the buffered output.
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
@@ -229,6 +235,65 @@ describe("run view", () => {
     await waitFor(() => expect(t1.text).toBe(`built\r\n${exitLine(0)}`));
     await parsedUntil(() => expect(t2.text).toBe(`failing\r\n${exitLine(3)}`));
     await waitFor(() => expect(t3.text).toBe(`reviewed\r\n${exitLine(0)}`));
+  });
+
+  it("after a reload a card says its agent ended only once its terminal has drawn the kept output, which goes to the terminal as soon as it is in", async () => {
+    const replies = new Map<string, (reply: unknown) => void>();
+    // The record as it was kept before the reload: two agents ended, one still works.
+    const { shell } = setup(["builder", "builder", "builder"], {
+      agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+      statuses: ["done", "error", "building"],
+    });
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
+    const [t1, t2, t3] = FakeTerminal.all;
+    const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
+    const chips = () => screen.getAllByTestId("swarm-agent-card").map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
+    // Nothing is shown of the ended agents while their copies are on their way: no state over an empty terminal.
+    expect(chips()).toEqual([null, null, "Building"]);
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+    try {
+      // Builder 3's copy comes first, then it prints at full speed: its output waits for frames in the pump.
+      await act(async () => replies.get(b3)!({ success: true, data: "building\r\n", end: 10, dropped: false }));
+      for (let i = 0; i < 40; i++) act(() => shell.emit("swarm:agent-data", { swarmId: ID, agentId: b3, data: "x".repeat(16 * 1024), end: 10 + (i + 1) * 16 * 1024 }));
+      // The ended agents' copies go to their terminals as they come in, before any frame, whatever the others print.
+      const kept = "step\r\n".repeat(2000);
+      await act(async () => {
+        replies.get(b2)!({ success: true, data: "failed\r\n", end: 8, dropped: false, exitCode: 1 });
+        replies.get(b1)!({ success: true, data: kept, end: kept.length, dropped: false, exitCode: 0 });
+      });
+      expect(t1.text).toBe(`${kept}${exitLine(0)}`);
+      expect(t2.text).toBe(`failed\r\n${exitLine(1)}`);
+      // In pieces, so the page takes keys and draws between them.
+      expect(t1.written.length).toBeGreaterThan(2);
+      expect(t3.text).toBe("building\r\n");
+      // Parsed, but not drawn yet: still no state.
+      act(() => {
+        t1.parseAll();
+        t2.parseAll();
+      });
+      expect(chips()).toEqual([null, null, "Building"]);
+      // Each says it ended at the frame its terminal draws the output.
+      await act(async () => vi.advanceTimersByTime(16));
+      await act(async () => vi.advanceTimersByTime(16));
+      expect(FakeTerminal.drawings).toEqual(expect.arrayContaining([t1, t2]));
+      expect(chips()).toEqual(["Done", "Error", "Building"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("an agent that ends shows the state it had until its terminal has drawn what the agent printed last", async () => {
+    const { shell } = setup(["builder", "builder"]);
+    await available();
+    const [t1] = FakeTerminal.all;
+    const chip = () => within(screen.getAllByTestId("swarm-agent-card")[0]).queryByTestId("swarm-agent-status")?.textContent;
+    emitData(shell, `${ID}--Builder_1`, "all done\r\n");
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Builder_1`, exitCode: 0 }));
+    expect(agentStatus()).toEqual(["done", "waiting"]);
+    expect(chip()).toBe("Building");
+    await parsedUntil(() => expect(chip()).toBe("Done"));
+    expect(t1.text).toBe(`all done\r\n${exitLine(0)}`);
+    expect(FakeTerminal.drawings).toContain(t1);
   });
 
   it("an agent that did not start says why on its card, while the others run and once the swarm is gone", async () => {
@@ -459,7 +524,7 @@ describe("run view", () => {
     await waitFor(() => expect(screen.getByRole("button", { name: "Set up again" })).toBeTruthy(), { timeout: 8000 });
     expect(useSwarmStore.getState().swarm!.status).toBe("completed");
     expect(agentStatus()).toEqual(["stopped", "stopped", "stopped"]);
-    expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3);
+    await parsedUntil(() => expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3));
     expect(screen.queryByLabelText("Status: Error")).toBeNull();
     expect(screen.getAllByText(/This terminal session is no longer available/)).toHaveLength(1);
     for (const [i, id] of ids.entries()) {
@@ -509,7 +574,7 @@ describe("run view", () => {
     exit(4, 2);
     expect(agentStatus()).toEqual(["stopped", "stopped", "stopped", "error"]);
     expect(useSwarmStore.getState().swarm!.config.agents.map((a) => a.stoppedAtClose === true)).toEqual([false, true, true, false]);
-    expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3);
+    await parsedUntil(() => expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3));
     // A status set later drops the mark.
     act(() => useSwarmStore.getState().updateAgentStatus("c1", "building"));
     expect(useSwarmStore.getState().swarm!.config.agents[1].stoppedAtClose).toBeUndefined();

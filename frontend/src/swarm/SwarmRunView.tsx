@@ -1,6 +1,6 @@
 // The run view of a launched swarm: agents' terminals, the map, the mail
 // chat, a command bar into the terminals, and the swarm's controls.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
@@ -14,7 +14,7 @@ import { OutputPump } from "./outputPump";
 import { RedrawGate } from "./redrawGate";
 import { markAgentPrinted } from "./printedMarks";
 import {
-  AgentOutputBuffer, cardNotice, CONNECTING, fetchOutputTail, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
+  AgentOutputBuffer, cardNotice, cardStatus, CONNECTING, fetchOutputTail, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
   type SwarmAvailability,
 } from "./runState";
 import {
@@ -93,9 +93,16 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   launching.current = launchRunning;
   // Set from the user's Stop on: the agents' exits that follow are the stop's, not failures.
   const stopping = useRef(false);
-  const buffer = useMemo(() => new AgentOutputBuffer(), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
+  // A view that comes up for a swarm it did not launch fetches the agents' earlier output (below).
+  const buffer = useMemo(() => new AgentOutputBuffer(!launching.current), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
   const pump = useMemo(() => new OutputPump(), []);
   const gate = useMemo(() => new RedrawGate(), []);
+  // The cards follow the buffer: a card shows its terminal once its agent's kept output is in, and
+  // its state once the terminal shows the output.
+  const subscribe = useCallback((changed: () => void) => buffer.subscribe(changed), [buffer]);
+  useSyncExternalStore(subscribe, () => buffer.version);
+  // The state each card showed last, by agent.
+  const statusShown = useRef(new Map<string, AgentStatus>());
 
   // A swarm the back end no longer runs has ended: a record still marked executing is completed.
   const availability = useAvailability(swarmId, () => {
@@ -106,7 +113,10 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
 
   useEffect(() => {
     const api = desktopApi();
-    if (!swarmId || !api) return;
+    if (!swarmId || !api) {
+      buffer.fetchesStarted();
+      return;
+    }
     const started = new Set<string>();
     const agentFor = (agentId: string) =>
       useSwarmStore.getState().swarm?.config.agents.find((a) => agentBackendId(swarmId, a.label) === agentId);
@@ -145,6 +155,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
         });
       }
     }
+    buffer.fetchesStarted();
     return () => {
       stopData();
       stopExit();
@@ -293,8 +304,12 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
               {agents.map((a) => {
                 if (maximised && maximised !== a.id) return null;
                 const isMax = maximised === a.id;
-                const st = AGENT_STATUS[a.status];
                 const terminalId = swarmId ? agentBackendId(swarmId, a.label) : null;
+                // A state such as Done waits until the card's terminal shows the output that came before it.
+                const status = cardStatus(a.status, terminalId !== null && a.startError === undefined && buffer.behind(terminalId),
+                  statusShown.current.get(a.id));
+                if (status !== null) statusShown.current.set(a.id, status);
+                const st = status === null ? undefined : AGENT_STATUS[status];
                 return (
                   <article key={a.id} className="qv-swarm-card" data-testid="swarm-agent-card" data-label={a.label}
                     ref={(el) => { if (el && focused === a.id) el.scrollIntoView?.({ block: "nearest" }); }}
@@ -303,12 +318,12 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                       <Icon name={roleLook(a.role).icon} size={14} />
                       <strong>{a.label}</strong>
                       <span className="qv-swarm-muted">{a.cliType}</span>
-                      {a.status === "idle" ? (
+                      {status === null ? null : status === "idle" ? (
                         <span className="qv-status qv-status--idle"><span className="qv-status__dot" aria-hidden="true" /><span className="qv-status__label">Idle</span></span>
                       ) : (
-                        <span className={`qv-swarm-chip qv-swarm-chip--${st?.indicator ?? "idle"}`} aria-label={`Status: ${statusLabel(a.status)}`}
+                        <span className={`qv-swarm-chip qv-swarm-chip--${st?.indicator ?? "idle"}`} aria-label={`Status: ${statusLabel(status)}`}
                           data-testid="swarm-agent-status">
-                          <span className="qv-status__dot" aria-hidden="true" />{statusLabel(a.status)}
+                          <span className="qv-status__dot" aria-hidden="true" />{statusLabel(status)}
                         </span>
                       )}
                       <IconButton icon={isMax ? "minimize" : "maximize"} size="sm" label={`${isMax ? "Restore" : "Maximize"} ${a.label}`}
