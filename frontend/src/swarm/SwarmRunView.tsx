@@ -4,9 +4,11 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useAuthStore } from "../stores/authStore";
 import { useUiStore } from "../stores/uiStore";
 import { lastSegment } from "../stores/folders";
+import { terminalFontFamily } from "../terminal/terminalTheme";
 import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
@@ -67,6 +69,40 @@ function useAvailability(swarmId: string | null, onGone: () => void): SwarmAvail
   return state;
 }
 
+/**
+ * Whether the page has the font the agents' terminals draw with. A terminal opened before its font
+ * is in measures its cell with another font and must measure again once the font comes, which for a
+ * dozen terminals after a reload held the page for seconds: the terminals open once the font is in
+ * (a few milliseconds), or once it failed to come.
+ */
+function useTerminalFont(): boolean {
+  const fonts = typeof document !== "undefined" ? (document as Document & { fonts?: FontFaceSet }).fonts : undefined;
+  const font = () => {
+    const prefs = useInteractionSettingsStore.getState().preferences;
+    return `${prefs.fontSize}px ${terminalFontFamily(prefs.fontFamily)}`;
+  };
+  const inPlace = () => {
+    try {
+      return !fonts || typeof fonts.check !== "function" || fonts.check(font());
+    } catch {
+      return true;
+    }
+  };
+  const [ready, setReady] = useState(inPlace);
+  useEffect(() => {
+    if (ready || !fonts) return;
+    let live = true;
+    const done = () => {
+      if (live) setReady(true);
+    };
+    fonts.load(font()).then(done, done);
+    return () => {
+      live = false;
+    };
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  return ready;
+}
+
 interface RunViewProps {
   launchRunning: boolean;
   launchError: string | null;
@@ -101,6 +137,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   // its state once the terminal shows the output.
   const subscribe = useCallback((changed: () => void) => buffer.subscribe(changed), [buffer]);
   useSyncExternalStore(subscribe, () => buffer.version);
+  const fontReady = useTerminalFont();
   // The state each card showed last, by agent.
   const statusShown = useRef(new Map<string, AgentStatus>());
 
@@ -335,7 +372,9 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                       {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
                       {/* An agent that did not start says why instead of showing an empty terminal. */}
                       {swarmId && terminalId && a.startError === undefined && (availability.available || buffer.has(terminalId)) ? (
-                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
+                        fontReady && (
+                          <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
+                        )
                       ) : (
                         <div className="qv-swarm-card__notice">
                           {(!availability.checking || a.startError !== undefined) &&
