@@ -4,8 +4,8 @@
 // eight clients at once; how long until every agent printed its line, and
 // the spawn call's median and 90th percentile. The reference, measured in
 // the same run: one agent spawned alone, seven times, half before the hundred
-// and half after them; its median time to the line is the floor (the typing
-// delay, the shell's start and the CLI's), as one sample on a shared machine
+// and half after them; its median time to the line is the floor (the shell's
+// start with the user's start-up files, and the CLI's), as one sample on a shared machine
 // can land on a busy or an idle moment. Every agent stays alive
 // until its swarm stops, as agents waiting for a prompt do, so the program
 // grows to a few hundred threads as it would.
@@ -17,10 +17,10 @@
 // benchmark runs itself again under dbus-run-session for it) when one is
 // installed, else libsecret's file store.
 //
-// Targets: all printed within 1.0 s of the lone agent's median (0.6 s + 1.0 s
-// on a quiet machine), at one client and at eight; the spawn call's median at
-// eight clients within 10 ms of that case's floor below, from eight threads
-// (under 10 ms where starting a process costs next to nothing).
+// Targets: all printed within 1.0 s of the lone agent's median, at one client
+// and at eight; the spawn call's median at eight clients within 10 ms of that
+// case's floor below, from eight threads (under 10 ms where starting a
+// process costs next to nothing).
 //
 // Beside each case of a hundred agents, the machine's own floor for the spawn
 // call: the agents' shell started a hundred times with the C library's
@@ -414,7 +414,7 @@ int main() {
   auto show_alone = [](const Alone& a) {
     std::printf(
         "  one agent alone, median of %zu: spawn call %.1f ms, its line after %.0f ms (range %.0f-%.0f; the floor: "
-        "typing delay and start-up)%s\n",
+        "the shell's and the CLI's start)%s\n",
         a.printed_ms.size(), percentile(a.calls_ms, 0.5), a.printed(), percentile(a.printed_ms, 0.0),
         percentile(a.printed_ms, 1.0), a.failed ? (", " + std::to_string(a.failed) + " failed").c_str() : "");
   };
@@ -436,7 +436,7 @@ int main() {
   show("one client:", claude_one, claude_alone);
   show("eight clients:", claude_eight, claude_alone);
   // Both targets stand on references of the same run: the lone agent's time
-  // to its line (0.6 s on a quiet machine) and the floor of the spawn call at
+  // to its line (the shell's and the CLI's start) and the floor of the spawn call at
   // eight threads beside the same case (next to nothing on a quiet machine).
   auto round_met = [](const Round& r, const Alone& a) {
     return r.all_printed_ms >= 0 && r.all_printed_ms <= a.printed() + 1000 && !r.failed;

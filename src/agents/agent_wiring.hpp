@@ -16,7 +16,7 @@
 #include "lib/json.hpp"
 #include "mcp/token.hpp"
 #include "messaging/hub.hpp"
-#include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 #include "terminal/neighbours.hpp"
 
 #include <cstdint>

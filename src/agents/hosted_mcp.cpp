@@ -93,12 +93,32 @@ json::value hosted_reply(bool configured, std::string_view url) {
   return o;
 }
 
+namespace {
+
+const platform::SessionStore::Change& remote_change() {
+  static const platform::SessionStore::Change how{platform::KeychainWait::Prompt, "the Remote MCP connection", {}};
+  return how;
+}
+
+// The reply of a change the keyring has not answered yet: what the tab
+// showed stays, and the status's `change` says what became of it.
+json::value pending_reply(std::string_view message) {
+  json::object o;
+  o["pending"] = true;
+  o["message"] = message;
+  return o;
+}
+
+}  // namespace
+
 Checked<json::value> save_hosted_connection(platform::SessionStore& store, std::string_view url, std::string_view token,
                                             bool enabled) {
   using R = Checked<json::value>;
   if (!enabled) {
-    auto removed = store.remove(platform::kKeychainMcpHostedConnection);
-    if (!removed.ok()) return R(std::in_place_index<1>, removed.error);
+    auto removed = store.remove(platform::kKeychainMcpHostedConnection, remote_change());
+    if (removed.pending) return R(std::in_place_index<0>, pending_reply(kHostedRemovePendingText));
+    if (!removed.ok())
+      return R(std::in_place_index<1>, platform::keyring_refusal_text(removed.error, platform::KeyringAction::Delete));
     return R(std::in_place_index<0>, hosted_reply(false, ""));
   }
   auto checked = check_mcp_url(url);
@@ -110,8 +130,10 @@ Checked<json::value> save_hosted_connection(platform::SessionStore& store, std::
   record["token"] = token;
   std::string text = json::serialize(record);
   if (utf16_units(text) > platform::kKeychainMaxValueUnits) return R(std::in_place_index<1>, fail(kHostedTooLargeText));
-  auto stored = store.set(platform::kKeychainMcpHostedConnection, text);
-  if (!stored.ok()) return R(std::in_place_index<1>, stored.error);
+  auto stored = store.set(platform::kKeychainMcpHostedConnection, text, remote_change());
+  if (stored.pending) return R(std::in_place_index<0>, pending_reply(kHostedSavePendingText));
+  if (!stored.ok())
+    return R(std::in_place_index<1>, platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save));
   return R(std::in_place_index<0>, hosted_reply(true, normal));
 }
 
@@ -120,12 +142,24 @@ Checked<json::value> hosted_connection_status(platform::SessionStore& store) {
   auto read = read_hosted_connection(store);
   if (read.index() == 1) return R(std::in_place_index<1>, std::get<1>(std::move(read)));
   auto& value = std::get<0>(read);
-  if (!value) return R(std::in_place_index<0>, hosted_reply(false, ""));
-  std::string url;
-  if (auto* o = value->if_object()) {
-    if (auto* u = o->if_contains("url"); u && u->is_string()) url = std::string(u->as_string());
+  json::value reply = hosted_reply(false, "");
+  if (value) {
+    std::string url;
+    if (auto* o = value->if_object()) {
+      if (auto* u = o->if_contains("url"); u && u->is_string()) url = std::string(u->as_string());
+    }
+    reply = hosted_reply(true, url);
   }
-  return R(std::in_place_index<0>, hosted_reply(true, url));
+  // What became of a change whose reply said the keyring had not answered.
+  json::value change = nullptr;
+  for (const auto& w : platform::keyring_pending_changes(platform::kKeychainMcpHostedConnection)) {
+    if (w.user != platform::kKeychainMcpHostedConnection) continue;
+    json::object o{{"action", w.action == platform::KeyringAction::Save ? "save" : "delete"}, {"state", w.state}};
+    if (w.state == "refused") o["error"] = platform::keyring_refusal_text(w.error, w.action);
+    change = std::move(o);
+  }
+  reply.as_object()["change"] = std::move(change);
+  return R(std::in_place_index<0>, std::move(reply));
 }
 
 }  // namespace quorvelle::agents

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lib/json.hpp"
-#include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,10 @@ inline constexpr std::string_view kMcpUrlEncodedText = "Use an endpoint without 
 inline constexpr std::string_view kHostedTokenText = "Enter the server bearer token (up to 1024 characters)";
 inline constexpr std::string_view kHostedTooLargeText = "The connection exceeds the keychain storage limit";
 inline constexpr std::string_view kHostedUnreadableText = "Cannot read remote MCP configuration";
+inline constexpr std::string_view kHostedSavePendingText =
+    "The keyring has not answered; the connection is saved if it answers.";
+inline constexpr std::string_view kHostedRemovePendingText =
+    "The keyring has not answered; the connection is removed if it answers.";
 inline constexpr std::size_t kHostedTokenMaxBytes = 1024;
 
 // A value, or the text that refuses it.
@@ -78,7 +82,12 @@ class HostedConnectionCache {
 lib::json::value hosted_reply(bool configured, std::string_view url);
 
 // The blocking bodies of `mcp_remote_save` and `mcp_remote_status`: the reply
-// or the rejection text. Nothing is stored when a check fails.
+// or the rejection text. Nothing is stored when a check fails. A change asked
+// for in the window waits while the keyring shows its password prompt; one
+// the keyring has not answered by then replies {"pending": true, "message"}
+// and goes on, and the status's `change` ({"action": "save"|"delete",
+// "state": "pending"|"done"|"refused"|"unknown", "error"?}, or null) says
+// what became of it. A refusal means nothing was changed.
 Checked<lib::json::value> save_hosted_connection(platform::SessionStore& store, std::string_view url,
                                                  std::string_view token, bool enabled);
 Checked<lib::json::value> hosted_connection_status(platform::SessionStore& store);

@@ -3,6 +3,8 @@
 #include "chat/chat_registry.hpp"
 #include "chat/chat_request.hpp"
 #include "lib/log.hpp"
+#include "localdata/keyring_report.hpp"
+#include "platform/keyring_changes.hpp"
 #include "pty/pty.hpp"
 #include "shell/window_shell.hpp"
 #include "swarm/lifecycle.hpp"
@@ -11,7 +13,10 @@
 #include "terminal/terminal_sessions.hpp"
 #include "voice/dictation.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,12 +53,15 @@ void handle_main_window_event(shell::WindowShell& shell, const std::string& labe
     case shell::WindowEventKind::CloseRequested: {
       std::uint64_t n = count_running(shell.app());
       bool unsaved = has_unsaved_edits();
-      if (n == 0 && !unsaved) return;
+      auto keyring = platform::keyring_changes_waiting();
+      if (n == 0 && !unsaved && keyring.empty()) return;
       // A page that cannot answer would leave the window impossible to close:
-      // let the close through; the destroyed handling stops everything.
+      // let the close through; the destroyed handling stops everything, and
+      // the keyring changes left waiting are recorded at the end.
       if (!event.page_can_answer) {
-        log::warn(kLifecycleLog, "closing with {} running processes{}: the page cannot confirm the close", n,
-                  unsaved ? " and unsaved edits" : "");
+        log::warn(kLifecycleLog, "closing with {} running processes{}{}: the page cannot confirm the close", n,
+                  unsaved ? " and unsaved edits" : "",
+                  keyring.empty() ? "" : fmt::format(" and {} keyring changes waiting", keyring.size()));
         return;
       }
       event.prevent_close = true;
@@ -94,13 +102,49 @@ std::uint64_t count_running(AppContext& app) {
   return n;
 }
 
+namespace {
+
+json::array waiting_labels(const std::vector<platform::KeyringWaiting>& waiting) {
+  json::array labels;
+  for (const auto& w : waiting) labels.emplace_back(w.label);
+  return labels;
+}
+
+}  // namespace
+
 void emit_close_request(AppContext& app, std::uint64_t count) {
   json::object payload;
   payload["runningCount"] = count;
   if (auto* terminals = app.state().try_get<terminal::TerminalRegistry>()) {
     if (auto unshown = terminals->count_without_view()) payload["mcpTerminalCount"] = unshown;
   }
+  auto keyring = platform::keyring_changes_waiting();
+  if (!keyring.empty()) {
+    payload["keyringChanges"] = waiting_labels(keyring);
+    payload["keyringWaitSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(kCloseKeyringWait).count();
+  }
   app.emit_all("app:close-request", std::move(payload));
+}
+
+void wait_for_keyring_changes(AppContext& app) {
+  auto waiting = platform::keyring_changes_waiting();
+  if (waiting.empty()) return;
+  log::info(kLifecycleLog, "closing: waiting for the keyring to answer {} changes", waiting.size());
+  json::object payload{
+      {"keyringChanges", waiting_labels(waiting)},
+      {"keyringWaitSeconds", std::chrono::duration_cast<std::chrono::seconds>(kCloseKeyringWait).count()}};
+  app.emit_all("app:close-waiting", std::move(payload));
+  auto left = platform::keyring_changes_wait(kCloseKeyringWait);
+  if (!left.empty()) {
+    log::warn(kLifecycleLog, "closing with {} keyring changes still unanswered; the next start reports them",
+              left.size());
+  }
+}
+
+void record_keyring_changes_left(AppContext& app) {
+  auto left = platform::keyring_changes_waiting();
+  if (left.empty()) return;
+  if (const auto& dir = app.app_data_dir()) localdata::record_unfinished_keyring_changes(*dir, left);
 }
 
 void request_close(AppContext& app) { emit_close_request(app, count_running(app)); }

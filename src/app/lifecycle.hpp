@@ -4,6 +4,7 @@
 
 #include "lib/app.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,10 +25,25 @@ void handle_window_event(shell::WindowShell& shell, const std::string& label, sh
 // User terminals + agents listed in all swarms + running chat requests.
 std::uint64_t count_running(AppContext& app);
 
+// How long a confirmed close waits for keyring changes still unanswered.
+inline constexpr std::chrono::seconds kCloseKeyringWait{30};
+
 // Sends `app:close-request` {runningCount} to every window, with
 // `mcpTerminalCount` when some of the terminals counted were created through
-// MCP (no view of the page shows them).
+// MCP (no view of the page shows them), and `keyringChanges` (what the user
+// calls each, in order) and `keyringWaitSeconds` while changes to the keyring
+// wait for its answer. A system close is held back while any wait.
 void emit_close_request(AppContext& app, std::uint64_t count);
+
+// At a confirmed close, before the window goes: waits at most
+// kCloseKeyringWait for the keyring changes still unanswered, after telling
+// the page (`app:close-waiting` {keyringChanges, keyringWaitSeconds}).
+// Blocking: on the blocking pool.
+void wait_for_keyring_changes(AppContext& app);
+
+// At the end of the process: records the keyring changes still unanswered,
+// for the next start to report (localdata/keyring_report.hpp).
+void record_keyring_changes_left(AppContext& app);
 
 // Sends `app:close-request` with the running count to every window.
 void request_close(AppContext& app);

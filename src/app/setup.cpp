@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "lib/log.hpp"
+#include "localdata/keyring_report.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "platform/keychain.hpp"
@@ -88,6 +89,10 @@ std::optional<std::string> setup_app(shell::WindowShell& shell) {
   auto app = shell.app_ptr();
   // The credential store's state is known before a page asks for it.
   platform::keychain_refresh_status();
+  // What an earlier run left unanswered in the keyring is reported by this one.
+  if (const auto& dir = app->app_data_dir()) {
+    lib::asio::post(app->runtime().blocking(), [dir = *dir] { localdata::adopt_unfinished_keyring_changes(dir); });
+  }
   start_mcp_autostart_task(app);
   store_app_handle(app);
   return std::nullopt;

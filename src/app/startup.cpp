@@ -157,6 +157,8 @@ int run() {
   // Processes being stopped (the main window's close) are gone before the
   // process ends; so are the CLIs of chat requests still running.
   wait_for_stop_all();
+  // Keyring changes still unanswered now are reported by the next start.
+  record_keyring_changes_left(*app);
   chat::cancel_all_chats(*app);
   // One-shot helpers still running (version and package checks) end with the
   // program instead of outliving it.

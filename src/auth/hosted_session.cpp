@@ -40,10 +40,25 @@ lib::asio::awaitable<RecordRead> load_refresh_record(lib::Runtime& rt, SessionSt
 }
 
 lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runtime& rt, SessionStore& store,
-                                                                      const std::string& sub, const std::string& token) {
-  auto work = [&store, text = refresh_record_text(sub, token)] { return store.set(kRefreshEntry, text); };
+                                                                      const std::string& sub, const std::string& token,
+                                                                      platform::KeychainWait wait) {
+  SessionStore::Change how{wait, "your sign-in", {}};
+  // A record the keyring has not answered yet is kept if it answers: the
+  // session goes on meanwhile, and a refusal that comes later only means the
+  // next start is not signed in.
+  how.on_settled = [](const platform::KeyringOutcome& outcome) {
+    if (outcome.state == platform::KeyringOutcome::State::Done) return;
+    lib::log::warn(kHostedSessionLog,
+                   "the sign-in record was not kept in the keyring ({}); the next start asks to sign in again",
+                   outcome.state == platform::KeyringOutcome::State::Refused ? outcome.error : "it never answered");
+  };
+  auto work = [&store, text = refresh_record_text(sub, token), how] { return store.set(kRefreshEntry, text, how); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
   if (!r.ok()) co_return r.error().message;
+  if (r->pending) {
+    lib::log::warn(kHostedSessionLog, "the keyring has not answered the sign-in record yet; it is kept if it answers");
+    co_return std::nullopt;
+  }
   if (!r->ok()) co_return r->error;
   co_return std::nullopt;
 }
@@ -56,7 +71,9 @@ void apply_token_grant(HostedSession& session, const TokenGrant& grant) {
 
 lib::asio::awaitable<std::optional<std::string>> begin_hosted_session(lib::Runtime& rt, HostedRuntime& hosted,
                                                                       HostedSession& session, const TokenGrant& grant) {
-  auto failed = co_await store_refresh_record(rt, *hosted.store, grant.user.id, grant.refresh_token);
+  // Asked for in the window: waits while the keyring shows its password prompt.
+  auto failed = co_await store_refresh_record(rt, *hosted.store, grant.user.id, grant.refresh_token,
+                                              platform::KeychainWait::Prompt);
   if (failed) {
     // No server session may remain for a sign-in this program cannot keep.
     co_await server_sign_out(rt, hosted.config, *hosted.client, grant.access_token);
@@ -86,7 +103,8 @@ lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, Host
   }
   auto& grant = std::get<TokenGrant>(r);
   // The service rotates the refresh token with every grant.
-  auto failed = co_await store_refresh_record(rt, *hosted.store, grant.user.id, grant.refresh_token);
+  auto failed = co_await store_refresh_record(rt, *hosted.store, grant.user.id, grant.refresh_token,
+                                              platform::KeychainWait::Short);
   if (failed) {
     lib::log::warn(kHostedSessionLog, "could not store the rotated refresh token: {}", *failed);
     co_return RefreshOutcome{Kind::Rejected, {}};
@@ -95,11 +113,17 @@ lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, Host
   co_return RefreshOutcome{Kind::AccessToken, grant.access_token};
 }
 
-lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime& hosted, HostedSession& session) {
-  auto work = [store = hosted.store] { return store->remove(kRefreshEntry); };
+lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime& hosted, HostedSession& session,
+                                                platform::KeychainWait wait) {
+  auto work = [store = hosted.store, wait] { return store->remove(kRefreshEntry, {wait, "your sign-in", {}}); };
   auto r = co_await lib::run_blocking(rt, std::move(work));
   std::string error = r.ok() ? r->error : r.error().message;
-  if (!r.ok() || !r->ok()) lib::log::warn(kHostedSessionLog, "could not remove {} from the keychain: {}", kRefreshEntry, error);
+  if (r.ok() && r->pending) {
+    lib::log::warn(kHostedSessionLog, "the keyring has not answered the removal of {} yet; it is removed if it answers",
+                   kRefreshEntry);
+  } else if (!r.ok() || !r->ok()) {
+    lib::log::warn(kHostedSessionLog, "could not remove {} from the keychain: {}", kRefreshEntry, error);
+  }
   session = HostedSession{};
 }
 
@@ -108,7 +132,7 @@ lib::asio::awaitable<void> end_hosted_session(lib::Runtime& rt, HostedRuntime& h
   {
     auto guard = co_await hosted.session_lock.lock();
     token = std::exchange(hosted.session.access_token, std::nullopt);
-    co_await clear_hosted_session(rt, hosted, hosted.session);
+    co_await clear_hosted_session(rt, hosted, hosted.session, platform::KeychainWait::Prompt);
   }
   // After the lock is released, so a slow service holds up no other sign-in work.
   if (token) co_await server_sign_out(rt, hosted.config, *hosted.client, *token);

@@ -72,8 +72,12 @@ struct RecordRead {
   std::optional<std::string> error;
 };
 lib::asio::awaitable<RecordRead> load_refresh_record(lib::Runtime& rt, SessionStore& store);
+// Stores the record, waiting as `wait` says; the store's error when it
+// refused it. A record the keyring has not answered yet is no error: it is
+// kept if the keyring answers.
 lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runtime& rt, SessionStore& store,
-                                                                      const std::string& sub, const std::string& token);
+                                                                      const std::string& sub, const std::string& token,
+                                                                      platform::KeychainWait wait);
 
 void apply_token_grant(HostedSession& session, const TokenGrant& grant);
 
@@ -86,8 +90,11 @@ lib::asio::awaitable<std::optional<std::string>> begin_hosted_session(lib::Runti
 lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, HostedRuntime& hosted,
                                                           HostedSession& session);
 
-/// Removes the refresh record (a failure is only logged) and empties the session.
-lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime& hosted, HostedSession& session);
+/// Removes the refresh record (a failure is only logged; a removal the
+/// keyring has not answered goes on) and empties the session. `wait`: Prompt
+/// when the user asked for it (sign-out), Short for the program's own.
+lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime& hosted, HostedSession& session,
+                                                platform::KeychainWait wait);
 
 /// The hosted part of sign-out: takes the lock, takes the token out, clears,
 /// releases, then signs the token out at the service.

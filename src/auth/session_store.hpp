@@ -4,7 +4,7 @@
 // blocking pool.
 #pragma once
 
-#include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
 #include <string_view>
 

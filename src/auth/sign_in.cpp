@@ -37,11 +37,13 @@ json::value login_error_reply(const LoginError& error) {
     case LoginError::Kind::InvalidCredentials:
       return json::object{{"success", false}, {"error", error.text}, {"code", "invalid_credentials"}};
     case LoginError::Kind::RateLimited:
-      return json::object{{"success", false}, {"error", "Too many attempts — try again shortly"}, {"code", "rate_limited"}};
+      return json::object{
+          {"success", false}, {"error", "Too many attempts — try again shortly"}, {"code", "rate_limited"}};
     case LoginError::Kind::Network:
-      return json::object{{"success", false},
-                          {"error", "Could not reach the Quorvelle account service. Check your connection and try again."},
-                          {"code", "network"}};
+      return json::object{
+          {"success", false},
+          {"error", "Could not reach the Quorvelle account service. Check your connection and try again."},
+          {"code", "network"}};
     case LoginError::Kind::Storage:
       if (platform::keychain_unreachable(error.text)) {
         return json::object{
@@ -68,9 +70,8 @@ LoginError login_error_from(const TokenError& error) {
 }
 
 json::value password_required_error() {
-  return json::object{{"success", false},
-                      {"error", "Sign in with your Quorvelle email and password."},
-                      {"code", "password_required"}};
+  return json::object{
+      {"success", false}, {"error", "Sign in with your Quorvelle email and password."}, {"code", "password_required"}};
 }
 
 lib::asio::awaitable<json::value> login_with_password(lib::AppContext& app, AuthRuntime& runtime,
@@ -133,8 +134,23 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
     co_return json::object{{"success", false}, {"error", std::move(error)}};
   }
   limiter.rate_limit_reset(info.limiter_key);
-  auto work = [store = config.store, entry = info.entry, secret] { return store->set(entry, secret); };
+  // Asked for in the window: waits while the keyring shows its password
+  // prompt. A credential the keyring has not answered yet is kept if it
+  // answers: the sign-in holds for this run meanwhile, and the reply says so.
+  SessionStore::Change how{platform::KeychainWait::Prompt, "your sign-in", {}};
+  how.on_settled = [label = std::string(info.label)](const platform::KeyringOutcome& outcome) {
+    if (outcome.state == platform::KeyringOutcome::State::Done) return;
+    lib::log::warn(kSignInLog, "the {} was not kept in the keyring ({}); the next start asks to sign in again", label,
+                   outcome.state == platform::KeyringOutcome::State::Refused ? outcome.error : "it never answered");
+  };
+  auto work = [store = config.store, entry = info.entry, secret, how] { return store->set(entry, secret, how); };
   auto stored = co_await lib::run_blocking(rt, std::move(work));
+  if (stored.ok() && stored->pending) {
+    lib::log::warn(kSignInLog, "the keyring has not answered the {} yet; it is kept if it answers", info.label);
+    json::value user = nullptr;
+    if (answer.user) user = auth_user_json(answer.user->email, answer.user->name);
+    co_return json::object{{"success", true}, {"user", std::move(user)}, {"keyringPending", true}};
+  }
   if (!stored.ok() || !stored->ok()) {
     std::string error = stored.ok() ? stored->error : stored.error().message;
     if (platform::keychain_unreachable(error)) {
@@ -178,9 +194,15 @@ lib::asio::awaitable<json::value> logout(lib::AppContext& app, AuthRuntime& runt
   co_await logout_session(app, runtime);
   for (CredentialKind kind : {CredentialKind::Token, CredentialKind::ApiKey}) {
     const CredentialKindInfo& info = kind_info(kind);
-    auto work = [store = runtime.store(), entry = info.entry] { return store->remove(entry); };
+    auto work = [store = runtime.store(), entry = info.entry] {
+      return store->remove(entry, {platform::KeychainWait::Prompt, "your sign-in", {}});
+    };
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
-    if (!r.ok() || !r->ok()) {
+    if (r.ok() && r->pending) {
+      lib::log::warn(kSignInLog,
+                     "the keyring has not answered the removal of the stored {} yet; it is removed if it answers",
+                     info.label);
+    } else if (!r.ok() || !r->ok()) {
       lib::log::warn(kSignInLog, "could not remove stored {}: {}", info.label, r.ok() ? r->error : r.error().message);
     }
   }

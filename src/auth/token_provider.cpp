@@ -24,7 +24,7 @@ lib::asio::awaitable<AccessTokenProvider::Result> SessionAccessTokenProvider::pr
     case RefreshOutcome::Kind::NoSession:
     case RefreshOutcome::Kind::Rejected:
       // A sign-in the service no longer accepts is not retried on every request.
-      co_await clear_hosted_session(app->runtime(), *hosted, hosted->session);
+      co_await clear_hosted_session(app->runtime(), *hosted, hosted->session, platform::KeychainWait::Short);
       break;
     case RefreshOutcome::Kind::Unavailable:
       break;  // session and record stay for a later attempt

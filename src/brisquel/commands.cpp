@@ -3,6 +3,7 @@
 #include "brisquel/judgments.hpp"
 #include "brisquel/text.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
 #include <fmt/format.h>
 
@@ -53,7 +54,9 @@ json::object response_json(const OstrelResponse& response) {
     json::object o;
     o.emplace("type", question_type_name(a.type));
     switch (a.type) {
-      case QuestionType::Noul: o.emplace("noul", number(a.noul)); break;
+      case QuestionType::Noul:
+        o.emplace("noul", number(a.noul));
+        break;
       case QuestionType::Choice:
         o.emplace("choice", a.choice);
         o.emplace("confidence", number(a.confidence));
@@ -91,6 +94,45 @@ lib::asio::awaitable<Judged<json::value>> judge_result_json(lib::Runtime& runtim
   co_return Judged<json::value>::success(response_json(*answer.value));
 }
 
+namespace {
+
+// Stores the key (or deletes it): a change asked for by the user, which waits
+// while the keyring shows its password prompt. One the keyring has not
+// answered by then is `pending` and goes on (brisquel_status's `keyChange`
+// says what became of it); a refusal means nothing was changed.
+json::value change_api_key(std::optional<std::string> key) {
+  const auto action = key ? platform::KeyringAction::Save : platform::KeyringAction::Delete;
+  platform::KeyringChange change{std::string(platform::kKeychainBrisquelApiKey),
+                                 std::move(key),
+                                 "the judgement service key",
+                                 platform::KeychainWait::Prompt,
+                                 false,
+                                 {}};
+  auto r = platform::keyring_change(std::move(change));
+  if (r.pending) {
+    return json::object{
+        {"success", false},
+        {"pending", true},
+        {"message", action == platform::KeyringAction::Save ? kApiKeySavePendingText : kApiKeyRemovePendingText}};
+  }
+  if (!r.ok()) return judgement_error_reply(JudgementError::keychain(platform::keyring_refusal_text(r.error, action)));
+  return json::object{{"success", true}};
+}
+
+// What became of the last change of the key whose reply was pending, or null.
+json::value key_change() {
+  json::value out = nullptr;
+  for (const auto& w : platform::keyring_pending_changes(platform::kKeychainBrisquelApiKey)) {
+    if (w.user != platform::kKeychainBrisquelApiKey) continue;
+    json::object o{{"action", w.action == platform::KeyringAction::Save ? "save" : "delete"}, {"state", w.state}};
+    if (w.state == "refused") o["error"] = platform::keyring_refusal_text(w.error, w.action);
+    out = std::move(o);
+  }
+  return out;
+}
+
+}  // namespace
+
 json::value brisquel_status_blocking() {
   auto key = resolve_api_key();
   json::object o;
@@ -98,6 +140,7 @@ json::value brisquel_status_blocking() {
   if (key) o.emplace("source", key->source == ApiKeySource::Keychain ? "keychain" : "env");
   else o.emplace("source", nullptr);
   o.emplace("model", judgement_model());
+  o.emplace("keyChange", key_change());
   o.emplace("success", true);
   return o;
 }
@@ -106,7 +149,8 @@ json::value brisquel_set_api_key_blocking(std::string_view api_key) {
   // The key arrives as a JSON string, so it is valid UTF-8.
   std::string_view key = trim_unicode(api_key);
   if (key.size() < 8 || key.size() > 512)
-    return judgement_error_reply(JudgementError::invalid_request(fmt::format("API key must be {}-{} characters", 8, 512)));
+    return judgement_error_reply(
+        JudgementError::invalid_request(fmt::format("API key must be {}-{} characters", 8, 512)));
   for (std::size_t i = 0; i < key.size();) {
     auto b = static_cast<unsigned char>(key[i]);
     int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
@@ -117,16 +161,12 @@ json::value brisquel_set_api_key_blocking(std::string_view api_key) {
       return judgement_error_reply(JudgementError::invalid_request("API key must not contain whitespace"));
   }
   if (auto e = api_key_from_keychain()) return judgement_error_reply(*e);
-  auto stored = platform::keychain_set(platform::kKeychainBrisquelApiKey, key);
-  if (!stored.ok()) return judgement_error_reply(JudgementError::keychain(stored.error));
-  return json::object{{"success", true}};
+  return change_api_key(std::string(key));
 }
 
 json::value brisquel_clear_api_key_blocking() {
   if (auto e = api_key_from_keychain()) return judgement_error_reply(*e);
-  auto removed = platform::keychain_delete(platform::kKeychainBrisquelApiKey);
-  if (!removed.ok()) return judgement_error_reply(JudgementError::keychain(removed.error));
-  return json::object{{"success", true}};
+  return change_api_key(std::nullopt);
 }
 
 lib::asio::awaitable<json::value> brisquel_ping(lib::Runtime& runtime, const BrisquelService& service) {

@@ -28,7 +28,14 @@ lib::asio::awaitable<Judged<json::value>> judge_result_json(lib::Runtime& runtim
                                                             AskInput input);
 
 /// The key commands. They block on the credential store: run them on the
-/// blocking pool.
+/// blocking pool. A save or clear the keyring has not answered yet (it shows
+/// its password prompt, or hangs) replies {"success": false, "pending": true,
+/// "message"} and goes on; the status's `keyChange` ({"action", "state",
+/// "error"?} or null) says what became of it.
+inline constexpr std::string_view kApiKeySavePendingText =
+    "The keyring has not answered; the key is saved if it answers.";
+inline constexpr std::string_view kApiKeyRemovePendingText =
+    "The keyring has not answered; the key is removed if it answers.";
 json::value brisquel_status_blocking();
 json::value brisquel_set_api_key_blocking(std::string_view api_key);
 json::value brisquel_clear_api_key_blocking();

@@ -2,11 +2,12 @@
 // "secret:<key>", and the sorted list of key names (never values) in
 // <app data>/secrets-index.json, which `secrets_list` answers from.
 //
-// Program instances on one data folder share the index: a save or delete
+// Program instances on one data folder share the index: every change of it
 // holds an flock on secrets-index.json.lock beside it, waited for a few
-// seconds at most, from its index change until its keyring call has ended,
-// so no instance drops a name another one listed and the saves and deletes
-// of one key never cross. The index is read as a small file of ours: never
+// seconds at most, so no instance drops a name another one listed; and a
+// save or delete holds its key's keyring entry lock (keyring_changes.hpp)
+// from before its index change until its outcome is settled, so the saves and
+// deletes of one key never cross, whichever instance makes them. The index is read as a small file of ours: never
 // through a link, never waiting on a FIFO, never past 1 MiB.
 #pragma once
 
@@ -41,8 +42,9 @@ std::mutex& secrets_index_lock();
 std::set<std::string> secrets_index_load(const std::filesystem::path& dir);
 
 // The keys as above, and whether the file was read but is no index at all
-// (not JSON, not an array, a non-string): such a file is kept aside, never
-// written over.
+// (empty, not JSON, not an array, a non-string): such a list is damaged. It
+// is rebuilt from the names the keyring holds (the damaged file kept aside
+// first), and never written over while the keyring cannot list them.
 // An index that is there but cannot be read (`unreadable` says why, as a
 // sentence for the user) gives no keys and must not be written over either:
 // its names are unknown. That is a file the process may not read, one
@@ -51,6 +53,8 @@ std::set<std::string> secrets_index_load(const std::filesystem::path& dir);
 struct SecretsIndex {
   std::set<std::string> keys;
   bool corrupt = false;
+  std::string damage;  // corrupt: what is wrong with it, for the user ("it is empty")
+  std::string text;    // corrupt: the file's bytes
   std::optional<std::string> unreadable;
 };
 SecretsIndex secrets_index_read(const std::filesystem::path& dir);
@@ -79,16 +83,23 @@ json::value secrets_load(std::string_view key);
 json::value secrets_delete(const AppDataDir& dir, std::string_view key,
                            platform::KeychainWait wait = platform::KeychainWait::Prompt);
 // The keys, or the text saying why the index cannot be read (the command
-// rejects with it, so the page never shows an unread list as empty).
-lib::Result<json::array> secrets_list(const AppDataDir& dir);
+// rejects with it, so the page never shows an unread list as empty). A
+// damaged index is rebuilt from the names the keyring holds, asked without a
+// prompt; one the keyring cannot give its names for now (it is locked) is
+// kept as it is and refused with the reason. Once a list was rebuilt in this
+// run the reply is {"keys": [...], "notice": what happened and where the
+// damaged list was kept}, else the bare array.
+lib::Result<json::value> secrets_list(const AppDataDir& dir);
 // {"success": true, "available": whether a credential store can be reached
 // (a locked keyring can: a save shows its prompt), "credentialStore":
 // {"state", "text", "prompt"}, "writes": [{"key", "action": "save"|"delete",
-// "state": "pending"|"done"|"refused"|"unknown", "error"?}]}: the store's state
+// "state": "pending"|"done"|"refused"|"unknown", "error"?}], "unfinished":
+// [{"label", "action", "at", "key"?}]}: the store's state
 // after a look at it (a second at most, never a prompt), and the saves and
 // deletes of this run whose reply said the keyring had not answered. A store
 // that answers with another error still counts as available: a save then
-// reports that error.
+// reports that error. `unfinished`: the changes an earlier run ended before
+// the keyring answered (keyring_report.hpp), by what the user calls them.
 json::value secrets_status();
 
 }  // namespace quorvelle::localdata

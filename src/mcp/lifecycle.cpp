@@ -114,6 +114,26 @@ KeepOutcome keep_in_store(CredentialStore& store, TokenRecord& record, const std
   return {Kept::Stored, {}, {}};
 }
 
+// Blocking. Whether the keyring holds, behind its lock, the token of an
+// earlier run that keep_in_store would keep in place of the server's token
+// (Kept::Earlier): false while the record refuses every stored token but an
+// awaited rotation's (that one is the server's own), else whether an entry
+// exists; nothing when that cannot be known. A locked entry is not read, so
+// one that holds a token a rotation replaced counts as an earlier run's.
+std::optional<bool> earlier_token_in_store(CredentialStore& store, TokenRecord& record) {
+  if (record.refuses_others()) return false;
+  return store.holds(kTokenEntry);
+}
+
+// The same on the blocking pool, for a token kept in memory.
+asio::awaitable<std::optional<bool>> earlier_token_stored(lib::AppContext& app, McpState& state) {
+  auto store = state.credentials();
+  if (!store || platform::keychain_status().state == platform::KeychainState::Unreachable) co_return std::nullopt;
+  auto work = [store, &record = state.token_record()] { return earlier_token_in_store(*store, record); };
+  auto found = co_await lib::run_blocking(app.runtime(), std::move(work));
+  co_return found.ok() ? *found : std::nullopt;
+}
+
 // Watches a running server whose token lives in memory (a start or rotation
 // the store did not take: it waited for its prompt, the prompt was closed, no
 // store could be reached) and keeps the token in the keyring as soon as the
@@ -140,6 +160,22 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
     }
     if (tick % 2 == 0) platform::keychain_refresh_status();
     auto store_now = platform::keychain_status();
+    // Whether the keyring holds an earlier run's token, looked at again every
+    // other second (a keyring that hangs is not asked: the last answer stands).
+    if (tick % 2 == 1 && !(store_now.state == platform::KeychainState::Waiting && !store_now.prompt)) {
+      auto earlier = co_await earlier_token_stored(app, state);
+      bool changed = false;
+      {
+        auto lock = co_await state.mutex().lock();
+        if (!current()) co_return;
+        if (state.earlier_token_stored() != earlier) {
+          state.earlier_token_stored() = earlier;
+          state.publish();
+          changed = true;
+        }
+      }
+      if (changed) emit_mcp_status(app, true);
+    }
     // A call under way (the start's own read at the prompt): its answer first.
     if (store_now.state == platform::KeychainState::Waiting) continue;
     KeepOutcome r;
@@ -170,6 +206,7 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
       switch (r.kept) {
         case Kept::Stored:
           state.token_storage() = TokenStorage::Keyring;
+          state.earlier_token_stored().reset();
           changed = true;
           break;
         case Kept::Earlier:
@@ -179,6 +216,7 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
           state.server_token() = std::move(r.earlier);
           state.token_storage() = TokenStorage::Keyring;
           state.earlier_token_accepted() = true;
+          state.earlier_token_stored().reset();
           changed = true;
           break;
         case Kept::NotYet:
@@ -273,12 +311,14 @@ McpServerConfig server_config(lib::AppContext& app, std::uint16_t port, const st
 }
 
 void set_running(McpState& state, std::unique_ptr<McpServerHandle> handle, std::string token,
-                 std::shared_ptr<OperatorTokens> accepted, TokenStorage storage) {
+                 std::shared_ptr<OperatorTokens> accepted, TokenStorage storage,
+                 std::optional<bool> earlier_stored = std::nullopt) {
   state.server() = std::move(handle);
   state.server_token() = std::move(token);
   state.accepted_tokens() = std::move(accepted);
   state.token_storage() = storage;
   state.earlier_token_accepted() = false;
+  state.earlier_token_stored() = storage == TokenStorage::Keyring ? std::nullopt : earlier_stored;
   state.publish();
 }
 
@@ -288,6 +328,7 @@ void clear_running(McpState& state) {
   state.accepted_tokens().reset();
   state.token_storage() = TokenStorage::Keyring;
   state.earlier_token_accepted() = false;
+  state.earlier_token_stored().reset();
   state.publish();
 }
 
@@ -397,6 +438,9 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
     log_kept_in_memory(storage, token.error);
     token.token = fresh;
   }
+  // What the keyring will do with a token in memory, for the status.
+  std::optional<bool> earlier;
+  if (storage != TokenStorage::Keyring) earlier = co_await earlier_token_stored(app, state);
 
   auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
@@ -419,7 +463,7 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
 
   lib::log::info(kLifecycleTarget, "MCP server listening on {}", local_mcp_url(handle->port()));
   state.set_start_failure(std::nullopt);
-  set_running(state, std::move(handle), std::move(*token.token), std::move(accepted), storage);
+  set_running(state, std::move(handle), std::move(*token.token), std::move(accepted), storage, earlier);
   if (storage != TokenStorage::Keyring) watch_store(app, state, *state.server_token());
   emit_mcp_status(app, true);
   co_return lib::ok_reply();
@@ -473,6 +517,19 @@ json::value mcp_status_reply(McpState& state) {
   // The keyring answered late holding the token of an earlier run: the
   // server accepts it as well as its own, and hands it out.
   o["earlierTokenAccepted"] = now.running && now.earlier_token;
+  // While the token lives in memory: whether the keyring holds, behind its
+  // lock, the token of an earlier run, which it keeps in this one's place
+  // once it can keep one (a client given the running token then loses access
+  // when the server stops); null when that cannot be known, and once the
+  // token is kept. A store that went away after the start held the running
+  // token itself.
+  if (now.running && now.storage != TokenStorage::Keyring) {
+    o["earlierTokenStored"] = now.earlier_stored ? json::value(*now.earlier_stored) : json::value(nullptr);
+  } else if (now.running && storage != TokenStorage::Keyring) {
+    o["earlierTokenStored"] = false;
+  } else {
+    o["earlierTokenStored"] = nullptr;
+  }
   // The credential store as the API Keys page sees it too.
   o["credentialStore"] = platform::keychain_status_json(store);
   // Why the record of replaced tokens cannot be kept (something else in its
@@ -525,6 +582,94 @@ asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState&
   co_return o;
 }
 
+namespace {
+
+// A rotation's new token as the credential store took it: the rotation is
+// refused (`refusal`, the reply's error; nothing changed, now or later), or
+// goes on with its token kept in the store, or in memory (`storage`, with the
+// store's `error`).
+struct StoreRotation {
+  std::optional<std::string> refusal;
+  TokenStorage storage = TokenStorage::Keyring;
+  std::string error;
+};
+
+constexpr std::string_view kNotStored = "Could not store a new MCP token in the OS keychain";
+
+// What the status says of the store, for an error.
+std::string store_state_text(const platform::KeychainStatus& status) {
+  json::value j = platform::keychain_status_json(status);
+  const json::value& text = j.as_object().at("text");
+  return text.is_string() ? std::string(text.as_string()) : std::string(platform::kKeychainUnreachableText);
+}
+
+// Blocking. Every check that can refuse the rotation is made before the
+// store is asked to keep `fresh`: a store asked once may keep it whenever it
+// answers, even after its caller stopped waiting. From then on the rotation
+// is refused only when the store refused the token for good.
+// - The record comes first: what the rotation `replaced`, and `fresh` as
+//   awaited. Whatever the store then does with `fresh` (keeps it now, or
+//   later; refuses it at its prompt, or later; never answers), a replaced
+//   token is never served again, and a later start serves `fresh` or a new
+//   token. A store that refuses it with a failure of its own refuses the
+//   rotation, and the record is put back as it was.
+// - A record that cannot be written leaves only a store that keeps the token
+//   at once: the store is looked at first and asked only when it is unlocked
+//   and answers, without a prompt; it is not asked otherwise.
+StoreRotation rotate_in_store(CredentialStore* store, TokenRecord& record, const std::string& fresh,
+                              const std::vector<std::string>& replaced) {
+  auto unrecorded_refusal = [&record](std::string store_text, const std::error_code& ec) {
+    auto problem = record.problem();
+    return StoreRotation{fmt::format("{} ({}), nor record the token it would replace: {}", kNotStored, store_text,
+                                     problem ? *problem : ec.message())};
+  };
+  if (!store) return {fmt::format("{}: {}", kNotStored, *credentials_missing())};
+
+  const std::error_code unrecorded = record.rotate(replaced, fresh);
+  // Asked for in the window: waits while the keyring shows its prompt.
+  CredentialStore::Call call{platform::KeychainWait::Prompt, false};
+  if (unrecorded) {
+    auto now = platform::keychain_check_status();
+    if (!platform::keychain_usable(now)) return unrecorded_refusal(store_state_text(now), unrecorded);
+    call = CredentialStore::Call{platform::KeychainWait::Short, /*no_prompt=*/true};
+  }
+
+  TokenResult created = create_mcp_token(*store, fresh, call);
+  if (created.token) {
+    // Kept: no rotation is awaited any more (without the file, what it
+    // replaced is refused for the run).
+    if (unrecorded) record.rotate(replaced, std::nullopt);
+    else record.kept();
+    return {};
+  }
+  if (unrecorded) {
+    // Not answered in time: the store may still keep the token, so the
+    // rotation goes on, and what it replaced is refused (for the run, the
+    // record being out of reach). Any other answer kept nothing.
+    if (platform::keychain_waiting(created.error)) {
+      lib::log::warn(kLifecycleTarget,
+                     "The keyring stopped answering while it was given the new MCP token, and the record of "
+                     "replaced tokens cannot be written: the token it replaced is refused for this run only");
+      record.refuse(replaced);
+      return {std::nullopt, TokenStorage::AwaitingKeyring, created.error};
+    }
+    return unrecorded_refusal(platform::keychain_user_text(created.error), unrecorded);
+  }
+  if (auto memory = kept_in_memory(created.error, /*rotation=*/true)) return {std::nullopt, *memory, created.error};
+  // Refused for good by the store: nothing of the rotation stays, unless the
+  // record cannot be put back, which then holds it; it goes on in memory.
+  if (auto ec = record.withdraw(fresh)) {
+    lib::log::warn(kLifecycleTarget,
+                   "The credential store refused the new MCP token ({}), and the record of replaced tokens cannot "
+                   "be put back ({}): the rotation goes on with the token kept in memory",
+                   created.error, ec.message());
+    return {std::nullopt, TokenStorage::RotationNotKept, created.error};
+  }
+  return {fmt::format("{}: {}", kNotStored, created.error)};
+}
+
+}  // namespace
+
 asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state) {
   auto lock = co_await state.mutex().lock();
 
@@ -534,43 +679,19 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   if (state.server() && state.accepted_tokens()) replaced = state.accepted_tokens()->list();
 
   const std::string fresh = format_mcp_token();
-  struct Rotated {
-    TokenResult created;
-    std::error_code recorded;
-  };
-  Rotated rotated;
-  auto work = [store = state.credentials(), &record = state.token_record(), fresh, replaced]() {
-    Rotated r;
-    // Asked for in the window: waits while the keyring shows its prompt.
-    const CredentialStore::Call at_prompt{platform::KeychainWait::Prompt, false};
-    r.created = store ? create_mcp_token(*store, fresh, at_prompt) : TokenResult{std::nullopt, *credentials_missing()};
-    // Recorded before the rotation reports success (a rotation that fails
-    // changes nothing): when the store did not take the new token, that one
-    // is awaited, and whatever the store holds instead is refused.
-    if (r.created.token) r.recorded = record.rotate(replaced, std::nullopt);
-    else if (platform::keychain_unreachable(r.created.error)) r.recorded = record.rotate(replaced, fresh);
-    return r;
+  auto work = [store = state.credentials(), &record = state.token_record(), fresh, replaced] {
+    return rotate_in_store(store.get(), record, fresh, replaced);
   };
   auto done = co_await lib::run_blocking(app.runtime(), std::move(work));
-  if (done.ok()) rotated = std::move(*done);
-  else rotated.created = TokenResult{std::nullopt, done.error().message};
-  TokenResult& created = rotated.created;
-  TokenStorage storage = TokenStorage::Keyring;
-  if (!created.token) {
-    auto memory = kept_in_memory(created.error, /*rotation=*/true);
-    // Without the store and without the record, nothing would keep the
-    // replaced token from coming back: the rotation does not happen.
-    if (!memory || !done.ok())
-      co_return lib::error_reply(fmt::format("Could not store a new MCP token in the OS keychain: {}", created.error));
-    if (rotated.recorded) {
-      auto problem = state.token_record().problem();
-      co_return lib::error_reply(fmt::format(
-          "Could not store a new MCP token in the OS keychain ({}), nor record the token it would replace: {}",
-          platform::keychain_user_text(created.error), problem ? *problem : rotated.recorded.message()));
-    }
-    storage = *memory;
-    log_kept_in_memory(storage, created.error);
-    created.token = fresh;
+  if (!done.ok())
+    co_return lib::error_reply(
+        fmt::format("Could not store a new MCP token in the OS keychain: {}", done.error().message));
+  if (done->refusal) co_return lib::error_reply(std::move(*done->refusal));
+  const TokenStorage storage = done->storage;
+  std::optional<bool> earlier;
+  if (storage != TokenStorage::Keyring) {
+    log_kept_in_memory(storage, done->error);
+    earlier = co_await earlier_token_stored(app, state);
   }
 
   // Agent tokens stop working from here on, and every claim is released,
@@ -586,8 +707,8 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
 
   error_code ec;
   auto accepted = std::make_shared<OperatorTokens>();
-  auto handle = serve_mcp_http(app.runtime().executor(), server_config(app, port, *created.token, accepted),
-                               state.backend(app), ec);
+  auto handle =
+      serve_mcp_http(app.runtime().executor(), server_config(app, port, fresh, accepted), state.backend(app), ec);
   // The port was free a moment ago (the old server had it): an outgoing
   // connection of another program may hold it as its local port for a
   // while, so the bind is tried again for a few seconds before giving up.
@@ -596,8 +717,8 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
     retry.expires_after(std::chrono::milliseconds(100));
     co_await retry.async_wait(asio::use_awaitable);
     accepted = std::make_shared<OperatorTokens>();
-    handle = serve_mcp_http(app.runtime().executor(), server_config(app, port, *created.token, accepted),
-                            state.backend(app), ec);
+    handle =
+        serve_mcp_http(app.runtime().executor(), server_config(app, port, fresh, accepted), state.backend(app), ec);
   }
   if (!handle) {
     auto at =
@@ -609,7 +730,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
     co_return lib::error_reply(
         fmt::format("Token rotated, but the server could not restart on 127.0.0.1:{}: {}", port, ec.message()));
   }
-  set_running(state, std::move(handle), std::move(*created.token), std::move(accepted), storage);
+  set_running(state, std::move(handle), std::string(fresh), std::move(accepted), storage, earlier);
   if (storage != TokenStorage::Keyring) watch_store(app, state, *state.server_token());
   co_return lib::ok_reply();
 }

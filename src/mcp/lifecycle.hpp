@@ -57,7 +57,9 @@ asio::awaitable<void> stop_mcp_server(lib::AppContext& app);
 // credential store's last known state: tokenInMemory and tokenStorage (where
 // the running server's token is kept and why; a store-backed token whose
 // store went out of reach counts as kept in memory), earlierTokenAccepted,
-// and credentialStore as secrets_status gives it.
+// earlierTokenStored (while the token lives in memory: whether the keyring
+// holds an earlier run's token that it keeps in its place; null when not
+// known) and credentialStore as secrets_status gives it.
 asio::awaitable<json::value> mcp_status(lib::AppContext& app, McpState& state);
 asio::awaitable<json::value> mcp_connection_info(lib::AppContext& app, McpState& state);
 asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state);

@@ -59,7 +59,7 @@ std::optional<McpState::Running> McpState::try_running() {
 
 void McpState::publish() {
   Snapshot now;
-  if (server_) now = Snapshot{true, server_->port(), memory_only(), storage_, earlier_token_};
+  if (server_) now = Snapshot{true, server_->port(), memory_only(), storage_, earlier_token_, earlier_stored_};
   std::lock_guard lock(failure_mutex_);
   snapshot_ = now;
 }

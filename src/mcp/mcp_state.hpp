@@ -108,6 +108,13 @@ class McpState {
   // run (and hands it out). Read and changed only while holding mutex().
   bool& earlier_token_accepted() { return earlier_token_; }
 
+  // While the running server's token lives in memory: whether the keyring
+  // holds, behind its lock, the token of an earlier run, which it keeps in
+  // that token's place once it can keep one (then the next start serves
+  // that one); nothing when that is not known. Read and changed only while
+  // holding mutex().
+  std::optional<bool>& earlier_token_stored() { return earlier_stored_; }
+
   // The running server's port, found with one attempt at the lock: nothing
   // when stopped or when the lock is busy at that moment.
   std::optional<std::uint16_t> try_running_port();
@@ -130,6 +137,7 @@ class McpState {
     bool memory_only = false;
     TokenStorage storage = TokenStorage::Keyring;
     bool earlier_token = false;
+    std::optional<bool> earlier_stored;
   };
   void publish();
   Snapshot snapshot() const;
@@ -162,6 +170,7 @@ class McpState {
   std::optional<std::string> server_token_;
   std::shared_ptr<OperatorTokens> accepted_;
   bool earlier_token_ = false;
+  std::optional<bool> earlier_stored_;
   mutable std::mutex failure_mutex_;
   Snapshot snapshot_;
   std::optional<StartFailure> start_failure_;

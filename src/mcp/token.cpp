@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "mcp/token_record.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 #include "platform/random.hpp"
 
 #include <algorithm>
@@ -27,10 +28,12 @@ class KeychainCredentials : public CredentialStore {
     return {std::move(*r.value), std::nullopt};
   }
   std::optional<std::string> set(std::string_view user, std::string_view secret, const Call& call) override {
-    auto r = platform::keychain_set(user, secret, platform::KeychainCall{call.wait, call.no_prompt, {}});
+    auto r = platform::keyring_change(platform::KeyringChange{
+        std::string(user), std::string(secret), "the MCP token", call.wait, call.no_prompt, {}});
     if (!r.ok()) return std::move(r.error);
     return std::nullopt;
   }
+  std::optional<bool> holds(std::string_view user) override { return platform::keychain_entry_exists(user); }
 };
 
 }  // namespace

@@ -31,6 +31,11 @@ class CredentialStore {
   // Nothing on success, else the error text.
   virtual std::optional<std::string> set(std::string_view user, std::string_view secret, const Call& call) = 0;
 
+  // Whether an entry for `user` exists, locked or not, found without
+  // unlocking anything or showing a prompt; nothing when that cannot be
+  // known (no store answers).
+  virtual std::optional<bool> holds(std::string_view) { return std::nullopt; }
+
   Read get(std::string_view user) { return get(user, Call{}); }
   std::optional<std::string> set(std::string_view user, std::string_view secret) { return set(user, secret, Call{}); }
 };

@@ -38,7 +38,7 @@ bool is_digest(std::string_view s) {
 std::string not_a_file_text(const fs::path& path, const std::string& kind) {
   return "The record of replaced MCP tokens, " + path.string() + ", is " + kind +
          ": it is left alone, neither read nor written. Until it is moved away, a token replaced by Regenerate is "
-         "refused only for this run, and Regenerate fails while the keyring does not answer.";
+         "refused only for this run, and Regenerate works only while the keyring is unlocked and answers.";
 }
 
 // The file as read: absent, not a plain file (`kind`), not understood, or
@@ -58,7 +58,7 @@ std::string lock_problem_text(const fs::path& lock, const security::FileLock& ta
   return "The lock of the record of replaced MCP tokens, " + lock.string() + ", " + taken.why() +
          ": the record is still read, so a token replaced by Regenerate stays refused, but nothing is written to it " +
          (held ? "while another process holds the lock" : "until the lock is moved away") +
-         ", and Regenerate fails while the keyring does not answer.";
+         ", and Regenerate works only while the keyring is unlocked and answers.";
 }
 
 OnDisk read_record(int dir, const std::string& name) {
@@ -249,14 +249,20 @@ bool TokenRecord::refused(std::string_view token) {
   return refused_locked(lib::sha256_hex(token));
 }
 
-void TokenRecord::refuse(std::string_view token) {
+void TokenRecord::refuse(std::string_view token) { refuse(std::vector<std::string>{std::string(token)}); }
+
+void TokenRecord::refuse(const std::vector<std::string>& tokens) {
   std::lock_guard lock(mutex_);
   DiskLock disk;
   load(disk);
-  std::string digest = lib::sha256_hex(token);
-  if (replaced_set_.contains(digest)) return;
-  add_replaced(std::move(digest));
-  save(disk);
+  bool added = false;
+  for (const auto& token : tokens) {
+    std::string digest = lib::sha256_hex(token);
+    if (replaced_set_.contains(digest)) continue;
+    add_replaced(std::move(digest));
+    added = true;
+  }
+  if (added) save(disk);
 }
 
 std::error_code TokenRecord::rotate(const std::vector<std::string>& replaced,
@@ -265,14 +271,48 @@ std::error_code TokenRecord::rotate(const std::vector<std::string>& replaced,
   DiskLock disk;
   load(disk);
   auto before = std::make_tuple(replaced_, replaced_set_, awaited_);
-  for (const auto& token : replaced) add_replaced(lib::sha256_hex(token));
+  LastRotation last;
+  last.before = awaited_;
+  for (const auto& token : replaced) {
+    std::string digest = lib::sha256_hex(token);
+    if (replaced_set_.contains(digest)) continue;
+    last.added.push_back(digest);
+    add_replaced(std::move(digest));
+  }
   awaited_ = unkept ? std::optional<std::string>(lib::sha256_hex(*unkept)) : std::nullopt;
   // A rotation's token kept in the store settles an unreadable record too.
   if (!unkept) unreadable_ = false;
   auto ec = save(disk);
-  // A rotation whose token the store did not take does not happen without
-  // the record: nothing of it stays.
-  if (ec && unkept) std::tie(replaced_, replaced_set_, awaited_) = std::move(before);
+  last_rotation_.reset();
+  if (ec && unkept) {
+    // A rotation whose token the store did not take does not happen without
+    // the record: nothing of it stays.
+    std::tie(replaced_, replaced_set_, awaited_) = std::move(before);
+  } else if (unkept) {
+    last.awaited = *awaited_;
+    last_rotation_ = std::move(last);
+  }
+  return ec;
+}
+
+std::error_code TokenRecord::withdraw(const std::string& unkept) {
+  std::lock_guard lock(mutex_);
+  DiskLock disk;
+  load(disk);
+  const std::string digest = lib::sha256_hex(unkept);
+  if (!last_rotation_ || last_rotation_->awaited != digest) return {};
+  auto before = std::make_tuple(replaced_, replaced_set_, awaited_);
+  for (const auto& d : last_rotation_->added) {
+    if (replaced_set_.erase(d) > 0) std::erase(replaced_, d);
+  }
+  // Unless another instance has rotated since.
+  if (awaited_ == digest) awaited_ = last_rotation_->before;
+  auto ec = save(disk);
+  if (ec) {
+    std::tie(replaced_, replaced_set_, awaited_) = std::move(before);
+    return ec;
+  }
+  last_rotation_.reset();
   return ec;
 }
 
@@ -291,6 +331,13 @@ bool TokenRecord::rotation_awaited() {
   DiskLock disk;
   load(disk);
   return awaited_.has_value();
+}
+
+bool TokenRecord::refuses_others() {
+  std::lock_guard lock(mutex_);
+  DiskLock disk;
+  load(disk);
+  return awaited_.has_value() || unreadable_;
 }
 
 }  // namespace quorvelle::mcp

@@ -21,8 +21,9 @@
 // A link, folder, FIFO or anything else that is not a plain file in the
 // record's place is left alone: never read, followed or replaced, said in
 // the log and by problem(); the record then lasts for the run. Whenever the
-// record cannot be written, a rotation whose token the credential store did
-// not take is refused.
+// record cannot be written, a rotation is refused before the credential
+// store is asked, unless the store can keep the new token at once (unlocked
+// and answering): a write it left unanswered may still be made later.
 #pragma once
 
 #include "security/data_file.hpp"
@@ -65,12 +66,26 @@ class TokenRecord {
   // after the awaited rotation's token is kept.
   void refuse(std::string_view token);
 
-  // A rotation that is about to report success: the tokens it `replaced` are
-  // refused from now on, and `unkept` (its new token, when the credential
-  // store did not take it) is awaited. An error when the file could not be
-  // written; the record in memory then holds the change only when the store
-  // took the new token (otherwise the rotation does not happen).
+  // Tokens found refused, or replaced by a rotation whose new token the
+  // credential store may still take: recorded as replaced, on disk when the
+  // file can be written, else for the run.
+  void refuse(const std::vector<std::string>& tokens);
+
+  // A rotation: the tokens it `replaced` are refused from now on, and
+  // `unkept` (its new token, while the credential store has not taken it) is
+  // awaited. Recorded before the store is asked to keep the new token, so
+  // that whatever the store does with it later, the record already says what
+  // the rotation replaced. An error when the file could not be written; the
+  // record in memory then holds the change only when the store took the new
+  // token (otherwise the rotation does not happen).
   std::error_code rotate(const std::vector<std::string>& replaced, const std::optional<std::string>& unkept);
+
+  // The last rotate() with `unkept`, whose token the credential store then
+  // refused for good: the record is put back as it was before it (the
+  // digests only that rotation added go, and the rotation awaited before it
+  // is awaited again). An error when the file could not be written; the
+  // record, in memory as on disk, then still holds the rotation.
+  std::error_code withdraw(const std::string& unkept);
 
   // The credential store holds the token the server runs on (written or
   // read back): no rotation is awaited any more.
@@ -78,6 +93,10 @@ class TokenRecord {
 
   // True while a rotation's token has not been seen in the credential store.
   bool rotation_awaited();
+
+  // True when every stored token other than an awaited rotation's is
+  // refused: a rotation is awaited, or the file was not understood.
+  bool refuses_others();
 
   // The file, when there is a folder.
   std::optional<std::filesystem::path> file() const;
@@ -118,6 +137,13 @@ class TokenRecord {
   std::vector<std::string> replaced_;
   std::set<std::string> replaced_set_;
   std::optional<std::string> awaited_;
+  // What the last rotate() with an unkept token changed, for withdraw().
+  struct LastRotation {
+    std::string awaited;                // its token's digest
+    std::vector<std::string> added;     // digests it added to the replaced
+    std::optional<std::string> before;  // the rotation awaited before it
+  };
+  std::optional<LastRotation> last_rotation_;
   mutable std::mutex problem_mutex_;
   mutable std::optional<std::string> problem_;
   mutable bool problem_is_held_lock_ = false;

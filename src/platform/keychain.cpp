@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace quorvelle::platform {
@@ -362,6 +363,32 @@ bool entry_locked(GHashTable* attrs) {
   return found.locked;
 }
 
+// Whether a bus name has an owner now.
+bool name_owned(GDBusConnection* bus, const char* name) {
+  ErrorPtr err;
+  GError* raw = nullptr;
+  VariantPtr r(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                           G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &raw));
+  err.reset(raw);
+  gboolean owned = FALSE;
+  if (r) g_variant_get(r.get(), "(b)", &owned);
+  return owned != FALSE;
+}
+
+// Just after a call that needed the keyring unlocked failed with the keyring
+// still locked: true when the keyring is gnome-keyring and its prompter is
+// not running. A prompt the user closed leaves the prompter running for a
+// while; one that could not start (no display to show it on) leaves nothing.
+bool prompter_missing() {
+  ErrorPtr err;
+  GDBusConnection* bus = shared_bus(err);
+  if (bus == nullptr) return false;
+  bool missing = name_owned(bus, "org.gnome.keyring") && !name_owned(bus, "org.gnome.keyring.SystemPrompter");
+  g_object_unref(bus);
+  return missing;
+}
+
 template <typename T>
 KeychainResult<T> no_store(std::string error) {
   keychain_thread::update([&error](Facts& f) {
@@ -399,16 +426,33 @@ KeychainResult<T> settle(KeychainResult<T> r, bool access = true) {
   Look look = look_at_store(2000);
   apply(look);
   if (look.reach == Reach::Answers && (look.locked || look.no_keyring)) {
-    r.error = std::string(kKeychainDismissedError);
-    keychain_thread::update([](Facts& f) { f.dismissed = true; });
+    bool no_prompter = prompter_missing();
+    r.error = std::string(no_prompter ? kKeychainNoPrompterError : kKeychainDismissedError);
+    keychain_thread::update([no_prompter](Facts& f) {
+      f.dismissed = true;
+      f.no_prompter = no_prompter;
+    });
   }
   return r;
 }
 
+using CallClock = std::chrono::steady_clock;
+
+// A call the session bus gave up on while the keyring did not answer. Most
+// come as a timeout; but libsecret words an item whose properties it could not
+// load in time as "No such secret item at path …", which the store answering
+// says only quickly: the same error after a stall as long as the bus's wait
+// (or while the store does not answer at all) is a call left unanswered.
+bool left_unanswered(const GError* e, CallClock::time_point began) {
+  if (unanswered(e)) return true;
+  if (e->domain != SECRET_ERROR || e->code != SECRET_ERROR_NO_SUCH_OBJECT) return false;
+  return CallClock::now() - began >= std::chrono::seconds(20) || !keychain_thread::store_answers();
+}
+
 template <typename T>
-KeychainResult<T> failure(const GError* e) {
+KeychainResult<T> failure(const GError* e, CallClock::time_point began) {
   KeychainResult<T> r{std::nullopt, describe(e)};
-  if (unanswered(e)) {
+  if (left_unanswered(e, began)) {
     r.error = std::string(kKeychainWaitingError);
     r.pending = true;
   }
@@ -450,12 +494,17 @@ using Got = std::optional<std::string>;
 
 KeychainResult<Got> get_call(const KeychainEntry& entry, bool no_prompt) {
   if (auto e = session_bus_unreachable()) return no_store<Got>(std::move(*e));
+  // Once the user closed a prompt of ours, a read (the window's own, after
+  // the refusal) does not put up another: only a change the user asks for
+  // does, until something unlocks the keyring.
+  if (keychain_thread::facts().dismissed) no_prompt = true;
   if (no_prompt) {
     if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
   }
+  const auto began = CallClock::now();
   auto attrs = attributes_for(entry);
   auto got = lookup(attrs.get());
-  if (got.error) return settle(failure<Got>(got.error.get()));
+  if (got.error) return settle(failure<Got>(got.error.get(), began));
   if (!got.value && entry_locked(attrs.get())) return settle(KeychainResult<Got>{std::nullopt, locked_error()});
   if (!got.value) return settle(KeychainResult<Got>{Got()}, false);  // no such entry: not an error
   if (!lib::is_valid_utf8(*got.value))
@@ -469,13 +518,14 @@ KeychainResult<bool> set_call(const KeychainEntry& entry, const std::string& tex
   if (no_prompt) {
     if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
   }
+  const auto began = CallClock::now();
   auto attrs = attributes_for(entry);
   ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
   GError* raw = nullptr;
   bool stored = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
                                                    entry.target.c_str(), value.get(), nullptr, &raw) != FALSE;
   ErrorPtr err(raw);
-  if (err) return settle(failure<bool>(err.get()));
+  if (err) return settle(failure<bool>(err.get(), began));
   if (!stored) {
     return settle(
         KeychainResult<bool>{std::nullopt, "Error: Platform secure storage failure: the store did not save the entry"});
@@ -490,19 +540,20 @@ KeychainResult<bool> delete_call(const KeychainEntry& entry, bool no_prompt) {
   if (no_prompt) {
     if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
   }
+  const auto began = CallClock::now();
   auto attrs = attributes_for(entry);
   GError* raw = nullptr;
   if (file_backend()) {
     gboolean deleted = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw);
     ErrorPtr err(raw);
-    if (err) return settle(failure<bool>(err.get()));
+    if (err) return settle(failure<bool>(err.get(), began));
     return settle(KeychainResult<bool>{deleted != FALSE});
   }
   // Locked items are unlocked first (the keyring's prompt), as a write does:
   // a delete never answers "none" for an entry it could not see.
   Found found;
   search(attrs.get(), true, found);
-  if (found.error) return settle(failure<bool>(found.error.get()));
+  if (found.error) return settle(failure<bool>(found.error.get(), began));
   if (found.locked) return settle(KeychainResult<bool>{std::nullopt, locked_error()});
   bool deleted = false;
   for (GList* l = found.items; l != nullptr; l = l->next) {
@@ -510,19 +561,45 @@ KeychainResult<bool> delete_call(const KeychainEntry& entry, bool no_prompt) {
     secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw);
     ErrorPtr err(raw);
     raw = nullptr;
-    if (err && !(err->domain == SECRET_ERROR && err->code == SECRET_ERROR_NO_SUCH_OBJECT)) {
-      return settle(failure<bool>(err.get()));
+    if (err && (!(err->domain == SECRET_ERROR && err->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+                left_unanswered(err.get(), began))) {
+      return settle(failure<bool>(err.get(), began));
     }
     if (!err) deleted = true;
   }
   return settle(KeychainResult<bool>{deleted});
 }
 
+using UserNames = std::vector<std::string>;
+
+KeychainResult<UserNames> list_call(const std::string& prefix) {
+  if (auto e = session_bus_unreachable()) return no_store<UserNames>(std::move(*e));
+  if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
+  const auto began = CallClock::now();
+  TablePtr attrs(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attrs.get(), const_cast<char*>("service"), const_cast<char*>(kKeychainService.data()));
+  Found found;
+  search(attrs.get(), false, found);
+  if (found.error) return settle(failure<UserNames>(found.error.get(), began));
+  if (found.locked) return {std::nullopt, std::string(kKeychainLockedError)};
+  std::set<std::string> names;
+  for (GList* l = found.items; l != nullptr; l = l->next) {
+    if (!SECRET_IS_RETRIEVABLE(l->data)) continue;
+    TablePtr item_attrs(secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data)));
+    if (!item_attrs) continue;
+    auto* service = static_cast<const char*>(g_hash_table_lookup(item_attrs.get(), "service"));
+    auto* user = static_cast<const char*>(g_hash_table_lookup(item_attrs.get(), "username"));
+    if (service == nullptr || user == nullptr || std::string_view(service) != kKeychainService) continue;
+    if (std::string_view(user).starts_with(prefix)) names.insert(user);
+  }
+  return settle(KeychainResult<UserNames>{UserNames(names.begin(), names.end())}, false);
+}
+
 // The late-answer callback of a write, as its caller gave it.
 std::function<void(const KeychainResult<bool>&)> late_of(const KeychainCall& call) {
   if (!call.on_late_answer) return {};
   return [cb = call.on_late_answer](const KeychainResult<bool>& r) {
-    cb(KeychainLateAnswer{r.ok(), r.pending, r.ok() ? std::string() : r.error});
+    cb(KeychainLateAnswer{r.ok(), r.pending, r.ok() ? std::string() : r.error, r.ok() && *r.value});
   };
 }
 
@@ -549,12 +626,15 @@ bool keychain_unreachable(std::string_view error) { return error.starts_with(kKe
 
 bool keychain_waiting(std::string_view error) { return error == kKeychainWaitingError; }
 
-bool keychain_dismissed(std::string_view error) { return error == kKeychainDismissedError; }
+bool keychain_dismissed(std::string_view error) {
+  return error == kKeychainDismissedError || error == kKeychainNoPrompterError;
+}
 
 bool keychain_locked(std::string_view error) { return error == kKeychainLockedError; }
 
 std::string keychain_user_text(std::string_view error) {
   if (keychain_waiting(error)) return std::string(kKeychainWaitingText);
+  if (error == kKeychainNoPrompterError) return std::string(kKeychainNoPromptText);
   if (keychain_dismissed(error) || keychain_locked(error) || error == locked_error()) {
     auto status = keychain_status();
     if (keychain_locked(error)) return std::string(status.no_keyring ? kKeychainNoKeyringText : kKeychainLockedText);
@@ -608,6 +688,50 @@ KeychainResult<bool> keychain_delete(std::string_view user, const KeychainCall& 
     return delete_call(entry, no_prompt);
   };
   return keychain_thread::on_store_thread(std::move(work), call.wait, /*droppable=*/false, late_of(call));
+}
+
+KeychainResult<std::vector<std::string>> keychain_list_users(std::string_view prefix) {
+  std::function<KeychainResult<UserNames>()> work = [prefix = std::string(prefix)] { return list_call(prefix); };
+  return keychain_thread::on_store_thread(std::move(work), KeychainWait::Short, /*droppable=*/true);
+}
+
+std::optional<bool> keychain_entry_exists(std::string_view user) {
+  auto entry = keychain_entry(user);
+  if (!entry.ok()) return std::nullopt;
+  if (file_backend()) {
+    // The file store is never locked and never waits for a user: searched
+    // on the store thread like its other calls.
+    std::function<KeychainResult<bool>()> work = [entry = std::move(*entry.value)] {
+      auto attrs = attributes_for(entry);
+      Found found;
+      search(attrs.get(), false, found);
+      if (found.error) return KeychainResult<bool>{std::nullopt, describe(found.error.get())};
+      return KeychainResult<bool>{found.items != nullptr};
+    };
+    auto r = keychain_thread::on_store_thread(std::move(work), KeychainWait::Short, /*droppable=*/true);
+    if (!r.ok()) return std::nullopt;
+    return *r.value;
+  }
+  if (session_bus_unreachable()) return std::nullopt;
+  // The Secret Service's own search, beside the store thread: it lists locked
+  // items as well as unlocked ones and asks for nothing.
+  ErrorPtr err;
+  GDBusConnection* bus = shared_bus(err);
+  if (bus == nullptr) return std::nullopt;
+  const std::string service(kKeychainService);
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attrs, "{ss}", "username", entry.value->user.c_str());
+  auto reply = secrets_call(bus, kSecretsPath, "org.freedesktop.Secret.Service", "SearchItems",
+                            g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(aoao)"), 1000, err);
+  g_object_unref(bus);
+  if (err || !reply) return std::nullopt;
+  GVariant* unlocked = nullptr;
+  GVariant* locked = nullptr;
+  g_variant_get(reply.get(), "(@ao@ao)", &unlocked, &locked);
+  VariantPtr held_unlocked(unlocked), held_locked(locked);
+  return g_variant_n_children(unlocked) + g_variant_n_children(locked) > 0;
 }
 
 void keychain_refresh_status() { looker().ask(); }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvelle::platform {
 
@@ -84,6 +85,7 @@ struct KeychainLateAnswer {
   bool ok = false;       // the change was made
   bool unknown = false;  // the store never answered it: it may or may not have been made
   std::string error;
+  bool existed = false;  // ok: a delete found a value
 };
 
 // What a call may do besides waiting.
@@ -93,7 +95,8 @@ struct KeychainCall {
   // kKeychainLockedError. For calls the program makes by itself.
   bool no_prompt = false;
   // For a write whose result was `pending`: its outcome once the store
-  // answers, on a thread of its own (never the store's).
+  // answers, on the delivery thread (never the store's), one outcome after
+  // the other in the order the store answered them.
   std::function<void(const KeychainLateAnswer&)> on_late_answer;
 };
 
@@ -115,7 +118,15 @@ bool keychain_waiting(std::string_view error);
 // password prompt was closed without an answer: the keyring stays locked.
 inline constexpr std::string_view kKeychainDismissedError =
     "Error: Couldn't access platform secure storage: the keyring's password prompt was closed without an answer";
+// True for kKeychainNoPrompterError too.
 bool keychain_dismissed(std::string_view error);
+
+// The error of a call that needed the keyring unlocked (or created) when the
+// keyring could not show its password prompt at all (gnome-keyring whose
+// prompter cannot start, typically for want of a display): the keyring stays
+// locked, and asking again shows nothing either.
+inline constexpr std::string_view kKeychainNoPrompterError =
+    "Error: Couldn't access platform secure storage: the keyring could not show its password prompt";
 
 // The error of a call made with `no_prompt` that found the keyring locked (or
 // none yet).
@@ -138,6 +149,12 @@ inline constexpr std::string_view kKeychainDismissedText =
 inline constexpr std::string_view kKeychainNotCreatedText =
     "The keyring's password prompt was closed without an answer, so no keyring was created and nothing new is kept "
     "until one is. Saving a key shows the prompt again.";
+inline constexpr std::string_view kKeychainDismissedDeleteText =
+    "The keyring's password prompt was closed without an answer, so the keyring stays locked and the key stays in "
+    "it. Removing the key shows the prompt again.";
+inline constexpr std::string_view kKeychainNoPromptText =
+    "The keyring is locked and could not show its password prompt (it may have no display to show it on), so "
+    "nothing was changed. Unlock the keyring from the desktop session it runs in, then try again.";
 inline constexpr std::string_view kKeychainLockedText = "The keyring is locked: saving a key asks for its password.";
 inline constexpr std::string_view kKeychainNoKeyringText =
     "There is no keyring yet: saving a key asks you to create one and choose its password.";
@@ -175,6 +192,7 @@ struct KeychainStatus {
   std::string error;                  // Unreachable: the store's error
   bool no_keyring = false;            // Locked
   bool dismissed = false;             // Locked
+  bool no_prompter = false;           // Locked and dismissed: the keyring could not show its prompt
   bool prompt = false;                // Waiting
   std::int64_t waiting_since_ms = 0;  // Waiting: since when (ms since the epoch)
 };
@@ -210,7 +228,9 @@ KeychainResult<KeychainEntry> keychain_entry(std::string_view user);
 
 // The stored text; an empty optional when no entry exists (not an error). An
 // entry that exists but stays locked (its unlock prompt was closed) is an
-// error that starts with the unreachable prefix, never "no entry".
+// error that starts with the unreachable prefix, never "no entry". After the
+// user closed a prompt of the program's, a read shows none (it is refused as
+// `no_prompt` is) until the keyring is unlocked.
 KeychainResult<std::optional<std::string>> keychain_get(std::string_view user, const KeychainCall& call = {});
 
 // Stores `text` (replacing an existing value). On any failure nothing is
@@ -222,6 +242,19 @@ KeychainResult<bool> keychain_set(std::string_view user, std::string_view text, 
 // unlocked first (its prompt); one that stays locked is an error.
 KeychainResult<bool> keychain_delete(std::string_view user, const KeychainCall& call = {});
 
+// The user names of the program's own entries that start with `prefix`,
+// sorted, each once: a search on the service attribute alone, on the store
+// thread, never a prompt (a Short wait). A keyring that is locked (or none
+// yet), or an entry found locked, refuses it with kKeychainLockedError: not
+// every name can be seen then.
+KeychainResult<std::vector<std::string>> keychain_list_users(std::string_view prefix);
+
+// Whether an entry for `user` exists, locked or not: a search that unlocks
+// nothing and never shows a prompt. It does not wait for the calls before it
+// (a keyring showing its prompt for one of them answers it at once); nothing
+// when it cannot be known (no store, no answer within a second).
+std::optional<bool> keychain_entry_exists(std::string_view user);
+
 // A number that changes after every keychain_set and keychain_delete of this
 // process has finished (whether it succeeded or not). Something that keeps a
 // stored value in memory reads it again once this number moved.
@@ -231,15 +264,5 @@ std::uint64_t keychain_write_generation();
 lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt, std::string user);
 lib::asio::awaitable<KeychainResult<bool>> keychain_set_async(lib::Runtime& rt, std::string user, std::string text);
 lib::asio::awaitable<KeychainResult<bool>> keychain_delete_async(lib::Runtime& rt, std::string user);
-
-// The store as sign-in sees it, so that sign-in can be given another store in
-// tests. Stateless: every instance is the same and simply forwards.
-class SessionStore {
- public:
-  virtual ~SessionStore() = default;
-  virtual KeychainResult<bool> set(std::string_view user, std::string_view text) { return keychain_set(user, text); }
-  virtual KeychainResult<std::optional<std::string>> get(std::string_view user) { return keychain_get(user); }
-  virtual KeychainResult<bool> remove(std::string_view user) { return keychain_delete(user); }
-};
 
 }  // namespace quorvelle::platform

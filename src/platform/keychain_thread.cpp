@@ -129,6 +129,7 @@ void update(const std::function<void(Facts&)>& change) {
   Facts& f = cell.facts;
   if (f.reach == Reach::Hung && before.reach != Reach::Hung) f.hung_since = now_ms();
   if (f.reach == Reach::Answers && !f.locked && !f.no_keyring) f.dismissed = false;
+  if (!f.dismissed) f.no_prompter = false;
   if (std::string_view(reach_words(f)) == reach_words(before)) return;
   if (f.reach == Reach::Hung || f.reach == Reach::NoStore) {
     lib::log::warn(kKeychainLogTarget, "The credential store {}{}{}", reach_words(f), f.error.empty() ? "" : ": ",
@@ -157,7 +158,38 @@ bool await_answer(KeychainWait wait, const std::function<bool(std::chrono::milli
   }
 }
 
-void hand_off(std::function<void()> f) { std::thread(std::move(f)).detach(); }
+void deliver(std::function<void()> f) {
+  // One thread for the life of the process, started on first use.
+  struct Delivery {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+  };
+  static auto* d = [] {
+    auto* made = new Delivery();
+    std::thread([made] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock lock(made->mutex);
+          made->ready.wait(lock, [made] { return !made->queue.empty(); });
+          next = std::move(made->queue.front());
+          made->queue.pop_front();
+        }
+        try {
+          next();
+        } catch (const std::exception& e) {
+          lib::log::error(kKeychainLogTarget, "a late answer of the credential store could not be delivered: {}",
+                          e.what());
+        }
+      }
+    }).detach();
+    return made;
+  }();
+  std::lock_guard lock(d->mutex);
+  d->queue.push_back(std::move(f));
+  d->ready.notify_one();
+}
 
 }  // namespace keychain_thread
 
@@ -189,6 +221,7 @@ KeychainStatus keychain_status() {
       status.state = f.locked || f.no_keyring ? KeychainState::Locked : KeychainState::Available;
       status.no_keyring = f.no_keyring;
       status.dismissed = f.dismissed && status.state == KeychainState::Locked;
+      status.no_prompter = status.dismissed && f.no_prompter;
       break;
   }
   return status;
@@ -218,7 +251,8 @@ lib::json::value keychain_status_json(const KeychainStatus& status) {
       o["text"] = kKeychainUnreachableText;
       break;
     case KeychainState::Locked:
-      if (status.dismissed) o["text"] = status.no_keyring ? kKeychainNotCreatedText : kKeychainDismissedText;
+      if (status.no_prompter) o["text"] = kKeychainNoPromptText;
+      else if (status.dismissed) o["text"] = status.no_keyring ? kKeychainNotCreatedText : kKeychainDismissedText;
       else o["text"] = status.no_keyring ? kKeychainNoKeyringText : kKeychainLockedText;
       break;
     case KeychainState::Waiting:

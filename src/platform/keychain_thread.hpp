@@ -53,9 +53,10 @@ struct Facts {
   Reach reach = Reach::Unknown;
   std::string error;  // NoStore: why
   std::int64_t hung_since = 0;
-  bool locked = false;      // Answers: its keyring is locked
-  bool no_keyring = false;  // Answers: it has no keyring yet
-  bool dismissed = false;   // a prompt of ours was closed; cleared once the keyring is unlocked
+  bool locked = false;       // Answers: its keyring is locked
+  bool no_keyring = false;   // Answers: it has no keyring yet
+  bool dismissed = false;    // a prompt of ours was closed; cleared once the keyring is unlocked
+  bool no_prompter = false;  // dismissed: the keyring could not show its prompt at all
 };
 Facts facts();
 // Changes the facts under their lock, and logs a change of the store's state.
@@ -69,8 +70,10 @@ bool store_answers();
 // and says whether it came. True when it came in time.
 bool await_answer(KeychainWait wait, const std::function<bool(std::chrono::milliseconds)>& answered);
 
-// Runs `f` on a thread of its own.
-void hand_off(std::function<void()> f);
+// Runs `f` on the delivery thread: late outcomes, one after the other in the
+// order they were handed over, never on the store thread (an outcome may
+// itself call the store).
+void deliver(std::function<void()> f);
 
 // The answer of one call, between the store thread and its caller.
 template <typename T>
@@ -102,7 +105,7 @@ KeychainResult<T> on_store_thread(std::function<KeychainResult<T>()> call, Keych
         return;
       }
     }
-    if (late) hand_off([late, r = std::move(r)] { late(r); });
+    if (late) deliver([late, r = std::move(r)] { late(r); });
   };
   post(std::move(work), std::move(skip));
   await_answer(wait, [&x](std::chrono::milliseconds limit) {

@@ -307,7 +307,10 @@ AnswerPart next_answer(std::string_view in) {
 }
 
 void AnswerGate::expire(Clock::time_point now) {
-  while (!stamps_.empty() && now - stamps_.front().at > kStampLife) stamps_.pop_front();
+  while (!stamps_.empty() && now - stamps_.front().at > kStampLife) {
+    expired_[static_cast<std::size_t>(stamps_.front().kind)] = now;
+    stamps_.pop_front();
+  }
 }
 
 void AnswerGate::note(QueryKind kind, pid_t group, Clock::time_point at, bool shell) {
@@ -333,21 +336,40 @@ bool AnswerGate::waiting(QueryKind kind, Clock::time_point now) {
   return std::any_of(stamps_.begin(), stamps_.end(), [kind](const Stamp& s) { return s.kind == kind; });
 }
 
-bool AnswerGate::admit(QueryKind kind, pid_t front, Clock::time_point now) {
+bool AnswerGate::needs_front(QueryKind kind, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   expire(now);
-  auto oldest = stamps_.end();
+  const auto& expired = expired_[static_cast<std::size_t>(kind)];
+  if (expired && now - *expired <= kStampLife) return true;
+  return std::any_of(stamps_.begin(), stamps_.end(), [kind](const Stamp& s) { return s.kind == kind; });
+}
+
+AnswerGate::Judgement AnswerGate::judge(QueryKind kind, pid_t front, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  expire(now);
+  auto oldest = stamps_.end();         // of the kind
+  auto answerable_at = stamps_.end();  // the oldest of the kind that names `front`
   for (auto it = stamps_.begin(); it != stamps_.end(); ++it) {
     if (it->kind != kind) continue;
-    if (answerable(*it, front)) {
-      stamps_.erase(it);
-      return true;
-    }
     if (oldest == stamps_.end()) oldest = it;
+    if (!answerable(*it, front)) continue;
+    if (now - it->at <= kAnswerWait) {
+      Judgement fresh{Verdict::Admitted, now - it->at};
+      stamps_.erase(it);
+      return fresh;
+    }
+    if (answerable_at == stamps_.end()) answerable_at = it;
   }
-  if (oldest == stamps_.end()) return true;  // a query this side does not know
-  stamps_.erase(oldest);
-  return false;
+  if (oldest == stamps_.end()) {
+    // A query this side does not know; or, soon after a stamp of the kind expired, its answer.
+    const auto& expired = expired_[static_cast<std::size_t>(kind)];
+    if (expired && now - *expired <= kStampLife) return {Verdict::Late, now - *expired + kStampLife};
+    return {};
+  }
+  auto taken = answerable_at != stamps_.end() ? answerable_at : oldest;
+  Judgement dropped{answerable_at != stamps_.end() ? Verdict::Late : Verdict::NotInFront, now - taken->at};
+  stamps_.erase(taken);
+  return dropped;
 }
 
 }  // namespace quorvelle::pty

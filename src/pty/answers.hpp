@@ -10,12 +10,17 @@
 // runs it. So the reader notes, for each query it reads, the process group in
 // front of the terminal at that moment (a stamp), and an answer goes in only
 // while a group that asked that kind of question is still in front and alive.
+// A program that is still in front may have stopped waiting, too: terminal
+// libraries give up on an answer after a while (commonly 2 s) and then read
+// their input as keys, so an answer that comes back later than that is
+// dropped as well.
 //
 // The parts here are pure; pty.cpp reads the foreground group and writes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +115,22 @@ class AnswerGate {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxStamps = 64;
   static constexpr std::chrono::seconds kStampLife{30};
+  // How long after its query was read an answer still goes in. Terminal
+  // libraries wait about this long for an answer (a cursor-position or
+  // attributes query most commonly 2 s) before they give up and treat what
+  // comes next as typed input.
+  static constexpr std::chrono::seconds kAnswerWait{2};
+
+  // What becomes of an answer.
+  enum class Verdict : std::uint8_t {
+    Admitted,    // it goes in
+    NotInFront,  // dropped: no group that asked is in front and alive
+    Late,        // dropped: it came later than the program that asked waits for it
+  };
+  struct Judgement {
+    Verdict verdict = Verdict::Admitted;
+    Clock::duration age{};  // since its query was read (zero for a query this side does not know)
+  };
 
   // `shell`: the terminal's session leader, whose group is the shell's.
   explicit AnswerGate(pid_t shell = -1) : shell_(shell) {}
@@ -123,16 +144,32 @@ class AnswerGate {
   // The session leader given at construction.
   pid_t leader() const { return shell_; }
 
-  // Whether an answer of `kind` may go in now, given the group in front and
-  // alive (-1 when there is none: no foreground group, or only ended and
-  // zombie processes in it). With no stamp of that kind (a query this side
-  // does not know), it may. Otherwise it may when one of those stamps names
-  // `front`, and that stamp is taken; when none does, the oldest is taken
-  // and the answer dropped.
-  bool admit(QueryKind kind, pid_t front, Clock::time_point now);
+  // What becomes of an answer of `kind` that comes now, given the group in
+  // front and alive (-1 when there is none: no foreground group, or only
+  // ended and zombie processes in it). With no stamp of that kind (a query
+  // this side does not know), it goes in, unless a stamp of that kind
+  // expired unanswered within the last kStampLife: then it is most likely
+  // that query's answer, far too late. Otherwise it goes in when one of
+  // those stamps names `front` and was read at most kAnswerWait ago, and the
+  // oldest such stamp is taken. Stamps read longer ago are not in the way:
+  // the emulator may never have answered them (output it did not parse as
+  // live), and a prompt answer always goes in. When only older ones name
+  // `front`, the oldest is taken and the answer is late; when none does, the
+  // oldest stamp of the kind is taken and the answer dropped.
+  Judgement judge(QueryKind kind, pid_t front, Clock::time_point now);
 
-  // Whether a stamp of `kind` is waiting (so that admit needs the front group).
+  // Whether the answer goes in (judge(...) is Admitted).
+  bool admit(QueryKind kind, pid_t front, Clock::time_point now) {
+    return judge(kind, front, now).verdict == Verdict::Admitted;
+  }
+
+  // Whether a stamp of `kind` is waiting.
   bool waiting(QueryKind kind, Clock::time_point now);
+
+  // Whether judge needs the front group for an answer of `kind`: a stamp of
+  // it waits, or one expired within the last kStampLife. Otherwise the answer
+  // goes in whatever the group.
+  bool needs_front(QueryKind kind, Clock::time_point now);
 
  private:
   struct Stamp {
@@ -142,14 +179,17 @@ class AnswerGate {
     bool during_command;       // read while the shell ran a command line
     std::uint64_t editor_ons;  // EditorOn markers read before it
   };
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(QueryKind::EditorOn);
   void expire(Clock::time_point now);
   bool answerable(const Stamp& s, pid_t front) const;
 
   const pid_t shell_;
-  std::mutex mutex_;               // guards the three below: the reader thread adds, the input lane takes
+  std::mutex mutex_;               // guards the members below: the reader thread adds, the input lane takes
   std::deque<Stamp> stamps_;       // oldest first
   bool line_handed_over_ = false;  // the last marker read was EditorOff
   std::uint64_t editor_ons_ = 0;
+  // Per kind of query, when a stamp of it last expired unanswered.
+  std::array<std::optional<Clock::time_point>, kKinds> expired_{};
 };
 
 }  // namespace quorvelle::pty

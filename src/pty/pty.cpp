@@ -590,15 +590,25 @@ std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view 
     auto part = next_answer(rest);
     std::string_view bytes = rest.substr(0, part.length);
     rest.remove_prefix(part.length);
-    if (part.kind && gate->waiting(*part.kind, now)) {
+    if (part.kind && gate->needs_front(*part.kind, now)) {
       if (!front) front = live_front_group(writer->fd);
-      if (!gate->admit(*part.kind, *front, now)) {
+      auto judged = gate->judge(*part.kind, *front, now);
+      if (judged.verdict == AnswerGate::Verdict::NotInFront) {
         lib::log::debug(kPtyLog,
                         "Dropped a late answer to a terminal query (pid {}): the process group that asked is no "
                         "longer in front",
                         pid_text(session));
         continue;
       }
+      if (judged.verdict == AnswerGate::Verdict::Late) {
+        lib::log::debug(kPtyLog,
+                        "Dropped a late answer to a terminal query (pid {}): it came {} ms after the query, longer "
+                        "than programs wait for it",
+                        pid_text(session), std::chrono::duration_cast<std::chrono::milliseconds>(judged.age).count());
+        continue;
+      }
+      lib::log::event(lib::log::Level::Trace, kPtyLog, "Answered a terminal query (pid {}) {} ms after it was read",
+                      pid_text(session), std::chrono::duration_cast<std::chrono::milliseconds>(judged.age).count());
     }
     kept += bytes;
   }
@@ -732,6 +742,8 @@ void pty_kill_sessions(const std::vector<std::shared_ptr<PtySession>>& sessions)
   for (const auto& s : sessions) raw.push_back(s.get());
   pty_kill_sessions(raw);
 }
+
+bool pty_exited(PtySession& session) { return leader_exited(SessionAccess::killer(session)); }
 
 void pty_close_handles(PtySession& session) {
   SessionAccess::wake(session).signal();

@@ -197,8 +197,10 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 // Writes the emulator's answers to the program's queries (what the emulator
 // sent while it parsed output, not typed keys): each answer goes in only
 // while a process group that asked that kind of question is in front of the
-// terminal and alive; the others are dropped (logged at debug level). Bytes
-// that answer no known query go in unchanged. Errors as pty_write.
+// terminal and alive, and within AnswerGate::kAnswerWait of the query's read
+// (a program that asked longer ago has given up waiting, and would read it as
+// typed keys); the others are dropped (logged at debug level). Bytes that
+// answer no known query go in unchanged. Errors as pty_write.
 std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view answers);
 
 // Sets the terminal size (the foreground process group gets SIGWINCH).
@@ -215,6 +217,10 @@ void pty_kill(PtySession& session);
 // long as one kill. Null entries are skipped.
 void pty_kill_sessions(const std::vector<PtySession*>& sessions);
 void pty_kill_sessions(const std::vector<std::shared_ptr<PtySession>>& sessions);
+
+// Whether the child has exited (reaped or not yet): a kill sent now would not
+// be what ended it. Does not block.
+bool pty_exited(PtySession& session);
 
 // Takes the writer and the master out of the session and wakes the reader,
 // which then returns what is buffered and ends. A second call does nothing.

@@ -77,11 +77,11 @@ std::variant<std::string, std::string> agent_command_line(const SpawnAgentOption
 
 bool has_custom_command(const SpawnAgentOptions& options) { return options.command && !is_blank(*options.command); }
 
-std::string typed_agent_line(std::string_view shell, std::string_view command_line,
-                             const std::optional<std::string>& script_shell) {
-  std::string line = fs::path(shell).filename() == "bash" ? " history -c; " : " unset HISTFILE; ";
-  if (!script_shell) return line + "exec " + std::string(command_line) + "\r";
-  return line + "exec " + *script_shell + " -c " + pty::posix_quote(command_line) + "\r";
+std::string agent_shell_script(std::string_view shell, std::string_view command_line,
+                               const std::optional<std::string>& script_shell) {
+  std::string script = fs::path(shell).filename() == "bash" ? "\\builtin trap - DEBUG; \\builtin exec " : "\\exec ";
+  if (!script_shell) return script + std::string(command_line);
+  return script + *script_shell + " -c " + pty::posix_quote(command_line);
 }
 
 namespace {

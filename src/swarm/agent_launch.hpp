@@ -1,8 +1,8 @@
-// What an agent is started with: its prompt file, its command line (typed
-// into the agent's shell as "exec <line>" and kept out of the shell's
-// history, a custom command that is more than a plain program call as the
-// script of "exec <shell> -c"), its PATH, and the mail scripts the page
-// writes into the swarm's bin folder.
+// What an agent is started with: its prompt file, its command line (run by
+// the agent's interactive shell from its -c script, so it never passes
+// through the shell's input or history; a custom command that is more than a
+// plain program call as the script of "exec <shell> -c"), its PATH, and the
+// mail scripts the page writes into the swarm's bin folder.
 #pragma once
 
 #include "swarm/options.hpp"
@@ -37,27 +37,33 @@ std::variant<std::string, std::string> agent_command_line(const SpawnAgentOption
 // Whether the options carry a custom command (one that is not blank).
 bool has_custom_command(const SpawnAgentOptions& options);
 
-// The text typed into the agent's `shell`: "exec " + the line + "\r" for a
-// built line, which is a plain program call. A custom command may be any
-// shell command line (variable assignments, cd, &&, source), which exec
-// cannot run: given `script_shell`, the line becomes that shell's script,
-// "exec <shell> -c '<line>'" + "\r", so the agent's terminal still ends with
-// the command.
+// The script the agent's interactive `shell` runs (`<shell> -i -c <script>`):
+// "exec <line>" for a built line, which is a plain program call, so the CLI
+// replaces the shell and the CLI's end is the terminal's end. A custom
+// command may be any shell command line (variable assignments, cd, &&,
+// source), which exec cannot run: given `script_shell`, the line becomes that
+// shell's script, "exec <shell> -c '<line>'".
 //
-// Either way the text starts with what keeps it out of every history file.
-// An interactive bash adds each line it reads to its history list and writes
-// the list to $HISTFILE (~/.bash_history) when it execs the CLI; the user's
-// own shells then offer the line (Up, Ctrl+R), and running it turns that
-// shell into an agent. For bash, " history -c; " empties the list before the
-// exec, whatever the user's rc files set (a readonly or exported HISTFILE,
-// histappend, "history -a" at each prompt), and leaves the environment the
-// CLI gets as it was; another shell gets " unset HISTFILE; ". The leading
-// space keeps the line out of the list altogether where the user's
-// HISTCONTROL ignores such lines.
-std::string typed_agent_line(std::string_view shell, std::string_view command_line,
-                             const std::optional<std::string>& script_shell = std::nullopt);
+// The interactive shell reads the user's start-up files first (~/.bashrc), so
+// the CLI gets their PATH and variables, and then runs the script without
+// reading it as input: nothing is added to the history list, no prompt (and
+// no PROMPT_COMMAND) comes before it, and the line editor never sees it.
+// Typed into the shell instead, the line was the user's next history entry,
+// which rc files write out in ways no typed prefix undoes: "history -a" in a
+// DEBUG trap runs before the prefix's first command, a `history` function that
+// pipes clears a copy of the list in a subshell, and an alias such as
+// `history='history 20'` stops the line with "too many arguments", leaving a
+// shell that saves it when it ends. Whatever the rc files define, bash's
+// `builtin` reaches the real commands and the leading backslash stops alias
+// expansion, so a function or alias named exec or trap does not stand in
+// the way. bash first clears the DEBUG trap, so a trap that logs
+// each command (BASH_COMMAND) sees only that, never the launch line; the
+// trap would not reach the CLI anyway. /bin/sh has no `builtin` and finds
+// its special builtins before any function: "\exec <line>".
+std::string agent_shell_script(std::string_view shell, std::string_view command_line,
+                               const std::optional<std::string>& script_shell = std::nullopt);
 
-// Whether a custom command line is a plain program call that can be typed as
+// Whether a custom command line is a plain program call that can be run as
 // "exec <line>" without a second shell: words of letters, digits and
 // _ . / : = @ + , - between blanks (none starting with "=", the first without
 // one: not a variable assignment), the first naming an executable file as the
@@ -74,9 +80,9 @@ bool is_plain_program_call(std::string_view command_line, std::string_view path,
 bool program_on_path(std::string_view program, std::string_view path, const std::filesystem::path& cwd);
 
 // The refusal for a built command line whose program (its first word) is not
-// on the agent's PATH: "<program> is not installed". Typed as "exec <line>"
-// into an interactive shell, a missing program would only make the shell
-// print "not found" and carry on, leaving a shell where the agent should be.
+// on the agent's PATH: "<program> is not installed". Refused before the
+// shell starts, so the user gets that reason instead of a terminal that
+// prints the shell's "not found" and ends.
 std::optional<std::string> missing_agent_program(std::string_view command_line, std::string_view path,
                                                  const std::filesystem::path& cwd);
 

@@ -87,28 +87,6 @@ void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::str
   pty::start_pty_threads(std::move(spawned), std::move(out), std::move(on_exit));
 }
 
-// Types `line` into the agent's terminal once its shell has had kCommandLineDelay
-// to start, through the agent's input lane (in order with what the page
-// writes), unless the agent has ended or left the registry by then. A timer of
-// the runtime rather than a thread per agent: creating and ending threads maps
-// and unmaps their stacks, which takes the address space's lock that every
-// other thread's page faults and spawns wait for. The timer holds the lane
-// weakly: a timer still pending when the runtime shuts down must not keep a
-// strand of the blocking pool alive beyond the pool.
-void type_command_line_later(lib::AppContext& app, const std::shared_ptr<AgentInputLane>& input,
-                             const std::shared_ptr<pty::PtySession>& session, std::string line) {
-  auto timer = std::make_shared<lib::asio::steady_timer>(app.runtime().io(), kCommandLineDelay);
-  timer->async_wait([timer, lane = std::weak_ptr<AgentInputLane>(input), weak = std::weak_ptr<pty::PtySession>(session),
-                     line = std::move(line)](const boost::system::error_code& ec) mutable {
-    if (ec) return;
-    auto input = lane.lock();
-    if (!input) return;
-    lib::asio::post(*input, [weak = std::move(weak), line = std::move(line)] {
-      if (auto s = weak.lock()) pty::pty_write(*s, line);
-    });
-  });
-}
-
 // A child that is not kept: killed, then waited for by a silent watcher so
 // that it is reaped and its live slot comes back.
 void discard_child(pty::SpawnedPty spawned) {
@@ -123,6 +101,12 @@ std::string agent_shell() { return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash
 std::vector<std::string> agent_shell_args(const std::string& shell) {
   if (fs::path(shell).filename() == "bash") return {"--noediting"};
   return {};
+}
+
+std::vector<std::string> agent_shell_args(const std::string& shell, std::string script) {
+  std::vector<std::string> args = agent_shell_args(shell);
+  args.insert(args.end(), {"-i", "-c", std::move(script)});
+  return args;
 }
 
 Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options) {
@@ -148,7 +132,6 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
 
   pty::PtySpawnRequest request;
   request.program = agent_shell();
-  request.args = agent_shell_args(request.program);
   request.cwd = std::get<fs::path>(cwd).string();
   request.cols = kAgentCols;
   request.rows = kAgentRows;
@@ -160,7 +143,7 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   request.env["PATH"] = agent_path_value(target.swarm_dir / "bin", inherited_path);
   std::string agent_id = agent_id_for(options.swarm_id, options.label);
   // A custom command that is not found ends its own shell script with the
-  // shell's message; a CLI of the table is typed as "exec" and must be there.
+  // shell's message; a CLI of the table is run by "exec" and must be there.
   if (!has_custom_command(options)) {
     if (auto missing = missing_agent_program(command_line, request.env["PATH"], request.cwd)) {
       lib::log::warn(kLogTarget, "[Swarm] Agent {} not started: {}", options.label, *missing);
@@ -187,6 +170,14 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   // The page writes the mail scripts without execute bits; every prompt relies on `qv-mail`.
   make_mail_scripts_executable(target.swarm_dir);
 
+  // A custom command runs as a script of the agent's own shell, unless it is
+  // a plain program call.
+  std::optional<std::string> script_shell;
+  if (has_custom_command(options) && !is_plain_program_call(command_line, request.env["PATH"], request.cwd)) {
+    script_shell = request.program;
+  }
+  request.args = agent_shell_args(request.program, agent_shell_script(request.program, command_line, script_shell));
+
   auto spawned = pty::pty_spawn(request);
   if (!spawned.ok()) {
     std::string text = spawned.error.with_causes();
@@ -207,13 +198,6 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   try {
     start_agent_threads(app, std::move(*spawned.spawned), options.label, options.swarm_id, agent_id, insertion.seq,
                         notice ? terminal::notice_line(*notice) : std::string(), std::move(insertion.output));
-    // A custom command runs as a script of the agent's own shell, unless it
-    // is a plain program call.
-    std::optional<std::string> script_shell;
-    if (has_custom_command(options) && !is_plain_program_call(command_line, request.env["PATH"], request.cwd)) {
-      script_shell = request.program;
-    }
-    type_command_line_later(app, input, session, typed_agent_line(request.program, command_line, script_shell));
   } catch (const std::system_error& e) {
     // Without its threads the agent cannot be watched: take it out again.
     registry->close_agent(options.swarm_id, agent_id);

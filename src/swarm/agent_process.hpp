@@ -1,10 +1,10 @@
 // The agents' processes: spawn into a swarm, the output and exit threads,
 // typing, resizing, closing and killing.
 //
-// Each agent runs in a pseudo-terminal of its own inside /bin/bash (or
-// /bin/sh), into which "exec <agent command line>" is typed 600 ms after the
-// shell starts, so the agent CLI replaces the shell and its exit is the
-// terminal's exit. Output goes to the window "main" as `swarm:agent-data`,
+// Each agent runs in a pseudo-terminal of its own: an interactive /bin/bash
+// (or /bin/sh) reads the user's start-up files and then runs
+// "exec <agent command line>" from its -c script, so the agent CLI replaces
+// the shell and its exit is the terminal's exit. Output goes to the window "main" as `swarm:agent-data`,
 // the end as `swarm:agent-exit` (unless the agent was closed or replaced).
 // The recent output is kept too, for a page that loads again.
 #pragma once
@@ -13,7 +13,6 @@
 #include "swarm/options.hpp"
 #include "swarm/output_tail.hpp"
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +27,6 @@ namespace quorvelle::swarm {
 
 inline constexpr std::uint16_t kAgentCols = 120;
 inline constexpr std::uint16_t kAgentRows = 40;
-inline constexpr std::chrono::milliseconds kCommandLineDelay{600};
 
 // The shell an agent's terminal runs: /bin/bash when it is executable, else /bin/sh.
 std::string agent_shell();
@@ -36,6 +34,11 @@ std::string agent_shell();
 // Arguments for `shell`: bash runs without line editing, so its readline
 // prints no bracketed-paste switches before the agent CLI takes over.
 std::vector<std::string> agent_shell_args(const std::string& shell);
+
+// The agent's shell started interactive (it reads the user's start-up files)
+// to run `script` (agent_shell_script): the arguments above, then
+// "-i", "-c", the script.
+std::vector<std::string> agent_shell_args(const std::string& shell, std::string script);
 
 // Starts an agent: its id, or the refusal text. Blocking (lists folders,
 // starts a process): run it on the blocking pool.

@@ -7,6 +7,14 @@
 #include <filesystem>
 
 namespace quorvelle::terminal {
+namespace {
+
+// The program ended before anyone stopped it: its exit is its own. (Its exit
+// watcher may not have reported it yet: the reader still delivers the last
+// output, which waits while the page is behind.)
+bool ended_by_itself(const TerminalSession& t) { return t.pty && pty::pty_exited(*t.pty); }
+
+}  // namespace
 
 void AppGate::attach(lib::AppContext& app) {
   std::unique_lock lock(mutex_);
@@ -142,7 +150,8 @@ std::optional<TerminalSession> TerminalRegistry::take(std::string_view id, bool 
     if (it->id != id) continue;
     TerminalSession t = std::move(*it);
     terminals_.erase(it);
-    (silence ? killed_seqs_ : stopped_seqs_).insert(t.seq);
+    if (silence) killed_seqs_.insert(t.seq);
+    else if (!ended_by_itself(t)) stopped_seqs_.insert(t.seq);
     return t;
   }
   return std::nullopt;
@@ -182,7 +191,9 @@ TerminalRegistry::Exit TerminalRegistry::finish(std::string_view id, std::uint64
 
 std::vector<TerminalSession> TerminalRegistry::take_all() {
   std::lock_guard lock(mutex_);
-  for (const auto& t : terminals_) stopped_seqs_.insert(t.seq);
+  for (const auto& t : terminals_) {
+    if (!ended_by_itself(t)) stopped_seqs_.insert(t.seq);
+  }
   return std::exchange(terminals_, {});
 }
 

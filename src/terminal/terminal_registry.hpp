@@ -120,7 +120,10 @@ class TerminalRegistry {
 
   // Takes the terminal with this id out of the list; with `silence` its exit
   // will not be reported (it is being replaced), else it is reported as
-  // stopped (the user ended it).
+  // stopped (the user ended it). The mark is made before anyone signals the
+  // terminal, so every exit a stop causes is reported as a stop; a program
+  // that had already ended by itself is not marked, and its exit is reported
+  // as its own (a failure stays a failure).
   std::optional<TerminalSession> take(std::string_view id, bool silence);
   // Lists `session` under the next sequence number, which it returns. A
   // terminal listed meanwhile under the same id is taken out, silenced, and
@@ -130,12 +133,13 @@ class TerminalRegistry {
   enum class Exit {
     silent,   // replaced: nothing is reported
     stopped,  // ended by the user (kill, close, stop-all): reported as a stop
-    ended,    // ended by itself
+    ended,    // ended by itself (also when a stop took it after its program had ended)
   };
   // Called by the exit watcher of (id, seq); the record (if still listed) is
   // removed unless the exit is silent.
   Exit finish(std::string_view id, std::uint64_t seq);
-  // Takes every terminal out of the list; their exits are reported as stopped.
+  // Takes every terminal out of the list; their exits are reported as
+  // stopped, except those of programs that had already ended by themselves (as take).
   std::vector<TerminalSession> take_all();
 
   AppGate& gate() { return *gate_; }

@@ -86,6 +86,10 @@ class HostedConnection : public ::testing::Test {
 };
 
 json::value reply(bool configured, const char* url) { return json::object{{"configured", configured}, {"url", url}}; }
+// The status: the reply, and no change of this run waiting for the keyring.
+json::value status(bool configured, const char* url) {
+  return json::object{{"configured", configured}, {"url", url}, {"change", nullptr}};
+}
 
 TEST_F(HostedConnection, SaveStoresTheNormalisedRecordAndStatusReportsItsUrl) {
   auto saved = save_hosted_connection(store, " HTTPS://Hosted.Example ", "tok en", true);
@@ -96,7 +100,7 @@ TEST_F(HostedConnection, SaveStoresTheNormalisedRecordAndStatusReportsItsUrl) {
   ASSERT_EQ(saved.index(), 0u);
   EXPECT_EQ(std::get<0>(saved), reply(true, "https://hosted.example/"));
   EXPECT_EQ(stored(), R"({"url":"https://hosted.example/","token":"s3cret"})");
-  EXPECT_EQ(std::get<0>(hosted_connection_status(store)), reply(true, "https://hosted.example/"));
+  EXPECT_EQ(std::get<0>(hosted_connection_status(store)), status(true, "https://hosted.example/"));
 
   // A refused URL keeps the earlier record.
   saved = save_hosted_connection(store, "https://a.example/?q", "other", true);
@@ -112,7 +116,7 @@ TEST_F(HostedConnection, DisablingDeletesTheEntryAndRepeatsWithoutError) {
     EXPECT_EQ(std::get<0>(off), reply(false, ""));
     EXPECT_FALSE(stored());
   }
-  EXPECT_EQ(std::get<0>(hosted_connection_status(store)), reply(false, ""));
+  EXPECT_EQ(std::get<0>(hosted_connection_status(store)), status(false, ""));
 }
 
 TEST_F(HostedConnection, RecordOverTheStoreLimitIsRefusedAndTheEarlierOneStays) {
@@ -132,9 +136,9 @@ TEST_F(HostedConnection, RecordOverTheStoreLimitIsRefusedAndTheEarlierOneStays) 
 
 TEST_F(HostedConnection, StatusOfOddStoredValues) {
   ASSERT_TRUE(store.set(platform::kKeychainMcpHostedConnection, "[1,2]").ok());
-  EXPECT_EQ(std::get<0>(hosted_connection_status(store)), reply(true, ""));
+  EXPECT_EQ(std::get<0>(hosted_connection_status(store)), status(true, ""));
   ASSERT_TRUE(store.set(platform::kKeychainMcpHostedConnection, R"({"url":7})").ok());
-  EXPECT_EQ(std::get<0>(hosted_connection_status(store)), reply(true, ""));
+  EXPECT_EQ(std::get<0>(hosted_connection_status(store)), status(true, ""));
   ASSERT_TRUE(store.set(platform::kKeychainMcpHostedConnection, "not json").ok());
   EXPECT_EQ(std::get<1>(hosted_connection_status(store)), kHostedUnreadableText);
 }
@@ -144,7 +148,7 @@ TEST_F(HostedConnection, CommandsReplyAndRejectThroughTheCommandTable) {
   auto saved = t.invoke("mcp_remote_save", {{"url", "https://H.example/mcp"}, {"token", "abc"}, {"enabled", true}});
   ASSERT_TRUE(saved.ok) << saved.text;
   EXPECT_EQ(saved.value, reply(true, "https://h.example/mcp"));
-  EXPECT_EQ(t.invoke("mcp_remote_status").value, reply(true, "https://h.example/mcp"));
+  EXPECT_EQ(t.invoke("mcp_remote_status").value, status(true, "https://h.example/mcp"));
 
   auto refused = t.invoke("mcp_remote_save", {{"url", "https://h.example/#x"}, {"token", "abc"}, {"enabled", true}});
   EXPECT_FALSE(refused.ok);
@@ -153,7 +157,7 @@ TEST_F(HostedConnection, CommandsReplyAndRejectThroughTheCommandTable) {
 
   auto off = t.invoke("mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}});
   EXPECT_EQ(off.value, reply(false, ""));
-  EXPECT_EQ(t.invoke("mcp_remote_status").value, reply(false, ""));
+  EXPECT_EQ(t.invoke("mcp_remote_status").value, status(false, ""));
 }
 
 // The kept answer follows every write to the store this program makes,

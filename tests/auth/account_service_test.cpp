@@ -133,12 +133,12 @@ TEST(ParseTokenResponse, DisplayNameRules) {
     std::string expected_name;
     std::string expected_email;
   } rows[] = {
-      {"full_name trimmed before name", R"({"id":"1","email":"a@b.c","user_metadata":{"name":"N","full_name":" Full "}})",
-       "Full", "a@b.c"},
-      {"blank full_name does not fall to name", R"({"id":"1","email":"ada@b.c","user_metadata":{"full_name":"  ","name":"N"}})",
-       "ada", "ada@b.c"},
-      {"non-string full_name skipped", R"({"id":"1","email":"a@b.c","user_metadata":{"full_name":5,"name":"Nm"}})", "Nm",
-       "a@b.c"},
+      {"full_name trimmed before name",
+       R"({"id":"1","email":"a@b.c","user_metadata":{"name":"N","full_name":" Full "}})", "Full", "a@b.c"},
+      {"blank full_name does not fall to name",
+       R"({"id":"1","email":"ada@b.c","user_metadata":{"full_name":"  ","name":"N"}})", "ada", "ada@b.c"},
+      {"non-string full_name skipped", R"({"id":"1","email":"a@b.c","user_metadata":{"full_name":5,"name":"Nm"}})",
+       "Nm", "a@b.c"},
       {"metadata not an object", R"({"id":"1","email":"grace@b.c","user_metadata":"x"})", "grace", "grace@b.c"},
       {"e-mail local part", R"({"id":"1","email":"x@y@z"})", "x", "x@y@z"},
       {"e-mail without @", R"({"id":"1","email":"plain"})", "plain", "plain"},
@@ -198,8 +198,8 @@ TEST(ParseTokenResponse, StatusAndBodyGiveTheErrorKindAndText) {
   // Keys given twice inside free-form metadata do not matter; the array form of the whole answer is accepted.
   EXPECT_TRUE(std::holds_alternative<TokenGrant>(
       parse_token_response(200, token_answer("", R"({"id":"1","user_metadata":{"a":1,"a":2}})"), at_seconds(0))));
-  EXPECT_TRUE(std::holds_alternative<TokenGrant>(
-      parse_token_response(200, R"(["a","r",null,60,{"id":"1"}])", at_seconds(0))));
+  EXPECT_TRUE(
+      std::holds_alternative<TokenGrant>(parse_token_response(200, R"(["a","r",null,60,{"id":"1"}])", at_seconds(0))));
 }
 
 class AccountServiceWire : public ::testing::Test {
@@ -291,7 +291,8 @@ TEST_F(AccountServiceWire, RefusalMessagesAreDecodedByTheDeclaredCharacterSet) {
     std::string message;
   } rows[] = {
       {"application/json", "{\"msg\":\"bad \xFF token\"}", "bad \xEF\xBF\xBD token"},
-      {"application/json; charset=iso-8859-1", "{\"msg\":\"d\xE9j\xE0 utilis\xE9\"}", "d\xC3\xA9j\xC3\xA0 utilis\xC3\xA9"},
+      {"application/json; charset=iso-8859-1", "{\"msg\":\"d\xE9j\xE0 utilis\xE9\"}",
+       "d\xC3\xA9j\xC3\xA0 utilis\xC3\xA9"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.content_type);

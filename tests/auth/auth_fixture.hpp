@@ -30,13 +30,20 @@ class MemoryStore : public auth::SessionStore {
     if (it != entries_.end()) *r.value = it->second;
     return r;
   }
-  platform::KeychainResult<bool> set(std::string_view user, std::string_view text) override {
+  platform::KeychainResult<bool> set(std::string_view user, std::string_view text, const Change& = {}) override {
     std::lock_guard lock(mutex_);
     if (fail_set) return {std::nullopt, set_error};
     entries_[std::string(user)] = std::string(text);
+    if (pending_set) {
+      // As the keyring that answers after its caller stopped waiting: the
+      // value lands all the same.
+      platform::KeychainResult<bool> r{std::nullopt, std::string(platform::kKeychainWaitingError)};
+      r.pending = true;
+      return r;
+    }
     return {true, {}};
   }
-  platform::KeychainResult<bool> remove(std::string_view user) override {
+  platform::KeychainResult<bool> remove(std::string_view user, const Change& = {}) override {
     std::lock_guard lock(mutex_);
     if (fail_remove) return {std::nullopt, "Error: Platform secure storage failure: delete refused"};
     return {entries_.erase(std::string(user)) != 0, {}};
@@ -55,6 +62,8 @@ class MemoryStore : public auth::SessionStore {
 
   std::atomic<bool> fail_get{false};
   std::atomic<bool> fail_set{false};
+  // Sets answer "not answered yet" and store the value all the same.
+  std::atomic<bool> pending_set{false};
   // What a failing set answers; set before the command runs.
   std::string set_error = "Error: Couldn't access platform secure storage: write refused";
   std::atomic<bool> fail_remove{false};

@@ -27,7 +27,8 @@ class HostedSessionTest : public ::testing::Test {
 
   // Signs in with the password; the grant expires `lifetime` after the clock's now.
   void sign_in(std::chrono::seconds lifetime) {
-    service_.set_expires_at(std::chrono::duration_cast<std::chrono::seconds>(kStart.time_since_epoch() + lifetime).count());
+    service_.set_expires_at(
+        std::chrono::duration_cast<std::chrono::seconds>(kStart.time_since_epoch() + lifetime).count());
     auto r = app_.invoke("auth_login_with_password", {{"email", "ada@example.com"}, {"password", service_.password}});
     ASSERT_TRUE(r.ok) << r.text;
     ASSERT_EQ(r.value.as_object().at("success"), true) << lib::write_json(r.value);
@@ -172,6 +173,16 @@ TEST_F(HostedSessionTest, StoreFailuresDuringRefresh) {
   EXPECT_EQ(service_.grant_count(), 2u);
   EXPECT_FALSE(store_->value(std::string(kRefreshEntry)));
   EXPECT_EQ(lib::write_json(app_.invoke("auth_get_status").value), R"({"success":true,"authenticated":false})");
+}
+
+// The rotated refresh token the keyring has not answered yet is no failure:
+// the refreshed session goes on (the record lands if the keyring answers).
+TEST_F(HostedSessionTest, ARefreshTheKeyringHasNotAnsweredYetGoesOn) {
+  sign_in(60s);
+  store_->pending_set = true;
+  EXPECT_EQ(provide().token, "at-2");
+  EXPECT_EQ(stored_record()->token, "rt-2");
+  EXPECT_EQ(lib::write_json(app_.invoke("auth_get_status").value), R"({"success":true,"authenticated":true})");
 }
 
 TEST_F(HostedSessionTest, ConcurrentCallersShareOneRefresh) {

@@ -22,8 +22,8 @@ using testing::ScopedEnv;
 
 std::string lookup(std::string_view user) {
   int status = 0;
-  auto out = testing::run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", std::string(user)},
-                                  status);
+  auto out = testing::run_capture(
+      {"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", std::string(user)}, status);
   return status == 0 ? out : std::string();
 }
 

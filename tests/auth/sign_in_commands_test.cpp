@@ -120,10 +120,15 @@ TEST_F(HostedCommands, ServiceAnswersBecomeLoginErrors) {
     FakeResponse answer;
     std::string reply;
   } rows[] = {
-      {"401 with a message", {401, R"({"msg":"Email not confirmed"})"},
+      {"401 with a message",
+       {401, R"({"msg":"Email not confirmed"})"},
        R"({"success":false,"error":"Email not confirmed","code":"invalid_credentials"})"},
-      {"403 without JSON", {403, "forbidden"}, R"({"success":false,"error":"Invalid credentials","code":"invalid_credentials"})"},
-      {"429", {429, R"({"msg":"over"})"}, R"({"success":false,"error":"Too many attempts — try again shortly","code":"rate_limited"})"},
+      {"403 without JSON",
+       {403, "forbidden"},
+       R"({"success":false,"error":"Invalid credentials","code":"invalid_credentials"})"},
+      {"429",
+       {429, R"({"msg":"over"})"},
+       R"({"success":false,"error":"Too many attempts — try again shortly","code":"rate_limited"})"},
       {"404", {404, "{}"}, kNetwork},
       {"500", {500, "boom"}, kNetwork},
       {"malformed 200", {200, R"({"access_token":1})"}, kNetwork},
@@ -147,7 +152,6 @@ struct StoreRefusal {
 };
 const StoreRefusal kStoreRefusals[] = {
     {"no store", "Error: Couldn't access platform secure storage: write refused", platform::kKeychainUnreachableText},
-    {"keyring waiting", std::string(platform::kKeychainWaitingError), platform::kKeychainWaitingText},
     {"prompt dismissed", std::string(platform::kKeychainDismissedError), platform::kKeychainDismissedText},
 };
 
@@ -171,6 +175,18 @@ TEST_F(HostedCommands, ASessionThatCannotBeStoredIsSignedOutAtTheService) {
             "Secret Service, then try again.");
 }
 
+// The keyring has not answered the sign-in record when the window's wait
+// ends: that is no failure (the record lands if the keyring answers), so the
+// sign-in holds, and the service session is kept.
+TEST_F(HostedCommands, ASessionTheKeyringHasNotAnsweredYetHolds) {
+  store_->pending_set = true;
+  auto reply = good_sign_in();
+  EXPECT_EQ(reply.value.at("success"), true) << reply_text(reply);
+  EXPECT_TRUE(service_.requests("/auth/v1/logout").empty());
+  EXPECT_TRUE(store_->value(std::string(kRefreshEntry)));
+  EXPECT_EQ(reply_text(app_.invoke("auth_get_status")), R"({"success":true,"authenticated":true})");
+}
+
 TEST_F(HostedCommands, TokenAndApiKeySignInAskForThePasswordWithoutCounting) {
   const std::string required =
       R"({"success":false,"error":"Sign in with your Quorvelle email and password.","code":"password_required"})";
@@ -191,7 +207,8 @@ TEST_F(HostedCommands, SignOutEndsTheSessionEverywhere) {
   auto logouts = service_.requests("/auth/v1/logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0].headers["authorization"], "Bearer at-1");
-  for (auto entry : {kRefreshEntry, kTokenEntry, kApiKeyEntry}) EXPECT_FALSE(store_->value(std::string(entry))) << entry;
+  for (auto entry : {kRefreshEntry, kTokenEntry, kApiKeyEntry})
+    EXPECT_FALSE(store_->value(std::string(entry))) << entry;
   EXPECT_EQ(app_.stop_all_calls, 1);
   EXPECT_EQ(app_.stop_mcp_calls, 1);
   EXPECT_EQ(reply_text(app_.invoke("auth_get_status")), R"({"success":true,"authenticated":false})");
@@ -313,7 +330,8 @@ TEST_F(AuthServerCommands, AFailedUserQueryShowsNoUserAndRemovesNothing) {
 TEST_F(AuthServerCommands, SecretFormatIsCheckedBeforeAnyRequest) {
   EXPECT_EQ(reply_text(token("  123456789  ")), R"({"success":false,"error":"Invalid token format"})");
   EXPECT_EQ(reply_text(api_key("short")), R"({"success":false,"error":"Invalid API key format"})");
-  EXPECT_EQ(reply_text(api_key(std::string(4090, 'k') + "       ")), R"({"success":false,"error":"Invalid API key format"})");
+  EXPECT_EQ(reply_text(api_key(std::string(4090, 'k') + "       ")),
+            R"({"success":false,"error":"Invalid API key format"})");
   EXPECT_EQ(fake_.server.request_count(), 0u);
   token(" 0123456789 ");  // ten bytes once trimmed: sent
   ASSERT_EQ(fake_.server.request_count(), 1u);
@@ -328,18 +346,23 @@ TEST_F(AuthServerCommands, ServerAnswersAndFailuresGiveTheirTexts) {
   } rows[] = {
       {"refused with a text", {200, R"({"success":false,"error":"nope"})"}, R"({"success":false,"error":"nope"})"},
       {"refused without a text", {200, R"({"success":false})"}, R"({"success":false,"error":null})"},
-      {"401 with an error body", {401, R"({"success":false,"error":"bad key"})"},
+      {"401 with an error body",
+       {401, R"({"success":false,"error":"bad key"})"},
        R"({"success":false,"error":"Auth server returned 401"})"},
       {"500", {500, ""}, R"({"success":false,"error":"Auth server returned 500"})"},
-      {"no success key", {200, R"({"user":{"email":"a","name":"b"}})"},
+      {"no success key",
+       {200, R"({"user":{"email":"a","name":"b"}})"},
        R"({"success":false,"error":"Auth server returned an invalid response"})"},
-      {"key given twice", {200, R"({"success":true,"success":false})"},
+      {"key given twice",
+       {200, R"({"success":true,"success":false})"},
        R"({"success":false,"error":"Auth server returned an invalid response"})"},
-      {"user lacks its name", {200, R"({"success":true,"user":{"email":"a"}})"},
+      {"user lacks its name",
+       {200, R"({"success":true,"user":{"email":"a"}})"},
        R"({"success":false,"error":"Auth server returned an invalid response"})"},
       {"timed out", {200, R"({"success":true})", 15s}, R"({"success":false,"error":"Auth server request timed out"})"},
       {"accepted without a user", {200, R"({"success":true})"}, R"({"success":true,"user":null})"},
-      {"array form", {200, R"([true,null,{"email":"e@x","name":"N"}])"},
+      {"array form",
+       {200, R"([true,null,{"email":"e@x","name":"N"}])"},
        R"({"success":true,"user":{"email":"e@x","name":"N"}})"},
   };
   for (const auto& r : rows) {
@@ -390,6 +413,15 @@ TEST_F(AuthServerCommands, AnAcceptedSecretThatCannotBeStored) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(app_.limiter().rate_limit_check("login-token"));
 }
 
+// A credential the keyring has not answered yet is kept if it answers: the
+// sign-in is no failure, and the reply says the keyring has not answered.
+TEST_F(AuthServerCommands, AnAcceptedSecretTheKeyringHasNotAnsweredYetSignsIn) {
+  store_->pending_set = true;
+  EXPECT_EQ(reply_text(token("tok-0123456789")),
+            R"({"success":true,"user":{"email":"dev@example.com","name":"Token User"},"keyringPending":true})");
+  EXPECT_EQ(store_->value(std::string(kTokenEntry)), "tok-0123456789");
+}
+
 TEST_F(AuthServerCommands, SignOutRemovesTheSecretsAndStopsEverything) {
   token("tok-0123456789");
   api_key("key-0123456789");
@@ -413,7 +445,8 @@ TEST_F(AuthServerCommands, AnInvalidAddressRefusesEveryRequest) {
               lib::write_json(json::object{{"success", false}, {"authenticated", false}, {"error", invalid}}));
     EXPECT_EQ(reply_text(app_.invoke("auth_get_user")),
               lib::write_json(json::object{{"success", false}, {"user", nullptr}, {"error", invalid}}));
-    EXPECT_EQ(reply_text(token("tok-0123456789")), lib::write_json(json::object{{"success", false}, {"error", invalid}}));
+    EXPECT_EQ(reply_text(token("tok-0123456789")),
+              lib::write_json(json::object{{"success", false}, {"error", invalid}}));
   }
   EXPECT_EQ(fake_.server.request_count(), 0u);
 }
@@ -429,7 +462,7 @@ TEST(AuthServerSetting, ReadsTheVariable) {
       {std::nullopt, false, S::Unset, ""},
       {"   ", false, S::Unset, ""},
       {" https://Auth.Example.com/api/ ", false, S::Valid, "https://auth.example.com/api"},
-      {"http://auth.example.com", false, S::Invalid, ""},  // a release build
+      {"http://auth.example.com", false, S::Invalid, ""},                   // a release build
       {"http://127.0.0.1:8080/", true, S::Valid, "http://127.0.0.1:8080"},  // a debug build
       {"ftp://auth.example.com", true, S::Invalid, ""},
       {"not a url", false, S::Invalid, ""},
@@ -462,8 +495,9 @@ TEST(AuthServerSetting, AnInvalidValueIsLoggedAtStartAndAtEachUse) {
   std::size_t lines = 0;
   for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
   EXPECT_EQ(lines, 2u) << out;
-  EXPECT_NE(out.find(R"({"success":false,"authenticated":false,"error":")" + std::string(kInvalidAuthServerText) + "\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"({"success":false,"authenticated":false,"error":")" + std::string(kInvalidAuthServerText) + "\"}"),
+      std::string::npos)
       << out;
 }
 
@@ -484,8 +518,7 @@ TEST(UnconfiguredBuild, RunsAsALocalAccount) {
 
   EXPECT_EQ(reply_text(app.invoke("auth_get_status")), R"({"success":true,"authenticated":true,"localAccount":true})");
   EXPECT_EQ(reply_text(app.invoke("auth_get_user")), R"({"success":true,"user":{"email":"","name":"Local account"}})");
-  const std::string not_configured =
-      R"({"success":false,"error":"Quorvelle sign-in is not configured in this build"})";
+  const std::string not_configured = R"({"success":false,"error":"Quorvelle sign-in is not configured in this build"})";
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(reply_text(app.invoke("auth_login_with_password", {{"email", "a@b.c"}, {"password", "pw"}})),
               not_configured);

@@ -6,6 +6,7 @@
 #include "platform/folder_picker.hpp"
 #include "platform/keychain.hpp"
 #include "pty/pty.hpp"
+#include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 #include "swarm/lifecycle.hpp"
@@ -14,6 +15,12 @@
 #include "voice/voice_service.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -85,6 +92,22 @@ json::object described_replies() {
   return json::parse(text).as_object().at("replies").as_object();
 }
 
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 // Answers the chooser at once with a fixed folder, or with nothing (cancel).
 class FixedPicker : public platform::FolderPicker {
  public:
@@ -132,6 +155,15 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
   auto pick = [](std::optional<fs::path> answer) {
     return [answer] { platform::set_folder_picker(std::make_shared<FixedPicker>(answer)); };
   };
+  // A port another program listens on, and one free a moment ago.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held_port(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const auto free_port = [] {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+  };
+  std::optional<testing::HeldLock> held_list;
   const std::vector<Row> rows = {
       {"version", "app_get_version", {}, nullptr},
       {"settings", "config_get_all", {}, nullptr},
@@ -189,6 +221,10 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"secret saved", "secrets_save", {{"key", "apikey-shape"}, {"value", "{\"key\":\"k\"}"}}, nullptr},
       {"secret refused", "secrets_save", {{"key", "apikey-shape"}, {"value", ""}}, nullptr},
       {"secrets listed", "secrets_list", {}, nullptr},
+      {"damaged list of secrets rebuilt",
+       "secrets_list",
+       {},
+       [&t] { testing::write_file(t.data_dir() / "secrets-index.json", "[\"apikey-shape\", "); }},
       {"secret store checked", "secrets_status", {}, nullptr},
       {"secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
       {"secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
@@ -212,6 +248,14 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"sign-in state of a build without an account service", "auth_get_status", {}, nullptr},
       {"the local account", "auth_get_user", {}, nullptr},
       {"local server stopped", "mcp_status", {}, nullptr},
+      {"local server running",
+       "mcp_status",
+       {},
+       [&t] {
+         ASSERT_TRUE(t.invoke("config_set", {{"key", "mcp.port"}, {"value", free_loopback_port()}}).ok);
+         ASSERT_EQ(t.invoke("mcp_start").value.at("success"), true);
+       }},
+      {"local server stopped again", "mcp_status", {}, [&t] { t.invoke("mcp_stop"); }},
       {"voice settings", "voice_get_settings", {}, nullptr},
       {"voice settings saved",
        "voice_set_settings",
@@ -250,6 +294,38 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
           {"profile added", "agent_profile_save", new_profile, nullptr},
           {"hosted connection read", "mcp_remote_status", {}, nullptr},
           {"hosted connection off", "mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}}, nullptr},
+          {"hosted connection saved",
+           "mcp_remote_save",
+           {{"url", "https://h.example/mcp"}, {"token", "shape-token"}, {"enabled", true}},
+           nullptr},
+          {"hosted connection after a save", "mcp_remote_status", {}, nullptr},
+          {"judgement key not set", "brisquel_status", {}, nullptr},
+          {"judgement key saved", "brisquel_set_api_key", {{"apiKey", "sk-shape-123"}}, nullptr},
+          {"judgement key refused", "brisquel_set_api_key", {{"apiKey", "short"}}, nullptr},
+          {"judgement key set", "brisquel_status", {}, nullptr},
+          {"judgement key cleared", "brisquel_clear_api_key", {}, nullptr},
+          {"connection of a stopped server", "mcp_connection_info", {}, nullptr},
+          {"local server started",
+           "mcp_start",
+           {},
+           [&t, &free_port] {
+             ASSERT_TRUE(t.invoke("config_set", {{"key", "mcp.port"}, {"value", free_port()}}).ok);
+           }},
+          {"connection of the running server", "mcp_connection_info", {}, nullptr},
+          {"token rotated", "mcp_rotate_token", {}, nullptr},
+          {"local server started again", "mcp_start", {}, [&t] { t.invoke("mcp_stop"); }},
+          {"start on a port in use",
+           "mcp_start",
+           {},
+           [&t, &held_port] {
+             t.invoke("mcp_stop");
+             ASSERT_TRUE(
+                 t.invoke("config_set", {{"key", "mcp.port"}, {"value", held_port.local_endpoint().port()}}).ok);
+           }},
+          {"secret save refused by another program's list lock",
+           "secrets_save",
+           {{"key", "apikey-shape"}, {"value", "v"}},
+           [&t, &held_list] { held_list.emplace(t.data_dir() / "secrets-index.json.lock"); }},
           {"no swarms listed", "swarm_list", {}, nullptr},
           {"swarms listed",
            "swarm_list",
@@ -300,6 +376,8 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
     EXPECT_FALSE(m) << *m << " in " << json::serialize(reply.value);
     exercised.insert(row.command);
   }
+  t.invoke("mcp_stop");
+  held_list.reset();
   for (const auto& [name, shape] : shapes) {
     EXPECT_TRUE(exercised.contains(std::string(name)) || exercised_elsewhere.contains(std::string(name)))
         << name << " is described but never run here";

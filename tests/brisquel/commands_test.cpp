@@ -41,14 +41,14 @@ class BrisquelCommands : public ::testing::Test {
 };
 
 TEST_F(BrisquelCommands, StatusSaysWhereTheKeyComesFrom) {
-  EXPECT_EQ(call("brisquel_status"), R"({"configured":false,"source":null,"model":"umbo-latest","success":true})");
+  EXPECT_EQ(call("brisquel_status"), R"({"configured":false,"source":null,"model":"umbo-latest","keyChange":null,"success":true})");
   {
     ScopedEnv env("BRISQUEL_API_KEY", "sk-from-the-environment");
     ScopedEnv model("BRISQUEL_MODEL", "umbo-7");
-    EXPECT_EQ(call("brisquel_status"), R"({"configured":true,"source":"env","model":"umbo-7","success":true})");
+    EXPECT_EQ(call("brisquel_status"), R"({"configured":true,"source":"env","model":"umbo-7","keyChange":null,"success":true})");
   }
   EXPECT_EQ(call("brisquel_set_api_key", {{"apiKey", "sk-stored-key-1"}}), R"({"success":true})");
-  EXPECT_EQ(call("brisquel_status"), R"({"configured":true,"source":"keychain","model":"umbo-latest","success":true})");
+  EXPECT_EQ(call("brisquel_status"), R"({"configured":true,"source":"keychain","model":"umbo-latest","keyChange":null,"success":true})");
 }
 
 TEST_F(BrisquelCommands, SetKeyChecksLengthAndWhitespaceAndStoresItTrimmed) {

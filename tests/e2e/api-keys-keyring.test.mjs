@@ -325,4 +325,60 @@ describe('API keys on a keyring locked at start', () => {
     assert.equal(held.length, 1);
     await screenshot(session, 'api-keys-saved-after-stall-dark.png');
   });
+
+  it('closing while a save waits for the stopped keyring says so, waits for it, and the next start lists one it never got', async () => {
+    /** What the close dialog says, or null while none shows. */
+    const closeDialog = (session) => session.execute(`
+      const d = document.querySelector('[role=alertdialog]');
+      return d ? { title: d.querySelector('h2, [id$=title]')?.textContent ?? '', text: d.textContent } : null;`);
+    const closeWith = async (name) => {
+      const { session } = app;
+      await openApiKeys(session);
+      await waitFor(async () => (await shown(session)).count !== null, { what: 'the keys listed' });
+      process.kill(daemon, 'SIGSTOP');
+      stopped = true;
+      await saveFromForm(session, name, `sk-e2e-${name.replace(/\W/g, '')}-0123456789`);
+      await waitFor(async () => (await form(session)).status === 'The keyring has not answered; the key is saved if it answers.',
+        { timeout: 60000, what: 'the save reported as not answered yet' });
+      await click(session, 'button[aria-label="Close window"]');
+      const asked = await waitFor(() => closeDialog(session), { what: 'the close question' });
+      // No terminal runs: the question speaks of the change, by the name the user gave the key.
+      assert.ok(asked.text.includes(`1 change is still waiting for the keyring to answer (API key \u201c${name}\u201d).`), asked.text);
+      assert.ok(asked.text.includes('Closing waits up to 30 seconds for it'), asked.text);
+      assert.ok(!/terminal/.test(asked.text), asked.text);
+      await screenshot(session, 'close-with-keyring-change-dark.png');
+      await click(session, '[role=alertdialog] button.qv-button--danger');
+      await waitFor(async () => /Waiting for the keyring to answer 1 change/.test((await closeDialog(session))?.text ?? ''),
+        { timeout: 30000, what: 'the dialog saying the close waits for the keyring' });
+    };
+
+    // The keyring goes on during the close's wait: the window closes once it has answered, and the key is kept.
+    daemon = busPid(bus.address, 'org.freedesktop.secrets');
+    await closeWith('Close E2E key');
+    const continued = Date.now();
+    process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    await waitFor(() => app.exitCode() !== null, { timeout: 30000, what: 'the program to exit once the keyring answered' });
+    assert.ok(Date.now() - continued < 25000, 'the close waited on after the keyring answered');
+    assert.equal(app.exitCode(), 0, app.log());
+    await app.stop();
+    app = await startApp(binary, { home, env: appEnv() });
+    await openApiKeys(app.session);
+    await waitFor(async () => (await shown(app.session)).names.includes('Close E2E key'), { timeout: 30000, what: 'the key kept' });
+    assert.equal(await app.session.execute('return document.body.textContent.includes("Not answered before Quorvelle closed")'), false);
+
+    // The keyring stays stopped past the close's wait: the next start names the key whose save may not have been made.
+    await closeWith('Lost E2E key');
+    await waitFor(() => app.exitCode() !== null, { timeout: 60000, what: 'the program to exit once the close stopped waiting' });
+    await app.stop();
+    process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    app = await startApp(binary, { home, env: appEnv() });
+    await openApiKeys(app.session);
+    const report = await waitFor(() => app.session.execute(`
+      const list = document.querySelector('ul[aria-label="Not answered before Quorvelle closed"]');
+      return list ? list.textContent : null;`), { timeout: 30000, what: 'the report of the change never answered' });
+    assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save may not have been made.'), report);
+    await screenshot(app.session, 'api-keys-unanswered-before-close-dark.png');
+  });
 });

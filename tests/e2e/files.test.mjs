@@ -1,16 +1,19 @@
 // The Files panel and the code editor in the real window, on a temporary
 // folder granted through the folder chooser's test hook: a file opened from
 // the tree is edited and saved with Ctrl+S, an outside change shows the
-// notice once, quick open finds the file, a binary file opens read-only, a
-// content search over a folder holding a 50 MiB file finishes while the page
-// keeps answering, and closing the window with unsaved edits asks first.
+// notice once, quick open finds the file (also the one typed in full among
+// 400 names that match it), a real click anywhere on an editor tab selects
+// it, a binary file opens read-only, a content search over a folder holding
+// a 50 MiB file finishes while the page keeps answering, and closing the
+// window with unsaved edits asks first.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { closeSync, openSync, readFileSync, realpathSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, realpathSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
 import { frameShown, scratchDir, sleep, startApp, waitFor } from './webdriver.mjs';
+import { focusWindow, xClickAt, xKeys } from './xinput.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -41,6 +44,9 @@ describe('files and editor', () => {
   // Over the back end's text-read limit: the search cannot read it and goes on without it.
   const big = join(picked, 'huge.log');
   writeBigText(big, 50, 'needle');
+  // hk1q.txt … hk400q.txt: more than 100 of them match "hk2q.txt" besides hk2q.txt itself.
+  mkdirSync(join(picked, 'many'));
+  for (let n = 1; n <= 400; n++) writeFileSync(join(picked, 'many', `hk${n}q.txt`), `line ${n}\n`);
 
   const find = async (css, what) => waitFor(async () => {
     const found = await app.session.request('POST', '/elements', { using: 'css selector', value: css });
@@ -118,6 +124,82 @@ describe('files and editor', () => {
     await waitFor(async () => app.session.execute('return !document.querySelector(".qv-quick-open__backdrop")'), {
       what: 'quick open closed by Escape',
     });
+  });
+
+  it('quick open lists and opens the name typed in full among 400 names that match it', async () => {
+    const s = app.session;
+    // The keys go to the page, not to the editor's text.
+    await s.execute('document.activeElement && document.activeElement.blur()');
+    focusWindow(app.pid());
+    xKeys(['ctrl+p']);
+    await waitFor(() => s.execute('return document.activeElement?.getAttribute("aria-label") === "File search"'), { what: 'the quick open field focused' });
+    // The rows of a query have come when the first one marks every typed character.
+    const rowsFor = (query) => waitFor(() => s.execute(`const first = document.querySelector('.qv-quick-open [role=option]');
+      if (document.querySelector('input[aria-label="File search"]')?.value !== arguments[0]) return null;
+      if (!first || first.querySelectorAll('mark').length !== arguments[0].length) return null;
+      return Array.from(document.querySelectorAll('.qv-quick-open [role=option] .qv-quick-open__name'), (e) => e.textContent);`, [query]),
+    { what: `the rows of ${query}` });
+    try {
+      xKeys(['h', 'k', '2', 'q'], 30);
+      const short = await rowsFor('hk2q');
+      xKeys(['period', 't', 'x', 't'], 30);
+      const full = await rowsFor('hk2q.txt');
+      xKeys(['Return']);
+      const opened = await waitFor(() => s.execute(
+        'return document.querySelector(".qv-editor__tab[data-selected] [role=tab]")?.getAttribute("aria-label")?.match(/^hk\\d+q\\.txt/)?.[0] ?? null'),
+      { what: 'a file of the 400 open in the editor' });
+      assert.deepEqual({ hk2q: short[0], 'hk2q.txt': full[0], rows: full.length, opened },
+        { hk2q: 'hk2q.txt', 'hk2q.txt': 'hk2q.txt', rows: 50, opened: 'hk2q.txt' }, `the rows of hk2q.txt: ${full.slice(0, 6).join(', ')} …`);
+      await waitFor(async () => (await editorText()).startsWith('line 2\n'), { what: 'the text of hk2q.txt' });
+    } finally {
+      // Left open by a failure: closed, so the next tests find the page.
+      if (await s.execute('return !!document.querySelector(".qv-quick-open__backdrop")')) xKeys(['Escape']);
+    }
+  });
+
+  it('selects an editor tab from a real click on any point of it but its close button, the edge rows above and below the button too', async () => {
+    const s = app.session;
+    await click(await find('[role=treeitem][data-path$="/notes.md"]', 'the notes.md row'));
+    const tabs = () => s.execute(`const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+      return Array.from(document.querySelectorAll('.qv-editor__tab'), (t) => ({
+        name: t.querySelector('[role=tab]').getAttribute('aria-label'), selected: t.hasAttribute('data-selected'),
+        tab: box(t), close: box(t.querySelector('button[aria-label^="Close "]')) }));`);
+    const selected = async () => (await tabs()).find((t) => t.selected)?.name;
+    await waitFor(async () => (await selected()) === 'notes.md', { what: 'notes.md open in the editor' });
+    const names = (await tabs()).map((t) => t.name);
+    // Real clicks at the middle of the close button's column: on the bottom row of a tab, under the button;
+    // then on the top row of another, above it.
+    for (const [name, edge] of [['hello.txt', 'bottom'], ['notes.md', 'top']]) {
+      const t = (await tabs()).find((x) => x.name === name);
+      assert.notEqual(await selected(), name);
+      const y = edge === 'bottom' ? Math.ceil(t.tab.bottom) - 1 : Math.ceil(t.tab.top);
+      assert.ok(edge === 'bottom' ? y >= t.close.bottom : y + 1 <= t.close.top, `the ${edge} row ${y} is clear of the close button ${JSON.stringify(t)}`);
+      await xClickAt(s, (t.close.left + t.close.right) / 2, y);
+      await waitFor(async () => (await selected()) === name, { what: `${name} selected by the click on its ${edge} row (${y})`, timeout: 10000 })
+        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await tabs())}`));
+    }
+    assert.deepEqual((await tabs()).map((t) => t.name), names, 'no tab closed');
+    // Every whole pixel of each tab hits its name button, or inside the close button's box that button.
+    const misses = await s.execute(`const out = [];
+      for (const t of document.querySelectorAll('.qv-editor__tab')) {
+        const tab = t.querySelector('[role=tab]');
+        const close = t.querySelector('button[aria-label^="Close "]');
+        const r = t.getBoundingClientRect();
+        const c = close.getBoundingClientRect();
+        for (let y = Math.ceil(r.top); y + 1 <= r.bottom; y++) {
+          for (let x = Math.ceil(r.left); x + 1 <= r.right; x++) {
+            const hit = document.elementFromPoint(x, y);
+            // Within a pixel of the close button's box (the page snaps boxes to whole pixels); inside it, its
+            // rounded corners may show the tab through.
+            const inClose = x > c.left - 1 && x < c.right + 1 && y > c.top - 1 && y < c.bottom + 1;
+            if (!tab.contains(hit) && !(inClose && close.contains(hit))) {
+              out.push([tab.getAttribute('aria-label'), x, y, hit ? hit.tagName + '.' + hit.className : null]);
+            }
+          }
+        }
+      }
+      return out.length > 10 ? [...out.slice(0, 5), ...out.slice(-5), out.length + ' in all'] : out;`);
+    assert.deepEqual(misses, [], 'points of a tab that neither select nor close it');
   });
 
   it('opens a binary file read-only', async () => {

@@ -1,12 +1,15 @@
-// Agent cards in the real window, in a swarm of three: Coordinator 1 is a
-// fake `claude` that prints and ends by itself, Builder 1 one that stays and
-// logs every byte it receives, and Reviewer 1 runs `opencode`, which is not
-// installed. A page that loads again shows the ended agent's card as it was
-// (its exit line, its rows at the same height); the agent that did not start
-// says why on its card; and keys typed right after a paste key (Ctrl+Shift+V,
-// Shift+Insert, a middle click) reach the agent after the pasted text, with
-// the X selection's owner held still until the keys are in, so its answer
-// comes late. Keys and clicks are real X events (xdotool).
+// Agent cards in the real window, in a swarm of seventeen: sixteen run a fake
+// `claude` that first asks for the cursor position and waits 2 s for the
+// answer, as terminal libraries do at start, then reads its input for a while
+// as its own; Reviewer 1 runs `opencode`, which is not installed. Every agent
+// gets its answer in time, and no answer reaches one later as typed input.
+// Then Coordinator 1 prints and ends by itself, the others stay and log every
+// byte they receive. A page that loads again shows the ended agent's card as
+// it was (its exit line, its rows at the same height); the agent that did not
+// start says why on its card; and keys typed right after a paste key
+// (Ctrl+Shift+V, Shift+Insert, a middle click) reach Builder 1 after the
+// pasted text, with the X selection's owner held still until the keys are in,
+// so its answer comes late. Keys and clicks are real X events (xdotool).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -24,21 +27,51 @@ const fakeBin = join(root, 'bin');
 const logs = join(root, 'logs');
 for (const dir of [project, fakeBin, logs]) mkdirSync(dir);
 
+// How long an agent reads its input after its query, for an answer that comes too late.
+const WATCH_MS = 5000;
 writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
 const fs = require('fs');
 const me = process.env.SWARM_AGENT_NAME;
 const log = ${JSON.stringify(logs)} + '/' + me.replace(/ /g, '_') + '.log';
 const note = (line) => fs.appendFileSync(log, line + '\\n');
-if (me.startsWith('Coordinator')) {
-  for (let i = 1; i <= 5; i++) process.stdout.write('coordinating step ' + i + '\\r\\n');
-  process.stdout.write('all steps done\\r\\n');
-  note('finished');
-  process.exit(0);
-}
 process.stdin.setRawMode(true);
-process.stdin.on('data', (b) => note('in ' + JSON.stringify(b.toString('latin1'))));
-process.stdout.write('builder ready\\r\\n');
-note('ready');
+let phase = 'asking';
+let got = '';
+process.stdin.on('data', (b) => {
+  const text = b.toString('latin1');
+  if (phase === 'asking') {
+    got += text;
+    if (!/\\x1b\\[\\d+;\\d+R/.test(got)) return;
+    clearTimeout(giveUp);
+    note('answered in time');
+    watch();
+  } else if (phase === 'watching') {
+    note('stray ' + JSON.stringify(text));
+  } else {
+    note('in ' + JSON.stringify(text));
+  }
+});
+process.stdout.write('\\x1b[6n');
+const giveUp = setTimeout(() => {
+  note('no answer in time ' + JSON.stringify(got));
+  watch();
+}, 2000);
+function watch() {
+  phase = 'watching';
+  setTimeout(work, ${WATCH_MS});
+}
+function work() {
+  phase = 'working';
+  note('watched');
+  if (me === 'Coordinator 1') {
+    for (let i = 1; i <= 5; i++) process.stdout.write('coordinating step ' + i + '\\r\\n');
+    process.stdout.write('all steps done\\r\\n');
+    note('finished');
+    process.exit(0);
+  }
+  process.stdout.write('builder ready\\r\\n');
+  note('ready');
+}
 `);
 chmodSync(join(fakeBin, 'claude'), 0o755);
 // The fake CLI and the system's programs: no real agent CLI is found, opencode neither.
@@ -49,7 +82,13 @@ const ROSTER = [
   ['c1', 'coordinator', 'Coordinator 1', 'claude'],
   ['b1', 'builder', 'Builder 1', 'claude'],
   ['r1', 'reviewer', 'Reviewer 1', 'opencode'],
+  ['c2', 'coordinator', 'Coordinator 2', 'claude'],
+  ...[2, 3, 4, 5, 6, 7, 8, 9, 10, 11].map((n) => [`b${n}`, 'builder', `Builder ${n}`, 'claude']),
+  ['s1', 'scout', 'Scout 1', 'claude'],
+  ['s2', 'scout', 'Scout 2', 'claude'],
+  ['r2', 'reviewer', 'Reviewer 2', 'claude'],
 ];
+const RUNNING = ROSTER.filter(([, , , cli]) => cli === 'claude').map(([, , label]) => label);
 
 function seed(folder) {
   const swarm = {
@@ -128,12 +167,20 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
     await app.session.request('POST', '/refresh', {});
     const s = app.session;
     await launchFromWizard(s, { mission: 'Show your cards', total: ROSTER.length, name: 'Cards' });
-    await waitFor(() => logOf('Coordinator 1').includes('finished') && logOf('Builder 1').includes('ready'),
-      { what: 'the agents running', timeout: 60000 });
+    await waitFor(() => RUNNING.every((label) => logOf(label).includes('watched')) && logOf('Coordinator 1').includes('finished'),
+      { what: 'every agent past its query and the reading after it', timeout: 120000 });
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log());
     if (app) await stopApp(app);
+  });
+
+  it('answers every agent\'s query in time, and no answer reaches an agent later as its input', async (t) => {
+    if (missing) return t.skip(missing);
+    assert.equal(RUNNING.length, 16);
+    const heard = (label) => logOf(label).filter((l) => /^(answered|no answer|stray)/.test(l));
+    assert.deepEqual(Object.fromEntries(RUNNING.map((label) => [label, heard(label)])),
+      Object.fromEntries(RUNNING.map((label) => [label, ['answered in time']])));
   });
 
   it("shows an ended agent's card the same after the page loads again, and the agent that did not start says why", async (t) => {
@@ -170,8 +217,10 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
   it('sends keys typed right after a paste key to the agent after the pasted text, on every paste path, when the clipboard answers late', async (t) => {
     if (missing) return t.skip(missing);
     const s = app.session;
-    await waitFor(() => s.execute(`return !!document.querySelector(arguments[0] + ' .xterm-screen')`, [card('Builder 1')]),
-      { what: "Builder 1's terminal" });
+    // Every card's terminal open: the page opens them one at a time after the reload, and while it is
+    // busy the engine may hand it a key before a click that came first.
+    await waitFor(() => s.execute(`return arguments[0].every((c) => !!document.querySelector(c + ' .xterm-screen'))`,
+      [RUNNING.map(card)]), { what: "every running agent's terminal" });
     focusWindow(app.pid());
     // [the path, the X selection it reads, how the user takes it]
     const paths = [

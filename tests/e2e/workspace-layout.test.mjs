@@ -1,10 +1,12 @@
 // The workspace page's layout in the real window: editor tabs that overflow
 // their strip answer real X clicks on every part of a tab and of its close
 // button, and the tab of a file opened from Quick open is scrolled into view;
-// with the Files panel, the editor and two terminal panes shown, each pane
-// keeps 40 columns down to a half-screen window, nothing overlaps down to the
-// smallest window, and a side panel that gave way shows when its button is
-// pressed. Screenshots go to <build>/e2e-artifacts.
+// side panels give way only where the window cannot hold them beside a usable
+// terminal, with a cue naming what gave way: the sidebar stays at laptop sizes
+// whatever the pane count, the editor gives way before the panes lose their
+// header, and a panel brought back stays across workspace switches until the
+// window narrows further. Screenshots of laptop, desktop and half-screen sizes
+// with 1, 5 and 9 panes in the dark and light themes go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
@@ -20,6 +22,11 @@ const artifacts = join(dirname(binary), 'e2e-artifacts');
 const ENTER = '\uE007';
 const WS = 'workspace-layout-e2e';
 const SLOTS = ['slot-1', 'slot-2'];
+// More workspaces in the same folder, named by their pane count: "1 pane", "3 panes", "5 panes", "9 panes".
+const GRIDS = [1, 3, 5, 9];
+const gridId = (n) => `workspace-layout-${n}`;
+const gridName = (n) => `${n} pane${n === 1 ? '' : 's'}`;
+const gridSlots = (n) => Array.from({ length: n }, (_, i) => `grid-${n}-${i + 1}`);
 const FILES = Array.from({ length: 17 }, (_, i) => `tab-${String(i + 1).padStart(2, '0')}.ts`);
 
 // In the page: the strip's visible area and every tab's box (its name button and its close button).
@@ -64,6 +71,19 @@ const OVERLAPS = `const box = (e) => e.getBoundingClientRect();
   }
   return out;`;
 
+// In the page: which panels show, their widths, the cue of what gave way, and the shown panes with their header's buttons.
+const LAYOUT = `const el = (p) => document.querySelector('[data-panel="' + p + '"]');
+  const width = (p) => { const e = el(p); return e && !e.hidden && e.getClientRects().length > 0 ? Math.round(e.getBoundingClientRect().width) : 0; };
+  return {
+    row: innerWidth, workspaces: width('workspaces'), files: width('files'), editor: width('editor'), terminals: width('terminals'),
+    cue: Array.from(document.querySelectorAll('[data-gave-way]'), (e) => e.textContent),
+    panes: Array.from(document.querySelectorAll('.qv-dock:not([hidden]) [data-slot-id]'), (p) => ({
+      id: p.dataset.slotId, width: Math.round(p.getBoundingClientRect().width),
+      buttons: ['Maximize pane', 'Close terminal'].filter((b) => p.querySelector('[aria-label="' + b + '"]')),
+      rows: p.querySelector('.xterm-rows')?.children.length ?? 0,
+    })),
+  };`;
+
 describe('workspace layout', () => {
   let app;
   const folder = realpathSync(scratchDir('qv-e2e-layout-'));
@@ -73,19 +93,63 @@ describe('workspace layout', () => {
   const strip = () => s().execute(STRIP);
   const selectedTab = () => s().execute('return document.querySelector(".qv-editor__tab[data-selected] [role=tab]")?.getAttribute("aria-label") ?? null');
   const panelShown = (panel) => s().execute(`const p = document.querySelector('[data-panel="${panel}"]'); return !!p && !p.hidden;`);
+  const layout = () => s().execute(LAYOUT);
+  // Settled: the same panels, panes and screen rows twice running.
+  const settled = async (what) => {
+    let last = '';
+    let now;
+    await waitFor(async () => {
+      now = await layout();
+      const same = JSON.stringify(now) === last;
+      last = JSON.stringify(now);
+      return same;
+    }, { what, interval: 400 });
+    return now;
+  };
   const setWindow = async (width, height) => {
     // At the display's corner: the display is 1920x1200, and a window reaching past its edge cannot be clicked there.
     await s().request('POST', '/window/rect', { x: 0, y: 0, width, height });
-    // Settled: the same panes' widths and the same screen rows twice running.
-    let last = '';
-    await waitFor(async () => {
-      const now = JSON.stringify(await s().execute(`return [innerWidth, innerHeight,
-        Array.from(document.querySelectorAll('.qv-dock:not([hidden]) [data-slot-id]'), (p) => p.getBoundingClientRect().width)]`))
-        + JSON.stringify(await Promise.all(SLOTS.map((id) => screenLines(s(), id).then((l) => l?.length))));
-      const same = now === last;
-      last = now;
-      return same;
-    }, { what: `the window at ${width}x${height}`, interval: 400 });
+    return settled(`the window at ${width}x${height}`);
+  };
+  const press = (label) => s().execute(`document.querySelector('button[aria-label="${label}"]').click()`);
+  /** The columns and rows the shell in a pane is told, as `stty size` prints them. */
+  let asked = 0;
+  const sttySize = async (id) => {
+    const tag = `size-${++asked}`;
+    await typeInto(s(), id, `clear; echo ${tag} $(stty size)${ENTER}`);
+    const [, rows, columns] = (await waitForLine(s(), id, new RegExp(`^${tag} \\d+ \\d+$`), `the size in ${id}`)).split(' ').map(Number);
+    return { rows, columns };
+  };
+  /**
+   * Opens a workspace ("layout" or a pane count) with a real click on its row in the sidebar, or through its
+   * route with `byRoute`; answers the point clicked.
+   */
+  const openWorkspace = async (which, { byRoute = false } = {}) => {
+    const name = which === 'layout' ? 'layout' : gridName(which);
+    const slots = which === 'layout' ? SLOTS : gridSlots(which);
+    let point = null;
+    if (byRoute) {
+      await s().execute('location.hash = "#/workspace/" + arguments[0]', [which === 'layout' ? WS : gridId(which)]);
+    } else {
+      point = await s().execute(`const b = Array.from(document.querySelectorAll('.qv-ws__main')).find((e) => e.querySelector('.qv-ws__name')?.textContent === arguments[0]);
+        if (!b || b.getClientRects().length === 0) return null;
+        const r = b.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];`, [name]);
+      assert.ok(point, `the sidebar shows the workspace ${name}`);
+      await xClickAt(s(), ...point);
+    }
+    await waitFor(() => s().execute('return !!document.querySelector(\'.qv-dock:not([hidden]) [data-slot-id="\' + arguments[0] + \'"]\')', [slots[0]]),
+      { what: `the panes of ${name}` });
+    for (const id of slots) {
+      await waitFor(async () => (await liveTerminals(s())).includes(id), { what: `the terminal ${id}` });
+      await waitForPrompt(s(), id);
+    }
+    await settled(`the panes of ${name}`);
+    return point;
+  };
+  const narrowest = (now) => now.panes.reduce((a, b) => (b.width < a.width ? b : a));
+  const shot = async (name) => {
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, name), Buffer.from(await s().screenshot(), 'base64'));
   };
 
   before(async () => {
@@ -96,8 +160,14 @@ describe('workspace layout', () => {
       id, sessionId: 'session-layout', title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false,
     }));
     const workspace = { id: WS, name: 'layout', workingDirectory: folder, createdAt: 1, lastUsed: 1, slots, activeSessionId: 'session-layout' };
+    const grids = GRIDS.map((n) => ({
+      id: gridId(n), name: gridName(n), workingDirectory: folder, createdAt: 1 + n, lastUsed: 1 + n, activeSessionId: `session-grid-${n}`,
+      slots: gridSlots(n).map((id) => ({
+        id, sessionId: `session-grid-${n}`, title: 'Shell', status: 'idle', workingDirectory: folder, command: '', isPinned: false,
+      })),
+    }));
     await s().execute(`localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
-      location.hash = '#/workspace/' + arguments[1];`, [{ state: { workspaces: [workspace], activeWorkspaceId: WS }, version: 0 }, WS]);
+      location.hash = '#/workspace/' + arguments[1];`, [{ state: { workspaces: [workspace, ...grids], activeWorkspaceId: WS }, version: 0 }, WS]);
     await s().request('POST', '/refresh', {});
     for (const id of SLOTS) {
       await waitFor(async () => (await liveTerminals(s())).includes(id), { what: `the terminal ${id}` });
@@ -171,57 +241,143 @@ describe('workspace layout', () => {
   });
 
   // The sizes of a desktop, a laptop, a half screen and less than the window allows (it stays at its smallest,
-  // 800x600, where two panes across and the editor at its least width leave each pane about half of 40 columns).
+  // 800x600). Beside the editor and Files, two panes have 40 columns where the row has room for them; down to the
+  // smallest window each keeps at least 20 columns and its whole header, and nothing overlaps.
   const SIZES = [
-    { width: 1920, height: 1200, columns: 40 },
-    { width: 1280, height: 800, columns: 40 },
-    { width: 1100, height: 760, columns: 40 },
+    { width: 1920, height: 1200, columns: 40, sidebar: true },
+    { width: 1280, height: 800, columns: 20, sidebar: true },
+    { width: 1100, height: 760, columns: 20 },
     { width: 640, height: 480, columns: 20, smallest: true },
   ];
-  it('keeps 40 columns in each terminal pane beside the editor down to a half-screen window, 20 in the smallest, and nothing overlaps', async () => {
+  it('keeps 40 columns in each pane beside the editor in a wide window, 20 and the pane header down to the smallest, and nothing overlaps', async () => {
     assert.ok(await panelShown('editor') && await panelShown('files'), 'the editor and Files shown');
-    mkdirSync(artifacts, { recursive: true });
-    for (const { width, height, columns, smallest } of SIZES) {
-      await setWindow(width, height);
+    for (const { width, height, columns, sidebar, smallest } of SIZES) {
+      const now = await setWindow(width, height);
       const size = `${width}x${height}`;
-      const problems = await s().execute(OVERLAPS);
-      assert.deepEqual(problems, [], `at ${size}`);
-      assert.equal(await panelShown('editor'), true, `the editor shown at ${size}`);
-      const panes = await s().execute(`return Array.from(document.querySelectorAll('.qv-dock:not([hidden]) [data-slot-id]'),
-        (p) => p.getBoundingClientRect().width)`);
-      writeFileSync(join(artifacts, `workspace-layout-${size}.png`), Buffer.from(await s().screenshot(), 'base64'));
-      if (smallest) {
-        const [w, h] = await s().execute('return [innerWidth, innerHeight]');
-        assert.ok(w >= 800 && h >= 600, `the window went down to ${w}x${h}`);
-      }
+      assert.deepEqual(await s().execute(OVERLAPS), [], `at ${size}`);
+      assert.ok(now.editor > 0, `the editor shown at ${size}: ${JSON.stringify(now)}`);
+      if (sidebar) assert.ok(now.workspaces > 0 && now.files > 0, `the sidebar and Files stay at ${size}: ${JSON.stringify(now)}`);
+      await shot(`workspace-layout-${size}.png`);
+      if (smallest) assert.ok(now.row >= 800, `the window went down to ${now.row} wide`);
       // A line of `columns` characters fits on one row of each pane, and the shell is told as many columns.
       for (const id of SLOTS) {
         const tag = `cols-${width}`;
         await typeInto(s(), id, `clear; printf '%0${columns}d\\n' 0; echo ${tag} $(stty size)${ENTER}`);
         const line = await waitForLine(s(), id, new RegExp(`^${tag} \\d+ \\d+$`), `the size in ${id} at ${size}`);
         const rows = await screenLines(s(), id);
-        assert.ok(rows.includes('0'.repeat(columns)), `${id} at ${size} (${Math.round(panes[SLOTS.indexOf(id)])} px) wraps ${columns} characters: ${JSON.stringify(rows.slice(0, 4))}`);
+        const pane = now.panes.find((p) => p.id === id);
+        assert.ok(rows.includes('0'.repeat(columns)), `${id} at ${size} (${pane.width} px) wraps ${columns} characters: ${JSON.stringify(rows.slice(0, 4))}`);
         assert.ok(Number(line.split(' ')[2]) >= columns, `${id} at ${size}: the shell sees ${line}`);
+        assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${id} at ${size} keeps its header`);
       }
     }
   });
 
-  it('shows a side panel that gave way when its button is pressed, until the window has room for it again', async () => {
-    await setWindow(1100, 760);
-    assert.equal(await panelShown('files'), false, 'Files gave way to the terminals');
-    const widthOf = (panel) => s().execute(`return document.querySelector('[data-panel="${panel}"]').getBoundingClientRect().width`);
-    const terminals = await widthOf('terminals');
-    await s().execute('document.querySelector(\'button[aria-label="Files"]\').click()');
-    await waitFor(() => panelShown('files'), { what: 'the Files panel shown by its button' });
-    assert.ok(await widthOf('terminals') < terminals, 'the terminals made room for it');
-    assert.equal(await panelShown('workspaces'), false, 'the sidebar still gives way');
-    assert.deepEqual(await s().execute(OVERLAPS), []);
-    writeFileSync(join(artifacts, 'workspace-layout-files-asked-for.png'), Buffer.from(await s().screenshot(), 'base64'));
-    // A wide window has room for every panel; narrowed again, Files gives way as before.
+  it('keeps the sidebar at laptop sizes with 5 and 9 panes, under the pointer that chose the workspace', async () => {
+    // The editor and Files closed by the user.
     await setWindow(1920, 1200);
-    assert.ok(await panelShown('workspaces') && await panelShown('files'), 'every panel in a wide window');
-    await setWindow(1100, 760);
-    assert.equal(await panelShown('files'), false, 'Files gave way again');
-    assert.equal(await widthOf('terminals'), terminals);
+    await press('Editor');
+    await press('Files');
+    for (const [width, height] of [[1366, 768], [1280, 800]]) {
+      await setWindow(width, height);
+      await openWorkspace('layout');
+      for (const n of [5, 9]) {
+        const point = await openWorkspace(n);
+        const now = await layout();
+        const at = `${n} panes at ${width}x${height}: ${JSON.stringify(now)}`;
+        assert.ok(now.workspaces > 0, `the sidebar stays: ${at}`);
+        assert.deepEqual(now.cue, [], `nothing gave way: ${at}`);
+        // The row just clicked is still under the pointer.
+        assert.equal(await s().execute('return document.elementFromPoint(arguments[0], arguments[1])?.closest(".qv-ws__main")?.querySelector(".qv-ws__name")?.textContent ?? null', point),
+          gridName(n), at);
+        // Narrower than 40 columns, the grid's price, but a terminal each and its whole header.
+        const pane = narrowest(now);
+        const { columns } = await sttySize(pane.id);
+        assert.ok(columns >= 30, `the narrowest pane has ${columns} columns: ${at}`);
+        assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], at);
+      }
+    }
+    // Back and forth between a few panes and many: the sidebar never moves.
+    await setWindow(1366, 768);
+    for (const which of ['layout', 5]) {
+      await openWorkspace(which);
+      assert.ok((await layout()).workspaces > 0, `the sidebar after switching to ${which} at 1366x768`);
+    }
+  });
+
+  it('at half a screen, brings Files back with the editor giving way before the panes, and keeps it across workspace switches', async () => {
+    await setWindow(1920, 1200);
+    await openWorkspace(3);
+    await press('Editor');
+    await waitFor(async () => (await layout()).editor > 0, { what: 'the editor shown' });
+    let now = await setWindow(960, 600);
+    assert.equal(now.files, 0, 'Files closed');
+    await press('Files');
+    now = await settled('Files shown by its button');
+    const at = JSON.stringify(now);
+    assert.ok(now.files > 0, `Files shown: ${at}`);
+    // The editor gave way, and the cue says so; every pane keeps a usable width and its whole header.
+    assert.equal(now.editor, 0, `the editor gave way: ${at}`);
+    assert.ok(now.cue.includes('Editor hidden'), `the cue names the editor: ${at}`);
+    for (const pane of now.panes) {
+      const { columns } = await sttySize(pane.id);
+      assert.ok(columns >= 30, `${pane.id} has ${columns} columns: ${at}`);
+      assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${pane.id}: ${at}`);
+    }
+    assert.deepEqual(await s().execute(OVERLAPS), []);
+    await shot('workspace-layout-960x600-files-brought-back.png');
+    // The sidebar gave way too: its cue brings it back, and it stays with Files across workspace switches.
+    assert.ok(now.cue.includes('Workspaces hidden'), `the cue names the sidebar: ${at}`);
+    await s().execute('document.querySelector(\'[data-gave-way="workspaces"]\').click()');
+    await waitFor(async () => (await layout()).workspaces > 0, { what: 'the sidebar shown by its cue' });
+    for (const which of [9, 'layout', 3]) {
+      await openWorkspace(which);
+      now = await layout();
+      assert.ok(now.workspaces > 0 && now.files > 0, `the sidebar and Files stay in the workspace ${which}: ${JSON.stringify(now)}`);
+    }
+    // The editor's cue brings it back beside both: the three asked for share the row with the terminals.
+    await s().execute('document.querySelector(\'[data-gave-way="editor"]\').click()');
+    now = await settled('the editor shown by its cue');
+    assert.ok(now.editor > 0 && now.workspaces > 0 && now.files > 0 && now.cue.length === 0, `the editor beside the side panels: ${JSON.stringify(now)}`);
+    assert.deepEqual(await s().execute(OVERLAPS), []);
+    // Narrower than where they were asked for, they give way again; the cue names them.
+    now = await setWindow(800, 600);
+    assert.equal(now.workspaces, 0, `the sidebar gave way in a narrower window: ${JSON.stringify(now)}`);
+    assert.ok(now.cue.includes('Workspaces hidden'), JSON.stringify(now));
+    assert.deepEqual(await s().execute(OVERLAPS), []);
+    // A wide window has room for every panel again.
+    now = await setWindow(1920, 1200);
+    assert.ok(now.workspaces > 0 && now.files > 0 && now.editor > 0 && now.cue.length === 0, JSON.stringify(now));
+    await press('Files');
+    await press('Editor');
+  });
+
+  // Laptop, desktop and half-screen sizes with 1, 5 and 9 panes, the sidebar shown and the editor and Files closed.
+  it('looks right in the dark and light themes at laptop, desktop and half-screen sizes with 1, 5 and 9 panes', async () => {
+    const theme = async () => (await s().execute('return document.documentElement.dataset.themeId')).replace(/^quorvelle-/, '');
+    const shoot = async (at) => {
+      // No pointer over a control and no tooltip in the picture.
+      await s().request('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(at.width * 0.7), y: 5 }] }] });
+      await waitFor(() => s().execute('return !document.querySelector(\'[role="tooltip"]\')'), { what: 'no tooltip' });
+      await shot(`workspace-layout-${await theme()}-${at.width}x${at.height}-${at.n}.png`);
+    };
+    for (const [width, height] of [[1920, 1080], [1366, 768], [1280, 800], [960, 1080]]) {
+      await setWindow(width, height);
+      for (const n of [1, 5, 9]) {
+        await openWorkspace(n, { byRoute: true });
+        const shown = await layout();
+        const at = `${n} panes at ${width}x${height}: ${JSON.stringify(shown)}`;
+        assert.ok(shown.workspaces > 0 && shown.cue.length === 0 && shown.editor === 0 && shown.files === 0, at);
+        assert.deepEqual(await s().execute(OVERLAPS), [], at);
+        // In one theme, then in the other with the sidebar's switch.
+        for (let i = 0; i < 2; i++) {
+          await shoot({ width, height, n });
+          const was = await theme();
+          await press(was === 'dark' ? 'Switch to light mode' : 'Switch to dark mode');
+          await waitFor(async () => (await theme()) !== was, { what: 'the other theme' });
+        }
+      }
+    }
   });
 });

@@ -6,7 +6,9 @@
 // by the program.
 #include "localdata/secrets.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
+#include "localdata/damaged_lists.hpp"
 #include "localdata/replies.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -179,15 +182,77 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     // The status says what the user's answer left.
     EXPECT_EQ(credential_store(t).at("state"), c.user == User::Answers ? "available" : "locked");
     if (c.user == User::Closes) {
-      // The keyring unlocked at the next prompt (a read the user answers;
-      // secret-tool would put one up too).
-      testing::with_prompts_answered([&] { return t.invoke("secrets_load", {{"key", key}}).value; });
+      // After the closed prompt the program's reads put up no prompt of their
+      // own: the key's value cannot be read until the keyring is unlocked.
+      EXPECT_EQ(t.invoke("secrets_load", {{"key", key}}).value, (object{{"success", false}, {"value", nullptr}}));
+      EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(1500)), "") << "a read put up a prompt";
+      // Unlocked at another program's prompt, which the user answers.
+      testing::with_prompts_answered([&] { return in_keyring(key); });
     }
     EXPECT_EQ(listed(t, key), c.listed);
     EXPECT_EQ(in_keyring(key), c.held);
     load_agrees(t, key);
   }
   EXPECT_EQ(shown.take().find("undone"), std::string::npos);
+}
+
+// The key list is damaged while the keyring is locked: its names cannot be
+// listed without a prompt, so the list is kept and refused with the reason. A
+// save asked for in the window puts up the keyring's unlock prompt; closed,
+// nothing changes; answered, the key is saved and the list rebuilt from the
+// keyring's names, the earlier key's and this one's.
+TEST(SecretsAtThePromptChild, ASaveOnADamagedListUnlocksTheKeyringAndRebuildsTheList) {
+  if (std::getenv("QV_SECRETS_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by SecretsAtThePrompt.*";
+  TestApp t;
+  const auto& d = test::damaged_lists()[1];
+  const fs::path list = t.data_dir() / "secrets-index.json";
+  ASSERT_TRUE(platform::keychain_set("secret:k1", "v1").ok());
+  fs::create_directories(t.data_dir());
+  testing::write_file(list, d.text);
+  ASSERT_TRUE(testing::lock_keyring());
+  const std::string unlock_to_rebuild =
+      std::string(platform::kKeychainLockedText) + " Unlocking the keyring lets Quorvelle rebuild the list from them.";
+  auto refused = t.invoke("secrets_list");
+  EXPECT_FALSE(refused.ok) << lib::write_json(refused.value);
+  test::expect_damaged_kept(refused.text, t.data_dir(), d, unlock_to_rebuild);
+  EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(500)), "") << "listing put up a prompt";
+
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "prompt answered" : "prompt closed");
+    auto asked = std::async(std::launch::async, [&t] {
+      return t.invoke("secrets_save", {{"key", "k2"}, {"value", "v2"}}).value;
+    });
+    std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
+    ASSERT_FALSE(prompt.empty()) << "the keyring showed no unlock prompt";
+    ASSERT_TRUE(answered ? testing::answer_prompt(prompt) : testing::close_prompt(prompt));
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    if (!answered) {
+      EXPECT_EQ(asked.get(), fail(platform::kKeychainDismissedText));
+      EXPECT_EQ(testing::read_file(list), d.text);
+      EXPECT_TRUE(test::kept_aside(t.data_dir()).empty());
+      continue;
+    }
+    EXPECT_EQ(asked.get(), ok());
+    auto listed = t.invoke("secrets_list");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    EXPECT_EQ(listed.value.at("keys"), (array{"k1", "k2"}));
+    auto aside = test::kept_aside(t.data_dir());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0]), d.text);
+    test::expect_rebuilt_notice(listed.value.at("notice"), t.data_dir(), d, aside[0]);
+    EXPECT_EQ(in_keyring("k1"), "v1");
+    EXPECT_EQ(in_keyring("k2"), "v2");
+  }
+}
+
+TEST(SecretsAtThePrompt, ASaveOnADamagedListUnlocksTheKeyringAndRebuildsTheList) {
+  testing::TempDir dir;
+  int status = -1;
+  std::string out = testing::run_in_prompting_keyring(
+      dir.path(), "SecretsAtThePromptChild.ASaveOnADamagedListUnlocksTheKeyringAndRebuildsTheList",
+      "QV_SECRETS_PROMPT_CHILD", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(testing::child_passed(out)) << out;
 }
 
 TEST(SecretsAtThePrompt, EveryAnswerLeavesReplyListAndKeyringAlike) {
@@ -200,7 +265,72 @@ TEST(SecretsAtThePrompt, EveryAnswerLeavesReplyListAndKeyringAlike) {
   EXPECT_TRUE(testing::child_passed(out)) << out;
 }
 
+// A locked keyring that cannot show its password prompt at all (no display
+// for its prompter): a save and a delete are refused with words that say so,
+// not as a prompt the user closed, and nothing changes.
+TEST(SecretsWithoutAPromptChild, ALockedKeyringThatCannotShowItsPromptRefusesAndSaysWhy) {
+  if (std::getenv("QV_SECRETS_NO_PROMPT_CHILD") == nullptr) GTEST_SKIP() << "started by SecretsWithoutAPrompt.*";
+  TestApp t;
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-old"}, {"value", "v0"}}).value, ok());
+  ASSERT_TRUE(testing::lock_keyring());
+  EXPECT_EQ(t.invoke("secrets_save", {{"key", "apikey-new"}, {"value", "v1"}}).value,
+            fail(platform::kKeychainNoPromptText));
+  EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-old"}}).value, fail(platform::kKeychainNoPromptText));
+  EXPECT_EQ(credential_store(t).at("text"), lib::json::string(platform::kKeychainNoPromptText));
+  EXPECT_TRUE(listed(t, "apikey-old"));
+  EXPECT_FALSE(listed(t, "apikey-new"));
+}
+
+TEST(SecretsWithoutAPrompt, ALockedKeyringThatCannotShowItsPromptRefusesAndSaysWhy) {
+  testing::TempDir dir;
+  int status = -1;
+  std::string out = testing::run_in_prompting_keyring(
+      dir.path(), "SecretsWithoutAPromptChild.ALockedKeyringThatCannotShowItsPromptRefusesAndSaysWhy",
+      "QV_SECRETS_NO_PROMPT_CHILD", status, /*with_display=*/false);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(testing::child_passed(out)) << out;
+}
+
 // ---- A keyring that stops answering (its daemon stopped with SIGSTOP).
+
+// A delete whose keyring stops just after the delete's item search, for longer
+// than the session bus waits (25 s): libsecret words the item it could not
+// load as "No such secret item", which is a call not answered, not a refusal
+// and not a missing store. The reply says so, and the delete is made once the
+// keyring continues.
+TEST(SecretsDaemon, ADeleteLeftUnansweredAfterItsSearchIsMadeOnceTheKeyringContinues) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  TestApp t;
+  testing::SecretServiceCalls calls;
+  ASSERT_TRUE(calls.ready()) << "the bus's monitor does not show this process's calls";
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-old"}, {"value", "v0"}}).value, ok());
+  calls.mark();
+  std::optional<testing::StoppedKeyring> stopped;
+  auto asked = std::async(std::launch::async, [&t] {
+    return t.invoke("secrets_delete", {{"key", "apikey-old"}}).value;
+  });
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto sent = calls.since_mark();
+        return std::find(sent.begin(), sent.end(), "SearchItems") != sent.end();
+      },
+      std::chrono::seconds(30)));
+  stopped.emplace();
+  ASSERT_TRUE(stopped->stopped());
+  const auto stop_began = Clock::now();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the window's wait lasted";
+  value reply = asked.get();
+  while (Clock::now() - stop_began < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stopped.reset();
+  EXPECT_TRUE(reply == deleted(true) || reply == pending(kDeletePendingText)) << lib::write_json(reply);
+  if (reply == pending(kDeletePendingText)) {
+    EXPECT_EQ(settled(t, "apikey-old"), "done");
+  }
+  EXPECT_FALSE(listed(t, "apikey-old"));
+  EXPECT_EQ(in_keyring("apikey-old"), "");
+}
 
 struct KeyOp {
   const char* name;
@@ -372,6 +502,208 @@ TEST(SecretsDaemon, AProgramEndedDuringAStallLeavesTheTruthForItsNextStart) {
       EXPECT_FALSE(listed(next, op.key));
     }
   }
+}
+
+// Another instance of the program on the same home and keyring: a process
+// that asks for one command, prints its reply, and stays (as a running
+// instance does) until the keyring has answered every change it asked for.
+class OtherInstance {
+ public:
+  OtherInstance(const std::string& command, const std::string& args) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string tool = testing::tool_path("qv-invoke");
+    std::vector<std::string> words = {tool, command, args};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    testing::ScopedEnv settle("QV_INVOKE_SETTLE", "240");
+    EXPECT_EQ(posix_spawn(&pid_, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~OtherInstance() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int ws = 0;
+      waitpid(pid_, &ws, 0);
+    }
+  }
+  OtherInstance(const OtherInstance&) = delete;
+  OtherInstance& operator=(const OtherInstance&) = delete;
+
+  // Its next line that is not a log line: a reply, or what became of its
+  // changes; waited for at most `limit` ("" when none came).
+  std::string line(std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
+      std::string l = raw_line(std::max(left, std::chrono::seconds(0)));
+      if (l.empty() || l[0] == '{' || l == "settled" || l == "unsettled") return l;
+    }
+  }
+
+ private:
+  std::string raw_line(std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Two instances of the program on one home and one keyring. Instance A
+// changes key k while the keyring is stopped and is told the keyring has not
+// answered; instance B (this process) changes k during the stall: B is
+// refused, with words that say why, while A's change is open, and changes
+// nothing. Once the keyring continues and A's change is settled, B's change
+// goes through and is what the key holds; the list and the keyring agree.
+TEST(SecretsDaemon, ALateChangeNeverLandsOverAnotherInstancesNewerOne) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  TestApp t;
+  struct Case {
+    const char* name;
+    bool had_value;  // k held v0 before
+    bool a_saves;    // A saves vA, else deletes
+    bool b_saves;    // B saves vB, else deletes
+  };
+  const Case cases[] = {
+      {"save, then another instance's save", false, true, true},
+      {"overwrite, then another instance's save", true, true, true},
+      {"delete, then another instance's save", true, false, true},
+      {"overwrite, then another instance's delete", true, true, false},
+  };
+  const std::string key = "apikey-shared";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(t, KeyOp{c.name, key, true, c.had_value, ""});
+    auto b_asks = [&] {
+      if (c.b_saves) return t.invoke("secrets_save", {{"key", key}, {"value", "vB"}}).value;
+      return t.invoke("secrets_delete", {{"key", key}}).value;
+    };
+    std::optional<testing::StoppedKeyring> stopped;
+    stopped.emplace();
+    ASSERT_TRUE(stopped->stopped());
+    std::string a_args = c.a_saves ? R"({"key":")" + key + R"(","value":"vA"})" : R"({"key":")" + key + R"("})";
+    OtherInstance a(c.a_saves ? "secrets_save" : "secrets_delete", a_args);
+    std::string reply = a.line(std::chrono::seconds(60));
+    ASSERT_NE(reply.find("\"pending\":true"), std::string::npos) << reply;
+    // B, during the stall: refused while A's change is open.
+    const auto b_began = Clock::now();
+    value refused = b_asks();
+    EXPECT_LT(Clock::now() - b_began, std::chrono::seconds(30));
+    EXPECT_EQ(refused, fail(platform::kKeyringEntryBusyText));
+    stopped.reset();
+    EXPECT_EQ(a.line(std::chrono::seconds(120)), "settled");
+    EXPECT_EQ(in_keyring(key), c.a_saves ? "vA" : "");
+    EXPECT_EQ(listed(t, key), c.a_saves);
+    // Then B's change goes through, and holds.
+    value made = b_asks();
+    EXPECT_EQ(made, c.b_saves ? ok() : deleted(c.a_saves));
+    EXPECT_EQ(in_keyring(key), c.b_saves ? "vB" : "");
+    EXPECT_EQ(listed(t, key), c.b_saves);
+    load_agrees(t, key);
+  }
+}
+
+// ---- A damaged key list.
+
+// Removes every secret the keyring holds (the layer's cases share it).
+void empty_keyring() {
+  auto held = platform::keychain_list_users("secret:");
+  ASSERT_TRUE(held.ok()) << held.error;
+  for (const auto& user : *held.value) ASSERT_TRUE(platform::keychain_delete(user).ok()) << user;
+}
+
+// Whether the calls since the mark asked the keyring to unlock (a prompt).
+bool asked_to_unlock(testing::SecretServiceCalls& calls) {
+  auto sent = calls.since_mark();
+  return std::find(sent.begin(), sent.end(), "Unlock") != sent.end() ||
+         std::find(sent.begin(), sent.end(), "Prompt") != sent.end();
+}
+
+// The keyring holds k1, and an entry of another program under the same user
+// name; the key list is damaged. Unlocked, the keyring's names rebuild the
+// list, and a save of k2 lists both. Locked, its names cannot be listed
+// without a prompt: the damaged list is kept as it is and refused with the
+// reason, a save is refused by the keyring (no prompt can be shown in this
+// session), and once the keyring is unlocked the list is rebuilt with the
+// name it holds. No listing puts up a prompt.
+TEST(SecretsDaemon, ADamagedListLosesNoNameTheKeyringHolds) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  int status = -1;
+  run_capture({"sh", "-c", "printf v9 | secret-tool store --label=other service other.example username secret:k9"},
+              status);
+  ASSERT_EQ(status, 0);
+  const std::string unlock_to_rebuild =
+      std::string(platform::kKeychainLockedText) + " Unlocking the keyring lets Quorvelle rebuild the list from them.";
+  testing::SecretServiceCalls calls;
+  ASSERT_TRUE(calls.ready()) << "the bus's monitor does not show this process's calls";
+  for (const auto& d : test::damaged_lists()) {
+    for (bool locked : {false, true}) {
+      SCOPED_TRACE(std::string(d.name) + (locked ? ", keyring locked" : ", keyring unlocked"));
+      TestApp t;
+      empty_keyring();
+      ASSERT_TRUE(platform::keychain_set("secret:k1", "v1").ok());
+      const fs::path list = t.data_dir() / "secrets-index.json";
+      fs::create_directories(t.data_dir());
+      testing::write_file(list, d.text);
+      array listed_at_end{"k1", "k2"};
+      if (locked) {
+        ASSERT_TRUE(testing::lock_keyring());
+        calls.mark();
+        auto refused = t.invoke("secrets_list");
+        EXPECT_FALSE(refused.ok) << lib::write_json(refused.value);
+        test::expect_damaged_kept(refused.text, t.data_dir(), d, unlock_to_rebuild);
+        EXPECT_FALSE(asked_to_unlock(calls));
+        auto saved = t.invoke("secrets_save", {{"key", "k2"}, {"value", "v2"}}).value;
+        EXPECT_EQ(saved.at("success"), false) << lib::write_json(saved);
+        EXPECT_EQ(testing::read_file(list), d.text);
+        EXPECT_TRUE(test::kept_aside(t.data_dir()).empty());
+        ASSERT_TRUE(testing::unlock_keyring(testing::kDaemonKeyringPassword));
+        listed_at_end = array{"k1"};
+      } else {
+        ASSERT_EQ(t.invoke("secrets_save", {{"key", "k2"}, {"value", "v2"}}).value, ok());
+      }
+      calls.mark();
+      auto listed = t.invoke("secrets_list");
+      ASSERT_TRUE(listed.ok) << listed.text;
+      EXPECT_FALSE(asked_to_unlock(calls));
+      EXPECT_EQ(listed.value.at("keys"), listed_at_end);
+      auto aside = test::kept_aside(t.data_dir());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(testing::read_file(aside[0]), d.text);
+      test::expect_rebuilt_notice(listed.value.at("notice"), t.data_dir(), d, aside[0]);
+      EXPECT_EQ(in_keyring("k1"), "v1");
+      EXPECT_EQ(in_keyring("k2"), locked ? "" : "v2");
+    }
+  }
+  empty_keyring();
+  run_capture({"secret-tool", "clear", "service", "other.example", "username", "secret:k9"}, status);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "localdata/secrets.hpp"
 #include "platform/keychain.hpp"
 
+#include "localdata/damaged_lists.hpp"
 #include "localdata/replies.hpp"
 #include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
@@ -145,49 +146,92 @@ TEST_F(Secrets, LoadAndDeleteOfBadOrMissingKeys) {
 
 TEST_F(Secrets, IndexIsReadStrictly) {
   fs::create_directories(t.data_dir());
-  struct Case {
-    const char* name;
-    std::string text;
-    array listed;
-  };
-  const Case cases[] = {
-      {"a number among strings", R"(["b","a","a","../x",5])", {}},
-      {"strings only", R"(["b","a","a","../x"])", {"a", "b"}},
-      {"not an array", R"({"a":1})", {}},
-      {"not JSON", "[\"a\",", {}},
-      {"empty file", "", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(index(), c.text);
-    EXPECT_EQ(t.invoke("secrets_list").value, c.listed);
-  }
-  // Saving rewrites a cleaned index.
+  // Names that fail the key rule are dropped; the rest sorted, each once.
   write_file(index(), R"(["b","a","a","../x"])");
+  EXPECT_EQ(t.invoke("secrets_list").value, (array{"a", "b"}));
+  // Saving rewrites a cleaned index.
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "c"}, {"value", "v"}}).value, ok());
   EXPECT_EQ(read_file(index()), "[\n  \"a\",\n  \"b\",\n  \"c\"\n]");
 }
 
-std::vector<fs::path> kept_aside(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with("secrets-index.json.corrupt-")) out.push_back(e.path());
-  }
-  return out;
+// Removes every secret the test keyring holds (the process's tests share
+// it): a list rebuilt from its names holds just what a case put there.
+void empty_keyring() {
+  auto held = platform::keychain_list_users("secret:");
+  ASSERT_TRUE(held.ok()) << held.error;
+  for (const auto& user : *held.value) ASSERT_TRUE(platform::keychain_delete(user).ok()) << user;
 }
 
-TEST_F(Secrets, AnIndexThatCannotBeReadIsKeptAsideBeforeItIsWrittenOver) {
+// A damaged list, whichever command meets it first, is rebuilt from the
+// names the keyring holds: no name the keyring holds a value for is dropped
+// from it, the damaged file is kept aside, and every listing of the run says
+// so. Another program's entries, and the program's own that are not
+// secrets, are not listed.
+TEST_F(Secrets, ADamagedListIsRebuiltFromTheNamesTheKeyringHolds) {
+  enum class First { List, Save, Delete };
+  struct Action {
+    const char* name;
+    First first;
+    array listed;  // once it has run
+  };
+  const Action actions[] = {
+      {"listed", First::List, {"k1"}},
+      {"k2 saved", First::Save, {"k1", "k2"}},
+      {"k1 removed", First::Delete, {}},
+  };
+  for (const auto& d : test::damaged_lists()) {
+    for (const auto& a : actions) {
+      SCOPED_TRACE(std::string(d.name) + ", " + a.name);
+      TestApp app;  // a data folder of its own
+      empty_keyring();
+      ASSERT_TRUE(platform::keychain_set("secret:k1", "v1").ok());
+      ASSERT_TRUE(platform::keychain_set("auth:token", "t").ok());
+      const fs::path list = app.data_dir() / "secrets-index.json";
+      fs::create_directories(app.data_dir());
+      write_file(list, d.text);
+
+      if (a.first == First::List) {
+        auto first = app.invoke("secrets_list");
+        ASSERT_TRUE(first.ok) << first.text;
+        EXPECT_EQ(first.value.at("keys"), a.listed);
+      } else if (a.first == First::Save) {
+        ASSERT_EQ(app.invoke("secrets_save", {{"key", "k2"}, {"value", "v2"}}).value, ok());
+      } else {
+        ASSERT_EQ(app.invoke("secrets_delete", {{"key", "k1"}}).value, deleted(true));
+      }
+      auto listed = app.invoke("secrets_list");
+      ASSERT_TRUE(listed.ok) << listed.text;
+      ASSERT_TRUE(listed.value.is_object()) << lib::write_json(listed.value);
+      EXPECT_EQ(listed.value.at("keys"), a.listed);
+      auto aside = test::kept_aside(app.data_dir());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(aside[0]), d.text);
+      test::expect_rebuilt_notice(listed.value.at("notice"), app.data_dir(), d, aside[0]);
+      EXPECT_EQ(app.invoke("secrets_load", {{"key", "k1"}}).value, a.first == First::Delete ? missing() : loaded("v1"));
+
+      // The rebuilt list is a list: a save adds to it, nothing more is kept aside.
+      ASSERT_EQ(app.invoke("secrets_save", {{"key", "k3"}, {"value", "v3"}}).value, ok());
+      array more = a.listed;
+      more.emplace_back("k3");
+      EXPECT_EQ(app.invoke("secrets_list").value.at("keys"), more);
+      EXPECT_EQ(test::kept_aside(app.data_dir()).size(), 1u);
+    }
+  }
+  empty_keyring();
+  platform::keychain_delete("auth:token");
+}
+
+TEST_F(Secrets, ADamagedListIsKeptAsideUnderANameOfItsOwn) {
+  empty_keyring();
   fs::create_directories(t.data_dir());
   const std::string broken = "[\"github-token\", \"openai-key\"";  // a hand edit that lost its end
   write_file(index(), broken);
-  EXPECT_EQ(t.invoke("secrets_list").value, array());  // listing alone changes nothing
-  EXPECT_TRUE(kept_aside(t.data_dir()).empty());
 
   testing::LogCapture logs;
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "c"}, {"value", "v"}}).value, ok());
   std::string logged = logs.text();
   EXPECT_EQ(read_file(index()), "[\n  \"c\"\n]");
-  auto aside = kept_aside(t.data_dir());
+  auto aside = test::kept_aside(t.data_dir());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), broken);
   EXPECT_TRUE(
@@ -198,18 +242,14 @@ TEST_F(Secrets, AnIndexThatCannotBeReadIsKeptAsideBeforeItIsWrittenOver) {
       std::string::npos)
       << logged;
 
-  // The fresh index is an index: the next save adds to it, nothing more is kept aside.
-  ASSERT_EQ(t.invoke("secrets_save", {{"key", "d"}, {"value", "v"}}).value, ok());
-  EXPECT_EQ(t.invoke("secrets_list").value, (array{"c", "d"}));
-  EXPECT_EQ(kept_aside(t.data_dir()).size(), 1u);
-
-  // A second broken index in the same second gets a name of its own.
+  // Damaged lists kept in the same second get names of their own.
   write_file(index(), "{}");
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "e"}, {"value", "v"}}).value, ok());
   write_file(index(), "7");
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "f"}, {"value", "v"}}).value, ok());
-  EXPECT_EQ(kept_aside(t.data_dir()).size(), 3u);
-  EXPECT_EQ(t.invoke("secrets_list").value, (array{"f"}));
+  EXPECT_EQ(test::kept_aside(t.data_dir()).size(), 3u);
+  EXPECT_EQ(t.invoke("secrets_list").value.at("keys"), (array{"c", "e", "f"}));
+  empty_keyring();
 }
 
 TEST_F(Secrets, IndexRemovedByHandIsRebuiltFromTheNextSave) {
@@ -342,7 +382,7 @@ TEST_F(Secrets, AListThatIsNoPlainSmallFileIsReportedAndLeftAlone) {
     if (type == fs::file_type::regular) {
       EXPECT_EQ(fs::file_size(index()), 200u << 20);
     }
-    EXPECT_TRUE(kept_aside(t.data_dir()).empty());
+    EXPECT_TRUE(test::kept_aside(t.data_dir()).empty());
     platform::keychain_delete("secret:apikey-kept");
   }
   EXPECT_EQ(read_file(outside.path() / "list.json"), R"(["apikey-elsewhere"])");
@@ -513,13 +553,52 @@ TEST_F(SecretsAcrossProcesses, IndexStaysConsistentWhenTheStoreFailsMidway) {
   EXPECT_EQ(reply_line(invoke({}, "secrets_list", "{}")), "[]");
 }
 
+// A damaged list while no keyring can be reached: the names it holds cannot
+// be listed, so the list is kept as it is and refused with the reason, and a
+// save is refused by the store. Once the store is back the list is rebuilt
+// with the name it holds.
+TEST_F(SecretsAcrossProcesses, ADamagedListIsKeptUntilTheKeyringCanListItsNames) {
+  // A keyring of its own, holding only what this test saves.
+  testing::TempDir keyring_dir;
+  const std::vector<std::string> own{"SECRET_FILE_TEST_PATH=" + (keyring_dir.path() / "own.keyring").string()};
+  ASSERT_EQ(reply_line(invoke(own, "secrets_save", R"({"key":"k1","value":"v1"})")), R"({"success":true})");
+  const fs::path list = t.data_dir() / "secrets-index.json";
+  const auto& d = test::damaged_lists()[1];
+  write_file(list, d.text);
+
+  auto refusal = [](const std::string& out) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Error: the list of secret names")) return line;
+    }
+    return std::string();
+  };
+  std::string out = invoke(no_store, "secrets_list", "{}");
+  test::expect_damaged_kept(refusal(out), t.data_dir(), d,
+                            std::string(platform::kKeychainUnreachableText) +
+                                " Quorvelle rebuilds the list from them once the keyring can list them.");
+  EXPECT_EQ(reply_line(invoke(no_store, "secrets_save", R"({"key":"k2","value":"v2"})")),
+            R"({"success":false,"error":")" + std::string(platform::kKeychainUnreachableText) + R"("})");
+  EXPECT_EQ(read_file(list), d.text);
+  EXPECT_TRUE(test::kept_aside(t.data_dir()).empty());
+
+  out = invoke(own, "secrets_list", "{}");
+  bool parsed = false;
+  value listed = lib::parse_json(reply_line(out), parsed);
+  ASSERT_TRUE(parsed && listed.is_object()) << out;
+  EXPECT_EQ(listed.at("keys"), (array{"k1"}));
+  auto aside = test::kept_aside(t.data_dir());
+  ASSERT_EQ(aside.size(), 1u);
+  test::expect_rebuilt_notice(listed.at("notice"), t.data_dir(), d, aside[0]);
+}
+
 TEST_F(SecretsAcrossProcesses, StatusSaysWhetherAStoreCanBeReachedAndStoresNothing) {
   // The file store answers a fresh process within the answer grace, except on
   // a busy machine, where its first opening can take longer: the status then
   // rightly says "waiting", and the next process finds it warm.
   const std::string available =
       R"({"success":true,"available":true,"credentialStore":{"state":"available","text":null,"prompt":false},)"
-      R"("writes":[]})";
+      R"("writes":[],"unfinished":[]})";
   std::string answered;
   for (int i = 0; i < 10 && answered != available; ++i) answered = reply_line(invoke({}, "secrets_status", "{}"));
   EXPECT_EQ(answered, available);
@@ -527,7 +606,7 @@ TEST_F(SecretsAcrossProcesses, StatusSaysWhetherAStoreCanBeReachedAndStoresNothi
   // save, in the words of the store's own errors.
   const std::string unavailable =
       R"({"success":true,"available":false,"credentialStore":{"state":"unavailable","text":")" +
-      std::string(platform::kKeychainUnreachableText) + R"(","prompt":false},"writes":[]})";
+      std::string(platform::kKeychainUnreachableText) + R"(","prompt":false},"writes":[],"unfinished":[]})";
   std::string out = invoke(no_store, "secrets_status", "{}");
   EXPECT_EQ(reply_line(out), unavailable) << out;
   EXPECT_EQ(reply_line(invoke(no_store, "secrets_status", "{}")), unavailable);

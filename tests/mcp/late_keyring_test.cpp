@@ -12,6 +12,7 @@
 #include "mcp/mcp_state.hpp"
 #include "mcp_test_support.hpp"
 #include "platform/keychain.hpp"
+#include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -24,6 +25,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -98,7 +100,29 @@ std::string stored_token() {
   return r.ok() && *r.value ? **r.value : std::string("(none: " + r.error + ")");
 }
 
+// The keyring's token once it answers a read: it answers one call at a time,
+// so whatever it was given before has been answered by then.
+std::string answered_store_token() {
+  std::string got = "(no answer)";
+  testing::eventually(
+      [&got] {
+        auto r = platform::keychain_get(kTokenEntry);
+        if (r.pending) return false;
+        got = r.ok() && *r.value ? **r.value : std::string("(none: " + r.error + ")");
+        return true;
+      },
+      std::chrono::seconds(60));
+  return got;
+}
+
 json::value status(TestApp& app) { return app.invoke("mcp_status").value; }
+
+// What the status says of the keyring's entry while the token lives in
+// memory, once it says `expected`.
+bool earlier_stored_reads(TestApp& app, const json::value& expected) {
+  return testing::eventually([&] { return status(app).at("earlierTokenStored") == expected; },
+                             std::chrono::seconds(30));
+}
 
 std::string given_token(TestApp& app) {
   auto info = app.invoke("mcp_connection_info").value;
@@ -213,7 +237,7 @@ TEST(LateKeyringChild, RotationAnsweredAtThePrompt) {
 // own wait ends) and then the rotation's: the keyring is there and locked, so
 // each token is "not kept" (never "no credential store"), the tab is told why,
 // and nothing puts a prompt up by itself. Then the keyring is unlocked by a
-// read the user answers here, or by another program: within seconds the
+// save the user asks for and answers here, or by another program: within seconds the
 // rotation's token is kept, and the next start serves it.
 void prompts_closed_then_unlocked(bool by_another_program) {
   LogCheck check;
@@ -228,6 +252,9 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   ASSERT_TRUE(settled(app, "notKept")) << lib::write_json(status(app));
   EXPECT_EQ(status(app).at("credentialStore"),
             (json::value{{"state", "locked"}, {"text", platform::kKeychainDismissedText}, {"prompt", false}}));
+  // The locked keyring holds the earlier run's token, which it would keep
+  // in this one's place: said before anything unlocks it.
+  EXPECT_TRUE(earlier_stored_reads(app, true)) << lib::write_json(status(app));
   const std::string first = given_token(app);
 
   auto reply = rotate_at_prompts(app, [&prompt] {
@@ -239,6 +266,8 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   const std::string rotated = given_token(app);
   ASSERT_NE(rotated, first);
   ASSERT_TRUE(settled(app, "rotationNotKept")) << lib::write_json(status(app));
+  // The rotation refuses the stored token: the keyring is given this one.
+  EXPECT_TRUE(earlier_stored_reads(app, false)) << lib::write_json(status(app));
   EXPECT_EQ(ping(port, rotated), 200);
   EXPECT_EQ(ping(port, first), 401);
   EXPECT_EQ(ping(port, old_token()), 401);
@@ -266,13 +295,13 @@ void prompts_closed_then_unlocked(bool by_another_program) {
     }
     EXPECT_EQ(looked_up, "sk-seen");
   } else {
-    // A read keeps the short wait: on a busy machine its reply may come
-    // before the user answers; the keyring is unlocked all the same.
-    auto load = std::async(std::launch::async, [&app] {
-      return app.invoke("secrets_load", {{"key", "apikey-seen"}}).value;
+    // After a closed prompt the program's reads put up none: a save the user
+    // asks for does, and the user answers it.
+    auto save = std::async(std::launch::async, [&app] {
+      return app.invoke("secrets_save", {{"key", "apikey-seen"}, {"value", "sk-seen"}}).value;
     });
     answer_prompt();
-    load.get();
+    EXPECT_EQ(lib::write_json(save.get()), R"({"success":true})");
   }
   ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
   EXPECT_EQ(stored_token(), rotated);
@@ -286,7 +315,7 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   check.holds_none_of({old_token(), first, rotated});
 }
 
-TEST(LateKeyringChild, PromptsClosedThenUnlockedByARead) {
+TEST(LateKeyringChild, PromptsClosedThenUnlockedByASave) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
   prompts_closed_then_unlocked(false);
 }
@@ -306,6 +335,8 @@ TEST(LateKeyringChild, UnlockWithoutRotation) {
   unsigned short port = start_on_locked_keyring(app);
   const std::string first = given_token(app);
   EXPECT_EQ(ping(port, first), 200);
+  // Known while the unlock prompt is up: the keyring holds an earlier run's token.
+  EXPECT_TRUE(earlier_stored_reads(app, true)) << lib::write_json(status(app));
 
   answer_prompt();
   ASSERT_TRUE(
@@ -314,6 +345,7 @@ TEST(LateKeyringChild, UnlockWithoutRotation) {
   auto s = status(app);
   EXPECT_EQ(s.at("tokenStorage"), "keyring");
   EXPECT_EQ(s.at("tokenInMemory"), false);
+  EXPECT_EQ(s.at("earlierTokenStored"), nullptr);
   EXPECT_EQ(s.at("credentialStore").at("state"), "available") << lib::write_json(s);
   EXPECT_EQ(ping(port, old_token()), 200);
   EXPECT_EQ(ping(port, first), 200);
@@ -395,6 +427,63 @@ TEST(LateKeyringChild, NextStartServesTheKeptToken) {
   check.holds_none_of({old_token(), first, rotated});
 }
 
+// The record of replaced tokens cannot be written (another process holds
+// its lock, or a folder sits in its place) and the keyring hangs (its daemon
+// stopped) when the user regenerates the token: the rotation is refused
+// before the keyring is given the new token, so nothing is kept when the
+// daemon continues: the keyring still holds the earlier run's token, the
+// server still serves it, and so does the next start.
+TEST(LateKeyringChild, RotationRefusedWithoutTheRecordWhileTheKeyringHangs) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  TestApp app(app_home());
+  unsigned short port = start_on_answering_keyring(app);
+  ASSERT_EQ(given_token(app), old_token());
+  const fs::path record = app.data_dir() / kTokenRecordFile;
+  for (const bool held_lock : {true, false}) {
+    SCOPED_TRACE(held_lock ? "the record's lock held by another process" : "a folder in the record's place");
+    std::optional<testing::HeldLock> holder;
+    if (held_lock) {
+      holder.emplace(app.data_dir() / kTokenRecordLockFile);
+      ASSERT_TRUE(holder->held());
+    } else {
+      ASSERT_TRUE(fs::create_directory(record));
+    }
+    json::value reply;
+    {
+      testing::StoppedKeyring stopped;
+      ASSERT_TRUE(stopped.stopped());
+      reply = app.invoke("mcp_rotate_token").value;
+      // The user's pause before the daemon continues.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ASSERT_EQ(reply.at("success"), false) << lib::write_json(reply);
+    EXPECT_NE(std::string(reply.at("error").as_string()).find("nor record the token it would replace"),
+              std::string::npos)
+        << lib::write_json(reply);
+    EXPECT_EQ(answered_store_token(), old_token()) << "the refused rotation's token was kept";
+    EXPECT_EQ(given_token(app), old_token());
+    EXPECT_EQ(ping(port, old_token()), 200);
+    EXPECT_EQ(status(app).at("tokenStorage"), "keyring") << lib::write_json(status(app));
+    holder.reset();
+    if (!held_lock) fs::remove(record);
+  }
+  app.invoke("mcp_stop");
+  check.holds_none_of({old_token()});
+}
+
+// The restart after refused rotations: the earlier run's token is served.
+TEST(LateKeyringChild, NextStartServesTheEarlierRunsToken) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "started by LateKeyring.* in its own process";
+  LogCheck check;
+  TestApp app(app_home());
+  unsigned short port = start_on_answering_keyring(app);
+  EXPECT_EQ(given_token(app), old_token());
+  EXPECT_EQ(ping(port, old_token()), 200);
+  app.invoke("mcp_stop");
+  check.holds_none_of({old_token()});
+}
+
 // No keyring yet: the start's write shows the prompt that creates one. The
 // user regenerates the token while it is up, and closes that prompt and the
 // rotation's own (Escape); later an API key's save brings the prompt back and
@@ -406,6 +495,8 @@ TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
   TestApp app(app_home());
   unsigned short port = start_on_locked_keyring(app);
   const std::string first = given_token(app);
+  // No keyring, so no earlier run's token: this one is kept once one is made.
+  EXPECT_TRUE(earlier_stored_reads(app, false)) << lib::write_json(status(app));
   auto reply = rotate_at_prompts(app, [] {
     std::string prompt = next_prompt();
     ASSERT_FALSE(prompt.empty());
@@ -448,11 +539,16 @@ TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
 
 class LateKeyring : public ::testing::Test {
  protected:
+  // The keyring the children find.
+  enum class Keyring {
+    Locked,    // the login keyring, made with a password, holds a token from an earlier run and is locked
+    Unlocked,  // the same, unlocked
+    None,      // none yet
+  };
   // Runs the child cases `filters` one after the other (each a process of
-  // its own) on one display, one private bus and one keyring: the login
-  // keyring, made with a password, holds a token from an earlier run and is
-  // locked. Answers their output; `status` is the last one's exit status.
-  std::string run_children(const std::vector<std::string>& filters, int& status, bool login_keyring = true) {
+  // its own) on one display, one private bus and one keyring. Answers their
+  // output; `status` is the last one's exit status.
+  std::string run_children(const std::vector<std::string>& filters, int& status, Keyring keyring = Keyring::Locked) {
     fs::path keyring_home = dir_.path() / "keyring-home";
     fs::create_directories(keyring_home);
     fs::create_directories(dir_.path() / "app-home");
@@ -476,12 +572,16 @@ class LateKeyring : public ::testing::Test {
         "' gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null\n"
         "printf %s \"$QV_LATE_KEYRING_OLD\" | secret-tool store --label=earlier service dev.quorvelle.app "
         "username mcp:token\n"
-        "printf sk-seen | secret-tool store --label=seen service dev.quorvelle.app username secret:apikey-seen\n"
-        "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-        "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null\n";
+        "printf sk-seen | secret-tool store --label=seen service dev.quorvelle.app username secret:apikey-seen\n";
+    if (keyring == Keyring::Locked) {
+      script +=
+          "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+          "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+          ">/dev/null\n";
+    }
     // Without a login keyring: the daemon never got a password, so the first
     // write shows the prompt that creates one.
-    if (!login_keyring) {
+    if (keyring == Keyring::None) {
       script = "set -e\nHOME='" + keyring_home.string() +
                "' gnome-keyring-daemon --daemonize --components=secrets >/dev/null\n";
     }
@@ -515,10 +615,10 @@ TEST_F(LateKeyring, ARotationAskedAtThePromptIsKeptOnceTheUserAnswers) {
   expect_passed(out, status, 1);
 }
 
-TEST_F(LateKeyring, ATokenNotKeptAtClosedPromptsIsKeptOnceAReadUnlocksTheKeyring) {
+TEST_F(LateKeyring, ATokenNotKeptAtClosedPromptsIsKeptOnceASaveUnlocksTheKeyring) {
   int status = -1;
   std::string out = run_children(
-      {"LateKeyringChild.PromptsClosedThenUnlockedByARead", "LateKeyringChild.NextStartServesTheKeptToken"}, status);
+      {"LateKeyringChild.PromptsClosedThenUnlockedByASave", "LateKeyringChild.NextStartServesTheKeptToken"}, status);
   expect_passed(out, status, 2);
 }
 
@@ -541,7 +641,15 @@ TEST_F(LateKeyring, ARotationsTokenIsKeptOnceAnotherSaveCreatesTheKeyring) {
   int status = -1;
   std::string out = run_children({"LateKeyringChild.RotationPromptClosedThenAnotherSaveCreatesTheKeyring",
                                   "LateKeyringChild.NextStartServesTheKeptToken"},
-                                 status, /*login_keyring=*/false);
+                                 status, Keyring::None);
+  expect_passed(out, status, 2);
+}
+
+TEST_F(LateKeyring, ARotationRefusedWithoutTheRecordWhileTheKeyringHangsChangesNothingLater) {
+  int status = -1;
+  std::string out = run_children({"LateKeyringChild.RotationRefusedWithoutTheRecordWhileTheKeyringHangs",
+                                  "LateKeyringChild.NextStartServesTheEarlierRunsToken"},
+                                 status, Keyring::Unlocked);
   expect_passed(out, status, 2);
 }
 

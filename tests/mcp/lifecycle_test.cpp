@@ -71,7 +71,7 @@ TEST_F(LifecycleTest, StoppedServerReportsItself) {
   ASSERT_TRUE(status.as_object().erase("credentialStore"));
   EXPECT_EQ(lib::write_json(status),
             R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"tokenStorage":null,)"
-            R"("earlierTokenAccepted":false,"startFailure":null,"tokenRecordProblem":null})");
+            R"("earlierTokenAccepted":false,"earlierTokenStored":null,"startFailure":null,"tokenRecordProblem":null})");
   EXPECT_EQ(lib::write_json(call("mcp_connection_info")), R"({"success":false,"error":"MCP server is not running"})");
   auto tools = call("mcp_list_tools");
   EXPECT_EQ(tools.at("success"), true);

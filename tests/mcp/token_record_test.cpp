@@ -200,6 +200,53 @@ TEST(TokenRecordPlace, ARotationTheStoreDidNotTakeIsRefusedWithoutTheRecord) {
   EXPECT_TRUE(record.refused(served));
 }
 
+// A rotation recorded before the credential store was asked, which the store
+// then refused for good, is withdrawn: the record is as it was before it, on
+// disk too, and the tokens it replaced are served again; a rotation another
+// instance recorded meanwhile stays awaited. A record that cannot be written
+// then keeps the rotation, in memory as on disk.
+TEST(TokenRecordPlace, AWithdrawnRotationLeavesTheRecordAsItWas) {
+  const std::string earlier = format_mcp_token(), served = format_mcp_token(), fresh = format_mcp_token();
+  {
+    TempDir folder;
+    TokenRecord record(folder.path());
+    ASSERT_FALSE(record.rotate({earlier}, std::nullopt));  // a rotation the store took
+    const std::string before = testing::read_file(folder.path() / kTokenRecordFile);
+    ASSERT_FALSE(record.rotate({served, earlier}, fresh));
+    EXPECT_TRUE(record.refused(served));
+    ASSERT_FALSE(record.withdraw(fresh));
+    EXPECT_EQ(testing::read_file(folder.path() / kTokenRecordFile), before);
+    TokenRecord restarted(folder.path());
+    for (TokenRecord* r : {&record, &restarted}) {
+      EXPECT_FALSE(r->refused(served));
+      EXPECT_TRUE(r->refused(earlier));
+      EXPECT_FALSE(r->rotation_awaited());
+    }
+  }
+  {
+    TempDir folder;
+    TokenRecord record(folder.path()), other(folder.path());
+    const std::string others = format_mcp_token();
+    ASSERT_FALSE(record.rotate({served}, fresh));
+    ASSERT_FALSE(other.rotate({earlier}, others));
+    ASSERT_FALSE(record.withdraw(fresh));
+    TokenRecord next(folder.path());
+    EXPECT_TRUE(next.rotation_awaited()) << "the other instance's rotation is no longer awaited";
+    EXPECT_FALSE(next.refused(others));
+    EXPECT_TRUE(next.refused(earlier));
+  }
+  {
+    TempDir folder;
+    TokenRecord record(folder.path());
+    ASSERT_FALSE(record.rotate({served}, fresh));
+    fs::remove(folder.path() / kTokenRecordFile);
+    fs::create_directory(folder.path() / kTokenRecordFile);
+    EXPECT_TRUE(record.withdraw(fresh));
+    EXPECT_TRUE(record.refused(served)) << "withdrawn in memory though the file still holds it";
+    EXPECT_TRUE(record.rotation_awaited());
+  }
+}
+
 // The record is written with mode 0600, atomically, beside its lock file.
 TEST(TokenRecordPlace, APlainRecordIsReplacedWholeAndKeepsItsMode) {
   TempDir folder;

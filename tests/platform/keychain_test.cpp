@@ -58,6 +58,11 @@ TEST_F(Keychain, MissingEntryIsNothingNotAnError) {
   auto del = keychain_delete("secret:never-written");
   ASSERT_TRUE(del.ok()) << del.error;
   EXPECT_FALSE(*del.value);
+  EXPECT_EQ(keychain_entry_exists("secret:never-written"), std::optional<bool>(false));
+  ASSERT_TRUE(keychain_set("secret:never-written", "v").ok());
+  EXPECT_EQ(keychain_entry_exists("secret:never-written"), std::optional<bool>(true));
+  ASSERT_TRUE(*keychain_delete("secret:never-written").value);
+  EXPECT_EQ(keychain_entry_exists("secret:never-written"), std::optional<bool>(false));
 }
 
 TEST_F(Keychain, StoredTextsComeBackUnchanged) {
@@ -386,6 +391,31 @@ TEST(KeychainDaemon, StatusSaysWaitingWhileACallIsUnanswered) {
   stopped.resume();
   EXPECT_TRUE(pending.get().ok());
   wait_for_answers();
+}
+
+// Whether an entry exists, asked without unlocking anything: an entry
+// another program stored counts. A keyring that hangs leaves it unknown: the
+// search is not queued behind the call the keyring left unanswered.
+TEST(KeychainDaemon, WhetherAnEntryExistsIsAskedBesideTheStoreThread) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  const std::string user = "secret:exists-daemon";
+  ASSERT_TRUE(keychain_delete(user).ok());
+  EXPECT_EQ(keychain_entry_exists(user), std::optional<bool>(false));
+  ASSERT_EQ(std::system("printf x | secret-tool store --label=t service dev.quorvelle.app username "
+                        "secret:exists-daemon"),
+            0);
+  EXPECT_EQ(keychain_entry_exists(user), std::optional<bool>(true));
+  {
+    WaitLimits limits(std::chrono::milliseconds(60000), std::chrono::milliseconds(60000));
+    testing::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto pending = std::async(std::launch::async, [&user] { return keychain_get(user); });
+    EXPECT_EQ(keychain_entry_exists(user), std::nullopt);
+    stopped.resume();
+    EXPECT_TRUE(pending.get().ok());
+  }
+  wait_for_answers();
+  EXPECT_TRUE(*keychain_delete(user).value);
 }
 
 // A keyring that hangs past the session bus's own timeout (25 s): the call

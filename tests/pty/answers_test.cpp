@@ -192,5 +192,61 @@ TEST(AnswerGate, LetsAnAnswerInOnlyWhileAGroupThatAskedIsInFront) {
   EXPECT_TRUE(gate.admit(K::Setting, static_cast<pid_t>(kProgram + 1 + AnswerGate::kMaxStamps), t0));
 }
 
+// A program still in front may have stopped waiting: terminal libraries give
+// up on an answer after about kAnswerWait and read what comes next as keys.
+TEST(AnswerGate, DropsAnAnswerThatComesLaterThanProgramsWaitAndLetsAPromptOneIn) {
+  using Clock = AnswerGate::Clock;
+  using V = AnswerGate::Verdict;
+  using std::chrono::milliseconds;
+  const auto t0 = Clock::now();
+  const auto wait = AnswerGate::kAnswerWait;
+  constexpr pid_t kProgram = 200;
+  constexpr pid_t kShell = 100;
+  AnswerGate gate;
+
+  // Just in time, and just too late (its stamp is used up).
+  gate.note(K::Status, kProgram, t0);
+  EXPECT_EQ(gate.judge(K::Status, kProgram, t0 + wait).verdict, V::Admitted);
+  gate.note(K::Status, kProgram, t0);
+  auto late = gate.judge(K::Status, kProgram, t0 + wait + milliseconds(1));
+  EXPECT_EQ(late.verdict, V::Late);
+  EXPECT_EQ(late.age, wait + milliseconds(1));
+  EXPECT_FALSE(gate.waiting(K::Status, t0 + wait));
+
+  // A query the emulator never answered (output it did not parse as live) does not take the answer
+  // to the one asked now; an answer that comes when only the old one is left is that one's, late.
+  const auto t1 = t0 + std::chrono::seconds(5);
+  gate.note(K::PrimaryAttributes, kProgram, t0);
+  gate.note(K::PrimaryAttributes, kProgram, t1);
+  EXPECT_EQ(gate.judge(K::PrimaryAttributes, kProgram, t1 + milliseconds(100)).verdict, V::Admitted);
+  EXPECT_TRUE(gate.waiting(K::PrimaryAttributes, t1));
+  EXPECT_EQ(gate.judge(K::PrimaryAttributes, kProgram, t1 + milliseconds(200)).verdict, V::Late);
+  EXPECT_FALSE(gate.waiting(K::PrimaryAttributes, t1));
+  // Each group's prompt answer takes its own stamp; the stale one is left for a late answer.
+  gate.note(K::Colour, kProgram, t0);
+  gate.note(K::Colour, kProgram, t1);
+  gate.note(K::Colour, kShell, t1);
+  EXPECT_TRUE(gate.admit(K::Colour, kProgram, t1));
+  EXPECT_TRUE(gate.admit(K::Colour, kShell, t1));
+  EXPECT_FALSE(gate.admit(K::Colour, kProgram, t1));
+
+  // The group that asked gone from the front: dropped as before, whatever the time.
+  gate.note(K::Mode, kProgram, t0);
+  EXPECT_EQ(gate.judge(K::Mode, kShell, t0).verdict, V::NotInFront);
+
+  // An answer whose stamp expired is far too late, not a query this side does not know; once the
+  // expiry is long past, an unknown query's answer goes in again.
+  gate.note(K::Setting, kProgram, t0);
+  const auto t2 = t0 + AnswerGate::kStampLife + std::chrono::seconds(1);
+  EXPECT_FALSE(gate.waiting(K::Setting, t2));
+  EXPECT_TRUE(gate.needs_front(K::Setting, t2));
+  EXPECT_EQ(gate.judge(K::Setting, kProgram, t2).verdict, V::Late);
+  EXPECT_FALSE(gate.needs_front(K::Focus, t2));
+  EXPECT_EQ(gate.judge(K::Focus, kProgram, t2).verdict, V::Admitted);
+  const auto t3 = t2 + AnswerGate::kStampLife + std::chrono::seconds(1);
+  EXPECT_FALSE(gate.needs_front(K::Setting, t3));
+  EXPECT_EQ(gate.judge(K::Setting, kProgram, t3).verdict, V::Admitted);
+}
+
 }  // namespace
 }  // namespace quorvelle::pty

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -566,6 +567,35 @@ TEST(PtySession, KillUnblocksAWriteTheChildNeverReads) {
   pty_kill(*s);
   // The write ends (how depends on whether the kernel took the rest once the child was gone).
   ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_TRUE(run.wait_exit());
+}
+
+// The emulator's answer to a program's query comes back a round trip later.
+// A program still in front that has given up waiting (terminal libraries wait
+// about 2 s) would read a later answer as typed keys: it is not written. An
+// answer that comes in time goes in, the late one's query notwithstanding.
+TEST(PtySession, AnAnswerLaterThanProgramsWaitIsNotWrittenAPromptOneIs) {
+  testing::TempDir dir;
+  const std::string go = (dir / "go").string();
+  ChildRun run;
+  // Raw input; after the go, whatever input is there is read (a read ends 0.3 s after the last byte).
+  auto s = start(sh("stty raw -echo; printf 'asked\033[6n'; while [ ! -e '" + go +
+                    "' ]; do sleep 0.02; done; stty min 0 time 3; "
+                    "printf 'late['; dd bs=64 count=1 2>/dev/null | od -An -tx1 | tr -d ' \n'; printf ']'; "
+                    "stty min 1 time 0; printf 'again\033[6n'; "
+                    "printf 'prompt['; head -c 6 | od -An -tx1 | tr -d ' \n'; printf ']'"),
+                 run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_output("asked\x1b[6n")) << run.text();
+  std::this_thread::sleep_for(AnswerGate::kAnswerWait + 300ms);
+  EXPECT_FALSE(pty_write_answers(*s, "\x1b[5;1R").has_value());
+  // Whatever was written is in the terminal's input before the program reads it.
+  { std::ofstream(go).put('x'); }
+  ASSERT_TRUE(run.wait_output("again\x1b[6n")) << run.text();
+  EXPECT_NE(run.text().find("late[]"), std::string::npos) << run.text();
+  EXPECT_FALSE(pty_write_answers(*s, "\x1b[7;1R").has_value());
+  ASSERT_TRUE(run.wait_output("prompt[")) << run.text();
+  EXPECT_TRUE(run.wait_output("prompt[1b5b373b3152]")) << run.text();
   ASSERT_TRUE(run.wait_exit());
 }
 

@@ -209,7 +209,7 @@ std::vector<std::string> command_without_test_store(int timeout_seconds) {
 }
 
 std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std::string& filter,
-                                     const std::string& child_var, int& status) {
+                                     const std::string& child_var, int& status, bool with_display) {
   namespace fs = std::filesystem;
   fs::path keyring_home = dir / "keyring-home";
   fs::path runtime = dir / "run";
@@ -232,8 +232,14 @@ std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std
   const char* path = std::getenv("PATH");
   std::vector<std::string> argv = command_without_test_store(600);
   argv.insert(argv.end(), {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                           child_var + "=1", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session",
-                           "--config-file=" + config.string(), "--", "sh", "-c", script});
+                           child_var + "=1"});
+  if (with_display) {
+    argv.insert(argv.end(), {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
+  } else {
+    // No display at all: the keyring's prompter cannot show anything.
+    argv.insert(argv.begin() + 3, {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
+  }
+  argv.insert(argv.end(), {"dbus-run-session", "--config-file=" + config.string(), "--", "sh", "-c", script});
   return run_capture(argv, status, /*with_stderr=*/true);
 }
 
@@ -246,6 +252,36 @@ bool lock_keyring() {
        "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
       status);
   return status == 0;
+}
+
+bool unlock_keyring(const std::string& password) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  // A plain session on this connection carries the password.
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  bool unlocked = false;
+  if (opened != nullptr) {
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    unlocked = r != nullptr;
+    if (r != nullptr) g_variant_unref(r);
+    if (output != nullptr) g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+  g_object_unref(bus);
+  return unlocked;
 }
 
 namespace {

@@ -99,8 +99,10 @@ inline constexpr const char* kPromptKeyringPassword = "qvPromptKeyring7";
 // below `dir`. The child sees `child_var`=1 and none of this process's store
 // settings. Answers its output (standard error too); `status` gets its exit
 // status.
+// With `with_display` false there is no display: the keyring's prompts cannot
+// be shown.
 std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std::string& filter,
-                                     const std::string& child_var, int& status);
+                                     const std::string& child_var, int& status, bool with_display = true);
 
 // True when the output of a child run as above says that its one case passed.
 bool child_passed(const std::string& out);
@@ -108,6 +110,15 @@ bool child_passed(const std::string& out);
 // In such a session: locks the login keyring over the bus, as the desktop
 // does when the screen locks (no prompt). True when the keyring said so.
 bool lock_keyring();
+
+// The password of the login keyring of the keyring-daemon test layer
+// (scripts/test-layers/keyring-daemon).
+inline constexpr const char* kDaemonKeyringPassword = "qv-test-password";
+
+// Unlocks the login keyring with `password` over the bus, without a prompt,
+// as the desktop's login does (gnome-keyring's own interface for it). True
+// once it is unlocked.
+bool unlock_keyring(const std::string& password);
 
 // The keyring's password prompt on the display: waits at most `limit` for a
 // visible prompt window other than `other_than`; its id, or "" when none came.

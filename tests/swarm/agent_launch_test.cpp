@@ -50,11 +50,12 @@ TEST(AgentCommand, BuiltAndCustomLines) {
     ASSERT_EQ(r.index(), 0u) << row.name << ": " << std::get<1>(r);
     EXPECT_EQ(std::get<0>(r), row.line) << row.name;
   }
-  EXPECT_EQ(typed_agent_line("/bin/bash", "codex 'x'"), " history -c; exec codex 'x'\r");
-  EXPECT_EQ(typed_agent_line("/bin/sh", "codex 'x'"), " unset HISTFILE; exec codex 'x'\r");
+  // bash reaches its own trap and exec past the user's functions and aliases; sh finds exec first anyway.
+  EXPECT_EQ(agent_shell_script("/bin/bash", "codex 'x'"), "\\builtin trap - DEBUG; \\builtin exec codex 'x'");
+  EXPECT_EQ(agent_shell_script("/bin/sh", "codex 'x'"), "\\exec codex 'x'");
   // A custom command is the script of the agent's shell, quoted as one word.
-  EXPECT_EQ(typed_agent_line("/bin/bash", "FOO=1 cd it's && claude", "/bin/bash"),
-            " history -c; exec /bin/bash -c 'FOO=1 cd it'\\''s && claude'\r");
+  EXPECT_EQ(agent_shell_script("/bin/bash", "FOO=1 cd it's && claude", "/bin/bash"),
+            "\\builtin trap - DEBUG; \\builtin exec /bin/bash -c 'FOO=1 cd it'\\''s && claude'");
   EXPECT_TRUE(has_custom_command(opts(std::nullopt, std::nullopt, " x ")));
   EXPECT_FALSE(has_custom_command(opts(std::nullopt, std::nullopt, " \t ")));
 }

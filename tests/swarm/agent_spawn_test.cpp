@@ -1,5 +1,5 @@
 // Agents started for real: a fake `claude` script first on PATH stands in for
-// the agent CLI. It is typed into the agent's shell as "exec claude ...",
+// the agent CLI. The agent's shell runs it as "exec claude ...",
 // records what it was started with, and plays the part each test needs.
 #include "agents/hosted_mcp.hpp"
 #include "pty/pty.hpp"
@@ -252,10 +252,10 @@ pwd > "inbox/@operator/$me.cwd"
       << f.agent_output(f.id + "--Env");
   EXPECT_NE(f.agent_output(f.id + "--Missing").find("not found"), std::string::npos)
       << f.agent_output(f.id + "--Missing");
-  // A plain program call was typed as it is, without a second shell.
+  // Nothing was typed into the agent's shell: its terminal shows only the CLI.
   std::string plain = f.agent_output(f.id + "--Plain");
-  EXPECT_NE(plain.find("exec claude --fast"), std::string::npos) << plain;
-  EXPECT_EQ(plain.find(" -c "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("cli-started"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("claude --fast"), std::string::npos) << plain;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     fs::path inbox = row.cwd / "inbox" / "@operator";
@@ -834,6 +834,86 @@ exit 0
   }
 }
 
+// Before, " history -c; exec <line>" was typed into the agent's bash, and
+// what the user's ~/.bashrc defines decided where the line went: a DEBUG trap
+// running "history -a" wrote it to ~/.bash_history before "history -c" ran; a
+// `history` function that pipes cleared a copy of the list in a subshell;
+// `alias history='history 20'` stopped the line at "history: too many
+// arguments", so the agent never started and its shell saved the line when
+// it ended; an `exec` function ran instead of the CLI; a DEBUG trap logging
+// each command logged the line. One swarm starts one agent per setup at once,
+// each agent's bash sourcing the setup named by its label; the swarm is then
+// stopped, as closing the window stops it, so a shell left at its prompt
+// ends and writes what it holds.
+TEST(AgentSpawn, AgentsStartWhateverTheShellDefinesAndNoHistoryHoldsTheirLines) {
+  FakeCli cli("exit 0\n");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f(16);
+  const fs::path home = f.t.home();
+  struct Row {
+    std::string label, rc;
+  } rows[] = {
+      {"Debug-trap", "trap 'history -a' DEBUG\n"},
+      {"Prompt-append", "unset HISTCONTROL\nPROMPT_COMMAND='history -a'\n"},
+      {"Piped-function", "history() { builtin history \"$@\" | cat; }\n"},
+      {"Counted-alias", "alias history='history 20'\n"},
+      {"Ignoreboth", "HISTCONTROL=ignoreboth\nshopt -s histappend\nPROMPT_COMMAND='history -a'\n"},
+      {"Erasedups", "HISTCONTROL=erasedups\nPROMPT_COMMAND='history -a; history -n'\ntrap 'history -a' DEBUG\n"},
+      {"Elsewhere", "HISTFILE=~/.history.d/bash\nshopt -s histappend\nPROMPT_COMMAND='history -a'\n"},
+      {"Command-log", "trap 'printf \"%s\\n\" \"$BASH_COMMAND\" >> ~/.command_log' DEBUG\n"},
+      {"Exec-function", "exec() { echo no-exec; }\nalias builtin='echo no-builtin'\nalias trap='echo no-trap'\n"},
+      {"Exec-alias", "alias exec='echo no-exec'\nshopt -s histappend\n"},
+  };
+  // Each agent's bash sources the setup of its own label; the user's own
+  // history, older than any agent, must stay as it is.
+  fs::create_directories(home / "rc");
+  fs::create_directories(home / ".history.d");
+  fs::create_directories(home / ".local" / "bin");
+  testing::write_file(home / ".bashrc",
+                      "export PATH=\"$HOME/.local/bin:$PATH\"\n"
+                      "[ -n \"$SWARM_AGENT_NAME\" ] && . ~/\"rc/$SWARM_AGENT_NAME\"\n");
+  testing::write_file(home / ".bash_history", "echo the-users-own-line\n");
+  testing::write_file(home / ".history.d" / "bash", "echo the-users-own-line\n");
+  for (const auto& row : rows) {
+    testing::write_file(home / "rc" / row.label, row.rc);
+    f.prompt(row.label, "go");
+    auto r = f.spawn({{"label", row.label}});
+    ASSERT_TRUE(r.as_object().at("success").as_bool()) << row.label << ": " << json::serialize(r);
+  }
+
+  // Every agent ran its CLI, with the PATH the user's rc file made of the agent's.
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  wait_for([&] { return f.events("swarm:agent-exit").size() == std::size(rows); });
+  for (const auto& row : rows) {
+    EXPECT_TRUE(fs::exists(inbox / (row.label + ".argv"))) << row.label << " never started:\n"
+                                                           << f.agent_output(f.id + "--" + row.label);
+    if (!fs::exists(inbox / (row.label + ".path"))) continue;
+    std::string path = testing::read_file(inbox / (row.label + ".path"));
+    EXPECT_EQ(path.rfind((home / ".local" / "bin").string() + ":" + (f.dir / "bin").string() + ":", 0), 0u)
+        << row.label << ": " << path;
+  }
+  f.stop_and_drain(live_before);
+
+  // No file of the home (but the program's own data) holds a launch line;
+  // the user's own lines are as they were.
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == f.t.data_dir()) it.disable_recursion_pending();
+    if (!it->is_regular_file() || it->path().parent_path() == home / "rc" || it->path().filename() == ".bashrc") {
+      continue;
+    }
+    const fs::directory_entry& entry = *it;
+    std::string text = testing::read_file(entry.path());
+    std::string leaked;
+    for (const auto& row : rows) {
+      if (text.find("prompt-" + row.label + "-") != std::string::npos) leaked += " " + row.label;
+    }
+    EXPECT_EQ(leaked, "") << entry.path() << " holds the lines of:" << leaked << "\n" << text;
+    EXPECT_EQ(text.find("exec "), std::string::npos) << entry.path() << ":\n" << text;
+  }
+  EXPECT_EQ(testing::read_file(home / ".bash_history"), "echo the-users-own-line\n");
+  EXPECT_EQ(testing::read_file(home / ".history.d" / "bash"), "echo the-users-own-line\n");
+}
+
 TEST(AgentCommands, ErrorsOfWriteResizeCloseAndOutput) {
   SwarmFixture f;
   std::string other = "swarm-1-aaaaaaaa";
@@ -896,6 +976,8 @@ TEST(AgentCommands, ErrorsOfWriteResizeCloseAndOutput) {
 TEST(AgentShell, BashWithoutLineEditingElsePlainSh) {
   EXPECT_EQ(agent_shell_args("/bin/bash"), std::vector<std::string>{"--noediting"});
   EXPECT_TRUE(agent_shell_args("/bin/sh").empty());
+  EXPECT_EQ(agent_shell_args("/bin/bash", "s"), (std::vector<std::string>{"--noediting", "-i", "-c", "s"}));
+  EXPECT_EQ(agent_shell_args("/bin/sh", "s"), (std::vector<std::string>{"-i", "-c", "s"}));
   EXPECT_TRUE(agent_shell() == "/bin/bash" || agent_shell() == "/bin/sh");
 }
 

@@ -1,9 +1,13 @@
 // Runs one command through the real registry and dispatcher without a window
 // and prints the reply: qv-invoke <command> ['<json args>'] [window].
 // A rejection is printed to standard error with exit code 1.
+#include "app/startup.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
-#include "app/startup.hpp"
+#include "platform/keyring_changes.hpp"
+
+#include <chrono>
+#include <cstdlib>
 
 #include <cstdio>
 #include <future>
@@ -56,11 +60,19 @@ int main(int argc, char** argv) {
   auto reply = responder->promise.get_future();
   app->invoke(lib::CommandCall{argv[1], std::move(args), argc >= 4 ? argv[3] : "main", responder});
   Reply r = reply.get();
-  app->runtime().shutdown();
   if (!r.ok) {
+    app->runtime().shutdown();
     std::cerr << r.text << "\n";
     return 1;
   }
-  std::cout << r.text << "\n";
+  std::cout << r.text << std::endl;
+  // QV_INVOKE_SETTLE=<seconds>: the program stays, as a running instance
+  // does, until the keyring has answered every change it asked for (at most
+  // that long), then prints "settled".
+  if (const char* settle = std::getenv("QV_INVOKE_SETTLE")) {
+    auto left = platform::keyring_changes_wait(std::chrono::seconds(std::atoi(settle)));
+    std::cout << (left.empty() ? "settled" : "unsettled") << std::endl;
+  }
+  app->runtime().shutdown();
   return 0;
 }

@@ -103,6 +103,21 @@ function rawListen(event: string, deliver: (payload: unknown) => void): Promise<
 const field = (p: unknown, key: string): AnyReply =>
   p !== null && typeof p === "object" ? (p as Record<string, unknown>)[key] : undefined;
 
+/** Keyring changes a close waits for: what the user calls each, and the close's longest wait for them. */
+export interface KeyringWait {
+  changes: string[];
+  seconds: number;
+}
+
+const keyringWaitOf = (p: unknown): KeyringWait => {
+  const changes = field(p, "keyringChanges");
+  const seconds = field(p, "keyringWaitSeconds");
+  return {
+    changes: Array.isArray(changes) ? changes.filter((c): c is string => typeof c === "string") : [],
+    seconds: typeof seconds === "number" && seconds > 0 ? seconds : 0,
+  };
+};
+
 function buildBridge() {
   const call = (cmd: string, args: Args = {}) => invoke(cmd, args);
   return {
@@ -145,9 +160,16 @@ function buildBridge() {
        */
       readClipboardText: (selection: "clipboard" | "primary" = "clipboard") =>
         call("clipboard_read_text", selection === "primary" ? { selection } : {}),
-      /** `mcpTerminalCount`: how many of the running terminals MCP clients (agents) created; no view shows them. */
-      onCloseRequest: (cb: (runningCount: number, mcpTerminalCount: number) => void) =>
-        guardedListen("app:close-request", (p) => cb(field(p, "runningCount"), field(p, "mcpTerminalCount") ?? 0)),
+      /**
+       * `mcpTerminalCount`: how many of the running terminals MCP clients (agents) created; no view shows them.
+       * `keyring`: the changes still waiting for the keyring's answer (what the user calls each) and how long
+       * a confirmed close waits for them.
+       */
+      onCloseRequest: (cb: (runningCount: number, mcpTerminalCount: number, keyring: KeyringWait) => void) =>
+        guardedListen("app:close-request", (p) =>
+          cb(field(p, "runningCount"), field(p, "mcpTerminalCount") ?? 0, keyringWaitOf(p))),
+      /** A confirmed close waits for the keyring's answer to these changes before the window goes. */
+      onCloseWaiting: (cb: (keyring: KeyringWait) => void) => guardedListen("app:close-waiting", (p) => cb(keyringWaitOf(p))),
     },
     system: {
       getInfo: () => call("system_get_info"),

@@ -356,6 +356,29 @@ describe("QuickOpenDialog", () => {
     expect(close).toHaveBeenCalled();
     await waitFor(() => expect(saved).toEqual([[{ name: "page.ts", path: "/r/page.ts", isDirectory: false }]]));
   });
+  it("lists the typed name first among 400 matching names, wherever the folder lists it, and Enter opens it", async () => {
+    resetQuickOpenIndex();
+    const shell = installFakeShell();
+    // Listed last: 100 and more names match before it.
+    const files = Object.fromEntries(Array.from({ length: 400 }, (_, i) => [`/r/many/hk${400 - i}q.txt`, `line ${400 - i}\n`]));
+    memoryFs(shell, files, ["/r/many"]);
+    shell.on("storage_load", null).on("storage_save", { success: true });
+    const open = vi.fn();
+    render(<QuickOpenDialog root="/r" onOpenFile={open} onClose={() => undefined} />);
+    const input = screen.getByLabelText("File search");
+    const names = () => screen.queryAllByRole("option").map((o) => o.querySelector(".qv-quick-open__name")!.textContent);
+    fireEvent.change(input, { target: { value: "hk2q" } });
+    await waitFor(() => expect(names()[0]).toBe("hk2q.txt"));
+    fireEvent.change(input, { target: { value: "hk2q.txt" } });
+    // The rows of "hk2q.txt": its first row has every typed character marked.
+    await waitFor(() => expect(screen.getAllByRole("option")[0].querySelectorAll("mark")).toHaveLength(8));
+    expect(names()[0]).toBe("hk2q.txt");
+    expect(names()).toHaveLength(50);
+    expect(screen.getByRole("status").textContent).toBe("50 files found");
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(open).toHaveBeenCalledWith("/r/many/hk2q.txt");
+  });
+
   it("gives the focus back on Escape, and Enter typed before the rows come opens that query's best file", async () => {
     resetQuickOpenIndex();
     const shell = installFakeShell();

@@ -9,6 +9,10 @@ import {
 } from "./fileTree";
 import { fuzzyScore, parseRecent, pushRecent, rankEntries, relativePath, rowExtension } from "./quickOpen";
 
+/** hk1q.txt … hk400q.txt in /r/many, in the order given by `order`. */
+const hkFolder = (order: (n: number[]) => number[]) =>
+  order(Array.from({ length: 400 }, (_, i) => i + 1)).map((n) => f(`/r/many/hk${n}q.txt`));
+
 const f = (path: string): FileEntry => ({ name: path.split("/").pop()!, path, isDirectory: false });
 const d = (path: string): FileEntry => ({ name: path.split("/").pop()!, path, isDirectory: true });
 
@@ -203,6 +207,72 @@ describe("quick open", () => {
     const ranked = rankEntries("pag", [f("/r/openPage.ts"), f("/r/my_page.ts"), f("/r/page.ts"), f("/r/zzz.ts")]);
     expect(ranked.map((e) => e.name)).toEqual(["page.ts", "my_page.ts", "openPage.ts"]);
     expect(fuzzyScore("pag", "openPage.ts")!.positions).toEqual([1, 5, 6]);
+  });
+
+  // The whole index is ranked: a better name late in the index is not cut off by the matches before it.
+  // As a folder lists them: in no particular order.
+  const shuffled = (n: number[]) => {
+    const out = [...n];
+    let seed = 7;
+    for (let i = out.length - 1; i > 0; i--) {
+      seed = (seed * 1103515245 + 12345) % 2 ** 31;
+      const j = seed % (i + 1);
+      [out[i], out[j]] = [out[j], out[i]];
+    }
+    return out;
+  };
+  const backwards = (n: number[]) => [...n].reverse();
+  it.each([
+    ["hk2q.txt", "listed backwards", "hk2q.txt", backwards],
+    ["hk2q.txt", "shuffled", "hk2q.txt", shuffled],
+    ["hk2q", "listed backwards", "hk2q.txt", backwards],
+    ["hk3q", "shuffled", "hk3q.txt", shuffled],
+    ["HK1Q", "listed backwards", "hk1q.txt", backwards],
+  ])("among 400 names, %s %s ranks %s first", (query, _order, first, order) => {
+    const ranked = rankEntries(query, hkFolder(order));
+    expect(ranked[0].name).toBe(first);
+    expect(ranked).toHaveLength(50);
+    expect(ranked[0].match.positions).toHaveLength(query.length);
+  });
+
+  it.each([
+    ["the name itself before a higher score", "page", ["/r/pages/", "/r/page.ts", "/r/src/page"], ["page", "page.ts", "pages"]],
+    ["case aside, the exact case first", "readme.md", ["/r/readme.mdx", "/r/README.md", "/r/docs/readme.md"], ["readme.md", "README.md", "readme.mdx"]],
+    ["the name before its extension next", "hk2q", ["/r/hk2qa", "/r/hk2q.txt.bak", "/r/hk2q.txt", "/r/a/hk2q.ts"],
+      ["hk2q.ts", "hk2q.txt", "hk2qa", "hk2q.txt.bak"]],
+    ["a folder's whole name is its base name", "v1", ["/r/v1.2/", "/r/v1.2.txt"], ["v1.2", "v1.2.txt"]],
+    ["the name counts, not the folders above it", "util", ["/r/util/x/helpers.ts", "/r/util/", "/r/utils.ts", "/r/util/core.ts"],
+      ["util", "utils.ts"]],
+    ["equal scores keep the index order", "ab", ["/r/zab.ts", "/r/yab.ts", "/r/xab.ts"], ["zab.ts", "yab.ts", "xab.ts"]],
+  ])("%s", (_what, query, paths, names) => {
+    const entries = paths.map((p) => (p.endsWith("/") ? d(p.slice(0, -1)) : f(p)));
+    expect(rankEntries(query, entries).map((e) => e.name)).toEqual(names);
+  });
+
+  it("gives the same rows as scoring and sorting the whole index, on many random names", () => {
+    let seed = 7;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
+    const letters = "abcAB_.-x1";
+    const names = Array.from({ length: 3000 }, (_, i) =>
+      Array.from({ length: 1 + Math.floor(random() * 12) }, () => letters[Math.floor(random() * letters.length)]).join("") + (i % 3 ? "" : ".ts"));
+    const entries = names.map((n, i) => (i % 7 ? f(`/r/${i}/${n}`) : d(`/r/${i}/${n}`)));
+    for (const query of ["a", "ab", "aB", "x1", "a.ts", "b_x", "abcab"]) {
+      const q = query.toLowerCase();
+      const rankOf = (e: FileEntry) => {
+        const dot = e.isDirectory ? -1 : e.name.lastIndexOf(".");
+        const base = dot > 0 ? e.name.slice(0, dot) : e.name;
+        return e.name.toLowerCase() === q ? 0 : base.toLowerCase() === q ? 1 : 2;
+      };
+      const expected = entries
+        .map((e, i) => ({ e, i, m: fuzzyScore(query, e.name) }))
+        .filter((x) => x.m !== null)
+        .sort((a, b) => rankOf(a.e) - rankOf(b.e) || b.m!.score - a.m!.score || a.i - b.i)
+        .slice(0, 50)
+        .map((x) => ({ path: x.e.path, score: x.m!.score }));
+      const ranked = rankEntries(query, entries);
+      expect(ranked.map((e) => ({ path: e.path, score: e.match.score })), query).toEqual(expected);
+      expect(ranked.length, query).toBe(Math.min(50, expected.length));
+    }
   });
 
   it("never matches a query longer than the name, or with characters out of order", () => {

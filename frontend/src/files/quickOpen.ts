@@ -1,7 +1,5 @@
-// Quick open's pure parts: the fuzzy name score and the recent-files list.
+// Quick open's pure parts: the fuzzy name score, the ranking of the index and the recent-files list.
 import type { FileEntry } from "./fileTree";
-
-const SEPARATORS = "_-./\\";
 
 export interface FuzzyMatch {
   score: number;
@@ -9,44 +7,158 @@ export interface FuzzyMatch {
   positions: number[];
 }
 
-/** Scores a query against a name; null when not every character of the query is found in order. */
-export function fuzzyScore(query: string, name: string): FuzzyMatch | null {
-  if (query.length > name.length) return null;
+// Case is compared as toLowerCase compares it, one UTF-16 unit at a time: ASCII in place, any other
+// unit through toLowerCase, remembered. The one unit whose lower case is two units gets an id of its own.
+const wideFolds = new Map<number, number>();
+const longFolds = new Map<string, number>();
+
+function foldWide(c: number): number {
+  let folded = wideFolds.get(c);
+  if (folded === undefined) {
+    const lower = String.fromCharCode(c).toLowerCase();
+    if (lower.length === 1) folded = lower.charCodeAt(0);
+    else {
+      folded = longFolds.get(lower) ?? -1 - longFolds.size;
+      longFolds.set(lower, folded);
+    }
+    wideFolds.set(c, folded);
+  }
+  return folded;
+}
+
+function fold(c: number): number {
+  if (c >= 128) return foldWide(c);
+  return c >= 65 && c <= 90 ? c + 32 : c;
+}
+
+/** "_", "-", ".", "/" and "\\": a character after one of them starts a word. */
+function isSeparator(c: number): boolean {
+  return c === 95 || c === 45 || c === 46 || c === 47 || c === 92;
+}
+
+/** A query made ready for scoring many names. */
+interface Query {
+  text: string;
+  lowered: string;
+  /** The query's units with their case folded. */
+  folded: number[];
+}
+
+function prepare(text: string): Query {
+  return { text, lowered: text.toLowerCase(), folded: Array.from({ length: text.length }, (_, i) => fold(text.charCodeAt(i))) };
+}
+
+/**
+ * Whether the first `end` units of `name`, lower-cased, equal `lowered` (`whole`) or start with it.
+ * Plain ASCII is compared in place; anything else goes through toLowerCase, as the rule is written.
+ */
+function lowersTo(name: string, end: number, lowered: string, whole: boolean): boolean {
+  const n = Math.min(end, lowered.length);
+  for (let i = 0; i < n; i++) {
+    const c = name.charCodeAt(i);
+    const l = lowered.charCodeAt(i);
+    if (c >= 128 || l >= 128) {
+      const mine = name.slice(0, end).toLowerCase();
+      return whole ? mine === lowered : mine.startsWith(lowered);
+    }
+    if ((c >= 65 && c <= 90 ? c + 32 : c) !== l) return false;
+  }
+  // ASCII so far, and lower case never makes ASCII shorter or longer.
+  return whole ? end === lowered.length : end >= lowered.length;
+}
+
+/**
+ * The score of the walk over `name`, without the prefix bonus, or null when not every character of the
+ * query is found in order. The matched indices go into `positions` when one is given.
+ */
+function walkScore(query: Query, name: string, positions: number[] | null): number | null {
+  const { text, folded } = query;
+  if (text.length > name.length) return null;
   let score = 0;
   let qi = 0;
   let last = -2;
-  const positions: number[] = [];
-  for (let i = 0; i < name.length && qi < query.length; i++) {
-    const c = name[i];
-    const q = query[qi];
-    if (c.toLowerCase() !== q.toLowerCase()) continue;
+  for (let i = 0; i < name.length && qi < text.length; i++) {
+    const c = name.charCodeAt(i);
+    if (fold(c) !== folded[qi]) continue;
     if (last === i - 1) score += 8;
-    if (i === 0 || SEPARATORS.includes(name[i - 1])) score += 10;
-    if (c === q) score += 1;
-    positions.push(i);
+    if (i === 0 || isSeparator(name.charCodeAt(i - 1))) score += 10;
+    if (c === text.charCodeAt(qi)) score += 1;
+    positions?.push(i);
     last = i;
     qi++;
   }
-  if (qi < query.length) return null;
-  score += Math.max(0, 20 - name.length);
-  if (name.toLowerCase().startsWith(query.toLowerCase())) score += 15;
-  return { score, positions };
+  if (qi < text.length) return null;
+  return score + Math.max(0, 20 - name.length);
+}
+
+function prefixBonus(query: Query, name: string): number {
+  return lowersTo(name, name.length, query.lowered, false) ? 15 : 0;
+}
+
+/** Scores a query against a name; null when not every character of the query is found in order. */
+export function fuzzyScore(query: string, name: string): FuzzyMatch | null {
+  const q = prepare(query);
+  const positions: number[] = [];
+  const walked = walkScore(q, name, positions);
+  if (walked === null) return null;
+  return { score: walked + prefixBonus(q, name), positions };
 }
 
 export interface RankedEntry extends FileEntry {
   match: FuzzyMatch;
 }
 
-/** Scores the index, stops after 100 matches, and gives the 50 best, highest first. */
+/** Rows shown for a query. */
+const ROWS = 50;
+
+/** Where a name's extension starts (a folder's name has none), or the name's length. */
+function baseEnd(e: FileEntry): number {
+  const dot = e.isDirectory ? -1 : e.name.lastIndexOf(".");
+  return dot > 0 ? dot : e.name.length;
+}
+
+interface Candidate {
+  /** 0: the name is the query; 1: the name before its extension is; 2: any other match. */
+  rank: number;
+  score: number;
+  /** Place in the index. */
+  index: number;
+}
+
+/**
+ * The 50 best matches of the whole index, best first: a name equal to the query (case aside), then a
+ * name whose part before the extension equals it, then by score; equal ones in index order. One pass
+ * keeps the best 50 found so far, so a large index is never sorted whole.
+ */
 export function rankEntries(query: string, entries: readonly FileEntry[]): RankedEntry[] {
-  const hits: RankedEntry[] = [];
-  for (const e of entries) {
-    const match = fuzzyScore(query, e.name);
-    if (!match) continue;
-    hits.push({ ...e, match });
-    if (hits.length >= 100) break;
+  const q = prepare(query);
+  // Best first. A name comes later in the index than every one kept, so it goes after those it ties with.
+  const best: Candidate[] = [];
+  const staysBefore = (kept: Candidate, rank: number, score: number) =>
+    kept.rank < rank || (kept.rank === rank && kept.score >= score);
+  for (let index = 0; index < entries.length; index++) {
+    const e = entries[index];
+    const walked = walkScore(q, e.name, null);
+    if (walked === null) continue;
+    const score = walked + prefixBonus(q, e.name);
+    const rank = lowersTo(e.name, e.name.length, q.lowered, true) ? 0 : lowersTo(e.name, baseEnd(e), q.lowered, true) ? 1 : 2;
+    if (best.length === ROWS && staysBefore(best[ROWS - 1], rank, score)) continue;
+    let lo = 0;
+    let hi = best.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (staysBefore(best[mid], rank, score)) lo = mid + 1;
+      else hi = mid;
+    }
+    best.splice(lo, 0, { rank, score, index });
+    if (best.length > ROWS) best.pop();
   }
-  return hits.sort((a, b) => b.match.score - a.match.score).slice(0, 50);
+  return best.map(({ index }) => {
+    const e = entries[index];
+    const positions: number[] = [];
+    const walked = walkScore(q, e.name, positions)!;
+    return { ...e, match: { score: walked + prefixBonus(q, e.name), positions } };
+  });
 }
 
 export const RECENT_KEY = "quick-open-recent";

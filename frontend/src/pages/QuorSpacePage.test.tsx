@@ -2,6 +2,8 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { CloseDialog } from "../shell/CloseDialog";
+import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
@@ -450,6 +452,72 @@ describe("WorkspacePage behind another page", () => {
     expect(screen.getByRole("dialog", { name: "Quick Open", hidden: true }).closest("[hidden]")).not.toBeNull();
     await goTo("/workspace");
     expect(screen.getByRole("dialog", { name: "Quick Open" })).toBeTruthy();
+  });
+});
+
+describe("WorkspacePage: the program's close", () => {
+  // When the exits of the terminals the close ends reach the page, against the
+  // close dialog's kills (held until the test answers them) and its confirmation.
+  const MOMENTS = ["before its kill is answered", "once its kill is answered", "when the close is confirmed", "after the dialog closed"] as const;
+
+  it.each(MOMENTS)("exits it caused arriving %s leave the panes idle; programs that failed by themselves keep their error", async (moment) => {
+    const user = userEvent.setup();
+    const shell = installFakeShell()
+      .on("terminal_create", { success: true, pid: 1 })
+      .on("terminal_resize", { success: true })
+      .on("terminal_write", { success: true });
+    const store = useWorkspaceStore.getState();
+    // A workspace shown earlier: its pane is ended by the back end's stop-all, not by the dialog's kills.
+    const earlier = store.createWorkspace("earlier", 1, "/e");
+    const shown = store.createWorkspace("shown", 5, "/p");
+    const other = useWorkspaceStore.getState().workspaces[0].slots[0].id;
+    store.updateSlot(earlier, other, { status: "running" });
+    // A sleep (129 from the hangup), a job deaf to it (137 after the grace), one whose program fails by
+    // itself while the close runs, an editor (1, its own status on the hangup), one that failed before the close.
+    const [sleeper, deaf, failing, editor, failed] = useWorkspaceStore.getState().workspaces[1].slots.map((x) => x.id);
+    const code: Record<string, number> = { [sleeper]: 129, [deaf]: 137, [editor]: 1, [other]: 129 };
+    const status = () => Object.fromEntries(useWorkspaceStore.getState().workspaces.flatMap((w) => w.slots.map((x) => [x.id, x.status])));
+    const exit = (id: string) => act(() => shell.emit("terminal:exit", id === failing ? { id, exitCode: 3 } : { id, exitCode: code[id], stopped: true }));
+
+    renderPage(`/workspace/${shown}`);
+    render(<CloseDialog />);
+    await waitFor(() => expect(Object.values(status()).filter((x) => x === "running")).toHaveLength(6));
+    act(() => shell.emit("terminal:exit", { id: failed, exitCode: 2 }));
+
+    const answers: Array<() => void> = [];
+    shell.on("terminal_kill", (a: Record<string, unknown>) => new Promise((resolve) => answers.push(
+      () => resolve(a.id === failing ? { success: false, error: "Terminal not found" } : { success: true }))));
+    let confirmed = false;
+    shell.on("window_confirm_close", () => {
+      confirmed = true;
+      return null;
+    });
+    act(() => {
+      useUiStore.getState().setRunningCount(5);
+      useUiStore.getState().showCloseConfirm();
+    });
+    await user.click(screen.getByRole("button", { name: "Close" }));
+    const killed = [sleeper, deaf, failing, editor];
+    for (const [i, id] of killed.entries()) {
+      await waitFor(() => expect(killedIds(shell)).toHaveLength(i + 1));
+      expect(killedIds(shell)[i]).toBe(id);
+      if (moment === "before its kill is answered") exit(id);
+      await act(async () => {
+        answers[i]();
+        await flushPromises();
+      });
+      if (moment === "once its kill is answered") exit(id);
+    }
+    await waitFor(() => expect(confirmed).toBe(true));
+    if (moment === "when the close is confirmed") killed.forEach(exit);
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    // The back end's stop-all ends what the dialog did not.
+    exit(other);
+    if (moment === "after the dialog closed") killed.forEach(exit);
+
+    expect(status()).toEqual({
+      [other]: "idle", [sleeper]: "idle", [deaf]: "idle", [failing]: "error", [editor]: "idle", [failed]: "error",
+    });
   });
 });
 

@@ -5,6 +5,7 @@ import { lazy, Suspense, useEffect, useRef, useState, type ReactNode, type RefOb
 import { useNavigate, useParams } from "react-router";
 import { desktopApi } from "../bridge/desktopBridge";
 import { IconButton } from "../components/Button";
+import { Tooltip } from "../components/Tooltip";
 import { Icon } from "../components/Icon";
 import type { EditorRequest } from "../files/CodeEditorPane";
 import type { OpenAt } from "../files/FileSearch";
@@ -25,7 +26,7 @@ import { terminalExit } from "../terminal/terminalEvents";
 import { evenGrid, layoutInUse } from "../workspace/dockLayout";
 import { beginPointerDrag, inEdgeBand, useKeyboardDrag } from "../workspace/dragMove";
 import { lastSegment, pickedFolder } from "../stores/folders";
-import { dockMinWidth, fitPanels, paneMinWidth, type Fit } from "../workspace/panelFit";
+import { fitPanels, pinsInForce, terminalNeeds, type Fit, type TerminalNeeds } from "../workspace/panelFit";
 import { usePanelLayoutStore, type PanelId } from "../workspace/panelLayoutStore";
 import { TerminalDock } from "../workspace/TerminalDock";
 import "../workspace/workspace.css";
@@ -64,13 +65,15 @@ type SidePanel = (typeof SIDE_PANELS)[number];
 /** Side panel widths until they are measured: the sidebar's and the Files panel's first widths, with their borders. */
 const FIRST_WIDTHS: Record<SidePanel, number> = { workspaces: 249, files: 261 };
 
-/** The width the terminals of a workspace's shown session need: every pane across the dock at a usable width. */
-function terminalsNeed(ws: Workspace | undefined, fontSize: number): number {
-  if (!ws) return 0;
+/** What the dock of a workspace's shown session asks of the row (see `terminalNeeds`). */
+function terminalsNeed(ws: Workspace | undefined, fontSize: number): TerminalNeeds {
+  if (!ws) return terminalNeeds(null, fontSize);
   const key = activeSessionKey(ws);
-  const layout = layoutInUse(storedSessionLayout(ws, key), sessionSlots(ws, key).map((s) => s.id));
-  return dockMinWidth(layout, paneMinWidth(fontSize));
+  return terminalNeeds(layoutInUse(storedSessionLayout(ws, key), sessionSlots(ws, key).map((s) => s.id)), fontSize);
 }
+
+/** The tooltip of the cue that names a panel that gave way. */
+export const GAVE_WAY_HINT = "Hidden to make room for the terminals. Click to show it again.";
 
 /**
  * The widths of the page's row and of its side panels, as laid out: the row's
@@ -117,11 +120,20 @@ function useRowWidths(row: RefObject<HTMLDivElement | null>) {
   return { rowWidth, sides };
 }
 
-/** Sets a slot's status from its terminal's exit: idle for 0, error otherwise. Split-pane ids match no slot. */
-export function applySlotExit(id: string, code: number | null): void {
+/**
+ * Sets a slot's status from its terminal's exit: idle for 0, error otherwise.
+ * A terminal the program's close ended is idle whatever its code (a hangup's
+ * 129, an editor's own status, 137 after the grace): the back end marks it
+ * stopped before it signals it, and the page marks the close before its first
+ * kill, so its exit is known as the close's whenever it arrives. A program
+ * that ended by itself is never marked stopped and keeps its error, during
+ * the close too. Split-pane ids match no slot.
+ */
+export function applySlotExit(id: string, code: number | null, stopped = false): void {
   const store = useWorkspaceStore.getState();
   const ws = store.workspaces.find((w) => w.slots.some((s) => s.id === id));
-  if (ws) store.updateSlot(ws.id, id, { status: code === 0 ? "idle" : "error" });
+  const endedByClose = stopped && useUiStore.getState().closing;
+  if (ws) store.updateSlot(ws.id, id, { status: code === 0 || endedByClose ? "idle" : "error" });
 }
 
 export default function WorkspacePage() {
@@ -154,37 +166,60 @@ export default function WorkspacePage() {
   const picking = useRef(false);
   const row = useRef<HTMLDivElement>(null);
   const root = workspaceRoot(active);
-  // A side panel the user showed where the row had no room for it: it stays, and the others give way.
-  const [pinned, setPinned] = useState<SidePanel | null>(null);
+  // The panels the user asked to see, each with the row's width at the time: such a panel does not give
+  // way, across workspace and session switches, until the user hides it or the row gets narrower than that.
+  const [pins, setPins] = useState<Partial<Record<PanelId, number>>>({});
   const widths = useRowWidths(row);
+  const pinned = pinsInForce(pins, widths.rowWidth);
+  const lapsed = Object.keys(pins).length !== pinned.length;
+  useEffect(() => {
+    if (lapsed) setPins((old) => Object.fromEntries(pinsInForce(old, widths.rowWidth).map((p) => [p, old[p]])));
+  }, [lapsed, widths.rowWidth]);
 
   const present = (p: PanelId) =>
     p === "terminals" || p === "editor" || (p === "workspaces" && showWorkspaces) || (p === "files" && showFiles && root !== "");
-  const fitFor = (pin: SidePanel | null): Fit => widths.rowWidth <= 0 ? { away: [], editor: null } : fitPanels({
+  const fit: Fit = widths.rowWidth <= 0 ? { away: [], editor: null } : fitPanels({
     row: widths.rowWidth,
     sides: SIDE_PANELS.filter(present).map((id) => ({ id, width: widths.sides[id] })),
-    pinned: pin,
+    pinned,
     editor: showEditor,
     terminals: terminalsNeed(active, fontSize),
   });
-  const fit = fitFor(pinned);
-  const visible = (p: PanelId) => present(p) && !fit.away.includes(p);
-  // Once the row has room for the pinned panel anyway, it gives way again like the others when the row narrows.
-  const pinNeeded = pinned !== null && fitFor(null).away.includes(pinned);
-  useEffect(() => {
-    if (pinned !== null && !pinNeeded) setPinned(null);
-  }, [pinned, pinNeeded]);
-  /** The buttons and keys that show and hide a side panel: one that gave way for the terminals is shown. */
+  const visible = (p: PanelId) => present(p) && (p !== "editor" || showEditor) && !fit.away.includes(p);
+  const pin = (p: PanelId) => setPins((old) => {
+    const next = { ...old, [p]: widths.rowWidth };
+    // A side panel brought back takes its room from the editor before the terminals.
+    if (p !== "editor") delete next.editor;
+    return next;
+  });
+  const unpin = (p: PanelId) => setPins((old) => {
+    if (!(p in old)) return old;
+    const next = { ...old };
+    delete next[p];
+    return next;
+  });
+  /** The buttons and keys that show and hide a side panel: one that gave way is shown, and stays. */
   const toggleSide = (p: SidePanel) => {
     const setShown = p === "workspaces" ? setShowWorkspaces : setShowFiles;
     if (visible(p)) {
       setShown(false);
-      if (pinned === p) setPinned(null);
+      unpin(p);
     } else {
       setShown(true);
-      setPinned(p);
+      pin(p);
     }
   };
+  /** Shows the editor (one that gave way stays), or hides it. */
+  const showEditorPanel = () => {
+    if (visible("editor")) return;
+    setShowEditor(true);
+    pin("editor");
+  };
+  const hideEditorPanel = () => {
+    setShowEditor(false);
+    unpin("editor");
+  };
+  const toggleEditor = () => (visible("editor") ? hideEditorPanel() : showEditorPanel());
 
   useEffect(() => {
     if (!pageActive || !routeId) return;
@@ -197,10 +232,10 @@ export default function WorkspacePage() {
     if (pageActive && workspaces.length === 0) navigate("/", { replace: true });
   }, [pageActive, workspaces.length, navigate]);
 
-  useEffect(() => terminalExit.onAny((id, code) => applySlotExit(id, code)), []);
+  useEffect(() => terminalExit.onAny((id, code, stopped) => applySlotExit(id, code, stopped)), []);
 
   useShortcut("sidebar", () => toggleSide("workspaces"));
-  useShortcut("editor", () => setShowEditor((v) => !v));
+  useShortcut("editor", toggleEditor);
   useShortcut("quickOpen", () => {
     if (root !== "") setQuickOpen(true);
   });
@@ -238,7 +273,7 @@ export default function WorkspacePage() {
     // The editor may need a moment to show the file: the keys typed meanwhile wait for it.
     if (at.focus) holdKeys();
     setOpenRequest((r) => ({ path, seq: (r?.seq ?? 0) + 1, ...at }));
-    setShowEditor(true);
+    showEditorPanel();
   };
 
   const arrangeGrid = () => {
@@ -306,7 +341,7 @@ export default function WorkspacePage() {
       case "editor":
         return !editorCreated ? null : (
           <Suspense fallback={null}>
-            <CodeEditorPane request={openRequest} onCloseRequest={() => setShowEditor(false)} onDirtyChange={setEditorDirty} />
+            <CodeEditorPane request={openRequest} onCloseRequest={hideEditorPanel} onDirtyChange={setEditorDirty} />
           </Suspense>
         );
       case "terminals":
@@ -332,7 +367,7 @@ export default function WorkspacePage() {
         <IconButton icon="sidebar" label="Toggle workspace sidebar" size="sm" binding={bindings.sidebar}
           onClick={() => toggleSide("workspaces")} />
         <IconButton icon="folder" label="Files" size="sm" disabled={root === ""} onClick={() => toggleSide("files")} />
-        <IconButton icon="code" label="Editor" size="sm" binding={bindings.editor} onClick={() => setShowEditor((v) => !v)} />
+        <IconButton icon="code" label="Editor" size="sm" binding={bindings.editor} onClick={toggleEditor} />
         <span className="qv-titlebar__divider" aria-hidden="true" />
         <IconButton icon="grid" label="Arrange grid" tooltip="Arrange terminals in an even grid" size="sm"
           disabled={active.slots.length === 0} onClick={arrangeGrid} />
@@ -371,6 +406,19 @@ export default function WorkspacePage() {
                 <Icon name="grip" size={14} />
               </button>
               <h2 className="qv-panel__title">{PANEL_TITLES[p]}</h2>
+              {p === "terminals" && fit.away.length > 0 && (
+                <span className="qv-gave-way">
+                  {fit.away.map((q) => (
+                    <Tooltip key={q} content={GAVE_WAY_HINT}>
+                      <button type="button" className="qv-gave-way__panel" data-gave-way={q}
+                        onClick={() => (q === "editor" ? showEditorPanel() : toggleSide(q as SidePanel))}>
+                        <Icon name="eye" size={12} aria-hidden="true" />
+                        <span>{`${PANEL_TITLES[q]} hidden`}</span>
+                      </button>
+                    </Tooltip>
+                  ))}
+                </span>
+              )}
               <span className="qv-panel__actions">{headerActions(p)}</span>
             </header>
           )}

@@ -77,9 +77,26 @@ export const API_KEY_TEXTS = {
   removePrompt: "Answer the keyring's password prompt to remove this key",
   saveWaiting: "Waiting for the keyring to save it",
   removeWaiting: "Waiting for the keyring to remove it",
+  unfinishedTitle: "Not answered before Quorvelle closed",
+  unfinishedNote: "Quorvelle closed before the keyring answered these changes, so they may not have been made:",
   listFailedTitle: "The saved keys could not be listed",
   listFailed: "The list of saved keys could not be read.",
+  listRebuiltTitle: "The list of saved keys was rebuilt",
 } as const;
+
+/**
+ * The key names of a `secrets_list` reply: a bare array, or {keys, notice}
+ * once the back end rebuilt a damaged list from the names the keyring holds
+ * (`notice` says so, and where the damaged list was kept). Null for any
+ * other reply.
+ */
+export function keyListOf(reply: unknown): { names: unknown[]; notice: string | null } | null {
+  if (Array.isArray(reply)) return { names: reply, notice: null };
+  if (!reply || typeof reply !== "object") return null;
+  const { keys, notice } = reply as { keys?: unknown; notice?: unknown };
+  if (!Array.isArray(keys)) return null;
+  return { names: keys, notice: typeof notice === "string" && notice ? notice : null };
+}
 
 /**
  * The API Keys tab's description for the store's state: "stored encrypted"
@@ -111,6 +128,31 @@ export function unreadKeyText(store: CredentialStoreStatus | null, why: UnreadRe
 
 /** A save or a removal of a key. */
 export type KeyWriteAction = "save" | "delete";
+
+/** A keyring change an earlier run ended before the keyring answered: what the user calls it, and an API key's id. */
+export interface UnfinishedChange {
+  label: string;
+  action: KeyWriteAction;
+  at: number;
+  key?: string;
+}
+
+export function unfinishedOf(reply: unknown): UnfinishedChange[] {
+  if (!Array.isArray(reply)) return [];
+  return reply.flatMap((u) => {
+    if (!u || typeof u !== "object") return [];
+    const { label, action, at, key } = u as Record<string, unknown>;
+    if (typeof label !== "string" || (action !== "save" && action !== "delete") || typeof at !== "number") return [];
+    return [{ label, action, at, ...(typeof key === "string" ? { key } : {}) }];
+  });
+}
+
+/** The line of the report for one change. */
+export function unfinishedText(u: UnfinishedChange): string {
+  return u.action === "save"
+    ? `${u.label}: its save may not have been made. Check it, and add the key again if it is missing or old.`
+    : `${u.label}: its removal may not have been made. Remove it again if it is still listed.`;
+}
 
 /** What became of a save or removal the keyring had not answered, as the status reports it. */
 export interface LateOutcome {
@@ -212,12 +254,18 @@ interface ApiKeyState {
   listed: boolean;
   /** Why the key list could not be read the last time, or null. */
   listError: string | null;
+  /** What the back end said of a damaged key list it rebuilt, or null. */
+  listNotice: string | null;
   /** Saves and removals the keyring has not answered yet, by key id. */
   pendingWrites: Record<string, KeyWriteAction>;
   /** The names of the keys saved in this run, by id: a line whose value is not read shows it. */
   knownNames: Record<string, string>;
   /** Outcomes of pending writes not shown yet; the tab shows and clears them. */
   lateOutcomes: LateOutcome[];
+  /** Keyring changes an earlier run ended before the keyring answered (they may not have been made). */
+  unfinished: UnfinishedChange[];
+  /** Whether the user has read that report in this run (it is not shown again until the next start). */
+  unfinishedRead: boolean;
   isLoading: boolean;
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
@@ -227,6 +275,7 @@ interface ApiKeyState {
 }
 interface ApiKeyActions {
   checkStore(): Promise<void>;
+  markUnfinishedRead(): void;
   loadUser(): Promise<void>;
   updateProfile(name?: string, avatar?: string): Promise<Outcome>;
   logout(): Promise<void>;
@@ -256,8 +305,8 @@ function withoutKey(s: KeysView, id: string): KeysView {
 /** Whether the key list holds `name`; true when the list cannot be read. */
 async function isListed(api: DesktopApi, name: string): Promise<boolean> {
   try {
-    const names = await api.secrets.list();
-    return !Array.isArray(names) || names.includes(name);
+    const list = keyListOf(await api.secrets.list());
+    return !list || list.names.includes(name);
   } catch {
     return true;
   }
@@ -356,16 +405,18 @@ export const createApiKeyStore = () =>
     const readSavedKeys = async (stale: () => boolean): Promise<void> => {
       const api = desktopApi();
       if (!api) return;
-      let names: unknown;
+      let reply: unknown;
       try {
-        names = await api.secrets.list();
+        reply = await api.secrets.list();
       } catch (err) {
-        // The keys shown stay as they were; the tab says why the list could not be read.
+        // The keys shown stay as they were; the tab says why the list could not be read (a damaged list the
+        // keyring cannot give its names for now is one).
         if (!stale()) set({ listError: rejectionText(err, API_KEY_TEXTS.listFailed) });
         return;
       }
-      if (stale() || !Array.isArray(names)) return;
-      const ids = names
+      const list = keyListOf(reply);
+      if (stale() || !list) return;
+      const ids = list.names
         .filter((n): n is string => typeof n === "string" && n.startsWith(SECRET_PREFIX))
         .map((n) => n.slice(SECRET_PREFIX.length));
       // Every name at once: a key read before keeps its line until its read answers.
@@ -375,6 +426,7 @@ export const createApiKeyStore = () =>
         return {
           listed: true,
           listError: null,
+          listNotice: list.notice,
           apiKeys: ids.flatMap((id) => known.get(id) ?? []),
           unreadKeys,
           unreadWhy: Object.fromEntries(unreadKeys.map((id) => [id, s.unreadWhy[id] ?? "reading"])),
@@ -426,12 +478,16 @@ export const createApiKeyStore = () =>
     const statusChecks = oneAtATime(async () => {
       try {
         const reply = (await desktopApi()?.secrets.status()) as
-          | { success?: unknown; available?: unknown; writes?: unknown }
+          | { success?: unknown; available?: unknown; writes?: unknown; unfinished?: unknown }
           | undefined;
         if (reply?.success === true && typeof reply.available === "boolean") {
           const before = get().store;
           const store = credentialStoreOf(reply);
-          set({ storeAvailable: reply.available, store });
+          const unfinished = unfinishedOf(reply.unfinished);
+          // A key a change of which was not answered is called by that change's label on its line.
+          const named = Object.fromEntries(unfinished.flatMap((u) =>
+            u.key?.startsWith(SECRET_PREFIX) ? [[u.key.slice(SECRET_PREFIX.length), u.label]] : []));
+          set((s) => ({ storeAvailable: reply.available as boolean, store, unfinished, knownNames: { ...named, ...s.knownNames } }));
           const settled = followWrites(reply.writes);
           if (settled || becameReadable(before, store)) void get().loadApiKeys();
         }
@@ -447,15 +503,19 @@ export const createApiKeyStore = () =>
       unreadWhy: {},
       listed: false,
       listError: null,
+      listNotice: null,
       pendingWrites: {},
       knownNames: {},
       lateOutcomes: [],
+      unfinished: [],
+      unfinishedRead: false,
       isLoading: false,
       isAuthenticated: false,
       storeAvailable: null,
       store: null,
 
       checkStore: () => statusChecks.run(),
+      markUnfinishedRead: () => set({ unfinishedRead: true }),
 
       async loadUser() {
         set({ isLoading: true });

@@ -2,7 +2,9 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { MemoryRouter } from "react-router";
 import { describe, expect, it, vi } from "vitest";
 import { useUpdateStore, type UpdateStatus } from "../stores/updateStore";
+import { FakeKeyring } from "../test/fakeKeyring";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { KEYRING_TEXTS } from "../test/keyringTexts";
 import { API_KEY_TEXTS, maskKey, recordFromSecret, useApiKeyStore, validateApiKeyInput } from "./apiKeyStore";
 import { AboutTab, updateLabel } from "./tabs/AboutTab";
 import { AccountTab, avatarText } from "./tabs/AccountTab";
@@ -177,6 +179,37 @@ describe("API Keys tab", () => {
     await act(() => useApiKeyStore.getState().loadApiKeys());
     expect(screen.queryByText(reason)).toBeNull();
     expect(screen.getByText("Work")).toBeTruthy();
+  });
+
+  it("says the key list is damaged and was kept while the keyring is locked, and that it was rebuilt and where the damaged one was kept once it is unlocked", async () => {
+    // The back end's words: the list cannot be rebuilt from the names of a locked keyring, then it was.
+    const list = "/home/u/.local/share/dev.quorvelle.app/secrets-index.json";
+    const kept =
+      `Error: the list of secret names ${list} is damaged (it is not JSON); it was kept as it is, since the names of the keys the keyring holds cannot be listed now. ${KEYRING_TEXTS.locked} Unlocking the keyring lets Quorvelle rebuild the list from them.`;
+    const rebuilt =
+      `The list of saved key names, ${list}, was damaged (it is not JSON), so it was rebuilt from the keys the keyring holds. The damaged list was kept as ${list}.corrupt-20250301T101500Z.`;
+    const keyring = new FakeKeyring("locked", { "apikey-a": JSON.stringify({ name: "Work", provider: "openai", key: "sk-123456789", createdAt: 1 }) });
+    keyring.listRejection = kept;
+    render(
+      <MemoryRouter>
+        <SettingsPage initialTab="apikeys" />
+      </MemoryRouter>,
+    );
+    expect(within(await screen.findByTestId("key-list-error")).getByText(kept)).toBeTruthy();
+    expect(screen.getByText(API_KEY_TEXTS.listFailedTitle)).toBeTruthy();
+    expect(screen.queryByText("No saved keys yet")).toBeNull();
+    expect(screen.queryByTestId("key-list-notice")).toBeNull();
+
+    // Unlocked: the list was rebuilt; the tab lists the key and says what happened.
+    keyring.set("available");
+    keyring.listRejection = null;
+    keyring.listNotice = rebuilt;
+    await act(() => useApiKeyStore.getState().loadApiKeys());
+    expect(screen.queryByTestId("key-list-error")).toBeNull();
+    const notice = screen.getByTestId("key-list-notice");
+    expect(within(notice).getByText(API_KEY_TEXTS.listRebuiltTitle)).toBeTruthy();
+    expect(within(notice).getByText(rebuilt)).toBeTruthy();
+    expect(await screen.findByText("Work")).toBeTruthy();
   });
 
   it("adds a pasted key with a trailing line break, lists it masked under its provider, and removes it after asking", async () => {

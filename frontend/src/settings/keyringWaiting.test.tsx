@@ -38,7 +38,8 @@ describe("a keyring waiting for its password prompt", () => {
     const mcpStatus = () => ({
       success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp",
       tokenInMemory: store.state === "waiting", tokenStorage: store.state === "waiting" ? "awaitingKeyring" : "keyring",
-      earlierTokenAccepted: false, credentialStore: store, startFailure: null,
+      earlierTokenAccepted: false, earlierTokenStored: store.state === "waiting" ? false : null, credentialStore: store,
+      startFailure: null,
     });
     tabsShell(() => secretsStatus(store), mcpStatus);
     render(
@@ -89,7 +90,8 @@ describe("the credential store's sentence", () => {
   ])("is the same in both tabs: $name", async ({ store, tokenStorage, header, tokenNote }) => {
     tabsShell(() => secretsStatus(store), () => ({
       success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp",
-      tokenInMemory: tokenStorage !== "keyring", tokenStorage, earlierTokenAccepted: false, credentialStore: store, startFailure: null,
+      tokenInMemory: tokenStorage !== "keyring", tokenStorage, earlierTokenAccepted: false,
+      earlierTokenStored: tokenStorage === "keyring" ? null : false, credentialStore: store, startFailure: null,
     }));
     render(
       <MemoryRouter>

@@ -91,7 +91,9 @@ describe("a save or removal at the keyring's password prompt", () => {
       expect(line("Work")).toBeNull();
       expect(keyring.index.has("apikey-w")).toBe(false);
     } else {
-      await waitFor(() => expect(alertText()).toBe(KEYRING_TEXTS.dismissed));
+      // A removal's refusal speaks of removing, not of saving.
+      await waitFor(() => expect(alertText()).toBe(KEYRING_TEXTS.dismissedDelete));
+      expect(alertText()).not.toContain("Saving");
       expect(line("Work")).not.toBeNull();
       expect(keyring.values.has("apikey-w")).toBe(true);
     }
@@ -109,6 +111,45 @@ describe("a save or removal at the keyring's password prompt", () => {
     expect(screen.getByRole("button", { name: "Save key" })).toBeTruthy();
     expect(badge()).toBe("0");
     expect(keyring.index.size).toBe(0);
+  });
+});
+
+describe("a save whose prompt outlasts the window's wait", () => {
+  it("the waiting line keeps saying to answer the prompt while it is up, and the save is made once it is answered", async () => {
+    const keyring = new FakeKeyring("locked");
+    await startHeldSave(keyring);
+    keyring.showPrompt();
+    await waitFor(() => expect(promptLine()).toBe(API_KEY_TEXTS.savePrompt));
+    // The window's wait ends with the prompt still on screen: the reply is "not answered yet".
+    keyring.answer("silence");
+    keyring.showPrompt();
+    await waitFor(() => expect(statusText()).toBe(KEYRING_TEXTS.savePending));
+    await waitFor(() => expect(line("Work")?.textContent).toContain(API_KEY_TEXTS.savePrompt), FOLLOWS);
+    expect(line("Work")!.textContent).not.toContain(API_KEY_TEXTS.saveWaiting);
+    // Answered at last: the tab says it is saved.
+    keyring.set("available");
+    keyring.settle(savedKey(keyring), "done");
+    await waitFor(() => expect(statusText()).toBe(API_KEY_TEXTS.saved), FOLLOWS);
+    expect(line("Work")!.textContent).not.toContain(API_KEY_TEXTS.savePrompt);
+  });
+});
+
+describe("changes an earlier run left unanswered", () => {
+  it("are listed by the names the user gave them until read, and a key the keyring lacks is called by its name", async () => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.index.add("apikey-c");
+    keyring.unfinished = [
+      { label: "API key \u201cKey C\u201d", action: "save", at: 1, key: "apikey-c" },
+      { label: "API key \u201cWork\u201d", action: "delete", at: 2, key: "apikey-w" },
+    ];
+    renderTab();
+    const report = await screen.findByRole("list", { name: API_KEY_TEXTS.unfinishedTitle });
+    expect(report.textContent).toContain("API key \u201cKey C\u201d: its save may not have been made.");
+    expect(report.textContent).toContain("API key \u201cWork\u201d: its removal may not have been made.");
+    // The line of the key whose value the keyring does not hold names it.
+    await waitFor(() => expect(line("API key \u201cKey C\u201d")?.textContent).toContain(API_KEY_TEXTS.unreadMissing));
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("list", { name: API_KEY_TEXTS.unfinishedTitle })).toBeNull();
   });
 });
 

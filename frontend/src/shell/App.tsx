@@ -41,10 +41,21 @@ export function App() {
   // lets a close of the window through instead of holding it for a dialog that is not there.
   useEffect(
     () =>
-      desktopApi()?.window.onCloseRequest((count, byAgents) => {
+      desktopApi()?.window.onCloseRequest((count, byAgents, keyring) => {
         const ui = useUiStore.getState();
         ui.setRunningCount(typeof count === "number" ? count : 0, typeof byAgents === "number" ? byAgents : 0);
+        ui.setKeyringChanges(keyring.changes, keyring.seconds);
         ui.showCloseConfirm();
+      }),
+    [],
+  );
+  // A confirmed close waits for the keyring: the dialog stays and says so until the window goes.
+  useEffect(
+    () =>
+      desktopApi()?.window.onCloseWaiting((keyring) => {
+        const ui = useUiStore.getState();
+        ui.setKeyringChanges(keyring.changes, keyring.seconds);
+        ui.setCloseWaitingForKeyring(true);
       }),
     [],
   );

@@ -5,11 +5,41 @@ import { Dialog } from "../components/Dialog";
 import { useUiStore } from "../stores/uiStore";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 
-/** `byAgents`: how many of the terminals agents opened through MCP; they show in no workspace, so the text names them. */
-export function closeMessage(count: number, editorDirty = false, byAgents = 0): string {
-  const agents = byAgents > 0 ? `, ${byAgents} of them opened by ${byAgents === 1 ? "an agent" : "agents"}` : "";
-  const running = `${count} terminal${count === 1 ? "" : "s"} still running${agents}. All processes will be terminated.`;
-  return editorDirty ? `${running} Unsaved changes in the editor will be lost.` : running;
+const listOf = (labels: string[]) => labels.join(", ");
+
+/**
+ * The keyring changes a close waits for, said before the close: how many, which, how long the close waits, and what
+ * becomes of those not answered by then.
+ */
+export function keyringCloseSentence(labels: string[], seconds: number): string {
+  if (labels.length === 0) return "";
+  const one = labels.length === 1;
+  const waiting = one ? "1 change is still waiting" : `${labels.length} changes are still waiting`;
+  const rest = one
+    ? "if it is not answered by then, it is listed in Settings → API Keys at the next start, as it may not have been made."
+    : "any that are not answered by then are listed in Settings → API Keys at the next start, as they may not have been made.";
+  return `${waiting} for the keyring to answer (${listOf(labels)}). Closing waits up to ${seconds} seconds for ${one ? "it" : "them"}; ${rest}`;
+}
+
+/** What the dialog says while a confirmed close waits for the keyring. */
+export function keyringWaitingSentence(labels: string[], seconds: number): string {
+  const what = labels.length === 1 ? "1 change" : `${labels.length} changes`;
+  return `Waiting for the keyring to answer ${what} (${listOf(labels)}). Quorvelle closes as soon as it answers, or in ${seconds} seconds at the latest.`;
+}
+
+/**
+ * `byAgents`: how many of the terminals agents opened through MCP; they show in no workspace, so the text names them.
+ * `keyring`: the changes still waiting for the keyring's answer, and how long a close waits for them.
+ */
+export function closeMessage(count: number, editorDirty = false, byAgents = 0, keyring: string[] = [], waitSeconds = 30): string {
+  const parts: string[] = [];
+  if (count > 0) {
+    const agents = byAgents > 0 ? `, ${byAgents} of them opened by ${byAgents === 1 ? "an agent" : "agents"}` : "";
+    parts.push(`${count} terminal${count === 1 ? "" : "s"} still running${agents}. All processes will be terminated.`);
+  }
+  if (editorDirty) parts.push("Unsaved changes in the editor will be lost.");
+  if (keyring.length > 0) parts.push(keyringCloseSentence(keyring, waitSeconds));
+  return parts.length > 0 ? parts.join(" ") : "Nothing is running. Quorvelle will close.";
 }
 
 /** Asks before the window closes while processes run. */
@@ -18,6 +48,9 @@ export function CloseDialog() {
   const count = useUiStore((s) => s.runningCount);
   const byAgents = useUiStore((s) => s.agentTerminalCount);
   const editorDirty = useUiStore((s) => s.editorDirty);
+  const keyring = useUiStore((s) => s.keyringChanges);
+  const waitSeconds = useUiStore((s) => s.keyringWaitSeconds);
+  const waitingForKeyring = useUiStore((s) => s.closeWaitingForKeyring);
   const closeRef = useRef<HTMLButtonElement>(null);
   const [closing, setClosing] = useState(false);
   const cancel = () => useUiStore.getState().hideCloseConfirm();
@@ -25,26 +58,35 @@ export function CloseDialog() {
   const confirm = async () => {
     setClosing(true);
     useUiStore.getState().setClosing(true);
+    let waits = false;
     try {
       await useWorkspaceStore.getState().killAll();
       await desktopApi()?.window.confirmClose();
+      // The window goes once the keyring has answered (or the close's wait ends): the dialog says so meanwhile.
+      waits = useUiStore.getState().keyringChanges.length > 0;
     } catch {
       // The back end stops every process on close in any case.
       useUiStore.getState().setClosing(false);
     } finally {
-      setClosing(false);
-      useUiStore.getState().hideCloseConfirm();
+      if (!waits) {
+        setClosing(false);
+        useUiStore.getState().hideCloseConfirm();
+      }
     }
   };
+  const description = waitingForKeyring
+    ? keyringWaitingSentence(keyring, waitSeconds)
+    : closeMessage(count, editorDirty, byAgents, keyring, waitSeconds);
 
   return (
-    <Dialog open={open} onClose={cancel} role="alertdialog" title="Close Application?" description={closeMessage(count, editorDirty, byAgents)}
+    <Dialog open={open} onClose={waitingForKeyring ? () => {} : cancel} role="alertdialog"
+      title={waitingForKeyring ? "Closing…" : "Close Application?"} description={description}
       closeLabel="Dismiss"
       initialFocus={closeRef}
       footer={
         <>
-          <Button variant="ghost" onClick={cancel}>Cancel</Button>
-          <Button ref={closeRef} variant="danger" onClick={confirm} disabled={closing}>Close</Button>
+          <Button variant="ghost" onClick={cancel} disabled={waitingForKeyring}>Cancel</Button>
+          <Button ref={closeRef} variant="danger" onClick={confirm} disabled={closing || waitingForKeyring}>Close</Button>
         </>
       } />
   );

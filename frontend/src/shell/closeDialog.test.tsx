@@ -9,7 +9,9 @@ import { renderSignedIn } from "../test/render";
 
 describe("close confirmation", () => {
   it("words the running count", () => {
-    expect(closeMessage(0)).toBe("0 terminals still running. All processes will be terminated.");
+    // With nothing running the question speaks of no terminals.
+    expect(closeMessage(0)).toBe("Nothing is running. Quorvelle will close.");
+    expect(closeMessage(0, true)).toBe("Unsaved changes in the editor will be lost.");
     expect(closeMessage(1)).toBe("1 terminal still running. All processes will be terminated.");
     expect(closeMessage(3)).toBe("3 terminals still running. All processes will be terminated.");
     expect(closeMessage(2, true)).toBe("2 terminals still running. All processes will be terminated. Unsaved changes in the editor will be lost.");
@@ -17,6 +19,41 @@ describe("close confirmation", () => {
     expect(closeMessage(3, false, 1)).toBe("3 terminals still running, 1 of them opened by an agent. All processes will be terminated.");
     expect(closeMessage(4, true, 2)).toBe(
       "4 terminals still running, 2 of them opened by agents. All processes will be terminated. Unsaved changes in the editor will be lost.");
+  });
+
+  it("says which keyring changes still wait, how long a close waits for them and what becomes of the rest", () => {
+    expect(closeMessage(0, false, 0, ["API key \u201cKey H\u201d"], 30)).toBe(
+      "1 change is still waiting for the keyring to answer (API key \u201cKey H\u201d). Closing waits up to 30 seconds for it; " +
+        "if it is not answered by then, it is listed in Settings → API Keys at the next start, as it may not have been made.");
+    expect(closeMessage(2, false, 0, ["API key \u201cKey H\u201d", "the Remote MCP connection"], 30)).toBe(
+      "2 terminals still running. All processes will be terminated. " +
+        "2 changes are still waiting for the keyring to answer (API key \u201cKey H\u201d, the Remote MCP connection). " +
+        "Closing waits up to 30 seconds for them; any that are not answered by then are listed in Settings → API Keys at the next start, " +
+        "as they may not have been made.");
+  });
+
+  it("a close that waits for the keyring keeps the dialog, says so, and takes no second Close", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    let confirmed = 0;
+    shell.on("window_confirm_close", () => {
+      confirmed += 1;
+      queueMicrotask(() => shell.emit("app:close-waiting", { keyringChanges: ["API key \u201cKey C\u201d"], keyringWaitSeconds: 30 }));
+      return null;
+    });
+    act(() => shell.emit("app:close-request", { runningCount: 0, keyringChanges: ["API key \u201cKey C\u201d"], keyringWaitSeconds: 30 }));
+    const dialog = await screen.findByRole("alertdialog", { name: "Close Application?" });
+    expect(dialog.textContent).toContain("1 change is still waiting for the keyring to answer (API key \u201cKey C\u201d).");
+    expect(dialog.textContent).not.toContain("terminal");
+    await user.click(screen.getByRole("button", { name: "Close" }));
+    const waiting = await screen.findByRole("alertdialog", { name: "Closing…" });
+    expect(waiting.textContent).toContain(
+      "Waiting for the keyring to answer 1 change (API key \u201cKey C\u201d). Quorvelle closes as soon as it answers, or in 30 seconds at the latest.");
+    expect(screen.getByRole("button", { name: "Close" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Cancel" })).toHaveProperty("disabled", true);
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("alertdialog", { name: "Closing…" })).toBeTruthy();
+    expect(confirmed).toBe(1);
   });
 
   it("the back end's count of terminals agents opened reaches the dialog", async () => {
@@ -37,7 +74,8 @@ describe("close confirmation", () => {
     });
     await user.click(screen.getByRole("button", { name: "Close window" }));
     const dialog = await screen.findByRole("alertdialog", { name: "Close Application?" });
-    expect(dialog.textContent).toContain("0 terminals still running. All processes will be terminated.");
+    expect(dialog.textContent).toContain("Nothing is running. Quorvelle will close.");
+    expect(dialog.textContent).not.toContain("terminal");
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
   });
 

@@ -8,7 +8,7 @@ import { MCP_START_FAILED_TITLE, mcpStartFailureNotice } from "./mcpStartNotice"
 const error = "Could not listen on 127.0.0.1:3847: Address already in use";
 const advice = "Another program is using port 3847: stop it, then press Start; or quit Quorvelle, set another port in the settings file /h/config.json (create it holding {\"mcp.port\": 3848} if it is missing, else add \"mcp.port\": 3848 to the object in it), and start Quorvelle again.";
 const status = (running: boolean, startFailure: unknown = null) => ({
-  success: true, running, toolCount: 26, url: running ? "http://127.0.0.1:3847/mcp" : null, tokenInMemory: false, tokenStorage: running ? "keyring" : null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure,
+  success: true, running, toolCount: 26, url: running ? "http://127.0.0.1:3847/mcp" : null, tokenInMemory: false, tokenStorage: running ? "keyring" : null, earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure,
 });
 const failure = (automatic: boolean, at = 7) => ({ error, advice, automatic, at });
 

@@ -350,7 +350,7 @@ describe("WorkspaceStore (frame operations)", () => {
     expect(ws.getState().workspaces[0].slots[1]).toMatchObject({ title: "extra", command: "/bin/zsh" });
   });
 
-  it("killAll kills the active workspace's running terminals, ignoring failures, and marks every slot idle", async () => {
+  it("killAll kills the active workspace's running terminals, ignoring failures, and marks the slots idle but for a failed one", async () => {
     const shell = installFakeShell();
     const ws = createWorkspaceStore();
     const id = ws.getState().createWorkspace("w", 3, "/p", "bash");
@@ -364,6 +364,7 @@ describe("WorkspaceStore (frame operations)", () => {
     });
     await ws.getState().killAll();
     expect(shell.callsOf("terminal_kill")).toEqual([{ id: s1.id }, { id: s3.id }]);
-    expect(ws.getState().workspaces[0].slots.map((s) => s.status)).toEqual(["idle", "idle", "idle"]);
+    // The program of the second failed by itself: its error stays.
+    expect(ws.getState().workspaces[0].slots.map((s) => s.status)).toEqual(["idle", "error", "idle"]);
   });
 });

@@ -13,6 +13,12 @@ interface UiState {
   landingSidebarVisible: boolean;
   /** Set once the user confirmed closing the window: what ends from then on ends with the program. */
   closing: boolean;
+  /** Changes still waiting for the keyring's answer (what the user calls each), which a close waits for. */
+  keyringChanges: string[];
+  /** How long a confirmed close waits for them, in seconds. */
+  keyringWaitSeconds: number;
+  /** Set while a confirmed close waits for the keyring. */
+  closeWaitingForKeyring: boolean;
 }
 interface UiActions {
   setCurrentProduct(p: Product): void;
@@ -25,6 +31,8 @@ interface UiActions {
   setLandingSidebarVisible(v: boolean): void;
   toggleLandingSidebar(): void;
   setClosing(closing: boolean): void;
+  setKeyringChanges(changes: string[], seconds: number): void;
+  setCloseWaitingForKeyring(waiting: boolean): void;
 }
 
 export const createUiStore = () =>
@@ -36,6 +44,9 @@ export const createUiStore = () =>
     editorDirty: false,
     landingSidebarVisible: true,
     closing: false,
+    keyringChanges: [],
+    keyringWaitSeconds: 0,
+    closeWaitingForKeyring: false,
     setCurrentProduct: (currentProduct) => set({ currentProduct }),
     showCloseConfirm: () => set({ closeConfirmOpen: true }),
     hideCloseConfirm: () => set({ closeConfirmOpen: false }),
@@ -46,6 +57,8 @@ export const createUiStore = () =>
     setLandingSidebarVisible: (landingSidebarVisible) => set({ landingSidebarVisible }),
     toggleLandingSidebar: () => set((s) => ({ landingSidebarVisible: !s.landingSidebarVisible })),
     setClosing: (closing) => set({ closing }),
+    setKeyringChanges: (keyringChanges, keyringWaitSeconds) => set({ keyringChanges, keyringWaitSeconds }),
+    setCloseWaitingForKeyring: (closeWaitingForKeyring) => set({ closeWaitingForKeyring }),
   }));
 
 export const useUiStore = createUiStore();

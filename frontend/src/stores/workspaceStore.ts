@@ -62,7 +62,10 @@ interface WorkspaceActions {
   addSlot(workspaceId: string, options?: AddSlotOptions): void;
   updateSlot(workspaceId: string, slotId: string, patch: Partial<TerminalSlot>): void;
   removeSlot(workspaceId: string, slotId: string): void;
-  /** Kills the running terminals of the active workspace, one after another, and marks its slots idle. */
+  /**
+   * Kills the running terminals of the active workspace, one after another, and marks its slots
+   * idle, except those whose program failed by itself: they keep their error.
+   */
   killAll(): Promise<void>;
   getActiveWorkspace(): Workspace | undefined;
 }
@@ -298,9 +301,12 @@ export const createWorkspaceStore = () =>
               // The window closes all the same; stop-all ends what is left.
             }
           }
+          // Read as they are now: an exit of its own that arrived during the kills has set its slot's error.
           set((s) => ({
             workspaces: s.workspaces.map((w) =>
-              w.id === ws.id ? { ...w, slots: w.slots.map((x) => ({ ...x, status: "idle" as const })) } : w,
+              w.id === ws.id
+                ? { ...w, slots: w.slots.map((x) => (x.status === "error" ? x : { ...x, status: "idle" as const })) }
+                : w,
             ),
           }));
         },

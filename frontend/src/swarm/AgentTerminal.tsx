@@ -9,13 +9,18 @@ import { terminalKeyAction } from "../terminal/terminalKeys";
 import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
+import type { OpenQueue } from "./openQueue";
 import type { OutputPump } from "./outputPump";
-import { gateRedraws, moveInputFieldOnlyWhenFocused, type RedrawGate } from "./redrawGate";
+import { gateRedraws, moveInputFieldOnlyWhenFocused, type RedrawGate, type RedrawTurn } from "./redrawGate";
 import type { AgentOutputBuffer } from "./runState";
 
 /** The private control string that marks where output written again begins and ends. */
 const REPLAY_MARK = 7357;
-
+/** The size the back end starts an agent's terminal at; its emulator has it until it is fitted to its card. */
+const AGENT_START_COLS = 120;
+const AGENT_START_ROWS = 40;
+/** The grid the last card was fitted to, and the size of its box and font. */
+let lastFit: { key: string; cols: number; rows: number } | null = null;
 
 interface AgentTerminalProps {
   swarmId: string;
@@ -24,11 +29,13 @@ interface AgentTerminalProps {
   pump: OutputPump;
   /** Gives the view's terminals their turns to draw. */
   gate: RedrawGate;
+  /** Opens the view's terminals into their cards one at a time. */
+  opener: OpenQueue;
   /** The agent no longer runs: its output stays readable, and nothing is sent to it. */
   readOnly?: boolean;
 }
 
-export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly = false }: AgentTerminalProps) {
+export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, readOnly = false }: AgentTerminalProps) {
   const box = useRef<HTMLDivElement>(null);
   const termRef = useRef<{ options: { cursorBlink?: boolean; disableStdin?: boolean } } | null>(null);
   // Gives the agent the card's size unless it has it (set while the terminal is mounted).
@@ -39,8 +46,13 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
   useEffect(() => {
     const el = box.current!;
     const prefs = useInteractionSettingsStore.getState().preferences;
+    // The emulator takes the agent's output, and answers its queries, from the start; it is opened into
+    // the card (which is what costs: see OpenQueue) at the card's turn. Until then it has the size the
+    // agent's terminal has.
     const { term, fit, open, onInput, onCellMeasured } = createEmulator(
       {
+        cols: AGENT_START_COLS,
+        rows: AGENT_START_ROWS,
         cursorBlink: true,
         lineHeight: 1.2,
         scrollback: 5000,
@@ -54,11 +66,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
         if (/^https?:/i.test(uri)) desktopApi()?.window.openExternal(uri).catch(() => {});
       },
     );
-    open(el);
-    // Output of a dozen agents paints as little of the page per frame as it can.
-    const turn = gateRedraws(term, gate);
-    moveInputFieldOnlyWhenFocused(term);
     termRef.current = term;
+    let opened = false;
     const swarm = () => desktopApi()?.swarm;
     // The size the agent's terminal was last given; null until the back end took one. A card can
     // show before its agent is listed, when a resize fails: the size is sent again with the
@@ -72,6 +81,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     let disposed = false;
     const shown = () => el.clientWidth > 0 && el.clientHeight > 0;
     const sizeIfNeeded = () => {
+      if (!opened) return;
       if (sizing) checkAgain = true;
       else if (!readOnlyRef.current && agentSize !== `${term.cols}x${term.rows}` && shown()) sendSize();
     };
@@ -95,13 +105,13 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
         () => answered(false),
       );
     };
+    const fitKey = () => `${el.clientWidth}x${el.clientHeight} ${term.options.fontSize} ${term.options.fontFamily}`;
     const refit = () => {
-      if (!shown()) return;
+      if (!opened || !shown()) return;
       fit();
+      lastFit = { key: fitKey(), cols: term.cols, rows: term.rows };
       if (!readOnlyRef.current) sendSize();
     };
-    refit();
-    const measured = onCellMeasured(refit);
     // Output written again into this fresh emulator (the agent's earlier output) may hold the agent's
     // old terminal queries: the emulator answers them while parsing, as if they were asked now. The
     // earlier output is framed by two marks that this emulator alone knows, and the answers the
@@ -116,7 +126,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       return true;
     });
     const write = (data: string, answer = false) => {
-      if (readOnlyRef.current) return;
+      // A card shown read-only before the swarm's first check answered may show a running agent's
+      // output: its answers go out (the back end refuses them for an agent that is gone), keys do not.
+      if (readOnlyRef.current && !answer) return;
       swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
     };
     // How far this terminal shows the agent's output, counted in the buffer's chunks: `given` were
@@ -125,13 +137,18 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     let given = 0;
     let drawing = 0;
     let drawn = 0;
+    // Output held until the terminal is opened (below), and how many chunks it had been given before.
+    let held: Array<{ data: string; earlier: boolean }> | null = null;
+    let heldFrom = 0;
     // Live output reaches the emulator through the view's pump, which rations it per frame; until
     // parsed it counts towards the page's backlog, which holds the shell's deliveries when it grows.
     const feed = pump.add({
       write: (data, parsed) => term.write(data, parsed),
       idle: () => {
-        if (given <= drawing) return;
-        drawing = given;
+        // Output still held is not the terminal's yet.
+        const parsed = held ? heldFrom : given;
+        if (parsed <= drawing) return;
+        drawing = parsed;
         // Drawn at the terminal's next turn (or once it comes into view), even when the last of it changed no row.
         term.refresh(0, term.rows - 1);
       },
@@ -141,19 +158,35 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       drawn = drawing;
       buffer.shown(agentId, drawn);
     });
-    const replay = (earlier: string) => {
-      if (earlier !== "") feed.pushEarlier(earlier, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
+    const toFeed = (data: string, earlier: boolean) => {
+      if (earlier) feed.pushEarlier(data, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
+      else feed.push(data);
     };
-    given = buffer.count(agentId);
+    // Earlier output is parsed once the terminal is fitted to its card, as it was shown, and then at
+    // once; output that comes after it waits with it. Live output of a card that shows none goes in
+    // at once.
+    const push = (data: string, earlier: boolean) => {
+      if (earlier && !opened && !held) {
+        held = [];
+        heldFrom = given;
+      }
+      if (held) held.push({ data, earlier });
+      else toFeed(data, earlier);
+    };
+    const replay = (earlier: string) => {
+      if (earlier !== "") push(earlier, true);
+    };
     replay(buffer.get(agentId));
+    given = buffer.count(agentId);
     // Earlier output can also come later: the back end's copy, fetched after the page loaded again.
     const stopOutput = buffer.listen(agentId, (data, earlier) => {
-      given = buffer.count(agentId);
       if (earlier) replay(data);
-      else feed.push(data);
+      else push(data, false);
+      given = buffer.count(agentId);
       sizeIfNeeded();
     });
     // The terminal the user types into is fed and drawn every frame.
+    let turn: RedrawTurn | null = null;
     const focusIn = () => {
       feed.setPriority(true);
       turn?.setPriority(true);
@@ -207,10 +240,27 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
     const stopTheme = useThemeSettingsStore.subscribe((s, prev) => {
       if (s.theme.id !== prev.theme.id) term.options.theme = terminalTheme(s.theme);
     });
+    let measured: { dispose(): void } | null = null;
     const observer = new ResizeObserver(refit);
-    observer.observe(el);
+    const cancelOpen = opener.add(() => {
+      opened = true;
+      // A card of a size fitted before opens at that grid: resized once it is open, the widget has
+      // the page lay itself out several times over.
+      if (shown() && lastFit?.key === fitKey()) term.resize(lastFit.cols, lastFit.rows);
+      open(el);
+      // Output of a dozen agents paints as little of the page per frame as it can.
+      turn = gateRedraws(term, gate);
+      moveInputFieldOnlyWhenFocused(term);
+      refit();
+      measured = onCellMeasured(refit);
+      observer.observe(el);
+      const waiting = held ?? [];
+      held = null;
+      for (const { data, earlier } of waiting) toFeed(data, earlier);
+    });
     return () => {
       disposed = true;
+      cancelOpen();
       ordered.close();
       sizeCheck.current = null;
       observer.disconnect();
@@ -225,11 +275,11 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, readOnly =
       turn?.close();
       marks.dispose();
       input.dispose();
-      measured.dispose();
+      measured?.dispose();
       termRef.current = null;
       term.dispose();
     };
-  }, [swarmId, agentId, buffer, pump, gate]);
+  }, [swarmId, agentId, buffer, pump, gate, opener]);
 
   useEffect(() => {
     const term = termRef.current;

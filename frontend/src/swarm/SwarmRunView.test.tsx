@@ -97,6 +97,7 @@ describe("run view", () => {
     await waitFor(() => expect(FakeTerminal.all[3].written[0]).toBe("plan\r\nmorelater output changes nothing"));
     // Keys typed into a card go to that agent unchanged; Shift+Enter sends the line feed paste; the control keys reach the agent.
     const term = FakeTerminal.all[4];
+    await waitFor(() => expect(term.opened).toBe(true), { timeout: 8000 });
     act(() => term.type("ls\r"));
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "ls\r" });
     expect(term.press({ key: "Enter", shiftKey: true }).passed).toBe(false);
@@ -143,6 +144,74 @@ describe("run view", () => {
       expect(answers()).toHaveLength(2);
     });
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "y" });
+  });
+
+  it("cards open one at a time; a card not open yet answers its agent's query at once, even before the swarm's first check", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
+    try {
+      // The view launches the swarm, whose first check has not answered: the agents already print.
+      const { shell } = setup(["coordinator", "builder", "builder", "reviewer"], { launchRunning: true });
+      shell.on("swarm_status", () => new Promise(() => {}));
+      const terms = [...FakeTerminal.all];
+      expect(terms.map((t) => t.opened)).toEqual([false, false, false, false]);
+      const answers = () => shell.callsOf("swarm_write_agent").filter((c) => c.data === "\x1b[1;1R");
+      emitData(shell, `${ID}--Reviewer_1`, "ask\x1b[6n");
+      // At the first frame the last card's emulator takes its agent's output and answers; no card opens
+      // while that output is being parsed, and one opens at the next frame once it is.
+      act(() => vi.advanceTimersByTime(16));
+      expect(terms[3].text).toBe("ask");
+      expect(answers()).toEqual([{ swarmId: ID, agentId: `${ID}--Reviewer_1`, data: "\x1b[1;1R", answer: true }]);
+      expect(terms.map((t) => t.opened)).toEqual([false, false, false, false]);
+      act(() => terms[3].parseAll());
+      act(() => vi.advanceTimersByTime(16));
+      expect(terms.map((t) => t.opened)).toEqual([true, false, false, false]);
+      // Keys are not sent while the card is read-only.
+      act(() => terms[3].type("k"));
+      expect(shell.callsOf("swarm_write_agent").filter((c) => c.data === "k")).toEqual([]);
+      // The others follow, a frame apart at least.
+      act(() => vi.advanceTimersByTime(16));
+      expect(terms.map((t) => t.opened)).toEqual([true, false, false, false]);
+      act(() => vi.advanceTimersByTime(6 * 16));
+      expect(terms.map((t) => t.opened)).toEqual([true, true, true, true]);
+      // Cards mounting again show the earlier output once they are open, fitted to the card, answering none of it.
+      fireEvent.click(screen.getByRole("button", { name: "Terminals" }));
+      fireEvent.click(screen.getByRole("button", { name: "Terminals" }));
+      const again = FakeTerminal.all.slice(4);
+      expect(again).toHaveLength(4);
+      for (let frame = 0; frame < 20; frame++) {
+        if (!again[3].opened) expect(again[3].written).toEqual([]);
+        act(() => vi.advanceTimersByTime(16));
+        for (const t of again) t.parseAll();
+      }
+      expect(again[3].opened).toBe(true);
+      expect(again[3].text).toBe("ask");
+      expect(answers()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a card opens at the agent's start size, or at the grid a card of its size was fitted to", async () => {
+    // A box size no other test gives its cards.
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(404);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(303);
+    const realOpen = FakeTerminal.prototype.open;
+    const opensAt: Array<[number, number]> = [];
+    const open = vi.spyOn(FakeTerminal.prototype, "open").mockImplementation(function (this: FakeTerminal, el: HTMLElement) {
+      opensAt.push([this.cols, this.rows]);
+      this.fitTo = { cols: 50, rows: 12 };
+      realOpen.call(this, el);
+    });
+    try {
+      setup(["builder", "builder"]);
+      await waitFor(() => expect(opensAt).toHaveLength(2), { timeout: 8000 });
+      // Resizing a widget once it is open costs the page several layouts.
+      expect(opensAt).toEqual([[120, 40], [50, 12]]);
+    } finally {
+      open.mockRestore();
+      width.mockRestore();
+      height.mockRestore();
+    }
   });
 
   it("a view that comes up for a running swarm shows the agents' kept output, then the live output after it", async () => {
@@ -205,8 +274,8 @@ describe("run view", () => {
     await waitFor(() => expect(cards.slice(0, 3).every((c) => termIn(c))).toBe(true), { timeout: 8000 });
     await waitFor(() => expect(termIn(cards[0])?.text).toBe("built 12 files\r\n"));
     const dropped = `\x1b[90m[${RUN_TEXTS.outputDropped}]\x1b[0m\r\n`;
-    expect(termIn(cards[1])?.text).toBe(dropped);
-    expect(termIn(cards[2])?.text).toBe(`${dropped}started again\r\n`);
+    await waitFor(() => expect(termIn(cards[1])?.text).toBe(dropped), { timeout: 8000 });
+    await waitFor(() => expect(termIn(cards[2])?.text).toBe(`${dropped}started again\r\n`), { timeout: 8000 });
     expect(within(cards[1]).queryByText(RUN_TEXTS.noOutput)).toBeNull();
     // Only the agent that printed nothing says so.
     expect(termIn(cards[3])).toBeUndefined();
@@ -246,6 +315,8 @@ describe("run view", () => {
     });
     await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
     const [t1, t2, t3] = FakeTerminal.all;
+    // The cards open their terminals one at a time.
+    await waitFor(() => expect([t1, t2, t3].every((t) => t.opened)).toBe(true), { timeout: 8000 });
     const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
     const chips = () => screen.getAllByTestId("swarm-agent-card").map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
     // Nothing is shown of the ended agents while their copies are on their way: no state over an empty terminal.
@@ -279,6 +350,53 @@ describe("run view", () => {
       expect(chips()).toEqual(["Done", "Error", "Building"]);
     } finally {
       vi.useRealTimers();
+    }
+  });
+
+  it("after a reload no terminal opens before the terminal font is in; a copy that came before its terminal opened goes to it once open, and its card says Done once that is drawn", async () => {
+    let fontIn = false;
+    let fontLoaded!: () => void;
+    const fonts = { check: () => fontIn, load: () => new Promise<void>((done) => (fontLoaded = done)) };
+    Object.defineProperty(document, "fonts", { value: fonts, configurable: true });
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
+    try {
+      const replies = new Map<string, (reply: unknown) => void>();
+      setup(["builder", "builder"], {
+        agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+        statuses: ["done", "building"],
+      });
+      const chips = () => screen.getAllByTestId("swarm-agent-card").map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
+      const [b1, b2] = [1, 2].map((n) => `${ID}--Builder_${n}`);
+      await act(async () => {
+        replies.get(b1)!({ success: true, data: "built\r\n", end: 7, dropped: false, exitCode: 0 });
+        replies.get(b2)!({ success: true, data: "building\r\n", end: 10, dropped: false });
+      });
+      const [t1, t2] = FakeTerminal.all;
+      for (let i = 0; i < 20; i++) act(() => vi.advanceTimersByTime(16));
+      // Held: no terminal opens, and a copy is not parsed at the agent's start size.
+      expect([t1.opened, t2.opened]).toEqual([false, false]);
+      expect([t1.written, t2.written]).toEqual([[], []]);
+      expect(chips()).toEqual([null, "Building"]);
+      fontIn = true;
+      await act(async () => fontLoaded());
+      for (let i = 0; i < 20 && !t2.opened; i++) act(() => vi.advanceTimersByTime(16));
+      expect([t1.opened, t2.opened]).toEqual([true, true]);
+      // Each copy went to its terminal as it opened; parsed, it is drawn at the coming frame, and only then Done shows.
+      expect(t1.text).toBe(`built\r\n${exitLine(0)}`);
+      expect(t2.text).toBe("building\r\n");
+      expect(chips()).toEqual([null, "Building"]);
+      act(() => vi.advanceTimersByTime(16));
+      expect(chips()).toEqual([null, "Building"]);
+      act(() => {
+        t1.parseAll();
+        t2.parseAll();
+      });
+      await act(async () => vi.advanceTimersByTime(16));
+      await act(async () => vi.advanceTimersByTime(16));
+      expect(chips()).toEqual(["Done", "Building"]);
+    } finally {
+      vi.useRealTimers();
+      delete (document as { fonts?: unknown }).fonts;
     }
   });
 
@@ -316,6 +434,7 @@ describe("run view", () => {
     await available();
     await waitFor(() => expect(FakeTerminal.all.length).toBeGreaterThan(0));
     const term = FakeTerminal.all.at(-1)!;
+    await waitFor(() => expect(term.opened).toBe(true));
     const reads: Array<{ selection: unknown; answer: (reply: unknown) => void }> = [];
     shell.on("clipboard_read_text", (args: Record<string, unknown>) =>
       new Promise((answer) => reads.push({ selection: args.selection, answer })));
@@ -453,6 +572,7 @@ describe("run view", () => {
     await screen.findAllByTestId("swarm-agent-card");
     await waitFor(() => expect(FakeTerminal.all.length).toBe(4));
     const terms = [...FakeTerminal.all];
+    await waitFor(() => expect(terms.every((t) => t.opened)).toBe(true), { timeout: 8000 });
     fireEvent.focusIn(terms[3].element!);
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
     try {
@@ -528,11 +648,12 @@ describe("run view", () => {
     expect(screen.queryByLabelText("Status: Error")).toBeNull();
     expect(screen.getAllByText(/This terminal session is no longer available/)).toHaveLength(1);
     for (const [i, id] of ids.entries()) {
-      const term = termOf(id);
+      // The cards open one at a time.
       await waitFor(() => {
-        term.parseAll();
-        expect(term.text).toContain(`output of agent ${i}`);
-      });
+        termOf(id).parseAll();
+        expect(termOf(id).text).toContain(`output of agent ${i}`);
+      }, { timeout: 8000 });
+      const term = termOf(id);
       expect(term.element!.parentElement!.dataset.readOnly).toBe("true");
       expect(term.options.disableStdin).toBe(true);
     }
@@ -543,7 +664,7 @@ describe("run view", () => {
     // A terminal opened later, after switching views, shows the kept output too.
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
-    await waitFor(() => expect(termOf(ids[2]).written[0]).toContain("output of agent 2"));
+    await waitFor(() => expect(termOf(ids[2]).written[0]).toContain("output of agent 2"), { timeout: 8000 });
   });
 
   it("an agent that exits on its own still shows Done or Error; an agent without output shows no terminal once the swarm is gone", async () => {

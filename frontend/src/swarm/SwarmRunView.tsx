@@ -1,6 +1,6 @@
 // The run view of a launched swarm: agents' terminals, the map, the mail
 // chat, a command bar into the terminals, and the swarm's controls.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
@@ -12,6 +12,7 @@ import { terminalFontFamily } from "../terminal/terminalTheme";
 import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
+import { OpenQueue } from "./openQueue";
 import { OutputPump } from "./outputPump";
 import { RedrawGate } from "./redrawGate";
 import { markAgentPrinted } from "./printedMarks";
@@ -133,11 +134,19 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const buffer = useMemo(() => new AgentOutputBuffer(!launching.current), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
   const pump = useMemo(() => new OutputPump(), []);
   const gate = useMemo(() => new RedrawGate(), []);
+  const opener = useMemo(() => new OpenQueue(() => pump.busy), [pump]);
+  // The swarm this view launched: its agents print from their start, before the swarm's first check
+  // answers, and their cards take that output (and answer their queries) from the start.
+  const launchedHere = useRef<string | null>(null);
+  if (launchRunning && swarmId) launchedHere.current = swarmId;
   // The cards follow the buffer: a card shows its terminal once its agent's kept output is in, and
   // its state once the terminal shows the output.
   const subscribe = useCallback((changed: () => void) => buffer.subscribe(changed), [buffer]);
   useSyncExternalStore(subscribe, () => buffer.version);
+  // The terminals take their agents' output from the start, and open into their cards once the
+  // terminal font is in.
   const fontReady = useTerminalFont();
+  useLayoutEffect(() => opener.hold(!fontReady), [opener, fontReady]);
   // The state each card showed last, by agent.
   const statusShown = useRef(new Map<string, AgentStatus>());
 
@@ -371,10 +380,10 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                     <div className="qv-swarm-card__body">
                       {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
                       {/* An agent that did not start says why instead of showing an empty terminal. */}
-                      {swarmId && terminalId && a.startError === undefined && (availability.available || buffer.has(terminalId)) ? (
-                        fontReady && (
-                          <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} readOnly={!availability.available} />
-                        )
+                      {swarmId && terminalId && a.startError === undefined &&
+                        (availability.available || buffer.has(terminalId) || (availability.checking && launchedHere.current === swarmId)) ? (
+                        <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} opener={opener}
+                          readOnly={!availability.available} />
                       ) : (
                         <div className="qv-swarm-card__notice">
                           {(!availability.checking || a.startError !== undefined) &&

@@ -17,7 +17,7 @@ function setup({ agents = roster("coordinator", "builder", "builder"), canMessag
   const fs = new MemoryFiles().attach(shell);
   shell.on("swarm_create", { success: true, swarmId: ID });
   shell.on("swarm_stop", { success: true });
-  shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
+  shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
   shell.on("swarm_spawn_agent", ({ options }: Record<string, unknown>) => {
     const o = options as { swarmId: string; label: string };
     return { success: true, agentId: `${o.swarmId}--${o.label.replace(/ /g, "_")}` };
@@ -129,7 +129,7 @@ describe("the launch sequence", () => {
   });
 
   it("agents started while the MCP server is stopped are said to be unable to reach it", async () => {
-    const stopped = { success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null };
+    const stopped = { success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null };
     const { shell, store, launcher, lastError } = setup();
     shell.on("mcp_status", stopped);
     await launcher.launch();

@@ -221,6 +221,11 @@ export class OutputPump {
     return feed;
   }
 
+  /** Whether output waits for a terminal: to be handed to it, or to be parsed by it. */
+  get busy(): boolean {
+    return this.feeds.some((f) => f.busy || f.length > 0);
+  }
+
   /** @internal */
   remove(feed: Feed): void {
     const i = this.feeds.indexOf(feed);

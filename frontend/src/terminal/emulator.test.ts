@@ -404,6 +404,21 @@ describe("watchInput", () => {
     });
   });
 
+  // An agent's card makes its emulator at once and opens it into the page later, at its turn: the
+  // emulator must answer the agent's queries before it is opened.
+  it("has the shipped widget answer a query in output written before it is opened", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term = new RealTerminal({ cols: 120, rows: 40 });
+    try {
+      const sent: Array<[string, boolean]> = [];
+      watchInput(term, (data, answer) => sent.push([data, answer]));
+      await new Promise<void>((done) => term.write("$ exec agent\r\nready> \x1b[6n", done));
+      expect(sent).toEqual([["\x1b[2;8R", true]]);
+    } finally {
+      term.dispose();
+    }
+  });
+
   it("counts everything as typed without the widget's internals", () => {
     const listeners: Array<(d: string) => void> = [];
     const term = { onData: (cb: (d: string) => void) => (listeners.push(cb), { dispose() {} }) } as unknown as Terminal;

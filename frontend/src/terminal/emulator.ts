@@ -2,7 +2,7 @@
 // place so the view depends only on the few operations it uses.
 import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
-import { Terminal, type IDisposable, type ITerminalOptions } from "@xterm/xterm";
+import { Terminal, type IDisposable, type ITerminalInitOnlyOptions, type ITerminalOptions } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
 
@@ -351,7 +351,7 @@ export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposa
 }
 
 /** Creates the widget; `openLink` receives every activated web address. */
-export function createEmulator(options: ITerminalOptions, openLink: (uri: string) => void): Emulator {
+export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
   unnestWriteSlices(term);
   const fitAddon = new FitAddon();

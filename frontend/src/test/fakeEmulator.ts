@@ -58,7 +58,11 @@ export class FakeTerminal {
 
   constructor(options: Record<string, unknown>) {
     this.options = { ...options };
+    if (typeof options.cols === "number" && typeof options.rows === "number") [this.cols, this.rows] = [options.cols, options.rows];
     FakeTerminal.all.push(this);
+  }
+  resize(cols: number, rows: number) {
+    [this.cols, this.rows] = [cols, rows];
   }
   /** Output parsed changed rows: they are drawn at a coming frame. */
   rowsChanged() {

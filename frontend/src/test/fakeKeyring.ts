@@ -38,8 +38,12 @@ export class FakeKeyring {
   readonly writes = new Map<string, { action: Action; state: WriteState; error?: string }>();
   /** Saves and deletes wait for `answer` instead of being answered at once. */
   holdWrites = false;
+  /** The changes an earlier run ended before the keyring answered, as the status reports them. */
+  unfinished: { label: string; action: Action; at: number; key?: string }[] = [];
   /** When set, the key list cannot be read: `secrets_list` rejects with this text. */
   listRejection: string | null = null;
+  /** When set, the key list was rebuilt from the keyring's names: `secrets_list` answers {keys, notice}. */
+  listNotice: string | null = null;
   private held: HeldWrite[] = [];
   private readonly pendingValue = new Map<string, string | undefined>();
 
@@ -51,7 +55,8 @@ export class FakeKeyring {
     this.shell = installFakeShell()
       .on("secrets_list", () => {
         if (this.listRejection !== null) throw this.listRejection;
-        return [...this.index].sort();
+        const keys = [...this.index].sort();
+        return this.listNotice !== null ? { keys, notice: this.listNotice } : keys;
       })
       .on("secrets_status", () => this.status())
       .on("secrets_load", ({ key }: Args) => this.load(key as string))
@@ -79,6 +84,7 @@ export class FakeKeyring {
       available: this.state !== "unavailable",
       credentialStore: { state: this.state, text: this.text, prompt: this.state === "waiting" && this.prompt },
       writes: [...this.writes].map(([key, w]) => ({ key, action: w.action, state: w.state, ...(w.error ? { error: w.error } : {}) })),
+      unfinished: this.unfinished,
     };
   }
 
@@ -113,7 +119,7 @@ export class FakeKeyring {
     } else if (how === "close") {
       this.set("locked", KEYRING_TEXTS.dismissed);
       if (w.action === "save") this.index.delete(w.key);
-      w.resolve({ success: false, error: KEYRING_TEXTS.dismissed });
+      w.resolve({ success: false, error: w.action === "save" ? KEYRING_TEXTS.dismissed : KEYRING_TEXTS.dismissedDelete });
     } else {
       this.set("waiting");
       this.writes.set(w.key, { action: w.action, state: "pending" });

@@ -25,6 +25,10 @@ export const KEYRING_TEXTS = {
   prompt: constant(keychain, "kKeychainPromptText"),
   /** Its unlock prompt was closed without an answer. */
   dismissed: constant(keychain, "kKeychainDismissedText"),
+  /** Its unlock prompt was closed without an answer, at a removal. */
+  dismissedDelete: constant(keychain, "kKeychainDismissedDeleteText"),
+  /** Locked, and it could not show its prompt at all. */
+  noPrompt: constant(keychain, "kKeychainNoPromptText"),
   /** Its "choose password" prompt was closed without an answer. */
   notCreated: constant(keychain, "kKeychainNotCreatedText"),
   /** Locked, no prompt closed. */

@@ -18,7 +18,7 @@ export function localAccountShell(): FakeShell {
     .on("agent_cli_status_all", [])
     .on("agent_cli_latest_versions", [])
     .on("mcp_sync_agent_clis", [])
-    .on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null })
+    .on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null })
     .on("window_close", null)
     .on("window_minimize", null)
     .on("window_maximize", null)

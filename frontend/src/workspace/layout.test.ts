@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { DockLayout } from "../stores/workspaceStore";
 import { dockOnto, evenGrid, layoutFits, layoutInUse, layoutRects, leaves, nearestSide, removeLeaf } from "./dockLayout";
-import { dockMinWidth, fitPanels, paneMinWidth, type FitInput } from "./panelFit";
+import {
+  dockMinWidth, fitPanels, PANE_HEADER_WIDTH, paneLeastWidth, paneMinWidth, pinsInForce, terminalNeeds, type FitInput,
+} from "./panelFit";
 import { createPanelLayoutStore, movedPanels, readBackPanelLayout, type PanelId } from "./panelLayoutStore";
 import { removePane, rootNode, setRatio, splitPane, terminalIds, type SplitPaneTree } from "./splitTree";
 
@@ -124,48 +126,107 @@ describe("panel layout", () => {
   });
 });
 
-describe("sharing a narrow row among the panels", () => {
+describe("sharing the row among the panels", () => {
   // 40 columns of 8.4 px cells (a 14 px font) and the pane around them.
   const pane = paneMinWidth(14);
-  const two = dockMinWidth(evenGrid(ids(2)), pane);
-  const sides = [{ id: "workspaces" as PanelId, width: 249 }, { id: "files" as PanelId, width: 261 }];
+  const grid = (n: number) => terminalNeeds(evenGrid(ids(n)), 14);
+  const WS = { id: "workspaces" as PanelId, width: 249 };
+  const FILES = { id: "files" as PanelId, width: 261 };
 
-  it("needs a usable pane width for every pane across the dock, at the ratios the dock uses", () => {
+  it("asks for one pane at 40 columns, every pane at 40, and every pane with its whole header", () => {
     expect(pane).toBeGreaterThanOrEqual(40 * 8.4 + 40);
     expect(paneMinWidth(20)).toBeGreaterThan(pane);
-    expect(two).toBe(2 * pane);
+    expect(paneLeastWidth(14)).toBe(PANE_HEADER_WIDTH);
+    expect(paneLeastWidth(24)).toBeGreaterThan(PANE_HEADER_WIDTH);
+    expect(dockMinWidth(evenGrid(ids(2)), pane)).toBe(2 * pane);
     // Five slots: three columns in the first row.
-    expect(dockMinWidth(evenGrid(ids(5)), pane)).toBeCloseTo(3 * pane);
+    expect(grid(5)).toEqual({ one: pane, every: 3 * pane, least: 3 * PANE_HEADER_WIDTH });
     // A pane given a fifth of the width needs five panes' width for the dock; stacked panes need one.
     expect(dockMinWidth({ axis: "x", ratio: 0.8, children: ["a", "b"] }, pane)).toBeCloseTo(5 * pane);
     expect(dockMinWidth({ axis: "y", ratio: 0.3, children: ["a", "b"] }, pane)).toBe(pane);
-    expect(dockMinWidth(null, pane)).toBe(0);
+    expect(terminalNeeds(null, 14)).toEqual({ one: 0, every: 0, least: 0 });
   });
 
-  const cases: Array<{ what: string; input: Partial<FitInput> & { row: number }; away: PanelId[]; editor: number | null }> = [
-    { what: "a wide row: the editor gives up part of its 40 % and every panel shows",
-      input: { row: 1920, terminals: two }, away: [], editor: 1920 - 510 - two },
-    { what: "a half-screen row with two panes: both side panels give way",
-      input: { row: 1100, terminals: two }, away: ["workspaces", "files"], editor: 1100 - two },
-    { what: "the same row with one pane: the sidebar gives way, Files stays",
-      input: { row: 1100, terminals: pane }, away: ["workspaces"], editor: 440 },
-    { what: "the same row without the editor: the terminals take the rest of the row",
-      input: { row: 1100, terminals: two, editor: false }, away: ["workspaces"], editor: null },
-    { what: "the smallest window with two panes: the editor keeps its least width, the terminals take the rest",
-      input: { row: 800, terminals: two }, away: ["workspaces", "files"], editor: 320 },
-    { what: "Files pinned by the user: only the sidebar gives way, the editor goes down to its least width",
-      input: { row: 1100, terminals: two, pinned: "files" }, away: ["workspaces"], editor: 320 },
-    { what: "a wide pinned panel in the smallest window: the editor goes lower still to keep the terminal panel's header",
-      input: { row: 800, terminals: pane, pinned: "files", sides: [sides[0], { id: "files", width: 400 }] },
-      away: ["workspaces"], editor: 160 },
+  // Window widths (the row is as wide as the window) × pane counts × the panels shown.
+  const cases: Array<{ what: string; input: Omit<FitInput, "editor"> & { editor?: boolean }; away: PanelId[]; editor: number | null }> = [
+    { what: "1366 wide, sidebar, 5 panes: the sidebar stays (panes under 40 columns are the grid's price)",
+      input: { row: 1366, sides: [WS], terminals: grid(5), editor: false }, away: [], editor: null },
+    { what: "1280 wide, sidebar, 9 panes: the sidebar stays",
+      input: { row: 1280, sides: [WS], terminals: grid(9), editor: false }, away: [], editor: null },
+    { what: "1280 wide, sidebar, 13 panes: the sidebar stays",
+      input: { row: 1280, sides: [WS], terminals: grid(13), editor: false }, away: [], editor: null },
+    { what: "800 wide, sidebar and Files, 13 panes: Files has room beside one usable pane, the sidebar gives way",
+      input: { row: 800, sides: [WS, FILES], terminals: grid(13), editor: false }, away: ["workspaces"], editor: null },
+    { what: "960 wide, sidebar, a 32 px font: one pane of 40 columns does not fit beside the sidebar",
+      input: { row: 960, sides: [WS], terminals: terminalNeeds(evenGrid(ids(1)), 32), editor: false }, away: ["workspaces"], editor: null },
+    { what: "1920 wide, every panel, 2 panes: the editor gives up part of its 40 % for 40 columns a pane",
+      input: { row: 1920, sides: [WS, FILES], terminals: grid(2) }, away: [], editor: 1920 - 510 - 2 * pane },
+    { what: "1366 wide, sidebar and editor, 5 panes: the editor at its least width, the panes keep their headers",
+      input: { row: 1366, sides: [WS], terminals: grid(5) }, away: [], editor: 320 },
+    { what: "1280 wide, sidebar and editor, 9 panes: the editor goes below its least width to keep the panes' headers",
+      input: { row: 1280, sides: [WS], terminals: grid(9) }, away: [], editor: 1280 - 249 - 3 * 240 },
+    { what: "1280 wide, sidebar and editor, 13 panes: the editor gives way, the sidebar stays",
+      input: { row: 1280, sides: [WS], terminals: grid(13) }, away: ["editor"], editor: null },
+    { what: "1280 wide, every panel, 2 panes: all stay, the editor a little narrower for the panes' headers",
+      input: { row: 1280, sides: [WS, FILES], terminals: grid(2) }, away: [], editor: 1280 - 510 - 480 },
+    { what: "960 wide, every panel, 3 panes: the sidebar and Files give way beside the editor",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(3) }, away: ["workspaces", "files"], editor: 320 },
+    { what: "960 wide, Files brought back: the editor gives way, not the panes",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(3), pinned: ["files"] }, away: ["workspaces", "editor"], editor: null },
+    { what: "960 wide, Files and the editor both asked for: the editor at its floor, the terminals take the rest",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(3), pinned: ["files", "editor"] }, away: ["workspaces"], editor: 240 },
+    { what: "800 wide, every panel, 2 panes: both side panels give way, each pane keeps its header",
+      input: { row: 800, sides: [WS, FILES], terminals: grid(2) }, away: ["workspaces", "files"], editor: 320 },
+    { what: "800 wide, a wide Files panel asked for: the editor gives way",
+      input: { row: 800, sides: [WS, { id: "files", width: 400 }], terminals: grid(1), pinned: ["files"] },
+      away: ["workspaces", "editor"], editor: null },
+    { what: "800 wide, a wide Files panel and the editor asked for: the two share what is left",
+      input: { row: 800, sides: [WS, { id: "files", width: 400 }], terminals: grid(1), pinned: ["files", "editor"] },
+      away: ["workspaces"], editor: 200 },
+    { what: "both side panels asked for: neither gives way",
+      input: { row: 800, sides: [WS, FILES], terminals: grid(9), editor: false, pinned: ["workspaces", "files"] }, away: [], editor: null },
     { what: "no terminals: the terminal panel still keeps room for its header",
-      input: { row: 1100, terminals: 0 }, away: [], editor: 1100 - 510 - 240 },
+      input: { row: 1100, sides: [WS, FILES], terminals: terminalNeeds(null, 14) }, away: [], editor: 1100 - 510 - 240 },
   ];
   it.each(cases)("$what", ({ input, away, editor }) => {
-    const fit = fitPanels({ sides, editor: true, pinned: null, terminals: 0, ...input });
-    expect(fit).toEqual({ away, editor });
-    const shown = (input.sides ?? sides).filter((s) => !away.includes(s.id)).reduce((sum, s) => sum + s.width, 0);
-    // Nothing is wider than the row, and the terminals keep their floor.
-    expect(input.row - shown - (editor ?? 0)).toBeGreaterThanOrEqual(240);
+    expect(fitPanels({ editor: true, ...input })).toEqual({ away, editor });
+  });
+
+  it("keeps the rules at every common size and pane count", () => {
+    const panelSets = [[WS], [WS, FILES], []];
+    for (const row of [800, 960, 1100, 1280, 1366, 1440, 1920])
+      for (const n of [1, 2, 3, 5, 9, 13])
+        for (const sides of panelSets)
+          for (const editor of [false, true]) {
+            const t = grid(n);
+            const fit = fitPanels({ row, sides, editor, terminals: t });
+            const at = `${row} wide, ${n} panes, ${sides.map((x) => x.id)}${editor ? ", editor" : ""}: ${JSON.stringify(fit)}`;
+            const shown = sides.filter((x) => !fit.away.includes(x.id));
+            const terminals = row - shown.reduce((sum, x) => sum + x.width, 0) - (fit.editor ?? 0);
+            // Nothing is wider than the row: the terminal panel keeps its floor, one pane of 40 columns fits.
+            expect(terminals, at).toBeGreaterThanOrEqual(pane);
+            // The sidebar alone never gives way from 1280 wide up, whatever the pane count.
+            if (row >= 1280 && !editor && sides.length === 1) expect(fit.away, at).toEqual([]);
+            // A side panel gives way only where the row cannot hold it, with those still shown when it went,
+            // beside the editor's least width and one pane.
+            const gone: PanelId[] = fit.away.filter((p) => p !== "editor");
+            gone.forEach((_, k) => {
+              const held = [...shown, ...sides.filter((x) => gone.slice(k).includes(x.id))].reduce((sum, x) => sum + x.width, 0);
+              expect(row - held - (editor ? 320 : 0), at).toBeLessThan(pane);
+            });
+            // A shown editor leaves every pane its whole header.
+            if (fit.editor !== null) expect(terminals, at).toBeGreaterThanOrEqual(t.least);
+            expect(fit.away.includes("editor"), at).toBe(editor && fit.editor === null);
+          }
+  });
+
+  it("holds a panel asked for while the row is at least as wide as it was then", () => {
+    const pins = { workspaces: 1366, editor: 960 } as const;
+    expect(pinsInForce(pins, 1366)).toEqual(["workspaces", "editor"]);
+    expect(pinsInForce(pins, 1920)).toEqual(["workspaces", "editor"]);
+    expect(pinsInForce(pins, 1280)).toEqual(["editor"]);
+    expect(pinsInForce(pins, 959)).toEqual([]);
+    // A page not laid out yet (hidden behind another route) keeps every pin.
+    expect(pinsInForce(pins, 0)).toEqual(["workspaces", "editor"]);
   });
 });

@@ -73,7 +73,8 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
       setToolCount(typeof reply.toolCount === "number" ? reply.toolCount : 0);
       const storage = tokenStorageOf(reply);
       const earlier = reply.earlierTokenAccepted === true;
-      setTokenNote(mcpTokenNote(storage, earlier));
+      const stored = typeof reply.earlierTokenStored === "boolean" ? reply.earlierTokenStored : null;
+      setTokenNote(mcpTokenNote(storage, earlier, stored));
       setRecordProblem(text(reply.tokenRecordProblem));
       const store = credentialStoreOf(reply);
       setStore(store);
@@ -95,7 +96,8 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
   }, []);
 
   // Asked again: often while a Regenerate waits (to say when the keyring shows its password prompt); every few
-  // seconds while the keyring has not answered, or is locked (whatever unlocks it, the token is then kept in it).
+  // seconds while the keyring has not answered, or is locked (whatever unlocks it, the token is then kept in it, or an
+  // earlier run's token it holds is served instead).
   useRefreshWhileWaiting(rotating || keyringUnsettled(store), () => void readStatus(),
     rotating ? KEYRING_PROMPT_POLL_MS : KEYRING_WAITING_POLL_MS);
   // Where the token is kept after a Regenerate (the keyring may not have kept the new one).

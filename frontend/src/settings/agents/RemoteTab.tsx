@@ -4,15 +4,39 @@ import { invoke } from "../../bridge/desktopBridge";
 import { Button } from "../../components/Button";
 import { HOSTED_MCP_URL } from "../../stores/mcpServersStore";
 import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../../components/SettingsControls";
+import { useRefreshWhileWaiting } from "../credentialStore";
 import "./agents.css";
 
 /** The hosted MCP endpoint this build was made with (its path is "/mcp"); empty when it has none. */
 export const DEFAULT_REMOTE_ENDPOINT: string = HOSTED_MCP_URL;
 
+/** What became of a change whose reply said the keyring had not answered it yet. */
+interface RemoteChange {
+  action: "save" | "delete";
+  state: "pending" | "done" | "refused" | "unknown";
+  error?: string;
+}
+
 interface RemoteStatus {
   configured: boolean;
   url: string;
+  change?: RemoteChange | null;
 }
+
+/** A save the keyring has not answered yet: it goes on, and the status says what became of it. */
+interface RemotePending {
+  pending: true;
+  message: string;
+}
+
+export const REMOTE_TEXTS = {
+  saved: "Connection saved.",
+  removed: "Connection removed for future sessions.",
+  unknown: "The keyring never answered, so the connection may not have been changed. Check it, and save it again if needed.",
+} as const;
+
+const isPending = (reply: unknown): reply is RemotePending =>
+  !!reply && typeof reply === "object" && (reply as { pending?: unknown }).pending === true;
 
 export function RemoteTab() {
   const [status, setStatus] = useState<RemoteStatus>({ configured: false, url: "" });
@@ -20,14 +44,47 @@ export function RemoteTab() {
   const [token, setToken] = useState("");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
+  const [note, setNote] = useState("");
+  // Set while a change waits for the keyring's answer: the tab asks again until it has one.
+  const [waiting, setWaitingState] = useState(false);
+  const waitingRef = useRef(false);
+  const setWaiting = (w: boolean) => {
+    waitingRef.current = w;
+    setWaitingState(w);
+  };
   const form = useRef<HTMLFormElement>(null);
+
+  const follow = (s: RemoteStatus) => {
+    setStatus(s);
+    const change = s.change;
+    if (change?.state === "pending") {
+      setWaiting(true);
+      return;
+    }
+    // The change this tab waited for has its answer: said once.
+    if (waitingRef.current && change) {
+      if (change.state === "done") setNote(change.action === "save" ? REMOTE_TEXTS.saved : REMOTE_TEXTS.removed);
+      else {
+        setNote("");
+        setError(change.state === "refused" && change.error ? change.error : REMOTE_TEXTS.unknown);
+      }
+    }
+    setWaiting(false);
+  };
+
+  // Asked again while a change waits: a keyring that does not answer cannot be read either, and the tab
+  // keeps waiting rather than calling that an error.
+  const refresh = () =>
+    invoke<RemoteStatus>("mcp_remote_status")
+      .then(follow)
+      .catch(() => {});
 
   useEffect(() => {
     let live = true;
     invoke<RemoteStatus>("mcp_remote_status")
       .then((s) => {
         if (!live) return;
-        setStatus(s);
+        follow(s);
         setEndpoint(s.url || DEFAULT_REMOTE_ENDPOINT);
       })
       .catch(() => live && setError("Could not read remote connection settings."));
@@ -35,15 +92,24 @@ export function RemoteTab() {
       live = false;
     };
   }, []);
+  useRefreshWhileWaiting(waiting, () => void refresh());
 
   const save = async (enabled: boolean) => {
     setSaving(true);
     setError("");
+    setNote("");
     try {
-      const reply = await invoke<RemoteStatus>("mcp_remote_save", { url: endpoint, token, enabled });
+      const reply = await invoke<RemoteStatus | RemotePending>("mcp_remote_save", { url: endpoint, token, enabled });
+      setToken("");
+      if (isPending(reply)) {
+        // Not answered yet is no failure: the tab says so and follows the change.
+        setNote(reply.message);
+        setWaiting(true);
+        return;
+      }
       setStatus({ configured: reply.configured, url: reply.url });
       setEndpoint(reply.url);
-      setToken("");
+      setNote(enabled ? REMOTE_TEXTS.saved : REMOTE_TEXTS.removed);
     } catch (err) {
       setError(typeof err === "string" && err !== "" ? err : "Could not save the connection.");
     } finally {
@@ -71,11 +137,12 @@ export function RemoteTab() {
                 value={token} onChange={(e) => setToken(e.target.value)} />
             </label>
             {error && <p role="alert" className="qv-settings-error">{error}</p>}
+            {note && !error && <p role="status" className="qv-settings-status">{note}</p>}
             <div className="qv-button-group">
               {status.configured && (
-                <Button size="sm" disabled={saving} onClick={() => void save(false)}>Disconnect future sessions</Button>
+                <Button size="sm" disabled={saving || waiting} onClick={() => void save(false)}>Disconnect future sessions</Button>
               )}
-              <Button type="submit" size="sm" variant="primary" disabled={saving}>{saving ? "Saving…" : "Save connection"}</Button>
+              <Button type="submit" size="sm" variant="primary" disabled={saving || waiting}>{saving ? "Saving…" : "Save connection"}</Button>
             </div>
           </form>
           <p className="qv-settings-note">

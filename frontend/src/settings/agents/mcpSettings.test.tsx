@@ -6,10 +6,12 @@ import { KEYRING_TEXTS } from "../../test/keyringTexts";
 import { ConnectedAccountsTab } from "./ConnectedAccountsTab";
 import { useConnectedAccountsStore } from "./localStores";
 import { McpServersTab } from "./McpServersTab";
-import { DEFAULT_REMOTE_ENDPOINT, RemoteTab } from "./RemoteTab";
+import { DEFAULT_REMOTE_ENDPOINT, REMOTE_TEXTS, RemoteTab } from "./RemoteTab";
 import {
   ADD_SERVER_TEXTS, addServerProblem, MCP_EARLIER_TOKEN_ACCEPTED, MCP_ROTATION_AT_PROMPT, MCP_TOKEN_AWAITS_KEYRING,
-  MCP_TOKEN_NOT_KEPT, MCP_TOKEN_NOT_REMEMBERED, MCP_TOKEN_ROTATION_NOT_KEPT, syncSummary, type SyncReport,
+  MCP_TOKEN_AWAITS_KEYRING_EARLIER, MCP_TOKEN_AWAITS_KEYRING_MAYBE_EARLIER, MCP_TOKEN_NOT_KEPT, MCP_TOKEN_NOT_KEPT_EARLIER,
+  MCP_TOKEN_NOT_KEPT_MAYBE_EARLIER, MCP_TOKEN_NOT_REMEMBERED, MCP_TOKEN_NOT_REMEMBERED_MAYBE_EARLIER,
+  MCP_TOKEN_ROTATION_NOT_KEPT, syncSummary, type SyncReport,
 } from "./texts";
 
 type Args = Record<string, unknown>;
@@ -54,7 +56,7 @@ const NO_STORE = KEYRING_TEXTS.noStore;
 function mcpShell(rotate: () => unknown = () => ({ success: true })) {
   let token = "first-token";
   return installFakeShell()
-    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null })
+    .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null })
     .on("mcp_connection_info", () => ({
       success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN",
       claudeMcpJson: "{\"mcpServers\":{}}", codexCommand: "codex mcp add quorvelle",
@@ -99,9 +101,14 @@ describe("the MCP Servers tab", () => {
 
   const WAITING = KEYRING_TEXTS.waiting;
   const DISMISSED = KEYRING_TEXTS.dismissed;
-  const runningOn = (tokenStorage: string, earlierTokenAccepted: boolean, credentialStore: { state: string; text: string | null; prompt: boolean }) => ({
+  // `earlierTokenStored`: whether the keyring holds an earlier run's token (null: not known); the back end says null
+  // once the token is kept.
+  const runningOn = (
+    tokenStorage: string, earlierTokenAccepted: boolean, credentialStore: { state: string; text: string | null; prompt: boolean },
+    earlierTokenStored: boolean | null = tokenStorage === "keyring" ? null : false,
+  ) => ({
     success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: tokenStorage !== "keyring",
-    tokenStorage, earlierTokenAccepted, credentialStore, startFailure: null,
+    tokenStorage, earlierTokenAccepted, earlierTokenStored, credentialStore, startFailure: null,
   });
   const available = { state: "available", text: null, prompt: false };
   it.each([
@@ -114,6 +121,12 @@ describe("the MCP Servers tab", () => {
     ["the keyring's prompt closed unanswered", runningOn("notKept", false, { state: "locked", text: DISMISSED, prompt: false }), DISMISSED, MCP_TOKEN_NOT_KEPT],
     ["a regenerated token the keyring did not keep", runningOn("rotationNotKept", false, { state: "locked", text: DISMISSED, prompt: false }), DISMISSED, MCP_TOKEN_ROTATION_NOT_KEPT],
     ["the keyring locked while the token is kept in it", runningOn("keyring", false, { state: "locked", text: KEYRING_TEXTS.locked, prompt: false }), KEYRING_TEXTS.locked, null],
+    // What becomes of the token shown, said before the keyring is unlocked: kept, or an earlier run's served instead.
+    ["at the prompt, the keyring holding an earlier run's token", runningOn("awaitingKeyring", false, { state: "waiting", text: KEYRING_TEXTS.prompt, prompt: true }, true), KEYRING_TEXTS.prompt, MCP_TOKEN_AWAITS_KEYRING_EARLIER],
+    ["a keyring that hangs, not known to hold an earlier run's token", runningOn("awaitingKeyring", false, { state: "waiting", text: WAITING, prompt: false }, null), WAITING, MCP_TOKEN_AWAITS_KEYRING_MAYBE_EARLIER],
+    ["the prompt closed, the keyring holding an earlier run's token", runningOn("notKept", false, { state: "locked", text: DISMISSED, prompt: false }, true), DISMISSED, MCP_TOKEN_NOT_KEPT_EARLIER],
+    ["the prompt closed, not known whether the keyring holds an earlier run's token", runningOn("notKept", false, { state: "locked", text: DISMISSED, prompt: false }, null), DISMISSED, MCP_TOKEN_NOT_KEPT_MAYBE_EARLIER],
+    ["no credential store, not known whether it holds an earlier run's token", runningOn("noStore", false, { state: "unavailable", text: NO_STORE, prompt: false }, null), NO_STORE, MCP_TOKEN_NOT_REMEMBERED_MAYBE_EARLIER],
   ])("says where the token is kept and what the store says: %s", async (_name, status, storeNote, tokenNote) => {
     mcpShell().on("mcp_status", status);
     render(<McpServersTab />);
@@ -145,22 +158,27 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell().on("mcp_status", runningOn("noStore", false, { state: "unavailable", text: NO_STORE, prompt: false }));
     render(<McpServersTab />);
     await screen.findByText(MCP_TOKEN_NOT_REMEMBERED);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: available, startFailure: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: available, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText(/· Stopped$/);
     expect(screen.queryByTestId("mcp-token-note")).toBeNull();
   });
 
-  it("shows the stored token once the keyring answers holding an earlier run's token", async () => {
+  it("says beforehand that an earlier run's token is served once another program unlocks the keyring, then shows it", async () => {
     let token = "token-of-this-run";
+    // The user closed the unlock prompt at Start; the locked keyring holds the token of an earlier run.
     const shell = mcpShell()
-      .on("mcp_status", runningOn("awaitingKeyring", false, { state: "waiting", text: WAITING, prompt: false }))
+      .on("mcp_status", runningOn("notKept", false, { state: "locked", text: DISMISSED, prompt: false }, true))
       .on("mcp_connection_info", () => ({
         success: true, url: "http://127.0.0.1:3847/mcp", token, tokenEnvVar: "QUORVELLE_MCP_TOKEN", claudeMcpJson: "{}", codexCommand: "codex",
       }));
     render(<McpServersTab />);
     fireEvent.click(await screen.findByRole("button", { name: "Show token" }));
     await screen.findByText("token-of-this-run");
+    const note = await screen.findByTestId("mcp-token-note");
+    expect(note.textContent).toBe(MCP_TOKEN_NOT_KEPT_EARLIER);
+    expect(note.textContent).toMatch(/works only until the server stops/);
+    expect(note.textContent).not.toMatch(/It is kept in the keyring/);
     token = "token-of-an-earlier-run";
     shell.on("mcp_status", runningOn("keyring", true, available));
     act(() => shell.emit("mcp:status-change", { running: true }));
@@ -204,7 +222,7 @@ describe("the MCP Servers tab", () => {
     const shell = mcpShell();
     render(<McpServersTab />);
     await screen.findByText(/· Running$/);
-    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
+    shell.on("mcp_status", { success: true, running: false, toolCount: 12, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
     act(() => shell.emit("mcp:status-change", { running: false }));
     await screen.findByText("Local authenticated HTTP bridge · 12 tools · Stopped");
     expect(screen.getByText("Start the server to get the connection details.")).toBeTruthy();
@@ -214,7 +232,7 @@ describe("the MCP Servers tab", () => {
     const error = "Could not listen on 127.0.0.1:3847: Address already in use";
     const advice = "Another program is using port 3847: stop it, then press Start; or quit Quorvelle, set another port in the settings file /h/config.json (create it holding {\"mcp.port\": 3848} if it is missing, else add \"mcp.port\": 3848 to the object in it), and start Quorvelle again.";
     const failed = (automatic: boolean) => ({
-      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: { error, advice, automatic, at: 5 },
+      success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null, earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: { error, advice, automatic, at: 5 },
     });
     const shell = mcpShell();
     shell.on("mcp_status", failed(true));
@@ -234,7 +252,7 @@ describe("the MCP Servers tab", () => {
     expect(screen.getAllByText(error)).toHaveLength(1);
 
     shell.on("mcp_start", { success: true });
-    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
+    shell.on("mcp_status", { success: true, running: true, toolCount: 26, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await screen.findByText(/· Running$/);
     expect(screen.queryByTestId("mcp-start-failure")).toBeNull();
@@ -323,6 +341,36 @@ describe("the Remote tab", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
     expect(await screen.findByText("Use an HTTPS endpoint without credentials, query parameters or fragments")).toBeTruthy();
   });
+});
+
+describe("the Remote tab while the keyring has not answered", () => {
+  it.each([
+    ["made", { action: "save", state: "done" }, REMOTE_TEXTS.saved, true],
+    ["refused at the prompt", { action: "save", state: "refused", error: "The keyring refused it." }, "The keyring refused it.", false],
+    ["never answered", { action: "save", state: "unknown" }, REMOTE_TEXTS.unknown, false],
+  ] as const)("says it is not answered yet, then what became of the save: %s", async (_name, change, said, configured) => {
+    let status: Record<string, unknown> = { configured: false, url: "", change: null };
+    const shell = installFakeShell()
+      .on("mcp_remote_status", () => status)
+      .on("mcp_remote_save", () => {
+        status = { configured: false, url: "", change: { action: "save", state: "pending" } };
+        return { pending: true, message: "The keyring has not answered; the connection is saved if it answers." };
+      });
+    render(<RemoteTab />);
+    await waitFor(() => expect(shell.callsOf("mcp_remote_status")).toHaveLength(1));
+    fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "https://mcp.corp.example/mcp" } });
+    fireEvent.change(screen.getByPlaceholderText("Server token"), { target: { value: "t0ken" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
+    // Not answered yet is no failure: said as such, and the tab does not take a second save meanwhile.
+    expect(await screen.findByText("The keyring has not answered; the connection is saved if it answers.")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(true);
+    // The keyring answers: the tab, asking again on its own, says so and shows what the keyring holds.
+    status = { configured, url: configured ? "https://mcp.corp.example/mcp" : "", change };
+    expect(await screen.findByText(said, {}, { timeout: 8000 })).toBeTruthy();
+    expect(screen.getByText(configured ? "Configured" : "Not configured")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(false);
+  }, 15000);
 });
 
 describe("the Connected Accounts tab", () => {

@@ -5,22 +5,68 @@ import { isValidTokenVariable, validateMcpUrl } from "../../stores/mcpServersSto
 /** Where the running server's token is kept, as mcp_status reports it (null while stopped). */
 export type McpTokenStorage = "keyring" | "awaitingKeyring" | "noStore" | "notKept" | "rotationNotKept";
 
-/** Shown under the local server while its token lives only in memory because no credential store can be reached. */
+/*
+ * The line under the local server while its token lives in memory says why, and what becomes of a client given that
+ * token once the keyring can keep one. The keyring then keeps it, unless it holds the MCP token of an earlier run
+ * (mcp_status's earlierTokenStored: true, false, or null when that is not known): then that token is served again,
+ * and the token shown works only until the server stops.
+ */
+
+/** No credential store can be reached; none that holds an earlier run's token will be. */
 export const MCP_TOKEN_NOT_REMEMBERED =
   "No credential store can be reached, so the MCP token is kept in memory for now. It is kept in one as soon as one " +
   "can be reached; if none can be reached when the server starts again, agents get a new token then.";
 
-/** Shown under the local server while its token waits in memory for the keyring to answer. */
+/** No credential store can be reached, and whether it holds an earlier run's token is not known. */
+export const MCP_TOKEN_NOT_REMEMBERED_MAYBE_EARLIER =
+  "No credential store can be reached, so the MCP token is kept in memory for now. It is kept in one as soon as one " +
+  "can be reached, unless that one holds the MCP token of an earlier run: the server then serves that token again, " +
+  "and agents given this one lose access when the server starts again. If none can be reached when the server " +
+  "starts again, agents get a new token then.";
+
+/** A credential store out of reach when the server started came back holding an earlier run's token. */
+export const MCP_TOKEN_NOT_REMEMBERED_EARLIER =
+  "No credential store could be reached, so the MCP token is kept in memory, and it will not be kept: the keyring " +
+  "holds the MCP token of an earlier run, which the server serves again as soon as the keyring can be used. The " +
+  "token shown here works only until the server stops: agents given it lose access when the server starts again.";
+
+/** The keyring has not answered (it may show its password prompt), and holds no earlier run's token. */
 export const MCP_TOKEN_AWAITS_KEYRING =
   "The keyring has not answered yet, so the MCP token is kept in memory. As soon as the keyring answers unlocked " +
-  "(its password prompt answered), the token is kept in it, unless the keyring holds the token of an earlier run, " +
-  "which is then served instead.";
+  "(its password prompt answered), the token is kept in it.";
 
-/** Shown while the keyring is locked (or not created yet) and the token lives in memory. */
+/** The keyring has not answered, and whether it holds an earlier run's token is not known. */
+export const MCP_TOKEN_AWAITS_KEYRING_MAYBE_EARLIER =
+  "The keyring has not answered yet, so the MCP token is kept in memory. As soon as the keyring answers unlocked " +
+  "(its password prompt answered), the token is kept in it, unless the keyring holds the MCP token of an earlier " +
+  "run: the server then serves that token again, and agents given this one lose access when the server starts again.";
+
+/** The keyring has not answered, and holds an earlier run's token. */
+export const MCP_TOKEN_AWAITS_KEYRING_EARLIER =
+  "The keyring has not answered yet, so the MCP token is kept in memory, and it will not be kept: the keyring holds " +
+  "the MCP token of an earlier run, which the server serves again as soon as the keyring answers unlocked (its " +
+  "password prompt answered). The token shown here works only until the server stops: agents given it lose access " +
+  "when the server starts again.";
+
+/** The keyring is locked (or not created yet), and holds no earlier run's token. */
 export const MCP_TOKEN_NOT_KEPT =
   "The keyring is locked (or not created yet), so the MCP token is kept in memory for now. It is kept in the " +
   "keyring as soon as the keyring is unlocked or created, whatever unlocks it (a key saved or read here, another " +
   "program); until then, agents given it lose access when the server starts again.";
+
+/** The keyring is locked, and whether it holds an earlier run's token is not known. */
+export const MCP_TOKEN_NOT_KEPT_MAYBE_EARLIER =
+  "The keyring is locked (or not created yet), so the MCP token is kept in memory for now. It is kept in the " +
+  "keyring as soon as the keyring is unlocked or created, whatever unlocks it (a key saved or read here, another " +
+  "program), unless the keyring holds the MCP token of an earlier run: the server then serves that token again. " +
+  "Until this token is kept, agents given it lose access when the server starts again.";
+
+/** The keyring is locked, and holds an earlier run's token. */
+export const MCP_TOKEN_NOT_KEPT_EARLIER =
+  "The keyring is locked, so the MCP token is kept in memory, and it will not be kept: the keyring holds the MCP " +
+  "token of an earlier run, which the server serves again as soon as the keyring is unlocked, whatever unlocks it " +
+  "(a key saved or read here, another program). The token shown here works only until the server stops: agents " +
+  "given it lose access when the server starts again.";
 
 /** Shown while the keyring is locked (or not created yet) and a regenerated token lives in memory. */
 export const MCP_TOKEN_ROTATION_NOT_KEPT =
@@ -37,16 +83,30 @@ export const MCP_EARLIER_TOKEN_ACCEPTED =
   "The keyring holds the MCP token of an earlier run: the server accepts it again and the connection details show " +
   "it. Agents started before the keyring answered keep their token until the server stops.";
 
-/** The line under the local server about where its token is kept, or null when there is nothing to say. */
-export function mcpTokenNote(storage: McpTokenStorage | null, earlierTokenAccepted: boolean): string | null {
+/** The notes for a token in memory: when the keyring holds no earlier run's token, one, or when that is not known. */
+const IN_MEMORY_NOTES = {
+  awaitingKeyring: [MCP_TOKEN_AWAITS_KEYRING, MCP_TOKEN_AWAITS_KEYRING_EARLIER, MCP_TOKEN_AWAITS_KEYRING_MAYBE_EARLIER],
+  notKept: [MCP_TOKEN_NOT_KEPT, MCP_TOKEN_NOT_KEPT_EARLIER, MCP_TOKEN_NOT_KEPT_MAYBE_EARLIER],
+  noStore: [MCP_TOKEN_NOT_REMEMBERED, MCP_TOKEN_NOT_REMEMBERED_EARLIER, MCP_TOKEN_NOT_REMEMBERED_MAYBE_EARLIER],
+} as const;
+
+/**
+ * The line under the local server about where its token is kept, or null when there is nothing to say.
+ * `earlierTokenStored`: whether the keyring holds an earlier run's token that it keeps in place of the token in
+ * memory (null: not known).
+ */
+export function mcpTokenNote(
+  storage: McpTokenStorage | null, earlierTokenAccepted: boolean, earlierTokenStored: boolean | null,
+): string | null {
   switch (storage) {
     case "awaitingKeyring":
-      return MCP_TOKEN_AWAITS_KEYRING;
-    case "noStore":
-      return MCP_TOKEN_NOT_REMEMBERED;
     case "notKept":
-      return MCP_TOKEN_NOT_KEPT;
+    case "noStore": {
+      const [kept, earlier, unknown] = IN_MEMORY_NOTES[storage];
+      return earlierTokenStored === null ? unknown : earlierTokenStored ? earlier : kept;
+    }
     case "rotationNotKept":
+      // The rotation refuses whatever the keyring holds: it is given this token.
       return MCP_TOKEN_ROTATION_NOT_KEPT;
     case "keyring":
       return earlierTokenAccepted ? MCP_EARLIER_TOKEN_ACCEPTED : null;

@@ -3,7 +3,7 @@ import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
   API_KEY_PROVIDERS, API_KEY_TEXTS, DELETE_FAILED, lateRefusalText, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED,
-  unreadKeyText, useApiKeyStore, validateApiKeyInput,
+  unfinishedText, unreadKeyText, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
 import {
@@ -28,9 +28,12 @@ export function ApiKeysTab() {
   const knownNames = useApiKeyStore((s) => s.knownNames);
   const listed = useApiKeyStore((s) => s.listed);
   const listError = useApiKeyStore((s) => s.listError);
+  const listNotice = useApiKeyStore((s) => s.listNotice);
   const pendingWrites = useApiKeyStore((s) => s.pendingWrites);
   const lateOutcomes = useApiKeyStore((s) => s.lateOutcomes);
   const store = useApiKeyStore((s) => s.store);
+  const unfinished = useApiKeyStore((s) => s.unfinished);
+  const unfinishedRead = useApiKeyStore((s) => s.unfinishedRead);
   // The store cannot keep a key without the user now (no store, a keyring that
   // has not answered, or one that is locked): said above the list and in the
   // form with the back end's words.
@@ -170,14 +173,23 @@ export function ApiKeysTab() {
       </Button>
     );
 
-  /** The mark of a line whose save or removal waits for the keyring. */
-  const waitingMark = (id: string) =>
-    pendingWrites[id] && (
+  /**
+   * The mark of a line whose save or removal waits for the keyring: while the keyring shows its password prompt
+   * (also after the window's own wait ended), what the user has to answer.
+   */
+  const waitingMark = (id: string) => {
+    const action = pendingWrites[id];
+    if (!action) return null;
+    const prompt = store?.prompt === true;
+    const text = action === "save"
+      ? (prompt ? API_KEY_TEXTS.savePrompt : API_KEY_TEXTS.saveWaiting)
+      : (prompt ? API_KEY_TEXTS.removePrompt : API_KEY_TEXTS.removeWaiting);
+    return (
       <span className="qv-status qv-status--warning qv-api-key-line__waiting">
-        <span className="qv-status__dot" aria-hidden="true" />
-        {pendingWrites[id] === "save" ? API_KEY_TEXTS.saveWaiting : API_KEY_TEXTS.removeWaiting}
+        <span className="qv-status__dot" aria-hidden="true" />{text}
       </span>
     );
+  };
 
   const count = apiKeys.length + unreadKeys.length;
 
@@ -258,11 +270,39 @@ export function ApiKeysTab() {
           </form>
         )}
 
+        {unfinished.length > 0 && !unfinishedRead && (
+          <SettingsCard>
+            <h4 className="qv-settings-card__title">{API_KEY_TEXTS.unfinishedTitle}</h4>
+            <p className="qv-settings-note" role="note">{API_KEY_TEXTS.unfinishedNote}</p>
+            <ul className="qv-api-key-list" aria-label={API_KEY_TEXTS.unfinishedTitle}>
+              {unfinished.map((u) => (
+                <li key={`${u.label}-${u.at}`} className="qv-api-key-line">
+                  <div className="qv-api-key-line__text">
+                    <span className="qv-api-key-line__name">{unfinishedText(u)}</span>
+                    <span className="qv-api-key-line__date">Asked {new Date(u.at).toLocaleString()}</span>
+                  </div>
+                </li>
+              ))}
+            </ul>
+            <div className="qv-button-group">
+              <Button size="sm" onClick={() => useApiKeyStore.getState().markUnfinishedRead()}>Dismiss</Button>
+            </div>
+          </SettingsCard>
+        )}
+
         {listError && (
           <div className="qv-settings-card qv-settings-empty" role="alert" data-testid="key-list-error">
             <Icon name="key" size={20} aria-hidden="true" />
             <h4>{API_KEY_TEXTS.listFailedTitle}</h4>
             <p>{listError}</p>
+          </div>
+        )}
+
+        {listNotice && (
+          <div className="qv-settings-card qv-settings-empty" data-testid="key-list-notice">
+            <Icon name="key" size={20} aria-hidden="true" />
+            <h4>{API_KEY_TEXTS.listRebuiltTitle}</h4>
+            <p>{listNotice}</p>
           </div>
         )}
 

@@ -1,0 +1,117 @@
+import { describe, expect, it } from "vitest";
+import { OPEN_WAIT_MS, OpenQueue } from "./openQueue";
+
+/** Frames run only when the test says so, each a given time after the last. */
+class TestClock {
+  t = 0;
+  private waiting: Array<() => void> = [];
+  now = () => this.t;
+  frame = (cb: () => void) => {
+    this.waiting.push(cb);
+  };
+  get pending() {
+    return this.waiting.length;
+  }
+  tick(ms = 16) {
+    this.t += ms;
+    const cbs = this.waiting;
+    this.waiting = [];
+    for (const cb of cbs) cb();
+  }
+}
+
+describe("OpenQueue", () => {
+  it("opens one terminal at a time in the order they came; a cancelled one never opens, a failing one holds up no other", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: string[] = [];
+    for (const name of ["a", "b"]) queue.add(() => opened.push(name));
+    const cancelC = queue.add(() => opened.push("c"));
+    queue.add(() => {
+      opened.push("throws");
+      throw new Error("no room");
+    });
+    queue.add(() => opened.push("e"));
+    expect(opened).toEqual([]);
+    expect(clock.pending).toBe(1);
+    clock.tick();
+    expect(opened).toEqual(["a"]);
+    cancelC();
+    for (let i = 0; i < 2; i++) clock.tick();
+    expect(opened).toEqual(["a", "b"]);
+    clock.tick();
+    expect(() => clock.tick()).toThrow("no room");
+    for (let i = 0; i < 2; i++) clock.tick();
+    expect(opened).toEqual(["a", "b", "throws", "e"]);
+    // Nothing waits: no frame is asked for (but the one after the last opening) until a terminal comes.
+    clock.tick();
+    expect(clock.pending).toBe(0);
+    clock.tick(5000);
+    queue.add(() => opened.push("f"));
+    expect(clock.pending).toBe(1);
+    clock.tick();
+    expect(opened.at(-1)).toBe("f");
+  });
+
+  it("leaves the page to itself after an opening as long as the opening took, up to the frame after it", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: number[] = [];
+    for (let i = 0; i < 3; i++) queue.add(() => opened.push(clock.t));
+    clock.tick(16);
+    // The page was busy: the frame after the opening came 400 ms later.
+    clock.tick(400);
+    for (let i = 0; i < 24; i++) clock.tick(16);
+    expect(opened).toEqual([16]);
+    clock.tick(16);
+    expect(opened).toEqual([16, 816]);
+    // A quick one: the next follows two frames later.
+    clock.tick(16);
+    clock.tick(16);
+    expect(opened).toEqual([16, 816, 848]);
+  });
+
+  it("opens nothing while held, and goes on in order once let go", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: string[] = [];
+    queue.hold(true);
+    queue.add(() => opened.push("a"));
+    queue.add(() => opened.push("b"));
+    for (let i = 0; i < 10; i++) clock.tick();
+    expect(opened).toEqual([]);
+    expect(clock.pending).toBe(0);
+    queue.hold(false);
+    clock.tick();
+    expect(opened).toEqual(["a"]);
+    // Held again between two openings: the second waits.
+    queue.hold(true);
+    for (let i = 0; i < 5; i++) clock.tick();
+    expect(opened).toEqual(["a"]);
+    queue.hold(false);
+    clock.tick();
+    expect(opened).toEqual(["a", "b"]);
+  });
+
+  it("opens only once the output handed out is parsed, or after waiting OPEN_WAIT_MS for it", () => {
+    const clock = new TestClock();
+    let busy = true;
+    const queue = new OpenQueue(() => busy, clock);
+    const opened: string[] = [];
+    queue.add(() => opened.push("a"));
+    queue.add(() => opened.push("b"));
+    clock.tick();
+    clock.tick();
+    expect(opened).toEqual([]);
+    busy = false;
+    clock.tick();
+    expect(opened).toEqual(["a"]);
+    clock.tick();
+    // A flood: the output is never all parsed, and the next one opens all the same.
+    busy = true;
+    for (let t = 0; t < OPEN_WAIT_MS - 16; t += 16) clock.tick();
+    expect(opened).toEqual(["a"]);
+    clock.tick(32);
+    expect(opened).toEqual(["a", "b"]);
+  });
+});

@@ -1,0 +1,86 @@
+// Opens the agents' terminals into their cards one at a time. Opening a
+// terminal builds its rows and has the page lay itself out again, more than
+// once (the widget measures its cell, the card is measured to fit it): a
+// dozen cards opened in one go held the page for seconds on a loaded machine,
+// and the agents' output, with the answers to their queries, waited behind
+// it. Opened a frame apart, they did not fare much better: when its frames
+// are late the engine runs them before the page's other tasks, so the
+// openings followed each other with no room for the output. So after each
+// opening the page is left as long again to itself as the opening took (up
+// to the next frame after it), and a terminal opens only once the output
+// handed to the terminals so far is parsed: an agent's query is answered
+// between two openings.
+import { pageClock, type PumpClock } from "./outputPump";
+
+/** The longest an opening waits for output to be parsed: under a flood it never all is. */
+export const OPEN_WAIT_MS = 250;
+
+export class OpenQueue {
+  private waiting: Array<() => void> = [];
+  private scheduled = false;
+  /** When the terminal next in line started waiting for parsed output. */
+  private since: number | null = null;
+  /** When the last opening started, until the frame after it. */
+  private openedAt: number | null = null;
+  /** No opening before this time. */
+  private until = 0;
+  /** No opening at all while held. */
+  private held = false;
+
+  /** `busy`: whether output waits to be parsed (the view's pump). */
+  constructor(
+    private readonly busy: () => boolean = () => false,
+    private readonly clock: Pick<PumpClock, "frame" | "now"> = pageClock,
+  ) {}
+
+  /** Runs `open` at a coming frame, after those added before it; the returned function cancels it. */
+  add(open: () => void): () => void {
+    const entry = () => open();
+    this.waiting.push(entry);
+    this.schedule();
+    return () => {
+      const i = this.waiting.indexOf(entry);
+      if (i >= 0) this.waiting.splice(i, 1);
+    };
+  }
+
+  /** Holds the openings (the terminals' font is not in yet), or lets them go on. */
+  hold(on: boolean): void {
+    this.held = on;
+    if (!on) this.schedule();
+  }
+
+  private schedule(): void {
+    // After an opening, the frame after it is waited for to see how long the opening took.
+    if (this.scheduled || (this.waiting.length === 0 && this.openedAt === null)) return;
+    this.scheduled = true;
+    this.clock.frame(() => this.frame());
+  }
+
+  private frame(): void {
+    this.scheduled = false;
+    const now = this.clock.now();
+    if (this.openedAt !== null) {
+      this.until = now + (now - this.openedAt);
+      this.openedAt = null;
+    }
+    if (this.waiting.length === 0 || this.held) return;
+    if (now < this.until) {
+      this.schedule();
+      return;
+    }
+    this.since ??= now;
+    if (this.busy() && now - this.since < OPEN_WAIT_MS) {
+      this.schedule();
+      return;
+    }
+    this.since = null;
+    this.openedAt = now;
+    const next = this.waiting.shift()!;
+    try {
+      next();
+    } finally {
+      this.schedule();
+    }
+  }
+}

@@ -1,0 +1,337 @@
+#include "platform/keyring_changes.hpp"
+
+#include "lib/log.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/keychain_thread.hpp"
+#include "platform/known_folders.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quorvelle::platform {
+namespace {
+
+constexpr std::string_view kLocksFolder = "keyring-locks";
+
+// The lock file of an entry: named by a hash of its user name (user names
+// may hold any character and be long); two entries sharing one only wait for
+// each other.
+std::string lock_file_name(std::string_view user) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : user) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return fmt::format("entry-{:016x}.lock", h);
+}
+
+std::string lock_refusal(const std::filesystem::path& file, const SharedLock& taken) {
+  if (taken.failure == FileLock::Failure::Held) return std::string(kKeyringEntryBusyText);
+  return "The lock of this keyring entry, " + file.string() + ", " + taken.why +
+         "; nothing is changed in the keyring until it can be used.";
+}
+
+// A change under way, from its call until its outcome is settled.
+struct Open {
+  std::uint64_t seq = 0;
+  KeyringWaiting waiting;
+};
+
+// What is known of the changes of this run.
+class Ledger {
+ public:
+  std::uint64_t begin(const KeyringChange& change) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t seq = ++next_;
+    latest_[change.user] = seq;
+    KeyringWaiting w{change.user, change.label, change.text ? KeyringAction::Save : KeyringAction::Delete,
+                     keychain_thread::now_ms(), false};
+    open_[seq] = Open{seq, std::move(w)};
+    return seq;
+  }
+
+  // The caller was told the change has not been answered yet.
+  void pending(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(seq);
+    if (it == open_.end()) return;
+    it->second.waiting.pending = true;
+    const auto& w = it->second.waiting;
+    pending_[w.user] = {seq, KeyringPendingChange{w.user, w.action, "pending", {}}};
+  }
+
+  bool latest(const std::string& user, std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    return latest_[user] == seq;
+  }
+
+  // The change is over (answered in time, or its outcome settled).
+  void end(std::uint64_t seq, const KeyringOutcome* outcome) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(seq);
+    if (it == open_.end()) return;
+    const std::string user = it->second.waiting.user;
+    const KeyringAction action = it->second.waiting.action;
+    open_.erase(it);
+    // An outcome is only ever settled for a change whose caller was told it
+    // is pending (the outcome may come before pending() was called).
+    if (outcome != nullptr) {
+      auto p = pending_.find(user);
+      if (p == pending_.end() || p->second.first <= seq) {
+        KeyringPendingChange change{user, action, "unknown", outcome->error};
+        if (outcome->state == KeyringOutcome::State::Done) change.state = "done";
+        else if (outcome->state == KeyringOutcome::State::Refused) change.state = "refused";
+        pending_[user] = {seq, std::move(change)};
+      }
+    }
+    idle_.notify_all();
+  }
+
+  std::vector<KeyringWaiting> waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_locked();
+  }
+
+  std::vector<KeyringWaiting> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [this] { return open_.empty(); });
+    return waiting_locked();
+  }
+
+  std::vector<KeyringPendingChange> pending_changes(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    std::vector<KeyringPendingChange> out;
+    for (const auto& [user, entry] : pending_) {
+      if (user.starts_with(prefix)) out.push_back(entry.second);
+    }
+    return out;
+  }
+
+  void set_listener(std::function<void(const std::string&)> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
+  std::function<void(const std::string&)> listener() {
+    std::lock_guard lock(mutex_);
+    return listener_;
+  }
+
+ private:
+  std::vector<KeyringWaiting> waiting_locked() {
+    std::vector<KeyringWaiting> out;
+    for (const auto& [seq, o] : open_) out.push_back(o.waiting);
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::uint64_t next_ = 0;
+  std::map<std::string, std::uint64_t> latest_;
+  std::map<std::uint64_t, Open> open_;
+  std::map<std::string, std::pair<std::uint64_t, KeyringPendingChange>> pending_;
+  std::function<void(const std::string&)> listener_;
+};
+
+Ledger& ledger() {
+  static auto* l = new Ledger();
+  return *l;
+}
+
+void tell_listener(const std::string& user) {
+  if (auto listener = ledger().listener()) {
+    try {
+      listener(user);
+    } catch (const std::exception& e) {
+      lib::log::warn(kKeychainLogTarget, "a listener of keyring changes failed: {}", e.what());
+    }
+  }
+}
+
+// A pending change from its reply until its outcome: what settling it needs,
+// the entry's lock among them.
+struct Late {
+  std::uint64_t seq = 0;
+  KeyringChange change;
+  KeyringHold hold;
+};
+
+const char* action_words(const KeyringChange& change) { return change.text ? "save" : "delete"; }
+
+void settle(const std::shared_ptr<Late>& late, KeyringOutcome outcome) {
+  outcome.superseded = !ledger().latest(late->change.user, late->seq);
+  switch (outcome.state) {
+    case KeyringOutcome::State::Done:
+      lib::log::info(kKeychainLogTarget, "the keyring answered the {} of {} late: it was made",
+                     action_words(late->change), late->change.label);
+      break;
+    case KeyringOutcome::State::Refused:
+      lib::log::warn(kKeychainLogTarget, "the keyring answered the {} of {} late: refused: {}",
+                     action_words(late->change), late->change.label, outcome.error);
+      break;
+    case KeyringOutcome::State::Unknown:
+      lib::log::warn(kKeychainLogTarget, "what the keyring did with the {} of {} is not known",
+                     action_words(late->change), late->change.label);
+      break;
+  }
+  if (late->change.on_settled) {
+    try {
+      late->change.on_settled(outcome);
+    } catch (const std::exception& e) {
+      lib::log::error(kKeychainLogTarget, "settling the {} of {} failed: {}", action_words(late->change),
+                      late->change.label, e.what());
+    }
+  }
+  ledger().end(late->seq, &outcome);
+  tell_listener(late->change.user);
+  late->hold = {};  // the entry's lock goes once the outcome is settled
+}
+
+KeyringOutcome outcome_of(const KeychainLateAnswer& answer) {
+  KeyringOutcome o;
+  if (answer.ok) {
+    o.state = KeyringOutcome::State::Done;
+    o.existed = answer.existed;
+  } else if (!answer.unknown) {
+    o.state = KeyringOutcome::State::Refused;
+    o.error = answer.error;
+  }
+  return o;
+}
+
+// A change the store never answered may or may not have been made. Once the
+// keyring can keep values again (it answers, unlocked), the change is made
+// again without a prompt, so that what was asked for holds either way; a
+// later change of the entry (it decides the entry itself), the keyring
+// refusing, or kKeyringRedoLimit ends it. On a thread of its own, holding the
+// entry's lock; the outcome is settled on the delivery thread.
+void redo(std::shared_ptr<Late> late) {
+  lib::log::warn(kKeychainLogTarget,
+                 "the keyring never answered the {} of {}; it is made again once the keyring answers",
+                 action_words(late->change), late->change.label);
+  std::thread([late] {
+    KeyringOutcome out;  // Unknown
+    const auto end = std::chrono::steady_clock::now() + kKeyringRedoLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!ledger().latest(late->change.user, late->seq)) break;
+      if (keychain_usable(keychain_check_status())) {
+        auto answered = std::make_shared<std::promise<KeychainLateAnswer>>();
+        KeychainCall quietly{KeychainWait::Short, /*no_prompt=*/true,
+                             [answered](const KeychainLateAnswer& a) { answered->set_value(a); }};
+        auto r = late->change.text ? keychain_set(late->change.user, *late->change.text, quietly)
+                                   : keychain_delete(late->change.user, quietly);
+        KeychainLateAnswer a{r.ok(), r.pending, r.ok() ? std::string() : r.error, r.ok() && *r.value};
+        if (r.pending) {
+          auto got = answered->get_future();
+          if (got.wait_until(end) != std::future_status::ready) break;
+          a = got.get();
+        }
+        if (a.ok || (!a.unknown && !keychain_unreachable(a.error))) {
+          out = outcome_of(a);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    keychain_thread::deliver([late, out] { settle(late, out); });
+  }).detach();
+}
+
+std::function<void(const KeychainLateAnswer&)> late_answer(std::shared_ptr<Late> late) {
+  // Runs on the delivery thread.
+  return [late](const KeychainLateAnswer& answer) {
+    if (answer.unknown) redo(late);
+    else settle(late, outcome_of(answer));
+  };
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> keyring_lock_file(std::string_view user) {
+  auto data = app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / std::string(kLocksFolder) / lock_file_name(user);
+}
+
+KeyringHold keyring_hold(std::string_view user) {
+  auto file = keyring_lock_file(user);
+  // Without a data folder there is no other instance to keep out: the hold
+  // only marks the change as this process's.
+  if (!file) return KeyringHold{std::make_shared<int>(0), {}};
+  auto taken = take_shared_lock(file->parent_path(), file->filename().string(), kKeyringEntryLockWait);
+  if (taken.hold) return KeyringHold{std::move(taken.hold), {}};
+  lib::log::warn(kKeychainLogTarget, "the lock of keyring entry {} could not be had: {} {}", user, file->string(),
+                 taken.why);
+  return KeyringHold{nullptr, lock_refusal(*file, taken)};
+}
+
+KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold) {
+  if (!hold) hold = keyring_hold(change.user);
+  if (!hold) return {std::nullopt, std::move(hold.error)};
+  auto late = std::make_shared<Late>();
+  late->seq = ledger().begin(change);
+  KeychainCall call{change.wait, change.no_prompt, {}};
+  call.on_late_answer = late_answer(late);
+  const std::string user = change.user;
+  const std::optional<std::string> text = change.text;
+  late->change = std::move(change);
+  late->hold = std::move(hold);
+  auto r = text ? keychain_set(user, *text, call) : keychain_delete(user, call);
+  if (r.pending) {
+    ledger().pending(late->seq);
+    lib::log::warn(kKeychainLogTarget, "the keyring has not answered the {} of {}; it goes on",
+                   action_words(late->change), late->change.label);
+    return r;
+  }
+  // Answered in time: the late path never runs for this change.
+  ledger().end(late->seq, nullptr);
+  tell_listener(user);
+  late->hold = {};
+  return r;
+}
+
+std::vector<KeyringWaiting> keyring_changes_waiting() { return ledger().waiting(); }
+
+std::vector<KeyringWaiting> keyring_changes_wait(std::chrono::milliseconds limit) { return ledger().wait(limit); }
+
+std::vector<KeyringPendingChange> keyring_pending_changes(std::string_view prefix) {
+  return ledger().pending_changes(prefix);
+}
+
+void keyring_on_settled(std::function<void(const std::string& user)> listener) {
+  ledger().set_listener(std::move(listener));
+}
+
+std::string keyring_refusal_text(std::string_view error, KeyringAction action) {
+  std::string text = keychain_user_text(error);
+  if (action == KeyringAction::Delete) {
+    if (text == kKeychainDismissedText) return std::string(kKeychainDismissedDeleteText);
+    if (text == kKeychainNoPromptText) return std::string(kKeychainNoPromptText);
+  }
+  return text;
+}
+
+KeychainResult<bool> SessionStore::set(std::string_view user, std::string_view text, const Change& how) {
+  return keyring_change(KeyringChange{std::string(user), std::string(text),
+                                      how.label.empty() ? std::string(user) : how.label, how.wait, false,
+                                      how.on_settled});
+}
+
+KeychainResult<bool> SessionStore::remove(std::string_view user, const Change& how) {
+  return keyring_change(KeyringChange{std::string(user), std::nullopt,
+                                      how.label.empty() ? std::string(user) : how.label, how.wait, false,
+                                      how.on_settled});
+}
+
+lib::asio::awaitable<KeychainResult<bool>> keyring_change_async(lib::Runtime& rt, KeyringChange change) {
+  auto work = [change = std::move(change)]() mutable { return keyring_change(std::move(change)); };
+  auto r = co_await lib::run_blocking(rt, std::move(work));
+  if (!r.ok()) co_return KeychainResult<bool>{std::nullopt, r.error().message};
+  co_return std::move(*r);
+}
+
+}  // namespace quorvelle::platform

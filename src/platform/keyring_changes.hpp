@@ -1,0 +1,158 @@
+// Every change the program makes to the credential store (a value stored or
+// deleted) goes through here, whoever asks for it: API keys, the MCP token,
+// the Remote MCP connection, the judgement service key, sign-in. One rule for
+// all of them:
+//
+// - The caller waits as its KeychainWait says (a change the user asked for in
+//   the window waits while the keyring shows its password prompt). A change
+//   whose wait ended is `pending` ("not answered yet"): it goes on, is never
+//   undone, and its outcome (done, refused, or never answered) is handed to
+//   the caller's `on_settled`, one outcome after the other in the order the
+//   store answered them.
+// - A change the store never answered (the session bus gave up on it) is made
+//   again, without a prompt, once the keyring can keep values, unless a later
+//   change of the same entry has begun meanwhile; its outcome comes after that.
+// - A reply that says a change was refused means that it was not made.
+// - An entry has a lock shared by program instances on one data folder
+//   (<app data>/keyring-locks): a change holds it from before its call until
+//   its outcome is settled, the redo included, so no instance changes an entry
+//   while another's change of it is still open; the later one waits a few
+//   seconds at most and is then refused with kKeyringEntryBusyText. Changes
+//   of one entry within this process share the lock and run in order.
+// - What is still waiting is known (the close question asks it), and what
+//   became of each pending change is kept for the pages' statuses.
+#pragma once
+
+#include "platform/keychain.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvelle::platform {
+
+// The refusal of a change while another program instance's change of the
+// same entry is still open (its keyring has not answered it).
+inline constexpr std::string_view kKeyringEntryBusyText =
+    "Another Quorvelle on this data folder is still waiting for the keyring to answer its change of this entry; "
+    "nothing was changed. Try again once the keyring has answered it.";
+
+// How long a change waits for another instance's change of its entry.
+inline constexpr std::chrono::milliseconds kKeyringEntryLockWait{3000};
+
+// How long a change the store never answered is tried again for.
+inline constexpr std::chrono::minutes kKeyringRedoLimit{10};
+
+enum class KeyringAction { Save, Delete };
+
+// The final outcome of a change whose reply was pending.
+struct KeyringOutcome {
+  enum class State {
+    Done,     // the change was made (`existed`: a delete found a value)
+    Refused,  // it was not made (`error`, a text of keychain.hpp's form)
+    Unknown,  // the store never answered it and it could not be made again
+  };
+  State state = State::Unknown;
+  bool existed = false;
+  std::string error;
+  // A later change of the entry began in this process before this one
+  // settled: that one decides what the entry holds.
+  bool superseded = false;
+};
+
+// A hold on an entry's lock (see above), given to keyring_change.
+struct KeyringHold {
+  std::shared_ptr<void> lock;  // null when the lock could not be had
+  std::string error;           // then: why, as a sentence for the user
+  explicit operator bool() const { return lock != nullptr; }
+};
+
+// Takes the lock of `user`'s entry: joined at once when this process holds
+// it, else waited for at most kKeyringEntryLockWait.
+KeyringHold keyring_hold(std::string_view user);
+
+// The lock file of `user`'s entry (none without a data folder).
+std::optional<std::filesystem::path> keyring_lock_file(std::string_view user);
+
+struct KeyringChange {
+  std::string user;                 // the entry
+  std::optional<std::string> text;  // stored when given, the entry deleted when not
+  // What the user calls it, for the close question and the report after the
+  // next start: "API key “Key C”", "the MCP token", ...
+  std::string label;
+  KeychainWait wait = KeychainWait::Short;
+  bool no_prompt = false;
+  // The outcome of a change whose reply was pending, on the store's delivery
+  // thread (one outcome at a time, in order), while the entry's lock is still
+  // held. Not called for a change answered in time.
+  std::function<void(const KeyringOutcome&)> on_settled;
+};
+
+// Makes the change: the reply of keychain_set / keychain_delete (`value`:
+// true for a save, whether a value was deleted for a delete; `pending` when
+// the store has not answered yet). Without `hold`, the entry's lock is taken
+// first; when it cannot be had the change is refused with its error.
+KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold = {});
+
+// A change still waiting for the store: asked and not answered, or pending.
+struct KeyringWaiting {
+  std::string user;
+  std::string label;
+  KeyringAction action = KeyringAction::Save;
+  std::int64_t since_ms = 0;  // ms since the epoch
+  bool pending = false;       // its caller was told "not answered yet"
+};
+std::vector<KeyringWaiting> keyring_changes_waiting();
+
+// Waits at most `limit` until no change is waiting; what is still waiting then.
+std::vector<KeyringWaiting> keyring_changes_wait(std::chrono::milliseconds limit);
+
+// What became of the changes of this run whose reply was pending, the latest
+// per entry whose user name starts with `prefix`: "pending" (not answered
+// yet), "done", "refused" (with the store's error) or "unknown".
+struct KeyringPendingChange {
+  std::string user;
+  KeyringAction action = KeyringAction::Save;
+  std::string state;
+  std::string error;
+};
+std::vector<KeyringPendingChange> keyring_pending_changes(std::string_view prefix);
+
+// Called after every change that settles (answered in time or late), with
+// its entry: for a composition root that tells the pages. Set once at start.
+void keyring_on_settled(std::function<void(const std::string& user)> listener);
+
+// The text to show for a change's refusal: keychain_user_text, with the
+// action's own words where a sentence speaks of saving.
+std::string keyring_refusal_text(std::string_view error, KeyringAction action);
+
+// The store as sign-in and the Remote MCP connection see it, so that they can
+// be given another store in tests. Stateless: every instance is the same and
+// simply forwards; its changes go through keyring_change.
+//
+// How a change waits, what the user calls its entry, and what is done with its
+// outcome when its reply was pending (KeyringChange's members).
+struct SessionChange {
+  KeychainWait wait = KeychainWait::Short;
+  std::string label;
+  std::function<void(const KeyringOutcome&)> on_settled;
+};
+class SessionStore {
+ public:
+  using Change = SessionChange;
+  virtual ~SessionStore() = default;
+  virtual KeychainResult<bool> set(std::string_view user, std::string_view text, const Change& how = {});
+  virtual KeychainResult<std::optional<std::string>> get(std::string_view user) { return keychain_get(user); }
+  virtual KeychainResult<bool> remove(std::string_view user, const Change& how = {});
+};
+
+// The same change run on the runtime's blocking pool.
+lib::asio::awaitable<KeychainResult<bool>> keyring_change_async(lib::Runtime& rt, KeyringChange change);
+
+}  // namespace quorvelle::platform

@@ -1,0 +1,195 @@
+// Changes to the credential store through their one road: the entry's lock
+// shared by program instances, the changes still waiting, and what became of
+// those whose reply was pending. The daemon cases run against a real
+// gnome-keyring that stops answering (the keyring-daemon test layer).
+#include "platform/keyring_changes.hpp"
+
+#include "support/held_lock.hpp"
+#include "support/keychain_support.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A namespace of its own: the folder's tests are compiled together.
+namespace quorvelle::platform::keyring_changes_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A data folder of the test's own, where the entries' locks are kept.
+struct DataHome {
+  testing::TempDir dir;
+  testing::ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
+};
+
+class KeyringChanges : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::use_test_keychain(); }
+  DataHome home;
+};
+
+std::optional<std::string> held(const std::string& user) {
+  auto r = keychain_get(user);
+  EXPECT_TRUE(r.ok()) << r.error;
+  return r.ok() ? *r.value : std::nullopt;
+}
+
+// Another program instance changing the entry holds its lock: a change here
+// waits for it a few seconds at most, is refused with words that say so, and
+// changes nothing; once the other lets go, the change is made. Other entries
+// are not held up meanwhile.
+TEST_F(KeyringChanges, AnEntryAnotherInstanceIsChangingIsRefusedUntilItIsDone) {
+  ASSERT_TRUE(keyring_change({"secret:held", "v0", "API key held"}).ok());
+  auto file = keyring_lock_file("secret:held");
+  ASSERT_TRUE(file);
+  {
+    testing::HeldLock other(*file);
+    ASSERT_TRUE(other.held());
+    for (bool save : {true, false}) {
+      SCOPED_TRACE(save ? "save" : "delete");
+      auto began = Clock::now();
+      auto r = keyring_change({"secret:held", save ? std::optional<std::string>("v1") : std::nullopt, "API key held"});
+      EXPECT_FALSE(r.ok());
+      EXPECT_FALSE(r.pending);
+      EXPECT_EQ(r.error, kKeyringEntryBusyText);
+      EXPECT_GE(Clock::now() - began, kKeyringEntryLockWait - std::chrono::milliseconds(100));
+      EXPECT_EQ(held("secret:held"), "v0");
+    }
+    EXPECT_TRUE(keyring_change({"secret:other", "w", "API key other"}).ok());
+    EXPECT_TRUE(keyring_changes_waiting().empty());
+  }
+  EXPECT_TRUE(keyring_change({"secret:held", "v1", "API key held"}).ok());
+  EXPECT_EQ(held("secret:held"), "v1");
+  auto gone = keyring_change({"secret:held", std::nullopt, "API key held"});
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(*gone.value);
+  keyring_change({"secret:other", std::nullopt, "API key other"});
+}
+
+// Whatever sits in the place of an entry's lock file is never followed or
+// waited on: the change is refused at once with what it is, and the value
+// stays.
+TEST_F(KeyringChanges, SomethingElseInTheLockFilesPlaceRefusesTheChangeAtOnce) {
+  ASSERT_TRUE(keyring_change({"secret:odd", "v0", "API key odd"}).ok());
+  auto file = keyring_lock_file("secret:odd");
+  ASSERT_TRUE(file);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"folder", [&] { std::filesystem::create_directory(*file); }, "is a folder"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file->c_str(), 0600), 0); }, "is a FIFO"},
+      {"link", [&] { std::filesystem::create_symlink("/etc/passwd", *file); }, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(*file);
+    c.make();
+    auto began = Clock::now();
+    auto r = keyring_change({"secret:odd", "v1", "API key odd"});
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find(file->string() + ", " + c.kind), std::string::npos) << r.error;
+    EXPECT_EQ(held("secret:odd"), "v0");
+  }
+  std::filesystem::remove_all(*file);
+  keyring_change({"secret:odd", std::nullopt, "API key odd"});
+}
+
+// Changes of one entry from several threads of one program share its lock:
+// none is refused, and the last one asked for is what the entry holds.
+TEST_F(KeyringChanges, ChangesOfOneEntryInOneProgramShareItsLock) {
+  std::vector<std::future<KeychainResult<bool>>> asked;
+  for (int i = 0; i < 8; ++i) {
+    asked.push_back(std::async(std::launch::async, [i] {
+      return keyring_change({"secret:shared", "v" + std::to_string(i), "API key shared"});
+    }));
+  }
+  for (auto& a : asked) {
+    auto r = a.get();
+    EXPECT_TRUE(r.ok()) << r.error;
+  }
+  auto last = held("secret:shared");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->substr(0, 1), "v");
+  EXPECT_TRUE(keyring_change({"secret:shared", "final", "API key shared"}).ok());
+  EXPECT_EQ(held("secret:shared"), "final");
+  keyring_change({"secret:shared", std::nullopt, "API key shared"});
+}
+
+// ---- A keyring that stops answering.
+
+struct WaitLimits {
+  WaitLimits(std::chrono::milliseconds short_limit, std::chrono::milliseconds prompt_limit) {
+    keychain_set_wait_limits(short_limit, prompt_limit);
+  }
+  ~WaitLimits() { keychain_set_wait_limits(kKeychainWaitLimit, kKeychainPromptLimit); }
+};
+
+std::string in_keyring(const std::string& user) {
+  int status = 0;
+  return testing::run_capture({"secret-tool", "lookup", "service", "dev.quorvelle.app", "username", user}, status);
+}
+
+// While the keyring does not answer, the changes asked for are listed as
+// waiting (what the close question counts), by what the user calls them and
+// in the order asked; a bounded wait for them ends with them still there.
+// Once the keyring answers, each outcome is settled in order, the waiting list
+// empties, and the pending changes' states say what became of them.
+TEST(KeychainDaemon, ChangesWaitingForAStoppedKeyringAreKnownUntilTheyAreSettled) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  DataHome home;
+  WaitLimits limits(std::chrono::milliseconds(800), std::chrono::milliseconds(800));
+  ASSERT_TRUE(keyring_change({"secret:w-old", "v0", "API key w-old"}).ok());
+  std::mutex mutex;
+  std::vector<std::string> settled;
+  auto note = [&](std::string name) {
+    return [&, name](const KeyringOutcome& o) {
+      std::lock_guard lock(mutex);
+      settled.push_back(name + (o.state == KeyringOutcome::State::Done ? " done" : " not done"));
+    };
+  };
+  {
+    testing::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto a =
+        keyring_change({"secret:w-new", "v1", "API key \u201cw-new\u201d", KeychainWait::Prompt, false, note("new")});
+    auto b = keyring_change(
+        {"secret:w-old", std::nullopt, "API key \u201cw-old\u201d", KeychainWait::Prompt, false, note("old")});
+    EXPECT_TRUE(a.pending);
+    EXPECT_TRUE(b.pending);
+    auto waiting = keyring_changes_wait(std::chrono::milliseconds(500));
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].label, "API key \u201cw-new\u201d");
+    EXPECT_EQ(waiting[0].action, KeyringAction::Save);
+    EXPECT_TRUE(waiting[0].pending);
+    EXPECT_EQ(waiting[1].label, "API key \u201cw-old\u201d");
+    EXPECT_EQ(waiting[1].action, KeyringAction::Delete);
+    auto states = keyring_pending_changes("secret:w-");
+    ASSERT_EQ(states.size(), 2u);
+    for (const auto& s : states) EXPECT_EQ(s.state, "pending") << s.user;
+  }
+  EXPECT_TRUE(keyring_changes_wait(std::chrono::seconds(60)).empty()) << "the changes were never settled";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(settled, (std::vector<std::string>{"new done", "old done"}));
+  }
+  for (const auto& s : keyring_pending_changes("secret:w-")) EXPECT_EQ(s.state, "done") << s.user;
+  EXPECT_EQ(in_keyring("secret:w-new"), "v1");
+  EXPECT_EQ(in_keyring("secret:w-old"), "");
+  keyring_change({"secret:w-new", std::nullopt, "API key w-new"});
+}
+
+}  // namespace
+}  // namespace quorvelle::platform::keyring_changes_test
