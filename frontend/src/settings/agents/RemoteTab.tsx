@@ -91,7 +91,8 @@ export function RemoteTab() {
     return () => {
       live = false;
     };
-  }, []);
+    // Read once when the tab opens; `follow` uses only setters and refs.
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   useRefreshWhileWaiting(waiting, () => void refresh());
 
   const save = async (enabled: boolean) => {
