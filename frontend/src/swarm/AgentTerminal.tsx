@@ -33,15 +33,19 @@ interface AgentTerminalProps {
   opener: OpenQueue;
   /** The agent no longer runs: its output stays readable, and nothing is sent to it. */
   readOnly?: boolean;
+  /** The agent has ended: nothing in its output waits for an answer (its terminal opens with the others that ended). */
+  ended?: boolean;
 }
 
-export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, readOnly = false }: AgentTerminalProps) {
+export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, readOnly = false, ended = false }: AgentTerminalProps) {
   const box = useRef<HTMLDivElement>(null);
   const termRef = useRef<{ options: { cursorBlink?: boolean; disableStdin?: boolean } } | null>(null);
   // Gives the agent the card's size unless it has it (set while the terminal is mounted).
   const sizeCheck = useRef<(() => void) | null>(null);
   const readOnlyRef = useRef(readOnly);
   readOnlyRef.current = readOnly;
+  const endedRef = useRef(ended);
+  endedRef.current = ended;
 
   useEffect(() => {
     const el = box.current!;
@@ -257,7 +261,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       const waiting = held ?? [];
       held = null;
       for (const { data, earlier } of waiting) toFeed(data, earlier);
-    });
+    }, endedRef.current);
     return () => {
       disposed = true;
       cancelOpen();

@@ -17,7 +17,7 @@ import { OutputPump } from "./outputPump";
 import { RedrawGate } from "./redrawGate";
 import { markAgentPrinted } from "./printedMarks";
 import {
-  AgentOutputBuffer, cardNotice, cardStatus, CONNECTING, fetchOutputTail, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
+  AgentOutputBuffer, cardNotice, cardStatus, CONNECTING, fetchOutputTail, formatElapsed, hasEnded, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
   type SwarmAvailability,
 } from "./runState";
 import {
@@ -383,7 +383,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                       {swarmId && terminalId && a.startError === undefined &&
                         (availability.available || buffer.has(terminalId) || (availability.checking && launchedHere.current === swarmId)) ? (
                         <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} opener={opener}
-                          readOnly={!availability.available} />
+                          readOnly={!availability.available} ended={hasEnded(a.status)} />
                       ) : (
                         <div className="qv-swarm-card__notice">
                           {(!availability.checking || a.startError !== undefined) &&

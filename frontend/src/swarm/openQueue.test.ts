@@ -71,6 +71,30 @@ describe("OpenQueue", () => {
     expect(opened).toEqual([16, 816, 848]);
   });
 
+  it("opens the terminals of ended agents together, when the first of them comes up, and the others one at a time around them", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: string[] = [];
+    queue.add(() => opened.push("live 1"));
+    queue.add(() => opened.push("ended 1"), true);
+    queue.add(() => opened.push("live 2"));
+    const cancel = queue.add(() => opened.push("ended 2"), true);
+    queue.add(() => {
+      opened.push("ended 3");
+      throw new Error("no room");
+    }, true);
+    queue.add(() => opened.push("ended 4"), true);
+    cancel();
+    clock.tick();
+    expect(opened).toEqual(["live 1"]);
+    clock.tick();
+    // One failing opening holds up none of the others; its failure is still told.
+    expect(() => clock.tick()).toThrow("no room");
+    expect(opened).toEqual(["live 1", "ended 1", "ended 3", "ended 4"]);
+    for (let i = 0; i < 3; i++) clock.tick();
+    expect(opened.at(-1)).toBe("live 2");
+  });
+
   it("opens nothing while held, and goes on in order once let go", () => {
     const clock = new TestClock();
     const queue = new OpenQueue(() => false, clock);

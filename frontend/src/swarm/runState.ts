@@ -83,6 +83,9 @@ export function cardNotice(agent: Pick<SwarmAgentConfig, "status" | "stoppedAtCl
 /** The states in which an agent no longer runs. */
 const ENDED = new Set<AgentStatus>(["done", "error", "stopped"]);
 
+/** Whether an agent in `status` no longer runs. */
+export const hasEnded = (status: AgentStatus): boolean => ENDED.has(status);
+
 /**
  * The state a card shows for an agent in `status`, whose terminal is `behind` the output the page
  * holds for it (or fetches), having shown `before` last. A state such as Done says the agent ended:
