@@ -71,7 +71,7 @@ describe("OpenQueue", () => {
     expect(opened).toEqual([16, 816, 848]);
   });
 
-  it("opens the terminals of ended agents together, when the first of them comes up, and the others one at a time around them", () => {
+  it("opens the terminals of ended agents together, before the others, which open one at a time after them", () => {
     const clock = new TestClock();
     const queue = new OpenQueue(() => false, clock);
     const opened: string[] = [];
@@ -85,13 +85,12 @@ describe("OpenQueue", () => {
     }, true);
     queue.add(() => opened.push("ended 4"), true);
     cancel();
-    clock.tick();
-    expect(opened).toEqual(["live 1"]);
-    clock.tick();
     // One failing opening holds up none of the others; its failure is still told.
     expect(() => clock.tick()).toThrow("no room");
-    expect(opened).toEqual(["live 1", "ended 1", "ended 3", "ended 4"]);
-    for (let i = 0; i < 3; i++) clock.tick();
+    expect(opened).toEqual(["ended 1", "ended 3", "ended 4"]);
+    for (let i = 0; i < 2; i++) clock.tick();
+    expect(opened.at(-1)).toBe("live 1");
+    for (let i = 0; i < 2; i++) clock.tick();
     expect(opened.at(-1)).toBe("live 2");
   });
 

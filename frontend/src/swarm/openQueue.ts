@@ -10,8 +10,9 @@
 // to the next frame after it), and a terminal opens only once the output
 // handed to the terminals so far is parsed: an agent's query is answered
 // between two openings. The terminals of agents that have ended answer
-// nothing: they open together, so that after a reload each ended agent's card
-// shows its kept output at once instead of a dozen openings later.
+// nothing: they open together, before the others, so that after a reload each
+// ended agent's card shows its kept output at once instead of a dozen
+// openings later.
 import { pageClock, type PumpClock } from "./outputPump";
 
 /** The longest an opening waits for output to be parsed: under a flood it never all is. */
@@ -38,7 +39,7 @@ export class OpenQueue {
   /**
    * Runs `open` at a coming frame, after those added before it; the returned function cancels it.
    * A `quiet` terminal's agent has ended: nothing in its output waits for an answer, and the quiet
-   * terminals waiting open together, in the frame the first of them opens, so that none waits for
+   * terminals waiting open together at the next opening, before the others, so that none waits for
    * the page to draw another (after a reload every ended agent's card shows its kept output, none
    * behind a dozen others).
    */
@@ -84,9 +85,10 @@ export class OpenQueue {
     }
     this.since = null;
     this.openedAt = now;
-    const next = this.waiting.shift()!;
-    const together = next.quiet ? this.waiting.filter((e) => e.quiet) : [];
-    if (together.length > 0) this.waiting = this.waiting.filter((e) => !e.quiet);
+    // The ended agents' terminals go first: their agents wait for nothing from the terminals before them.
+    const quiet = this.waiting.filter((e) => e.quiet);
+    const [next, ...together] = quiet.length > 0 ? quiet : [this.waiting[0]];
+    this.waiting = quiet.length > 0 ? this.waiting.filter((e) => !e.quiet) : this.waiting.slice(1);
     // One that fails holds up no other: the first failure is thrown once all have opened.
     const failures: unknown[] = [];
     for (const e of [next, ...together]) {
