@@ -4,13 +4,17 @@
 // others wait for input until the Stop ends them. After the Stop every agent
 // the Stop ended shows the same exit line. After the restart the back end
 // keeps no swarm and no output: each card says that its agent's earlier
-// output is no longer kept, and none says the agent printed nothing.
+// output is no longer kept, and none says the agent printed nothing. Then the
+// swarm is set up again and launched, each agent printing a report longer than
+// a card keeps and ending, and the page loads again while the launch still
+// starts agents: each ended card shows its kept output without waiting for
+// the other cards' whole copies, and none says Done over an empty terminal.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { click, launchFromWizard, swarmSessionState } from './swarm-page.mjs';
+import { button, click, launchFromWizard, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -23,8 +27,16 @@ const fakeBin = join(root, 'bin');
 mkdirSync(project);
 mkdirSync(fakeBin);
 
+// The report: 300 KB of coloured lines, more than the 256 KiB a card keeps.
+const REPORT_FLAG = join(project, 'report');
 writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
 const name = process.env.SWARM_AGENT_NAME;
+if (require('fs').existsSync(${JSON.stringify(REPORT_FLAG)})) {
+  let out = '';
+  for (let i = 0; out.length < 300 * 1024; i++) out += '\\x1b[32m' + name + '\\x1b[0m step ' + i + ': the quick brown fox jumps over the lazy dog\\r\\n';
+  process.stdout.write(out + 'report of ' + name + ' ends\\r\\n', () => process.exit(0));
+  return;
+}
 process.stdout.write('work of ' + name + '\\r\\n');
 if (name.startsWith('Scout')) process.exit(0);
 process.stdin.setRawMode(true);
@@ -77,6 +89,36 @@ const cardText = (session, label) => session.execute(
   `return Array.from(document.querySelectorAll(arguments[0] + ' .qv-swarm-card__body p'), (p) => p.textContent).join(' | ');`,
   [card(label)]);
 const exitLines = (rows) => (rows ?? []).filter((r) => r.startsWith('[Process exited with code'));
+
+/**
+ * Watches the cards of `labels` at every frame the page draws, in ms since the
+ * page loaded: when each mounts its terminal, when it opens it, when it first shows output, when
+ * its last line, and in how many frames, from when, it says Done over a
+ * terminal that shows nothing.
+ */
+const watchCards = (session, labels) => session.execute(
+  `const labels = arguments[0];
+   const seen = { mounted: {}, opened: {}, shown: {}, complete: {}, doneOverEmpty: {} };
+   window.__qvCards = seen;
+   (function frame() {
+     const now = Math.round(performance.now());
+     for (const label of labels) {
+       const card = document.querySelector('[data-testid="swarm-agent-card"][data-label="' + label + '"]');
+       if (!card) continue;
+       if (card.querySelector('.qv-swarm-terminal') && seen.mounted[label] === undefined) seen.mounted[label] = now;
+       if (card.querySelector('.xterm') && seen.opened[label] === undefined) seen.opened[label] = now;
+       const rows = card.querySelector('.xterm-rows');
+       const text = rows ? rows.textContent.replace(/\\u00a0/g, ' ').trim() : '';
+       const chip = card.querySelector('[data-testid="swarm-agent-status"]');
+       if (chip && chip.textContent === 'Done' && text === '') {
+         const over = (seen.doneOverEmpty[label] ??= { from: now, frames: 0 });
+         over.frames++;
+       }
+       if (text !== '' && seen.shown[label] === undefined) seen.shown[label] = now;
+       if (text.includes('report of ' + label + ' ends') && seen.complete[label] === undefined) seen.complete[label] = now;
+     }
+     if (Object.keys(seen.complete).length < labels.length) requestAnimationFrame(frame);
+   })();`, [labels]);
 
 async function screenshot(session, name) {
   mkdirSync(artifacts, { recursive: true });
@@ -158,5 +200,49 @@ describe('swarm cards across a stop and a restart', () => {
     });
     await screenshot(s, 'swarm-restart-after-restart.png');
     assert.equal(await s.execute(`return document.body.innerText.includes(arguments[0])`, [NO_OUTPUT]), false);
+  });
+
+  it("after a reload during a launch, each ended card shows its kept output without waiting for the other cards', and none says Done over an empty terminal", async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    // Every card in view: a terminal out of view draws nothing.
+    await s.request('POST', '/window/rect', { width: 1920, height: 1200 });
+    writeFileSync(REPORT_FLAG, '');
+    await click(s, button('Set up again'));
+    await waitFor(() => s.execute(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Launch swarm' && !b.disabled)`),
+      { what: 'the launch step' });
+    await click(s, button('Launch swarm'));
+    // The page loads again once half the agents have printed their report and ended, while the
+    // launch is still starting the others.
+    const statuses = () => s.execute(
+      `return JSON.parse(localStorage.getItem('quorvelle-swarm')).state.swarm.config.agents.map((a) => [a.label, a.status]);`);
+    const ended = await waitFor(async () => {
+      const done = (await statuses()).filter(([, status]) => status === 'done').map(([label]) => label);
+      return done.length >= LABELS.length / 2 ? done : null;
+    }, { what: 'half the agents ended', timeout: 90000, interval: 50 });
+    await s.request('POST', '/refresh', {});
+    await watchCards(s, ended);
+    const seen = await waitFor(async () => {
+      const cards = await s.execute('return window.__qvCards');
+      return Object.keys(cards.complete).length === ended.length ? cards : null;
+    }, { what: 'every ended card showing its report', timeout: 60000 }).catch(async (e) => {
+      await screenshot(s, 'swarm-restart-reload-in-launch.png');
+      throw new Error(`${e.message}: ${JSON.stringify(await s.execute('return window.__qvCards'))}`);
+    });
+    if (process.env.QV_E2E_VERBOSE) console.error(JSON.stringify(seen));
+    assert.deepEqual(seen.doneOverEmpty, {});
+    // No card's output waits for another card's whole copy: every ended card shows part of its
+    // output before any of them shows all of it.
+    const lastShown = Math.max(...ended.map((label) => seen.shown[label]));
+    const firstComplete = Math.min(...ended.map((label) => seen.complete[label]));
+    assert.ok(lastShown < firstComplete, JSON.stringify(seen));
+    // Once shown whole, an ended card says so.
+    await waitFor(async () => {
+      for (const label of ended) {
+        const chip = await s.execute(`return document.querySelector(arguments[0] + ' [data-testid="swarm-agent-status"]')?.textContent ?? null`, [card(label)]);
+        if (chip !== 'Done') return false;
+      }
+      return true;
+    }, { what: 'Done on every ended card' });
   });
 });

@@ -33,15 +33,19 @@ interface AgentTerminalProps {
   opener: OpenQueue;
   /** The agent no longer runs: its output stays readable, and nothing is sent to it. */
   readOnly?: boolean;
+  /** The agent has ended: nothing in its output waits for an answer (its terminal opens with the others that ended). */
+  ended?: boolean;
 }
 
-export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, readOnly = false }: AgentTerminalProps) {
+export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, readOnly = false, ended = false }: AgentTerminalProps) {
   const box = useRef<HTMLDivElement>(null);
   const termRef = useRef<{ options: { cursorBlink?: boolean; disableStdin?: boolean } } | null>(null);
   // Gives the agent the card's size unless it has it (set while the terminal is mounted).
   const sizeCheck = useRef<(() => void) | null>(null);
   const readOnlyRef = useRef(readOnly);
   readOnlyRef.current = readOnly;
+  const endedRef = useRef(ended);
+  endedRef.current = ended;
 
   useEffect(() => {
     const el = box.current!;
@@ -114,9 +118,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     };
     // Output written again into this fresh emulator (the agent's earlier output) may hold the agent's
     // old terminal queries: the emulator answers them while parsing, as if they were asked now. The
-    // earlier output is framed by two marks that this emulator alone knows, and whatever the emulator
-    // produces between them is not input. The marks and the text between them are parsed in one go,
-    // so no key the user types falls between them.
+    // earlier output is framed by two marks that this emulator alone knows, and the answers the
+    // emulator gives between them are not input. Keys typed meanwhile are (the earlier output is
+    // parsed in pieces, with the page taking keys between them).
     const nonce = Math.random().toString(36).slice(2);
     let replaying = false;
     const marks = term.parser.registerOscHandler(REPLAY_MARK, (payload) => {
@@ -126,32 +130,63 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       return true;
     });
     const write = (data: string, answer = false) => {
-      if (replaying) return;
       // A card shown read-only before the swarm's first check answered may show a running agent's
       // output: its answers go out (the back end refuses them for an agent that is gone), keys do not.
       if (readOnlyRef.current && !answer) return;
       swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
     };
-    // Output reaches the emulator through the view's pump, which rations it per frame; until parsed it
-    // counts towards the page's backlog, which holds the shell's deliveries when it grows.
-    const feed = pump.add({ write: (data, parsed) => term.write(data, parsed) });
-    // Earlier output is parsed once the terminal is fitted to its card, as it was shown; output that
-    // comes after it waits with it. Live output of a card that shows none goes in at once.
-    let held: Array<{ data: string; whole: boolean }> | null = null;
-    const push = (data: string, whole = false) => {
-      if (held) held.push({ data, whole });
-      else feed.push(data, whole);
+    // How far this terminal shows the agent's output, counted in the buffer's chunks: `given` were
+    // handed to it, `drawing` were all parsed when it last had nothing more to parse, and the
+    // buffer is told once those are drawn. The card's status waits for it (`AgentOutputBuffer.behind`).
+    let given = 0;
+    let drawing = 0;
+    let drawn = 0;
+    // Output held until the terminal is opened (below), and how many chunks it had been given before.
+    let held: Array<{ data: string; earlier: boolean }> | null = null;
+    let heldFrom = 0;
+    // Live output reaches the emulator through the view's pump, which rations it per frame; until
+    // parsed it counts towards the page's backlog, which holds the shell's deliveries when it grows.
+    const feed = pump.add({
+      write: (data, parsed) => term.write(data, parsed),
+      idle: () => {
+        // Output still held is not the terminal's yet.
+        const parsed = held ? heldFrom : given;
+        if (parsed <= drawing) return;
+        drawing = parsed;
+        // Drawn at the terminal's next turn (or once it comes into view), even when the last of it changed no row.
+        term.refresh(0, term.rows - 1);
+      },
+    });
+    const rendered = term.onRender(() => {
+      if (drawing <= drawn) return;
+      drawn = drawing;
+      buffer.shown(agentId, drawn);
+    });
+    const toFeed = (data: string, earlier: boolean) => {
+      if (earlier) feed.pushEarlier(data, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
+      else feed.push(data);
+    };
+    // Earlier output is parsed once the terminal is fitted to its card, as it was shown, and then at
+    // once; output that comes after it waits with it. Live output of a card that shows none goes in
+    // at once.
+    const push = (data: string, earlier: boolean) => {
+      if (earlier && !opened && !held) {
+        held = [];
+        heldFrom = given;
+      }
+      if (held) held.push({ data, earlier });
+      else toFeed(data, earlier);
     };
     const replay = (earlier: string) => {
-      if (earlier === "") return;
-      if (!opened) held ??= [];
-      push(`\x1b]${REPLAY_MARK};${nonce};start\x07${earlier}\x1b]${REPLAY_MARK};${nonce};end\x07`, true);
+      if (earlier !== "") push(earlier, true);
     };
     replay(buffer.get(agentId));
+    given = buffer.count(agentId);
     // Earlier output can also come later: the back end's copy, fetched after the page loaded again.
     const stopOutput = buffer.listen(agentId, (data, earlier) => {
       if (earlier) replay(data);
-      else push(data);
+      else push(data, false);
+      given = buffer.count(agentId);
       sizeIfNeeded();
     });
     // The terminal the user types into is fed and drawn every frame.
@@ -172,7 +207,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       if (!disposed) term.paste(text);
     });
     const input = onInput((data, answer) => {
-      if (!replaying) ordered.input(data, answer);
+      if (!(replaying && answer)) ordered.input(data, answer);
     });
     term.attachCustomKeyEventHandler((e) => {
       const action = terminalKeyAction(e, { shiftEnter: useInteractionSettingsStore.getState().preferences.shiftEnter });
@@ -225,8 +260,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       observer.observe(el);
       const waiting = held ?? [];
       held = null;
-      for (const { data, whole } of waiting) feed.push(data, whole);
-    });
+      for (const { data, earlier } of waiting) toFeed(data, earlier);
+    }, endedRef.current);
     return () => {
       disposed = true;
       cancelOpen();
@@ -240,6 +275,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       stopFont();
       stopTheme();
       feed.close();
+      rendered.dispose();
       turn?.close();
       marks.dispose();
       input.dispose();

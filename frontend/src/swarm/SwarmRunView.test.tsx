@@ -8,7 +8,7 @@ import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
 import { exitLine, SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
 import { RUN_TEXTS } from "./runState";
 import { SwarmRunView } from "./SwarmRunView";
-import { relabel, SKILLS, type SwarmAgentConfig } from "./swarmModel";
+import { relabel, SKILLS, type AgentStatus, type SwarmAgentConfig } from "./swarmModel";
 import { useSwarmStore } from "./swarmStore";
 import { useUiStore } from "../stores/uiStore";
 
@@ -20,7 +20,12 @@ const PATH = `${DIR}/.quorvelle/swarms/${ID}`;
 
 function setup(
   roles: SwarmAgentConfig["role"][] = ["coordinator", "builder", "reviewer"],
-  { state = "running", launchRunning = false, files = {} as Record<string, string>, agentOutput = undefined as ((args: Record<string, unknown>) => unknown) | undefined } = {},
+  {
+    state = "running", launchRunning = false, files = {} as Record<string, string>,
+    agentOutput = undefined as ((args: Record<string, unknown>) => unknown) | undefined,
+    // The agents' states as the record keeps them when the view comes up (after a reload).
+    statuses = [] as AgentStatus[],
+  } = {},
 ) {
   FakeTerminal.all = [];
   const shell = installFakeShell();
@@ -41,6 +46,7 @@ function setup(
   store.launchSwarm();
   store.bindSession(ID, PATH);
   store.updateSwarmStatus("running");
+  statuses.forEach((st, i) => store.updateAgentStatus(`c${i}`, st));
   const view = render(
     <SwarmRunView launchRunning={launchRunning} launchError={null} clearLaunchError={() => {}} sidebarShown onToggleSidebar={() => {}} />,
   );
@@ -51,6 +57,12 @@ function setup(
 const available = () => waitFor(() => expect((screen.getByTestId("swarm-command-input") as HTMLTextAreaElement).disabled).toBe(false));
 const agentStatus = () => useSwarmStore.getState().swarm!.config.agents.map((a) => a.status);
 const emitData = (shell: FakeShell, agentId: string, data: string, swarmId = ID) => act(() => shell.emit("swarm:agent-data", { swarmId, agentId, data }));
+/** Waits for `check`, every terminal parsing what it was given meanwhile (and drawing it at the coming frames). */
+const parsedUntil = (check: () => void, timeout?: number) =>
+  waitFor(() => {
+    for (const t of FakeTerminal.all) t.parseAll();
+    check();
+  }, { timeout });
 
 describe("run view", () => {
   it("statuses follow the first output by role and the exit code; output is buffered for later terminals", async () => {
@@ -77,7 +89,7 @@ describe("run view", () => {
       builderTerm.parseAll();
       expect(builderTerm.text).toBe("code\r\n\r\n\x1b[90m[Process exited with code 0]\x1b[0m\r\n");
     });
-    expect(screen.getByLabelText("Status: Error")).toBeTruthy();
+    await parsedUntil(() => expect(screen.getByLabelText("Status: Error")).toBeTruthy());
     // A terminal made later starts with the buffered output.
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
@@ -223,7 +235,7 @@ describe("run view", () => {
       replies.get(coordinator)!({ success: false, error: `Agent ${coordinator} not found in swarm ${ID}` });
     });
     const [coordinatorTerm, builderTerm] = FakeTerminal.all;
-    await waitFor(() => expect(builderTerm.text).toBe("one\r\ntwo\r\nthree\r\n"));
+    await parsedUntil(() => expect(builderTerm.text).toBe("one\r\ntwo\r\nthree\r\n"));
     await waitFor(() => expect(coordinatorTerm.text).toBe("plan"));
     // The query in the kept output is not answered; a key the user types and a live query's answer are sent.
     const answers = () => shell.callsOf("swarm_write_agent").filter((c) => c.data === "\x1b[1;1R");
@@ -290,8 +302,116 @@ describe("run view", () => {
     });
     const [t1, t2, t3] = FakeTerminal.all;
     await waitFor(() => expect(t1.text).toBe(`built\r\n${exitLine(0)}`));
-    await waitFor(() => expect(t2.text).toBe(`failing\r\n${exitLine(3)}`));
+    await parsedUntil(() => expect(t2.text).toBe(`failing\r\n${exitLine(3)}`));
     await waitFor(() => expect(t3.text).toBe(`reviewed\r\n${exitLine(0)}`));
+  });
+
+  it("after a reload a card says its agent ended only once its terminal has drawn the kept output, which goes to the terminal as soon as it is in", async () => {
+    const replies = new Map<string, (reply: unknown) => void>();
+    // The record as it was kept before the reload: two agents ended, one still works.
+    const { shell } = setup(["builder", "builder", "builder"], {
+      agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+      statuses: ["done", "error", "building"],
+    });
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
+    const [t1, t2, t3] = FakeTerminal.all;
+    // The cards open their terminals one at a time.
+    await waitFor(() => expect([t1, t2, t3].every((t) => t.opened)).toBe(true), { timeout: 8000 });
+    const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
+    const chips = () => screen.getAllByTestId("swarm-agent-card").map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
+    // Nothing is shown of the ended agents while their copies are on their way: no state over an empty terminal.
+    expect(chips()).toEqual([null, null, "Building"]);
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+    try {
+      // Builder 3's copy comes first, then it prints at full speed: its output waits for frames in the pump.
+      await act(async () => replies.get(b3)!({ success: true, data: "building\r\n", end: 10, dropped: false }));
+      for (let i = 0; i < 40; i++) act(() => shell.emit("swarm:agent-data", { swarmId: ID, agentId: b3, data: "x".repeat(16 * 1024), end: 10 + (i + 1) * 16 * 1024 }));
+      // The ended agents' copies go to their terminals as they come in, before any frame, whatever the others print.
+      const kept = "step\r\n".repeat(2000);
+      await act(async () => {
+        replies.get(b2)!({ success: true, data: "failed\r\n", end: 8, dropped: false, exitCode: 1 });
+        replies.get(b1)!({ success: true, data: kept, end: kept.length, dropped: false, exitCode: 0 });
+      });
+      expect(t1.text).toBe(`${kept}${exitLine(0)}`);
+      expect(t2.text).toBe(`failed\r\n${exitLine(1)}`);
+      // In pieces, so the page takes keys and draws between them.
+      expect(t1.written.length).toBeGreaterThan(2);
+      expect(t3.text).toBe("building\r\n");
+      // Parsed, but not drawn yet: still no state.
+      act(() => {
+        t1.parseAll();
+        t2.parseAll();
+      });
+      expect(chips()).toEqual([null, null, "Building"]);
+      // Each says it ended at the frame its terminal draws the output.
+      await act(async () => vi.advanceTimersByTime(16));
+      await act(async () => vi.advanceTimersByTime(16));
+      expect(FakeTerminal.drawings).toEqual(expect.arrayContaining([t1, t2]));
+      expect(chips()).toEqual(["Done", "Error", "Building"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("after a reload no terminal opens before the terminal font is in; a copy that came before its terminal opened goes to it once open, and its card says Done once that is drawn", async () => {
+    let fontIn = false;
+    let fontLoaded!: () => void;
+    const fonts = { check: () => fontIn, load: () => new Promise<void>((done) => (fontLoaded = done)) };
+    Object.defineProperty(document, "fonts", { value: fonts, configurable: true });
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
+    try {
+      const replies = new Map<string, (reply: unknown) => void>();
+      setup(["builder", "builder"], {
+        agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+        statuses: ["done", "building"],
+      });
+      const chips = () => screen.getAllByTestId("swarm-agent-card").map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
+      const [b1, b2] = [1, 2].map((n) => `${ID}--Builder_${n}`);
+      await act(async () => {
+        replies.get(b1)!({ success: true, data: "built\r\n", end: 7, dropped: false, exitCode: 0 });
+        replies.get(b2)!({ success: true, data: "building\r\n", end: 10, dropped: false });
+      });
+      const [t1, t2] = FakeTerminal.all;
+      for (let i = 0; i < 20; i++) act(() => vi.advanceTimersByTime(16));
+      // Held: no terminal opens, and a copy is not parsed at the agent's start size.
+      expect([t1.opened, t2.opened]).toEqual([false, false]);
+      expect([t1.written, t2.written]).toEqual([[], []]);
+      expect(chips()).toEqual([null, "Building"]);
+      fontIn = true;
+      await act(async () => fontLoaded());
+      for (let i = 0; i < 20 && !t2.opened; i++) act(() => vi.advanceTimersByTime(16));
+      expect([t1.opened, t2.opened]).toEqual([true, true]);
+      // Each copy went to its terminal as it opened; parsed, it is drawn at the coming frame, and only then Done shows.
+      expect(t1.text).toBe(`built\r\n${exitLine(0)}`);
+      expect(t2.text).toBe("building\r\n");
+      expect(chips()).toEqual([null, "Building"]);
+      act(() => vi.advanceTimersByTime(16));
+      expect(chips()).toEqual([null, "Building"]);
+      act(() => {
+        t1.parseAll();
+        t2.parseAll();
+      });
+      await act(async () => vi.advanceTimersByTime(16));
+      await act(async () => vi.advanceTimersByTime(16));
+      expect(chips()).toEqual(["Done", "Building"]);
+    } finally {
+      vi.useRealTimers();
+      delete (document as { fonts?: unknown }).fonts;
+    }
+  });
+
+  it("an agent that ends shows the state it had until its terminal has drawn what the agent printed last", async () => {
+    const { shell } = setup(["builder", "builder"]);
+    await available();
+    const [t1] = FakeTerminal.all;
+    const chip = () => within(screen.getAllByTestId("swarm-agent-card")[0]).queryByTestId("swarm-agent-status")?.textContent;
+    emitData(shell, `${ID}--Builder_1`, "all done\r\n");
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: `${ID}--Builder_1`, exitCode: 0 }));
+    expect(agentStatus()).toEqual(["done", "waiting"]);
+    expect(chip()).toBe("Building");
+    await parsedUntil(() => expect(chip()).toBe("Done"));
+    expect(t1.text).toBe(`all done\r\n${exitLine(0)}`);
+    expect(FakeTerminal.drawings).toContain(t1);
   });
 
   it("an agent that did not start says why on its card, while the others run and once the swarm is gone", async () => {
@@ -524,7 +644,7 @@ describe("run view", () => {
     await waitFor(() => expect(screen.getByRole("button", { name: "Set up again" })).toBeTruthy(), { timeout: 8000 });
     expect(useSwarmStore.getState().swarm!.status).toBe("completed");
     expect(agentStatus()).toEqual(["stopped", "stopped", "stopped"]);
-    expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3);
+    await parsedUntil(() => expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3));
     expect(screen.queryByLabelText("Status: Error")).toBeNull();
     expect(screen.getAllByText(/This terminal session is no longer available/)).toHaveLength(1);
     for (const [i, id] of ids.entries()) {
@@ -575,7 +695,7 @@ describe("run view", () => {
     exit(4, 2);
     expect(agentStatus()).toEqual(["stopped", "stopped", "stopped", "error"]);
     expect(useSwarmStore.getState().swarm!.config.agents.map((a) => a.stoppedAtClose === true)).toEqual([false, true, true, false]);
-    expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3);
+    await parsedUntil(() => expect(screen.getAllByLabelText("Status: Stopped")).toHaveLength(3));
     // A status set later drops the mark.
     act(() => useSwarmStore.getState().updateAgentStatus("c1", "building"));
     expect(useSwarmStore.getState().swarm!.config.agents[1].stoppedAtClose).toBeUndefined();

@@ -1,12 +1,14 @@
 // The run view of a launched swarm: agents' terminals, the map, the mail
 // chat, a command bar into the terminals, and the swarm's controls.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
+import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useAuthStore } from "../stores/authStore";
 import { useUiStore } from "../stores/uiStore";
 import { lastSegment } from "../stores/folders";
+import { terminalFontFamily } from "../terminal/terminalTheme";
 import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
@@ -15,7 +17,7 @@ import { OutputPump } from "./outputPump";
 import { RedrawGate } from "./redrawGate";
 import { markAgentPrinted } from "./printedMarks";
 import {
-  AgentOutputBuffer, cardNotice, CONNECTING, fetchOutputTail, formatElapsed, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
+  AgentOutputBuffer, cardNotice, cardStatus, CONNECTING, fetchOutputTail, formatElapsed, hasEnded, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
   type SwarmAvailability,
 } from "./runState";
 import {
@@ -68,6 +70,40 @@ function useAvailability(swarmId: string | null, onGone: () => void): SwarmAvail
   return state;
 }
 
+/**
+ * Whether the page has the font the agents' terminals draw with. A terminal opened before its font
+ * is in measures its cell with another font and must measure again once the font comes, which for a
+ * dozen terminals after a reload held the page for seconds: the terminals open once the font is in
+ * (a few milliseconds), or once it failed to come.
+ */
+function useTerminalFont(): boolean {
+  const fonts = typeof document !== "undefined" ? (document as Document & { fonts?: FontFaceSet }).fonts : undefined;
+  const font = () => {
+    const prefs = useInteractionSettingsStore.getState().preferences;
+    return `${prefs.fontSize}px ${terminalFontFamily(prefs.fontFamily)}`;
+  };
+  const inPlace = () => {
+    try {
+      return !fonts || typeof fonts.check !== "function" || fonts.check(font());
+    } catch {
+      return true;
+    }
+  };
+  const [ready, setReady] = useState(inPlace);
+  useEffect(() => {
+    if (ready || !fonts) return;
+    let live = true;
+    const done = () => {
+      if (live) setReady(true);
+    };
+    fonts.load(font()).then(done, done);
+    return () => {
+      live = false;
+    };
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  return ready;
+}
+
 interface RunViewProps {
   launchRunning: boolean;
   launchError: string | null;
@@ -94,7 +130,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   launching.current = launchRunning;
   // Set from the user's Stop on: the agents' exits that follow are the stop's, not failures.
   const stopping = useRef(false);
-  const buffer = useMemo(() => new AgentOutputBuffer(), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
+  // A view that comes up for a swarm it did not launch fetches the agents' earlier output (below).
+  const buffer = useMemo(() => new AgentOutputBuffer(!launching.current), [swarmId]); // eslint-disable-line react-hooks/exhaustive-deps
   const pump = useMemo(() => new OutputPump(), []);
   const gate = useMemo(() => new RedrawGate(), []);
   const opener = useMemo(() => new OpenQueue(() => pump.busy), [pump]);
@@ -102,6 +139,16 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   // answers, and their cards take that output (and answer their queries) from the start.
   const launchedHere = useRef<string | null>(null);
   if (launchRunning && swarmId) launchedHere.current = swarmId;
+  // The cards follow the buffer: a card shows its terminal once its agent's kept output is in, and
+  // its state once the terminal shows the output.
+  const subscribe = useCallback((changed: () => void) => buffer.subscribe(changed), [buffer]);
+  useSyncExternalStore(subscribe, () => buffer.version);
+  // The terminals take their agents' output from the start, and open into their cards once the
+  // terminal font is in.
+  const fontReady = useTerminalFont();
+  useLayoutEffect(() => opener.hold(!fontReady), [opener, fontReady]);
+  // The state each card showed last, by agent.
+  const statusShown = useRef(new Map<string, AgentStatus>());
 
   // A swarm the back end no longer runs has ended: a record still marked executing is completed.
   const availability = useAvailability(swarmId, () => {
@@ -112,7 +159,10 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
 
   useEffect(() => {
     const api = desktopApi();
-    if (!swarmId || !api) return;
+    if (!swarmId || !api) {
+      buffer.fetchesStarted();
+      return;
+    }
     const started = new Set<string>();
     const agentFor = (agentId: string) =>
       useSwarmStore.getState().swarm?.config.agents.find((a) => agentBackendId(swarmId, a.label) === agentId);
@@ -151,6 +201,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
         });
       }
     }
+    buffer.fetchesStarted();
     return () => {
       stopData();
       stopExit();
@@ -299,8 +350,12 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
               {agents.map((a) => {
                 if (maximised && maximised !== a.id) return null;
                 const isMax = maximised === a.id;
-                const st = AGENT_STATUS[a.status];
                 const terminalId = swarmId ? agentBackendId(swarmId, a.label) : null;
+                // A state such as Done waits until the card's terminal shows the output that came before it.
+                const status = cardStatus(a.status, terminalId !== null && a.startError === undefined && buffer.behind(terminalId),
+                  statusShown.current.get(a.id));
+                if (status !== null) statusShown.current.set(a.id, status);
+                const st = status === null ? undefined : AGENT_STATUS[status];
                 return (
                   <article key={a.id} className="qv-swarm-card" data-testid="swarm-agent-card" data-label={a.label}
                     ref={(el) => { if (el && focused === a.id) el.scrollIntoView?.({ block: "nearest" }); }}
@@ -309,12 +364,12 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                       <Icon name={roleLook(a.role).icon} size={14} />
                       <strong>{a.label}</strong>
                       <span className="qv-swarm-muted">{a.cliType}</span>
-                      {a.status === "idle" ? (
+                      {status === null ? null : status === "idle" ? (
                         <span className="qv-status qv-status--idle"><span className="qv-status__dot" aria-hidden="true" /><span className="qv-status__label">Idle</span></span>
                       ) : (
-                        <span className={`qv-swarm-chip qv-swarm-chip--${st?.indicator ?? "idle"}`} aria-label={`Status: ${statusLabel(a.status)}`}
+                        <span className={`qv-swarm-chip qv-swarm-chip--${st?.indicator ?? "idle"}`} aria-label={`Status: ${statusLabel(status)}`}
                           data-testid="swarm-agent-status">
-                          <span className="qv-status__dot" aria-hidden="true" />{statusLabel(a.status)}
+                          <span className="qv-status__dot" aria-hidden="true" />{statusLabel(status)}
                         </span>
                       )}
                       <IconButton icon={isMax ? "minimize" : "maximize"} size="sm" label={`${isMax ? "Restore" : "Maximize"} ${a.label}`}
@@ -328,7 +383,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                       {swarmId && terminalId && a.startError === undefined &&
                         (availability.available || buffer.has(terminalId) || (availability.checking && launchedHere.current === swarmId)) ? (
                         <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} opener={opener}
-                          readOnly={!availability.available} />
+                          readOnly={!availability.available} ended={hasEnded(a.status)} />
                       ) : (
                         <div className="qv-swarm-card__notice">
                           {(!availability.checking || a.startError !== undefined) &&

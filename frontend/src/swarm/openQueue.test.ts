@@ -71,6 +71,51 @@ describe("OpenQueue", () => {
     expect(opened).toEqual([16, 816, 848]);
   });
 
+  it("opens the terminals of ended agents together, before the others, which open one at a time after them", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: string[] = [];
+    queue.add(() => opened.push("live 1"));
+    queue.add(() => opened.push("ended 1"), true);
+    queue.add(() => opened.push("live 2"));
+    const cancel = queue.add(() => opened.push("ended 2"), true);
+    queue.add(() => {
+      opened.push("ended 3");
+      throw new Error("no room");
+    }, true);
+    queue.add(() => opened.push("ended 4"), true);
+    cancel();
+    // One failing opening holds up none of the others; its failure is still told.
+    expect(() => clock.tick()).toThrow("no room");
+    expect(opened).toEqual(["ended 1", "ended 3", "ended 4"]);
+    for (let i = 0; i < 2; i++) clock.tick();
+    expect(opened.at(-1)).toBe("live 1");
+    for (let i = 0; i < 2; i++) clock.tick();
+    expect(opened.at(-1)).toBe("live 2");
+  });
+
+  it("opens nothing while held, and goes on in order once let go", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: string[] = [];
+    queue.hold(true);
+    queue.add(() => opened.push("a"));
+    queue.add(() => opened.push("b"));
+    for (let i = 0; i < 10; i++) clock.tick();
+    expect(opened).toEqual([]);
+    expect(clock.pending).toBe(0);
+    queue.hold(false);
+    clock.tick();
+    expect(opened).toEqual(["a"]);
+    // Held again between two openings: the second waits.
+    queue.hold(true);
+    for (let i = 0; i < 5; i++) clock.tick();
+    expect(opened).toEqual(["a"]);
+    queue.hold(false);
+    clock.tick();
+    expect(opened).toEqual(["a", "b"]);
+  });
+
   it("opens only once the output handed out is parsed, or after waiting OPEN_WAIT_MS for it", () => {
     const clock = new TestClock();
     let busy = true;

@@ -9,14 +9,17 @@
 // opening the page is left as long again to itself as the opening took (up
 // to the next frame after it), and a terminal opens only once the output
 // handed to the terminals so far is parsed: an agent's query is answered
-// between two openings.
+// between two openings. The terminals of agents that have ended answer
+// nothing: they open together, before the others, so that after a reload each
+// ended agent's card shows its kept output at once instead of a dozen
+// openings later.
 import { pageClock, type PumpClock } from "./outputPump";
 
 /** The longest an opening waits for output to be parsed: under a flood it never all is. */
 export const OPEN_WAIT_MS = 250;
 
 export class OpenQueue {
-  private waiting: Array<() => void> = [];
+  private waiting: Array<{ open: () => void; quiet: boolean }> = [];
   private scheduled = false;
   /** When the terminal next in line started waiting for parsed output. */
   private since: number | null = null;
@@ -24,6 +27,8 @@ export class OpenQueue {
   private openedAt: number | null = null;
   /** No opening before this time. */
   private until = 0;
+  /** No opening at all while held. */
+  private held = false;
 
   /** `busy`: whether output waits to be parsed (the view's pump). */
   constructor(
@@ -31,15 +36,27 @@ export class OpenQueue {
     private readonly clock: Pick<PumpClock, "frame" | "now"> = pageClock,
   ) {}
 
-  /** Runs `open` at a coming frame, after those added before it; the returned function cancels it. */
-  add(open: () => void): () => void {
-    const entry = () => open();
+  /**
+   * Runs `open` at a coming frame, after those added before it; the returned function cancels it.
+   * A `quiet` terminal's agent has ended: nothing in its output waits for an answer, and the quiet
+   * terminals waiting open together at the next opening, before the others, so that none waits for
+   * the page to draw another (after a reload every ended agent's card shows its kept output, none
+   * behind a dozen others).
+   */
+  add(open: () => void, quiet = false): () => void {
+    const entry = { open, quiet };
     this.waiting.push(entry);
     this.schedule();
     return () => {
       const i = this.waiting.indexOf(entry);
       if (i >= 0) this.waiting.splice(i, 1);
     };
+  }
+
+  /** Holds the openings (the terminals' font is not in yet), or lets them go on. */
+  hold(on: boolean): void {
+    this.held = on;
+    if (!on) this.schedule();
   }
 
   private schedule(): void {
@@ -56,7 +73,7 @@ export class OpenQueue {
       this.until = now + (now - this.openedAt);
       this.openedAt = null;
     }
-    if (this.waiting.length === 0) return;
+    if (this.waiting.length === 0 || this.held) return;
     if (now < this.until) {
       this.schedule();
       return;
@@ -68,11 +85,20 @@ export class OpenQueue {
     }
     this.since = null;
     this.openedAt = now;
-    const next = this.waiting.shift()!;
-    try {
-      next();
-    } finally {
-      this.schedule();
+    // The ended agents' terminals go first: their agents wait for nothing from the terminals before them.
+    const quiet = this.waiting.filter((e) => e.quiet);
+    const [next, ...together] = quiet.length > 0 ? quiet : [this.waiting[0]];
+    this.waiting = quiet.length > 0 ? this.waiting.filter((e) => !e.quiet) : this.waiting.slice(1);
+    // One that fails holds up no other: the first failure is thrown once all have opened.
+    const failures: unknown[] = [];
+    for (const e of [next, ...together]) {
+      try {
+        e.open();
+      } catch (err) {
+        failures.push(err);
+      }
     }
+    this.schedule();
+    if (failures.length > 0) throw failures[0];
   }
 }

@@ -42,11 +42,14 @@ class Sink {
   }
 }
 
+/** The piece size the tests' pumps cut earlier output into. */
+const PIECE = 8;
+
 function setup(n: number) {
   const clock = new TestClock();
   const holds: string[] = [];
   const page = new WriteBacklog({ hold: (): Release => (holds.push("hold"), () => holds.push("release")) }, 1000, 100);
-  const pump = new OutputPump(clock);
+  const pump = new OutputPump(clock, () => PIECE);
   const sinks = Array.from({ length: n }, () => new Sink());
   const feeds = sinks.map((s) => pump.add(s, new EmulatorBacklog(page)));
   return { clock, page, holds, pump, sinks, feeds };
@@ -149,12 +152,64 @@ describe("output pump", () => {
     expect(sinks[0].written.length).toBeGreaterThanOrEqual(3);
     expect(sinks[0].written.every((w) => w.length <= MAX_WRITE && !/[\uD800-\uDBFF]$/.test(w))).toBe(true);
     expect(sinks[0].written[0]).toBe("z".repeat(MAX_WRITE - 1));
-    // Output that must be parsed in one go (framed by marks) is written whole.
-    sinks[0].written = [];
-    const framed = "r".repeat(3 * MAX_WRITE);
-    feeds[0].push(framed, true);
+  });
+
+  it("earlier output goes to its terminal at once, in pieces, ahead of the output waiting there and of every other terminal's", () => {
+    const { clock, page, sinks, feeds } = setup(4);
+    // The first frame feeds three terminals, which are still parsing; the fourth's output waits.
+    feeds.forEach((f, i) => f.push(`live ${i} `));
     clock.tick();
-    expect(sinks[0].written).toEqual([framed]);
+    expect(sinks.map((s) => s.text)).toEqual(["live 0 ", "live 1 ", "live 2 ", ""]);
+    // Kept copies: no frame runs and no other terminal is fed first. The pieces keep both halves of
+    // a character together; the marks around a copy go whole with its first and last piece.
+    const copy = "abcdefg\u{1F600}hijklmnopqrst";
+    feeds[2].pushEarlier(copy, "<start>", "<end>");
+    feeds[3].pushEarlier("kept 3 ", "<", ">");
+    expect(sinks[2].written).toEqual(["live 2 ", "<start>abcdefg", "\u{1F600}hijklm", "nopqrst<end>"]);
+    expect(sinks[3].written).toEqual(["<kept 3 >"]);
+    expect(sinks.slice(0, 2).map((s) => s.written.length)).toEqual([1, 1]);
+    // Until parsed, a copy counts towards the page's backlog like any output.
+    expect(page.size).toBe(sinks.reduce((n, s) => n + s.text.length, 0) + "live 3 ".length);
+    // A terminal takes more only once it has parsed its copy: output that waited goes after it.
+    sinks[0].parse();
+    sinks[3].parse();
+    feeds[2].push("more 2 ");
+    clock.tick();
+    expect(sinks[3].text).toBe("<kept 3 >live 3 ");
+    expect(sinks[2].text).toBe(`live 2 <start>${copy}<end>`);
+    sinks[2].parse();
+    clock.tick();
+    expect(sinks[2].text).toBe(`live 2 <start>${copy}<end>more 2 `);
+  });
+
+  it("tells the terminal each time it has parsed everything it was given, earlier output included", () => {
+    const clock = new TestClock();
+    const pump = new OutputPump(clock, () => PIECE);
+    const sink = new Sink();
+    let idle = 0;
+    const feed = pump.add({ write: sink.write, idle: () => idle++ }, new EmulatorBacklog(new WriteBacklog({ hold: () => () => {} })));
+    feed.pushEarlier("x".repeat(3 * PIECE));
+    feed.push("live");
+    expect(sink.unparsed).toHaveLength(3);
+    sink.unparsed.shift()!();
+    sink.unparsed.shift()!();
+    expect(idle).toBe(0);
+    sink.parse();
+    // The live output still waits in the pump.
+    expect(idle).toBe(0);
+    clock.tick();
+    sink.parse();
+    expect(idle).toBe(1);
+    expect(sink.text).toBe(`${"x".repeat(3 * PIECE)}live`);
+    feed.push("again");
+    clock.tick();
+    sink.parse();
+    expect(idle).toBe(2);
+    // A closed terminal hears nothing more.
+    feed.pushEarlier("late");
+    feed.close();
+    sink.parse();
+    expect(idle).toBe(2);
   });
 
   it("a hidden window gets everything at once: nothing is drawn", () => {

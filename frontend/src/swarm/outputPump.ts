@@ -7,11 +7,16 @@
 // frames run late and grows again while they come on time. Output waiting in
 // the pump still counts towards the page's backlog, so under a flood the
 // shell holds further deliveries instead of the page's memory growing.
-import { EmulatorBacklog } from "../terminal/flowControl";
+// A terminal's earlier output (written again when its card shows anew) is not
+// rationed: it goes to the terminal at once, so that no card waits for frames
+// or behind the other cards' output to show what its agent already printed.
+import { EmulatorBacklog, pagePieces } from "../terminal/flowControl";
 
 /** A terminal: `parsed`, when given, runs once it has taken `data` in; writes are parsed in order. */
 export interface PumpSink {
   write(data: string, parsed: (() => void) | undefined): void;
+  /** Runs each time the terminal has parsed everything it was handed and nothing more waits for it. */
+  idle?(): void;
 }
 
 /** Time and frames; the page's by default, a test's own otherwise. */
@@ -61,12 +66,17 @@ export const pageClock: PumpClock = {
 
 /** One terminal's place in the pump. */
 export interface PumpFeed {
+  /** Queues output for the terminal. Long output is written in pieces, between which the emulator may take keys. */
+  push(data: string): void;
   /**
-   * Queues output for the terminal. Long output is written in pieces, between which the emulator
-   * may take keys; `whole` writes it in one piece (output framed by marks that must be parsed
-   * together).
+   * Writes output from before this terminal's time (the agent's earlier output, written again) at
+   * once: it waits for no frame and for no other terminal, and goes before the output queued here.
+   * It is written in pieces of the page's piece size (small while the engine still interprets the
+   * emulator's parser), so the page parses it in short slices, taking keys and drawing between
+   * them, and the emulators of several cards parse theirs in turn. `head` goes with the first piece
+   * and `tail` with the last, each whole.
    */
-  push(data: string, whole?: boolean): void;
+  pushEarlier(data: string, head?: string, tail?: string): void;
   /** The user works in this terminal: it is fed every frame. */
   setPriority(on: boolean): void;
   /** The terminal is gone: its queued output is dropped and no longer counts. */
@@ -75,30 +85,65 @@ export interface PumpFeed {
 
 const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
 
+/** `data` cut into pieces of at most `size` characters, none ending between the two halves of a character. */
+function pieces(data: string, size: number): string[] {
+  const out: string[] = [];
+  let at = 0;
+  while (at < data.length) {
+    let end = Math.min(data.length, at + size);
+    if (end < data.length && end - at > 1 && isHighSurrogate(data.charCodeAt(end - 1))) end--;
+    out.push(at === 0 && end === data.length ? data : data.slice(at, end));
+    at = end;
+  }
+  return out;
+}
+
 class Feed implements PumpFeed {
   parts: string[] = [];
   length = 0;
   busy = false;
+  /** Pieces of earlier output written and not parsed yet. */
+  earlier = 0;
   priority = false;
   closed = false;
   private readonly done: Array<() => void> = [];
 
   constructor(private readonly pump: OutputPump, private readonly sink: PumpSink, private readonly backlog: EmulatorBacklog) {}
 
-  push(data: string, whole = false): void {
+  push(data: string): void {
     if (this.closed || data === "") return;
-    let at = 0;
-    while (at < data.length) {
-      let end = whole ? data.length : Math.min(data.length, at + MAX_WRITE);
-      // A piece never ends between the two halves of a character.
-      if (end < data.length && end - at > 1 && isHighSurrogate(data.charCodeAt(end - 1))) end--;
-      const part = at === 0 && end === data.length ? data : data.slice(at, end);
+    for (const part of pieces(data, MAX_WRITE)) {
       this.parts.push(part);
       this.length += part.length;
       this.done.push(this.backlog.written(part.length));
-      at = end;
     }
     this.pump.wake();
+  }
+
+  pushEarlier(data: string, head = "", tail = ""): void {
+    if (this.closed || data + head + tail === "") return;
+    const list = data === "" ? [""] : pieces(data, this.pump.pieceSize(data.length));
+    list[0] = head + list[0];
+    list[list.length - 1] += tail;
+    for (const piece of list) {
+      const done = this.backlog.written(piece.length);
+      let parsed = false;
+      this.earlier++;
+      this.sink.write(piece, () => {
+        if (parsed) return;
+        parsed = true;
+        done();
+        this.earlier--;
+        this.settled();
+      });
+    }
+  }
+
+  /** A write was parsed: the next portion may go, or the terminal has taken everything in. */
+  private settled(): void {
+    if (this.closed) return;
+    this.pump.wake();
+    if (!this.busy && this.earlier === 0 && this.length === 0) this.sink.idle?.();
   }
 
   setPriority(on: boolean): void {
@@ -141,13 +186,14 @@ class Feed implements PumpFeed {
       parsed = true;
       for (const d of done) d();
       this.busy = false;
-      if (!this.closed) this.pump.wake();
+      this.settled();
     });
     return n;
   }
 
+  /** Output waits here and the terminal has parsed what it was handed (earlier output included). */
   get ready(): boolean {
-    return !this.closed && !this.busy && this.length > 0;
+    return !this.closed && !this.busy && this.earlier === 0 && this.length > 0;
   }
 }
 
@@ -159,7 +205,14 @@ export class OutputPump {
   /** Characters handed out per frame; adapts to how long frames take. */
   budget = START_BUDGET;
 
-  constructor(private readonly clock: PumpClock = pageClock) {}
+  /**
+   * `pieceSize(n)`: the piece size for earlier output of `n` characters, by default the page's own
+   * (`pagePieces`, which counts it as written).
+   */
+  constructor(
+    private readonly clock: PumpClock = pageClock,
+    readonly pieceSize: (n: number) => number = (n) => pagePieces.take(n),
+  ) {}
 
   /** Adds a terminal; its queued output counts towards `backlog` until parsed. */
   add(sink: PumpSink, backlog = new EmulatorBacklog()): PumpFeed {

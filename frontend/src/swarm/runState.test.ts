@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { AgentOutputBuffer, formatElapsed, OUTPUT_LIMIT } from "./runState";
+import { AgentOutputBuffer, cardStatus, formatElapsed, OUTPUT_LIMIT, type OutputTail } from "./runState";
 
 describe("AgentOutputBuffer", () => {
   it("keeps the last 256 Ki characters per agent, passes every chunk to the agent's listeners", () => {
@@ -41,10 +41,74 @@ describe("AgentOutputBuffer", () => {
     }
     expect(b.has("a")).toBe(true);
   });
+
+  it("knows whether an agent's terminal shows all of its output, and tells when one found behind catches up", async () => {
+    const b = new AgentOutputBuffer();
+    let told = 0;
+    b.subscribe(() => told++);
+    expect(b.behind("a")).toBe(false);
+    b.append("a", "one");
+    b.append("a", "");
+    b.append("a", "two");
+    expect(b.count("a")).toBe(2);
+    // Output no terminal has drawn yet; drawing part of it is not enough.
+    expect(b.behind("a")).toBe(true);
+    b.shown("a", 1);
+    expect(b.behind("a")).toBe(true);
+    expect(told).toBe(0);
+    b.shown("a", 2);
+    expect(b.behind("a")).toBe(false);
+    expect(told).toBe(1);
+    // A terminal that catches up while nobody asked tells nobody; an older count changes nothing.
+    b.append("a", "three");
+    b.shown("a", 3);
+    b.shown("a", 1);
+    expect(b.behind("a")).toBe(false);
+    expect(told).toBe(1);
+    // While the back end's copy is on its way the agent is behind; the subscribers hear when it is in.
+    let reply!: (tail: OutputTail | null) => void;
+    b.restore("c", () => new Promise((resolve) => (reply = resolve)));
+    expect(b.behind("c")).toBe(true);
+    reply({ data: "kept", end: 4, dropped: false, exitCode: 0 });
+    await Promise.resolve();
+    expect(told).toBe(2);
+    expect(b.count("c")).toBe(1);
+    expect(b.behind("c")).toBe(true);
+    b.shown("c", 1);
+    expect(told).toBe(3);
+    // No copy at all: nothing to wait for.
+    b.restore("d", async () => null);
+    await Promise.resolve();
+    expect(b.behind("d")).toBe(false);
+    // A view about to fetch the copies: every agent is behind until the fetches have started.
+    const due = new AgentOutputBuffer(true);
+    let dueTold = 0;
+    due.subscribe(() => dueTold++);
+    expect(due.behind("e")).toBe(true);
+    due.fetchesStarted();
+    expect(dueTold).toBe(1);
+    expect(due.behind("e")).toBe(false);
+  });
 });
 
 describe("formatElapsed", () => {
   it.each([[0, "0m 00s"], [65_000, "1m 05s"], [3_599_000, "59m 59s"], [3_600_000, "1h 00m"], [7_500_000, "2h 05m"]])(
     "%i ms reads %s", (ms, text) => expect(formatElapsed(ms)).toBe(text),
   );
+});
+
+describe("cardStatus", () => {
+  it.each([
+    // [state, terminal behind, state shown before, state shown]
+    ["done", true, "building", "building"],
+    ["error", true, "planning", "planning"],
+    ["stopped", true, "reviewing", "reviewing"],
+    ["done", true, undefined, null],
+    ["done", true, "done", null],
+    ["done", false, "building", "done"],
+    ["building", true, "waiting", "building"],
+    ["waiting", true, undefined, "waiting"],
+  ] as const)("%s with the terminal behind: %s, after %s, shows %s", (status, behind, before, shown) => {
+    expect(cardStatus(status, behind, before)).toBe(shown);
+  });
 });

@@ -2,7 +2,7 @@
 // agent's output kept for the terminals that show it later.
 import { desktopApi } from "../bridge/desktopBridge";
 import { exitLine } from "../terminal/terminalTheme";
-import type { SwarmAgentConfig } from "./swarmModel";
+import type { AgentStatus, SwarmAgentConfig } from "./swarmModel";
 
 export interface SwarmAvailability {
   available: boolean;
@@ -80,6 +80,23 @@ export function cardNotice(agent: Pick<SwarmAgentConfig, "status" | "stoppedAtCl
   return [agent.printed === false ? RUN_TEXTS.noOutput : RUN_TEXTS.outputDropped];
 }
 
+/** The states in which an agent no longer runs. */
+const ENDED = new Set<AgentStatus>(["done", "error", "stopped"]);
+
+/** Whether an agent in `status` no longer runs. */
+export const hasEnded = (status: AgentStatus): boolean => ENDED.has(status);
+
+/**
+ * The state a card shows for an agent in `status`, whose terminal is `behind` the output the page
+ * holds for it (or fetches), having shown `before` last. A state such as Done says the agent ended:
+ * it waits until the terminal shows what the agent printed before it ended, and meanwhile the card
+ * shows the state it showed before (the agent at work), or none (after the page loaded again).
+ */
+export function cardStatus(status: AgentStatus, behind: boolean, before: AgentStatus | undefined): AgentStatus | null {
+  if (!behind || !ENDED.has(status)) return status;
+  return before !== undefined && !ENDED.has(before) ? before : null;
+}
+
 /** What the card of an agent that did not start says instead of a terminal: why. */
 export const notStartedLine = (reason: string): string => `${RUN_TEXTS.notStarted} ${reason}`;
 
@@ -109,12 +126,34 @@ export type OutputListener = (data: string, earlier: boolean) => void;
  * costs no copy per chunk and no periodic joining of the kept text (which,
  * for a dozen agents printing at once, stalled the page for tens of ms at a
  * time). The text is joined only when asked for.
+ *
+ * It also knows how far each card's terminal shows the agent's output: the
+ * chunks kept are counted, the terminal says how many it has drawn, and a card
+ * asks whether its terminal is behind before it shows a state such as Done.
+ * Subscribers are told when a fetch of earlier output ends and when a
+ * terminal asked about catches up.
  */
 export class AgentOutputBuffer {
   private readonly chunks = new Map<string, { parts: string[]; head: number; length: number }>();
   private readonly listeners = new Map<string, Set<OutputListener>>();
   /** Agents whose earlier output is being fetched, with the output and exits that came meanwhile. */
   private readonly restoring = new Map<string, Array<{ data: string; end: number | undefined } | { exitCode: number | null }>>();
+  /** Per agent: chunks kept in all, and how many of them its terminal has drawn. */
+  private readonly progress = new Map<string, { kept: number; drawn: number }>();
+  /** Agents found behind by `behind`: their catching up is told to the subscribers. */
+  private readonly awaited = new Set<string>();
+  private readonly subscribers = new Set<() => void>();
+  private changes = 0;
+
+  /** `fetchesDue`: the view is about to fetch the agents' earlier output; until it has started, every agent is behind. */
+  constructor(private fetchesDue = false) {}
+
+  /** The fetches of earlier output the view meant to start have started (or none will). */
+  fetchesStarted(): void {
+    if (!this.fetchesDue) return;
+    this.fetchesDue = false;
+    this.changed();
+  }
 
   /** Keeps `data`; `end`, when known, is the offset of the agent's output it ends at. */
   append(agentId: string, data: string, end?: number): void {
@@ -166,11 +205,16 @@ export class AgentOutputBuffer {
           exitShown = false;
         }
       }
+      this.changed();
     };
     fetch().then(done, () => done(null));
   }
 
   private keep(agentId: string, data: string): void {
+    if (data === "") return;
+    const p = this.progress.get(agentId);
+    if (p) p.kept++;
+    else this.progress.set(agentId, { kept: 1, drawn: 0 });
     let entry = this.chunks.get(agentId);
     if (!entry) this.chunks.set(agentId, (entry = { parts: [], head: 0, length: 0 }));
     entry.parts.push(data);
@@ -197,6 +241,47 @@ export class AgentOutputBuffer {
     entry.head = 0;
     entry.length = text.length;
     return text;
+  }
+
+  /** Chunks of the agent's output kept in all (a terminal given `get` and every chunk since has them all). */
+  count(agentId: string): number {
+    return this.progress.get(agentId)?.kept ?? 0;
+  }
+
+  /** The agent's terminal has drawn the first `count` chunks of its output. */
+  shown(agentId: string, count: number): void {
+    const p = this.progress.get(agentId);
+    if (!p || count <= p.drawn) return;
+    p.drawn = Math.min(count, p.kept);
+    if (p.drawn === p.kept && !this.restoring.has(agentId) && this.awaited.delete(agentId)) this.changed();
+  }
+
+  /**
+   * Whether the page holds output of the agent (or is fetching it) that no terminal has drawn yet:
+   * a card whose terminal is behind shows no state such as Done over it. Once an agent found
+   * behind catches up, the subscribers are told.
+   */
+  behind(agentId: string): boolean {
+    const p = this.progress.get(agentId);
+    const behind = this.fetchesDue || this.restoring.has(agentId) || (p !== undefined && p.drawn < p.kept);
+    if (behind) this.awaited.add(agentId);
+    return behind;
+  }
+
+  /** Tells `listener` of a fetch that ended and of an agent found behind that caught up. */
+  subscribe(listener: () => void): () => void {
+    this.subscribers.add(listener);
+    return () => this.subscribers.delete(listener);
+  }
+
+  /** Grows with every change told to the subscribers. */
+  get version(): number {
+    return this.changes;
+  }
+
+  private changed(): void {
+    this.changes++;
+    for (const s of this.subscribers) s();
   }
 
   listen(agentId: string, listener: OutputListener): () => void {

@@ -1,8 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
-  FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, measureOnFontLoad, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices,
-  watchInput,
+  FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, measureOnFontLoad, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices, watchInput,
 } from "./emulator";
 import { withShippedEmulator } from "../test/realEmulator";
 
@@ -431,45 +430,75 @@ describe("watchInput", () => {
 });
 
 describe("measureOnFontLoad", () => {
-  /** The page's font face set as far as the widget's measuring uses it. */
-  function fontSet(status: "loading" | "loaded") {
-    const listeners: Array<() => void> = [];
-    let ready!: () => void;
-    const fonts = {
-      status,
-      ready: new Promise<void>((r) => (ready = r)),
-      addEventListener: (_name: string, cb: () => void) => listeners.push(cb),
-      removeEventListener: (_name: string, cb: () => void) => listeners.splice(listeners.indexOf(cb), 1),
-    };
-    Object.defineProperty(document, "fonts", { value: fonts, configurable: true });
-    return { loaded: () => ready(), loadingDone: () => listeners.forEach((cb) => cb()) };
-  }
-  afterEach(() => {
-    delete (document as unknown as { fonts?: unknown }).fonts;
-  });
-  const flush = () => new Promise((r) => setTimeout(r, 0));
-
-  it("measures again once the fonts loading at the opening are in, and after every later load, not when none was loading", async () => {
-    for (const status of ["loading", "loaded"] as const) {
-      const set = fontSet(status);
-      const families: unknown[] = [];
-      const term = { options: {} as { fontFamily?: string } };
-      Object.defineProperty(term.options, "fontFamily", {
-        get: () => families.at(-1) ?? "mono",
-        set: (v) => families.push(v),
-      });
-      let measured = 0;
-      const watch = measureOnFontLoad(term as unknown as Terminal, () => measured++);
-      set.loaded();
-      await flush();
-      expect([status, measured]).toEqual([status, status === "loading" ? 1 : 0]);
-      set.loadingDone();
-      expect(measured).toBe(status === "loading" ? 2 : 1);
-      // The family is set anew (which is what makes the widget measure) and left as it was.
-      expect(families.slice(-2)).toEqual(["mono ", "mono"]);
-      watch.dispose();
-      set.loadingDone();
-      expect(measured).toBe(status === "loading" ? 2 : 1);
+  /** The page's font face set as the engine keeps it: a font is in once loaded, and each finished load is told. */
+  class Fonts extends EventTarget {
+    loadedFonts = new Set<string>();
+    ready = Promise.resolve(this);
+    check(font: string) {
+      return this.loadedFonts.has(font);
     }
-  });
+    load(font: string) {
+      this.loadedFonts.add(font);
+      this.dispatchEvent(new Event("loadingdone"));
+    }
+  }
+  /** A widget as far as measuring goes: setting its font family measures its cell. */
+  function widget(fontFamily: string) {
+    const measures: string[] = [];
+    let family = fontFamily;
+    const options = {
+      fontSize: 14,
+      get fontFamily() {
+        return family;
+      },
+      set fontFamily(v: string) {
+        if (v !== family) measures.push(v);
+        family = v;
+      },
+    };
+    return { term: { options } as unknown as Terminal, measures };
+  }
+  const withFonts = async (run: (fonts: Fonts) => Promise<void>) => {
+    const fonts = new Fonts();
+    Object.defineProperty(document, "fonts", { value: fonts, configurable: true });
+    try {
+      await run(fonts);
+    } finally {
+      delete (document as { fonts?: unknown }).fonts;
+    }
+  };
+
+  it("measures a terminal again once its font comes in after it opened, and a terminal opened with its font in never", () =>
+    withFonts(async (fonts) => {
+      const font = '14px "Mono"';
+      const late = widget('"Mono"');
+      let lateChanged = 0;
+      measureOnFontLoad(late.term, () => lateChanged++);
+      await Promise.resolve();
+      // The font is not in yet: measuring again would measure the fallback again.
+      expect(late.measures).toEqual([]);
+      fonts.load(font);
+      expect(late.measures).toEqual(['"Mono" ', '"Mono"']);
+      expect(lateChanged).toBe(1);
+      // A dozen terminals opened once the font is in: none is measured again, at `ready` or at later loads.
+      const inPlace = Array.from({ length: 12 }, () => widget('"Mono"'));
+      let changed = 0;
+      const watches = inPlace.map((w) => measureOnFontLoad(w.term, () => changed++));
+      await Promise.resolve();
+      fonts.load('14px "Other"');
+      expect(inPlace.flatMap((w) => w.measures)).toEqual([]);
+      expect(changed).toBe(0);
+      expect(late.measures).toHaveLength(2);
+      // A terminal given a font that is not in yet is measured once that font comes.
+      inPlace[0].term.options.fontFamily = '"Wide"';
+      inPlace[0].measures.length = 0;
+      fonts.load('14px "Wide"');
+      expect(inPlace[0].measures).toEqual(['"Wide" ', '"Wide"']);
+      expect(changed).toBe(1);
+      // Disposed: nothing more.
+      watches[1].dispose();
+      inPlace[1].term.options.fontFamily = '"Third"';
+      fonts.load('14px "Third"');
+      expect(inPlace[1].measures).toEqual(['"Third"']);
+    }));
 });

@@ -307,21 +307,33 @@ export function watchInput(term: Terminal, listener: InputListener): IDisposable
  * while the page's web font was still loading (the first terminals a freshly
  * loaded page shows) kept the fallback font's cell: its rows stayed lower
  * (19 px against 21 for the same font size) and more of them fitted than in
- * the same box later. Once the fonts loading when the widget opened are in
- * (the font face set's `ready`; the engine tells of no single load here), and
- * each time another load of the page's fonts is done, the cell is measured
- * again (the font family set anew, which is what makes the widget measure)
- * and `changed` runs, so the owner can fit the grid again. A widget opened
- * while no font was loading measured with the fonts the page has, and is not
- * measured again at once: that cost every terminal opened (a swarm's cards,
- * one after another) another layout of the whole page.
+ * the same box later. Each time a load of the page's fonts is done (the font
+ * face set's `ready`, and its `loadingdone`; the engine tells of no single
+ * load here), a terminal whose font was not all in when its cell was last
+ * measured, and is now, has its cell measured again (the font family set
+ * anew, which is what makes the widget measure) and `changed` runs, so the
+ * owner can fit the grid again. A terminal measured with its font in place
+ * is left alone: measuring costs the page a layout, and a dozen terminals
+ * measured again at once after a reload held the page for seconds.
  */
 export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposable {
   const fonts = typeof document !== "undefined" ? (document as Document & { fonts?: FontFaceSet }).fonts : undefined;
   if (!fonts || typeof fonts.addEventListener !== "function") return { dispose() {} };
+  const font = () => `${term.options.fontSize ?? 15}px ${term.options.fontFamily ?? "monospace"}`;
+  const loaded = (f: string) => {
+    try {
+      return fonts.check(f);
+    } catch {
+      return true;
+    }
+  };
+  // The font the cell was measured with while all of it was in.
+  let measuredWith = loaded(font()) ? font() : null;
   let disposed = false;
   const measure = () => {
-    if (disposed) return;
+    const f = font();
+    if (disposed || measuredWith === f || !loaded(f)) return;
+    measuredWith = f;
     const family = term.options.fontFamily;
     // The widget measures only when the value changes: a trailing blank names the same fonts.
     term.options.fontFamily = `${family ?? "monospace"} `;
@@ -329,7 +341,7 @@ export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposa
     changed();
   };
   fonts.addEventListener("loadingdone", measure);
-  if (fonts.status === "loading") void fonts.ready.then(measure, () => {});
+  void fonts.ready.then(measure, () => {});
   return {
     dispose: () => {
       disposed = true;

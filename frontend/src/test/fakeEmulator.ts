@@ -50,6 +50,7 @@ export class FakeTerminal {
         _innerRefresh: () => {
           this._core._renderService._renderDebouncer._animationFrame = undefined;
           FakeTerminal.drawings.push(this);
+          for (const l of this.renderListeners) l();
         },
       },
     },
@@ -66,6 +67,16 @@ export class FakeTerminal {
   /** Output parsed changed rows: they are drawn at a coming frame. */
   rowsChanged() {
     this._core._renderService._renderDebouncer.refresh();
+  }
+  /** As the widget's `refresh(start, end)`: the rows are drawn at a coming frame. */
+  refresh(_start: number, _end: number) {
+    this.rowsChanged();
+  }
+  private renderListeners: Array<() => void> = [];
+  /** As the widget's `onRender`: told after each drawing of rows. */
+  onRender(cb: () => void) {
+    this.renderListeners.push(cb);
+    return { dispose: () => (this.renderListeners = this.renderListeners.filter((l) => l !== cb)) };
   }
   /** The widget's root (.xterm) with its viewport and screen, as the real widget builds them. */
   element: HTMLElement | undefined;
