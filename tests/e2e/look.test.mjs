@@ -237,6 +237,9 @@ describe('look of the chat page, the swarm wizard and the settings page', () => 
         // The mission step: the working folder's field takes its row beside the browse button.
         await click(s, button('Back'));
         await waitFor(() => s.execute('return !!document.querySelector(".qv-swarm-mission")'), { what: 'the mission step' });
+        // The folder's hint comes after its check and moves the step's buttons down a line: a click
+        // before it can land where Next was.
+        await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });
         await screenshot(s, `look-swarm-mission-${theme}.png`);
         const folder = await s.execute(`const field = document.evaluate("//label[.//span[normalize-space(.)='Working folder']]//input",
             document, null, 9, null).singleNodeValue;
