@@ -364,7 +364,9 @@ TEST(PtySession, KillEndsBackgroundJobsInTheirOwnProcessGroups) {
 
   pty_kill(*s);
   ASSERT_TRUE(run.wait_exit());
-  EXPECT_EQ(*run.code, 128u + 1u);  // the shell ended on the hangup
+  // The shell ends on the hangup, or, on a machine too busy to run it within
+  // the grace, on the kill that follows it.
+  EXPECT_TRUE(*run.code == 128u + SIGHUP || *run.code == 128u + SIGKILL) << *run.code;
   for (pid_t job : jobs) EXPECT_TRUE(wait_until([&] { return gone_or_zombie(job); })) << job;
 }
 
