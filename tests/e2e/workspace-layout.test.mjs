@@ -317,7 +317,7 @@ describe('workspace layout', () => {
   const bringBack = async (panel) => xClick(s(), `[data-gave-way="${panel}"]`);
   const CUES = { workspaces: 'Workspaces hidden', files: 'Files hidden', editor: 'Editor hidden' };
 
-  it('at half a screen with 1, 3, 5 and 9 panes, leaves no pane under 40 columns while a panel could give way', async () => {
+  it('at half a screen with 1, 3, 5 and 9 panes, leaves no pane under 40 columns while a panel could give way', async (t) => {
     for (const withEditor of [false, true]) {
       // Shown in a wide window: the sidebar, Files and, in the second round, the editor.
       await setWindow(1920, 1200);
@@ -335,6 +335,7 @@ describe('workspace layout', () => {
           assert.deepEqual(await s().execute(OVERLAPS), [], at);
           const { columns } = await sttySize(narrowest(now).id);
           const shown = ['workspaces', 'files', 'editor'].filter((p) => now[p] > 0);
+          t.diagnostic(`${n} panes at ${width}x${height}${withEditor ? ' with the editor' : ''}: ${columns} columns, beside ${shown.join(', ') || 'nothing'}`);
           if (columns < 40) assert.deepEqual(shown, [], `a pane of ${columns} columns beside ${shown}: ${at}`);
           // Every panel that gave way is named by the cue.
           const gone = ['workspaces', 'files', ...(withEditor ? ['editor'] : [])].filter((p) => now[p] === 0);
@@ -346,7 +347,7 @@ describe('workspace layout', () => {
     }
   });
 
-  it('at half a screen, a panel brought back stays while the others give way before it, across workspace switches', async () => {
+  it('at half a screen, a panel brought back stays while the others give way before it, across workspace switches', async (t) => {
     // From the last test: the sidebar, Files and the editor all gave way beside 9 panes at 960x1080.
     await setWindow(960, 600);
     await openWorkspace(3, { byRoute: true });
@@ -360,6 +361,7 @@ describe('workspace layout', () => {
       for (const other of Object.keys(CUES).filter((p) => p !== panel)) assert.equal(now[other], 0, `${other} gives way first: ${at}`);
       for (const pane of now.panes) {
         const { columns } = await sttySize(pane.id);
+        t.diagnostic(`${what}: ${pane.id} has ${columns} columns`);
         assert.ok(columns >= 30, `${pane.id} has ${columns} columns: ${at}`);
         assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${pane.id}: ${at}`);
       }
@@ -391,7 +393,7 @@ describe('workspace layout', () => {
     await toggle('Editor');
   });
 
-  it('at 1280x800 with 9 panes, Files and then the editor leave the panes their header and 30 columns', async () => {
+  it('at 1280x800 with 9 panes, Files and then the editor leave the panes their header and 30 columns', async (t) => {
     const start = await setWindow(1280, 800);
     assert.ok(start.files === 0 && start.editor === 0, JSON.stringify(start));
     await openWorkspace(9, { byRoute: true });
@@ -402,6 +404,7 @@ describe('workspace layout', () => {
       assert.ok(now[panel] > 0, at);
       for (const p of away) assert.equal(now[p], 0, `${p} gave way: ${at}`);
       const { columns } = await sttySize(narrowest(now).id);
+      t.diagnostic(`9 panes at 1280x800, ${label} shown: the narrowest pane has ${columns} columns`);
       assert.ok(columns >= 30, `the narrowest pane has ${columns} columns: ${at}`);
       for (const pane of now.panes) assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${pane.id}: ${at}`);
       assert.deepEqual(await s().execute(OVERLAPS), [], at);
