@@ -244,10 +244,12 @@ describe('swarm launch and run view', () => {
     assert.equal(fill.rows, 1);
     assert.ok(fill.right - fill.cardsRight <= 1, `cards end at the grid's right edge: ${JSON.stringify(fill)}`);
 
-    // Chat: one composer; a message to one agent and one to all, each shown once with its recipients.
+    // Chat: its composer, and the command bar under it for the terminals; a message to one agent and one to
+    // all, each shown once with its recipients.
     await click(s, "//button[starts-with(normalize-space(.),'Chat')]");
-    assert.equal(await s.execute(
-      `return Array.from(document.querySelectorAll('textarea[placeholder="Direct the Swarm..."]')).filter((e) => e.offsetParent !== null).length`), 1);
+    assert.deepEqual(await s.execute(
+      `return Array.from(document.querySelectorAll('textarea[placeholder="Direct the Swarm..."]')).filter((e) => e.offsetParent !== null)
+        .map((e) => e.getAttribute('aria-label'))`), ['Message to the swarm', 'Command for the agents']);
     await waitFor(() => s.execute(`return !!document.querySelector('select[aria-label="Recipient"] option[value="Builder 2"]')`), { what: 'the recipients' });
     const sendMail = async (to, text) => {
       await choose(s, 'Recipient', to);

@@ -182,6 +182,15 @@ describe('terminal keys', () => {
     await keysTo(s, '[aria-label="Quick Open"] input', '\uE00C');
     await waitFor(async () => !(await s.execute('return !!document.querySelector(\'[aria-label="Quick Open"]\')')),
       { what: 'quick open to close' });
+    // Split right: Ctrl+D stays with the shell and Ctrl+Shift+D is Split down, so it is Ctrl+Shift+R, as the pane menu says.
+    const splitOf = async (slot) => (await liveTerminals(s)).find((id) => id.startsWith(`${slot}-s`));
+    await typeInto(s, 'slot-1', ctrlShift('r'));
+    const split = await waitFor(() => splitOf('slot-1'), { what: 'the pane split by Ctrl+Shift+R' });
+    // Side by side: the separator between the two resizes columns.
+    assert.equal(await s.execute('return document.querySelector(\'#slot-panel-slot-1 [role="separator"]\')?.getAttribute("aria-label")'), 'Resize columns');
+    await waitForPrompt(s, split);
+    await typeInto(s, split, ctrlShift('w'));
+    await waitFor(async () => !(await splitOf('slot-1')), { what: 'the split closed again' });
   });
 
   it('leaves Ctrl+F to the shell (forward-char) and opens no search box', async () => {

@@ -1,17 +1,19 @@
 // The workspace page's layout in the real window: editor tabs that overflow
 // their strip answer real X clicks on every part of a tab and of its close
 // button, and the tab of a file opened from Quick open is scrolled into view;
-// side panels give way only where the window cannot hold them beside a usable
-// terminal, with a cue naming what gave way: the sidebar stays at laptop sizes
-// whatever the pane count, the editor gives way before the panes lose their
-// header, and a panel brought back stays across workspace switches until the
-// window narrows further. Screenshots of laptop, desktop and half-screen sizes
-// with 1, 5 and 9 panes in the dark and light themes go to <build>/e2e-artifacts.
+// the side panels and the editor give way, one at a time and no more than
+// needed, while the grid's panes would have fewer than 40 columns, with a cue
+// naming what gave way: at half a screen with 1, 3, 5 and 9 panes no pane is
+// under 40 columns while a panel could still give way, the sidebar stays at
+// laptop sizes whatever the pane count, and a panel brought back is held while
+// the others give way before it. Screenshots of laptop, desktop and
+// half-screen sizes with 1, 5 and 9 panes in the dark and light themes go to
+// <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt } from './terminal.mjs';
+import { liveTerminals, screenLines, stopApp, typeInto, waitForLine, waitForPrompt, xClick } from './terminal.mjs';
 import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 import { focusWindow, xClickAt, xKeys } from './xinput.mjs';
 
@@ -240,37 +242,41 @@ describe('workspace layout', () => {
     await waitFor(async () => !(await strip()).tabs.some((t) => t.name === target), { what: `${target} closed by the click`, timeout: 10000 });
   });
 
-  // The sizes of a desktop, a laptop, a half screen and less than the window allows (it stays at its smallest,
-  // 800x600). Beside the editor and Files, two panes have 40 columns where the row has room for them; down to the
-  // smallest window each keeps at least 20 columns and its whole header, and nothing overlaps.
+  // The sizes of a desktop, a laptop, a small laptop and less than the window allows (it stays at its smallest,
+  // 800x600). With the editor, Files and the sidebar shown at the desktop size, two panes keep 40 columns and
+  // their whole header at every size: the side panels give way first, then the editor; nothing overlaps.
   const SIZES = [
-    { width: 1920, height: 1200, columns: 40, sidebar: true },
-    { width: 1280, height: 800, columns: 20, sidebar: true },
-    { width: 1100, height: 760, columns: 20 },
-    { width: 640, height: 480, columns: 20, smallest: true },
+    { width: 1920, height: 1200, shown: ['workspaces', 'files', 'editor'] },
+    { width: 1280, height: 800, shown: ['editor'] },
+    { width: 1100, height: 760, shown: ['editor'] },
+    { width: 640, height: 480, shown: [], smallest: true },
   ];
-  it('keeps 40 columns in each pane beside the editor in a wide window, 20 and the pane header down to the smallest, and nothing overlaps', async () => {
+  it('keeps 40 columns and the header in each pane from a wide window down to the smallest, the panels giving way, and nothing overlaps', async () => {
     assert.ok(await panelShown('editor') && await panelShown('files'), 'the editor and Files shown');
-    for (const { width, height, columns, sidebar, smallest } of SIZES) {
+    for (const { width, height, shown, smallest } of SIZES) {
       const now = await setWindow(width, height);
       const size = `${width}x${height}`;
       assert.deepEqual(await s().execute(OVERLAPS), [], `at ${size}`);
-      assert.ok(now.editor > 0, `the editor shown at ${size}: ${JSON.stringify(now)}`);
-      if (sidebar) assert.ok(now.workspaces > 0 && now.files > 0, `the sidebar and Files stay at ${size}: ${JSON.stringify(now)}`);
+      for (const panel of ['workspaces', 'files', 'editor'])
+        assert.equal(now[panel] > 0, shown.includes(panel), `${panel} ${shown.includes(panel) ? 'shown' : 'gave way'} at ${size}: ${JSON.stringify(now)}`);
+      assert.equal(now.cue.length, 3 - shown.length, `the cue names what gave way at ${size}: ${JSON.stringify(now)}`);
       await shot(`workspace-layout-${size}.png`);
       if (smallest) assert.ok(now.row >= 800, `the window went down to ${now.row} wide`);
-      // A line of `columns` characters fits on one row of each pane, and the shell is told as many columns.
+      // A line of 40 characters fits on one row of each pane, and the shell is told as many columns.
       for (const id of SLOTS) {
         const tag = `cols-${width}`;
-        await typeInto(s(), id, `clear; printf '%0${columns}d\\n' 0; echo ${tag} $(stty size)${ENTER}`);
+        await typeInto(s(), id, `clear; printf '%040d\\n' 0; echo ${tag} $(stty size)${ENTER}`);
         const line = await waitForLine(s(), id, new RegExp(`^${tag} \\d+ \\d+$`), `the size in ${id} at ${size}`);
         const rows = await screenLines(s(), id);
         const pane = now.panes.find((p) => p.id === id);
-        assert.ok(rows.includes('0'.repeat(columns)), `${id} at ${size} (${pane.width} px) wraps ${columns} characters: ${JSON.stringify(rows.slice(0, 4))}`);
-        assert.ok(Number(line.split(' ')[2]) >= columns, `${id} at ${size}: the shell sees ${line}`);
+        assert.ok(rows.includes('0'.repeat(40)), `${id} at ${size} (${pane.width} px) wraps 40 characters: ${JSON.stringify(rows.slice(0, 4))}`);
+        assert.ok(Number(line.split(' ')[2]) >= 40, `${id} at ${size}: the shell sees ${line}`);
         assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${id} at ${size} keeps its header`);
       }
     }
+    // Wide again: every panel is back.
+    const now = await setWindow(1920, 1200);
+    assert.ok(now.workspaces > 0 && now.files > 0 && now.editor > 0 && now.cue.length === 0, JSON.stringify(now));
   });
 
   it('keeps the sidebar at laptop sizes with 5 and 9 panes, under the pointer that chose the workspace', async () => {
@@ -305,51 +311,110 @@ describe('workspace layout', () => {
     }
   });
 
-  it('at half a screen, brings Files back with the editor giving way before the panes, and keeps it across workspace switches', async () => {
-    await setWindow(1920, 1200);
-    await openWorkspace(3);
-    await press('Editor');
-    await waitFor(async () => (await layout()).editor > 0, { what: 'the editor shown' });
-    let now = await setWindow(960, 600);
-    assert.equal(now.files, 0, 'Files closed');
-    await press('Files');
-    now = await settled('Files shown by its button');
-    const at = JSON.stringify(now);
-    assert.ok(now.files > 0, `Files shown: ${at}`);
-    // The editor gave way, and the cue says so; every pane keeps a usable width and its whole header.
-    assert.equal(now.editor, 0, `the editor gave way: ${at}`);
-    assert.ok(now.cue.includes('Editor hidden'), `the cue names the editor: ${at}`);
-    for (const pane of now.panes) {
-      const { columns } = await sttySize(pane.id);
-      assert.ok(columns >= 30, `${pane.id} has ${columns} columns: ${at}`);
-      assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${pane.id}: ${at}`);
+  /** Shows (or hides) a panel by a real click on its button in the Terminals header. */
+  const toggle = async (label) => xClick(s(), `[data-panel="terminals"] .qv-panel__actions button[aria-label="${label}"]`);
+  /** Brings back a panel that gave way by a real click on its cue. */
+  const bringBack = async (panel) => xClick(s(), `[data-gave-way="${panel}"]`);
+  const CUES = { workspaces: 'Workspaces hidden', files: 'Files hidden', editor: 'Editor hidden' };
+
+  it('at half a screen with 1, 3, 5 and 9 panes, leaves no pane under 40 columns while a panel could give way', async (t) => {
+    for (const withEditor of [false, true]) {
+      // Shown in a wide window: the sidebar, Files and, in the second round, the editor.
+      await setWindow(1920, 1200);
+      await openWorkspace(1, { byRoute: true });
+      if (!(await panelShown('files'))) await toggle('Files');
+      if ((await panelShown('editor')) !== withEditor) await toggle('Editor');
+      let now = await settled('the panels shown');
+      assert.ok(now.workspaces > 0 && now.files > 0 && (now.editor > 0) === withEditor, JSON.stringify(now));
+      for (const [width, height] of [[960, 600], [960, 1080]]) {
+        await setWindow(width, height);
+        for (const n of GRIDS) {
+          await openWorkspace(n, { byRoute: true });
+          now = await layout();
+          const at = `${n} panes at ${width}x${height}${withEditor ? ' with the editor' : ''}: ${JSON.stringify(now)}`;
+          assert.deepEqual(await s().execute(OVERLAPS), [], at);
+          const { columns } = await sttySize(narrowest(now).id);
+          const shown = ['workspaces', 'files', 'editor'].filter((p) => now[p] > 0);
+          t.diagnostic(`${n} panes at ${width}x${height}${withEditor ? ' with the editor' : ''}: ${columns} columns, beside ${shown.join(', ') || 'nothing'}`);
+          if (columns < 40) assert.deepEqual(shown, [], `a pane of ${columns} columns beside ${shown}: ${at}`);
+          // Every panel that gave way is named by the cue.
+          const gone = ['workspaces', 'files', ...(withEditor ? ['editor'] : [])].filter((p) => now[p] === 0);
+          assert.deepEqual(now.cue.slice().sort(), gone.map((p) => CUES[p]).sort(), at);
+          for (const pane of now.panes) assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${pane.id}: ${at}`);
+          if (n === 1 || n === 3) await shot(`workspace-layout-${width}x${height}-${n}${withEditor ? '-editor' : ''}.png`);
+        }
+      }
     }
-    assert.deepEqual(await s().execute(OVERLAPS), []);
-    await shot('workspace-layout-960x600-files-brought-back.png');
-    // The sidebar gave way too: its cue brings it back, and it stays with Files across workspace switches.
-    assert.ok(now.cue.includes('Workspaces hidden'), `the cue names the sidebar: ${at}`);
-    await s().execute('document.querySelector(\'[data-gave-way="workspaces"]\').click()');
-    await waitFor(async () => (await layout()).workspaces > 0, { what: 'the sidebar shown by its cue' });
+  });
+
+  it('at half a screen, a panel brought back stays while the others give way before it, across workspace switches', async (t) => {
+    // From the last test: the sidebar, Files and the editor all gave way beside 9 panes at 960x1080.
+    await setWindow(960, 600);
+    await openWorkspace(3, { byRoute: true });
+    let now = await layout();
+    assert.deepEqual(now.cue.slice().sort(), Object.values(CUES).sort(), JSON.stringify(now));
+    // The editor brought back: the side panels stay away, the panes keep their header and 30 columns.
+    const check = async (what, panel) => {
+      now = await settled(what);
+      const at = `${what}: ${JSON.stringify(now)}`;
+      assert.ok(now[panel] > 0, at);
+      for (const other of Object.keys(CUES).filter((p) => p !== panel)) assert.equal(now[other], 0, `${other} gives way first: ${at}`);
+      for (const pane of now.panes) {
+        const { columns } = await sttySize(pane.id);
+        t.diagnostic(`${what}: ${pane.id} has ${columns} columns`);
+        assert.ok(columns >= 30, `${pane.id} has ${columns} columns: ${at}`);
+        assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${pane.id}: ${at}`);
+      }
+      assert.deepEqual(await s().execute(OVERLAPS), [], at);
+    };
+    await bringBack('editor');
+    await check('the editor brought back by its cue', 'editor');
+    await shot('workspace-layout-960x600-editor-brought-back.png');
+    // Files brought back: the editor, asked for before it, gives way.
+    await bringBack('files');
+    await check('Files brought back by its cue', 'files');
+    // The sidebar brought back: Files gives way; the sidebar stays across workspace switches.
+    await bringBack('workspaces');
+    await check('the sidebar brought back by its cue', 'workspaces');
     for (const which of [9, 'layout', 3]) {
       await openWorkspace(which);
       now = await layout();
-      assert.ok(now.workspaces > 0 && now.files > 0, `the sidebar and Files stay in the workspace ${which}: ${JSON.stringify(now)}`);
+      assert.ok(now.workspaces > 0, `the sidebar stays in the workspace ${which}: ${JSON.stringify(now)}`);
+      for (const pane of now.panes) assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${pane.id}: ${JSON.stringify(now)}`);
     }
-    // The editor's cue brings it back beside both: the three asked for share the row with the terminals.
-    await s().execute('document.querySelector(\'[data-gave-way="editor"]\').click()');
-    now = await settled('the editor shown by its cue');
-    assert.ok(now.editor > 0 && now.workspaces > 0 && now.files > 0 && now.cue.length === 0, `the editor beside the side panels: ${JSON.stringify(now)}`);
-    assert.deepEqual(await s().execute(OVERLAPS), []);
-    // Narrower than where they were asked for, they give way again; the cue names them.
+    // Narrower than where it was brought back, it gives way again; the cue names it.
     now = await setWindow(800, 600);
     assert.equal(now.workspaces, 0, `the sidebar gave way in a narrower window: ${JSON.stringify(now)}`);
     assert.ok(now.cue.includes('Workspaces hidden'), JSON.stringify(now));
-    assert.deepEqual(await s().execute(OVERLAPS), []);
-    // A wide window has room for every panel again.
+    // A wide window has room for every panel again; the user closes Files and the editor.
     now = await setWindow(1920, 1200);
     assert.ok(now.workspaces > 0 && now.files > 0 && now.editor > 0 && now.cue.length === 0, JSON.stringify(now));
-    await press('Files');
-    await press('Editor');
+    await toggle('Files');
+    await toggle('Editor');
+  });
+
+  it('at 1280x800 with 9 panes, Files and then the editor leave the panes their header and 30 columns', async (t) => {
+    const start = await setWindow(1280, 800);
+    assert.ok(start.files === 0 && start.editor === 0, JSON.stringify(start));
+    await openWorkspace(9, { byRoute: true });
+    for (const [label, panel, away] of [['Files', 'files', ['workspaces']], ['Editor', 'editor', ['workspaces', 'files']]]) {
+      await toggle(label);
+      const now = await settled(`${label} shown by its button`);
+      const at = `${label} shown: ${JSON.stringify(now)}`;
+      assert.ok(now[panel] > 0, at);
+      for (const p of away) assert.equal(now[p], 0, `${p} gave way: ${at}`);
+      const { columns } = await sttySize(narrowest(now).id);
+      t.diagnostic(`9 panes at 1280x800, ${label} shown: the narrowest pane has ${columns} columns`);
+      assert.ok(columns >= 30, `the narrowest pane has ${columns} columns: ${at}`);
+      for (const pane of now.panes) assert.deepEqual(pane.buttons, ['Maximize pane', 'Close terminal'], `${pane.id}: ${at}`);
+      assert.deepEqual(await s().execute(OVERLAPS), [], at);
+    }
+    await shot('workspace-layout-1280x800-9-files-editor.png');
+    // Wide, the user closes both again.
+    const now = await setWindow(1920, 1200);
+    assert.ok(now.files > 0 && now.editor > 0, JSON.stringify(now));
+    await toggle('Files');
+    await toggle('Editor');
   });
 
   // Laptop, desktop and half-screen sizes with 1, 5 and 9 panes, the sidebar shown and the editor and Files closed.
@@ -362,22 +427,27 @@ describe('workspace layout', () => {
       await waitFor(() => s().execute('return !document.querySelector(\'[role="tooltip"]\')'), { what: 'no tooltip' });
       await shot(`workspace-layout-${await theme()}-${at.width}x${at.height}-${at.n}.png`);
     };
-    for (const [width, height] of [[1920, 1080], [1366, 768], [1280, 800], [960, 1080]]) {
-      await setWindow(width, height);
-      for (const n of [1, 5, 9]) {
-        await openWorkspace(n, { byRoute: true });
-        const shown = await layout();
-        const at = `${n} panes at ${width}x${height}: ${JSON.stringify(shown)}`;
-        assert.ok(shown.workspaces > 0 && shown.cue.length === 0 && shown.editor === 0 && shown.files === 0, at);
-        assert.deepEqual(await s().execute(OVERLAPS), [], at);
-        // In one theme, then in the other with the sidebar's switch.
-        for (let i = 0; i < 2; i++) {
+    // In one theme, then in the other, switched with the sidebar's button beside one pane (where it always shows).
+    for (let pass = 0; pass < 2; pass++) {
+      for (const [width, height] of [[1920, 1080], [1366, 768], [1280, 800], [960, 1080]]) {
+        await setWindow(width, height);
+        for (const n of [1, 5, 9]) {
+          await openWorkspace(n, { byRoute: true });
+          const shown = await layout();
+          const at = `${n} panes at ${width}x${height}: ${JSON.stringify(shown)}`;
+          assert.ok(shown.editor === 0 && shown.files === 0, at);
+          // At half a screen the sidebar gives way to grids of three columns; from 1280 px up it stays.
+          if (width < 1280 && n > 1) assert.deepEqual([shown.workspaces, shown.cue], [0, ['Workspaces hidden']], at);
+          else assert.ok(shown.workspaces > 0 && shown.cue.length === 0, at);
+          assert.deepEqual(await s().execute(OVERLAPS), [], at);
           await shoot({ width, height, n });
-          const was = await theme();
-          await press(was === 'dark' ? 'Switch to light mode' : 'Switch to dark mode');
-          await waitFor(async () => (await theme()) !== was, { what: 'the other theme' });
         }
       }
+      await setWindow(1920, 1080);
+      await openWorkspace(1, { byRoute: true });
+      const was = await theme();
+      await press(was === 'dark' ? 'Switch to light mode' : 'Switch to dark mode');
+      await waitFor(async () => (await theme()) !== was, { what: 'the other theme' });
     }
   });
 });

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -143,6 +143,10 @@ describe("HomePage", () => {
     expect(within(hints).getAllByRole("listitem").map((li) => li.textContent?.replace(/^.*? (?=[A-Z][a-z])/, ""))).toEqual([
       "New terminal", "Sidebar", "Settings",
     ]);
+    // Split right shows the chord that works from a terminal (Ctrl+D stays with the shell there).
+    act(() => useInteractionSettingsStore.getState().resetBindings());
+    const split = within(hints).getAllByRole("listitem").find((li) => li.textContent?.endsWith("Split right"));
+    expect(split?.querySelector("kbd")?.getAttribute("aria-label") ?? split?.textContent).toMatch(/Control\+Shift\+R|CtrlShiftR/);
   });
 
   it.each([

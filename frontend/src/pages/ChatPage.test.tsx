@@ -155,6 +155,15 @@ describe("chat sidebar", () => {
     return id;
   };
 
+  it("ends with the compact footer: profile, mode switch and settings, without the update line", async () => {
+    await renderSignedIn("/chat");
+    const footer = within(await screen.findByRole("complementary", { name: "Threads" })).getByRole("contentinfo", { name: "Profile and application controls" });
+    expect(within(footer).getByRole("button", { name: "Open profile" })).toBeTruthy();
+    expect(within(footer).getByRole("button", { name: "Open settings" })).toBeTruthy();
+    expect(within(footer).getByRole("button", { name: /Switch to (light|dark) mode/ })).toBeTruthy();
+    expect(footer.querySelector(".qv-update")).toBeNull();
+  });
+
   it("lists pinned folders under Pinned and the others under Folders, hides system and archived folders, and keeps other conversations loose", async () => {
     const ws = useWorkspaceStore.getState();
     const proj = ws.createWorkspace("proj", 0, "/home/u/proj");

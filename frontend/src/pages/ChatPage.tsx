@@ -364,7 +364,7 @@ export function ChatPanelView({ panel, store }: { panel: ChatPanel; store: ChatS
             </section>
           ) : null}
         </div>
-        <SidebarFooter onProfile={() => navigate("/settings/account")} onSettings={() => navigate("/settings")} />
+        <SidebarFooter compact onProfile={() => navigate("/settings/account")} onSettings={() => navigate("/settings")} />
       </aside>
 
       <main className="qv-chat__main">

@@ -6,7 +6,7 @@ import { Badge, StatusDot } from "../components/Badge";
 import { BrandMark } from "../components/BrandMark";
 import { Icon } from "../components/Icon";
 import { KeyChord } from "../components/KeyChord";
-import { useInteractionSettingsStore, type ShortcutId } from "../shortcuts/shortcuts";
+import { terminalBindings, useInteractionSettingsStore, type ShortcutId } from "../shortcuts/shortcuts";
 import { WorkspaceSidebar, useSidebarCallbacks } from "../sidebar/WorkspaceSidebar";
 import { useUiStore } from "../stores/uiStore";
 import { cardLayout, columnsForWidth, nearestCard, type CardSlot, type Direction } from "../home/layout";
@@ -15,9 +15,10 @@ import type { ModuleStatus } from "../home/status";
 import { useModuleStatuses } from "../home/useModuleStatuses";
 import "../home/home.css";
 
-const HINTS: ReadonlyArray<{ id: ShortcutId; label: string }> = [
+/** The hints; a pane action (`inTerminal`) shows the chord that works from a terminal, which works outside one too. */
+const HINTS: ReadonlyArray<{ id: ShortcutId; label: string; inTerminal?: boolean }> = [
   { id: "newTerminal", label: "New terminal" },
-  { id: "splitRight", label: "Split right" },
+  { id: "splitRight", label: "Split right", inTerminal: true },
   { id: "sidebar", label: "Sidebar" },
   { id: "settings", label: "Settings" },
 ];
@@ -131,7 +132,8 @@ export default function HomePage() {
     moveTo(nearestCard(boxes, i, dir));
   };
 
-  const hints = HINTS.filter((h) => bindings[h.id]);
+  const inTerminals = terminalBindings(bindings);
+  const hints = HINTS.map((h) => ({ ...h, binding: h.inTerminal ? inTerminals[h.id] : bindings[h.id] })).filter((h) => h.binding);
 
   return (
     <div className="qv-page-with-sidebar" data-page="HomePage">
@@ -156,7 +158,7 @@ export default function HomePage() {
         {hints.length > 0 && (
           <ul className="qv-home__hints" aria-label="Keyboard shortcuts">
             {hints.map((h) => (
-              <li key={h.id}><KeyChord binding={bindings[h.id]} /> <span>{h.label}</span></li>
+              <li key={h.id}><KeyChord binding={h.binding} /> <span>{h.label}</span></li>
             ))}
           </ul>
         )}

@@ -267,6 +267,10 @@ describe("WorkspacePage", () => {
     expect(within(pane("Slot 1")).queryByText(/panes/)).toBeNull();
 
     await user.click(within(pane("Slot 2")).getByRole("button", { name: "Pane actions" }));
+    // The menu shows the chords that work from the pane's terminal: Ctrl+D stays with the shell there.
+    const hint = (item: string) => screen.getByRole("menuitem", { name: new RegExp(`^${item}`) }).textContent?.replace(item, "");
+    expect(hint("Split Right")).toMatch(/^Ctrl\s*\+?\s*Shift\s*\+?\s*R$/);
+    expect(hint("Close Pane")).toMatch(/^Ctrl\s*\+?\s*Shift\s*\+?\s*W$/);
     await user.click(screen.getByRole("menuitem", { name: "Close split panes" }));
     await flushPromises();
     expect(killedIds(shell).sort()).toEqual([...made].sort());

@@ -166,8 +166,9 @@ export default function WorkspacePage() {
   const picking = useRef(false);
   const row = useRef<HTMLDivElement>(null);
   const root = workspaceRoot(active);
-  // The panels the user asked to see, each with the row's width at the time: such a panel does not give
-  // way, across workspace and session switches, until the user hides it or the row gets narrower than that.
+  // The panels the user asked to see, in the order asked (the last is held, the others give way before
+  // it), each with the row's width at the time: a hold lasts, across workspace and session switches,
+  // until the user hides the panel or the row gets narrower than that.
   const [pins, setPins] = useState<Partial<Record<PanelId, number>>>({});
   const widths = useRowWidths(row);
   const pinned = pinsInForce(pins, widths.rowWidth);
@@ -187,9 +188,10 @@ export default function WorkspacePage() {
   });
   const visible = (p: PanelId) => present(p) && (p !== "editor" || showEditor) && !fit.away.includes(p);
   const pin = (p: PanelId) => setPins((old) => {
-    const next = { ...old, [p]: widths.rowWidth };
-    // A side panel brought back takes its room from the editor before the terminals.
-    if (p !== "editor") delete next.editor;
+    const next = { ...old };
+    // The panel asked for last goes to the end: it is the one held.
+    delete next[p];
+    next[p] = widths.rowWidth;
     return next;
   });
   const unpin = (p: PanelId) => setPins((old) => {

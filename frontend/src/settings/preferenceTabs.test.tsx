@@ -165,7 +165,7 @@ describe("Shortcuts tab recording", () => {
     const note = (label: string) =>
       screen.getByRole("heading", { name: label }).parentElement!.querySelector(".qv-settings-row__description")?.textContent ?? null;
     expect(note("Toggle editor")).toBe("In a terminal: CtrlShiftE (Ctrl+E stays with the shell)");
-    expect(note("Split pane horizontally")).toBe("In a terminal Ctrl+D stays with the shell; this action has no shortcut there.");
+    expect(note("Split pane horizontally")).toBe("In a terminal: CtrlShiftR (Ctrl+D stays with the shell)");
     expect(note("Split pane vertically")).toBeNull();
     expect(note("QuorSwarm")).toBeNull();
     // A recorded binding acts as recorded in terminals too.

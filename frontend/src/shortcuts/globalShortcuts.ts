@@ -60,8 +60,12 @@ export function shortcutForEvent(e: KeyboardEvent): ShortcutId | undefined {
   if (inTextField(e.target)) return undefined;
   const binding = bindingFromKeyEvent(e);
   if (!binding) return undefined;
-  const active = inTerminal(e.target) ? terminalBindings(bindings) : bindings;
-  const action = SHORTCUT_ACTIONS.find((a) => active[a.id] !== "" && active[a.id] === binding);
+  const inTerminals = terminalBindings(bindings);
+  const active = inTerminal(e.target) ? inTerminals : bindings;
+  // Outside terminals the chord an action takes in them works too, so the chord the pane menu and the
+  // home page show works wherever the user is.
+  const action = SHORTCUT_ACTIONS.find((a) => active[a.id] !== "" && active[a.id] === binding) ??
+    SHORTCUT_ACTIONS.find((a) => inTerminals[a.id] !== "" && inTerminals[a.id] === binding && !Object.values(bindings).includes(binding));
   if (!action) return undefined;
   // Ctrl+S stays with the editor's save on the workspace page.
   if (action.id === "quorswarm" && binding === "Ctrl+S" && useUiStore.getState().currentProduct === "quorspace")

@@ -47,7 +47,7 @@ describe("terminalBindings", () => {
   it("moves the default Ctrl+letter bindings to Ctrl+Shift where that chord is free", () => {
     expect(terminalBindings(DEFAULT_BINDINGS)).toEqual({
       ...DEFAULT_BINDINGS,
-      newTerminal: "", splitRight: "", sidebar: "Ctrl+Shift+B", quickOpen: "Ctrl+Shift+P", editor: "Ctrl+Shift+E",
+      newTerminal: "", splitRight: "Ctrl+Shift+R", sidebar: "Ctrl+Shift+B", quickOpen: "Ctrl+Shift+P", editor: "Ctrl+Shift+E",
     });
     expect(terminalBindings({ ...DEFAULT_BINDINGS, newWorkspace: "", quickOpen: "Ctrl+Q" })).toMatchObject({
       newTerminal: "Ctrl+Shift+N", quickOpen: "Ctrl+Q",
@@ -121,9 +121,12 @@ describe("global handler", () => {
       ["e", false, null, "shortcut:editor"],
       ["p", false, null, "shortcut:quick-open"],
       ["b", false, null, "shortcut:sidebar"],
-      ["E", true, "shortcut:editor", null],
-      ["P", true, "shortcut:quick-open", null],
-      ["B", true, "shortcut:sidebar", null],
+      // The chords that reach them in a terminal work outside one too.
+      ["E", true, "shortcut:editor", "shortcut:editor"],
+      ["P", true, "shortcut:quick-open", "shortcut:quick-open"],
+      ["B", true, "shortcut:sidebar", "shortcut:sidebar"],
+      // Split right's Ctrl+Shift+D is Split down's: it takes Ctrl+Shift+R.
+      ["R", true, "shortcut:split-right", "shortcut:split-right"],
       // Ctrl+Shift+D stays the vertical split, its own binding, everywhere.
       ["D", true, "shortcut:split-down", "shortcut:split-down"],
       ["W", true, "shortcut:close-pane", "shortcut:close-pane"],

@@ -75,11 +75,19 @@ export function bindingFromKeyEvent(e: Pick<KeyboardEvent, "key" | "code" | "ctr
 const SHELL_CHORD = /^Ctrl\+([A-Z])$/;
 
 /**
+ * Where the Ctrl+Shift form of an action's default is another action's
+ * binding, the chord the action takes in terminals instead: Split right's
+ * Ctrl+Shift+D is Split down's, so it takes R, for right.
+ */
+const TERMINAL_FALLBACKS: Partial<Record<ShortcutId, string>> = { splitRight: "Ctrl+Shift+R" };
+
+/**
  * The bindings that act while the focus is in a terminal. A default binding
  * that is a shell chord is left to the terminal there; its action is reached
- * with Ctrl+Shift and the same letter instead, unless that chord is another
- * action's binding in terminals (it keeps it, and the action has none there).
- * Bindings the user recorded act in terminals exactly as recorded.
+ * with Ctrl+Shift and the same letter instead, or, where that chord is another
+ * action's binding, with its fallback chord while that one is free; else the
+ * action has no chord there. Bindings the user recorded act in terminals
+ * exactly as recorded.
  */
 export function terminalBindings(bindings: Bindings): Bindings {
   const out = { ...bindings };
@@ -91,7 +99,9 @@ export function terminalBindings(bindings: Bindings): Bindings {
   for (const id of moved) {
     const letter = SHELL_CHORD.exec(bindings[id])![1];
     const chord = `Ctrl+Shift+${letter}`;
-    out[id] = kept.has(chord) ? "" : chord;
+    const fallback = TERMINAL_FALLBACKS[id];
+    out[id] = !kept.has(chord) ? chord : fallback !== undefined && !kept.has(fallback) ? fallback : "";
+    if (out[id] !== "") kept.add(out[id]);
   }
   return out;
 }

@@ -66,14 +66,15 @@ export function profileLines(user: { name?: string; email?: string } | null): { 
   return { display, second: second === display ? "" : second };
 }
 
-export function SidebarFooter({ onSettings, onProfile }: { onSettings(): void; onProfile(): void }) {
+/** The footer; `compact` leaves out the update line (the chat page's sidebar). */
+export function SidebarFooter({ onSettings, onProfile, compact = false }: { onSettings(): void; onProfile(): void; compact?: boolean }) {
   const user = useAuthStore((s) => s.user);
   const dark = useThemeSettingsStore((s) => s.theme.isDark);
   const settingsBinding = useShortcutBinding("settings");
   const { display, second } = profileLines(user);
   return (
     <footer className="qv-sidebar__footer" aria-label="Profile and application controls">
-      <UpdateLine />
+      {!compact && <UpdateLine />}
       <div className="qv-sidebar__footer-row">
         <button type="button" className="qv-profile" aria-label="Open profile" onClick={onProfile}>
           <span className="qv-profile__avatar" aria-hidden="true">{display.charAt(0).toUpperCase()}</span>

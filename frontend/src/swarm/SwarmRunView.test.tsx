@@ -832,8 +832,8 @@ describe("run view", () => {
     });
     await available();
     await userEvent.click(screen.getByRole("button", { name: /Chat/ }));
-    // One composer in the chat view: the chat's own.
-    expect(screen.getAllByPlaceholderText("Direct the Swarm...")).toHaveLength(1);
+    // The chat's composer writes mail; the command bar under it types into the agents' terminals.
+    expect(screen.getAllByPlaceholderText("Direct the Swarm...")).toHaveLength(2);
     const box = screen.getByLabelText("Message to the swarm");
     const send = async (to: string, body: string) => {
       await waitFor(() => expect(screen.getAllByRole("option", { name: "Builder 1" }).length).toBe(1));
@@ -857,13 +857,18 @@ describe("run view", () => {
     await waitFor(() => expect(sentLists()).toBeGreaterThanOrEqual(before + 2), { timeout: 4 * CHAT_POLL_MS });
     expect(rows()).toEqual(expected);
 
-    // A line typed into a terminal through the command bar shows too, once, naming its recipient.
-    await userEvent.click(screen.getByRole("button", { name: /Terminals/ }));
+    // A line typed into a terminal through the command bar under the chat reaches the terminal and shows
+    // in the chat too, once, naming its recipient.
     fireEvent.change(screen.getByLabelText("Command target"), { target: { value: "Coordinator 1" } });
     const field = screen.getByTestId("swarm-command-input");
     fireEvent.change(field, { target: { value: "run the tests" } });
     fireEvent.keyDown(field, { key: "Enter" });
-    await userEvent.click(screen.getByRole("button", { name: /Chat/ }));
+    await waitFor(() => {
+      const calls = shell.callsOf("swarm_write_agent");
+      const at = calls.findIndex((c) => c.data === "run the tests");
+      expect(calls[at]).toEqual({ swarmId: ID, agentId: `${ID}--Coordinator_1`, data: "run the tests" });
+      expect(calls.slice(at + 1)).toContainEqual({ swarmId: ID, agentId: `${ID}--Coordinator_1`, data: "\r" });
+    });
     await waitFor(() => expect(rows()).toEqual([...expected, ["You", "→ Coordinator 1", "run the tests"]]), { timeout: 8000 });
     expect(screen.getAllByTestId("swarm-chat-message")[2].textContent).toContain("typed in terminal");
     expect(screen.getByRole("button", { name: /Chat/ }).textContent).toBe("Chat");

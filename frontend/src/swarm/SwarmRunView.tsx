@@ -403,8 +403,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
         </div>
         <SwarmChatPanel swarmPath={swarmPath} shown={view === "chat"} onUnread={(n) => setUnread((u) => u + n)} />
       </div>
-      {/* The chat has its own composer (mail); one composer per view. */}
-      {view !== "chat" && <CommandBar
+      {/* Under every view, the chat's too: the chat writes mail, this types into the agents' terminals. */}
+      <CommandBar
         labels={agents.map((a) => a.label)}
         disabled={!availability.available || ended}
         onSend={async (target, raw) => {
@@ -439,7 +439,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
             }).catch(() => {});
           }
         }}
-      />}
+      />
     </div>
   );
 }

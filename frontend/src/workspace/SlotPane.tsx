@@ -5,7 +5,7 @@ import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { Menu, type MenuItem } from "../components/Menu";
 import { StatusDot } from "../components/Badge";
-import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { terminalBindings, useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
 import { MAX_SLOTS_PER_SESSION, useWorkspaceStore, type TerminalSlot, type Workspace } from "../stores/workspaceStore";
 import { TerminalView } from "../terminal/TerminalView";
@@ -115,6 +115,8 @@ export function SlotPane({
   const actionsButton = useRef<HTMLButtonElement>(null);
   const newButton = useRef<HTMLButtonElement>(null);
   const bindings = useInteractionSettingsStore((s) => s.bindings);
+  // The chords that work from the pane's terminal (and, for these, outside it too).
+  const paneKeys = terminalBindings(bindings);
   const title = paneTitle(slot);
   const treeRef = useRef(tree);
   treeRef.current = tree;
@@ -201,11 +203,11 @@ export function SlotPane({
   const actionItems: MenuItem[] = [
     { key: "max", label: maximised ? "Restore pane" : "Maximize pane", onSelect: onToggleMaximise },
     { key: "rename", label: "Rename pane", onSelect: () => setRenaming(true) },
-    { key: "right", label: "Split Right", trailing: bindings.splitRight, onSelect: () => split("horizontal") },
-    { key: "down", label: "Split Down", trailing: bindings.splitDown, onSelect: () => split("vertical") },
+    { key: "right", label: "Split Right", trailing: paneKeys.splitRight, onSelect: () => split("horizontal") },
+    { key: "down", label: "Split Down", trailing: paneKeys.splitDown, onSelect: () => split("vertical") },
     ...(isSplit(tree) ? [{ key: "unsplit", label: "Close split panes", onSelect: closeSplitPanes }] : []),
     { key: "close", label: <span className="qv-menu__danger">Close Pane</span>, ariaLabel: "Close Pane",
-      trailing: bindings.closePane, onSelect: () => void closePane() },
+      trailing: paneKeys.closePane, onSelect: () => void closePane() },
   ];
   const newItems: MenuItem[] = NEW_PANE_ENTRIES.map((e) => ({
     key: e.title, label: e.title, disabled: atLimit, onSelect: () => addPane(e),

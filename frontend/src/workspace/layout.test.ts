@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { DockLayout } from "../stores/workspaceStore";
 import { dockOnto, evenGrid, layoutFits, layoutInUse, layoutRects, leaves, nearestSide, removeLeaf } from "./dockLayout";
 import {
-  dockMinWidth, fitPanels, PANE_HEADER_WIDTH, paneLeastWidth, paneMinWidth, pinsInForce, terminalNeeds, type FitInput,
+  dockMinWidth, fitPanels, PANE_HEADER_WIDTH, paneLeastWidth, paneMinWidth, pinsInForce, terminalNeeds, type FitInput, type TerminalNeeds,
 } from "./panelFit";
 import { createPanelLayoutStore, movedPanels, readBackPanelLayout, type PanelId } from "./panelLayoutStore";
 import { removePane, rootNode, setRatio, splitPane, terminalIds, type SplitPaneTree } from "./splitTree";
@@ -149,42 +149,57 @@ describe("sharing the row among the panels", () => {
 
   // Window widths (the row is as wide as the window) × pane counts × the panels shown.
   const cases: Array<{ what: string; input: Omit<FitInput, "editor"> & { editor?: boolean }; away: PanelId[]; editor: number | null }> = [
-    { what: "1366 wide, sidebar, 5 panes: the sidebar stays (panes under 40 columns are the grid's price)",
+    { what: "1366 wide, sidebar, 5 panes: the sidebar stays (a fifth of the row at most, the panes keep their header)",
       input: { row: 1366, sides: [WS], terminals: grid(5), editor: false }, away: [], editor: null },
     { what: "1280 wide, sidebar, 9 panes: the sidebar stays",
       input: { row: 1280, sides: [WS], terminals: grid(9), editor: false }, away: [], editor: null },
     { what: "1280 wide, sidebar, 13 panes: the sidebar stays",
       input: { row: 1280, sides: [WS], terminals: grid(13), editor: false }, away: [], editor: null },
-    { what: "800 wide, sidebar and Files, 13 panes: Files has room beside one usable pane, the sidebar gives way",
-      input: { row: 800, sides: [WS, FILES], terminals: grid(13), editor: false }, away: ["workspaces"], editor: null },
+    { what: "1280 wide, sidebar and Files, 9 panes: Files gives way, the small sidebar stays",
+      input: { row: 1280, sides: [WS, FILES], terminals: grid(9), editor: false }, away: ["files"], editor: null },
+    { what: "960 wide, sidebar and Files, 1 pane: 40 columns beside both, nothing gives way",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(1), editor: false }, away: [], editor: null },
+    { what: "960 wide, sidebar and Files, 3 panes: both give way for two panes of 40 columns a row",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(3), editor: false }, away: ["workspaces", "files"], editor: null },
+    { what: "960 wide, sidebar and Files, 5 panes: both give way, though three panes of 40 columns do not fit",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(5), editor: false }, away: ["workspaces", "files"], editor: null },
+    { what: "960 wide, sidebar, 2 panes: the sidebar gives way, it is more than a fifth of the row",
+      input: { row: 960, sides: [WS], terminals: grid(2), editor: false }, away: ["workspaces"], editor: null },
     { what: "960 wide, sidebar, a 32 px font: one pane of 40 columns does not fit beside the sidebar",
       input: { row: 960, sides: [WS], terminals: terminalNeeds(evenGrid(ids(1)), 32), editor: false }, away: ["workspaces"], editor: null },
     { what: "1920 wide, every panel, 2 panes: the editor gives up part of its 40 % for 40 columns a pane",
       input: { row: 1920, sides: [WS, FILES], terminals: grid(2) }, away: [], editor: 1920 - 510 - 2 * pane },
-    { what: "1366 wide, sidebar and editor, 5 panes: the editor at its least width, the panes keep their headers",
-      input: { row: 1366, sides: [WS], terminals: grid(5) }, away: [], editor: 320 },
-    { what: "1280 wide, sidebar and editor, 9 panes: the editor goes below its least width to keep the panes' headers",
-      input: { row: 1280, sides: [WS], terminals: grid(9) }, away: [], editor: 1280 - 249 - 3 * 240 },
-    { what: "1280 wide, sidebar and editor, 13 panes: the editor gives way, the sidebar stays",
-      input: { row: 1280, sides: [WS], terminals: grid(13) }, away: ["editor"], editor: null },
-    { what: "1280 wide, every panel, 2 panes: all stay, the editor a little narrower for the panes' headers",
-      input: { row: 1280, sides: [WS, FILES], terminals: grid(2) }, away: [], editor: 1280 - 510 - 480 },
-    { what: "960 wide, every panel, 3 panes: the sidebar and Files give way beside the editor",
-      input: { row: 960, sides: [WS, FILES], terminals: grid(3) }, away: ["workspaces", "files"], editor: 320 },
-    { what: "960 wide, Files brought back: the editor gives way, not the panes",
+    { what: "1920 wide, sidebar and editor, 9 panes: the editor gives up part of its share, everything stays",
+      input: { row: 1920, sides: [WS], terminals: grid(9) }, away: [], editor: 1920 - 249 - 3 * pane },
+    { what: "1366 wide, sidebar and editor, 5 panes: the editor gives way, the small sidebar stays",
+      input: { row: 1366, sides: [WS], terminals: grid(5) }, away: ["editor"], editor: null },
+    { what: "1366 wide, sidebar and the editor asked for, 5 panes: the sidebar gives way first",
+      input: { row: 1366, sides: [WS], terminals: grid(5), pinned: ["editor"] }, away: ["workspaces"], editor: 320 },
+    { what: "1280 wide, every panel, 2 panes: the side panels give way and the editor takes its share",
+      input: { row: 1280, sides: [WS, FILES], terminals: grid(2) }, away: ["workspaces", "files"], editor: 512 },
+    { what: "960 wide, every panel, 3 panes: everything gives way for 40 columns",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(3) }, away: ["workspaces", "files", "editor"], editor: null },
+    { what: "960 wide, Files brought back: the sidebar and the editor give way, not Files",
       input: { row: 960, sides: [WS, FILES], terminals: grid(3), pinned: ["files"] }, away: ["workspaces", "editor"], editor: null },
-    { what: "960 wide, Files and the editor both asked for: the editor at its floor, the terminals take the rest",
-      input: { row: 960, sides: [WS, FILES], terminals: grid(3), pinned: ["files", "editor"] }, away: ["workspaces"], editor: 240 },
-    { what: "800 wide, every panel, 2 panes: both side panels give way, each pane keeps its header",
-      input: { row: 800, sides: [WS, FILES], terminals: grid(2) }, away: ["workspaces", "files"], editor: 320 },
-    { what: "800 wide, a wide Files panel asked for: the editor gives way",
+    { what: "960 wide, Files then the editor brought back: the sidebar and Files give way for the editor",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(3), pinned: ["files", "editor"] },
+      away: ["workspaces", "files"], editor: 320 },
+    { what: "960 wide, the sidebar, Files, then the editor brought back, 3 panes: only the editor stays beside the panes",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(3), pinned: ["workspaces", "files", "editor"] },
+      away: ["workspaces", "files"], editor: 320 },
+    { what: "960 wide, the sidebar brought back after Files, 3 panes: Files gives way, the sidebar stays",
+      input: { row: 960, sides: [WS, FILES], terminals: grid(3), editor: false, pinned: ["files", "workspaces"] },
+      away: ["files"], editor: null },
+    { what: "1280 wide, 9 panes, Files then the editor brought back: the others give way, the editor at its least width",
+      input: { row: 1280, sides: [WS, FILES], terminals: grid(9), pinned: ["files", "editor"] }, away: ["workspaces", "files"], editor: 320 },
+    { what: "800 wide, a wide Files panel asked for: the sidebar and the editor give way",
       input: { row: 800, sides: [WS, { id: "files", width: 400 }], terminals: grid(1), pinned: ["files"] },
       away: ["workspaces", "editor"], editor: null },
-    { what: "800 wide, a wide Files panel and the editor asked for: the two share what is left",
+    { what: "800 wide, the editor asked for beside a wide Files panel: Files gives way",
       input: { row: 800, sides: [WS, { id: "files", width: 400 }], terminals: grid(1), pinned: ["files", "editor"] },
-      away: ["workspaces"], editor: 200 },
-    { what: "both side panels asked for: neither gives way",
-      input: { row: 800, sides: [WS, FILES], terminals: grid(9), editor: false, pinned: ["workspaces", "files"] }, away: [], editor: null },
+      away: ["workspaces", "files"], editor: 320 },
+    { what: "a held side panel stays where nothing leaves room for 40 columns",
+      input: { row: 800, sides: [WS, FILES], terminals: grid(9), editor: false, pinned: ["workspaces"] }, away: ["files"], editor: null },
     { what: "no terminals: the terminal panel still keeps room for its header",
       input: { row: 1100, sides: [WS, FILES], terminals: terminalNeeds(null, 14) }, away: [], editor: 1100 - 510 - 240 },
   ];
@@ -192,32 +207,51 @@ describe("sharing the row among the panels", () => {
     expect(fitPanels({ editor: true, ...input })).toEqual({ away, editor });
   });
 
-  it("keeps the rules at every common size and pane count", () => {
-    const panelSets = [[WS], [WS, FILES], []];
+  // Whether a set of panels leaves room to serve the panes: 40 columns a pane in the widest row beside the
+  // editor at its least width (320, or its 40 % when less), or only small side panels left and each pane's header.
+  const roomServes = (row: number, sides: Array<{ id: PanelId; width: number }>, editor: boolean, t: TerminalNeeds) => {
+    const left = sides.reduce((sum, x) => sum + x.width, 0);
+    const every = Math.max(240, t.every);
+    if (row - left - (editor ? Math.min(320, Math.floor(row * 0.4)) : 0) >= every) return true;
+    return !editor && left <= row / 5 && row - left >= Math.min(Math.max(240, t.least), every);
+  };
+
+  it("keeps the rules at every common size, pane count and order of asking", () => {
+    const panelSets = [[WS], [WS, FILES], [FILES], []];
+    const pinSets: PanelId[][] = [[], ["files"], ["editor"], ["workspaces", "files"], ["files", "editor"], ["editor", "workspaces"]];
     for (const row of [800, 960, 1100, 1280, 1366, 1440, 1920])
       for (const n of [1, 2, 3, 5, 9, 13])
         for (const sides of panelSets)
-          for (const editor of [false, true]) {
-            const t = grid(n);
-            const fit = fitPanels({ row, sides, editor, terminals: t });
-            const at = `${row} wide, ${n} panes, ${sides.map((x) => x.id)}${editor ? ", editor" : ""}: ${JSON.stringify(fit)}`;
-            const shown = sides.filter((x) => !fit.away.includes(x.id));
-            const terminals = row - shown.reduce((sum, x) => sum + x.width, 0) - (fit.editor ?? 0);
-            // Nothing is wider than the row: the terminal panel keeps its floor, one pane of 40 columns fits.
-            expect(terminals, at).toBeGreaterThanOrEqual(pane);
-            // The sidebar alone never gives way from 1280 wide up, whatever the pane count.
-            if (row >= 1280 && !editor && sides.length === 1) expect(fit.away, at).toEqual([]);
-            // A side panel gives way only where the row cannot hold it, with those still shown when it went,
-            // beside the editor's least width and one pane.
-            const gone: PanelId[] = fit.away.filter((p) => p !== "editor");
-            gone.forEach((_, k) => {
-              const held = [...shown, ...sides.filter((x) => gone.slice(k).includes(x.id))].reduce((sum, x) => sum + x.width, 0);
-              expect(row - held - (editor ? 320 : 0), at).toBeLessThan(pane);
-            });
-            // A shown editor leaves every pane its whole header.
-            if (fit.editor !== null) expect(terminals, at).toBeGreaterThanOrEqual(t.least);
-            expect(fit.away.includes("editor"), at).toBe(editor && fit.editor === null);
-          }
+          for (const editor of [false, true])
+            for (const asked of pinSets) {
+              const t = grid(n);
+              const pinned = asked.filter((p) => (p === "editor" ? editor : sides.some((x) => x.id === p)));
+              const held = pinned.at(-1);
+              const fit = fitPanels({ row, sides, editor, terminals: t, pinned });
+              const at = `${row} wide, ${n} panes, ${sides.map((x) => x.id)}${editor ? ", editor" : ""}, asked ${pinned}: ${JSON.stringify(fit)}`;
+              const shown = sides.filter((x) => !fit.away.includes(x.id));
+              const terminals = row - shown.reduce((sum, x) => sum + x.width, 0) - (fit.editor ?? 0);
+              // The panel asked for last never gives way.
+              if (held) expect(fit.away, at).not.toContain(held);
+              // While the panes are not served, every panel but the held one has given way.
+              const every = Math.max(240, t.every);
+              const servedNow = terminals >= every ||
+                (fit.editor === null && shown.reduce((sum, x) => sum + x.width, 0) <= row / 5 && terminals >= Math.min(Math.max(240, t.least), every));
+              const couldGo = [...sides.map((x) => x.id), ...(editor ? ["editor" as PanelId] : [])].filter((p) => p !== held && !fit.away.includes(p));
+              if (!servedNow) expect(couldGo, at).toEqual([]);
+              // Only as many as needed: with any one of them back, the room would not serve the panes.
+              if (servedNow) for (const p of fit.away) {
+                const back = [...shown, ...sides.filter((x) => x.id === p)];
+                expect(roomServes(row, back, fit.editor !== null || p === "editor", t), `${p} back: ${at}`).toBe(false);
+              }
+              // The sidebar alone never gives way from 1280 wide up, whatever the grid.
+              if (row >= 1280 && !editor && sides.length === 1 && sides[0].id === "workspaces") expect(fit.away, at).toEqual([]);
+              // A shown editor not held leaves every pane its whole header.
+              if (fit.editor !== null && held !== "editor") expect(terminals, at).toBeGreaterThanOrEqual(Math.min(t.least, 240 * 4));
+              // Nothing is wider than the row.
+              expect(terminals, at).toBeGreaterThan(0);
+              expect(fit.away.includes("editor"), at).toBe(editor && fit.editor === null);
+            }
   });
 
   it("holds a panel asked for while the row is at least as wide as it was then", () => {

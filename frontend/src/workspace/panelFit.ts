@@ -1,9 +1,10 @@
-// How the workspace page's panels share its row. A side panel (Workspaces,
-// Files) gives way only when the row cannot hold it beside one terminal of a
-// usable width: how many panes the dock holds is the user's choice, and a grid
-// of narrow panes never hides the sidebar. The editor gives up part of its
-// share so that every pane has 40 columns, and gives way before the panes lose
-// their header. A panel the user asked for does not give way.
+// How the workspace page's panels share its row. The terminal panes come
+// first: the side panels (Workspaces, Files) and the editor give way, one at a
+// time and no more than needed, while the widest row of the dock's grid would
+// leave its panes under 40 columns. A sidebar that is a small part of a wide
+// row stays whatever the grid (it is where the user picks the workspace, and
+// hiding it there would take it from under the pointer). The panel the user
+// brought back last is held; the others give way before it.
 import type { DockLayout } from "../stores/workspaceStore";
 import type { PanelId } from "./panelLayoutStore";
 
@@ -82,12 +83,23 @@ export function pinsInForce(pins: Partial<Record<PanelId, number>>, row: number)
   return (Object.keys(pins) as PanelId[]).filter((p) => row <= 0 || row >= (pins[p] ?? Infinity));
 }
 
+/**
+ * Side panels that together take at most this share of the row stay for any
+ * grid, as long as its panes keep their whole header: on a laptop screen and
+ * wider the sidebar is a fifth of the row or less.
+ */
+export const SMALL_SIDES_SHARE = 0.2;
+
 export interface FitInput {
   /** The row's width. */
   row: number;
   /** The side panels shown (Workspaces, Files) with their widths, the first to give way first. */
   sides: ReadonlyArray<{ id: PanelId; width: number }>;
-  /** The panels the user asked to see at this width: they do not give way. */
+  /**
+   * The panels the user brought back and whose hold is in force, the earliest
+   * first. The last is held: it does not give way. The others give way after
+   * the panels nobody asked for, the earliest first.
+   */
   pinned?: ReadonlyArray<PanelId>;
   /** Whether the editor is shown. */
   editor: boolean;
@@ -103,39 +115,67 @@ export interface Fit {
 }
 
 /**
- * Shares the row. The side panels that are not pinned give way, in order,
- * while the row cannot hold them beside the editor at `EDITOR_MIN` and one
- * pane of 40 columns. The editor then takes its share (40 %) while every pane
- * still has 40 columns, and gives up part of it down to `EDITOR_MIN`; to keep
- * every pane's header whole it goes further down to `EDITOR_FLOOR`, and below
- * that it gives way, unless pinned. What is left goes to the terminals.
+ * Shares the row. With a set of panels given way, the editor takes its share
+ * (40 %) while every pane has 40 columns, gives up part of it down to
+ * `EDITOR_MIN`, and further down to `EDITOR_FLOOR` to keep every pane's header
+ * whole; below that it does not fit (unless held). The row is shared well when
+ * the panes have their 40 columns, or when only small side panels are left
+ * (see `SMALL_SIDES_SHARE`) and the panes keep their header. Until it is, the
+ * panels give way in order: those nobody asked for (sidebar, Files, editor),
+ * then those asked for earlier than the last. Those that gave way but are no
+ * longer needed gone come back, the latest to go first. When even the held
+ * panel alone leaves the panes short, the terminals take what is left.
  */
 export function fitPanels({ row, sides, pinned = [], editor, terminals }: FitInput): Fit {
   const floor = (n: number) => Math.max(TERMINALS_FLOOR, n);
-  const one = floor(terminals.one);
   const every = floor(terminals.every);
   const least = Math.min(floor(terminals.least), every);
   const preferred = editor ? Math.floor(row * EDITOR_SHARE) : 0;
-  const editorLeast = Math.min(EDITOR_MIN, preferred);
-  const shown = [...sides];
+  const held = pinned.length > 0 ? pinned[pinned.length - 1] : null;
+  const shown: PanelId[] = [...sides.map((s) => s.id), ...(editor ? (["editor"] as PanelId[]) : [])];
+
+  /** The editor's width beside the side panels left, or null when it does not fit there. */
+  const editorWidth = (room: number): number | null => {
+    const editorLeast = Math.min(EDITOR_MIN, preferred);
+    let w = Math.min(preferred, Math.max(editorLeast, room - every));
+    if (room - w < least) w = room - least;
+    const editorFloor = Math.min(EDITOR_FLOOR, preferred);
+    if (w >= editorFloor) return Math.floor(w);
+    if (held !== "editor") return null;
+    // Held where there is no room: its least width, and the terminal panel keeps its floor while it can.
+    w = editorFloor;
+    if (room - w < TERMINALS_FLOOR) w = Math.max(room - TERMINALS_FLOOR, Math.floor(room / 2));
+    return Math.floor(w);
+  };
+  /** How the row is shared with these panels gone: the editor's width, and whether it is shared well. */
+  const share = (away: PanelId[]) => {
+    const sidesLeft = sides.filter((s) => !away.includes(s.id)).reduce((sum, s) => sum + s.width, 0);
+    const room = row - sidesLeft;
+    const withEditor = editor && !away.includes("editor");
+    const editorAt = withEditor ? editorWidth(room) : null;
+    if (withEditor && editorAt === null) return { editor: null, well: false };
+    const terminals = room - (editorAt ?? 0);
+    const well = terminals >= every || (!withEditor && sidesLeft <= row * SMALL_SIDES_SHARE && terminals >= least);
+    return { editor: editorAt, well };
+  };
+
+  const order: PanelId[] = [
+    ...shown.filter((p) => !pinned.includes(p)),
+    ...pinned.filter((p) => p !== held && shown.includes(p)),
+  ];
   const away: PanelId[] = [];
-  const taken = () => shown.reduce((sum, s) => sum + s.width, 0);
-  while (row - taken() - editorLeast < one) {
-    const next = shown.findIndex((s) => !pinned.includes(s.id));
-    if (next < 0) break;
-    away.push(shown[next].id);
-    shown.splice(next, 1);
+  for (const p of order) {
+    if (share(away).well) break;
+    away.push(p);
   }
-  if (!editor) return { away, editor: null };
-  const room = row - taken();
-  let width = Math.min(preferred, Math.max(editorLeast, room - every));
-  if (room - width < least) width = room - least;
-  const editorFloor = Math.min(EDITOR_FLOOR, preferred);
-  if (width < editorFloor) {
-    if (!pinned.includes("editor")) return { away: [...away, "editor"], editor: null };
-    // Asked for where there is no room: the least width, and the terminal panel keeps its floor while it can.
-    width = editorFloor;
-    if (room - width < TERMINALS_FLOOR) width = Math.max(room - TERMINALS_FLOOR, Math.floor(room / 2));
+  // Only as many as needed: a panel that went earlier comes back when the row is shared well without it gone.
+  if (share(away).well) {
+    for (const p of [...away].reverse()) {
+      const without = away.filter((q) => q !== p);
+      if (share(without).well) away.splice(away.indexOf(p), 1);
+    }
   }
-  return { away, editor: Math.floor(width) };
+  const result = share(away);
+  if (editor && !away.includes("editor") && result.editor === null) away.push("editor");
+  return { away, editor: away.includes("editor") ? null : result.editor };
 }
