@@ -5,14 +5,14 @@
 #include "platform/keychain_thread.hpp"
 #include "platform/known_folders.hpp"
 
-#include <fmt/format.h>
-
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -70,8 +70,9 @@ void write_stamp(std::string_view user, const std::string& token) {
     }
   }
   std::filesystem::rename(tmp, *file, ec);
-  if (ec) lib::log::warn(kKeychainLogTarget, "the change mark of keyring entry {} could not be written: {}", user,
-                         ec.message());
+  if (ec)
+    lib::log::warn(kKeychainLogTarget, "the change mark of keyring entry {} could not be written: {}", user,
+                   ec.message());
 }
 
 // The token of the last change begun on the entry; nothing when none is known.
