@@ -21,10 +21,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace quorvelle::localdata {
 namespace {
@@ -223,8 +225,8 @@ std::string list_lock_text(const fs::path& dir, platform::FileLock::Failure fail
 // why it could not be had (then the list may not be changed).
 class ListLock {
  public:
-  explicit ListLock(const fs::path& dir) {
-    auto taken = platform::take_shared_lock(dir, std::string(kSecretsIndexLockFile), kListLockWait);
+  explicit ListLock(const fs::path& dir, std::chrono::milliseconds wait = kListLockWait) {
+    auto taken = platform::take_shared_lock(dir, std::string(kSecretsIndexLockFile), wait);
     hold_ = std::move(taken.hold);
     if (!hold_) error_ = list_lock_text(dir, taken.failure, taken.why);
   }
@@ -287,9 +289,10 @@ std::string key_label(const std::string& key) { return key_names().label(key); }
 // it is left as it was (`damaged`, when given, says it is damaged and the
 // keyring cannot list its names now).
 std::optional<std::string> set_listed(const fs::path& dir, const std::string& key, bool listed, bool& changed,
-                                      bool* damaged = nullptr) {
+                                      bool* damaged = nullptr,
+                                      std::chrono::milliseconds wait = std::chrono::milliseconds(kListLockWait)) {
   changed = false;
-  ListLock list(dir);
+  ListLock list(dir, wait);
   if (list.error()) return list.error();
   std::lock_guard lock(secrets_index_lock());
   SecretsIndex index;
@@ -315,6 +318,148 @@ std::optional<std::string> check_listed(const fs::path& dir, const std::string& 
   listed = index.keys.contains(key);
   if (!listed) return std::nullopt;
   return write_index(dir, index);
+}
+
+// The changes of each key asked for in this run, counted: a list change that
+// follows one of them is dropped once a later one began (that one sets the
+// list itself). Read and moved under the key's lock.
+std::mutex generations_mutex;
+std::map<std::string, std::uint64_t>& generations() {
+  static auto* g = new std::map<std::string, std::uint64_t>();
+  return *g;
+}
+std::uint64_t next_generation(const std::string& key) {
+  std::lock_guard lock(generations_mutex);
+  return ++generations()[key];
+}
+std::uint64_t generation(const std::string& key) {
+  std::lock_guard lock(generations_mutex);
+  return generations()[key];
+}
+
+// Makes the key's line in the list agree with the keyring: listed when the
+// keyring holds a value for it, not when it holds none. Under the key's
+// keyring entry lock (no instance changes the key meanwhile), the key's lock
+// and the list's lock. Done when the line agrees, or when a later change of
+// the key in this run took over; false when it cannot be done now (a lock
+// held elsewhere, a keyring that cannot say whether it holds the value, a
+// list that cannot be written), with `why`.
+bool list_follows_keyring(const fs::path& dir, const std::string& key, std::uint64_t change, std::string& why) {
+  const std::string user = platform::keychain_secret_user(key);
+  auto hold = platform::keyring_hold(user);
+  if (!hold) {
+    why = hold.error;
+    return false;
+  }
+  std::lock_guard key_guard(key_lock(key));
+  if (generation(key) != change) return true;
+  auto held = platform::keychain_entry_exists(user);
+  if (!held) {
+    why = "the keyring cannot say now whether it holds the key";
+    return false;
+  }
+  bool changed = false;
+  if (auto err = set_listed(dir, key, *held, changed)) {
+    why = *err;
+    return false;
+  }
+  if (changed) {
+    lib::log::info(kSecretsLog, "the list of secret names follows the keyring for key {}: {}", key,
+                   *held ? "listed" : "taken out");
+  }
+  return true;
+}
+
+// The list changes that follow a change of a key and could not be made at
+// once, chiefly those that follow the keyring's late outcomes: made on a
+// thread of their own, never on the keyring's delivery thread (whose other
+// outcomes would wait behind the list's lock), again and again until they can
+// be made (every second at first, then less often) or a later change of the
+// key takes over. One per key and data folder: the latest change's.
+class ListFollower {
+ public:
+  void follow(const fs::path& dir, const std::string& key, std::uint64_t change) {
+    std::lock_guard lock(mutex_);
+    auto& item = items_[{dir.string(), key}];
+    item.change = change;
+    item.next = Clock::now();
+    item.delay = std::chrono::seconds(1);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    std::uint64_t change = 0;
+    Clock::time_point next;
+    std::chrono::seconds delay{1};
+    bool told = false;  // its failure was logged
+  };
+  using Key = std::pair<std::string, std::string>;  // data folder, key
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (items_.empty()) {
+        ready_.wait(lock, [this] { return !items_.empty(); });
+        continue;
+      }
+      auto due = std::min_element(items_.begin(), items_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.next < b.second.next; });
+      if (due->second.next > Clock::now()) {
+        ready_.wait_until(lock, due->second.next);
+        continue;
+      }
+      const Key which = due->first;
+      const Item item = due->second;
+      lock.unlock();
+      std::string why;
+      bool done = list_follows_keyring(which.first, which.second, item.change, why);
+      lock.lock();
+      auto it = items_.find(which);
+      if (it == items_.end() || it->second.change != item.change) continue;  // followed again meanwhile
+      if (done) {
+        if (item.told) lib::log::info(kSecretsLog, "the list of secret names follows key {} again", which.second);
+        items_.erase(it);
+        continue;
+      }
+      if (!item.told) {
+        lib::log::warn(kSecretsLog, "the list of secret names cannot follow key {} yet ({}); tried again until it can",
+                       which.second, why);
+      }
+      it->second.told = true;
+      it->second.next = Clock::now() + item.delay;
+      it->second.delay = std::min<std::chrono::seconds>(item.delay * 2, std::chrono::seconds(30));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::map<Key, Item> items_;
+  bool started_ = false;
+};
+
+ListFollower& list_follower() {
+  static auto* f = new ListFollower();
+  return *f;
+}
+
+// After a keyring outcome, on the delivery thread, while the change still
+// holds the key's keyring entry lock: the key listed or not, as the outcome
+// left the keyring, at once when the locks it needs are free now, else by the
+// list follower. Never waits.
+void list_after_outcome(const fs::path& dir, const std::string& key, std::uint64_t change, bool listed) {
+  std::unique_lock guard(key_lock(key), std::try_to_lock);
+  if (guard.owns_lock()) {
+    if (generation(key) != change) return;
+    bool changed = false;
+    if (!set_listed(dir, key, listed, changed, nullptr, std::chrono::milliseconds(0))) return;
+  }
+  list_follower().follow(dir, key, change);
 }
 
 json::value pending_reply(std::string_view message) {
@@ -401,6 +546,7 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
     return lib::error_reply(hold.error);
   }
   std::lock_guard key_guard(key_lock(*k));
+  const std::uint64_t change_no = next_generation(*k);
   bool added = false;
   // A damaged list the keyring cannot give its names for now (it is locked)
   // stays as it is: the value is stored (the keyring's prompt unlocks it),
@@ -416,26 +562,17 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   platform::KeyringChange change{user, std::string(text), key_label(*k), wait, false, {}};
   // A save the keyring answers after its reply said it had not: kept if it
   // was made, its name taken back if it was refused (unless a later change of
-  // the key settles the list itself).
-  change.on_settled = [dir = *dir, key = *k, added, damaged](const platform::KeyringOutcome& outcome) {
+  // the key settles the list itself). The list follows on a thread of its
+  // own: the outcomes after this one never wait for the list's lock.
+  change.on_settled = [dir = *dir, key = *k, added, damaged, change_no](const platform::KeyringOutcome& outcome) {
     if (outcome.state == platform::KeyringOutcome::State::Done) {
       forget_unfinished_keyring_change(platform::keychain_secret_user(key));
       // A list damaged when the save was asked is rebuilt now, this key among the keyring's names.
-      if (damaged && !outcome.superseded) {
-        std::lock_guard guard(key_lock(key));
-        bool listed = false;
-        if (auto err = set_listed(dir, key, true, listed)) {
-          lib::log::warn(kSecretsLog, "the list of secret names stays damaged after the save of key {}: {}", key, *err);
-        }
-      }
+      // (By the list follower: rebuilding it asks the keyring for its names.)
+      if (damaged && !outcome.superseded) list_follower().follow(dir, key, change_no);
     }
     if (outcome.state != platform::KeyringOutcome::State::Refused || !added || outcome.superseded) return;
-    std::lock_guard guard(key_lock(key));
-    bool changed = false;
-    if (auto err = set_listed(dir, key, false, changed)) {
-      lib::log::error(kSecretsLog, "the list of secret names could not follow the refused save of key {}: {}", key,
-                      *err);
-    }
+    list_after_outcome(dir, key, change_no, false);
   };
   // The hold is kept to the end: taking a refused save's name back is part
   // of the change, which no other instance may cross.
@@ -448,6 +585,7 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
       if (auto err = set_listed(*dir, *k, false, removed)) {
         lib::log::error(kSecretsLog, "the name of the unsaved secret {} could not be taken back from the list: {}", *k,
                         *err);
+        list_follower().follow(*dir, *k, change_no);
       }
     }
     return lib::error_reply(platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save));
@@ -456,6 +594,7 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
     bool listed = false;
     if (auto err = set_listed(*dir, *k, true, listed)) {
       lib::log::warn(kSecretsLog, "the list of secret names stays damaged after the save of key {}: {}", *k, *err);
+      list_follower().follow(*dir, *k, change_no);
     }
   }
   forget_unfinished_keyring_change(user);
@@ -497,6 +636,7 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
     return lib::error_reply(hold.error);
   }
   std::lock_guard key_guard(key_lock(*k));
+  const std::uint64_t change_no = next_generation(*k);
   bool listed = false;
   // A damaged list the keyring cannot give its names for now stays as it is;
   // it is rebuilt once the delete (its prompt) unlocked the keyring.
@@ -507,15 +647,13 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   }
   platform::KeyringChange change{user, std::nullopt, key_label(*k), wait, false, {}};
   // A delete the keyring made after its reply said it had not answered takes
-  // the name out (unless a later change of the key settles the list itself).
-  change.on_settled = [dir = *dir, key = *k](const platform::KeyringOutcome& outcome) {
+  // the name out (unless a later change of the key settles the list itself),
+  // on the list follower's thread: the outcomes after this one never wait for
+  // the list's lock.
+  change.on_settled = [dir = *dir, key = *k, change_no](const platform::KeyringOutcome& outcome) {
     if (outcome.state != platform::KeyringOutcome::State::Done || outcome.superseded) return;
     forget_unfinished_keyring_change(platform::keychain_secret_user(key));
-    std::lock_guard guard(key_lock(key));
-    bool changed = false;
-    if (auto err = set_listed(dir, key, false, changed)) {
-      lib::log::error(kSecretsLog, "the list of secret names could not follow the delete of key {}: {}", key, *err);
-    }
+    list_after_outcome(dir, key, change_no, false);
   };
   // The hold is kept to the end: taking the deleted key's name out is part of
   // the change, which no other instance may cross.
@@ -530,6 +668,7 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   bool unlisted = false;
   if (auto err = set_listed(*dir, *k, false, unlisted)) {
     lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
+    list_follower().follow(*dir, *k, change_no);
   }
   forget_unfinished_keyring_change(user);
   reply["success"] = *removed.value;

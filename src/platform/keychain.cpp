@@ -438,20 +438,41 @@ KeychainResult<T> settle(KeychainResult<T> r, bool access = true) {
 
 using CallClock = std::chrono::steady_clock;
 
-// A call the session bus gave up on while the keyring did not answer. Most
-// come as a timeout; but libsecret words an item whose properties it could not
-// load in time as "No such secret item at path …", which the store answering
-// says only quickly: the same error after a stall as long as the bus's wait
-// (or while the store does not answer at all) is a call left unanswered.
+// The failures that are the keyring's own answer, whenever they come: a
+// keyring that stays locked, a password prompt closed without an answer, the
+// file store without its master password.
+bool store_refusal(const GError* e) {
+  return (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) ||
+         (e->domain == G_IO_ERROR &&
+          (e->code == G_IO_ERROR_CANCELLED ||
+           (e->code == G_IO_ERROR_INVALID_ARGUMENT && e->message != nullptr &&
+            std::string_view(e->message).find("master password") != std::string_view::npos)));
+}
+
+// How long the session bus waits for an answer (25 s), less a margin: a call
+// that failed after this long was, in all likelihood, left unanswered.
+constexpr auto kBusWaitNearly = std::chrono::seconds(20);
+
+// A call the session bus gave up on while the keyring did not answer (it may
+// still act on it later). GIO says so as a timeout, but by the time libsecret
+// hands the failure on it comes in any domain and words: "No such secret item
+// at path …" for an item whose properties did not load in time, the bus's own
+// D-Bus errors, a timeout. So besides a timeout in any of GIO's words, every
+// failure but the keyring's own refusals that came after about as long as the
+// bus waits, or while the keyring does not answer a ping, is a call left
+// unanswered, whatever its words.
 bool left_unanswered(const GError* e, CallClock::time_point began) {
   if (unanswered(e)) return true;
-  if (e->domain != SECRET_ERROR || e->code != SECRET_ERROR_NO_SUCH_OBJECT) return false;
-  return CallClock::now() - began >= std::chrono::seconds(20) || !keychain_thread::store_answers();
+  if (store_refusal(e)) return false;
+  return CallClock::now() - began >= kBusWaitNearly || !keychain_thread::store_answers();
 }
 
 template <typename T>
 KeychainResult<T> failure(const GError* e, CallClock::time_point began) {
   KeychainResult<T> r{std::nullopt, describe(e)};
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(CallClock::now() - began);
+  lib::log::info(kKeychainLogTarget, "the keyring's call failed after {} ms: {} {}: {}", took.count(),
+                 g_quark_to_string(e->domain), e->code, e->message ? e->message : "");
   if (left_unanswered(e, began)) {
     r.error = std::string(kKeychainWaitingError);
     r.pending = true;

@@ -5,10 +5,14 @@
 #include "platform/keychain_thread.hpp"
 #include "platform/known_folders.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +38,51 @@ std::string lock_refusal(const std::filesystem::path& file, const SharedLock& ta
   if (taken.failure == FileLock::Failure::Held) return std::string(kKeyringEntryBusyText);
   return "The lock of this keyring entry, " + file.string() + ", " + taken.why +
          "; nothing is changed in the keyring until it can be used.";
+}
+
+// The last change begun on an entry, by any instance on the data folder: a
+// token of its own that each change writes beside the entry's lock file while
+// it holds the lock. A change made again later (a redo) that finds another
+// token there knows that a newer change of the entry began meanwhile.
+std::optional<std::filesystem::path> stamp_file(std::string_view user) {
+  auto lock = keyring_lock_file(user);
+  if (!lock) return std::nullopt;
+  return lock->parent_path() / (lock->stem().string() + ".last");
+}
+
+std::string new_token(std::uint64_t seq) {
+  return fmt::format("{}-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count(), seq);
+}
+
+// Written whole (a temporary file renamed over it), under the entry's lock.
+void write_stamp(std::string_view user, const std::string& token) {
+  auto file = stamp_file(user);
+  if (!file) return;
+  std::error_code ec;
+  auto tmp = *file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << token;
+    if (!out) {
+      lib::log::warn(kKeychainLogTarget, "the change mark of keyring entry {} could not be written", user);
+      return;
+    }
+  }
+  std::filesystem::rename(tmp, *file, ec);
+  if (ec)
+    lib::log::warn(kKeychainLogTarget, "the change mark of keyring entry {} could not be written: {}", user,
+                   ec.message());
+}
+
+// The token of the last change begun on the entry; nothing when none is known.
+std::optional<std::string> read_stamp(std::string_view user) {
+  auto file = stamp_file(user);
+  if (!file) return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return token;
 }
 
 // A change under way, from its call until its outcome is settled.
@@ -158,12 +207,13 @@ struct Late {
   std::uint64_t seq = 0;
   KeyringChange change;
   KeyringHold hold;
+  std::string token;  // this change's mark beside the entry's lock
 };
 
 const char* action_words(const KeyringChange& change) { return change.text ? "save" : "delete"; }
 
 void settle(const std::shared_ptr<Late>& late, KeyringOutcome outcome) {
-  outcome.superseded = !ledger().latest(late->change.user, late->seq);
+  outcome.superseded = outcome.superseded || !ledger().latest(late->change.user, late->seq);
   switch (outcome.state) {
     case KeyringOutcome::State::Done:
       lib::log::info(kKeychainLogTarget, "the keyring answered the {} of {} late: it was made",
@@ -207,8 +257,16 @@ KeyringOutcome outcome_of(const KeychainLateAnswer& answer) {
 // keyring can keep values again (it answers, unlocked), the change is made
 // again without a prompt, so that what was asked for holds either way; a
 // later change of the entry (it decides the entry itself), the keyring
-// refusing, or kKeyringRedoLimit ends it. On a thread of its own, holding the
-// entry's lock; the outcome is settled on the delivery thread.
+// refusing, or kKeyringRedoLimit ends it. On a thread of its own; the outcome
+// is settled on the delivery thread.
+//
+// While the keyring answers but is locked, nothing is under way: the entry's
+// lock is let go, so that another instance may change the entry meanwhile
+// (its change shows the keyring's prompt). The lock is taken again before the
+// change is made again, and a newer change begun meanwhile by any instance
+// (its mark beside the lock) ends the redo: the newer change decides the
+// entry. While the keyring does not answer at all the lock stays held: the
+// first call may still reach it.
 void redo(std::shared_ptr<Late> late) {
   lib::log::warn(kKeychainLogTarget,
                  "the keyring never answered the {} of {}; it is made again once the keyring answers",
@@ -218,21 +276,37 @@ void redo(std::shared_ptr<Late> late) {
     const auto end = std::chrono::steady_clock::now() + kKeyringRedoLimit;
     while (std::chrono::steady_clock::now() < end) {
       if (!ledger().latest(late->change.user, late->seq)) break;
-      if (keychain_usable(keychain_check_status())) {
-        auto answered = std::make_shared<std::promise<KeychainLateAnswer>>();
-        KeychainCall quietly{KeychainWait::Short, /*no_prompt=*/true,
-                             [answered](const KeychainLateAnswer& a) { answered->set_value(a); }};
-        auto r = late->change.text ? keychain_set(late->change.user, *late->change.text, quietly)
-                                   : keychain_delete(late->change.user, quietly);
-        KeychainLateAnswer a{r.ok(), r.pending, r.ok() ? std::string() : r.error, r.ok() && *r.value};
-        if (r.pending) {
-          auto got = answered->get_future();
-          if (got.wait_until(end) != std::future_status::ready) break;
-          a = got.get();
-        }
-        if (a.ok || (!a.unknown && !keychain_unreachable(a.error))) {
-          out = outcome_of(a);
-          break;
+      auto status = keychain_check_status();
+      if (status.state == KeychainState::Locked && late->hold) {
+        lib::log::info(kKeychainLogTarget, "the keyring is locked: the {} of {} waits for it without its entry's lock",
+                       action_words(late->change), late->change.label);
+        late->hold = {};
+      }
+      if (keychain_usable(status)) {
+        if (!late->hold) late->hold = keyring_hold(late->change.user);
+        if (late->hold) {
+          auto mark = read_stamp(late->change.user);
+          if (mark && *mark != late->token) {
+            lib::log::info(kKeychainLogTarget, "the {} of {} is not made again: a newer change of its entry began",
+                           action_words(late->change), late->change.label);
+            out.superseded = true;
+            break;
+          }
+          auto answered = std::make_shared<std::promise<KeychainLateAnswer>>();
+          KeychainCall quietly{KeychainWait::Short, /*no_prompt=*/true,
+                               [answered](const KeychainLateAnswer& a) { answered->set_value(a); }};
+          auto r = late->change.text ? keychain_set(late->change.user, *late->change.text, quietly)
+                                     : keychain_delete(late->change.user, quietly);
+          KeychainLateAnswer a{r.ok(), r.pending, r.ok() ? std::string() : r.error, r.ok() && *r.value};
+          if (r.pending) {
+            auto got = answered->get_future();
+            if (got.wait_until(end) != std::future_status::ready) break;
+            a = got.get();
+          }
+          if (a.ok || (!a.unknown && !keychain_unreachable(a.error))) {
+            out = outcome_of(a);
+            break;
+          }
         }
       }
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -280,6 +354,8 @@ KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold) {
   const std::optional<std::string> text = change.text;
   late->change = std::move(change);
   late->hold = std::move(hold);
+  late->token = new_token(late->seq);
+  write_stamp(user, late->token);
   auto r = text ? keychain_set(user, *text, call) : keychain_delete(user, call);
   if (r.pending) {
     ledger().pending(late->seq);

@@ -19,6 +19,10 @@
 //   while another's change of it is still open; the later one waits a few
 //   seconds at most and is then refused with kKeyringEntryBusyText. Changes
 //   of one entry within this process share the lock and run in order.
+// - A redo that waits for a keyring that answers but is locked lets the lock
+//   go meanwhile: another instance's change of the entry is made (it shows
+//   the keyring's prompt), and a redo that finds a newer change of its entry
+//   begun, by any instance, gives way to it (its outcome is `superseded`).
 // - What is still waiting is known (the close question asks it), and what
 //   became of each pending change is kept for the pages' statuses.
 #pragma once
@@ -61,8 +65,9 @@ struct KeyringOutcome {
   State state = State::Unknown;
   bool existed = false;
   std::string error;
-  // A later change of the entry began in this process before this one
-  // settled: that one decides what the entry holds.
+  // A later change of the entry began before this one settled (in this
+  // process, or in another instance while this one waited to be made again):
+  // that one decides what the entry holds.
   bool superseded = false;
 };
 

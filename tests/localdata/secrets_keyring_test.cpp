@@ -10,6 +10,7 @@
 
 #include "localdata/damaged_lists.hpp"
 #include "localdata/replies.hpp"
+#include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -27,6 +28,9 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -294,43 +298,88 @@ TEST(SecretsWithoutAPrompt, ALockedKeyringThatCannotShowItsPromptRefusesAndSaysW
 
 // ---- A keyring that stops answering (its daemon stopped with SIGSTOP).
 
-// A delete whose keyring stops just after the delete's item search, for longer
-// than the session bus waits (25 s): libsecret words the item it could not
-// load as "No such secret item", which is a call not answered, not a refusal
-// and not a missing store. The reply says so, and the delete is made once the
-// keyring continues.
-TEST(SecretsDaemon, ADeleteLeftUnansweredAfterItsSearchIsMadeOnceTheKeyringContinues) {
-  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+// A delete whose keyring stops between two of its calls for longer than the
+// session bus waits for an answer (25 s), then continues: just after answering
+// the delete's item search, or as the found item's properties are asked for.
+// Whatever error the library words the stall in, it is a call not answered
+// (never a refusal, never a missing store): the reply says so, the delete is
+// made once the keyring continues, and the list and the keyring agree. Each
+// case runs in a session and keyring of its own (ADeleteLeftUnansweredBetween
+// ItsCalls below starts them all at once).
+struct DeleteStall {
+  const char* name;
+  const char* child_var;
+  const char* method;
+  testing::KeyringStopAt::When when;
+  int seconds;
+};
+const DeleteStall kDeleteStalls[] = {
+    {"stopped just after answering the search, 30 s", "QV_DELETE_STALL_SEARCH_30", "SearchItems",
+     testing::KeyringStopAt::When::Answered, 30},
+    {"stopped just after answering the search, 60 s", "QV_DELETE_STALL_SEARCH_60", "SearchItems",
+     testing::KeyringStopAt::When::Answered, 60},
+    {"stopped at the item's properties, 30 s", "QV_DELETE_STALL_ITEM_30", "GetAll", testing::KeyringStopAt::When::Sent,
+     30},
+    {"stopped at the item's properties, 60 s", "QV_DELETE_STALL_ITEM_60", "GetAll", testing::KeyringStopAt::When::Sent,
+     60},
+};
+
+TEST(SecretsDaemonStallChild, ADeleteLeftUnansweredBetweenItsCallsIsMadeOnceTheKeyringContinues) {
+  const DeleteStall* c = nullptr;
+  for (const auto& s : kDeleteStalls)
+    if (std::getenv(s.child_var) != nullptr) c = &s;
+  if (c == nullptr) GTEST_SKIP() << "started by SecretsDaemon.ADeleteLeftUnansweredBetweenItsCalls...";
+  SCOPED_TRACE(c->name);
+  testing::LogCapture log;
+  testing::ShowOnFailure shown{log};
   WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
   TestApp t;
-  testing::SecretServiceCalls calls;
-  ASSERT_TRUE(calls.ready()) << "the bus's monitor does not show this process's calls";
-  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-old"}, {"value", "v0"}}).value, ok());
-  calls.mark();
-  std::optional<testing::StoppedKeyring> stopped;
-  auto asked = std::async(std::launch::async, [&t] {
-    return t.invoke("secrets_delete", {{"key", "apikey-old"}}).value;
-  });
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto sent = calls.since_mark();
-        return std::find(sent.begin(), sent.end(), "SearchItems") != sent.end();
-      },
-      std::chrono::seconds(30)));
-  stopped.emplace();
-  ASSERT_TRUE(stopped->stopped());
+  const std::string key = "apikey-old";
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", key}, {"value", "v0"}}).value, ok());
+  testing::KeyringStopAt stop(c->method, c->when);
+  auto asked = std::async(std::launch::async, [&t, &key] { return t.invoke("secrets_delete", {{"key", key}}).value; });
+  ASSERT_TRUE(stop.wait_stopped(std::chrono::seconds(60))) << "the delete never reached " << c->method;
   const auto stop_began = Clock::now();
-  ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the window's wait lasted";
-  value reply = asked.get();
-  while (Clock::now() - stop_began < std::chrono::seconds(30))
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the window's wait lasted";
+  EXPECT_EQ(asked.get(), pending(kDeletePendingText));
+  while (Clock::now() - stop_began < std::chrono::seconds(c->seconds))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  stopped.reset();
-  EXPECT_TRUE(reply == deleted(true) || reply == pending(kDeletePendingText)) << lib::write_json(reply);
-  if (reply == pending(kDeletePendingText)) {
-    EXPECT_EQ(settled(t, "apikey-old"), "done");
+  stop.resume();
+  EXPECT_EQ(settled(t, key), "done");
+  EXPECT_FALSE(listed(t, key));
+  EXPECT_EQ(in_keyring(key), "");
+  load_agrees(t, key);
+  // What the library said of the stalled call, for the record.
+  std::istringstream lines(shown.take());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("the keyring's call failed") != std::string::npos) std::cout << "library: " << line << "\n";
   }
-  EXPECT_FALSE(listed(t, "apikey-old"));
-  EXPECT_EQ(in_keyring("apikey-old"), "");
+}
+
+TEST(SecretsDaemon, ADeleteLeftUnansweredBetweenItsCallsIsMadeOnceTheKeyringContinues) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  std::vector<std::unique_ptr<testing::TempDir>> dirs;
+  std::vector<std::future<std::pair<int, std::string>>> runs;
+  for (const auto& c : kDeleteStalls) {
+    dirs.push_back(std::make_unique<testing::TempDir>());
+    runs.push_back(std::async(std::launch::async, [dir = dirs.back()->path(), &c] {
+      int status = -1;
+      std::string out = testing::run_in_prompting_keyring(
+          dir, "SecretsDaemonStallChild.ADeleteLeftUnansweredBetweenItsCallsIsMadeOnceTheKeyringContinues", c.child_var,
+          status, /*with_display=*/false);
+      return std::make_pair(status, std::move(out));
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(kDeleteStalls[i].name);
+    auto [status, out] = runs[i].get();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(testing::child_passed(out)) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("library: ")) std::cout << kDeleteStalls[i].name << ": " << line << "\n";
+    }
+  }
 }
 
 struct KeyOp {
@@ -539,6 +588,22 @@ class OtherInstance {
   OtherInstance(const OtherInstance&) = delete;
   OtherInstance& operator=(const OtherInstance&) = delete;
 
+  // Whether it logs a line holding `text` within `limit` (the lines before
+  // it are passed over).
+  bool logs(const std::string& text, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      std::string l = raw_line(left);
+      if (l.find(text) != std::string::npos) return true;
+      if (l.empty() && ended_) return false;
+    }
+  }
+
+  // Every line it printed so far, for a failure's message.
+  const std::string& transcript() const { return transcript_; }
+
   // Its next line that is not a log line: a reply, or what became of its
   // changes; waited for at most `limit` ("" when none came).
   std::string line(std::chrono::seconds limit) {
@@ -558,6 +623,7 @@ class OtherInstance {
       if (nl != std::string::npos) {
         std::string l = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        transcript_ += l + "\n";
         return l;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -566,7 +632,10 @@ class OtherInstance {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
       ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
+      if (n <= 0) {
+        ended_ = true;
+        return "";
+      }
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -574,6 +643,8 @@ class OtherInstance {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::string transcript_;
+  bool ended_ = false;
 };
 
 // Two instances of the program on one home and one keyring. Instance A
@@ -629,6 +700,111 @@ TEST(SecretsDaemon, ALateChangeNeverLandsOverAnotherInstancesNewerOne) {
     EXPECT_EQ(listed(t, key), c.b_saves);
     load_agrees(t, key);
   }
+}
+
+// A save by another instance (A) that the session bus gave up on while the
+// keyring was stopped is made again once the keyring can keep values. When the
+// keyring continues locked, A's redo waits for it to be unlocked without
+// holding the entry: this instance's newer save of the key goes through at
+// once (it shows the keyring's prompt, which the user answers), and A's redo
+// gives way to it. The key holds this instance's value, listed.
+TEST(SecretsAtThePromptChild, ANewerChangeSupersedesARedoThatWaitsForTheLockedKeyring) {
+  if (std::getenv("QV_SECRETS_REDO_CHILD") == nullptr) GTEST_SKIP() << "started by SecretsAtThePrompt.*";
+  TestApp t;
+  const std::string key = "apikey-shared";
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", key}, {"value", "v0"}}).value, ok());
+  std::optional<testing::StoppedKeyring> stopped;
+  stopped.emplace();
+  ASSERT_TRUE(stopped->stopped());
+  const auto stop_began = Clock::now();
+  OtherInstance a("secrets_save", R"({"key":")" + key + R"(","value":"vA"})");
+  std::string reply = a.line(std::chrono::seconds(60));
+  ASSERT_NE(reply.find("\"pending\":true"), std::string::npos) << reply;
+  ASSERT_TRUE(a.logs("it is made again once the keyring answers", std::chrono::seconds(90)))
+      << "the bus never gave up on A's save";
+  // The keyring continues locked: the lock, sent while it is stopped, comes
+  // right after the calls it already holds, before A's next look at it.
+  ASSERT_TRUE(testing::send_lock_keyring());
+  while (Clock::now() - stop_began < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stopped.reset();
+  ASSERT_TRUE(
+      testing::eventually([] { return platform::keychain_check_status().state == platform::KeychainState::Locked; },
+                          std::chrono::seconds(60)));
+  EXPECT_TRUE(a.logs("waits for it without its entry's lock", std::chrono::seconds(60))) << a.transcript();
+  auto b = testing::with_prompts_answered([&t, &key] {
+    return t.invoke("secrets_save", {{"key", key}, {"value", "vB"}}).value;
+  });
+  EXPECT_EQ(b, ok());
+  EXPECT_EQ(a.line(std::chrono::seconds(120)), "settled") << a.transcript();
+  EXPECT_EQ(in_keyring(key), "vB");
+  EXPECT_TRUE(listed(t, key));
+  load_agrees(t, key);
+}
+
+TEST(SecretsAtThePrompt, ANewerChangeSupersedesARedoThatWaitsForTheLockedKeyring) {
+  testing::TempDir dir;
+  int status = -1;
+  std::string out = testing::run_in_prompting_keyring(
+      dir.path(), "SecretsAtThePromptChild.ANewerChangeSupersedesARedoThatWaitsForTheLockedKeyring",
+      "QV_SECRETS_REDO_CHILD", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(testing::child_passed(out)) << out;
+}
+
+// Ten deletes the keyring answers late, while another instance holds the key
+// list's lock, followed by a late change of another entry (the judgement
+// service's key). No outcome waits for the list's lock: each is delivered
+// while the lock is still held, the judgement key's too. The deleted names
+// stay listed only as long as the list cannot be changed, and leave it once
+// the lock is let go: no name is left without its value.
+TEST(SecretsDaemon, LateDeletesNeitherHoldUpOtherOutcomesNorLeaveTheirNamesBehind) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  TestApp t;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10; ++i) keys.push_back("apikey-late-" + std::to_string(i));
+  for (const auto& key : keys) ASSERT_EQ(t.invoke("secrets_save", {{"key", key}, {"value", "v0"}}).value, ok());
+  std::optional<testing::StoppedKeyring> stopped;
+  stopped.emplace();
+  ASSERT_TRUE(stopped->stopped());
+  for (const auto& key : keys) {
+    EXPECT_EQ(t.invoke("secrets_delete", {{"key", key}}).value, pending(kDeletePendingText)) << key;
+  }
+  auto other = std::make_shared<std::promise<platform::KeyringOutcome>>();
+  platform::KeyringChange judgement{std::string(platform::kKeychainBrisquelApiKey),
+                                    "vJ",
+                                    "the judgement key",
+                                    platform::KeychainWait::Short,
+                                    false,
+                                    [other](const platform::KeyringOutcome& o) { other->set_value(o); }};
+  EXPECT_TRUE(platform::keyring_change(std::move(judgement)).pending);
+  // Another instance takes the list's lock; then the keyring continues.
+  testing::HeldLock list_lock(t.data_dir() / std::string(kSecretsIndexLockFile));
+  ASSERT_TRUE(list_lock.held());
+  const auto resumed = Clock::now();
+  stopped.reset();
+  auto judged = other->get_future();
+  ASSERT_EQ(judged.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  std::cout << "the judgement key's outcome came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count()
+            << " ms after the keyring continued\n";
+  EXPECT_EQ(judged.get().state, platform::KeyringOutcome::State::Done);
+  EXPECT_EQ(platform::keychain_get(platform::kKeychainBrisquelApiKey).value, std::optional<std::string>("vJ"));
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(settled(t, key), "done");
+    EXPECT_EQ(in_keyring(key), "");
+    // The list cannot change while another instance holds its lock.
+    EXPECT_TRUE(listed(t, key));
+  }
+  list_lock.release();
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(testing::eventually([&] { return !listed(t, key); }, std::chrono::seconds(120)));
+    load_agrees(t, key);
+  }
+  EXPECT_TRUE(platform::keychain_delete(platform::kKeychainBrisquelApiKey).ok());
 }
 
 // ---- A damaged key list.

@@ -10,6 +10,8 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -95,6 +97,77 @@ StoppedKeyring::StoppedKeyring() : pid_(bus_name_pid("org.freedesktop.secrets"))
 void StoppedKeyring::resume() {
   if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGCONT);
   pid_ = 0;
+}
+
+struct KeyringStopAt::State {
+  std::string method;
+  When when;
+  long pid = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint32_t serial = 0;  // Answered: the call's serial, once sent
+  bool stopped = false;
+  bool resumed = false;
+};
+
+namespace {
+
+GDBusMessage* stop_at_filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  auto* s = static_cast<KeyringStopAt::State*>(data);
+  std::lock_guard lock(s->mutex);
+  if (s->stopped || s->resumed) return message;
+  const auto type = g_dbus_message_get_message_type(message);
+  bool stop = false;
+  if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && s->serial == 0) {
+    const char* member = g_dbus_message_get_member(message);
+    if (member != nullptr && s->method == member) {
+      if (s->when == KeyringStopAt::When::Sent) stop = true;
+      else s->serial = g_dbus_message_get_serial(message);
+    }
+  } else if (incoming && s->serial != 0 && g_dbus_message_get_reply_serial(message) == s->serial) {
+    stop = true;
+  }
+  if (stop) {
+    s->stopped = ::kill(static_cast<pid_t>(s->pid), SIGSTOP) == 0;
+    s->changed.notify_all();
+  }
+  return message;
+}
+
+}  // namespace
+
+KeyringStopAt::KeyringStopAt(std::string method, When when) : state_(new State{}) {
+  // Kept to the process's end: the filter may run once more after it is removed.
+  static std::mutex kept_mutex;
+  static std::vector<std::unique_ptr<State>> kept;
+  {
+    std::lock_guard lock(kept_mutex);
+    kept.emplace_back(state_);
+  }
+  state_->method = std::move(method);
+  state_->when = when;
+  state_->pid = bus_name_pid("org.freedesktop.secrets");
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_ != nullptr && state_->pid > 0) {
+    filter_ = g_dbus_connection_add_filter(static_cast<GDBusConnection*>(bus_), stop_at_filter, state_, nullptr);
+  }
+}
+
+KeyringStopAt::~KeyringStopAt() {
+  resume();
+  if (filter_ != 0) g_dbus_connection_remove_filter(static_cast<GDBusConnection*>(bus_), filter_);
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+bool KeyringStopAt::wait_stopped(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [this] { return state_->stopped; });
+}
+
+void KeyringStopAt::resume() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped && !state_->resumed) ::kill(static_cast<pid_t>(state_->pid), SIGCONT);
+  state_->resumed = true;
 }
 
 SecretServiceCalls::SecretServiceCalls() {
@@ -252,6 +325,18 @@ bool lock_keyring() {
        "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
       status);
   return status == 0;
+}
+
+bool send_lock_keyring() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  const char* login[] = {"/org/freedesktop/secrets/collection/login"};
+  g_dbus_connection_call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                         "Lock", g_variant_new("(@ao)", g_variant_new_objv(login, 1)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         -1, nullptr, nullptr, nullptr);
+  bool sent = g_dbus_connection_flush_sync(bus, nullptr, nullptr) != FALSE;
+  g_object_unref(bus);
+  return sent;
 }
 
 bool unlock_keyring(const std::string& password) {

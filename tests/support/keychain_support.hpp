@@ -56,6 +56,32 @@ class StoppedKeyring {
   long pid_ = 0;
 };
 
+// Stops the Secret Service's process (SIGSTOP) at an exact point of this
+// process's next call of `method` to it: as the call leaves (`Sent`: the
+// keyring never sees it before it continues), or as its reply arrives, before
+// the caller sees it (`Answered`: the keyring stops just after answering). A
+// filter on the process's shared session bus connection, which libsecret's
+// calls go through, does it on the bus's own thread, so no later call of the
+// caller's can slip in first. The keyring continues on resume() or at the end
+// of the scope.
+class KeyringStopAt {
+ public:
+  enum class When { Sent, Answered };
+  KeyringStopAt(std::string method, When when);
+  ~KeyringStopAt();
+  KeyringStopAt(const KeyringStopAt&) = delete;
+  KeyringStopAt& operator=(const KeyringStopAt&) = delete;
+  // Waits at most `limit` until the point was reached and the keyring stopped.
+  bool wait_stopped(std::chrono::milliseconds limit);
+  void resume();
+  struct State;
+
+ private:
+  State* state_;  // shared with the filter, which may still run once removed
+  void* bus_ = nullptr;
+  unsigned filter_ = 0;
+};
+
 // The method calls this process sends to the Secret Service, as the session
 // bus's monitor shows them (dbus-monitor), counted from a mark: a test stops
 // the keyring at a chosen call of a save or delete.
@@ -110,6 +136,11 @@ bool child_passed(const std::string& out);
 // In such a session: locks the login keyring over the bus, as the desktop
 // does when the screen locks (no prompt). True when the keyring said so.
 bool lock_keyring();
+
+// The same lock asked for without waiting for its answer, over this process's
+// own bus connection (a keyring that is stopped takes it when it continues,
+// after the calls it already holds): true once the call has left the process.
+bool send_lock_keyring();
 
 // The password of the login keyring of the keyring-daemon test layer
 // (scripts/test-layers/keyring-daemon).
