@@ -367,18 +367,87 @@ describe('API keys on a keyring locked at start', () => {
     await waitFor(async () => (await shown(app.session)).names.includes('Close E2E key'), { timeout: 30000, what: 'the key kept' });
     assert.equal(await app.session.execute('return document.body.textContent.includes("Not answered before Quorvelle closed")'), false);
 
-    // The keyring stays stopped past the close's wait: the next start names the key whose save may not have been made.
+    // The keyring stays stopped past the close's wait. The next start looks at the keyring (without a prompt) and
+    // reports the save only when the keyring does not hold the value asked.
+    const names0 = (await app.session.invoke('secrets_list')).value;
     await closeWith('Lost E2E key');
     await waitFor(() => app.exitCode() !== null, { timeout: 60000, what: 'the program to exit once the close stopped waiting' });
     await app.stop();
+    const lostEntries = () => run(bus.address, ['secret-tool', 'search', '--all', 'service', 'dev.quorvelle.app'])
+      .split('\n').filter((l) => l.startsWith('attribute.username = secret:apikey-'));
+    const before = lostEntries().length;
     process.kill(daemon, 'SIGCONT');
     stopped = false;
+    const reportOf = (session) => session.execute(`
+      const list = document.querySelector('ul[aria-label="Not answered before Quorvelle closed"]');
+      return list ? list.textContent : null;`);
+    // The stopped keyring may still take the save it was sent before the program ended (a start then finds exactly
+    // what was asked and reports nothing, as the keyring layer's tests show). Here the keyring then loses it (another
+    // program removes it) before the next start, which finds the save not made and says what to do.
+    const took = await waitFor(() => lostEntries().length > before, { timeout: 20000, what: 'the keyring taking the late save' })
+      .then(() => true, () => false);
+    if (took) {
+      for (const line of lostEntries()) {
+        const user = line.slice('attribute.username = '.length);
+        if (!names0.some((k) => user === `secret:${k}`)) run(bus.address, ['secret-tool', 'clear', 'service', 'dev.quorvelle.app', 'username', user]);
+      }
+    }
     app = await startApp(binary, { home, env: appEnv() });
     await openApiKeys(app.session);
-    const report = await waitFor(() => app.session.execute(`
-      const list = document.querySelector('ul[aria-label="Not answered before Quorvelle closed"]');
-      return list ? list.textContent : null;`), { timeout: 30000, what: 'the report of the change never answered' });
-    assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save may not have been made.'), report);
+    const report = await waitFor(() => reportOf(app.session), { timeout: 30000, what: 'the report of the change never made' });
+    assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save was not made (the keyring does not hold what was saved). Add the key again.'), report);
     await screenshot(app.session, 'api-keys-unanswered-before-close-dark.png');
+  });
+
+  it('the Remote tab says why it cannot read the keyring (its prompt, a stopped keyring), follows it, and then shows the connection it holds', async () => {
+    const { session } = app;
+    const url = 'https://mcp.e2e.example/mcp';
+    assert.deepEqual((await session.invoke('mcp_remote_save', { url, token: 'e2e-remote-token', enabled: true })).value,
+      { configured: true, url });
+    const remote = () => session.execute(`
+      const root = document.querySelector('.qv-settings__content');
+      if (!root) return null;
+      const badge = root.querySelector('[data-testid=remote-badge]');
+      const prompt = root.querySelector('[data-testid=keyring-prompt]');
+      const failed = root.querySelector('[data-testid=remote-read-failed]');
+      return { badge: badge ? badge.textContent : null, prompt: prompt ? prompt.textContent : null,
+        failed: failed ? failed.textContent : null, text: root.textContent, seen: window.__qvRemoteSeen ?? [] };`);
+    const openRemote = async () => {
+      await session.execute(`window.location.hash = '#/settings/apikeys'`);
+      await sleep(300);
+      await session.execute(`
+        const seen = window.__qvRemoteSeen = [];
+        new MutationObserver(() => {
+          const b = document.querySelector('[data-testid=remote-badge]');
+          if (b && seen[seen.length - 1] !== b.textContent) seen.push(b.textContent);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        window.location.hash = '#/settings/remote';`);
+    };
+
+    // Locked: opening the tab reads the connection, which puts up the keyring's unlock prompt.
+    lockLogin(bus.address);
+    await openRemote();
+    await waitFor(async () => (await remote())?.prompt === "Answer the keyring's password prompt to read the connection.",
+      { timeout: 60000, what: 'the tab saying to answer the prompt' });
+    assert.equal((await remote()).badge, 'Not read');
+    await screenshot(session, 'remote-keyring-prompt-dark.png');
+    await unlockAtPrompt();
+    await waitFor(async () => (await remote()).text.includes(`Configured: ${url}`), { timeout: 30000, what: 'the connection once unlocked' });
+    assert.ok(!(await remote()).seen.includes('Not configured'), JSON.stringify((await remote()).seen));
+
+    // Stopped: the read is not answered; said as such, and the truth once the keyring goes on.
+    daemon = busPid(bus.address, 'org.freedesktop.secrets');
+    process.kill(daemon, 'SIGSTOP');
+    stopped = true;
+    await openRemote();
+    await waitFor(async () => (await remote())?.failed?.startsWith('The keyring has not answered yet'),
+      { timeout: 60000, what: 'the tab saying the keyring has not answered' });
+    assert.equal((await remote()).badge, 'Not read');
+    await screenshot(session, 'remote-keyring-stopped-dark.png');
+    process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    await waitFor(async () => (await remote()).text.includes(`Configured: ${url}`), { timeout: 60000, what: 'the connection once the keyring went on' });
+    assert.ok(!(await remote()).seen.includes('Not configured'), JSON.stringify((await remote()).seen));
+    await session.invoke('mcp_remote_save', { url: '', token: '', enabled: false });
   });
 });
