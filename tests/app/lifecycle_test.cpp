@@ -186,8 +186,24 @@ TEST(SecretsDaemon, ACloseWaitsForKeyringChangesAndTheNextStartReportsThoseLeft)
     testing::StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
     EXPECT_EQ(t.invoke("secrets_save", {{"key", "apikey-d"}, {"value", record("Key D")}}).value.at("pending"), true);
+    // A program whose data folder cannot take the record (a file in its
+    // place) says so at its end, naming the change, since no start can.
+    testing::TestApp broken;
+    std::filesystem::remove_all(broken.data_dir());
+    std::filesystem::create_directories(broken.data_dir().parent_path());
+    testing::write_file(broken.data_dir(), "not a folder");
+    std::vector<std::string> told;
+    record_keyring_changes_left(broken.app(), [&told](const std::string& title, const std::string& body) {
+      told = {title, body};
+    });
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], "Keyring changes may not have been made");
+    EXPECT_NE(told[1].find("could not note them for its next start"), std::string::npos) << told[1];
+    EXPECT_NE(told[1].find("API key \u201cKey D\u201d"), std::string::npos) << told[1];
     // The program ends with the change unanswered.
-    record_keyring_changes_left(t.app());
+    told.clear();
+    record_keyring_changes_left(t.app(), [&told](const std::string& title, const std::string&) { told = {title}; });
+    EXPECT_TRUE(told.empty()) << "recorded, yet said it could not be";
   }
   testing::eventually([] { return platform::keyring_changes_waiting().empty(); }, std::chrono::seconds(60));
   // The keyring answered it after the end (it continued, and took the save):
