@@ -534,9 +534,10 @@ json::value mcp_status_reply(McpState& state) {
   }
   // The credential store as the API Keys page sees it too.
   o["credentialStore"] = platform::keychain_status_json(store);
-  // A Regenerate an earlier run ended before the keyring answered, and the
-  // keyring does not hold its token (`checked`), or could not be looked at
-  // yet: the token shown before that close was not kept. Null otherwise.
+  // A new token (a Regenerate's, or a start's) an earlier run ended before the
+  // keyring answered, and the keyring does not hold it (`checked`), or could
+  // not be looked at yet: the token shown before that close was not kept.
+  // Null otherwise.
   localdata::check_unfinished_keyring_changes_soon();
   o["tokenNotKept"] = localdata::unfinished_keyring_entry_json(platform::kKeychainMcpToken);
   // Why the record of replaced tokens cannot be kept (something else in its

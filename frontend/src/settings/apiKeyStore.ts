@@ -158,7 +158,7 @@ function unfinishedAdvice(entry: string, action: KeyWriteAction): string {
   const save = action === "save";
   if (entry.startsWith("secret:")) return save ? "Add the key again." : "Remove it again.";
   if (entry === "mcp:token") {
-    return "Agents given the token Regenerate made are refused: Settings → MCP Servers shows the token in use; give that one to them.";
+    return "Agents given that token are refused: Settings → MCP Servers shows the token in use; give that one to them.";
   }
   if (entry === "mcp:hosted-connection") {
     return save ? "Save the connection again in Settings → Remote." : "Disconnect it again in Settings → Remote.";
@@ -174,7 +174,7 @@ export function unfinishedText(u: UnfinishedChange): string {
   if (!u.checked) {
     return `${u.label}: whether its ${what} was made is checked once the keyring can be read (unlock it, or let it answer).`;
   }
-  if (u.entry === "mcp:token") return `${u.label}: the token Regenerate made was not kept. ${unfinishedAdvice(u.entry, u.action)}`;
+  if (u.entry === "mcp:token") return `${u.label}: the token made then was not kept. ${unfinishedAdvice(u.entry, u.action)}`;
   const held = u.action === "save" ? "the keyring does not hold what was saved" : "the keyring still holds it";
   return `${u.label}: its ${what} was not made (${held}). ${unfinishedAdvice(u.entry, u.action)}`;
 }

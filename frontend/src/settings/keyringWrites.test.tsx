@@ -151,7 +151,7 @@ describe("changes an earlier run left unanswered", () => {
     expect(lines[0]).toContain("API key \u201cKey C\u201d: its save was not made (the keyring does not hold what was saved). Add the key again.");
     expect(lines[1]).toContain("API key \u201cWork\u201d: its removal was not made (the keyring still holds it). Remove it again.");
     // No key to add again for the token and the connection: where the user can mend each.
-    expect(lines[2]).toContain("the MCP token: the token Regenerate made was not kept.");
+    expect(lines[2]).toContain("the MCP token: the token made then was not kept.");
     expect(lines[2]).toContain("Settings → MCP Servers shows the token in use");
     expect(lines[2]).not.toContain("add the key");
     expect(lines[3]).toContain("Save the connection again in Settings → Remote.");

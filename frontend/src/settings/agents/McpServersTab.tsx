@@ -61,7 +61,7 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
   const [recordProblem, setRecordProblem] = useState<string | undefined>(undefined);
   const [store, setStore] = useState<CredentialStoreStatus | null>(null);
   const [failure, setFailure] = useState<StartFailure | null>(null);
-  // A Regenerate of an earlier run the keyring did not keep (or could not be checked yet), until dismissed.
+  // A new token of an earlier run the keyring did not keep (or could not be checked yet), until dismissed.
   const [notKept, setNotKept] = useState<{ at: number; checked: boolean } | null>(null);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState("");

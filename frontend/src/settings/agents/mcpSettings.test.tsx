@@ -292,7 +292,7 @@ describe("the MCP Servers tab", () => {
   it.each([
     ["checked: the keyring does not hold its token", true, "was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here."],
     ["not checked yet: the keyring is locked", false, "Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here."],
-  ] as const)("tells of a Regenerate an earlier run's close left unanswered (%s), until dismissed", async (_name, checked, said) => {
+  ] as const)("tells of a new token an earlier run's close left unanswered (%s), until dismissed", async (_name, checked, said) => {
     const at = Date.UTC(2026, 0, 2, 3, 4);
     const shell = mcpShell()
       .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null, tokenNotKept: { action: "save", at, checked } })

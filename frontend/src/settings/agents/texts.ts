@@ -79,14 +79,14 @@ export const MCP_TOKEN_ROTATION_NOT_KEPT =
 export const MCP_ROTATION_AT_PROMPT = "Answer the keyring's password prompt to keep the new token";
 
 /**
- * A Regenerate an earlier run ended before the keyring answered: `checked` when the keyring was looked at and does
- * not hold its token (the token shown before that close was not kept), else not looked at yet (locked, not answering).
+ * A new MCP token (a Regenerate's, or a start's) an earlier run ended before the keyring answered: `checked` when the
+ * keyring was looked at and does not hold it (the token shown before that close was not kept), else not looked at yet.
  */
 export function mcpTokenNotKeptNote(at: number, checked: boolean): string {
   const when = new Date(at).toLocaleString();
   return checked
-    ? `The token made by Regenerate on ${when} was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here.`
-    : `Quorvelle closed before the keyring answered the Regenerate of ${when}. Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here.`;
+    ? `The MCP token made on ${when} was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here.`
+    : `Quorvelle closed before the keyring answered the MCP token made on ${when}. Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here.`;
 }
 
 /** Shown when the keyring answered late holding the token of an earlier run. */
