@@ -287,7 +287,7 @@ interface ApiKeyState {
   knownNames: Record<string, string>;
   /** Outcomes of pending writes not shown yet; the tab shows and clears them. */
   lateOutcomes: LateOutcome[];
-  /** Keyring changes an earlier run ended before the keyring answered (they may not have been made). */
+  /** Keyring changes an earlier run ended before the keyring answered that it does not hold (or not checked yet). */
   unfinished: UnfinishedChange[];
   /** Whether the user dismissed that report (the back end is told, so it is not reported again). */
   unfinishedRead: boolean;
