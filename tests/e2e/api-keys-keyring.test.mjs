@@ -16,7 +16,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
 import { frameShown, scratchDir, sleep, startApp, waitFor } from './webdriver.mjs';
@@ -326,7 +326,7 @@ describe('API keys on a keyring locked at start', () => {
     await screenshot(session, 'api-keys-saved-after-stall-dark.png');
   });
 
-  it('closing while a save waits for the stopped keyring says so, waits for it, and the next start lists one it never got', async () => {
+  it('closing while a save waits for the stopped keyring says so, waits for it, and the next start reports one left unanswered only if the keyring does not hold it', async () => {
     /** What the close dialog says, or null while none shows. */
     const closeDialog = (session) => session.execute(`
       const d = document.querySelector('[role=alertdialog]');
@@ -373,29 +373,39 @@ describe('API keys on a keyring locked at start', () => {
     await closeWith('Lost E2E key');
     await waitFor(() => app.exitCode() !== null, { timeout: 60000, what: 'the program to exit once the close stopped waiting' });
     await app.stop();
-    const lostEntries = () => run(bus.address, ['secret-tool', 'search', '--all', 'service', 'dev.quorvelle.app'])
-      .split('\n').filter((l) => l.startsWith('attribute.username = secret:apikey-'));
-    const before = lostEntries().length;
     process.kill(daemon, 'SIGCONT');
     stopped = false;
+    // The entries of keys saved since the list was read before the close (the Lost key's, once the keyring has it).
+    const lostEntries = () => {
+      // secret-tool prints the attributes on its standard error.
+      const r = spawnSync('secret-tool', ['search', '--all', 'service', 'dev.quorvelle.app'], {
+        env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address, HOME: keyringHome, XDG_RUNTIME_DIR: runtime },
+        encoding: 'utf8', timeout: 30000,
+      });
+      return `${r.stdout}\n${r.stderr}`.split('\n').filter((l) => l.startsWith('attribute.username = secret:apikey-'))
+        .map((l) => l.slice('attribute.username = '.length)).filter((user) => !names0.some((k) => user === `secret:${k}`));
+    };
     const reportOf = (session) => session.execute(`
       const list = document.querySelector('ul[aria-label="Not answered before Quorvelle closed"]');
       return list ? list.textContent : null;`);
-    // The stopped keyring may still take the save it was sent before the program ended (a start then finds exactly
-    // what was asked and reports nothing, as the keyring layer's tests show). Here the keyring then loses it (another
-    // program removes it) before the next start, which finds the save not made and says what to do.
-    const took = await waitFor(() => lostEntries().length > before, { timeout: 20000, what: 'the keyring taking the late save' })
+    // The stopped keyring may still take the save it was sent before the program ended: then it holds exactly what
+    // was asked, the next start finds so (without a prompt) and reports nothing. If it never takes it, the next start
+    // says the save was not made and what to do.
+    const took = await waitFor(() => lostEntries().length > 0, { timeout: 20000, what: 'the keyring taking the late save' })
       .then(() => true, () => false);
-    if (took) {
-      for (const line of lostEntries()) {
-        const user = line.slice('attribute.username = '.length);
-        if (!names0.some((k) => user === `secret:${k}`)) run(bus.address, ['secret-tool', 'clear', 'service', 'dev.quorvelle.app', 'username', user]);
-      }
-    }
     app = await startApp(binary, { home, env: appEnv() });
     await openApiKeys(app.session);
-    const report = await waitFor(() => reportOf(app.session), { timeout: 30000, what: 'the report of the change never made' });
-    assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save was not made (the keyring does not hold what was saved). Add the key again.'), report);
+    if (took) {
+      await waitFor(async () => (await shown(app.session)).names.includes('Lost E2E key'), { timeout: 30000, what: 'the late save listed' });
+      // Given a few of the tab's status rounds to look at the keyring: no line says the save may not have been made.
+      await sleep(7000);
+      assert.equal(await reportOf(app.session), null);
+      assert.equal(existsSync(join(home, '.local/share/dev.quorvelle.app/keyring-unfinished.json')), false,
+        'the record of the change is gone once the keyring was seen holding it');
+    } else {
+      const report = await waitFor(() => reportOf(app.session), { timeout: 30000, what: 'the report of the change never made' });
+      assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save was not made (the keyring does not hold what was saved). Add the key again.'), report);
+    }
     await screenshot(app.session, 'api-keys-unanswered-before-close-dark.png');
   });
 
@@ -429,7 +439,8 @@ describe('API keys on a keyring locked at start', () => {
     await openRemote();
     await waitFor(async () => (await remote())?.prompt === "Answer the keyring's password prompt to read the connection.",
       { timeout: 60000, what: 'the tab saying to answer the prompt' });
-    assert.equal((await remote()).badge, 'Not read');
+    // Being read, or not read: never "Not configured".
+    assert.ok(['Reading…', 'Not read'].includes((await remote()).badge), (await remote()).badge);
     await screenshot(session, 'remote-keyring-prompt-dark.png');
     await unlockAtPrompt();
     await waitFor(async () => (await remote()).text.includes(`Configured: ${url}`), { timeout: 30000, what: 'the connection once unlocked' });
