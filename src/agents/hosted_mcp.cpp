@@ -118,7 +118,8 @@ Checked<json::value> save_hosted_connection(platform::SessionStore& store, std::
     auto removed = store.remove(platform::kKeychainMcpHostedConnection, remote_change());
     if (removed.pending) return R(std::in_place_index<0>, pending_reply(kHostedRemovePendingText));
     if (!removed.ok())
-      return R(std::in_place_index<1>, platform::keyring_refusal_text(removed.error, platform::KeyringAction::Delete));
+      return R(std::in_place_index<1>, platform::keyring_refusal_text(removed.error, platform::KeyringAction::Delete,
+                                                                      platform::KeyringSubject::RemoteConnection));
     return R(std::in_place_index<0>, hosted_reply(false, ""));
   }
   auto checked = check_mcp_url(url);
@@ -133,7 +134,8 @@ Checked<json::value> save_hosted_connection(platform::SessionStore& store, std::
   auto stored = store.set(platform::kKeychainMcpHostedConnection, text, remote_change());
   if (stored.pending) return R(std::in_place_index<0>, pending_reply(kHostedSavePendingText));
   if (!stored.ok())
-    return R(std::in_place_index<1>, platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save));
+    return R(std::in_place_index<1>, platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save,
+                                                                    platform::KeyringSubject::RemoteConnection));
   return R(std::in_place_index<0>, hosted_reply(true, normal));
 }
 
@@ -155,7 +157,8 @@ Checked<json::value> hosted_connection_status(platform::SessionStore& store) {
   for (const auto& w : platform::keyring_pending_changes(platform::kKeychainMcpHostedConnection)) {
     if (w.user != platform::kKeychainMcpHostedConnection) continue;
     json::object o{{"action", w.action == platform::KeyringAction::Save ? "save" : "delete"}, {"state", w.state}};
-    if (w.state == "refused") o["error"] = platform::keyring_refusal_text(w.error, w.action);
+    if (w.state == "refused")
+      o["error"] = platform::keyring_refusal_text(w.error, w.action, platform::KeyringSubject::RemoteConnection);
     change = std::move(o);
   }
   reply.as_object()["change"] = std::move(change);

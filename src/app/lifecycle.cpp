@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvelle::app {
@@ -141,10 +143,19 @@ void wait_for_keyring_changes(AppContext& app) {
   }
 }
 
-void record_keyring_changes_left(AppContext& app) {
+void record_keyring_changes_left(AppContext& app,
+                                 const std::function<void(const std::string& title, const std::string& body)>& tell) {
   auto left = platform::keyring_changes_waiting();
   if (left.empty()) return;
-  if (const auto& dir = app.app_data_dir()) localdata::record_unfinished_keyring_changes(*dir, left);
+  std::optional<std::string> err = "there is no data folder";
+  if (const auto& dir = app.app_data_dir()) err = localdata::record_unfinished_keyring_changes(*dir, left);
+  if (!err || !tell) return;
+  std::string labels;
+  for (const auto& w : left) labels += (labels.empty() ? "" : ", ") + w.label;
+  tell("Keyring changes may not have been made",
+       fmt::format("Quorvelle closed before the keyring answered these changes, and could not note them for its next "
+                   "start ({}): {}. Check them once the keyring answers.",
+                   *err, labels));
 }
 
 void request_close(AppContext& app) { emit_close_request(app, count_running(app)); }

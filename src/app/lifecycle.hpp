@@ -42,8 +42,11 @@ void emit_close_request(AppContext& app, std::uint64_t count);
 void wait_for_keyring_changes(AppContext& app);
 
 // At the end of the process: records the keyring changes still unanswered,
-// for the next start to report (localdata/keyring_report.hpp).
-void record_keyring_changes_left(AppContext& app);
+// for the next start to report (localdata/keyring_report.hpp). When they
+// cannot be recorded at all, `tell` is given what to say to the user then (a
+// title and a body; the desktop's notification), since no later start can.
+void record_keyring_changes_left(
+    AppContext& app, const std::function<void(const std::string& title, const std::string& body)>& tell = {});
 
 // Sends `app:close-request` with the running count to every window.
 void request_close(AppContext& app);

@@ -157,8 +157,13 @@ int run() {
   // Processes being stopped (the main window's close) are gone before the
   // process ends; so are the CLIs of chat requests still running.
   wait_for_stop_all();
-  // Keyring changes still unanswered now are reported by the next start.
-  record_keyring_changes_left(*app);
+  // Keyring changes still unanswered now are reported by the next start; when
+  // they cannot be noted for it, the desktop's notification says so now.
+  record_keyring_changes_left(*app, [&shell](const std::string& title, const std::string& body) {
+    if (auto* notes = shell->plugin<shell::NotificationPlugin>()) {
+      if (auto err = notes->show(title, body)) log::warn(kStartupLog, "the notification could not be shown: {}", *err);
+    }
+  });
   chat::cancel_all_chats(*app);
   // One-shot helpers still running (version and package checks) end with the
   // program instead of outliving it.

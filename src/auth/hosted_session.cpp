@@ -41,7 +41,7 @@ lib::asio::awaitable<RecordRead> load_refresh_record(lib::Runtime& rt, SessionSt
 
 lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runtime& rt, SessionStore& store,
                                                                       const std::string& sub, const std::string& token,
-                                                                      platform::KeychainWait wait) {
+                                                                      platform::KeychainWait wait, bool* pending) {
   SessionStore::Change how{wait, "your sign-in", {}};
   // A record the keyring has not answered yet is kept if it answers: the
   // session goes on meanwhile, and a refusal that comes later only means the
@@ -57,6 +57,7 @@ lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runti
   if (!r.ok()) co_return r.error().message;
   if (r->pending) {
     lib::log::warn(kHostedSessionLog, "the keyring has not answered the sign-in record yet; it is kept if it answers");
+    if (pending != nullptr) *pending = true;
     co_return std::nullopt;
   }
   if (!r->ok()) co_return r->error;
@@ -70,10 +71,11 @@ void apply_token_grant(HostedSession& session, const TokenGrant& grant) {
 }
 
 lib::asio::awaitable<std::optional<std::string>> begin_hosted_session(lib::Runtime& rt, HostedRuntime& hosted,
-                                                                      HostedSession& session, const TokenGrant& grant) {
+                                                                      HostedSession& session, const TokenGrant& grant,
+                                                                      bool* pending) {
   // Asked for in the window: waits while the keyring shows its password prompt.
   auto failed = co_await store_refresh_record(rt, *hosted.store, grant.user.id, grant.refresh_token,
-                                              platform::KeychainWait::Prompt);
+                                              platform::KeychainWait::Prompt, pending);
   if (failed) {
     // No server session may remain for a sign-in this program cannot keep.
     co_await server_sign_out(rt, hosted.config, *hosted.client, grant.access_token);

@@ -74,18 +74,22 @@ struct RecordRead {
 lib::asio::awaitable<RecordRead> load_refresh_record(lib::Runtime& rt, SessionStore& store);
 // Stores the record, waiting as `wait` says; the store's error when it
 // refused it. A record the keyring has not answered yet is no error: it is
-// kept if the keyring answers.
+// kept if the keyring answers (`pending`, when given, is set then).
 lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runtime& rt, SessionStore& store,
                                                                       const std::string& sub, const std::string& token,
-                                                                      platform::KeychainWait wait);
+                                                                      platform::KeychainWait wait,
+                                                                      bool* pending = nullptr);
 
 void apply_token_grant(HostedSession& session, const TokenGrant& grant);
 
 /// Stores the refresh record, then takes the grant. When the record cannot
 /// be stored the server session is signed out again and the store's error
-/// text comes back; the session is left as it was.
+/// text comes back; the session is left as it was. `pending`, when given, is
+/// set when the keyring has not answered the record yet (it is kept if it
+/// answers; the session holds for this run meanwhile).
 lib::asio::awaitable<std::optional<std::string>> begin_hosted_session(lib::Runtime& rt, HostedRuntime& hosted,
-                                                                      HostedSession& session, const TokenGrant& grant);
+                                                                      HostedSession& session, const TokenGrant& grant,
+                                                                      bool* pending = nullptr);
 
 lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, HostedRuntime& hosted,
                                                           HostedSession& session);

@@ -92,6 +92,7 @@ lib::asio::awaitable<json::value> login_with_password(lib::AppContext& app, Auth
   HostedRuntime& hosted = *runtime.hosted_runtime();
   std::optional<LoginError> failure;
   std::optional<SessionUser> user;
+  bool keyring_pending = false;
   {
     auto guard = co_await hosted.session_lock.lock();
     json::object body{{"email", checked.email}, {"password", password}};
@@ -100,7 +101,7 @@ lib::asio::awaitable<json::value> login_with_password(lib::AppContext& app, Auth
       failure = login_error_from(*e);
     } else {
       const auto& grant = std::get<TokenGrant>(r);
-      auto stored = co_await begin_hosted_session(app.runtime(), hosted, hosted.session, grant);
+      auto stored = co_await begin_hosted_session(app.runtime(), hosted, hosted.session, grant, &keyring_pending);
       if (stored) failure = LoginError{LoginError::Kind::Storage, *stored};
       else user = grant.user;
     }
@@ -110,7 +111,11 @@ lib::asio::awaitable<json::value> login_with_password(lib::AppContext& app, Auth
     co_return login_error_reply(*failure);
   }
   limiter.rate_limit_reset(kPasswordLimiterKey);
-  co_return json::object{{"success", true}, {"authenticated", true}, {"user", user_json(*user)}};
+  json::object reply{{"success", true}, {"authenticated", true}, {"user", user_json(*user)}};
+  // The keyring has not answered the sign-in record yet: the sign-in holds
+  // for this run, and the record is kept if the keyring answers.
+  if (keyring_pending) reply["keyringPending"] = true;
+  co_return reply;
 }
 
 lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const AuthClientConfig& config,

@@ -4,6 +4,8 @@
 #include "brisquel/inputs.hpp"
 #include "brisquel/service.hpp"
 #include "lib/app.hpp"
+#include "localdata/keyring_report.hpp"
+#include "platform/keychain.hpp"
 
 namespace quorvelle::bridge {
 namespace {
@@ -32,14 +34,33 @@ awaitable<value> brisquel_status(lib::Invocation inv) {
   co_return co_await on_blocking_pool(inv, std::move(work));
 }
 
+// The key changed again (or the change is on its way): what an earlier run
+// said of it is over.
+void forget_if_changed(const value& reply) {
+  const auto* o = reply.if_object();
+  if (o == nullptr) return;
+  const auto* success = o->if_contains("success");
+  const auto* pending = o->if_contains("pending");
+  if ((success && success->is_bool() && success->get_bool()) || (pending && pending->is_bool() && pending->get_bool()))
+    localdata::forget_unfinished_keyring_change(std::string(platform::kKeychainBrisquelApiKey));
+}
+
 awaitable<value> brisquel_set_api_key(lib::Invocation inv) {
   auto key = inv.required<std::string>("apiKey");
-  auto work = [key = std::move(key)] { return brisquel::brisquel_set_api_key_blocking(key); };
+  auto work = [key = std::move(key)] {
+    auto reply = brisquel::brisquel_set_api_key_blocking(key);
+    forget_if_changed(reply);
+    return reply;
+  };
   co_return co_await on_blocking_pool(inv, std::move(work));
 }
 
 awaitable<value> brisquel_clear_api_key(lib::Invocation inv) {
-  auto work = [] { return brisquel::brisquel_clear_api_key_blocking(); };
+  auto work = [] {
+    auto reply = brisquel::brisquel_clear_api_key_blocking();
+    forget_if_changed(reply);
+    return reply;
+  };
   co_return co_await on_blocking_pool(inv, std::move(work));
 }
 

@@ -2,9 +2,11 @@
 
 #include "agents/hosted_mcp.hpp"
 #include "lib/app.hpp"
+#include "localdata/keyring_report.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
 namespace quorvelle::bridge {
 namespace {
@@ -43,7 +45,10 @@ value mcp_list_tools(lib::Invocation&) { return mcp::mcp_list_tools(); }
 // rejection when the blocking task ended abnormally.
 value hosted_reply(lib::Result<agents::Checked<value>> r, const char* ended) {
   if (!r.ok()) throw lib::Rejection(ended);
-  if (r->index() == 1) throw lib::Rejection(platform::keychain_user_text(std::get<1>(*r)));
+  if (r->index() == 1) {
+    throw lib::Rejection(platform::keyring_refusal_text(std::get<1>(*r), platform::KeyringAction::Save,
+                                                        platform::KeyringSubject::RemoteConnection));
+  }
   return std::get<0>(std::move(*r));
 }
 
@@ -51,7 +56,11 @@ awaitable<value> mcp_remote_save(lib::Invocation inv) {
   auto work = [url = inv.required<std::string>("url"), token = inv.required<std::string>("token"),
                enabled = inv.required<bool>("enabled")] {
     platform::SessionStore store;
-    return agents::save_hosted_connection(store, url, token, enabled);
+    auto saved = agents::save_hosted_connection(store, url, token, enabled);
+    // Changed again (or on its way): what an earlier run said of it is over.
+    if (saved.index() == 0)
+      localdata::forget_unfinished_keyring_change(std::string(platform::kKeychainMcpHostedConnection));
+    return saved;
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   co_return hosted_reply(std::move(r), "Could not save remote MCP settings");
@@ -60,7 +69,15 @@ awaitable<value> mcp_remote_save(lib::Invocation inv) {
 awaitable<value> mcp_remote_status(lib::Invocation inv) {
   auto work = [] {
     platform::SessionStore store;
-    return agents::hosted_connection_status(store);
+    // An earlier run's change of the connection that the keyring did not
+    // make (or that could not be checked yet), or null.
+    localdata::check_unfinished_keyring_changes_soon();
+    auto status = agents::hosted_connection_status(store);
+    if (status.index() == 0) {
+      std::get<0>(status).as_object()["unfinished"] =
+          localdata::unfinished_keyring_entry_json(platform::kKeychainMcpHostedConnection);
+    }
+    return status;
   };
   auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
   co_return hosted_reply(std::move(r), "Could not read remote MCP settings");

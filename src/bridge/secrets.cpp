@@ -2,6 +2,7 @@
 
 #include "lib/app.hpp"
 #include "lib/reply.hpp"
+#include "localdata/keyring_report.hpp"
 #include "localdata/keys.hpp"
 #include "localdata/secrets.hpp"
 
@@ -50,6 +51,17 @@ awaitable<value> secrets_status(lib::Invocation inv) {
   co_return co_await lib::reply_blocking(inv, std::move(work), std::move(unknown));
 }
 
+// The user dismissed the report of changes an earlier run left unanswered
+// (`entries`: the lines' entries): they are not reported again.
+awaitable<value> secrets_dismiss_unfinished(lib::Invocation inv) {
+  auto entries = inv.required<std::vector<std::string>>("entries");
+  auto work = [entries = std::move(entries)] {
+    if (!entries.empty()) localdata::dismiss_unfinished_keyring_changes(entries);
+    return value(lib::json::object{{"success", true}});
+  };
+  co_return co_await lib::reply_blocking(inv, std::move(work));
+}
+
 }  // namespace
 
 lib::CommandList secrets_commands() {
@@ -60,6 +72,7 @@ lib::CommandList secrets_commands() {
       lib::async_command("secrets_list", secrets_list),
       // Whether a key can be kept at all, asked before a save.
       lib::async_command("secrets_status", secrets_status),
+      lib::async_command("secrets_dismiss_unfinished", secrets_dismiss_unfinished),
   };
 }
 

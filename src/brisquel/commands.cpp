@@ -115,7 +115,15 @@ json::value change_api_key(std::optional<std::string> key) {
         {"pending", true},
         {"message", action == platform::KeyringAction::Save ? kApiKeySavePendingText : kApiKeyRemovePendingText}};
   }
-  if (!r.ok()) return judgement_error_reply(JudgementError::keychain(platform::keyring_refusal_text(r.error, action)));
+  if (!r.ok()) {
+    auto text = platform::keyring_refusal_text(r.error, action, platform::KeyringSubject::JudgementKey);
+    auto reply = judgement_error_reply(JudgementError::keychain(text));
+    // A sentence of the program's own (a locked keyring, a closed prompt,
+    // another instance's change of the key) is said as it stands: only the
+    // store's own failures are "could not access the OS keychain".
+    if (!text.starts_with("Error: ")) reply.as_object()["error"] = text;
+    return reply;
+  }
   return json::object{{"success", true}};
 }
 
@@ -125,7 +133,8 @@ json::value key_change() {
   for (const auto& w : platform::keyring_pending_changes(platform::kKeychainBrisquelApiKey)) {
     if (w.user != platform::kKeychainBrisquelApiKey) continue;
     json::object o{{"action", w.action == platform::KeyringAction::Save ? "save" : "delete"}, {"state", w.state}};
-    if (w.state == "refused") o["error"] = platform::keyring_refusal_text(w.error, w.action);
+    if (w.state == "refused")
+      o["error"] = platform::keyring_refusal_text(w.error, w.action, platform::KeyringSubject::JudgementKey);
     out = std::move(o);
   }
   return out;

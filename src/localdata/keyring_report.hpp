@@ -1,9 +1,16 @@
 // Keyring changes a run of the program left unanswered when it ended (the
 // keyring stalled or showed its prompt past the close's wait): kept in
-// <app data>/keyring-unfinished.json, by what the user calls them (never a
-// value), so that the next start can say which changes may not have been
-// made. Program instances on one data folder add to the file under an flock
-// on keyring-unfinished.json.lock beside it, waited for a few seconds at most.
+// <app data>/keyring-unfinished.json, by what the user calls them and, for a
+// save, a salted digest of the value asked (never a value), so that a later
+// start can tell whether the keyring holds what was asked. Program instances
+// on one data folder add to the file under an flock on
+// keyring-unfinished.json.lock beside it, waited for a few seconds at most;
+// an instance that cannot have the lock at its end writes a file of its own,
+// keyring-unfinished-<uuid>.json, which the next start takes into the list.
+//
+// The list lasts until the keyring is seen holding what was asked, the user
+// changes that entry again, or the user dismisses it: a start that nobody
+// looked at leaves it in place.
 #pragma once
 
 #include "lib/json.hpp"
@@ -19,32 +26,61 @@ namespace quorvelle::localdata {
 
 inline constexpr std::string_view kKeyringUnfinishedFile = "keyring-unfinished.json";
 inline constexpr std::string_view kKeyringUnfinishedLockFile = "keyring-unfinished.json.lock";
+// The files of instances that could not have the lock: this, a UUID, ".json".
+inline constexpr std::string_view kKeyringUnfinishedOwnPrefix = "keyring-unfinished-";
 
 struct UnfinishedChange {
   std::string user;        // the entry
   std::string label;       // what the user calls it
   std::string action;      // "save" or "delete"
   std::int64_t at_ms = 0;  // when the change was asked for (ms since the epoch)
+  std::string digest;      // a save: keyring_value_digest of the value asked; "" when not known
+  // This run looked at the keyring and it does not hold what was asked;
+  // false while it could not look (locked, not answering, no store).
+  bool checked = false;
 };
 
 // Adds `waiting` to the file (a change of an entry replaces an earlier one of
-// the same entry). The error text when it cannot be written; nothing when
-// `waiting` is empty.
+// the same entry). When the file's lock cannot be had, the changes go to a
+// file of this instance's own. The error text when neither can be written;
+// nothing when `waiting` is empty.
 std::optional<std::string> record_unfinished_keyring_changes(const std::filesystem::path& dir,
                                                              const std::vector<platform::KeyringWaiting>& waiting);
 
-// At start: takes the changes out of the file (the first instance to start
-// after they were recorded reports them) into this run's report. A file that
-// cannot be read as such a list is kept aside (".corrupt-<time>").
+// At start: reads the file (taking the files of other instances into it)
+// into this run's report, leaving it in place, then checks the keyring
+// (check_unfinished_keyring_changes). A file that cannot be read as such a
+// list is kept aside (".corrupt-<time>").
 void adopt_unfinished_keyring_changes(const std::filesystem::path& dir);
 
-// This run's report: what an earlier run left unanswered, less the entries
-// changed since (forget_unfinished_keyring_change).
+// Looks at the keyring for the changes not checked yet, never with a prompt:
+// a change the keyring holds as asked (the value of a save, no entry after a
+// delete) leaves the report and the file; one it does not is `checked`. A
+// keyring that cannot be read without the user now (locked, not answering, no
+// store) leaves them unchecked, for a later look. One look at a time; blocks
+// for as long as the keyring's reads take.
+void check_unfinished_keyring_changes();
+
+// The same on a thread of its own, when some are unchecked and the keyring
+// can be read now; at most one such look runs at a time.
+void check_unfinished_keyring_changes_soon();
+
+// This run's report: what an earlier run left unanswered and the keyring does
+// not hold (or could not be checked yet), less the entries changed since.
 std::vector<UnfinishedChange> unfinished_keyring_changes();
+
+// The user changed the entry again: it leaves the report and the file.
 void forget_unfinished_keyring_change(const std::string& user);
 
-// [{"label", "action", "at", "key"?}] for the page ("key": an API key's name
-// in the key list).
+// The user dismissed these entries' lines (all of them when `users` is
+// empty): they leave the report and the file.
+void dismiss_unfinished_keyring_changes(const std::vector<std::string>& users);
+
+// [{"entry", "label", "action", "at", "checked", "key"?}] for the page
+// ("entry": the keyring entry; "key": an API key's name in the key list).
 lib::json::array unfinished_keyring_json(const std::vector<UnfinishedChange>& changes);
+
+// The change of `user` in the report as {"action", "at", "checked"}, or null.
+lib::json::value unfinished_keyring_entry_json(std::string_view user);
 
 }  // namespace quorvelle::localdata

@@ -718,6 +718,9 @@ json::value secrets_status() {
   if (status.state == platform::KeychainState::Unreachable) {
     lib::log::debug(kSecretsLog, "no credential store can be reached: {}", status.error);
   }
+  // An earlier run's unanswered changes are checked once the keyring can be
+  // read without the user (never a prompt).
+  if (platform::keychain_usable(status)) check_unfinished_keyring_changes();
   // A locked keyring (or none yet) can keep a key: the save shows its prompt.
   bool available = status.state != platform::KeychainState::Unreachable;
   return json::object{{"success", true},

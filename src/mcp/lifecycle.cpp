@@ -1,5 +1,7 @@
 #include "mcp/lifecycle.hpp"
 
+#include "localdata/keyring_report.hpp"
+
 #include "lib/log.hpp"
 #include "mcp/tool_table.hpp"
 #include "messaging/hooks.hpp"
@@ -532,6 +534,12 @@ json::value mcp_status_reply(McpState& state) {
   }
   // The credential store as the API Keys page sees it too.
   o["credentialStore"] = platform::keychain_status_json(store);
+  // A new token (a Regenerate's, or a start's) an earlier run ended before the
+  // keyring answered, and the keyring does not hold it (`checked`), or could
+  // not be looked at yet: the token shown before that close was not kept.
+  // Null otherwise.
+  localdata::check_unfinished_keyring_changes_soon();
+  o["tokenNotKept"] = localdata::unfinished_keyring_entry_json(platform::kKeychainMcpToken);
   // Why the record of replaced tokens cannot be kept (something else in its
   // place), or null.
   if (auto problem = state.token_record().problem()) o["tokenRecordProblem"] = *problem;
@@ -680,7 +688,10 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
 
   const std::string fresh = format_mcp_token();
   auto work = [store = state.credentials(), &record = state.token_record(), fresh, replaced] {
-    return rotate_in_store(store.get(), record, fresh, replaced);
+    auto rotated = rotate_in_store(store.get(), record, fresh, replaced);
+    // A new token: what an earlier run said of the token is over.
+    if (!rotated.refusal) localdata::forget_unfinished_keyring_change(std::string(platform::kKeychainMcpToken));
+    return rotated;
   };
   auto done = co_await lib::run_blocking(app.runtime(), std::move(work));
   if (!done.ok())

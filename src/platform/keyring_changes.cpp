@@ -1,9 +1,11 @@
 #include "platform/keyring_changes.hpp"
 
+#include "lib/digest.hpp"
 #include "lib/log.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/keychain_thread.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/random.hpp"
 
 #include <unistd.h>
 
@@ -98,8 +100,12 @@ class Ledger {
     std::lock_guard lock(mutex_);
     std::uint64_t seq = ++next_;
     latest_[change.user] = seq;
-    KeyringWaiting w{change.user, change.label, change.text ? KeyringAction::Save : KeyringAction::Delete,
-                     keychain_thread::now_ms(), false};
+    KeyringWaiting w{change.user,
+                     change.label,
+                     change.text ? KeyringAction::Save : KeyringAction::Delete,
+                     keychain_thread::now_ms(),
+                     false,
+                     change.text ? keyring_value_digest(*change.text) : ""};
     open_[seq] = Open{seq, std::move(w)};
     return seq;
   }
@@ -382,11 +388,47 @@ void keyring_on_settled(std::function<void(const std::string& user)> listener) {
   ledger().set_listener(std::move(listener));
 }
 
-std::string keyring_refusal_text(std::string_view error, KeyringAction action) {
+std::string keyring_value_digest(std::string_view value) {
+  unsigned char salt[16];
+  random_bytes(salt, sizeof salt);
+  std::string hex;
+  for (unsigned char c : salt) hex += fmt::format("{:02x}", c);
+  return "sha256:" + hex + ":" + lib::sha256_hex(hex + std::string(value));
+}
+
+bool keyring_value_matches(std::string_view digest, std::string_view value) {
+  constexpr std::string_view kScheme = "sha256:";
+  if (!digest.starts_with(kScheme)) return false;
+  digest.remove_prefix(kScheme.size());
+  auto colon = digest.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto salt = digest.substr(0, colon);
+  return lib::sha256_hex(std::string(salt) + std::string(value)) == digest.substr(colon + 1);
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string keyring_refusal_text(std::string_view error, KeyringAction action, KeyringSubject subject) {
   std::string text = keychain_user_text(error);
   if (action == KeyringAction::Delete) {
-    if (text == kKeychainDismissedText) return std::string(kKeychainDismissedDeleteText);
-    if (text == kKeychainNoPromptText) return std::string(kKeychainNoPromptText);
+    if (text == kKeychainDismissedText) text = kKeychainDismissedDeleteText;
+  }
+  // The store's sentences speak of API keys; the other entries' own words.
+  if (subject == KeyringSubject::RemoteConnection) {
+    replace_all(text, "the key stays in it. Removing the key", "the connection stays in it. Disconnecting it");
+    replace_all(text, "Saving a key", "Saving the connection");
+    replace_all(text, "saving a key", "saving the connection");
+  } else if (subject == KeyringSubject::JudgementKey) {
+    replace_all(text, "the key stays in it. Removing the key", "the judgement service key stays in it. Clearing it");
+    replace_all(text, "Saving a key", "Setting the judgement service key");
+    replace_all(text, "saving a key", "setting the judgement service key");
   }
   return text;
 }

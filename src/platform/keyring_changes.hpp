@@ -112,6 +112,9 @@ struct KeyringWaiting {
   KeyringAction action = KeyringAction::Save;
   std::int64_t since_ms = 0;  // ms since the epoch
   bool pending = false;       // its caller was told "not answered yet"
+  // A save's value as keyring_value_digest gives it (never the value), so
+  // that a later look can tell whether the keyring holds what was asked.
+  std::string value_digest;
 };
 std::vector<KeyringWaiting> keyring_changes_waiting();
 
@@ -133,9 +136,20 @@ std::vector<KeyringPendingChange> keyring_pending_changes(std::string_view prefi
 // its entry: for a composition root that tells the pages. Set once at start.
 void keyring_on_settled(std::function<void(const std::string& user)> listener);
 
+// A salted SHA-256 of `value` ("sha256:<salt>:<digest>", a new random salt
+// each time), and whether `value` is the one such a digest was made of.
+std::string keyring_value_digest(std::string_view value);
+bool keyring_value_matches(std::string_view digest, std::string_view value);
+
+// What a refusal's sentence calls the thing changed: an API key, or the
+// entries whose sentences must not speak of keys ("the connection", ...).
+enum class KeyringSubject { ApiKey, RemoteConnection, JudgementKey };
+
 // The text to show for a change's refusal: keychain_user_text, with the
-// action's own words where a sentence speaks of saving.
-std::string keyring_refusal_text(std::string_view error, KeyringAction action);
+// action's own words where a sentence speaks of saving, and the subject's
+// where it speaks of a key.
+std::string keyring_refusal_text(std::string_view error, KeyringAction action,
+                                 KeyringSubject subject = KeyringSubject::ApiKey);
 
 // The store as sign-in and the Remote MCP connection see it, so that they can
 // be given another store in tests. Stateless: every instance is the same and

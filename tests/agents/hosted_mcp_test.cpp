@@ -91,6 +91,13 @@ json::value status(bool configured, const char* url) {
   return json::object{{"configured", configured}, {"url", url}, {"change", nullptr}};
 }
 
+// The command's reply: the status, and no change of an earlier run to report.
+json::value command_status(bool configured, const char* url) {
+  auto s = status(configured, url);
+  s.as_object()["unfinished"] = nullptr;
+  return s;
+}
+
 TEST_F(HostedConnection, SaveStoresTheNormalisedRecordAndStatusReportsItsUrl) {
   auto saved = save_hosted_connection(store, " HTTPS://Hosted.Example ", "tok en", true);
   EXPECT_EQ(std::get<1>(saved), kHostedTokenText);
@@ -148,7 +155,7 @@ TEST_F(HostedConnection, CommandsReplyAndRejectThroughTheCommandTable) {
   auto saved = t.invoke("mcp_remote_save", {{"url", "https://H.example/mcp"}, {"token", "abc"}, {"enabled", true}});
   ASSERT_TRUE(saved.ok) << saved.text;
   EXPECT_EQ(saved.value, reply(true, "https://h.example/mcp"));
-  EXPECT_EQ(t.invoke("mcp_remote_status").value, status(true, "https://h.example/mcp"));
+  EXPECT_EQ(t.invoke("mcp_remote_status").value, command_status(true, "https://h.example/mcp"));
 
   auto refused = t.invoke("mcp_remote_save", {{"url", "https://h.example/#x"}, {"token", "abc"}, {"enabled", true}});
   EXPECT_FALSE(refused.ok);
@@ -157,7 +164,7 @@ TEST_F(HostedConnection, CommandsReplyAndRejectThroughTheCommandTable) {
 
   auto off = t.invoke("mcp_remote_save", {{"url", ""}, {"token", ""}, {"enabled", false}});
   EXPECT_EQ(off.value, reply(false, ""));
-  EXPECT_EQ(t.invoke("mcp_remote_status").value, status(false, ""));
+  EXPECT_EQ(t.invoke("mcp_remote_status").value, command_status(false, ""));
 }
 
 // The kept answer follows every write to the store this program makes,

@@ -3,6 +3,7 @@
 #include "localdata/keyring_report.hpp"
 #include "platform/keychain.hpp"
 #include "platform/keyring_changes.hpp"
+#include "support/held_lock.hpp"
 #include "support/keychain_support.hpp"
 #include "support/test_support.hpp"
 
@@ -185,24 +186,154 @@ TEST(SecretsDaemon, ACloseWaitsForKeyringChangesAndTheNextStartReportsThoseLeft)
     testing::StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
     EXPECT_EQ(t.invoke("secrets_save", {{"key", "apikey-d"}, {"value", record("Key D")}}).value.at("pending"), true);
+    // A program whose data folder cannot take the record (a file in its
+    // place) says so at its end, naming the change, since no start can.
+    testing::TestApp broken;
+    std::filesystem::remove_all(broken.data_dir());
+    std::filesystem::create_directories(broken.data_dir().parent_path());
+    testing::write_file(broken.data_dir(), "not a folder");
+    std::vector<std::string> told;
+    record_keyring_changes_left(broken.app(), [&told](const std::string& title, const std::string& body) {
+      told = {title, body};
+    });
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], "Keyring changes may not have been made");
+    EXPECT_NE(told[1].find("could not note them for its next start"), std::string::npos) << told[1];
+    EXPECT_NE(told[1].find("API key \u201cKey D\u201d"), std::string::npos) << told[1];
     // The program ends with the change unanswered.
-    record_keyring_changes_left(t.app());
+    told.clear();
+    record_keyring_changes_left(t.app(), [&told](const std::string& title, const std::string&) { told = {title}; });
+    EXPECT_TRUE(told.empty()) << "recorded, yet said it could not be";
   }
   testing::eventually([] { return platform::keyring_changes_waiting().empty(); }, std::chrono::seconds(60));
-  // The next start reports it, once.
+  // The keyring answered it after the end (it continued, and took the save):
+  // it holds exactly what was asked, so the next start reports nothing.
+  ASSERT_TRUE(std::filesystem::exists(t.data_dir() / localdata::kKeyringUnfinishedFile));
+  EXPECT_EQ(platform::keychain_get("secret:apikey-d").value, std::optional<std::string>(record("Key D")));
   testing::TestApp next(t.home());
   localdata::adopt_unfinished_keyring_changes(next.data_dir());
   auto unfinished = next.invoke("secrets_status").value.at("unfinished").as_array();
-  ASSERT_EQ(unfinished.size(), 1u) << json::serialize(unfinished);
-  EXPECT_EQ(unfinished[0].at("label"), "API key \u201cKey D\u201d");
-  EXPECT_EQ(unfinished[0].at("action"), "save");
-  EXPECT_EQ(unfinished[0].at("key"), "apikey-d");
+  EXPECT_TRUE(unfinished.empty()) << json::serialize(unfinished);
   EXPECT_FALSE(std::filesystem::exists(next.data_dir() / localdata::kKeyringUnfinishedFile));
-  // Saving the key again takes it out of the report.
-  ASSERT_EQ(next.invoke("secrets_save", {{"key", "apikey-d"}, {"value", record("Key D")}}).value.at("success"), true);
-  EXPECT_TRUE(next.invoke("secrets_status").value.at("unfinished").as_array().empty());
   platform::keychain_set_wait_limits(platform::kKeychainWaitLimit, platform::kKeychainPromptLimit);
   for (const char* k : {"apikey-c", "apikey-h", "apikey-d"}) next.invoke("secrets_delete", {{"key", k}});
+}
+
+// A change an earlier run left unanswered, as the close records it (a salted
+// digest of the value asked, never the value).
+platform::KeyringWaiting left_unanswered(std::string user, std::string label, std::optional<std::string> value,
+                                         std::int64_t at) {
+  platform::KeyringWaiting w{std::move(user),
+                             std::move(label),
+                             value ? platform::KeyringAction::Save : platform::KeyringAction::Delete,
+                             at,
+                             true,
+                             ""};
+  if (value) w.value_digest = platform::keyring_value_digest(*value);
+  return w;
+}
+
+// The next start looks at the keyring, without a prompt, and reports only the
+// changes it does not hold as asked, each by its entry; a locked keyring is
+// looked at once it is unlocked; the report lasts, start after start, until
+// the user dismisses it or changes the entry again.
+TEST(SecretsDaemon, TheNextStartReportsOnlyWhatTheKeyringDoesNotHoldAsAskedUntilDismissed) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  testing::TestApp t;
+  const auto file = t.data_dir() / localdata::kKeyringUnfinishedFile;
+  // What the keyring holds when the program ends.
+  ASSERT_TRUE(platform::keychain_set("secret:apikey-a", "value A0").ok());
+  ASSERT_TRUE(platform::keychain_set("secret:apikey-b", "value B").ok());
+  ASSERT_TRUE(platform::keychain_delete("mcp:hosted-connection").ok());
+  ASSERT_TRUE(platform::keychain_set("mcp:token", "token of the next start").ok());
+  ASSERT_TRUE(platform::keychain_set("brisquel:api-key", "judgement key").ok());
+  std::filesystem::create_directories(t.data_dir());
+  ASSERT_EQ(localdata::record_unfinished_keyring_changes(
+                t.data_dir(), {left_unanswered("secret:apikey-a", "API key \u201cA\u201d", "value A1", 1),
+                               left_unanswered("secret:apikey-b", "API key \u201cB\u201d", "value B", 2),
+                               left_unanswered("mcp:hosted-connection", "the Remote MCP connection", std::nullopt, 3),
+                               left_unanswered("mcp:token", "the MCP token", "token of Regenerate", 4),
+                               left_unanswered("brisquel:api-key", "the judgement service key", std::nullopt, 5)}),
+            std::nullopt);
+  // Never a value in the file.
+  const std::string recorded = testing::read_file(file);
+  for (const char* v : {"value A1", "value B", "token of Regenerate"}) EXPECT_EQ(recorded.find(v), std::string::npos);
+
+  // Started with the keyring locked: nothing can be checked, nothing is dropped, and no prompt is asked for.
+  ASSERT_TRUE(testing::lock_keyring());
+  testing::TestApp next(t.home());
+  localdata::adopt_unfinished_keyring_changes(next.data_dir());
+  auto report = next.invoke("secrets_status").value;
+  EXPECT_EQ(report.at("credentialStore").at("state"), "locked") << json::serialize(report);
+  auto lines = report.at("unfinished").as_array();
+  ASSERT_EQ(lines.size(), 5u) << json::serialize(lines);
+  for (const auto& l : lines) EXPECT_EQ(l.at("checked"), false) << json::serialize(l);
+  EXPECT_EQ(next.invoke("mcp_status").value.at("tokenNotKept"),
+            (json::value{{"action", "save"}, {"at", 4}, {"checked", false}}));
+
+  // Unlocked (by the desktop, no prompt of ours): the next look tells.
+  ASSERT_TRUE(testing::unlock_keyring(testing::kDaemonKeyringPassword));
+  lines = next.invoke("secrets_status").value.at("unfinished").as_array();
+  std::vector<std::string> entries;
+  for (const auto& l : lines) {
+    entries.emplace_back(l.at("entry").as_string());
+    EXPECT_EQ(l.at("checked"), true) << json::serialize(l);
+  }
+  // B holds the value asked and the connection is gone: made. A holds another
+  // value, the token is another one, the judgement key is still there: not made.
+  EXPECT_EQ(entries, (std::vector<std::string>{"secret:apikey-a", "mcp:token", "brisquel:api-key"}));
+  EXPECT_EQ(next.invoke("mcp_status").value.at("tokenNotKept"),
+            (json::value{{"action", "save"}, {"at", 4}, {"checked", true}}));
+
+  // It lasts: a start that nobody looked at does not take it away.
+  testing::TestApp third(t.home());
+  localdata::adopt_unfinished_keyring_changes(third.data_dir());
+  EXPECT_EQ(third.invoke("secrets_status").value.at("unfinished").as_array().size(), 3u);
+  // Changing the entry again takes its line away; dismissing takes the others.
+  ASSERT_EQ(third.invoke("secrets_save", {{"key", "apikey-a"}, {"value", "value A2"}}).value.at("success"), true);
+  EXPECT_EQ(third.invoke("secrets_status").value.at("unfinished").as_array().size(), 2u);
+  ASSERT_EQ(
+      third.invoke("secrets_dismiss_unfinished", {{"entries", json::array{"mcp:token", "brisquel:api-key"}}}).value,
+      (json::value{{"success", true}}));
+  EXPECT_TRUE(third.invoke("secrets_status").value.at("unfinished").as_array().empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  testing::TestApp fourth(t.home());
+  localdata::adopt_unfinished_keyring_changes(fourth.data_dir());
+  EXPECT_TRUE(fourth.invoke("secrets_status").value.at("unfinished").as_array().empty());
+  for (const char* u : {"secret:apikey-a", "secret:apikey-b", "mcp:token", "brisquel:api-key"})
+    platform::keychain_delete(u);
+}
+
+// Another instance holds the list's lock when this one ends: the changes go to
+// a file of this instance's own, which the next start takes into the list.
+TEST(KeyringReport, ChangesLeftWhileTheListIsLockedAreRecordedInAFileOfTheirOwn) {
+  testing::use_test_keychain();
+  testing::TestApp t;
+  std::filesystem::create_directories(t.data_dir());
+  {
+    testing::HeldLock held(t.data_dir() / localdata::kKeyringUnfinishedLockFile);
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(localdata::record_unfinished_keyring_changes(
+                  t.data_dir(), {left_unanswered("secret:apikey-x", "API key \u201cX\u201d", "value X", 7)}),
+              std::nullopt);
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.data_dir() / localdata::kKeyringUnfinishedFile));
+  int own = 0;
+  for (const auto& e : std::filesystem::directory_iterator(t.data_dir()))
+    own += e.path().filename().string().starts_with(localdata::kKeyringUnfinishedOwnPrefix) ? 1 : 0;
+  EXPECT_EQ(own, 1);
+  testing::TestApp next(t.home());
+  localdata::adopt_unfinished_keyring_changes(next.data_dir());
+  // The file store holds no value for the key: not made.
+  auto lines = next.invoke("secrets_status").value.at("unfinished").as_array();
+  ASSERT_EQ(lines.size(), 1u) << json::serialize(lines);
+  EXPECT_EQ(lines[0].at("entry"), "secret:apikey-x");
+  EXPECT_EQ(lines[0].at("checked"), true);
+  // Taken into the list, the instance's own file gone.
+  EXPECT_TRUE(std::filesystem::exists(next.data_dir() / localdata::kKeyringUnfinishedFile));
+  for (const auto& e : std::filesystem::directory_iterator(next.data_dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(localdata::kKeyringUnfinishedOwnPrefix)) << e.path();
+  localdata::dismiss_unfinished_keyring_changes({});
 }
 
 }  // namespace

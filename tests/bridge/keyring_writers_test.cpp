@@ -146,19 +146,29 @@ TEST(KeyringWritersAtThePromptChild, EachWriterWaitsForTheUser) {
       });
       const std::string before = in_keyring(w.user);
       ASSERT_TRUE(testing::lock_keyring());
-      auto asked = std::async(std::launch::async, [&] { return t.invoke(w.command, w.args).value; });
+      auto asked = std::async(std::launch::async, [&] { return t.invoke(w.command, w.args); });
       std::string prompt = testing::wait_for_prompt(std::chrono::seconds(60));
       ASSERT_FALSE(prompt.empty()) << "the keyring showed no prompt";
       std::this_thread::sleep_for(std::chrono::seconds(answers ? 6 : 1));
       ASSERT_TRUE(answers ? testing::answer_prompt(prompt) : testing::close_prompt(prompt));
       ASSERT_EQ(asked.wait_for(std::chrono::seconds(90)), std::future_status::ready);
-      value reply = asked.get();
+      auto answered = asked.get();
+      value reply = answered.value;
       if (answers) {
         EXPECT_EQ(reply, w.made) << lib::write_json(reply);
         EXPECT_EQ(in_keyring(w.user), w.held);
       } else {
         EXPECT_NE(reply, w.made);
         EXPECT_NE(reply, w.not_yet);
+        // The refusal speaks of the entry, not of API keys, and a sentence of
+        // the program's own is not called a keychain failure.
+        const std::string said = answered.ok ? lib::write_json(reply) : answered.text;
+        EXPECT_EQ(said.find("a key"), std::string::npos) << said;
+        EXPECT_EQ(said.find("could not access the OS keychain"), std::string::npos) << said;
+        EXPECT_NE(
+            said.find(w.user == platform::kKeychainMcpHostedConnection ? "the connection" : "judgement service key"),
+            std::string::npos)
+            << said;
         EXPECT_EQ(testing::wait_for_prompt(std::chrono::seconds(3)), "") << "a prompt came up on its own";
         // Unlocked by the desktop (no prompt): the entry is as it was.
         ASSERT_TRUE(testing::unlock_keyring(testing::kPromptKeyringPassword));

@@ -16,7 +16,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
 import { frameShown, scratchDir, sleep, startApp, waitFor } from './webdriver.mjs';
@@ -326,7 +326,7 @@ describe('API keys on a keyring locked at start', () => {
     await screenshot(session, 'api-keys-saved-after-stall-dark.png');
   });
 
-  it('closing while a save waits for the stopped keyring says so, waits for it, and the next start lists one it never got', async () => {
+  it('closing while a save waits for the stopped keyring says so, waits for it, and the next start reports one left unanswered only if the keyring does not hold it', async () => {
     /** What the close dialog says, or null while none shows. */
     const closeDialog = (session) => session.execute(`
       const d = document.querySelector('[role=alertdialog]');
@@ -367,18 +367,98 @@ describe('API keys on a keyring locked at start', () => {
     await waitFor(async () => (await shown(app.session)).names.includes('Close E2E key'), { timeout: 30000, what: 'the key kept' });
     assert.equal(await app.session.execute('return document.body.textContent.includes("Not answered before Quorvelle closed")'), false);
 
-    // The keyring stays stopped past the close's wait: the next start names the key whose save may not have been made.
+    // The keyring stays stopped past the close's wait. The next start looks at the keyring (without a prompt) and
+    // reports the save only when the keyring does not hold the value asked.
+    const names0 = (await app.session.invoke('secrets_list')).value;
     await closeWith('Lost E2E key');
     await waitFor(() => app.exitCode() !== null, { timeout: 60000, what: 'the program to exit once the close stopped waiting' });
     await app.stop();
     process.kill(daemon, 'SIGCONT');
     stopped = false;
+    // The entries of keys saved since the list was read before the close (the Lost key's, once the keyring has it).
+    const lostEntries = () => {
+      // secret-tool prints the attributes on its standard error.
+      const r = spawnSync('secret-tool', ['search', '--all', 'service', 'dev.quorvelle.app'], {
+        env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address, HOME: keyringHome, XDG_RUNTIME_DIR: runtime },
+        encoding: 'utf8', timeout: 30000,
+      });
+      return `${r.stdout}\n${r.stderr}`.split('\n').filter((l) => l.startsWith('attribute.username = secret:apikey-'))
+        .map((l) => l.slice('attribute.username = '.length)).filter((user) => !names0.some((k) => user === `secret:${k}`));
+    };
+    const reportOf = (session) => session.execute(`
+      const list = document.querySelector('ul[aria-label="Not answered before Quorvelle closed"]');
+      return list ? list.textContent : null;`);
+    // The stopped keyring may still take the save it was sent before the program ended: then it holds exactly what
+    // was asked, the next start finds so (without a prompt) and reports nothing. If it never takes it, the next start
+    // says the save was not made and what to do.
+    const took = await waitFor(() => lostEntries().length > 0, { timeout: 20000, what: 'the keyring taking the late save' })
+      .then(() => true, () => false);
     app = await startApp(binary, { home, env: appEnv() });
     await openApiKeys(app.session);
-    const report = await waitFor(() => app.session.execute(`
-      const list = document.querySelector('ul[aria-label="Not answered before Quorvelle closed"]');
-      return list ? list.textContent : null;`), { timeout: 30000, what: 'the report of the change never answered' });
-    assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save may not have been made.'), report);
+    if (took) {
+      await waitFor(async () => (await shown(app.session)).names.includes('Lost E2E key'), { timeout: 30000, what: 'the late save listed' });
+      // Given a few of the tab's status rounds to look at the keyring: no line says the save may not have been made.
+      await sleep(7000);
+      assert.equal(await reportOf(app.session), null);
+      assert.equal(existsSync(join(home, '.local/share/dev.quorvelle.app/keyring-unfinished.json')), false,
+        'the record of the change is gone once the keyring was seen holding it');
+    } else {
+      const report = await waitFor(() => reportOf(app.session), { timeout: 30000, what: 'the report of the change never made' });
+      assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save was not made (the keyring does not hold what was saved). Add the key again.'), report);
+    }
     await screenshot(app.session, 'api-keys-unanswered-before-close-dark.png');
+  });
+
+  it('the Remote tab says why it cannot read the keyring (its prompt, a stopped keyring), follows it, and then shows the connection it holds', async () => {
+    const { session } = app;
+    const url = 'https://mcp.e2e.example/mcp';
+    assert.deepEqual((await session.invoke('mcp_remote_save', { url, token: 'e2e-remote-token', enabled: true })).value,
+      { configured: true, url });
+    const remote = () => session.execute(`
+      const root = document.querySelector('.qv-settings__content');
+      if (!root) return null;
+      const badge = root.querySelector('[data-testid=remote-badge]');
+      const prompt = root.querySelector('[data-testid=keyring-prompt]');
+      const failed = root.querySelector('[data-testid=remote-read-failed]');
+      return { badge: badge ? badge.textContent : null, prompt: prompt ? prompt.textContent : null,
+        failed: failed ? failed.textContent : null, text: root.textContent, seen: window.__qvRemoteSeen ?? [] };`);
+    const openRemote = async () => {
+      await session.execute(`window.location.hash = '#/settings/apikeys'`);
+      await sleep(300);
+      await session.execute(`
+        const seen = window.__qvRemoteSeen = [];
+        new MutationObserver(() => {
+          const b = document.querySelector('[data-testid=remote-badge]');
+          if (b && seen[seen.length - 1] !== b.textContent) seen.push(b.textContent);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        window.location.hash = '#/settings/remote';`);
+    };
+
+    // Locked: opening the tab reads the connection, which puts up the keyring's unlock prompt.
+    lockLogin(bus.address);
+    await openRemote();
+    await waitFor(async () => (await remote())?.prompt === "Answer the keyring's password prompt to read the connection.",
+      { timeout: 60000, what: 'the tab saying to answer the prompt' });
+    // Being read, or not read: never "Not configured".
+    assert.ok(['Reading…', 'Not read'].includes((await remote()).badge), (await remote()).badge);
+    await screenshot(session, 'remote-keyring-prompt-dark.png');
+    await unlockAtPrompt();
+    await waitFor(async () => (await remote()).text.includes(`Configured: ${url}`), { timeout: 30000, what: 'the connection once unlocked' });
+    assert.ok(!(await remote()).seen.includes('Not configured'), JSON.stringify((await remote()).seen));
+
+    // Stopped: the read is not answered; said as such, and the truth once the keyring goes on.
+    daemon = busPid(bus.address, 'org.freedesktop.secrets');
+    process.kill(daemon, 'SIGSTOP');
+    stopped = true;
+    await openRemote();
+    await waitFor(async () => (await remote())?.failed?.startsWith('The keyring has not answered yet'),
+      { timeout: 60000, what: 'the tab saying the keyring has not answered' });
+    assert.equal((await remote()).badge, 'Not read');
+    await screenshot(session, 'remote-keyring-stopped-dark.png');
+    process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    await waitFor(async () => (await remote()).text.includes(`Configured: ${url}`), { timeout: 60000, what: 'the connection once the keyring went on' });
+    assert.ok(!(await remote()).seen.includes('Not configured'), JSON.stringify((await remote()).seen));
+    await session.invoke('mcp_remote_save', { url: '', token: '', enabled: false });
   });
 });

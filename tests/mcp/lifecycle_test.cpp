@@ -69,6 +69,9 @@ TEST_F(LifecycleTest, StoppedServerReportsItself) {
   // The store's state depends on what this process asked it before; the shape
   // test checks its form.
   ASSERT_TRUE(status.as_object().erase("credentialStore"));
+  // No new token of an earlier run left unanswered.
+  EXPECT_EQ(status.at("tokenNotKept"), nullptr);
+  ASSERT_TRUE(status.as_object().erase("tokenNotKept"));
   EXPECT_EQ(lib::write_json(status),
             R"({"success":true,"running":false,"toolCount":26,"url":null,"tokenInMemory":false,"tokenStorage":null,)"
             R"("earlierTokenAccepted":false,"earlierTokenStored":null,"startFailure":null,"tokenRecordProblem":null})");

@@ -190,6 +190,8 @@ function buildBridge() {
       delete: (key: string) => call("secrets_delete", { key }),
       list: () => call("secrets_list"),
       status: () => call("secrets_status"),
+      /** The report of keyring changes an earlier run left unanswered, dismissed for these entries. */
+      dismissUnfinished: (entries: string[]) => call("secrets_dismiss_unfinished", { entries }),
     },
     account: {
       save: (account: unknown) => call("account_save", { account }),

@@ -78,7 +78,7 @@ export const API_KEY_TEXTS = {
   saveWaiting: "Waiting for the keyring to save it",
   removeWaiting: "Waiting for the keyring to remove it",
   unfinishedTitle: "Not answered before Quorvelle closed",
-  unfinishedNote: "Quorvelle closed before the keyring answered these changes, so they may not have been made:",
+  unfinishedNote: "Quorvelle closed before the keyring answered these changes, and the keyring does not hold them as asked:",
   listFailedTitle: "The saved keys could not be listed",
   listFailed: "The list of saved keys could not be read.",
   listRebuiltTitle: "The list of saved keys was rebuilt",
@@ -129,11 +129,17 @@ export function unreadKeyText(store: CredentialStoreStatus | null, why: UnreadRe
 /** A save or a removal of a key. */
 export type KeyWriteAction = "save" | "delete";
 
-/** A keyring change an earlier run ended before the keyring answered: what the user calls it, and an API key's id. */
+/**
+ * A keyring change an earlier run ended before the keyring answered, which the keyring does not hold as asked
+ * (`checked`) or which could not be checked yet (the keyring is locked or not answering): what the user calls it, its
+ * keyring entry, and an API key's id.
+ */
 export interface UnfinishedChange {
+  entry: string;
   label: string;
   action: KeyWriteAction;
   at: number;
+  checked: boolean;
   key?: string;
 }
 
@@ -141,17 +147,36 @@ export function unfinishedOf(reply: unknown): UnfinishedChange[] {
   if (!Array.isArray(reply)) return [];
   return reply.flatMap((u) => {
     if (!u || typeof u !== "object") return [];
-    const { label, action, at, key } = u as Record<string, unknown>;
-    if (typeof label !== "string" || (action !== "save" && action !== "delete") || typeof at !== "number") return [];
-    return [{ label, action, at, ...(typeof key === "string" ? { key } : {}) }];
+    const { entry, label, action, at, checked, key } = u as Record<string, unknown>;
+    if (typeof entry !== "string" || typeof label !== "string" || (action !== "save" && action !== "delete") || typeof at !== "number") return [];
+    return [{ entry, label, action, at, checked: checked === true, ...(typeof key === "string" ? { key } : {}) }];
   });
+}
+
+/** What the user can do about an entry whose change the keyring does not hold, by the entry. */
+function unfinishedAdvice(entry: string, action: KeyWriteAction): string {
+  const save = action === "save";
+  if (entry.startsWith("secret:")) return save ? "Add the key again." : "Remove it again.";
+  if (entry === "mcp:token") {
+    return "Agents given that token are refused: Settings → MCP Servers shows the token in use; give that one to them.";
+  }
+  if (entry === "mcp:hosted-connection") {
+    return save ? "Save the connection again in Settings → Remote." : "Disconnect it again in Settings → Remote.";
+  }
+  if (entry === "brisquel:api-key") return save ? "Set the key again." : "Clear the key again.";
+  if (entry.startsWith("auth:")) return save ? "Sign in again." : "Sign out again.";
+  return save ? "Make the change again." : "Remove it again.";
 }
 
 /** The line of the report for one change. */
 export function unfinishedText(u: UnfinishedChange): string {
-  return u.action === "save"
-    ? `${u.label}: its save may not have been made. Check it, and add the key again if it is missing or old.`
-    : `${u.label}: its removal may not have been made. Remove it again if it is still listed.`;
+  const what = u.action === "save" ? "save" : "removal";
+  if (!u.checked) {
+    return `${u.label}: whether its ${what} was made is checked once the keyring can be read (unlock it, or let it answer).`;
+  }
+  if (u.entry === "mcp:token") return `${u.label}: the token made then was not kept. ${unfinishedAdvice(u.entry, u.action)}`;
+  const held = u.action === "save" ? "the keyring does not hold what was saved" : "the keyring still holds it";
+  return `${u.label}: its ${what} was not made (${held}). ${unfinishedAdvice(u.entry, u.action)}`;
 }
 
 /** What became of a save or removal the keyring had not answered, as the status reports it. */
@@ -262,9 +287,9 @@ interface ApiKeyState {
   knownNames: Record<string, string>;
   /** Outcomes of pending writes not shown yet; the tab shows and clears them. */
   lateOutcomes: LateOutcome[];
-  /** Keyring changes an earlier run ended before the keyring answered (they may not have been made). */
+  /** Keyring changes an earlier run ended before the keyring answered that it does not hold (or not checked yet). */
   unfinished: UnfinishedChange[];
-  /** Whether the user has read that report in this run (it is not shown again until the next start). */
+  /** Whether the user dismissed that report (the back end is told, so it is not reported again). */
   unfinishedRead: boolean;
   isLoading: boolean;
   isAuthenticated: boolean;
@@ -515,7 +540,12 @@ export const createApiKeyStore = () =>
       store: null,
 
       checkStore: () => statusChecks.run(),
-      markUnfinishedRead: () => set({ unfinishedRead: true }),
+      markUnfinishedRead: () => {
+        // Dismissed for good: the back end forgets them, so no later start reports them again.
+        const entries = get().unfinished.map((u) => u.entry);
+        set({ unfinishedRead: true, unfinished: [] });
+        if (entries.length > 0) void desktopApi()?.secrets.dismissUnfinished(entries).catch(() => {});
+      },
 
       async loadUser() {
         set({ isLoading: true });

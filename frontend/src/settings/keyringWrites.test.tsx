@@ -135,21 +135,36 @@ describe("a save whose prompt outlasts the window's wait", () => {
 });
 
 describe("changes an earlier run left unanswered", () => {
-  it("are listed by the names the user gave them until read, and a key the keyring lacks is called by its name", async () => {
+  it("are listed by the names the user gave them, each with what to do, and a key the keyring lacks is called by its name", async () => {
     const keyring = new FakeKeyring("available", { "apikey-w": WORK });
     keyring.index.add("apikey-c");
     keyring.unfinished = [
-      { label: "API key \u201cKey C\u201d", action: "save", at: 1, key: "apikey-c" },
-      { label: "API key \u201cWork\u201d", action: "delete", at: 2, key: "apikey-w" },
+      { entry: "secret:apikey-c", label: "API key \u201cKey C\u201d", action: "save", at: 1, checked: true, key: "apikey-c" },
+      { entry: "secret:apikey-w", label: "API key \u201cWork\u201d", action: "delete", at: 2, checked: true, key: "apikey-w" },
+      { entry: "mcp:token", label: "the MCP token", action: "save", at: 3, checked: true },
+      { entry: "mcp:hosted-connection", label: "the Remote MCP connection", action: "save", at: 4, checked: true },
+      { entry: "auth:token", label: "your sign-in", action: "save", at: 5, checked: false },
     ];
     renderTab();
     const report = await screen.findByRole("list", { name: API_KEY_TEXTS.unfinishedTitle });
-    expect(report.textContent).toContain("API key \u201cKey C\u201d: its save may not have been made.");
-    expect(report.textContent).toContain("API key \u201cWork\u201d: its removal may not have been made.");
+    const lines = within(report).getAllByRole("listitem").map((li) => li.textContent ?? "");
+    expect(lines[0]).toContain("API key \u201cKey C\u201d: its save was not made (the keyring does not hold what was saved). Add the key again.");
+    expect(lines[1]).toContain("API key \u201cWork\u201d: its removal was not made (the keyring still holds it). Remove it again.");
+    // No key to add again for the token and the connection: where the user can mend each.
+    expect(lines[2]).toContain("the MCP token: the token made then was not kept.");
+    expect(lines[2]).toContain("Settings → MCP Servers shows the token in use");
+    expect(lines[2]).not.toContain("add the key");
+    expect(lines[3]).toContain("Save the connection again in Settings → Remote.");
+    // A keyring that could not be looked at yet is said as such, never as a change that was not made.
+    expect(lines[4]).toContain("your sign-in: whether its save was made is checked once the keyring can be read");
     // The line of the key whose value the keyring does not hold names it.
     await waitFor(() => expect(line("API key \u201cKey C\u201d")?.textContent).toContain(API_KEY_TEXTS.unreadMissing));
-    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    // Dismissed for good: the back end is told which entries, so no later start reports them.
+    fireEvent.click(within(report.closest(".qv-settings-card") as HTMLElement).getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByRole("list", { name: API_KEY_TEXTS.unfinishedTitle })).toBeNull();
+    await waitFor(() => expect(keyring.shell.callsOf("secrets_dismiss_unfinished")).toEqual([
+      { entries: ["secret:apikey-c", "secret:apikey-w", "mcp:token", "mcp:hosted-connection", "auth:token"] },
+    ]));
   });
 });
 

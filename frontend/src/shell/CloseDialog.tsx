@@ -16,8 +16,8 @@ export function keyringCloseSentence(labels: string[], seconds: number): string 
   const one = labels.length === 1;
   const waiting = one ? "1 change is still waiting" : `${labels.length} changes are still waiting`;
   const rest = one
-    ? "if it is not answered by then, it is listed in Settings → API Keys at the next start, as it may not have been made."
-    : "any that are not answered by then are listed in Settings → API Keys at the next start, as they may not have been made.";
+    ? "if it is not answered by then, the next start checks the keyring and lists it in Settings → API Keys unless it was made."
+    : "any that are not answered by then are checked by the next start, which lists in Settings → API Keys those not made.";
   return `${waiting} for the keyring to answer (${listOf(labels)}). Closing waits up to ${seconds} seconds for ${one ? "it" : "them"}; ${rest}`;
 }
 

@@ -211,7 +211,7 @@ describe("sign-in screen", () => {
   it("a successful sign-in replaces the screen with the shell", async () => {
     const user = userEvent.setup();
     const shell = await signedOut();
-    shell.on("auth_login_with_password", { success: true, user: { email: "me@example.com" } });
+    shell.on("auth_login_with_password", { success: true, authenticated: true, user: { email: "me@example.com", name: "" } });
     await user.type(screen.getByLabelText("Email"), "me@example.com");
     await user.type(screen.getByLabelText("Password"), "secret");
     await user.click(screen.getByRole("button", { name: "Sign in" }));

@@ -24,12 +24,12 @@ describe("close confirmation", () => {
   it("says which keyring changes still wait, how long a close waits for them and what becomes of the rest", () => {
     expect(closeMessage(0, false, 0, ["API key \u201cKey H\u201d"], 30)).toBe(
       "1 change is still waiting for the keyring to answer (API key \u201cKey H\u201d). Closing waits up to 30 seconds for it; " +
-        "if it is not answered by then, it is listed in Settings → API Keys at the next start, as it may not have been made.");
+        "if it is not answered by then, the next start checks the keyring and lists it in Settings → API Keys unless it was made.");
     expect(closeMessage(2, false, 0, ["API key \u201cKey H\u201d", "the Remote MCP connection"], 30)).toBe(
       "2 terminals still running. All processes will be terminated. " +
         "2 changes are still waiting for the keyring to answer (API key \u201cKey H\u201d, the Remote MCP connection). " +
-        "Closing waits up to 30 seconds for them; any that are not answered by then are listed in Settings → API Keys at the next start, " +
-        "as they may not have been made.");
+        "Closing waits up to 30 seconds for them; any that are not answered by then are checked by the next start, " +
+        "which lists in Settings → API Keys those not made.");
   });
 
   it("a close that waits for the keyring keeps the dialog, says so, and takes no second Close", async () => {

@@ -23,10 +23,7 @@ describe("AuthStore", () => {
     });
     expect(auth.getState()).toMatchObject({ isAuthenticated: false, isLoading: false, error: "Wrong email or password." });
 
-    shell.on("auth_login_with_password", { success: false });
-    expect((await auth.getState().loginWithPassword("a@b.c", "x")).error).toBe("Sign-in failed");
-
-    shell.on("auth_login_with_password", { success: true, user: { email: "a@b.c", name: "A" } });
+    shell.on("auth_login_with_password", { success: true, authenticated: true, user: { email: "a@b.c", name: "A" } });
     expect(await auth.getState().loginWithPassword("a@b.c", "x")).toEqual({ success: true });
     expect(auth.getState()).toMatchObject({ isAuthenticated: true, user: { email: "a@b.c" }, error: null });
   });

@@ -39,7 +39,7 @@ export class FakeKeyring {
   /** Saves and deletes wait for `answer` instead of being answered at once. */
   holdWrites = false;
   /** The changes an earlier run ended before the keyring answered, as the status reports them. */
-  unfinished: { label: string; action: Action; at: number; key?: string }[] = [];
+  unfinished: { entry: string; label: string; action: Action; at: number; checked: boolean; key?: string }[] = [];
   /** When set, the key list cannot be read: `secrets_list` rejects with this text. */
   listRejection: string | null = null;
   /** When set, the key list was rebuilt from the keyring's names: `secrets_list` answers {keys, notice}. */
@@ -61,7 +61,12 @@ export class FakeKeyring {
       .on("secrets_status", () => this.status())
       .on("secrets_load", ({ key }: Args) => this.load(key as string))
       .on("secrets_save", ({ key, value }: Args) => this.write(key as string, "save", value as string))
-      .on("secrets_delete", ({ key }: Args) => this.write(key as string, "delete"));
+      .on("secrets_delete", ({ key }: Args) => this.write(key as string, "delete"))
+      .on("secrets_dismiss_unfinished", ({ entries }: Args) => {
+        const gone = new Set(entries as string[]);
+        this.unfinished = this.unfinished.filter((u) => !gone.has(u.entry));
+        return { success: true };
+      });
   }
 
   static textOf(state: KeyringState): string | null {

@@ -17,7 +17,7 @@ import {
   useRefreshWhileWaiting, type CredentialStoreStatus,
 } from "../credentialStore";
 import {
-  addServerProblem, MCP_ROTATION_AT_PROMPT, mcpTokenNote, syncSummary, type McpTokenStorage, type SyncReport,
+  addServerProblem, MCP_ROTATION_AT_PROMPT, mcpTokenNote, mcpTokenNotKeptNote, syncSummary, type McpTokenStorage, type SyncReport,
 } from "./texts";
 import "./agents.css";
 
@@ -61,6 +61,8 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
   const [recordProblem, setRecordProblem] = useState<string | undefined>(undefined);
   const [store, setStore] = useState<CredentialStoreStatus | null>(null);
   const [failure, setFailure] = useState<StartFailure | null>(null);
+  // A new token of an earlier run the keyring did not keep (or could not be checked yet), until dismissed.
+  const [notKept, setNotKept] = useState<{ at: number; checked: boolean } | null>(null);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState("");
   const autoStart = useConfigValuesStore((s) => s.values["mcp.autoStart"]) !== false;
@@ -80,6 +82,8 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
       setStore(store);
       const failed = startFailure(reply);
       setFailure(failed);
+      const lost = reply.tokenNotKept as Record<string, unknown> | null | undefined;
+      setNotKept(lost && typeof lost === "object" && typeof lost.at === "number" ? { at: lost.at, checked: lost.checked === true } : null);
       onStatus({ running: reply.running === true, tokenKey: `${storage ?? ""}:${earlier}`, prompt: store?.prompt === true });
       return failed;
     } catch {
@@ -98,7 +102,8 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
   // Asked again: often while a Regenerate waits (to say when the keyring shows its password prompt); every few
   // seconds while the keyring has not answered, or is locked (whatever unlocks it, the token is then kept in it, or an
   // earlier run's token it holds is served instead).
-  useRefreshWhileWaiting(rotating || keyringUnsettled(store), () => void readStatus(),
+  // Also while an earlier run's Regenerate could not be checked yet: the keyring is looked at once it can be read.
+  useRefreshWhileWaiting(rotating || keyringUnsettled(store) || (notKept !== null && !notKept.checked), () => void readStatus(),
     rotating ? KEYRING_PROMPT_POLL_MS : KEYRING_WAITING_POLL_MS);
   // Where the token is kept after a Regenerate (the keyring may not have kept the new one).
   const wasRotating = useRef(false);
@@ -163,6 +168,15 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
         )}
         {credentialStoreNote(store) && <p role="note" className="qv-settings-note" data-testid="credential-store">{credentialStoreNote(store)}</p>}
         {tokenNote && <p role="note" className="qv-settings-note" data-testid="mcp-token-note">{tokenNote}</p>}
+        {notKept && (
+          <div role="note" className="qv-settings-note" data-testid="mcp-token-not-kept">
+            <p>{mcpTokenNotKeptNote(notKept.at, notKept.checked)}</p>
+            <Button size="sm" onClick={() => {
+              setNotKept(null);
+              void desktopApi()?.secrets.dismissUnfinished(["mcp:token"]).catch(() => {});
+            }}>Dismiss</Button>
+          </div>
+        )}
         {recordProblem && <p role="note" className="qv-settings-note" data-testid="mcp-token-record-problem">{recordProblem}</p>}
         {error && <p role="alert" className="qv-settings-error">{error}</p>}
       </SettingsCard>

@@ -1,10 +1,12 @@
 // The Remote tab: the optional server-hosted MCP connection new agents receive.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../bridge/desktopBridge";
+import { invoke, rejectionText } from "../../bridge/desktopBridge";
 import { Button } from "../../components/Button";
 import { HOSTED_MCP_URL } from "../../stores/mcpServersStore";
 import { SettingsCard, SettingsGroupHeading, SettingsRow } from "../../components/SettingsControls";
-import { useRefreshWhileWaiting } from "../credentialStore";
+import {
+  credentialStoreOf, KEYRING_PROMPT_POLL_MS, KEYRING_WAITING_POLL_MS, useRefreshWhileWaiting, type CredentialStoreStatus,
+} from "../credentialStore";
 import "./agents.css";
 
 /** The hosted MCP endpoint this build was made with (its path is "/mcp"); empty when it has none. */
@@ -17,10 +19,18 @@ interface RemoteChange {
   error?: string;
 }
 
+/** A change of the connection an earlier run ended before the keyring answered (see the status's `unfinished`). */
+interface RemoteUnfinished {
+  action: "save" | "delete";
+  at: number;
+  checked: boolean;
+}
+
 interface RemoteStatus {
   configured: boolean;
   url: string;
   change?: RemoteChange | null;
+  unfinished?: RemoteUnfinished | null;
 }
 
 /** A save the keyring has not answered yet: it goes on, and the status says what became of it. */
@@ -33,33 +43,77 @@ export const REMOTE_TEXTS = {
   saved: "Connection saved.",
   removed: "Connection removed for future sessions.",
   unknown: "The keyring never answered, so the connection may not have been changed. Check it, and save it again if needed.",
+  reading: "Reading the connection from the keyring…",
+  readingBadge: "Reading…",
+  notRead: "The connection could not be read from the keyring, so whether one is configured is not known yet.",
+  notReadBadge: "Not read",
+  readFailed: "Could not read remote connection settings.",
+  readPrompt: "Answer the keyring's password prompt to read the connection.",
+  savePrompt: "Answer the keyring's password prompt to save the connection.",
+  removePrompt: "Answer the keyring's password prompt to remove the connection.",
+  follows: "The tab reads the connection again once the keyring can be read.",
 } as const;
+
+/** What the tab says of a change of the connection an earlier run left unanswered. */
+export function remoteUnfinishedText(u: RemoteUnfinished): string {
+  const when = new Date(u.at).toLocaleString();
+  if (!u.checked) {
+    return `Quorvelle closed before the keyring answered the ${u.action === "save" ? "save" : "removal"} of the connection on ${when}. Whether it was made is checked once the keyring can be read.`;
+  }
+  return u.action === "save"
+    ? `The connection saved on ${when} was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Save it again.`
+    : `The connection removed on ${when} is still in the keyring: Quorvelle closed before the keyring answered. Disconnect it again.`;
+}
 
 const isPending = (reply: unknown): reply is RemotePending =>
   !!reply && typeof reply === "object" && (reply as { pending?: unknown }).pending === true;
 
+const unfinishedOf = (v: unknown): RemoteUnfinished | null => {
+  if (!v || typeof v !== "object") return null;
+  const { action, at, checked } = v as Record<string, unknown>;
+  if ((action !== "save" && action !== "delete") || typeof at !== "number") return null;
+  return { action, at, checked: checked === true };
+};
+
+/** Whether the stored connection has been read: being read, read, or not readable now (and why). */
+type ReadState = { state: "reading" } | { state: "read" } | { state: "failed"; reason: string };
+
+/** How long the tab waits before it reads again after a read that failed: doubled each time, up to this. */
+const READ_BACKOFF_FIRST_MS = KEYRING_WAITING_POLL_MS;
+const READ_BACKOFF_MAX_MS = 60_000;
+
 export function RemoteTab() {
   const [status, setStatus] = useState<RemoteStatus>({ configured: false, url: "" });
+  const [read, setRead] = useState<ReadState>({ state: "reading" });
+  const [store, setStore] = useState<CredentialStoreStatus | null>(null);
   const [endpoint, setEndpoint] = useState(DEFAULT_REMOTE_ENDPOINT);
   const [token, setToken] = useState("");
-  const [saving, setSaving] = useState(false);
+  const [saving, setSaving] = useState<false | "save" | "delete">(false);
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
+  const [unfinishedDismissed, setUnfinishedDismissed] = useState(false);
   // Set while a change waits for the keyring's answer: the tab asks again until it has one.
-  const [waiting, setWaitingState] = useState(false);
-  const waitingRef = useRef(false);
-  const setWaiting = (w: boolean) => {
+  const [waiting, setWaitingState] = useState<false | "save" | "delete">(false);
+  const waitingRef = useRef<false | "save" | "delete">(false);
+  const setWaiting = (w: false | "save" | "delete") => {
     waitingRef.current = w;
     setWaitingState(w);
   };
+  // The endpoint field takes the stored URL once, at the first read that succeeds.
+  const endpointSet = useRef(false);
+  // When the tab reads again, and the store's state at the last read (a change of it reads again at once).
+  const nextReadAt = useRef(0);
+  const backoff = useRef(READ_BACKOFF_FIRST_MS);
+  const storeAtRead = useRef<string | null>(null);
+  const reading = useRef(false);
   const form = useRef<HTMLFormElement>(null);
 
-  // Uses only state setters and a ref: the same function for the tab's whole life.
+  // Uses only state setters and refs: the same function for the tab's whole life.
   const follow = useCallback((s: RemoteStatus) => {
     setStatus(s);
     const change = s.change;
     if (change?.state === "pending") {
-      setWaiting(true);
+      setWaiting(change.action);
       return;
     }
     // The change this tab waited for has its answer: said once.
@@ -73,42 +127,80 @@ export function RemoteTab() {
     setWaiting(false);
   }, []);
 
-  // Asked again while a change waits: a keyring that does not answer cannot be read either, and the tab
-  // keeps waiting rather than calling that an error.
-  const refresh = () =>
-    invoke<RemoteStatus>("mcp_remote_status")
-      .then(follow)
-      .catch(() => {});
+  // Reads the stored connection. A keyring that cannot be read now (locked, not answering, no store) is said as
+  // such, never as "Not configured", and read again later.
+  const readConnection = useCallback(async (storeState: string | null) => {
+    if (reading.current) return;
+    reading.current = true;
+    storeAtRead.current = storeState;
+    try {
+      const s = await invoke<RemoteStatus>("mcp_remote_status");
+      follow(s);
+      setRead({ state: "read" });
+      if (!endpointSet.current) {
+        endpointSet.current = true;
+        setEndpoint(s.url || DEFAULT_REMOTE_ENDPOINT);
+      }
+      backoff.current = READ_BACKOFF_FIRST_MS;
+      nextReadAt.current = Date.now() + KEYRING_WAITING_POLL_MS;
+    } catch (err) {
+      setRead({ state: "failed", reason: rejectionText(err, REMOTE_TEXTS.readFailed) });
+      nextReadAt.current = Date.now() + backoff.current;
+      backoff.current = Math.min(backoff.current * 2, READ_BACKOFF_MAX_MS);
+    } finally {
+      reading.current = false;
+    }
+  }, [follow]);
+
+  // The credential store's state (answered at once, without asking the keyring): whether it shows its password
+  // prompt, and when it can be read again.
+  const readStore = async (): Promise<CredentialStoreStatus | null> => {
+    try {
+      const s = credentialStoreOf(await invoke("mcp_status"));
+      setStore(s);
+      return s;
+    } catch {
+      return null;
+    }
+  };
 
   useEffect(() => {
-    let live = true;
-    invoke<RemoteStatus>("mcp_remote_status")
-      .then((s) => {
-        if (!live) return;
-        follow(s);
-        setEndpoint(s.url || DEFAULT_REMOTE_ENDPOINT);
-      })
-      .catch(() => live && setError("Could not read remote connection settings."));
-    return () => {
-      live = false;
-    };
-  }, [follow]);
-  useRefreshWhileWaiting(waiting, () => void refresh());
+    void readConnection(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- read once when the tab opens; the follower reads later
+  }, []);
+
+  const readFailed = read.state === "failed";
+  // Follows the keyring: often while a read or a save waits (to say when the keyring shows its password prompt),
+  // every few seconds while the connection could not be read or a change waits for the keyring. The connection is
+  // read again when the store's state changed (unless it is only waiting now), or when its backoff is over.
+  const following = readFailed || waiting !== false;
+  const tick = async () => {
+    const s = await readStore();
+    if (saving || !(readFailed || waitingRef.current)) return;
+    const state = s?.state ?? null;
+    const changed = state !== storeAtRead.current && state !== "waiting";
+    if (changed || Date.now() >= nextReadAt.current) void readConnection(state);
+  };
+  const urgent = saving !== false || read.state === "reading";
+  useRefreshWhileWaiting(urgent || following, () => void tick(), urgent ? KEYRING_PROMPT_POLL_MS : KEYRING_WAITING_POLL_MS);
 
   const save = async (enabled: boolean) => {
-    setSaving(true);
+    setSaving(enabled ? "save" : "delete");
     setError("");
     setNote("");
     try {
       const reply = await invoke<RemoteStatus | RemotePending>("mcp_remote_save", { url: endpoint, token, enabled });
       setToken("");
+      setUnfinishedDismissed(true);
       if (isPending(reply)) {
         // Not answered yet is no failure: the tab says so and follows the change.
         setNote(reply.message);
-        setWaiting(true);
+        setWaiting(enabled ? "save" : "delete");
+        nextReadAt.current = Date.now() + KEYRING_WAITING_POLL_MS;
         return;
       }
       setStatus({ configured: reply.configured, url: reply.url });
+      setRead({ state: "read" });
       setEndpoint(reply.url);
       setNote(enabled ? REMOTE_TEXTS.saved : REMOTE_TEXTS.removed);
     } catch (err) {
@@ -118,32 +210,74 @@ export function RemoteTab() {
     }
   };
 
+  // While a save, a removal or the read waits at the keyring's password prompt, that is what the user has to do.
+  const atPrompt = store?.prompt === true;
+  const promptLine = !atPrompt
+    ? null
+    : saving === "save" || (!saving && waiting === "save")
+      ? REMOTE_TEXTS.savePrompt
+      : saving === "delete" || (!saving && waiting === "delete")
+        ? REMOTE_TEXTS.removePrompt
+        : read.state !== "read"
+          ? REMOTE_TEXTS.readPrompt
+          : null;
+
+  const known = read.state === "read";
+  // Saving replaces whatever is stored: offered once the stored connection is known, or while a locked keyring
+  // keeps it from being read (the save asks for the keyring's password, which unlocks it).
+  const canSave = known || (readFailed && store?.state === "locked");
+  const description = known
+    ? (status.configured ? `Configured: ${status.url}` : "Add the HTTPS endpoint and bearer token issued by your server.")
+    : read.state === "reading" ? REMOTE_TEXTS.reading : REMOTE_TEXTS.notRead;
+  const badge = known ? (status.configured ? "Configured" : "Not configured") : read.state === "reading" ? REMOTE_TEXTS.readingBadge : REMOTE_TEXTS.notReadBadge;
+  const unfinished = known && !unfinishedDismissed ? unfinishedOf(status.unfinished) : null;
+
   return (
     <div className="qv-settings-sections">
       <section aria-label="Connection">
         <SettingsGroupHeading>Connection</SettingsGroupHeading>
         <SettingsCard>
-          <SettingsRow title="Server-hosted MCP"
-            description={status.configured ? `Configured: ${status.url}` : "Add the HTTPS endpoint and bearer token issued by your server."}>
-            <span className={`qv-pill ${status.configured ? "qv-pill--accent" : ""}`}>{status.configured ? "Configured" : "Not configured"}</span>
+          <SettingsRow title="Server-hosted MCP" description={description}>
+            <span className={`qv-pill ${known && status.configured ? "qv-pill--accent" : ""}`} data-testid="remote-badge">{badge}</span>
           </SettingsRow>
-          <form ref={form} className="qv-settings-form" onSubmit={(e) => { e.preventDefault(); void save(true); }}>
+          {readFailed && !promptLine && (
+            <p role="note" className="qv-settings-note" data-testid="remote-read-failed">
+              {read.reason} {REMOTE_TEXTS.follows}
+            </p>
+          )}
+          {promptLine && (
+            <p className="qv-status qv-status--warning" role="status" data-testid="keyring-prompt">
+              <span className="qv-status__dot" aria-hidden="true" />{promptLine}
+            </p>
+          )}
+          {unfinished && (
+            <div role="note" className="qv-settings-note" data-testid="remote-unfinished">
+              <p>{remoteUnfinishedText(unfinished)}</p>
+              <Button size="sm" onClick={() => {
+                setUnfinishedDismissed(true);
+                void invoke("secrets_dismiss_unfinished", { entries: ["mcp:hosted-connection"] }).catch(() => {});
+              }}>Dismiss</Button>
+            </div>
+          )}
+          <form ref={form} className="qv-settings-form" onSubmit={(e) => { e.preventDefault(); if (canSave) void save(true); }}>
             <label className="qv-field">Server endpoint
               <input className="qv-input" type="url" required placeholder="https://your-server.example.com/mcp"
                 value={endpoint} onChange={(e) => setEndpoint(e.target.value)} />
             </label>
             <label className="qv-field">Bearer token
               <input className="qv-input" type="password" required autoComplete="off" maxLength={1024}
-                placeholder={status.configured ? "Enter a token to update the connection" : "Server token"}
+                placeholder={known && status.configured ? "Enter a token to update the connection" : "Server token"}
                 value={token} onChange={(e) => setToken(e.target.value)} />
             </label>
             {error && <p role="alert" className="qv-settings-error">{error}</p>}
-            {note && !error && <p role="status" className="qv-settings-status">{note}</p>}
+            {note && !error && !promptLine && <p role="status" className="qv-settings-status">{note}</p>}
             <div className="qv-button-group">
-              {status.configured && (
-                <Button size="sm" disabled={saving || waiting} onClick={() => void save(false)}>Disconnect future sessions</Button>
+              {known && status.configured && (
+                <Button size="sm" disabled={saving !== false || waiting !== false} onClick={() => void save(false)}>Disconnect future sessions</Button>
               )}
-              <Button type="submit" size="sm" variant="primary" disabled={saving || waiting}>{saving ? "Saving…" : "Save connection"}</Button>
+              <Button type="submit" size="sm" variant="primary" disabled={saving !== false || waiting !== false || !canSave}>
+                {saving ? "Saving…" : "Save connection"}
+              </Button>
             </div>
           </form>
           <p className="qv-settings-note">

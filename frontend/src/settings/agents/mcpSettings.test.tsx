@@ -289,6 +289,23 @@ describe("the MCP Servers tab", () => {
     await waitFor(() => expect(shell.callsOf("mcp_sync_agent_clis").at(-1)).toEqual({ servers: [] }));
   });
 
+  it.each([
+    ["checked: the keyring does not hold its token", true, "was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here."],
+    ["not checked yet: the keyring is locked", false, "Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here."],
+  ] as const)("tells of a new token an earlier run's close left unanswered (%s), until dismissed", async (_name, checked, said) => {
+    const at = Date.UTC(2026, 0, 2, 3, 4);
+    const shell = mcpShell()
+      .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null, tokenNotKept: { action: "save", at, checked } })
+      .on("secrets_dismiss_unfinished", { success: true });
+    render(<McpServersTab />);
+    const note = await screen.findByTestId("mcp-token-not-kept");
+    expect(note.textContent).toContain(said);
+    expect(note.textContent).toContain(new Date(at).toLocaleString());
+    fireEvent.click(within(note).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByTestId("mcp-token-not-kept")).toBeNull();
+    await waitFor(() => expect(shell.callsOf("secrets_dismiss_unfinished")).toEqual([{ entries: ["mcp:token"] }]));
+  });
+
   it("the automatic start switch writes the setting and says when it cannot", async () => {
     const shell = mcpShell().on("config_set", { success: false, error: "read-only" });
     render(<McpServersTab />);
@@ -326,12 +343,12 @@ describe("the Remote tab", () => {
     expect(endpoint.value).toBe("");
   });
 
-  it("shows the back end's rejection text, and the fixed texts otherwise", async () => {
+  it("shows the back end's rejection of a save, after the browser's own field checks", async () => {
     const shell = installFakeShell()
-      .reject("mcp_remote_status", "locked")
+      .on("mcp_remote_status", { configured: false, url: "" })
       .reject("mcp_remote_save", "Use an HTTPS endpoint without credentials, query parameters or fragments");
     render(<RemoteTab />);
-    expect(await screen.findByText("Could not read remote connection settings.")).toBeTruthy();
+    await screen.findByText("Not configured");
     fireEvent.change(screen.getByPlaceholderText("Server token"), { target: { value: "t" } });
     // The browser's own checks come first: a required endpoint.
     fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "" } });
@@ -340,6 +357,93 @@ describe("the Remote tab", () => {
     fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "https://u:p@mcp.example/mcp" } });
     fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
     expect(await screen.findByText("Use an HTTPS endpoint without credentials, query parameters or fragments")).toBeTruthy();
+  });
+});
+
+/** An `mcp_status` reply of a stopped server with the credential store's state, shaped as the back end's. */
+function mcpStatus(state: string, prompt = false, text: string | null = null) {
+  return {
+    success: true, running: false, toolCount: 26, url: null, tokenInMemory: false, tokenStorage: null,
+    earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state, text, prompt }, startFailure: null,
+    tokenRecordProblem: null,
+  };
+}
+
+const FOLLOWS = { timeout: 12000 };
+
+describe("the Remote tab while the keyring cannot be read", () => {
+  it.each([
+    // The read put up the keyring's unlock prompt and waited for it.
+    ["locked, its prompt up", mcpStatus("waiting", true, KEYRING_TEXTS.prompt), KEYRING_TEXTS.waiting, REMOTE_TEXTS.readPrompt],
+    // The keyring's daemon is stopped: it answers nothing.
+    ["stopped", mcpStatus("waiting", false, KEYRING_TEXTS.waiting), KEYRING_TEXTS.waiting, KEYRING_TEXTS.waiting],
+    // No Secret Service at all: the real reason, not a general one.
+    ["without a credential store", mcpStatus("unavailable", false, KEYRING_TEXTS.noStore), KEYRING_TEXTS.noStore, KEYRING_TEXTS.noStore],
+  ] as const)("never says Not configured, says why (%s), follows the keyring and then shows what it holds", async (_name, store, rejection, said) => {
+    let status: Record<string, unknown> = store;
+    let readable = false;
+    const shell = installFakeShell()
+      .on("mcp_status", () => status)
+      .on("mcp_remote_status", () => {
+        if (!readable) throw rejection;
+        return { configured: true, url: "https://mcp.corp.example/mcp", change: null, unfinished: null };
+      });
+    render(<RemoteTab />);
+    expect(await screen.findByText(said, { exact: false }, FOLLOWS)).toBeTruthy();
+    expect(screen.getByTestId("remote-badge").textContent).toBe(REMOTE_TEXTS.notReadBadge);
+    expect(screen.queryByText("Not configured")).toBeNull();
+    expect(screen.queryByText(REMOTE_TEXTS.readFailed)).toBeNull();
+    // Nothing to save over while what the keyring holds is not known.
+    expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(true);
+    // The keyring is unlocked (or continues, or a store comes): the tab reads it on its own and shows the truth.
+    readable = true;
+    status = mcpStatus("available");
+    expect(await screen.findByText("Configured: https://mcp.corp.example/mcp", {}, FOLLOWS)).toBeTruthy();
+    expect(screen.getByTestId("remote-badge").textContent).toBe("Configured");
+    expect((screen.getByPlaceholderText("https://your-server.example.com/mcp") as HTMLInputElement).value).toBe("https://mcp.corp.example/mcp");
+    expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(false);
+    // Bounded: the store's state is asked, the keyring read again only when that changed or a backoff ran out.
+    expect(shell.callsOf("mcp_remote_status").length).toBeLessThanOrEqual(4);
+  }, 30000);
+
+  it("says to answer the prompt while a save waits at it, also once the window's wait ended", async () => {
+    let status: Record<string, unknown> = mcpStatus("available");
+    let answer: (reply: unknown) => void = () => {};
+    let remote: Record<string, unknown> = { configured: false, url: "", change: null, unfinished: null };
+    installFakeShell()
+      .on("mcp_status", () => status)
+      .on("mcp_remote_status", () => remote)
+      .on("mcp_remote_save", () => new Promise((resolve) => { answer = resolve; }));
+    render(<RemoteTab />);
+    await screen.findByText("Not configured");
+    fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "https://mcp.corp.example/mcp" } });
+    fireEvent.change(screen.getByPlaceholderText("Server token"), { target: { value: "t0ken" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
+    status = mcpStatus("waiting", true, KEYRING_TEXTS.prompt);
+    expect(await screen.findByText(REMOTE_TEXTS.savePrompt, {}, FOLLOWS)).toBeTruthy();
+    // The window's wait ends with the prompt still up: still what the user has to do, not "has not answered".
+    remote = { configured: false, url: "", change: { action: "save", state: "pending" }, unfinished: null };
+    act(() => answer({ pending: true, message: "The keyring has not answered; the connection is saved if it answers." }));
+    await waitFor(() => expect(screen.queryByText("The keyring has not answered; the connection is saved if it answers.")).toBeNull());
+    expect(screen.getByText(REMOTE_TEXTS.savePrompt)).toBeTruthy();
+    // Answered at the prompt: saved, and said so.
+    status = mcpStatus("available");
+    remote = { configured: true, url: "https://mcp.corp.example/mcp", change: { action: "save", state: "done" }, unfinished: null };
+    expect(await screen.findByText(REMOTE_TEXTS.saved, {}, FOLLOWS)).toBeTruthy();
+    expect(screen.queryByText(REMOTE_TEXTS.savePrompt)).toBeNull();
+  }, 30000);
+
+  it("tells of a change an earlier run left unanswered that the keyring does not hold, until dismissed", async () => {
+    const at = Date.UTC(2026, 0, 2, 3, 4);
+    const shell = installFakeShell()
+      .on("mcp_remote_status", { configured: false, url: "", change: null, unfinished: { action: "save", at, checked: true } })
+      .on("secrets_dismiss_unfinished", { success: true });
+    render(<RemoteTab />);
+    const note = await screen.findByTestId("remote-unfinished");
+    expect(note.textContent).toContain("was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Save it again.");
+    fireEvent.click(within(note).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByTestId("remote-unfinished")).toBeNull();
+    await waitFor(() => expect(shell.callsOf("secrets_dismiss_unfinished")).toEqual([{ entries: ["mcp:hosted-connection"] }]));
   });
 });
 

@@ -78,6 +78,17 @@ export const MCP_TOKEN_ROTATION_NOT_KEPT =
 /** Shown while Regenerate waits for the user at the keyring's password prompt. */
 export const MCP_ROTATION_AT_PROMPT = "Answer the keyring's password prompt to keep the new token";
 
+/**
+ * A new MCP token (a Regenerate's, or a start's) an earlier run ended before the keyring answered: `checked` when the
+ * keyring was looked at and does not hold it (the token shown before that close was not kept), else not looked at yet.
+ */
+export function mcpTokenNotKeptNote(at: number, checked: boolean): string {
+  const when = new Date(at).toLocaleString();
+  return checked
+    ? `The MCP token made on ${when} was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here.`
+    : `Quorvelle closed before the keyring answered the MCP token made on ${when}. Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here.`;
+}
+
 /** Shown when the keyring answered late holding the token of an earlier run. */
 export const MCP_EARLIER_TOKEN_ACCEPTED =
   "The keyring holds the MCP token of an earlier run: the server accepts it again and the connection details show " +
