@@ -43,7 +43,7 @@ std::string random_hex(std::size_t bytes) {
 struct Capture {
   std::mutex mutex;
   std::condition_variable changed;
-  std::string text;   // guarded by mutex
+  std::string text;    // guarded by mutex
   bool ended = false;  // guarded by mutex: end of file or a read error
 };
 
@@ -151,8 +151,8 @@ class ShellPathLearning {
                        in.shell, split_search_path(*answer.path).size());
         path = std::move(answer.path);
       } else {
-        lib::log::warn(kShellPathLog, "{} gave no PATH ({}); CLIs are looked for on this program's own PATH",
-                       in.shell, answer.failure);
+        lib::log::warn(kShellPathLog, "{} gave no PATH ({}); CLIs are looked for on this program's own PATH", in.shell,
+                       answer.failure);
       }
     } catch (const std::exception& e) {
       lib::log::warn(kShellPathLog, "{} could not be asked for its PATH: {}", in.shell, e.what());
@@ -168,9 +168,9 @@ class ShellPathLearning {
   }
 
   std::mutex mutex_;
-  std::optional<ShellInputs> inputs_;                        // those `answer_` is for
+  std::optional<ShellInputs> inputs_;  // those `answer_` is for
   std::shared_future<std::optional<std::string>> answer_;
-  std::optional<ShellInputs> good_inputs_;                   // those `good_` was learnt with
+  std::optional<ShellInputs> good_inputs_;  // those `good_` was learnt with
   std::optional<std::string> good_;
 };
 
@@ -188,7 +188,9 @@ std::string shell_path_script(std::string_view shell, std::string_view begin, st
   std::string printf = "printf";
   if (name == "bash" || name == "zsh") printf = "\\builtin printf";
   else if (name == "sh" || name == "dash" || name == "ksh" || name == "mksh") printf = "\\printf";
-  auto half = [](std::string_view s, bool first) { return s.substr(first ? 0 : s.size() / 2, first ? s.size() / 2 : std::string_view::npos); };
+  auto half = [](std::string_view s, bool first) {
+    return s.substr(first ? 0 : s.size() / 2, first ? s.size() / 2 : std::string_view::npos);
+  };
   return fmt::format("{} '%s%s%s%s%s' {} {} \"$PATH\" {} {}", printf, posix_quote(half(begin, true)),
                      posix_quote(half(begin, false)), posix_quote(half(end, true)), posix_quote(half(end, false)));
 }
@@ -225,17 +227,16 @@ ShellPathAnswer ask_shell_path(const std::string& shell, std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + limit;
   {
     std::unique_lock lock(capture->mutex);
-    bool done = capture->changed.wait_until(lock, deadline, [&] {
-      return capture->ended || marked_text(capture->text, begin, end).has_value();
-    });
+    bool done = capture->changed.wait_until(
+        lock, deadline, [&] { return capture->ended || marked_text(capture->text, begin, end).has_value(); });
     if (auto text = marked_text(capture->text, begin, end)) {
       if (usable_path(*text)) answer.path = std::string(*text);
       else answer.failure = "it printed no usable PATH";
     } else if (done) {
       answer.failure = "it ended without printing its PATH";
     } else {
-      answer.failure = fmt::format("it did not answer within {} s",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      answer.failure =
+          fmt::format("it did not answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     }
   }
   // The shell, or what its start-up files started, may still run: nothing of it is kept.

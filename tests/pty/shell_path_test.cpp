@@ -133,12 +133,8 @@ TEST(ShellPath, TheScriptNeverHoldsAMarkerWhole) {
     const char* output;
     std::optional<std::string_view> text;
   } rows[] = {
-      {"noise B/a:/bE noise", "/a:/b"},
-      {"B E", " "},
-      {"B/a:/b", std::nullopt},
-      {"/a:/b E", std::nullopt},
-      {"E B/aE B/cE", "/a"},
-      {"", std::nullopt},
+      {"noise B/a:/bE noise", "/a:/b"}, {"B E", " "},          {"B/a:/b", std::nullopt},
+      {"/a:/b E", std::nullopt},        {"E B/aE B/cE", "/a"}, {"", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.output);
@@ -153,7 +149,10 @@ TEST(ShellPath, TheSearchPathPutsTheShellsFoldersFirstAndKeepsOurOwn) {
     std::vector<fs::path> extra;
     std::optional<std::string> merged;
   } rows[] = {
-      {"the shell's additions lead", "/home/u/rcbin:/usr/bin:/bin", "/usr/bin:/bin", {"/home/u/.local/bin"},
+      {"the shell's additions lead",
+       "/home/u/rcbin:/usr/bin:/bin",
+       "/usr/bin:/bin",
+       {"/home/u/.local/bin"},
        "/home/u/rcbin:/usr/bin:/bin:/home/u/.local/bin"},
       {"our folders the shell dropped follow", "/opt/x", "/usr/bin::/bin", {}, "/opt/x:/usr/bin:/bin"},
       {"no answer: our own", std::nullopt, "/usr/bin:/bin", {"/usr/bin"}, "/usr/bin:/bin"},
@@ -182,8 +181,8 @@ TEST(ShellPath, TheShellIsAskedOnceUntilAskedAgain) {
   EXPECT_EQ(learned_shell_path(), expected);
   EXPECT_EQ(learned_shell_path(), expected);
   EXPECT_EQ(times_asked(), 1);
-  EXPECT_EQ(cli_search_path(), expected + ":" + (home.dir / ".local/bin").string() + ":" +
-                                   (home.dir / ".npm-global/bin").string());
+  EXPECT_EQ(cli_search_path(),
+            expected + ":" + (home.dir / ".local/bin").string() + ":" + (home.dir / ".npm-global/bin").string());
   EXPECT_EQ(times_asked(), 1);
 
   EXPECT_EQ(relearn_shell_path(), expected);
