@@ -1,14 +1,13 @@
 #include "agents/cli_lookup.hpp"
 
 #include "platform/known_folders.hpp"
+#include "pty/shell_path.hpp"
 
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
-#include <fstream>
 
 namespace quorvelle::agents {
 namespace {
@@ -63,29 +62,6 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-std::optional<fs::path> npm_prefix(const fs::path& home) {
-  for (const char* name : {"NPM_CONFIG_PREFIX", "npm_config_prefix"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return fs::path(v);
-  }
-  std::ifstream in(home / ".npmrc");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
-    if (key != "prefix") continue;
-    std::string value = line.substr(eq + 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    if (value.starts_with("~/")) return home / value.substr(2);
-    if (!value.empty()) return fs::path(value);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::span<const AgentCliInstallRecipe> install_table() { return kInstall; }
@@ -129,15 +105,7 @@ std::string cli_program_name(const swarm::AgentCliDescriptor& cli) {
   return std::string(words.front());
 }
 
-std::vector<fs::path> user_cli_folders() {
-  std::vector<fs::path> out;
-  auto home = platform::home_dir();
-  if (!home) return out;
-  out.push_back(*home / ".local" / "bin");
-  if (auto prefix = npm_prefix(*home); prefix && prefix->is_absolute()) out.push_back(*prefix / "bin");
-  out.push_back(*home / ".npm-global" / "bin");
-  return out;
-}
+std::vector<fs::path> user_cli_folders() { return pty::user_cli_folders(); }
 
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
@@ -153,9 +121,9 @@ std::optional<fs::path> resolve_cli_executable(std::string_view program) {
     return std::nullopt;
   }
   std::vector<fs::path> folders;
-  if (const char* path = std::getenv("PATH")) {
+  if (auto path = pty::cli_search_path()) {
     auto home = platform::home_dir();
-    std::string_view rest(path);
+    std::string_view rest(*path);
     while (true) {
       auto colon = rest.find(':');
       std::string_view entry = rest.substr(0, colon);
@@ -168,7 +136,6 @@ std::optional<fs::path> resolve_cli_executable(std::string_view program) {
       rest.remove_prefix(colon + 1);
     }
   }
-  for (auto& f : user_cli_folders()) folders.push_back(std::move(f));
   for (const auto& folder : folders) {
     fs::path candidate = folder / std::string(program);
     if (is_executable_file(candidate)) return candidate;

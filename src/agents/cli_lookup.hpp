@@ -38,17 +38,19 @@ std::string cli_program_name(const swarm::AgentCliDescriptor& cli);
 // pieces are skipped.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view extra = {});
 
-// The folders searched after PATH, in order: ~/.local/bin, npm's global
-// prefix "bin" ($NPM_CONFIG_PREFIX, else the "prefix" of ~/.npmrc), and
-// ~/.npm-global/bin. Folders that cannot be named are left out.
+// The folders searched after PATH (pty::user_cli_folders): ~/.local/bin,
+// npm's global prefix "bin" ($NPM_CONFIG_PREFIX, else the "prefix" of
+// ~/.npmrc), and ~/.npm-global/bin. Folders that cannot be named are left out.
 std::vector<std::filesystem::path> user_cli_folders();
 
 // The full path of `program`, or nothing. A name with a "/" is tried as it
-// is. Otherwise each absolute PATH folder in order ("~" at the start stands
-// for the home folder; empty, "." and other relative entries are skipped, so
-// the current folder is never searched), then `user_cli_folders`. A
-// candidate is accepted when it is a regular file (links followed) that we
-// may execute.
+// is. Otherwise each absolute folder of pty::cli_search_path in order: the
+// PATH of the user's interactive shell, then this process's PATH, then
+// `user_cli_folders` ("~" at the start stands for the home folder; empty, "."
+// and other relative entries are skipped, so the current folder is never
+// searched). A candidate is accepted when it is a regular file (links
+// followed) that we may execute. The first lookup of the process waits for
+// the user's shell (pty::learned_shell_path): call it on the blocking pool.
 std::optional<std::filesystem::path> resolve_cli_executable(std::string_view program);
 
 // True when `path` is a regular file (links followed) we may execute.

@@ -2,6 +2,7 @@
 
 #include "agents/cli_lookup.hpp"
 #include "platform/known_folders.hpp"
+#include "pty/shell_path.hpp"
 #include "pty/utf8.hpp"
 
 #include <sys/stat.h>
@@ -143,6 +144,11 @@ CliStartOutcome start_cli(const CliStartRequest& request) {
   opts.program = *exe;
   opts.args = request.args;
   opts.env_set = request.env_set;
+  // The CLI's own helpers (a "#!/usr/bin/env node" script finds node there)
+  // are looked for where the CLI was found.
+  if (!opts.env_set.contains("PATH")) {
+    if (auto path = pty::cli_search_path()) opts.env_set["PATH"] = *path;
+  }
   opts.env_remove = request.env_remove;
   opts.cwd = dir;
   opts.stdin_pipe = request.stdin_pipe;

@@ -3,10 +3,11 @@
 // npm queries and installs, and plugin steps.
 //
 // The child gets no shell: the program is looked up with
-// `resolve_cli_executable` and started with an argument vector, standard
-// input from /dev/null, in a session and process group of its own, in a
-// private working folder. Both output pipes are read concurrently on two
-// plain threads. At the deadline the whole tree is killed.
+// `resolve_cli_executable` and started with an argument vector, PATH set to
+// where it was looked for (pty::cli_search_path), standard input from
+// /dev/null, in a session and process group of its own, in a private working
+// folder. Both output pipes are read concurrently on two plain threads. At the
+// deadline the whole tree is killed.
 //
 // Every call blocks its caller: run it on the blocking pool or a thread of
 // its own, never on an asynchronous task.

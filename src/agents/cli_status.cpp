@@ -1,5 +1,7 @@
 #include "agents/cli_status.hpp"
 
+#include "pty/shell_path.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -53,6 +55,9 @@ AgentCliStatus agent_cli_status(const swarm::AgentCliDescriptor& cli) {
 }
 
 std::vector<AgentCliStatus> status_all_agent_clis() {
+  // Each check asks the user's shell again: a CLI installed meanwhile (by a
+  // version manager, say) may have put a new folder on its PATH.
+  pty::relearn_shell_path();
   auto table = swarm::agent_cli_table();
   std::vector<std::future<AgentCliStatus>> running;
   for (const auto& row : table) {

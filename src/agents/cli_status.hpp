@@ -38,7 +38,9 @@ AgentCliStatus agent_cli_status(const swarm::AgentCliDescriptor& cli);
 AgentCliStatus fallback_agent_cli_status(const swarm::AgentCliDescriptor& cli);
 
 // The seven statuses in catalogue order, checked on seven threads at once;
-// a thread that fails gives its row's fallback status.
+// a thread that fails gives its row's fallback status. The user's shell is
+// asked for its PATH again first (pty::relearn_shell_path), and the lookups,
+// the version runs and later agent launches use its answer.
 std::vector<AgentCliStatus> status_all_agent_clis();
 
 // {"key","program","installed","version"?,"canListModels","install"}:

@@ -5,6 +5,7 @@
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "platform/keychain.hpp"
+#include "pty/shell_path.hpp"
 #include "settings/config_store.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
@@ -93,6 +94,8 @@ std::optional<std::string> setup_app(shell::WindowShell& shell) {
   if (const auto& dir = app->app_data_dir()) {
     lib::asio::post(app->runtime().blocking(), [dir = *dir] { localdata::adopt_unfinished_keyring_changes(dir); });
   }
+  // Where agent CLIs are looked for is known before a page asks whether one is installed.
+  lib::asio::post(app->runtime().blocking(), [] { pty::learned_shell_path(); });
   start_mcp_autostart_task(app);
   store_app_handle(app);
   return std::nullopt;

@@ -86,8 +86,9 @@ bool program_on_path(std::string_view program, std::string_view path, const std:
 std::optional<std::string> missing_agent_program(std::string_view command_line, std::string_view path,
                                                  const std::filesystem::path& cwd);
 
-// PATH for an agent: the swarm's bin folder, then the inherited PATH without
-// empty elements (which would put the agent's working folder on PATH).
+// PATH for an agent: the swarm's bin folder, then `inherited` (where CLIs are
+// looked for, pty::cli_search_path) without empty elements (which would put
+// the agent's working folder on PATH).
 std::string agent_path_value(const std::filesystem::path& bin, const std::optional<std::string>& inherited);
 
 // The scripts made executable (0755) before an agent starts, when present.

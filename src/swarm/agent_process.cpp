@@ -2,6 +2,7 @@
 
 #include "lib/log.hpp"
 #include "pty/pty.hpp"
+#include "pty/shell_path.hpp"
 #include "pty/stream.hpp"
 #include "security/path_rules.hpp"
 #include "swarm/agent_launch.hpp"
@@ -138,9 +139,9 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   // No process of the agent outlives it, whether it is stopped or ends by itself.
   request.end_session_on_exit = true;
   request.env["SWARM_AGENT_NAME"] = options.label;
-  std::optional<std::string> inherited_path;
-  if (const char* p = std::getenv("PATH")) inherited_path = p;
-  request.env["PATH"] = agent_path_value(target.swarm_dir / "bin", inherited_path);
+  // Where the CLIs were found installed: the user's shell's PATH as well as
+  // this program's own, which a desktop launcher's start lacks.
+  request.env["PATH"] = agent_path_value(target.swarm_dir / "bin", pty::cli_search_path());
   std::string agent_id = agent_id_for(options.swarm_id, options.label);
   // A custom command that is not found ends its own shell script with the
   // shell's message; a CLI of the table is run by "exec" and must be there.

@@ -63,6 +63,31 @@ TEST_F(CliStatus, AllSevenInCatalogueOrderWithVersionsWhereTheyAnswer) {
 )");
 }
 
+// Before, a CLI on the PATH the user's ~/.bashrc sets (a version manager's
+// folder) showed as not installed to a program started without that PATH,
+// although the agents' shell, which reads ~/.bashrc, finds it.
+TEST_F(CliStatus, ACliOnThePathTheUsersShellSetsIsInstalledAndRunsWithThatPath) {
+  ScopedEnv shell("SHELL", "/bin/bash");
+  fs::path home = dir_ / "home", rcbin = home / "rcbin";
+  fs::create_directories(rcbin);
+  testing::write_file(home / ".bashrc", "echo 'rc says hello'\nexport PATH=\"$HOME/rcbin:$PATH\"\n");
+  // The CLI needs a helper from its own folder, as a node CLI needs node.
+  testing::write_file(rcbin / "gemini", "#!/bin/sh\nexec gemini-runtime \"$@\"\n");
+  testing::write_file(rcbin / "gemini-runtime", "#!/bin/sh\necho '0.9.1'\n");
+  ::chmod((rcbin / "gemini").c_str(), 0755);
+  ::chmod((rcbin / "gemini-runtime").c_str(), 0755);
+
+  auto all = status_all_agent_clis();
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[2].key, "gemini");
+  EXPECT_TRUE(all[2].installed);
+  EXPECT_EQ(all[2].version, "0.9.1");
+  EXPECT_EQ(resolve_cli_executable("gemini"), rcbin / "gemini");
+  // A CLI that is nowhere stays not installed.
+  EXPECT_EQ(all[1].key, "codex");
+  EXPECT_FALSE(all[1].installed);
+}
+
 TEST_F(CliStatus, UnsetPathFindsNothingAndStartsNothing) {
   ScopedEnv no_path("PATH", std::nullopt);
   for (const auto& s : status_all_agent_clis()) {

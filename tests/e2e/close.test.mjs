@@ -4,7 +4,8 @@
 // theirs is left running. Closing while the start-up checks run ends their
 // helpers. Panes the close ended (a sleep, a job deaf to the hangup, an
 // editor, a pane of a workspace shown earlier) come back idle at the next
-// start, none shown as stopped.
+// start, none shown as stopped. Cancel pressed while Close's kills run takes
+// nothing back: the dialog stays until the window goes.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -227,6 +228,61 @@ describe('panes ended by the close', () => {
       });
     } finally {
       await stopApp(app);
+    }
+  });
+});
+
+describe('Cancel once Close is pressed', () => {
+  // Panes deaf to the hangup and the terminate signal: each kill of Close waits out the grace, one after another.
+  const DEAF = Array.from({ length: 8 }, (_, i) => [`Deaf ${i + 1}`, `trap '' HUP TERM; sleep ${1101 + i}`, ['sleep', `${1101 + i}`]]);
+
+  it('takes nothing back: the dialog stays, saying it is closing, until the window goes', async () => {
+    const folder = realpathSync(scratchDir('qv-e2e-close-cancel-'));
+    const workspace = {
+      id: 'workspace-close-cancel', name: 'Deaf', workingDirectory: folder, createdAt: 1, lastUsed: 2,
+      slots: DEAF.map(([title, command], i) => ({
+        id: `slot-deaf-${i + 1}`, sessionId: 'session-deaf', title, status: 'idle', workingDirectory: folder, command, isPinned: false,
+      })),
+      activeSessionId: 'session-deaf',
+    };
+    const app = await startApp(binary);
+    const entry = `HOME=${app.home}`;
+    try {
+      const s = app.session;
+      await frameShown(s, 'the application frame');
+      assert.deepEqual(await s.invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
+      await s.execute(
+        `localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+         location.hash = '#/workspace/workspace-close-cancel';`,
+        [{ state: { workspaces: [workspace], activeWorkspaceId: workspace.id }, version: 0 }],
+      );
+      await s.request('POST', '/refresh', {});
+      await frameShown(s, 'the application frame after the reload');
+      for (const [title, , argv] of DEAF) {
+        await waitFor(() => processesWith(entry, argv).length === 1, { what: `the program of ${title}`, timeout: 60000 });
+      }
+
+      await click(s, 'button[aria-label="Close window"]');
+      await waitFor(() => s.execute(`return !!document.querySelector('[role="alertdialog"]')`), { what: 'the close question' });
+      const cancel = await s.request('POST', '/element', {
+        using: 'xpath', value: `//*[@role='alertdialog']//button[normalize-space(.)='Cancel']`,
+      });
+      await click(s, '[role="alertdialog"] .qv-button--danger');
+      // Pressed while the kills run: before, it hid the dialog and the window closed all the same.
+      await s.request('POST', `/element/${cancel[ELEMENT]}/click`, {}).catch(() => {});
+      const shown = await s.execute(`const d = document.querySelector('[role="alertdialog"]');
+        return d ? [d.querySelector('.qv-dialog__title').textContent,
+          Array.from(d.querySelectorAll('.qv-dialog__footer button'), (b) => b.disabled)] : null;`)
+        .catch(() => 'the window is gone');
+      console.log(`# after Cancel: ${JSON.stringify(shown)}`);
+      assert.notEqual(shown, null, 'the dialog went while the window stayed');
+      if (shown !== 'the window is gone') assert.deepEqual(shown, ['Closing…', [true, true]]);
+
+      await waitFor(() => app.exitCode() !== null, { what: 'the program to exit' });
+      assert.equal(app.exitCode(), 0, app.log());
+      for (const [title, , argv] of DEAF) assert.deepEqual(processesWith(entry, argv), [], title);
+    } finally {
+      await app.stop();
     }
   });
 });

@@ -759,6 +759,35 @@ TEST(AgentSpawn, ACliThatIsNotInstalledIsRefusedAndLeavesNoShell) {
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 
+// Before, a CLI on the PATH the user's ~/.bashrc sets (as nvm does) was
+// refused with "gemini is not installed" when the program itself was started
+// without that PATH (from a desktop launcher), although the agent's shell
+// reads ~/.bashrc and would have found it.
+TEST(AgentSpawn, ACliOnThePathTheUsersShellSetsStartsAndOneThatIsNowhereIsRefused) {
+  ScopedEnv system_only("PATH", "/usr/bin:/bin");
+  ScopedEnv user_shell("SHELL", "/bin/bash");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  const fs::path rcbin = f.t.home() / "rcbin";
+  fs::create_directories(rcbin);
+  testing::write_file(f.t.home() / ".bashrc", "echo rc-noise\nexport PATH=\"$HOME/rcbin:$PATH\"\n");
+  testing::write_file(rcbin / "gemini", std::string(kScriptHead) + "exit 0\n");
+  fs::permissions(rcbin / "gemini", fs::perms(0755), fs::perm_options::replace);
+  f.prompt("A", "a");
+  f.prompt("B", "b");
+
+  auto gemini = f.spawn({{"label", "A"}, {"cliType", "gemini"}});
+  EXPECT_EQ(gemini.as_object().at("success"), true) << json::serialize(gemini);
+  const fs::path recorded = f.dir / "inbox" / "@operator" / "A.path";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(recorded) && f.events("swarm:agent-exit").size() == 1; }));
+  EXPECT_NE(testing::read_file(recorded).find(rcbin.string() + ":"), std::string::npos) << testing::read_file(recorded);
+
+  auto codex = f.spawn({{"label", "B"}, {"cliType", "codex"}});
+  EXPECT_EQ(json::serialize(codex),
+            json::serialize(json::object{{"success", false}, {"error", "codex is not installed"}}));
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
 // Before, the agent's bash wrote the line typed into it ("exec claude
 // --mcp-config ... --dangerously-skip-permissions 'Read the file ...'") to
 // ~/.bash_history when it ran it, so the user's own shell offered it on Up

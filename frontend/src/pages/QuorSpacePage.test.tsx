@@ -462,7 +462,7 @@ describe("WorkspacePage behind another page", () => {
 describe("WorkspacePage: the program's close", () => {
   // When the exits of the terminals the close ends reach the page, against the
   // close dialog's kills (held until the test answers them) and its confirmation.
-  const MOMENTS = ["before its kill is answered", "once its kill is answered", "when the close is confirmed", "after the dialog closed"] as const;
+  const MOMENTS = ["before its kill is answered", "once its kill is answered", "when the close is confirmed", "after the close was answered"] as const;
 
   it.each(MOMENTS)("exits it caused arriving %s leave the panes idle; programs that failed by themselves keep their error", async (moment) => {
     const user = userEvent.setup();
@@ -514,10 +514,14 @@ describe("WorkspacePage: the program's close", () => {
     }
     await waitFor(() => expect(confirmed).toBe(true));
     if (moment === "when the close is confirmed") killed.forEach(exit);
-    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    // The dialog stays until the window goes.
+    await act(async () => {
+      await flushPromises();
+    });
+    expect(screen.getByRole("alertdialog", { name: "Closing…" })).toBeTruthy();
     // The back end's stop-all ends what the dialog did not.
     exit(other);
-    if (moment === "after the dialog closed") killed.forEach(exit);
+    if (moment === "after the close was answered") killed.forEach(exit);
 
     expect(status()).toEqual({
       [other]: "idle", [sleeper]: "idle", [deaf]: "idle", [failing]: "error", [editor]: "idle", [failed]: "error",

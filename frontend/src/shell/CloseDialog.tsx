@@ -53,25 +53,26 @@ export function CloseDialog() {
   const waitingForKeyring = useUiStore((s) => s.closeWaitingForKeyring);
   const closeRef = useRef<HTMLButtonElement>(null);
   const [closing, setClosing] = useState(false);
-  const cancel = () => useUiStore.getState().hideCloseConfirm();
+  // Once Close is pressed the close goes through: nothing takes it back, and the dialog stays until the window goes.
+  const busy = closing || waitingForKeyring;
+  const cancel = () => {
+    if (!busy) useUiStore.getState().hideCloseConfirm();
+  };
 
   const confirm = async () => {
+    if (busy) return;
     setClosing(true);
     useUiStore.getState().setClosing(true);
-    let waits = false;
     try {
       await useWorkspaceStore.getState().killAll();
-      await desktopApi()?.window.confirmClose();
-      // The window goes once the keyring has answered (or the close's wait ends): the dialog says so meanwhile.
-      waits = useUiStore.getState().keyringChanges.length > 0;
+      const api = desktopApi();
+      if (!api) throw new Error("no desktop window to close");
+      // Answered at once; the window goes once the back end has stopped every process (and the keyring has answered).
+      await api.window.confirmClose();
     } catch {
-      // The back end stops every process on close in any case.
+      // The close was not confirmed and the window stays: the dialog asks again.
+      setClosing(false);
       useUiStore.getState().setClosing(false);
-    } finally {
-      if (!waits) {
-        setClosing(false);
-        useUiStore.getState().hideCloseConfirm();
-      }
     }
   };
   const description = waitingForKeyring
@@ -79,14 +80,14 @@ export function CloseDialog() {
     : closeMessage(count, editorDirty, byAgents, keyring, waitSeconds);
 
   return (
-    <Dialog open={open} onClose={waitingForKeyring ? () => {} : cancel} role="alertdialog"
-      title={waitingForKeyring ? "Closing…" : "Close Application?"} description={description}
+    <Dialog open={open} onClose={cancel} role="alertdialog"
+      title={busy ? "Closing…" : "Close Application?"} description={description}
       closeLabel="Dismiss"
       initialFocus={closeRef}
       footer={
         <>
-          <Button variant="ghost" onClick={cancel} disabled={waitingForKeyring}>Cancel</Button>
-          <Button ref={closeRef} variant="danger" onClick={confirm} disabled={closing || waitingForKeyring}>Close</Button>
+          <Button variant="ghost" onClick={cancel} disabled={busy}>Cancel</Button>
+          <Button ref={closeRef} variant="danger" onClick={confirm} disabled={busy}>Close</Button>
         </>
       } />
   );

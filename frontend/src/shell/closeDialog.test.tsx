@@ -115,9 +115,56 @@ describe("close confirmation", () => {
     expect(screen.getByRole("alertdialog").textContent).toContain("2 terminals still running.");
     expect(useUiStore.getState().runningCount).toBe(2);
     await user.click(screen.getByRole("button", { name: "Close" }));
-    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
-    expect(order).toEqual([`kill ${a.id}`, `kill ${b.id}`, "confirm"]);
+    await waitFor(() => expect(order).toEqual([`kill ${a.id}`, `kill ${b.id}`, "confirm"]));
     expect(useWorkspaceStore.getState().workspaces[0].slots.map((s) => s.status)).toEqual(["idle", "idle"]);
+    // The window goes once the back end has stopped everything: the dialog stays until then.
+    expect(screen.getByRole("alertdialog", { name: "Closing…" })).toBeTruthy();
+  });
+
+  it("once Close is pressed nothing takes the close back, and the dialog stays until the window goes", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    const store = useWorkspaceStore.getState();
+    const id = store.createWorkspace("w", 1, "/p", "bash");
+    const [slot] = useWorkspaceStore.getState().workspaces[0].slots;
+    store.updateSlot(id, slot.id, { status: "running" });
+    // A shell deaf to the hangup: its kill waits out the grace.
+    let endKill = () => {};
+    shell.on("terminal_kill", () => new Promise((resolve) => { endKill = () => resolve({ success: true }); }));
+    shell.on("window_confirm_close", () => null);
+
+    act(() => shell.emit("app:close-request", { runningCount: 1 }));
+    await user.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(shell.callsOf("terminal_kill")).toHaveLength(1));
+    const dialog = screen.getByRole("alertdialog");
+    expect(screen.getByRole("button", { name: "Cancel" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Close" })).toHaveProperty("disabled", true);
+    expect(dialog.querySelector(".qv-dialog__title")!.textContent).toBe("Closing…");
+    // Neither Cancel, Escape, the backdrop nor the dialog's own close button hides it.
+    await user.click(screen.getByRole("button", { name: "Cancel" }));
+    await user.keyboard("{Escape}");
+    await user.pointer({ keys: "[MouseLeft]", target: document.querySelector(".qv-dialog-backdrop")! });
+    await user.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.getByRole("alertdialog")).toBe(dialog);
+    expect(useUiStore.getState().closeConfirmOpen).toBe(true);
+
+    act(() => endKill());
+    await waitFor(() => expect(shell.callsOf("window_confirm_close")).toHaveLength(1));
+    expect(screen.getByRole("alertdialog", { name: "Closing…" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Cancel" })).toHaveProperty("disabled", true);
+  });
+
+  it("a close the back end did not take leaves the window and asks again", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    shell.on("window_confirm_close", () => { throw new Error("no window"); });
+    act(() => shell.emit("app:close-request", { runningCount: 0 }));
+    await user.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Close" })).toHaveProperty("disabled", false));
+    expect(screen.getByRole("alertdialog", { name: "Close Application?" })).toBeTruthy();
+    expect(useUiStore.getState().closing).toBe(false);
+    await user.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 
   it("the page tells the back end whether the editor holds unsaved edits, at load and on each change", async () => {

@@ -1,0 +1,211 @@
+// Asking the user's interactive shell for its PATH: real shells reading real
+// start-up files in a home folder of the test's own, and the search path made
+// of its answer and this process's PATH.
+#include "pty/shell_path.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quorvelle::pty {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kOwnPath = "/usr/bin:/bin";
+
+// Live processes whose arguments are exactly `argv` (zombies aside).
+std::vector<int> processes_running(const std::vector<std::string>& argv) {
+  std::vector<int> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
+    std::ifstream cmd("/proc/" + name + "/cmdline");
+    std::string raw((std::istreambuf_iterator<char>(cmd)), {});
+    std::vector<std::string> args;
+    std::stringstream ss(raw);
+    for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
+    if (args == argv) out.push_back(std::stoi(name));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Whether no process runs `argv` any more, asked until a bound: a killed
+// process may take a moment to go.
+bool none_left(const std::vector<std::string>& argv) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!processes_running(argv).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Home {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
+  ScopedEnv path{"PATH", kOwnPath};
+  void rc(const std::string& file, const std::string& text) { testing::write_file(dir / file, text); }
+  std::string rcbin() const { return (dir / "rcbin").string(); }
+};
+
+TEST(ShellPath, ReadsThePathTheStartUpFilesSetWhateverElseTheyPrint) {
+  struct Row {
+    const char* name;
+    std::string shell, file, rc;
+  } rows[] = {
+      {"bash, quiet", "/bin/bash", ".bashrc", "export PATH=\"$HOME/rcbin:$PATH\"\n"},
+      {"bash, printing around the answer, tracing and trapping", "/bin/bash", ".bashrc",
+       "echo 'Welcome back!'; echo 'PATH=/not/this' >&2\n"
+       "printf 'QV-PATH<deadbeef>/fake</deadbeef>\\n'\n"
+       "export PATH=\"$HOME/rcbin:$PATH\"\n"
+       "exec 2>&1; set -x\n"
+       "trap 'echo \"about to run: $BASH_COMMAND\"' DEBUG\n"
+       "trap 'echo goodbye' EXIT\n"},
+      {"bash, asking a question that nobody answers", "/bin/bash", ".bashrc",
+       "printf 'Update now? [Y/n] '; read -r answer\nexport PATH=\"$HOME/rcbin:$PATH\"\n"},
+      {"bash, starting a job that keeps the output open", "/bin/bash", ".bashrc",
+       "export PATH=\"$HOME/rcbin:$PATH\"\nsleep 613 &\n"},
+      {"sh, reading $ENV", "/bin/sh", ".shrc", "echo hello\nPATH=\"$HOME/rcbin:$PATH\"; export PATH\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Home home;
+    home.rc(row.file, row.rc);
+    ScopedEnv env("ENV", (home.dir / ".shrc").string());
+    auto answer = ask_shell_path(row.shell, 20s);
+    ASSERT_TRUE(answer.path) << answer.failure;
+    EXPECT_EQ(*answer.path, home.rcbin() + ":" + kOwnPath);
+  }
+  // The job the start-up file left running went with the shell.
+  EXPECT_TRUE(none_left({"sleep", "613"}));
+}
+
+TEST(ShellPath, AShellThatGivesNoPathIsBoundAndLeavesNothingRunning) {
+  struct Row {
+    const char* name;
+    std::string rc, failure;
+  } rows[] = {
+      {"hangs", "sleep 617\n", "it did not answer within 1 s"},
+      {"ends first", "exit 3\n", "it ended without printing its PATH"},
+      {"a PATH of two lines", "PATH=\"/usr/bin\n/bin\"\n", "it printed no usable PATH"},
+      {"no folder", "PATH=relative\n", "it printed no usable PATH"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Home home;
+    home.rc(".bashrc", row.rc);
+    auto answer = ask_shell_path("/bin/bash", 1s);
+    EXPECT_EQ(answer.path, std::nullopt);
+    EXPECT_EQ(answer.failure, row.failure);
+  }
+  EXPECT_TRUE(none_left({"sleep", "617"}));
+
+  auto missing = ask_shell_path("/nonexistent/qv-shell", 1s);
+  EXPECT_EQ(missing.path, std::nullopt);
+  EXPECT_EQ(missing.failure, "could not start it: No such file or directory");
+}
+
+TEST(ShellPath, TheScriptNeverHoldsAMarkerWhole) {
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/sh", "/usr/bin/fish"}) {
+    SCOPED_TRACE(shell);
+    auto script = shell_path_script(shell, "QV-PATH<0123abcd>", "</0123abcd>");
+    EXPECT_EQ(script.find("QV-PATH<0123abcd>"), std::string::npos) << script;
+    EXPECT_EQ(script.find("</0123abcd>"), std::string::npos) << script;
+    EXPECT_NE(script.find("\"$PATH\""), std::string::npos) << script;
+  }
+  struct Row {
+    const char* output;
+    std::optional<std::string_view> text;
+  } rows[] = {
+      {"noise B/a:/bE noise", "/a:/b"}, {"B E", " "},          {"B/a:/b", std::nullopt},
+      {"/a:/b E", std::nullopt},        {"E B/aE B/cE", "/a"}, {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.output);
+    EXPECT_EQ(marked_text(row.output, "B", "E"), row.text);
+  }
+}
+
+TEST(ShellPath, TheSearchPathPutsTheShellsFoldersFirstAndKeepsOurOwn) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> learned, own;
+    std::vector<fs::path> extra;
+    std::optional<std::string> merged;
+  } rows[] = {
+      {"the shell's additions lead",
+       "/home/u/rcbin:/usr/bin:/bin",
+       "/usr/bin:/bin",
+       {"/home/u/.local/bin"},
+       "/home/u/rcbin:/usr/bin:/bin:/home/u/.local/bin"},
+      {"our folders the shell dropped follow", "/opt/x", "/usr/bin::/bin", {}, "/opt/x:/usr/bin:/bin"},
+      {"no answer: our own", std::nullopt, "/usr/bin:/bin", {"/usr/bin"}, "/usr/bin:/bin"},
+      {"nothing at all", std::nullopt, std::nullopt, {}, std::nullopt},
+      {"only empty elements", "::", ":", {}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(merge_search_paths(row.learned, row.own, row.extra), row.merged);
+  }
+}
+
+// The process-wide answer: the shell is asked once for a home and PATH, and
+// again when they change or a check asks again; a check whose asking fails
+// keeps what the shell said before.
+TEST(ShellPath, TheShellIsAskedOnceUntilAskedAgain) {
+  Home home;
+  ScopedEnv shell("SHELL", "/bin/bash");
+  fs::path count = home.dir / "asked";
+  home.rc(".bashrc", "echo x >> \"$HOME/asked\"\nexport PATH=\"$HOME/rcbin:$PATH\"\n");
+  auto times_asked = [&] {
+    std::ifstream in(count);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  };
+  const std::string expected = home.rcbin() + ":" + kOwnPath;
+  EXPECT_EQ(learned_shell_path(), expected);
+  EXPECT_EQ(learned_shell_path(), expected);
+  EXPECT_EQ(times_asked(), 1);
+  EXPECT_EQ(cli_search_path(),
+            expected + ":" + (home.dir / ".local/bin").string() + ":" + (home.dir / ".npm-global/bin").string());
+  EXPECT_EQ(times_asked(), 1);
+
+  EXPECT_EQ(relearn_shell_path(), expected);
+  EXPECT_EQ(times_asked(), 2);
+  {
+    ScopedEnv other_path("PATH", "/bin");
+    EXPECT_EQ(learned_shell_path(), home.rcbin() + ":/bin");
+    EXPECT_EQ(times_asked(), 3);
+  }
+  EXPECT_EQ(learned_shell_path(), expected);
+  EXPECT_EQ(times_asked(), 4);
+
+  // Start-up files that hang now: the answer given before stays.
+  home.rc(".bashrc", "sleep 619\n");
+  EXPECT_EQ(relearn_shell_path(), expected);
+  EXPECT_TRUE(none_left({"sleep", "619"}));
+  // Another home whose shell never answers: this program's own PATH only.
+  Home other;
+  other.rc(".bashrc", "sleep 619\n");
+  EXPECT_EQ(learned_shell_path(), std::nullopt);
+  EXPECT_EQ(cli_search_path(), std::string(kOwnPath) + ":" + (other.dir / ".local/bin").string() + ":" +
+                                   (other.dir / ".npm-global/bin").string());
+}
+
+}  // namespace
+}  // namespace quorvelle::pty
