@@ -137,6 +137,10 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   request.rows = kAgentRows;
   // No process of the agent outlives it, whether it is stopped or ends by itself.
   request.end_session_on_exit = true;
+  // The agent's terminal queries are answered as soon as they are read, whether or not a window shows
+  // its card, however busy that window is: an agent CLI waits only a short while for them at start.
+  request.answer_queries = true;
+  request.scrollback = kAgentScrollback;
   request.env["SWARM_AGENT_NAME"] = options.label;
   std::optional<std::string> inherited_path;
   if (const char* p = std::getenv("PATH")) inherited_path = p;
