@@ -179,6 +179,9 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
     // query is answered in time.
     await waitFor(() => RUNNING.every((label) => logOf(label).includes('waiting')),
       { what: 'every agent started and about to ask', timeout: 120000 });
+    // The launch has given every card its agent (a page loaded again before that shows none).
+    await waitFor(async () => JSON.parse(await s.execute(`return localStorage.getItem('quorvelle-swarm')`)).state.swarm.status === 'running',
+      { what: 'the launch finished', timeout: 60000 });
     await s.request('POST', '/refresh', {});
     writeFileSync(join(logs, 'go'), '');
     await waitFor(() => RUNNING.every((label) => logOf(label).includes('watched')) && logOf('Coordinator 1').includes('finished'),
