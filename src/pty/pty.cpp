@@ -579,7 +579,8 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
   if (request.answer_queries)
     responder = std::make_shared<QueryResponder>(request.cols, request.rows, request.scrollback);
   SessionAccess::init(*session, static_cast<std::uint32_t>(pid), master_fd, wake, process, answers, responder);
-  result.spawned.emplace(SpawnedPty{session, PtyReader(master_fd, wake, std::move(answers), std::move(responder), session),
+  result.spawned.emplace(SpawnedPty{session,
+                                    PtyReader(master_fd, wake, std::move(answers), std::move(responder), session),
                                     PtyChild(process), std::move(*slot)});
   return result;
 }

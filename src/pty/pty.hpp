@@ -115,8 +115,8 @@ class PtySession {
   std::shared_ptr<detail::MasterFd> master_;
   std::mutex writer_mutex_;  // guards writer_ (input)
   std::shared_ptr<detail::MasterFd> writer_;
-  std::shared_ptr<detail::Process> killer_;  // its own lock inside
-  std::shared_ptr<AnswerGate> answers_;      // its own lock inside; shared with the reader
+  std::shared_ptr<detail::Process> killer_;    // its own lock inside
+  std::shared_ptr<AnswerGate> answers_;        // its own lock inside; shared with the reader
   std::shared_ptr<QueryResponder> responder_;  // its own lock inside; shared with the reader; may be null
 };
 

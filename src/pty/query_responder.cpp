@@ -1,8 +1,8 @@
 #include "pty/query_responder.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 namespace quorvelle::pty {
 namespace {
@@ -39,9 +39,9 @@ constexpr WidthRange kCombiningBmp[] = {
     {0xFE20, 0xFE23}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
 };
 constexpr WidthRange kCombiningHigh[] = {
-    {0x10A01, 0x10A03}, {0x10A05, 0x10A06}, {0x10A0C, 0x10A0F}, {0x10A38, 0x10A3A}, {0x10A3F, 0x10A3F}, {0x1D167,
-    0x1D169}, {0x1D173, 0x1D182}, {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD}, {0x1D242, 0x1D244}, {0xE0001,  0xE0001},
-    {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+    {0x10A01, 0x10A03}, {0x10A05, 0x10A06}, {0x10A0C, 0x10A0F}, {0x10A38, 0x10A3A}, {0x10A3F, 0x10A3F},
+    {0x1D167, 0x1D169}, {0x1D173, 0x1D182}, {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD}, {0x1D242, 0x1D244},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
 };
 
 bool in_width_ranges(std::uint32_t c, const WidthRange* begin, const WidthRange* end) {
@@ -301,9 +301,15 @@ void QueryResponder::escape_dispatch(std::uint32_t f) {
   }
   if (intermediates_ != 0) return;  // character sets and the like
   switch (f) {
-    case '7': save_cursor(); break;
-    case '8': restore_cursor(); break;
-    case 'D': index(); break;
+    case '7':
+      save_cursor();
+      break;
+    case '8':
+      restore_cursor();
+      break;
+    case 'D':
+      index();
+      break;
     case 'E':
       s.x = 0;
       index();
@@ -311,9 +317,14 @@ void QueryResponder::escape_dispatch(std::uint32_t f) {
     case 'H':
       if (s.x < cols_) s.tabs[static_cast<std::size_t>(s.x)] = true;
       break;
-    case 'M': reverse_index(); break;
-    case 'c': reset_all(); break;
-    default: break;
+    case 'M':
+      reverse_index();
+      break;
+    case 'c':
+      reset_all();
+      break;
+    default:
+      break;
   }
 }
 
@@ -378,7 +389,8 @@ void QueryResponder::csi_dispatch(std::uint32_t f, std::string& answers) {
   const int p0 = param(0, 0);
   if (prefix_ == '?') {
     if (f == 'h' || f == 'l') {
-      for (std::size_t i = 0; i < std::max<std::size_t>(params_.size(), 1); ++i) set_private_mode(param(i, 0), f == 'h');
+      for (std::size_t i = 0; i < std::max<std::size_t>(params_.size(), 1); ++i)
+        set_private_mode(param(i, 0), f == 'h');
     } else if (f == 'n' && p0 == 6) {
       answers += fmt::format("\x1b[?{};{}R", s.y + 1, s.x + 1);
     }

@@ -65,9 +65,9 @@ class QueryResponder {
     int y = 0;  // 0 .. rows - 1
     int top = 0;
     int bottom = 0;
-    std::uint32_t base = 0;        // lines scrolled above the screen
+    std::uint32_t base = 0;  // lines scrolled above the screen
     int saved_x = 0;
-    std::int64_t saved_y = 0;      // counted from the first line kept, like base + y
+    std::int64_t saved_y = 0;  // counted from the first line kept, like base + y
     std::vector<bool> tabs;
   };
   enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, OscString, SkipString };

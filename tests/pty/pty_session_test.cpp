@@ -609,11 +609,13 @@ TEST(PtySession, ATerminalThatAnswersItselfAnswersAtOnceAndDropsTheWindowsAnswer
   ChildRun run;
   // Asks where the cursor is and what the terminal is, after some output and a resize, with no window
   // to answer; then reads what came in after the window's answers to the same queries and a key.
-  auto req = sh("stty raw -echo; printf 'ab\\r\\n'; " + wait_for(resized) +
-                "printf 'xyz\\033[6n\\033[c'; printf 'got['; dd bs=1 count=13 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
-                "printf ']'; " + wait_for(written) +
-                "stty min 0 time 3; printf 'more['; dd bs=64 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
-                "printf ']'");
+  auto req =
+      sh("stty raw -echo; printf 'ab\\r\\n'; " + wait_for(resized) +
+         "printf 'xyz\\033[6n\\033[c'; printf 'got['; dd bs=1 count=13 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
+         "printf ']'; " +
+         wait_for(written) +
+         "stty min 0 time 3; printf 'more['; dd bs=64 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
+         "printf ']'");
   req.answer_queries = true;
   req.cols = 120;
   req.rows = 40;
