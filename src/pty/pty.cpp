@@ -87,9 +87,10 @@ struct Process {
 struct SessionAccess {
   static PtySession& init(PtySession& s, std::optional<std::uint32_t> pid, std::shared_ptr<detail::MasterFd> master,
                           std::shared_ptr<detail::WakeFd> wake, std::shared_ptr<detail::Process> process,
-                          std::shared_ptr<AnswerGate> answers) {
+                          std::shared_ptr<AnswerGate> answers, std::shared_ptr<QueryResponder> responder) {
     s.pid_ = pid;
     s.answers_ = std::move(answers);
+    s.responder_ = std::move(responder);
     s.master_ = master;
     s.writer_ = std::move(master);
     s.wake_ = std::move(wake);
@@ -103,9 +104,14 @@ struct SessionAccess {
   static detail::WakeFd& wake(PtySession& s) { return *s.wake_; }
   static detail::Process& killer(PtySession& s) { return *s.killer_; }
   static AnswerGate* answers(PtySession& s) { return s.answers_.get(); }
+  static QueryResponder* responder(PtySession& s) { return s.responder_.get(); }
 };
 
 namespace {
+
+std::string pid_text(const PtySession& session) {
+  return session.pid() ? "Some(" + std::to_string(*session.pid()) + ")" : std::string("None");
+}
 
 constexpr std::string_view kPtyLog = "quorvelle_lib::pty";
 // The terminal type of the page's emulator, given to every child.
@@ -254,8 +260,13 @@ void LivePtySlot::release() {
 PtySession::~PtySession() = default;
 
 PtyReader::PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<detail::WakeFd> wake,
-                     std::shared_ptr<AnswerGate> answers)
-    : master_(std::move(master)), wake_(std::move(wake)), answers_(std::move(answers)) {}
+                     std::shared_ptr<AnswerGate> answers, std::shared_ptr<QueryResponder> responder,
+                     std::weak_ptr<PtySession> session)
+    : master_(std::move(master)),
+      wake_(std::move(wake)),
+      answers_(std::move(answers)),
+      responder_(std::move(responder)),
+      session_(std::move(session)) {}
 
 namespace {
 
@@ -289,9 +300,15 @@ PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::
   for (;;) {
     if (!draining_ && wake_->signalled.load(std::memory_order_relaxed)) start_drain();
     if (draining_ && std::chrono::steady_clock::now() > drain_until_) return {Status::End};
+    if (!replies_.empty()) send_replies();
     ssize_t n = ::read(master_->fd, buf, cap);
     if (n > 0) {
-      if (answers_) stamp_queries(std::string_view(buf, static_cast<std::size_t>(n)));
+      std::string_view bytes(buf, static_cast<std::size_t>(n));
+      if (responder_) {
+        responder_->feed(bytes, replies_);
+        if (!replies_.empty()) send_replies();
+      }
+      if (answers_) stamp_queries(bytes);
       return {Status::Data, static_cast<std::size_t>(n)};
     }
     if (n == 0) return {Status::End};
@@ -302,6 +319,9 @@ PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::
     if (!draining_ && wake_->signalled.load()) start_drain();
     pollfd fds[2] = {{master_->fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
     int wait_ms = draining_ ? kDrainQuietMs : static_cast<int>(timeout.count());
+    // Answers that could not go in yet are tried again soon.
+    constexpr int kReplyRetryMs = 10;
+    if (!replies_.empty() && !draining_ && (wait_ms < 0 || wait_ms > kReplyRetryMs)) wait_ms = kReplyRetryMs;
     int r = ::poll(fds, draining_ ? 1 : 2, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -309,14 +329,55 @@ PtyReader::Result PtyReader::read_some(char* buf, std::size_t cap, std::chrono::
     }
     if (r == 0) {
       if (draining_) return {Status::End};
+      if (!replies_.empty()) continue;
       return {Status::Timeout};
     }
     if (!draining_ && (fds[1].revents & POLLIN)) start_drain();
   }
 }
 
+void PtyReader::send_replies() {
+  auto session = session_.lock();
+  if (!session || wake_->signalled.load()) {
+    replies_.clear();
+    return;
+  }
+  std::unique_lock lock(SessionAccess::writer_mutex(*session), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A write of keys holds the input (it may be waiting for room): later.
+    if (replies_.size() > kMaxPendingReplies) replies_.clear();
+    return;
+  }
+  auto& writer = SessionAccess::writer(*session);
+  if (!writer) {
+    replies_.clear();
+    return;
+  }
+  std::string_view rest = replies_;
+  while (!rest.empty()) {
+    ssize_t n = ::write(writer->fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // The child does not read its input (or it is gone): the answers are dropped, never waited for, so
+      // that its output keeps being read.
+      lib::log::debug(kPtyLog, "Dropped answers to terminal queries (pid {}): the input is full", pid_text(*session));
+      break;
+    }
+  }
+  replies_.clear();
+}
+
 void PtyReader::stamp_queries(std::string_view bytes) {
   queries_.scan(bytes, found_);
+  if (responder_) {
+    // Answered already: nothing waits for the window's answer.
+    std::erase_if(found_, [](QueryKind k) {
+      return k == QueryKind::Status || k == QueryKind::PrimaryAttributes || k == QueryKind::SecondaryAttributes;
+    });
+  }
   if (found_.empty()) return;
   // The group in front now, as close to the program's write as this side can
   // see it (the program may have ended meanwhile: see AnswerGate).
@@ -514,19 +575,19 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
 
   auto session = std::make_shared<PtySession>();
   auto answers = std::make_shared<AnswerGate>(pid);
-  SessionAccess::init(*session, static_cast<std::uint32_t>(pid), master_fd, wake, process, answers);
-  result.spawned.emplace(
-      SpawnedPty{session, PtyReader(master_fd, wake, std::move(answers)), PtyChild(process), std::move(*slot)});
+  std::shared_ptr<QueryResponder> responder;
+  if (request.answer_queries)
+    responder = std::make_shared<QueryResponder>(request.cols, request.rows, request.scrollback);
+  SessionAccess::init(*session, static_cast<std::uint32_t>(pid), master_fd, wake, process, answers, responder);
+  result.spawned.emplace(SpawnedPty{session,
+                                    PtyReader(master_fd, wake, std::move(answers), std::move(responder), session),
+                                    PtyChild(process), std::move(*slot)});
   return result;
 }
 
 // ---- operations
 
 namespace {
-
-std::string pid_text(const PtySession& session) {
-  return session.pid() ? "Some(" + std::to_string(*session.pid()) + ")" : std::string("None");
-}
 
 // Writes all of `bytes` to the master; call with the writer lock held.
 std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const detail::WakeFd& wake,
@@ -590,6 +651,11 @@ std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view 
     auto part = next_answer(rest);
     std::string_view bytes = rest.substr(0, part.length);
     rest.remove_prefix(part.length);
+    if (part.kind && SessionAccess::responder(session) != nullptr &&
+        (*part.kind == QueryKind::Status || *part.kind == QueryKind::PrimaryAttributes ||
+         *part.kind == QueryKind::SecondaryAttributes)) {
+      continue;  // answered when the query was read
+    }
     if (part.kind && gate->needs_front(*part.kind, now)) {
       if (!front) front = live_front_group(writer->fd);
       auto judged = gate->judge(*part.kind, *front, now);
@@ -624,6 +690,7 @@ std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std:
   ws.ws_row = rows;
   ws.ws_col = cols;
   if (::ioctl(master->fd, TIOCSWINSZ, &ws) != 0) return error("Failed to resize PTY", os_error_text(errno));
+  if (auto* responder = SessionAccess::responder(session)) responder->resize(cols, rows);
   return std::nullopt;
 }
 

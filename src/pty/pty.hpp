@@ -21,6 +21,7 @@
 #pragma once
 
 #include "pty/answers.hpp"
+#include "pty/query_responder.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,12 @@ struct PtySpawnRequest {
   // When the child ends, whatever is left of its session and process group
   // (background jobs) is ended too, as a kill would, before it is reaped.
   bool end_session_on_exit = false;
+  // The child's cursor-position, status and attributes queries are answered
+  // here as soon as they are read (QueryResponder), for a window terminal
+  // that keeps `scrollback` lines; the window's own answers to them are then
+  // dropped (pty_write_answers). Otherwise the window answers them.
+  bool answer_queries = false;
+  std::uint32_t scrollback = 0;
 };
 
 namespace detail {
@@ -108,8 +115,9 @@ class PtySession {
   std::shared_ptr<detail::MasterFd> master_;
   std::mutex writer_mutex_;  // guards writer_ (input)
   std::shared_ptr<detail::MasterFd> writer_;
-  std::shared_ptr<detail::Process> killer_;  // its own lock inside
-  std::shared_ptr<AnswerGate> answers_;      // its own lock inside; shared with the reader
+  std::shared_ptr<detail::Process> killer_;    // its own lock inside
+  std::shared_ptr<AnswerGate> answers_;        // its own lock inside; shared with the reader
+  std::shared_ptr<QueryResponder> responder_;  // its own lock inside; shared with the reader; may be null
 };
 
 // The output side of the master. read_some() contract (used by the reader
@@ -120,7 +128,8 @@ class PtyReader {
  public:
   PtyReader() = default;
   PtyReader(std::shared_ptr<detail::MasterFd> master, std::shared_ptr<detail::WakeFd> wake,
-            std::shared_ptr<AnswerGate> answers = nullptr);
+            std::shared_ptr<AnswerGate> answers = nullptr, std::shared_ptr<QueryResponder> responder = nullptr,
+            std::weak_ptr<PtySession> session = {});
 
   enum class Status { Data, Timeout, End };
   struct Result {
@@ -132,7 +141,11 @@ class PtyReader {
   // is closed), a read error, or the handles were closed and nothing more
   // arrived within a short quiet period. Every query in what is read is
   // stamped with the process group in front of the terminal before the read
-  // returns, so before anyone can have seen it (see answers.hpp).
+  // returns, so before anyone can have seen it (see answers.hpp). With a
+  // responder, the queries it answers are answered before the read returns
+  // (written to the child's input without waiting: when the child does not
+  // read its input, or a write of keys holds the input, they are kept for
+  // the next call, and dropped once more than kMaxPendingReplies wait).
   Result read_some(char* buf, std::size_t cap, std::chrono::milliseconds timeout);
 
   // Waits up to `timeout` for the handles to be closed; true when they were.
@@ -140,12 +153,18 @@ class PtyReader {
 
  private:
   void stamp_queries(std::string_view bytes);
+  void send_replies();
+
+  static constexpr std::size_t kMaxPendingReplies = 4096;
 
   std::shared_ptr<detail::MasterFd> master_;
   std::shared_ptr<detail::WakeFd> wake_;
   std::shared_ptr<AnswerGate> answers_;
   QueryScanner queries_;
   std::vector<QueryKind> found_;
+  std::shared_ptr<QueryResponder> responder_;
+  std::weak_ptr<PtySession> session_;
+  std::string replies_;  // answers not written yet
   bool draining_ = false;
   std::chrono::steady_clock::time_point drain_until_{};
 };
@@ -195,7 +214,10 @@ SpawnResult pty_spawn(const PtySpawnRequest& request);
 std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 
 // Writes the emulator's answers to the program's queries (what the emulator
-// sent while it parsed output, not typed keys): each answer goes in only
+// sent while it parsed output, not typed keys). On a session that answers
+// its cursor-position, status and attributes queries itself
+// (PtySpawnRequest::answer_queries), the emulator's answers of those kinds are
+// dropped: they were answered already. Each other answer goes in only
 // while a process group that asked that kind of question is in front of the
 // terminal and alive, and within AnswerGate::kAnswerWait of the query's read
 // (a program that asked longer ago has given up waiting, and would read it as

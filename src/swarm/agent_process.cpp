@@ -138,6 +138,10 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   request.rows = kAgentRows;
   // No process of the agent outlives it, whether it is stopped or ends by itself.
   request.end_session_on_exit = true;
+  // The agent's terminal queries are answered as soon as they are read, whether or not a window shows
+  // its card, however busy that window is: an agent CLI waits only a short while for them at start.
+  request.answer_queries = true;
+  request.scrollback = kAgentScrollback;
   request.env["SWARM_AGENT_NAME"] = options.label;
   // Where the CLIs were found installed: the user's shell's PATH as well as
   // this program's own, which a desktop launcher's start lacks.

@@ -27,6 +27,9 @@ namespace quorvelle::swarm {
 
 inline constexpr std::uint16_t kAgentCols = 120;
 inline constexpr std::uint16_t kAgentRows = 40;
+// The lines an agent's card keeps above its screen: the cursor answers given
+// for an agent's terminal follow a terminal of that many.
+inline constexpr std::uint32_t kAgentScrollback = 5000;
 
 // The shell an agent's terminal runs: /bin/bash when it is executable, else /bin/sh.
 std::string agent_shell();

@@ -1,8 +1,9 @@
 // Agent cards in the real window, in a swarm of seventeen: sixteen run a fake
 // `claude` that first asks for the cursor position and waits 2 s for the
 // answer, as terminal libraries do at start, then reads its input for a while
-// as its own; Reviewer 1 runs `opencode`, which is not installed. Every agent
-// gets its answer in time, and no answer reaches one later as typed input.
+// as its own; Reviewer 1 runs `opencode`, which is not installed. The agents
+// ask while the page loads again after the launch; every one gets its answer
+// in time, and no answer reaches one later as typed input.
 // Then Coordinator 1 prints and ends by itself, the others stay and log every
 // byte they receive. A page that loads again shows the ended agent's card as
 // it was (its exit line, its rows at the same height); the agent that did not
@@ -41,7 +42,7 @@ process.stdin.on('data', (b) => {
   const text = b.toString('latin1');
   if (phase === 'asking') {
     got += text;
-    if (!/\\x1b\\[\\d+;\\d+R/.test(got)) return;
+    if (giveUp === null || !/\\x1b\\[\\d+;\\d+R/.test(got)) return;
     clearTimeout(giveUp);
     note('answered in time');
     watch();
@@ -51,11 +52,18 @@ process.stdin.on('data', (b) => {
     note('in ' + JSON.stringify(text));
   }
 });
-process.stdout.write('\\x1b[6n');
-const giveUp = setTimeout(() => {
-  note('no answer in time ' + JSON.stringify(got));
-  watch();
-}, 2000);
+// Every agent asks once the test says so (the page is loading again by then).
+let giveUp = null;
+note('waiting');
+const ask = () => {
+  if (!fs.existsSync(${JSON.stringify(join(logs, 'go'))})) return setTimeout(ask, 20);
+  process.stdout.write('\\x1b[6n');
+  giveUp = setTimeout(() => {
+    note('no answer in time ' + JSON.stringify(got));
+    watch();
+  }, 2000);
+};
+ask();
 function watch() {
   phase = 'watching';
   setTimeout(work, ${WATCH_MS});
@@ -167,6 +175,15 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
     await app.session.request('POST', '/refresh', {});
     const s = app.session;
     await launchFromWizard(s, { mission: 'Show your cards', total: ROSTER.length, name: 'Cards' });
+    // Every agent asks while the page is loading again: whether a page shows its card or not, its
+    // query is answered in time.
+    await waitFor(() => RUNNING.every((label) => logOf(label).includes('waiting')),
+      { what: 'every agent started and about to ask', timeout: 120000 });
+    // The launch has given every card its agent (a page loaded again before that shows none).
+    await waitFor(async () => JSON.parse(await s.execute(`return localStorage.getItem('quorvelle-swarm')`)).state.swarm.status === 'running',
+      { what: 'the launch finished', timeout: 60000 });
+    await s.request('POST', '/refresh', {});
+    writeFileSync(join(logs, 'go'), '');
     await waitFor(() => RUNNING.every((label) => logOf(label).includes('watched')) && logOf('Coordinator 1').includes('finished'),
       { what: 'every agent past its query and the reading after it', timeout: 120000 });
   });

@@ -601,6 +601,42 @@ TEST(PtySession, AnAnswerLaterThanProgramsWaitIsNotWrittenAPromptOneIs) {
   ASSERT_TRUE(run.wait_exit());
 }
 
+TEST(PtySession, ATerminalThatAnswersItselfAnswersAtOnceAndDropsTheWindowsAnswers) {
+  testing::TempDir dir;
+  const std::string resized = (dir / "resized").string();
+  const std::string written = (dir / "written").string();
+  auto wait_for = [](const std::string& file) { return "while [ ! -e '" + file + "' ]; do sleep 0.02; done; "; };
+  ChildRun run;
+  // Asks where the cursor is and what the terminal is, after some output and a resize, with no window
+  // to answer; then reads what came in after the window's answers to the same queries and a key.
+  auto req =
+      sh("stty raw -echo; printf 'ab\\r\\n'; " + wait_for(resized) +
+         "printf 'xyz\\033[6n\\033[c'; printf 'got['; dd bs=1 count=13 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
+         "printf ']'; " +
+         wait_for(written) +
+         "stty min 0 time 3; printf 'more['; dd bs=64 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
+         "printf ']'");
+  req.answer_queries = true;
+  req.cols = 120;
+  req.rows = 40;
+  auto s = start(req, run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_output("ab\r\n")) << run.text();
+  EXPECT_FALSE(pty_resize(*s, 2, 40).has_value());
+  { std::ofstream(resized).put('x'); }
+  ASSERT_TRUE(run.wait_output("got[")) << run.text();
+  // The window's answers, and a key, come after: only the key goes in.
+  EXPECT_FALSE(pty_write_answers(*s, "\x1b[2;4R\x1b[?1;2c").has_value());
+  EXPECT_FALSE(pty_write(*s, "k").has_value());
+  { std::ofstream(written).put('x'); }
+  ASSERT_TRUE(run.wait_exit());
+  // "xyz" on a terminal two columns wide: the cursor is on the third row (the z wrapped), past the z.
+  const std::string cursor = "1b5b333b3252";        // ESC [ 3 ; 2 R
+  const std::string attributes = "1b5b3f313b3263";  // ESC [ ? 1 ; 2 c
+  EXPECT_NE(run.text().find("got[" + cursor + attributes + "]"), std::string::npos) << run.text();
+  EXPECT_NE(run.text().find("more[6b]"), std::string::npos) << run.text();
+}
+
 TEST(PtySession, PausedReaderBlocksTheChildAndResumesWithoutLoss) {
   ChildRun run;
   run.paused = true;

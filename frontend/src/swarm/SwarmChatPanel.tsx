@@ -61,34 +61,32 @@ export async function readMailbox(
 
   const out: MailMessage[] = [];
   const sentIds = new Set<unknown>();
-  let sentNames: string[] = [];
-  try {
-    sentNames = jsonNames(await listEntries(`${swarmPath}/${SENT_FOLDER}`));
-  } catch {
-    // No message sent yet.
-  }
-  for (const name of sentNames) {
+  // The folders are listed, and the files read, all at once: one after another, a pass of a dozen
+  // round trips took seconds on a loaded machine, and a sent message waited for it.
+  const listSent = listEntries(`${swarmPath}/${SENT_FOLDER}`).then(jsonNames, () => [] as string[]); // none sent yet
+  const [sentNames, inbox] = await Promise.all([listSent, listEntries(`${swarmPath}/inbox`)]);
+  const sentRead = Promise.all(sentNames.map((name) =>
     // The leading slash keeps these keys apart from the inbox ones, which start with a folder name.
-    const msg = await read(`/${SENT_FOLDER}/${name}`, `${swarmPath}/${SENT_FOLDER}/${name}`, name);
+    read(`/${SENT_FOLDER}/${name}`, `${swarmPath}/${SENT_FOLDER}/${name}`, name)));
+  const folders = inbox.filter((e) => e.isDirectory && safeMailName(e.name));
+  const listed = await Promise.all(folders.map((folder) =>
+    listEntries(`${swarmPath}/inbox/${folder.name}`).then((entries) => ({ folder: folder.name, entries }), () => null)));
+  const inboxRead: Array<Promise<MailMessage | undefined>> = [];
+  for (const l of listed) {
+    if (!l) continue;
+    for (const name of jsonNames(l.entries)) {
+      if (sending.has(name.slice(0, -".json".length))) continue;
+      const key = `${l.folder}/${name}`;
+      inboxRead.push(read(key, `${swarmPath}/inbox/${key}`, name));
+    }
+  }
+  const [sent, received] = await Promise.all([sentRead, Promise.all(inboxRead)]);
+  for (const msg of sent) {
     if (!msg) continue;
     sentIds.add(msg.id);
     out.push(msg);
   }
-  const folders = (await listEntries(`${swarmPath}/inbox`)).filter((e) => e.isDirectory && safeMailName(e.name));
-  for (const folder of folders) {
-    let entries: Entry[];
-    try {
-      entries = await listEntries(`${swarmPath}/inbox/${folder.name}`);
-    } catch {
-      continue;
-    }
-    for (const name of jsonNames(entries)) {
-      if (sending.has(name.slice(0, -".json".length))) continue;
-      const key = `${folder.name}/${name}`;
-      const msg = await read(key, `${swarmPath}/inbox/${key}`, name);
-      if (msg && !(msg.from === "@operator" && sentIds.has(msg.id))) out.push(msg);
-    }
-  }
+  for (const msg of received) if (msg && !(msg.from === "@operator" && sentIds.has(msg.id))) out.push(msg);
   for (const key of [...cache.keys()]) if (!present.has(key)) cache.delete(key);
   return out.sort((a, b) => (text(a.timestamp) < text(b.timestamp) ? -1 : text(a.timestamp) > text(b.timestamp) ? 1 : 0));
 }
@@ -147,11 +145,13 @@ function timeOf(ts: unknown): string {
 interface ChatProps {
   swarmPath: string | null;
   shown: boolean;
+  /** Counts the operator messages recorded elsewhere (typed into terminals): each change reads the mailbox at once. */
+  recorded?: number;
   /** New messages arrived while the chat was not shown. */
   onUnread: (count: number) => void;
 }
 
-export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
+export function SwarmChatPanel({ swarmPath, shown, onUnread, recorded = 0 }: ChatProps) {
   const [messages, setMessages] = useState<MailMessage[]>([]);
   const [roles, setRoles] = useState<Map<string, string>>(new Map());
   const [target, setTarget] = useState("@all");
@@ -165,6 +165,8 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
   shownRef.current = shown;
   const unread = useRef(onUnread);
   unread.current = onUnread;
+  /** Reads the mailbox now (after the pass under way, if one is), not at the next poll. */
+  const readNow = useRef<() => void>(() => {});
 
   useEffect(() => {
     setRoles(new Map());
@@ -198,7 +200,11 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
     const cache = new Map<string, MailMessage>();
     let lastIds = "[]";
     let lastCount = 0;
+    let running = false;
+    let again = false;
     const pass = async () => {
+      running = true;
+      again = false;
       try {
         if (!desktopApi()) throw new Error("no bridge");
         const list = await readMailbox(swarmPath, cache, sendingIds.current);
@@ -220,14 +226,29 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
       } catch {
         // A failed pass is ignored; the next one runs.
       }
-      if (live) timer = window.setTimeout(() => void pass(), CHAT_POLL_MS);
+      running = false;
+      if (live) timer = window.setTimeout(() => void pass(), again ? 0 : CHAT_POLL_MS);
+    };
+    readNow.current = () => {
+      if (!live) return;
+      if (running) {
+        again = true;
+        return;
+      }
+      window.clearTimeout(timer);
+      void pass();
     };
     void pass();
     return () => {
       live = false;
+      readNow.current = () => {};
       window.clearTimeout(timer);
     };
   }, [swarmPath]);
+
+  useEffect(() => {
+    if (recorded > 0) readNow.current();
+  }, [recorded]);
 
   const send = async () => {
     const body = draft.trim();
@@ -254,6 +275,7 @@ export function SwarmChatPanel({ swarmPath, shown, onUnread }: ChatProps) {
       }
       // Without a record the copies are all there is to show.
       sendingIds.current.delete(id);
+      readNow.current();
     } finally {
       setDraft("");
       setSending(false);

@@ -126,6 +126,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const [events, setEvents] = useState<ActivityEvent[]>([]);
   const [unread, setUnread] = useState(0);
   const [operatorMessage, setOperatorMessage] = useState<string | null>(null);
+  // Operator messages typed into the terminals and recorded for the chat, which then reads them at once.
+  const [recorded, setRecorded] = useState(0);
   const launching = useRef(launchRunning);
   launching.current = launchRunning;
   // Set from the user's Stop on: the agents' exits that follow are the stop's, not failures.
@@ -401,7 +403,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
           <SwarmMap agents={agents} operatorMessage={operatorMessage} onOpenTerminal={openTerminal} />
           {activityOpen && <ActivityPanel events={events} onClose={() => setActivityOpen(false)} />}
         </div>
-        <SwarmChatPanel swarmPath={swarmPath} shown={view === "chat"} onUnread={(n) => setUnread((u) => u + n)} />
+        <SwarmChatPanel swarmPath={swarmPath} shown={view === "chat"} recorded={recorded} onUnread={(n) => setUnread((u) => u + n)} />
       </div>
       {/* Under every view, the chat's too: the chat writes mail, this types into the agents' terminals. */}
       <CommandBar
@@ -437,6 +439,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
             await recordOperatorMessage(swarmPath, {
               id: mailId(now), to: target, recipients: reached, body: raw, timestamp: String(Math.floor(now / 1000)), via: "terminal",
             }).catch(() => {});
+            setRecorded((n) => n + 1);
           }
         }}
       />
