@@ -240,12 +240,6 @@ Report& report() {
   return *r;
 }
 
-std::optional<fs::path> report_dir() {
-  auto& r = report();
-  std::lock_guard lock(r.mutex);
-  return r.dir;
-}
-
 // Takes the changes `drop` says out of the report and the file.
 void drop_changes(const std::function<bool(const UnfinishedChange&)>& drop) {
   auto& r = report();
