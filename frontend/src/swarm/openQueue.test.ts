@@ -137,4 +137,21 @@ describe("OpenQueue", () => {
     clock.tick(32);
     expect(opened).toEqual(["a", "b"]);
   });
+
+  it("opens the ended agents' terminals without waiting for the output handed out to be parsed", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => true, clock);
+    const opened: string[] = [];
+    queue.add(() => opened.push("running"));
+    queue.add(() => opened.push("ended 1"), true);
+    queue.add(() => opened.push("ended 2"), true);
+    clock.tick();
+    expect(opened).toEqual(["ended 1", "ended 2"]);
+    // The others wait for the output, up to OPEN_WAIT_MS, as before.
+    clock.tick(16);
+    clock.tick(16);
+    expect(opened).toEqual(["ended 1", "ended 2"]);
+    clock.tick(OPEN_WAIT_MS);
+    expect(opened).toEqual(["ended 1", "ended 2", "running"]);
+  });
 });

@@ -10,9 +10,9 @@
 // to the next frame after it), and a terminal opens only once the output
 // handed to the terminals so far is parsed: an agent's query is answered
 // between two openings. The terminals of agents that have ended answer
-// nothing: they open together, before the others, so that after a reload each
-// ended agent's card shows its kept output at once instead of a dozen
-// openings later.
+// nothing: they open together, before the others, without waiting for the
+// output handed out to be parsed, so that after a reload each ended agent's
+// card shows its kept output at once instead of a dozen openings later.
 import { pageClock, type PumpClock } from "./outputPump";
 
 /** The longest an opening waits for output to be parsed: under a flood it never all is. */
@@ -78,8 +78,10 @@ export class OpenQueue {
       this.schedule();
       return;
     }
+    // Ended agents' terminals wait for no output to be parsed: none of theirs waits for an answer.
+    const quietWaiting = this.waiting.some((e) => e.quiet);
     this.since ??= now;
-    if (this.busy() && now - this.since < OPEN_WAIT_MS) {
+    if (!quietWaiting && this.busy() && now - this.since < OPEN_WAIT_MS) {
       this.schedule();
       return;
     }
