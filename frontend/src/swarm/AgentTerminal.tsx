@@ -271,7 +271,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       const waiting = held ?? [];
       held = null;
       for (const { data, earlier } of waiting) toFeed(data, earlier);
-    }, endedRef.current);
+    }, () => endedRef.current);
     return () => {
       disposed = true;
       cancelOpen();
