@@ -229,7 +229,15 @@ describe('swarm cards across a stop and a restart', () => {
       await screenshot(s, 'swarm-restart-reload-in-launch.png');
       throw new Error(`${e.message}: ${JSON.stringify(await s.execute('return window.__qvCards'))}`);
     });
-    if (process.env.QV_E2E_VERBOSE) console.error(JSON.stringify(seen));
+    if (process.env.QV_E2E_VERBOSE) {
+      console.error(JSON.stringify(seen));
+      // Where the page's start went: its fonts, and the first frame it drew.
+      console.error(JSON.stringify(await s.execute(
+        `return { fonts: performance.getEntriesByType('resource').filter((r) => /woff|ttf|otf/.test(r.name))
+                   .map((r) => [r.name.split('/').pop(), Math.round(r.startTime), Math.round(r.responseEnd)]),
+                  paint: performance.getEntriesByType('paint').map((p) => [p.name, Math.round(p.startTime)]),
+                  nav: Math.round(performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? -1) };`)));
+    }
     assert.deepEqual(seen.doneOverEmpty, {});
     // No card's output waits for another card's whole copy: every ended card shows part of its
     // output before any of them shows all of it.

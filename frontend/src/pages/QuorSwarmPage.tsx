@@ -95,6 +95,12 @@ export default function QuorSwarmPage() {
   useEffect(() => {
     if (!record) startDraft();
   }, [record]);
+  // A launch cut short by the page loading again is carried on here.
+  const recordId = record?.id;
+  const recordStatus = record?.status;
+  useEffect(() => {
+    if (recordStatus === "launching" && !launcher.current!.isRunning()) void launcher.current!.resume();
+  }, [recordId, recordStatus]);
 
   const configuring = record?.status === "configuring";
   // The same rule as the workspace page's: the sidebar gives way while the content beside it would fall

@@ -147,7 +147,11 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // Live output reaches the emulator through the view's pump, which rations it per frame; until
     // parsed it counts towards the page's backlog, which holds the shell's deliveries when it grows.
     const feed = pump.add({
-      write: (data, parsed) => term.write(data, parsed),
+      write: (data, parsed) =>
+        term.write(data, () => {
+          if (data !== "") parsedAny = true;
+          parsed?.();
+        }),
       idle: () => {
         // Output still held is not the terminal's yet.
         const parsed = held ? heldFrom : given;
@@ -157,7 +161,11 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         term.refresh(0, term.rows - 1);
       },
     });
+    // Whether the terminal has parsed any of its output: until it has drawn some, it draws at the
+    // next frame rather than at its turn (see RedrawGate).
+    let parsedAny = false;
     const rendered = term.onRender(() => {
+      if (parsedAny) turn?.setBlank(false);
       if (drawing <= drawn) return;
       drawn = drawing;
       buffer.shown(agentId, drawn);
@@ -254,6 +262,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       open(el);
       // Output of a dozen agents paints as little of the page per frame as it can.
       turn = gateRedraws(term, gate);
+      // A card opened with output to show (an ended agent's after a reload) shows it at the next frame.
+      if (!parsedAny && (held !== null || given > 0)) turn?.setBlank(true);
       moveInputFieldOnlyWhenFocused(term);
       refit();
       measured = onCellMeasured(refit);
@@ -261,7 +271,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       const waiting = held ?? [];
       held = null;
       for (const { data, earlier } of waiting) toFeed(data, earlier);
-    }, endedRef.current);
+    }, () => endedRef.current);
     return () => {
       disposed = true;
       cancelOpen();

@@ -255,4 +255,61 @@ describe("the launch sequence", () => {
     expect(shell.callsOf("swarm_stop")).toEqual([]);
     expect(warn).toHaveBeenCalled();
   });
+
+  describe("a launch cut short by the page loading again", () => {
+    const summary = (state: string) => ({
+      success: true, status: { id: ID, name: "Rocket", state, activeAgents: 1, totalAgents: 4, createdAt: 1, goal: "Ship it" },
+    });
+    /** A record as the launch left it: Coordinator 1 bound, Builder 1 failed, the launch cut short before Builder 2 and 3. */
+    function cutShort() {
+      const t = setup({ agents: roster("coordinator", "builder", "builder", "builder") });
+      const s = t.store.getState();
+      s.bindSession(ID, PATH);
+      s.launchSwarm();
+      const [c1, b1] = t.store.getState().swarm!.config.agents;
+      t.store.getState().bindAgentTerminal(c1.id, `${ID}--Coordinator_1`);
+      t.store.getState().updateAgentStatus(b1.id, "error", { startError: "codex is not installed" });
+      // The back end runs Builder 2 (its spawn was under way when the page went) and the coordinator.
+      const known = new Set([`${ID}--Coordinator_1`, `${ID}--Builder_2`]);
+      t.shell.on("swarm_agent_output", ({ agentId }: Record<string, unknown>) => known.has(agentId as string)
+        ? { success: true, data: "", end: 0, dropped: false }
+        : { success: false, error: `Agent ${agentId as string} not found in swarm ${ID}` });
+      return t;
+    }
+
+    it("binds the agents the back end runs, starts those the launch had not reached, and ends as a whole launch does", async () => {
+      const { shell, store, launcher, lastError, seen } = cutShort();
+      shell.on("swarm_status", summary("running"));
+      shell.on("swarm_spawn_agent", ({ options }: Record<string, unknown>) => {
+        const o = options as { swarmId: string; label: string };
+        return o.label === "Builder 3" ? { success: false, error: "claude is not installed" } : { success: true, agentId: `${o.swarmId}--${o.label.replace(/ /g, "_")}` };
+      });
+      await launcher.resume();
+      expect(shell.callsOf("swarm_spawn_agent").map((c) => (c.options as { label: string }).label)).toEqual(["Builder 3"]);
+      expect(store.getState().swarm!.config.agents.map((a) => [a.label, a.terminalId ?? null, a.startError ?? null])).toEqual([
+        ["Coordinator 1", `${ID}--Coordinator_1`, null],
+        ["Builder 1", null, "codex is not installed"],
+        ["Builder 2", `${ID}--Builder_2`, null],
+        ["Builder 3", null, "claude is not installed"],
+      ]);
+      expect(store.getState().swarm!.status).toBe("running");
+      expect(lastError()).toBe("2 started, 2 failed. Builder 1: codex is not installed · Builder 3: claude is not installed");
+      expect(seen.running).toEqual([true, false]);
+      expect(shell.callsOf("swarm_stop")).toEqual([]);
+      // Once ended, it is not carried on again.
+      await launcher.resume();
+      expect(shell.callsOf("swarm_spawn_agent")).toHaveLength(1);
+    });
+
+    it.each([
+      ["gone", { success: false, error: `Swarm ${ID} not found` }],
+      ["stopped", summary("stopped")],
+    ])("starts nothing in a swarm the back end has %s", async (_what, reply) => {
+      const { shell, store, launcher } = cutShort();
+      shell.on("swarm_status", reply);
+      await launcher.resume();
+      expect(shell.callsOf("swarm_spawn_agent")).toEqual([]);
+      expect(store.getState().swarm!.status).toBe("launching");
+    });
+  });
 });

@@ -6,7 +6,7 @@ import { mailScriptFiles } from "./mailScripts";
 import {
   promptFileName, renderAgentPrompt, renderAgentsFile, renderSwarmBoard, stageContextFiles, type SwarmLaunchOptions,
 } from "./swarmFiles";
-import { agentBackendId, effectiveCli, skillText, type SwarmConfig } from "./swarmModel";
+import { agentBackendId, effectiveCli, skillText, type SwarmAgentConfig, type SwarmConfig } from "./swarmModel";
 import type { SwarmActions, SwarmState } from "./swarmStore";
 
 export type SwarmStoreApi = StoreApi<SwarmState & SwarmActions>;
@@ -107,6 +107,46 @@ export function createLauncher(deps: LaunchDeps) {
     return { swarmId, swarmPath };
   }
 
+  /**
+   * Starts `agents` one after another, each one's outcome kept in the record as it comes (its
+   * terminal, or why it did not start), so a page loaded again meanwhile knows it; then ends the
+   * launch from what the record holds for every agent of the swarm.
+   */
+  async function startAgents(api: DesktopApi, swarmId: string, agents: SwarmAgentConfig[], stopBackend: () => Promise<void>) {
+    const { store } = deps;
+    // Agents are wired to the server that runs when they start.
+    const notice = await mcpNotice(api);
+    const directory = store.getState().swarm?.config.directory ?? "";
+    for (const agent of agents) {
+      let reason: string | null = null;
+      try {
+        const reply = (await api.swarm.spawnAgent({
+          swarmId, label: agent.label, role: agent.role, cliType: effectiveCli(agent.cliType), workingDirectory: directory,
+        })) as { success?: unknown; agentId?: unknown; error?: unknown } | null;
+        if (reply?.success !== true || typeof reply.agentId !== "string" || reply.agentId === "")
+          reason = typeof reply?.error === "string" && reply.error !== "" ? reply.error : "unknown error";
+      } catch (err) {
+        reason = err instanceof Error ? err.message : String(err);
+      }
+      if (reason === null) store.getState().bindAgentTerminal(agent.id, agentBackendId(swarmId, agent.label));
+      else store.getState().updateAgentStatus(agent.id, "error", { startError: reason });
+    }
+    const all = store.getState().swarm?.config.agents ?? [];
+    const started = all.filter((a) => a.terminalId !== undefined && a.startError === undefined).length;
+    const errors = all.filter((a) => a.startError !== undefined).map((a) => `${a.label}: ${a.startError}`);
+    const problems = [
+      errors.length > 0 ? `${started} started, ${errors.length} failed. ${errors.join(" · ")}` : "",
+      started > 0 && notice ? notice : "",
+    ].filter((p) => p !== "");
+    if (problems.length > 0) deps.setError(problems.join(" "));
+    if (started === 0) {
+      await stopBackend();
+      store.getState().updateSwarmStatus("failed");
+    } else {
+      store.getState().updateSwarmStatus("running");
+    }
+  }
+
   async function launch(): Promise<void> {
     const { store } = deps;
     const record = store.getState().swarm;
@@ -137,44 +177,7 @@ export function createLauncher(deps: LaunchDeps) {
       try {
         store.getState().bindSession(swarmId, swarmPath);
         store.getState().launchSwarm();
-        // Agents are wired to the server that runs when they start.
-        const notice = await mcpNotice(api!);
-        const started = new Set<string>();
-        const errors: string[] = [];
-        // Why each agent that did not start failed, for its card.
-        const reasons = new Map<string, string>();
-        for (const agent of options.agents) {
-          let reason: string;
-          try {
-            const reply = (await api!.swarm.spawnAgent({
-              swarmId, label: agent.label, role: agent.role, cliType: agent.cliType, workingDirectory: record.config.directory,
-            })) as { success?: unknown; agentId?: unknown; error?: unknown } | null;
-            if (reply?.success === true && typeof reply.agentId === "string" && reply.agentId !== "") {
-              started.add(agent.label);
-              continue;
-            }
-            reason = typeof reply?.error === "string" && reply.error !== "" ? reply.error : "unknown error";
-          } catch (err) {
-            reason = err instanceof Error ? err.message : String(err);
-          }
-          reasons.set(agent.label, reason);
-          errors.push(`${agent.label}: ${reason}`);
-        }
-        for (const agent of record.config.agents) {
-          if (started.has(agent.label)) store.getState().bindAgentTerminal(agent.id, agentBackendId(swarmId, agent.label));
-          else store.getState().updateAgentStatus(agent.id, "error", { startError: reasons.get(agent.label) });
-        }
-        const problems = [
-          errors.length > 0 ? `${started.size} started, ${errors.length} failed. ${errors.join(" · ")}` : "",
-          started.size > 0 && notice ? notice : "",
-        ].filter((p) => p !== "");
-        if (problems.length > 0) deps.setError(problems.join(" "));
-        if (started.size === 0) {
-          await stopBackend();
-          store.getState().updateSwarmStatus("failed");
-        } else {
-          store.getState().updateSwarmStatus("running");
-        }
+        await startAgents(api!, swarmId, record.config.agents, stopBackend);
       } catch (err) {
         await stopBackend();
         deps.setError(err instanceof Error ? err.message : "Unexpected error during swarm launch");
@@ -190,5 +193,43 @@ export function createLauncher(deps: LaunchDeps) {
     }
   }
 
-  return { launch, isRunning: () => running };
+  /**
+   * Carries on a launch that a page loaded again cut short: the record is still launching, the agents
+   * the launch started are asked of the back end (which runs them whatever became of the page), and
+   * the agents it had not reached are started now, so each card has its agent or says why it has none,
+   * as after a launch that ran to its end. A swarm the back end no longer runs is left to the view,
+   * which shows it ended.
+   */
+  async function resume(): Promise<void> {
+    const { store } = deps;
+    const { swarm: record, swarmSessionId: swarmId } = store.getState();
+    if (!record || record.status !== "launching" || !swarmId || running) return;
+    const api = deps.api();
+    if (!api) return;
+    running = true;
+    deps.setRunning(true);
+    try {
+      const status = (await api.swarm.status(swarmId).catch(() => null)) as { success?: unknown; status?: { state?: unknown } } | null;
+      if (status?.success !== true || status.status?.state === "stopped") return;
+      const unknown: SwarmAgentConfig[] = [];
+      for (const agent of record.config.agents) {
+        if (agent.terminalId !== undefined || agent.startError !== undefined) continue;
+        const agentId = agentBackendId(swarmId, agent.label);
+        const output = (await api.swarm.agentOutput(swarmId, agentId).catch(() => null)) as { success?: unknown } | null;
+        if (output?.success === true) store.getState().bindAgentTerminal(agent.id, agentId);
+        else unknown.push(agent);
+      }
+      if (store.getState().swarmSessionId !== swarmId) return;
+      await startAgents(api, swarmId, unknown, async () => {
+        await api.swarm.stop(swarmId).catch(() => {});
+      });
+    } catch (err) {
+      deps.setError(err instanceof Error ? err.message : "Unexpected error during swarm launch");
+    } finally {
+      running = false;
+      deps.setRunning(false);
+    }
+  }
+
+  return { launch, resume, isRunning: () => running };
 }

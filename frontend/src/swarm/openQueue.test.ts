@@ -137,4 +137,28 @@ describe("OpenQueue", () => {
     clock.tick(32);
     expect(opened).toEqual(["a", "b"]);
   });
+
+  it("opens the ended agents' terminals without waiting for the output handed out to be parsed or after an opening", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => true, clock);
+    const opened: string[] = [];
+    let ended = false;
+    queue.add(() => opened.push("running"));
+    queue.add(() => opened.push("ended 1"), true);
+    queue.add(() => opened.push("ends while waiting"), () => ended);
+    clock.tick();
+    expect(opened).toEqual(["ended 1"]);
+    // An opening that took long leaves the page to itself, but not to an ended agent's terminal.
+    ended = true;
+    clock.tick(400);
+    clock.tick(16);
+    expect(opened).toEqual(["ended 1", "ends while waiting"]);
+    opened.splice(0, 2, "ended 1", "ended 2");
+    // The others wait for the output, up to OPEN_WAIT_MS, as before.
+    clock.tick(16);
+    clock.tick(16);
+    expect(opened).toEqual(["ended 1", "ended 2"]);
+    clock.tick(OPEN_WAIT_MS);
+    expect(opened).toEqual(["ended 1", "ended 2", "running"]);
+  });
 });

@@ -10,16 +10,16 @@
 // to the next frame after it), and a terminal opens only once the output
 // handed to the terminals so far is parsed: an agent's query is answered
 // between two openings. The terminals of agents that have ended answer
-// nothing: they open together, before the others, so that after a reload each
-// ended agent's card shows its kept output at once instead of a dozen
-// openings later.
+// nothing: they open together, before the others, without waiting for the
+// page after the last opening or for the output handed out to be parsed, so that after a reload each ended agent's
+// card shows its kept output at once instead of a dozen openings later.
 import { pageClock, type PumpClock } from "./outputPump";
 
 /** The longest an opening waits for output to be parsed: under a flood it never all is. */
 export const OPEN_WAIT_MS = 250;
 
 export class OpenQueue {
-  private waiting: Array<{ open: () => void; quiet: boolean }> = [];
+  private waiting: Array<{ open: () => void; quiet: () => boolean }> = [];
   private scheduled = false;
   /** When the terminal next in line started waiting for parsed output. */
   private since: number | null = null;
@@ -41,10 +41,10 @@ export class OpenQueue {
    * A `quiet` terminal's agent has ended: nothing in its output waits for an answer, and the quiet
    * terminals waiting open together at the next opening, before the others, so that none waits for
    * the page to draw another (after a reload every ended agent's card shows its kept output, none
-   * behind a dozen others).
+   * behind a dozen others). `quiet` is asked at each opening: an agent may end while its terminal waits.
    */
-  add(open: () => void, quiet = false): () => void {
-    const entry = { open, quiet };
+  add(open: () => void, quiet: boolean | (() => boolean) = false): () => void {
+    const entry = { open, quiet: typeof quiet === "function" ? quiet : () => quiet };
     this.waiting.push(entry);
     this.schedule();
     return () => {
@@ -74,21 +74,23 @@ export class OpenQueue {
       this.openedAt = null;
     }
     if (this.waiting.length === 0 || this.held) return;
-    if (now < this.until) {
+    // Ended agents' terminals wait neither for the page after the last opening nor for the output
+    // handed out to be parsed: none of their output waits for an answer.
+    const quiet = this.waiting.filter((e) => e.quiet());
+    if (quiet.length === 0 && now < this.until) {
       this.schedule();
       return;
     }
     this.since ??= now;
-    if (this.busy() && now - this.since < OPEN_WAIT_MS) {
+    if (quiet.length === 0 && this.busy() && now - this.since < OPEN_WAIT_MS) {
       this.schedule();
       return;
     }
     this.since = null;
     this.openedAt = now;
     // The ended agents' terminals go first: their agents wait for nothing from the terminals before them.
-    const quiet = this.waiting.filter((e) => e.quiet);
     const [next, ...together] = quiet.length > 0 ? quiet : [this.waiting[0]];
-    this.waiting = quiet.length > 0 ? this.waiting.filter((e) => !e.quiet) : this.waiting.slice(1);
+    this.waiting = quiet.length > 0 ? this.waiting.filter((e) => !quiet.includes(e)) : this.waiting.slice(1);
     // One that fails holds up no other: the first failure is thrown once all have opened.
     const failures: unknown[] = [];
     for (const e of [next, ...together]) {

@@ -54,6 +54,19 @@ describe("redraw gate", () => {
     expect(clock.pending).toBe(0);
   });
 
+  it("a terminal that shows none of its output draws at the next frame besides the turn, until it no longer is blank", () => {
+    const { turns, frame } = setup(4);
+    turns[3].setBlank(true);
+    for (const t of turns) t.request();
+    expect(frame()).toEqual([3, 0]);
+    turns[3].request();
+    expect(frame()).toEqual([3, 1]);
+    turns[3].setBlank(false);
+    turns[3].request();
+    expect(frame()).toEqual([2]);
+    expect(frame()).toEqual([3]);
+  });
+
   it("a closed terminal never draws, a draw that throws takes no other turn, and a hidden window draws all", () => {
     const clock = new TestClock();
     const gate = new RedrawGate(clock);

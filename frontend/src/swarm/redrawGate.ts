@@ -3,7 +3,10 @@
 // several terminals all over the grid rebuilt their rows in one frame, and
 // that frame's drawing, layout and painting ran as one task of the page while
 // keys waited. The gate lets one terminal draw per frame, in the order of the
-// cards, and the one the user works in at every frame. Rows changed while a
+// cards, and the one the user works in at every frame. A terminal that shows
+// none of its output yet (a card just opened, as after a reload) draws at the
+// next frame too: it does so once, and no card stays blank while the others
+// take their turns. Rows changed while a
 // terminal waits for its turn are drawn together at that turn; nothing is
 // dropped, and a terminal drawing alone draws at the same frame as before.
 import type { Terminal } from "@xterm/xterm";
@@ -35,6 +38,11 @@ export interface RedrawTurn {
   request(): void;
   /** The user works in this terminal: it draws at every frame it asks for. */
   setPriority(on: boolean): void;
+  /**
+   * The terminal shows none of the output it has: it draws at the next frame it asks for, besides
+   * the others' turns, so that no card stays blank while a dozen others take their turns.
+   */
+  setBlank(on: boolean): void;
   /** The terminal is gone: a draw it waits for never runs. */
   close(): void;
 }
@@ -42,6 +50,7 @@ export interface RedrawTurn {
 class Turn implements RedrawTurn {
   waiting = false;
   priority = false;
+  blank = false;
   closed = false;
 
   constructor(private readonly gate: RedrawGate, readonly draw: () => void) {}
@@ -54,6 +63,15 @@ class Turn implements RedrawTurn {
 
   setPriority(on: boolean): void {
     this.priority = on;
+  }
+
+  setBlank(on: boolean): void {
+    this.blank = on;
+  }
+
+  /** Draws at the next frame, whoever's turn it is. */
+  get now(): boolean {
+    return this.priority || this.blank;
   }
 
   close(): void {
@@ -98,12 +116,12 @@ export class RedrawGate {
     this.scheduled = false;
     // A hidden window paints nothing: every waiting terminal draws.
     const hidden = this.clock.hidden();
-    const drawn = this.turns.filter((t) => t.waiting && t.priority);
+    const drawn = this.turns.filter((t) => t.waiting && t.now);
     const count = this.turns.length;
     let i = 0;
     for (let others = 0; i < count && (hidden || others < this.perFrame); i++) {
       const t = this.turns[(this.next + i) % count];
-      if (!t.waiting || t.priority) continue;
+      if (!t.waiting || t.now) continue;
       drawn.push(t);
       others++;
     }

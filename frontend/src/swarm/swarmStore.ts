@@ -153,7 +153,8 @@ export const createSwarmStore = () =>
                 startedAt: Date.now(),
                 config: {
                   ...rec.config,
-                  agents: rec.config.agents.map(({ startError: _dropped, ...a }) => ({ ...a, status: "waiting", printed: false })),
+                  // Each agent gets its terminal (or its reason for having none) from this launch.
+                  agents: rec.config.agents.map(({ startError: _dropped, terminalId: _earlier, ...a }) => ({ ...a, status: "waiting", printed: false })),
                 },
               },
             });
