@@ -280,9 +280,7 @@ struct StoreCall {
 thread_local StoreCall current_call;
 class CallScope {
  public:
-  CallScope(const std::string& user, bool remove) {
-    current_call = {user, remove};
-  }
+  CallScope(const std::string& user, bool remove) { current_call = {user, remove}; }
   ~CallScope() {
     current_call = {};
     prompt_over();

@@ -189,10 +189,10 @@ void keychain_set_wait_limits(std::chrono::milliseconds short_limit, std::chrono
 enum class KeychainState { Unknown, Available, Locked, Unreachable, Waiting };
 struct KeychainStatus {
   KeychainState state = KeychainState::Unknown;
-  std::string error;                  // Unreachable: the store's error
-  bool no_keyring = false;            // Locked
-  bool dismissed = false;             // Locked
-  bool no_prompter = false;           // Locked and dismissed: the keyring could not show its prompt
+  std::string error;         // Unreachable: the store's error
+  bool no_keyring = false;   // Locked
+  bool dismissed = false;    // Locked
+  bool no_prompter = false;  // Locked and dismissed: the keyring could not show its prompt
   // Locked and dismissed: the entry whose call's prompt was closed, and
   // whether that call was a delete (the status's words speak of them).
   std::string dismissed_user;

@@ -267,12 +267,11 @@ lib::json::value keychain_status_json(const KeychainStatus& status) {
       if (status.no_prompter) o["text"] = kKeychainNoPromptText;
       else if (status.dismissed) {
         // In the words of the refusal the closed prompt gave.
-        o["text"] = keyring_refusal_words(
-            std::string(status.no_keyring ? kKeychainNotCreatedText : kKeychainDismissedText),
-            status.dismissed_delete ? KeyringAction::Delete : KeyringAction::Save,
-            keyring_subject_of(status.dismissed_user));
-      }
-      else o["text"] = status.no_keyring ? kKeychainNoKeyringText : kKeychainLockedText;
+        o["text"] =
+            keyring_refusal_words(std::string(status.no_keyring ? kKeychainNotCreatedText : kKeychainDismissedText),
+                                  status.dismissed_delete ? KeyringAction::Delete : KeyringAction::Save,
+                                  keyring_subject_of(status.dismissed_user));
+      } else o["text"] = status.no_keyring ? kKeychainNoKeyringText : kKeychainLockedText;
       break;
     case KeychainState::Waiting:
       o["text"] = status.prompt ? kKeychainPromptText : kKeychainWaitingText;

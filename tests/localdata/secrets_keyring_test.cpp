@@ -188,9 +188,9 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
     // the words of what was refused (a removal is not a save).
     EXPECT_EQ(credential_store(t).at("state"), c.user == User::Answers ? "available" : "locked");
     if (c.user == User::Closes) {
-      EXPECT_EQ(credential_store(t).at("text"), lib::json::string(c.op == Op::Delete
-                                                                       ? platform::kKeychainDismissedDeleteText
-                                                                       : platform::kKeychainDismissedText));
+      EXPECT_EQ(credential_store(t).at("text"),
+                lib::json::string(c.op == Op::Delete ? platform::kKeychainDismissedDeleteText
+                                                     : platform::kKeychainDismissedText));
     }
     if (c.user == User::Closes) {
       // After the closed prompt the program's reads put up no prompt of their
