@@ -174,10 +174,76 @@ std::optional<std::string> session_bus_unreachable() {
 // ---- Looking at the store: over D-Bus with a time limit of our own, from any
 // thread, never a prompt (nothing is unlocked or created).
 
+// ---- Whether the keyring shows its password prompt for a call of ours.
+//
+// A call that needs the keyring unlocked (or created) is handed a prompt
+// object by the Secret Service, and libsecret asks it to show the prompt
+// (org.freedesktop.Secret.Prompt.Prompt); the prompt is up until the object
+// sends Completed (answered or closed) or the request fails. That is the only
+// sign of a prompt: a call under way while the keyring answers other calls
+// may as well wait for a keyring that was stopped and just continued.
+// libsecret's messages go through the shared bus connection below, whose
+// filter follows them.
+struct PromptWatch {
+  std::mutex mutex;
+  std::string path;          // the prompt object shown, "" when none
+  std::uint32_t serial = 0;  // the Prompt request's serial
+};
+PromptWatch& prompt_watch() {
+  static auto* w = new PromptWatch();
+  return *w;
+}
+
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+
+GDBusMessage* prompt_filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  const auto type = g_dbus_message_get_message_type(message);
+  auto& w = prompt_watch();
+  if (!incoming) {
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const char* iface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (iface == nullptr || member == nullptr || path == nullptr || std::string_view(iface) != kPromptInterface) {
+      return message;
+    }
+    std::lock_guard lock(w.mutex);
+    if (std::string_view(member) == "Prompt") {
+      w.path = path;
+      w.serial = g_dbus_message_get_serial(message);
+    } else if (std::string_view(member) == "Dismiss" && w.path == path) {
+      w.path.clear();
+    }
+    return message;
+  }
+  std::lock_guard lock(w.mutex);
+  if (w.path.empty()) return message;
+  if (type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    const char* iface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (iface != nullptr && member != nullptr && path != nullptr && std::string_view(iface) == kPromptInterface &&
+        std::string_view(member) == "Completed" && w.path == path) {
+      w.path.clear();
+    }
+  } else if (type == G_DBUS_MESSAGE_TYPE_ERROR && g_dbus_message_get_reply_serial(message) == w.serial) {
+    w.path.clear();  // the prompt could not be shown
+  }
+  return message;
+}
+
+// A store call has ended: no prompt of its is up any more.
+void prompt_over() {
+  auto& w = prompt_watch();
+  std::lock_guard lock(w.mutex);
+  w.path.clear();
+}
+
 // The session bus connection the process shares (libsecret's too), held for
 // good once made, so that looks do not each open a connection of their own;
-// one that closed (the bus went away) is given up for a new one. A new
-// reference, or null (with `error`) when there is no bus.
+// one that closed (the bus went away) is given up for a new one. Each gets
+// the prompt watch's filter. A new reference, or null (with `error`) when
+// there is no bus.
 GDBusConnection* shared_bus(ErrorPtr& error) {
   static std::mutex mutex;
   static GDBusConnection* held = nullptr;
@@ -191,9 +257,37 @@ GDBusConnection* shared_bus(ErrorPtr& error) {
     held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
     error.reset(raw);
     if (held == nullptr) return nullptr;
+    g_dbus_connection_add_filter(held, prompt_filter, nullptr, nullptr);
   }
   return static_cast<GDBusConnection*>(g_object_ref(held));
 }
+
+// Makes sure the prompt watch follows the connection libsecret's next call
+// goes through (the process's shared one). For the Secret Service only, once
+// its bus is known to be there.
+void watch_prompts() {
+  if (file_backend()) return;
+  ErrorPtr err;
+  if (GDBusConnection* bus = shared_bus(err)) g_object_unref(bus);
+}
+
+// The call the store thread is making (its entry, and whether it deletes),
+// from its start to its end, for what a closed prompt refused.
+struct StoreCall {
+  std::string user;
+  bool remove = false;
+};
+thread_local StoreCall current_call;
+class CallScope {
+ public:
+  CallScope(const std::string& user, bool remove) { current_call = {user, remove}; }
+  ~CallScope() {
+    current_call = {};
+    prompt_over();
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
@@ -431,6 +525,8 @@ KeychainResult<T> settle(KeychainResult<T> r, bool access = true) {
     keychain_thread::update([no_prompter](Facts& f) {
       f.dismissed = true;
       f.no_prompter = no_prompter;
+      f.dismissed_user = current_call.user;
+      f.dismissed_delete = current_call.remove;
     });
   }
   return r;
@@ -514,7 +610,9 @@ std::string locked_error() { return std::string(kKeychainUnreachablePrefix) + ":
 using Got = std::optional<std::string>;
 
 KeychainResult<Got> get_call(const KeychainEntry& entry, bool no_prompt) {
+  CallScope scope(entry.user, false);
   if (auto e = session_bus_unreachable()) return no_store<Got>(std::move(*e));
+  watch_prompts();
   // Once the user closed a prompt of ours, a read (the window's own, after
   // the refusal) does not put up another: only a change the user asks for
   // does, until something unlocks the keyring.
@@ -535,7 +633,9 @@ KeychainResult<Got> get_call(const KeychainEntry& entry, bool no_prompt) {
 
 KeychainResult<bool> set_call(const KeychainEntry& entry, const std::string& text, bool no_prompt) {
   WriteDone written;
+  CallScope scope(entry.user, false);
   if (auto e = session_bus_unreachable()) return no_store<bool>(std::move(*e));
+  watch_prompts();
   if (no_prompt) {
     if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
   }
@@ -557,7 +657,9 @@ KeychainResult<bool> set_call(const KeychainEntry& entry, const std::string& tex
 
 KeychainResult<bool> delete_call(const KeychainEntry& entry, bool no_prompt) {
   WriteDone written;
+  CallScope scope(entry.user, true);
   if (auto e = session_bus_unreachable()) return no_store<bool>(std::move(*e));
+  watch_prompts();
   if (no_prompt) {
     if (auto refused = refused_without_prompt()) return {std::nullopt, std::move(*refused)};
   }
@@ -627,6 +729,12 @@ std::function<void(const KeychainResult<bool>&)> late_of(const KeychainCall& cal
 }  // namespace
 
 namespace keychain_thread {
+
+bool prompt_shown() {
+  auto& w = prompt_watch();
+  std::lock_guard lock(w.mutex);
+  return !w.path.empty();
+}
 
 bool store_answers() {
   if (file_backend()) return true;

@@ -189,10 +189,14 @@ void keychain_set_wait_limits(std::chrono::milliseconds short_limit, std::chrono
 enum class KeychainState { Unknown, Available, Locked, Unreachable, Waiting };
 struct KeychainStatus {
   KeychainState state = KeychainState::Unknown;
-  std::string error;                  // Unreachable: the store's error
-  bool no_keyring = false;            // Locked
-  bool dismissed = false;             // Locked
-  bool no_prompter = false;           // Locked and dismissed: the keyring could not show its prompt
+  std::string error;         // Unreachable: the store's error
+  bool no_keyring = false;   // Locked
+  bool dismissed = false;    // Locked
+  bool no_prompter = false;  // Locked and dismissed: the keyring could not show its prompt
+  // Locked and dismissed: the entry whose call's prompt was closed, and
+  // whether that call was a delete (the status's words speak of them).
+  std::string dismissed_user;
+  bool dismissed_delete = false;
   bool prompt = false;                // Waiting
   std::int64_t waiting_since_ms = 0;  // Waiting: since when (ms since the epoch)
 };
@@ -220,7 +224,9 @@ inline bool keychain_usable(const KeychainStatus& s) { return s.state == Keychai
 std::string_view keychain_state_name(KeychainState state);
 
 // {"state": name, "text": what to tell the user, or null when all is well,
-//  "prompt": whether the keyring shows its password prompt now}.
+//  "prompt": whether the keyring shows its password prompt now}. After a
+// closed prompt the text is the refusal's own sentence for the call that was
+// refused (a removal, the Remote connection, the judgement service key).
 lib::json::value keychain_status_json(const KeychainStatus& status);
 
 // Builds the entry for `user` and checks the name limits.

@@ -1,5 +1,7 @@
 #include "platform/keychain_thread.hpp"
 
+#include "platform/keyring_changes.hpp"
+
 #include "lib/json.hpp"
 #include "lib/log.hpp"
 
@@ -129,7 +131,11 @@ void update(const std::function<void(Facts&)>& change) {
   Facts& f = cell.facts;
   if (f.reach == Reach::Hung && before.reach != Reach::Hung) f.hung_since = now_ms();
   if (f.reach == Reach::Answers && !f.locked && !f.no_keyring) f.dismissed = false;
-  if (!f.dismissed) f.no_prompter = false;
+  if (!f.dismissed) {
+    f.no_prompter = false;
+    f.dismissed_user.clear();
+    f.dismissed_delete = false;
+  }
   if (std::string_view(reach_words(f)) == reach_words(before)) return;
   if (f.reach == Reach::Hung || f.reach == Reach::NoStore) {
     lib::log::warn(kKeychainLogTarget, "The credential store {}{}{}", reach_words(f), f.error.empty() ? "" : ": ",
@@ -198,11 +204,14 @@ KeychainStatus keychain_status() {
   auto f = keychain_thread::facts();
   KeychainStatus status;
   // A call under way for longer than the answer grace: whatever the store
-  // said before, it now waits for the user or hangs.
+  // said before, it now waits for the user or hangs. The prompt is up only
+  // when the call asked for it and it has not completed: a keyring that
+  // answers again (it was stopped, and continued) while the call is still
+  // under way shows none.
   std::int64_t since = keychain_thread::busy_since_ms();
   if (since != 0 && keychain_thread::now_ms() - since >= kKeychainAnswerGrace.count()) {
     status.state = KeychainState::Waiting;
-    status.prompt = f.reach == Reach::Answers;
+    status.prompt = f.reach == Reach::Answers && keychain_thread::prompt_shown();
     status.waiting_since_ms = f.reach == Reach::Hung ? std::min(since, f.hung_since) : since;
     return status;
   }
@@ -222,6 +231,10 @@ KeychainStatus keychain_status() {
       status.no_keyring = f.no_keyring;
       status.dismissed = f.dismissed && status.state == KeychainState::Locked;
       status.no_prompter = status.dismissed && f.no_prompter;
+      if (status.dismissed) {
+        status.dismissed_user = f.dismissed_user;
+        status.dismissed_delete = f.dismissed_delete;
+      }
       break;
   }
   return status;
@@ -252,8 +265,13 @@ lib::json::value keychain_status_json(const KeychainStatus& status) {
       break;
     case KeychainState::Locked:
       if (status.no_prompter) o["text"] = kKeychainNoPromptText;
-      else if (status.dismissed) o["text"] = status.no_keyring ? kKeychainNotCreatedText : kKeychainDismissedText;
-      else o["text"] = status.no_keyring ? kKeychainNoKeyringText : kKeychainLockedText;
+      else if (status.dismissed) {
+        // In the words of the refusal the closed prompt gave.
+        o["text"] =
+            keyring_refusal_words(std::string(status.no_keyring ? kKeychainNotCreatedText : kKeychainDismissedText),
+                                  status.dismissed_delete ? KeyringAction::Delete : KeyringAction::Save,
+                                  keyring_subject_of(status.dismissed_user));
+      } else o["text"] = status.no_keyring ? kKeychainNoKeyringText : kKeychainLockedText;
       break;
     case KeychainState::Waiting:
       o["text"] = status.prompt ? kKeychainPromptText : kKeychainWaitingText;

@@ -57,6 +57,10 @@ struct Facts {
   bool no_keyring = false;   // Answers: it has no keyring yet
   bool dismissed = false;    // a prompt of ours was closed; cleared once the keyring is unlocked
   bool no_prompter = false;  // dismissed: the keyring could not show its prompt at all
+  // dismissed: the entry of the call whose prompt was closed, and whether
+  // that call was a delete.
+  std::string dismissed_user;
+  bool dismissed_delete = false;
 };
 Facts facts();
 // Changes the facts under their lock, and logs a change of the store's state.
@@ -65,6 +69,10 @@ void update(const std::function<void(Facts&)>& change);
 // Whether the store answers at all right now (a second at most); false for a
 // store that hangs. Defined in keychain.cpp.
 bool store_answers();
+
+// Whether a call of ours has asked the keyring to show its password prompt
+// and the prompt has not completed yet. Never blocks. Defined in keychain.cpp.
+bool prompt_shown();
 
 // The caller's wait: `answered(limit)` waits at most `limit` for the answer
 // and says whether it came. True when it came in time.

@@ -415,8 +415,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string keyring_refusal_text(std::string_view error, KeyringAction action, KeyringSubject subject) {
-  std::string text = keychain_user_text(error);
+KeyringSubject keyring_subject_of(std::string_view user) {
+  if (user == kKeychainMcpHostedConnection) return KeyringSubject::RemoteConnection;
+  if (user == kKeychainBrisquelApiKey) return KeyringSubject::JudgementKey;
+  return KeyringSubject::ApiKey;
+}
+
+std::string keyring_refusal_words(std::string text, KeyringAction action, KeyringSubject subject) {
   if (action == KeyringAction::Delete) {
     if (text == kKeychainDismissedText) text = kKeychainDismissedDeleteText;
   }
@@ -431,6 +436,10 @@ std::string keyring_refusal_text(std::string_view error, KeyringAction action, K
     replace_all(text, "saving a key", "setting the judgement service key");
   }
   return text;
+}
+
+std::string keyring_refusal_text(std::string_view error, KeyringAction action, KeyringSubject subject) {
+  return keyring_refusal_words(keychain_user_text(error), action, subject);
 }
 
 KeychainResult<bool> SessionStore::set(std::string_view user, std::string_view text, const Change& how) {

@@ -145,9 +145,16 @@ bool keyring_value_matches(std::string_view digest, std::string_view value);
 // entries whose sentences must not speak of keys ("the connection", ...).
 enum class KeyringSubject { ApiKey, RemoteConnection, JudgementKey };
 
-// The text to show for a change's refusal: keychain_user_text, with the
-// action's own words where a sentence speaks of saving, and the subject's
-// where it speaks of a key.
+// The subject whose words speak of `user`'s entry: the Remote MCP connection
+// and the judgement service key have their own, every other entry an API key's.
+KeyringSubject keyring_subject_of(std::string_view user);
+
+// One of keychain.hpp's sentences for the user, with the action's own words
+// where it speaks of saving, and the subject's where it speaks of a key.
+std::string keyring_refusal_words(std::string text, KeyringAction action, KeyringSubject subject);
+
+// The text to show for a change's refusal: keychain_user_text in
+// keyring_refusal_words.
 std::string keyring_refusal_text(std::string_view error, KeyringAction action,
                                  KeyringSubject subject = KeyringSubject::ApiKey);
 

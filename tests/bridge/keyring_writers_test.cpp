@@ -170,6 +170,17 @@ TEST(KeyringWritersAtThePromptChild, EachWriterWaitsForTheUser) {
             std::string::npos)
             << said;
         EXPECT_EQ(testing::wait_for_prompt(std::chrono::seconds(3)), "") << "a prompt came up on its own";
+        // The note at the top of the API Keys and MCP tabs says what the
+        // refusal said, not what a key's would.
+        for (const char* status : {"secrets_status", "mcp_status"}) {
+          SCOPED_TRACE(status);
+          value store = t.invoke(status).value.at("credentialStore");
+          ASSERT_TRUE(store.at("text").is_string()) << lib::write_json(store);
+          const std::string note(store.at("text").as_string());
+          EXPECT_EQ(store.at("state"), "locked");
+          EXPECT_EQ(note.find("a key"), std::string::npos) << note;
+          EXPECT_NE(said.find(note), std::string::npos) << note << "\nrefusal: " << said;
+        }
         // Unlocked by the desktop (no prompt): the entry is as it was.
         ASSERT_TRUE(testing::unlock_keyring(testing::kPromptKeyringPassword));
         EXPECT_EQ(in_keyring(w.user), before);

@@ -184,8 +184,14 @@ TEST(SecretsAtThePromptChild, EveryAnswerLeavesReplyListAndKeyringAlike) {
       EXPECT_EQ(write_state(t, key), "");
     }
     EXPECT_EQ(testing::wait_for_prompt(std::chrono::milliseconds(500)), "") << "a prompt came up on its own";
-    // The status says what the user's answer left.
+    // The status says what the user's answer left; after a closed prompt, in
+    // the words of what was refused (a removal is not a save).
     EXPECT_EQ(credential_store(t).at("state"), c.user == User::Answers ? "available" : "locked");
+    if (c.user == User::Closes) {
+      EXPECT_EQ(credential_store(t).at("text"),
+                lib::json::string(c.op == Op::Delete ? platform::kKeychainDismissedDeleteText
+                                                     : platform::kKeychainDismissedText));
+    }
     if (c.user == User::Closes) {
       // After the closed prompt the program's reads put up no prompt of their
       // own: the key's value cannot be read until the keyring is unlocked.
@@ -380,6 +386,42 @@ TEST(SecretsDaemon, ADeleteLeftUnansweredBetweenItsCallsIsMadeOnceTheKeyringCont
       if (line.starts_with("library: ")) std::cout << kDeleteStalls[i].name << ": " << line << "\n";
     }
   }
+}
+
+// A save whose keyring stops, and continues while the save is still under
+// way (here its last call's reply is lost, so that the save stays under way
+// until the session bus gives up on it): the keyring answers again, but no
+// password prompt is up, and the status, asked as the page asks it, never
+// says there is one. The save is then made as asked.
+TEST(SecretsDaemon, AKeyringThatContinuesWhileACallIsUnderWayShowsNoPrompt) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimits limits(std::chrono::milliseconds(800), std::chrono::milliseconds(3000));
+  TestApp t;
+  const std::string key = "apikey-continued";
+  t.invoke("secrets_delete", {{"key", key}});
+  testing::KeyringReplyLost lost("CreateItem");
+  {
+    testing::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    EXPECT_EQ(t.invoke("secrets_save", {{"key", key}, {"value", "v1"}}).value, pending(kSavePendingText));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return lost.lost(); }, std::chrono::seconds(30)))
+      << "the save's item was never created";
+  // Until the save ends, every status the page reads.
+  std::vector<value> seen;
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  while (write_state(t, key) == "pending" && Clock::now() < end) {
+    seen.push_back(credential_store(t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const value waiting = object{{"state", "waiting"}, {"text", platform::kKeychainWaitingText}, {"prompt", false}};
+  EXPECT_NE(std::count(seen.begin(), seen.end(), waiting), 0) << "the save was never seen under way";
+  for (const auto& s : seen) EXPECT_EQ(s.at("prompt"), false) << lib::write_json(s);
+  EXPECT_EQ(settled(t, key), "done");
+  EXPECT_TRUE(listed(t, key));
+  EXPECT_EQ(in_keyring(key), "v1");
+  load_agrees(t, key);
+  EXPECT_EQ(t.invoke("secrets_delete", {{"key", key}}).value, deleted(true));
 }
 
 struct KeyOp {

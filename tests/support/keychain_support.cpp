@@ -170,6 +170,58 @@ void KeyringStopAt::resume() {
   state_->resumed = true;
 }
 
+struct KeyringReplyLost::State {
+  std::string method;
+  std::mutex mutex;
+  std::uint32_t serial = 0;  // the call's serial, once sent
+  bool lost = false;
+};
+
+namespace {
+
+GDBusMessage* reply_lost_filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  auto* s = static_cast<KeyringReplyLost::State*>(data);
+  std::lock_guard lock(s->mutex);
+  if (s->lost) return message;
+  const auto type = g_dbus_message_get_message_type(message);
+  if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && s->serial == 0) {
+    const char* member = g_dbus_message_get_member(message);
+    if (member != nullptr && s->method == member) s->serial = g_dbus_message_get_serial(message);
+  } else if (incoming && s->serial != 0 && g_dbus_message_get_reply_serial(message) == s->serial) {
+    s->lost = true;
+    g_object_unref(message);
+    return nullptr;
+  }
+  return message;
+}
+
+}  // namespace
+
+KeyringReplyLost::KeyringReplyLost(std::string method) : state_(new State{}) {
+  // Kept to the process's end: the filter may run once more after it is removed.
+  static std::mutex kept_mutex;
+  static std::vector<std::unique_ptr<State>> kept;
+  {
+    std::lock_guard lock(kept_mutex);
+    kept.emplace_back(state_);
+  }
+  state_->method = std::move(method);
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_ != nullptr) {
+    filter_ = g_dbus_connection_add_filter(static_cast<GDBusConnection*>(bus_), reply_lost_filter, state_, nullptr);
+  }
+}
+
+KeyringReplyLost::~KeyringReplyLost() {
+  if (filter_ != 0) g_dbus_connection_remove_filter(static_cast<GDBusConnection*>(bus_), filter_);
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+bool KeyringReplyLost::lost() {
+  std::lock_guard lock(state_->mutex);
+  return state_->lost;
+}
+
 SecretServiceCalls::SecretServiceCalls() {
   // The process's shared connection, held so that its name stays the one
   // watched (the store's calls go through it too).

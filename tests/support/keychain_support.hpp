@@ -82,6 +82,28 @@ class KeyringStopAt {
   unsigned filter_ = 0;
 };
 
+// Loses the reply to this process's next call of `method` to the Secret
+// Service: a filter on the shared session bus connection drops it as it
+// arrives. The keyring has made the call and answers every other one, but the
+// caller waits until the session bus gives up on it (25 s): the state of a
+// keyring that continued after a stop while a call it held is still under
+// way, held long enough to be seen. Only that one reply is lost.
+class KeyringReplyLost {
+ public:
+  explicit KeyringReplyLost(std::string method);
+  ~KeyringReplyLost();
+  KeyringReplyLost(const KeyringReplyLost&) = delete;
+  KeyringReplyLost& operator=(const KeyringReplyLost&) = delete;
+  // True once the reply was dropped.
+  bool lost();
+  struct State;
+
+ private:
+  State* state_;  // shared with the filter, which may still run once removed
+  void* bus_ = nullptr;
+  unsigned filter_ = 0;
+};
+
 // The method calls this process sends to the Secret Service, as the session
 // bus's monitor shows them (dbus-monitor), counted from a mark: a test stops
 // the keyring at a chosen call of a save or delete.

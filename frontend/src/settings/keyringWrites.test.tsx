@@ -94,6 +94,8 @@ describe("a save or removal at the keyring's password prompt", () => {
       // A removal's refusal speaks of removing, not of saving.
       await waitFor(() => expect(alertText()).toBe(KEYRING_TEXTS.dismissedDelete));
       expect(alertText()).not.toContain("Saving");
+      // So does the store's note at the top of the tab.
+      await waitFor(() => expect(screen.getByTestId("credential-store").textContent).toBe(KEYRING_TEXTS.dismissedDelete));
       expect(line("Work")).not.toBeNull();
       expect(keyring.values.has("apikey-w")).toBe(true);
     }

@@ -94,7 +94,9 @@ describe("saved keys the keyring does not give", () => {
     await waitFor(() => expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadLocked]));
     fireEvent.click(screen.getByRole("button", { name: `Remove ${API_KEY_TEXTS.unreadName}` }));
     fireEvent.click(within(unreadList()!).getByRole("button", { name: "Remove" }));
-    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(KEYRING_TEXTS.dismissed));
+    // A removal's words, in the refusal and in the store's note above the list.
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(KEYRING_TEXTS.dismissedDelete));
+    expect(screen.getByTestId("credential-store").textContent).toBe(KEYRING_TEXTS.dismissedDelete);
     expect(keyring.index.has("apikey-h")).toBe(true);
     expect(unreadLines()).toEqual([API_KEY_TEXTS.unreadLocked]);
     expect(badge()).toBe("1");

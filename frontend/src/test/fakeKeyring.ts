@@ -122,9 +122,11 @@ export class FakeKeyring {
       this.set("available");
       w.resolve(this.make(w.key, w.action, w.value));
     } else if (how === "close") {
-      this.set("locked", KEYRING_TEXTS.dismissed);
+      // The status's sentence is then the refusal's own.
+      const refusal = w.action === "save" ? KEYRING_TEXTS.dismissed : KEYRING_TEXTS.dismissedDelete;
+      this.set("locked", refusal);
       if (w.action === "save") this.index.delete(w.key);
-      w.resolve({ success: false, error: w.action === "save" ? KEYRING_TEXTS.dismissed : KEYRING_TEXTS.dismissedDelete });
+      w.resolve({ success: false, error: refusal });
     } else {
       this.set("waiting");
       this.writes.set(w.key, { action: w.action, state: "pending" });
@@ -170,8 +172,9 @@ export class FakeKeyring {
     if (this.state !== "available") {
       // A locked keyring shows its prompt; answered at once here as a user who closes it.
       if (action === "save") this.index.delete(key);
-      this.set("locked", KEYRING_TEXTS.dismissed);
-      return { success: false, error: KEYRING_TEXTS.dismissed };
+      const refusal = action === "save" ? KEYRING_TEXTS.dismissed : KEYRING_TEXTS.dismissedDelete;
+      this.set("locked", refusal);
+      return { success: false, error: refusal };
     }
     return this.make(key, action, value);
   }
