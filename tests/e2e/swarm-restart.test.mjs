@@ -92,20 +92,24 @@ const exitLines = (rows) => (rows ?? []).filter((r) => r.startsWith('[Process ex
 
 /**
  * Watches the cards of `labels` at every frame the page draws, in ms since the
- * page loaded: when each mounts its terminal, when it opens it, when it first shows output, when
+ * page loaded: when each mounts its terminal (and every time it mounts a new one), when it opens it, when it first shows output, when
  * its last line, and in how many frames, from when, it says Done over a
  * terminal that shows nothing.
  */
 const watchCards = (session, labels) => session.execute(
   `const labels = arguments[0];
-   const seen = { mounted: {}, opened: {}, shown: {}, complete: {}, doneOverEmpty: {} };
+   const seen = { mounted: {}, mounts: {}, opened: {}, shown: {}, complete: {}, doneOverEmpty: {} };
+   const terminals = new Map();
    window.__qvCards = seen;
    (function frame() {
      const now = Math.round(performance.now());
      for (const label of labels) {
        const card = document.querySelector('[data-testid="swarm-agent-card"][data-label="' + label + '"]');
        if (!card) continue;
-       if (card.querySelector('.qv-swarm-terminal') && seen.mounted[label] === undefined) seen.mounted[label] = now;
+       const terminal = card.querySelector('.qv-swarm-terminal');
+       if (terminal && seen.mounted[label] === undefined) seen.mounted[label] = now;
+       if (terminal && terminals.get(label) !== terminal) (seen.mounts[label] ??= []).push(now);
+       terminals.set(label, terminal);
        if (card.querySelector('.xterm') && seen.opened[label] === undefined) seen.opened[label] = now;
        const rows = card.querySelector('.xterm-rows');
        const text = rows ? rows.textContent.replace(/\\u00a0/g, ' ').trim() : '';

@@ -25,6 +25,8 @@ function setup(
     agentOutput = undefined as ((args: Record<string, unknown>) => unknown) | undefined,
     // The agents' states as the record keeps them when the view comes up (after a reload).
     statuses = [] as AgentStatus[],
+    // Answers the swarm's checks in place of `state`.
+    check = undefined as (() => unknown) | undefined,
   } = {},
 ) {
   FakeTerminal.all = [];
@@ -34,7 +36,7 @@ function setup(
   for (const [name, text] of Object.entries(files)) fs.put(`${PATH}/${name}`, text);
   const status = { state };
   shell
-    .on("swarm_status", () => (status.state === "gone" ? { success: false, error: `Swarm ${ID} not found` } : { success: true, status: { id: ID, state: status.state } }))
+    .on("swarm_status", () => check ? check() : (status.state === "gone" ? { success: false, error: `Swarm ${ID} not found` } : { success: true, status: { id: ID, state: status.state } }))
     .on("swarm_write_agent", { success: true })
     .on("swarm_resize_agent", { success: true })
     .on("swarm_stop", { success: true })
@@ -304,6 +306,49 @@ describe("run view", () => {
     await waitFor(() => expect(t1.text).toBe(`built\r\n${exitLine(0)}`));
     await parsedUntil(() => expect(t2.text).toBe(`failing\r\n${exitLine(3)}`));
     await waitFor(() => expect(t3.text).toBe(`reviewed\r\n${exitLine(0)}`));
+  });
+
+  it.each([
+    ["stopped", { success: true, status: { id: ID, state: "stopped" } }],
+    ["gone", { success: false, error: `Swarm ${ID} not found` }],
+    ["unanswered", { success: false, error: "timed out" }],
+  ])("after a reload, each card's terminal is made once while the swarm's first check (%s) and the kept output come in", async (_, reply) => {
+    const replies = new Map<string, (reply: unknown) => void>();
+    let answerCheck: (reply: unknown) => void = () => {};
+    const checks: Array<Promise<unknown>> = [new Promise((r) => (answerCheck = r))];
+    const { view } = setup(["builder", "builder", "builder"], {
+      agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+      statuses: ["done", "done", "done"],
+      check: () => checks.shift() ?? new Promise(() => {}),
+    });
+    // The page carries on the launch the reload cut short: the cards show their terminals from the start.
+    view.rerender(<SwarmRunView launchRunning launchError={null} clearLaunchError={() => {}} sidebarShown onToggleSidebar={() => {}} />);
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
+    const first = [...FakeTerminal.all];
+    // The check answers before the agents' copies.
+    await act(async () => answerCheck(reply));
+    const ids = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
+    for (const id of ids) await act(async () => replies.get(id)!({ success: true, data: `report of ${id}\r\n`, end: 20, dropped: false, exitCode: 0 }));
+    await parsedUntil(() => expect(first.map((t) => t.text)).toEqual(ids.map((id) => `report of ${id}\r\n${exitLine(0)}`)));
+    expect(FakeTerminal.all).toEqual(first);
+    expect(first.every((t) => t.element?.isConnected)).toBe(true);
+  });
+
+  it("a card whose terminal showed gives way to its notice once the swarm is gone and its agent's copy came empty", async () => {
+    let answerCheck: (reply: unknown) => void = () => {};
+    const checks: Array<Promise<unknown>> = [new Promise((r) => (answerCheck = r))];
+    let answerCopy: (reply: unknown) => void = () => {};
+    const { view } = setup(["builder"], {
+      agentOutput: () => new Promise((resolve) => (answerCopy = resolve)),
+      check: () => checks.shift() ?? new Promise(() => {}),
+    });
+    view.rerender(<SwarmRunView launchRunning launchError={null} clearLaunchError={() => {}} sidebarShown onToggleSidebar={() => {}} />);
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
+    await act(async () => answerCheck({ success: false, error: `Swarm ${ID} not found` }));
+    expect(FakeTerminal.all[0].element?.isConnected).toBe(true);
+    await act(async () => answerCopy({ success: true, data: "", end: 0, dropped: false }));
+    await waitFor(() => expect(screen.getByText(RUN_TEXTS.noOutput)).toBeTruthy());
+    expect(FakeTerminal.all).toHaveLength(1);
   });
 
   it("after a reload a card says its agent ended only once its terminal has drawn the kept output, which goes to the terminal as soon as it is in", async () => {

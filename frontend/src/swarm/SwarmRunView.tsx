@@ -151,6 +151,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   useLayoutEffect(() => opener.hold(!fontReady), [opener, fontReady]);
   // The state each card showed last, by agent.
   const statusShown = useRef(new Map<string, AgentStatus>());
+  // The cards that showed their terminal at the last render, by agent.
+  const terminalShown = useRef(new Set<string>());
 
   // A swarm the back end no longer runs has ended: a record still marked executing is completed.
   const availability = useAvailability(swarmId, () => {
@@ -275,6 +277,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
     setFocused(clientId);
   };
 
+  // Cards out of view show no terminal.
+  if (view !== "terminals") terminalShown.current.clear();
   const liveCount = availability.available ? agents.filter((a) => LIVE.has(a.status)).length : 0;
   const folderName = lastSegment(config.directory) || userName || "User";
   const bannerText = stopError ?? (launchError || null) ?? availability.message ?? null;
@@ -350,7 +354,10 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
             <div className="qv-swarm-grid__head"><strong>Agent sessions</strong><span className="qv-swarm-muted">{agents.length} agents</span></div>
             <div className={`qv-swarm-grid__cards${maximised ? " qv-swarm-grid__cards--max" : ""}`}>
               {agents.map((a) => {
-                if (maximised && maximised !== a.id) return null;
+                if (maximised && maximised !== a.id) {
+                  terminalShown.current.delete(a.id);
+                  return null;
+                }
                 const isMax = maximised === a.id;
                 const terminalId = swarmId ? agentBackendId(swarmId, a.label) : null;
                 // A state such as Done waits until the card's terminal shows the output that came before it.
@@ -358,6 +365,16 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                   statusShown.current.get(a.id));
                 if (status !== null) statusShown.current.set(a.id, status);
                 const st = status === null ? undefined : AGENT_STATUS[status];
+                // A card shows its agent's terminal while the swarm runs, once its agent's output is kept, and
+                // from the start in the view that launched the swarm. A terminal shown stays while what decides
+                // it is being learned (the swarm's checks, the fetch of the agent's earlier output): made again,
+                // a dozen terminals would each be built and opened twice after a reload. It gives way to the
+                // card's notice once the swarm is known gone and none of the agent's output is kept.
+                const showsTerminal = swarmId !== null && terminalId !== null && a.startError === undefined &&
+                  (availability.available || buffer.has(terminalId) || (availability.checking && launchedHere.current === swarmId) ||
+                    (terminalShown.current.has(a.id) && (!availability.canRecover || buffer.pending(terminalId))));
+                if (showsTerminal) terminalShown.current.add(a.id);
+                else terminalShown.current.delete(a.id);
                 return (
                   <article key={a.id} className="qv-swarm-card" data-testid="swarm-agent-card" data-label={a.label}
                     ref={(el) => { if (el && focused === a.id) el.scrollIntoView?.({ block: "nearest" }); }}
@@ -382,8 +399,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                     <div className="qv-swarm-card__body">
                       {/* Once the swarm is gone, the output it left stays readable; the banner says why once. */}
                       {/* An agent that did not start says why instead of showing an empty terminal. */}
-                      {swarmId && terminalId && a.startError === undefined &&
-                        (availability.available || buffer.has(terminalId) || (availability.checking && launchedHere.current === swarmId)) ? (
+                      {showsTerminal && swarmId && terminalId ? (
                         <AgentTerminal swarmId={swarmId} agentId={terminalId} buffer={buffer} pump={pump} gate={gate} opener={opener}
                           readOnly={!availability.available} ended={hasEnded(a.status)} />
                       ) : (

@@ -227,6 +227,11 @@ export class AgentOutputBuffer {
     }
   }
 
+  /** Whether the agent's earlier output is still on its way (or its fetch is about to start). */
+  pending(agentId: string): boolean {
+    return this.fetchesDue || this.restoring.has(agentId);
+  }
+
   /** Whether any output of the agent is kept. */
   has(agentId: string): boolean {
     return (this.chunks.get(agentId)?.length ?? 0) > 0;
