@@ -468,6 +468,8 @@ TEST(KeychainAtThePromptChild, WhatTheUserAnswersDecides) {
   testing::LogCapture log;
   testing::ShowOnFailure shown{log};
   const lib::json::value closed = {{"state", "locked"}, {"text", kKeychainDismissedText}, {"prompt", false}};
+  const lib::json::value closed_removal = {
+      {"state", "locked"}, {"text", kKeychainDismissedDeleteText}, {"prompt", false}};
   const lib::json::value locked = {{"state", "locked"}, {"text", kKeychainLockedText}, {"prompt", false}};
   const lib::json::value available = {{"state", "available"}, {"text", nullptr}, {"prompt", false}};
   enum class User { Answers, Closes, NoPrompt };
@@ -489,7 +491,7 @@ TEST(KeychainAtThePromptChild, WhatTheUserAnswersDecides) {
       {"delete answered at the prompt after 5 s", false, KeychainWait::Prompt, false, User::Answers, true, false,
        std::nullopt, available},
       {"write, prompt closed", true, KeychainWait::Prompt, false, User::Closes, false, false, v0, closed},
-      {"delete, prompt closed", false, KeychainWait::Prompt, false, User::Closes, false, false, v0, closed},
+      {"delete, prompt closed", false, KeychainWait::Prompt, false, User::Closes, false, false, v0, closed_removal},
       {"write whose caller stopped waiting, answered later", true, KeychainWait::Short, false, User::Answers, false,
        true, v1, available},
       {"write that must not prompt", true, KeychainWait::Short, true, User::NoPrompt, false, false, v0, locked},
