@@ -20,6 +20,7 @@ import { swarmHomeSource } from "./swarm/homeSource";
 import { watchAgentOutput } from "./swarm/printedMarks";
 import { settleStaleSwarms } from "./swarm/settleStale";
 import "./shortcuts/shortcuts";
+import { loadTerminalFont } from "./terminal/terminalFont";
 
 // The home page and the "New session" dialog read the swarm through this source.
 registerSwarmSource(swarmHomeSource);
@@ -49,6 +50,8 @@ export function boot(search: string = window.location.search): ReactNode {
   void settleStaleSwarms();
   // Agents' output is not kept across restarts; whether each agent printed is.
   watchAgentOutput();
+  // The terminals' font is asked for now, so it is in by the time terminals open.
+  void loadTerminalFont();
   return (
     <StrictMode>
       <ErrorBoundary>

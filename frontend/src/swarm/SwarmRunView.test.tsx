@@ -398,7 +398,7 @@ describe("run view", () => {
     }
   });
 
-  it("after a reload no terminal opens before the terminal font is in; a copy that came before its terminal opened goes to it once open, and its card says Done once that is drawn", async () => {
+  it("after a reload a running agent's terminal opens once the terminal font is in, an ended agent's at once; a copy that came before its terminal opened goes to it once open, and its card says Done once that is drawn", async () => {
     let fontIn = false;
     let fontLoaded!: () => void;
     const fonts = { check: () => fontIn, load: () => new Promise<void>((done) => (fontLoaded = done)) };
@@ -418,16 +418,17 @@ describe("run view", () => {
       });
       const [t1, t2] = FakeTerminal.all;
       for (let i = 0; i < 20; i++) act(() => vi.advanceTimersByTime(16));
-      // Held: no terminal opens, and a copy is not parsed at the agent's start size.
-      expect([t1.opened, t2.opened]).toEqual([false, false]);
-      expect([t1.written, t2.written]).toEqual([[], []]);
+      // Held for the font: the running agent's terminal does not open, and its copy is not parsed at the
+      // agent's start size. The ended agent's opens with the font the page has, and takes its copy.
+      expect([t1.opened, t2.opened]).toEqual([true, false]);
+      expect(t2.written).toEqual([]);
+      expect(t1.text).toBe(`built\r\n${exitLine(0)}`);
       expect(chips()).toEqual([null, "Building"]);
       fontIn = true;
       await act(async () => fontLoaded());
       for (let i = 0; i < 20 && !t2.opened; i++) act(() => vi.advanceTimersByTime(16));
       expect([t1.opened, t2.opened]).toEqual([true, true]);
       // Each copy went to its terminal as it opened; parsed, it is drawn at the coming frame, and only then Done shows.
-      expect(t1.text).toBe(`built\r\n${exitLine(0)}`);
       expect(t2.text).toBe("building\r\n");
       expect(chips()).toEqual([null, "Building"]);
       act(() => vi.advanceTimersByTime(16));

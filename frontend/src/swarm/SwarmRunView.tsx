@@ -4,11 +4,10 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, use
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
-import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useAuthStore } from "../stores/authStore";
 import { useUiStore } from "../stores/uiStore";
 import { lastSegment } from "../stores/folders";
-import { terminalFontFamily } from "../terminal/terminalTheme";
+import { loadTerminalFont, terminalFontSettled } from "../terminal/terminalFont";
 import { AgentTerminal } from "./AgentTerminal";
 import { recordOperatorMessage, SwarmChatPanel } from "./SwarmChatPanel";
 import { SwarmMap } from "./SwarmMap";
@@ -73,30 +72,17 @@ function useAvailability(swarmId: string | null, onGone: () => void): SwarmAvail
 /**
  * Whether the page has the font the agents' terminals draw with. A terminal opened before its font
  * is in measures its cell with another font and must measure again once the font comes, which for a
- * dozen terminals after a reload held the page for seconds: the terminals open once the font is in
- * (a few milliseconds), or once it failed to come.
+ * dozen terminals after a reload held the page for seconds: running agents' terminals open once the
+ * font is in (the page asks for it as it starts), or once it failed to come.
  */
 function useTerminalFont(): boolean {
-  const fonts = typeof document !== "undefined" ? (document as Document & { fonts?: FontFaceSet }).fonts : undefined;
-  const font = () => {
-    const prefs = useInteractionSettingsStore.getState().preferences;
-    return `${prefs.fontSize}px ${terminalFontFamily(prefs.fontFamily)}`;
-  };
-  const inPlace = () => {
-    try {
-      return !fonts || typeof fonts.check !== "function" || fonts.check(font());
-    } catch {
-      return true;
-    }
-  };
-  const [ready, setReady] = useState(inPlace);
+  const [ready, setReady] = useState(terminalFontSettled);
   useEffect(() => {
-    if (ready || !fonts) return;
+    if (ready) return;
     let live = true;
-    const done = () => {
+    void loadTerminalFont().then(() => {
       if (live) setReady(true);
-    };
-    fonts.load(font()).then(done, done);
+    });
     return () => {
       live = false;
     };
@@ -146,7 +132,7 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const subscribe = useCallback((changed: () => void) => buffer.subscribe(changed), [buffer]);
   useSyncExternalStore(subscribe, () => buffer.version);
   // The terminals take their agents' output from the start, and open into their cards once the
-  // terminal font is in.
+  // terminal font is in; ended agents' terminals open at once (see OpenQueue.hold).
   const fontReady = useTerminalFont();
   useLayoutEffect(() => opener.hold(!fontReady), [opener, fontReady]);
   // The state each card showed last, by agent.

@@ -116,6 +116,32 @@ describe("OpenQueue", () => {
     expect(opened).toEqual(["a", "b"]);
   });
 
+  it("while held, opens the terminals of ended agents all the same, and the others only once let go", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: string[] = [];
+    let ends = false;
+    queue.hold(true);
+    queue.add(() => opened.push("live"));
+    queue.add(() => opened.push("ending"), () => ends);
+    queue.add(() => opened.push("ended 1"), true);
+    queue.add(() => opened.push("ended 2"), true);
+    clock.tick();
+    expect(opened).toEqual(["ended 1", "ended 2"]);
+    for (let i = 0; i < 10; i++) clock.tick();
+    expect(opened).toEqual(["ended 1", "ended 2"]);
+    // An agent that ended while its terminal waited opens with the next ended one, still held.
+    ends = true;
+    queue.add(() => opened.push("ended 3"), true);
+    clock.tick();
+    expect(opened).toEqual(["ended 1", "ended 2", "ending", "ended 3"]);
+    for (let i = 0; i < 10; i++) clock.tick();
+    expect(opened).not.toContain("live");
+    queue.hold(false);
+    for (let i = 0; i < 3; i++) clock.tick();
+    expect(opened.at(-1)).toBe("live");
+  });
+
   it("opens only once the output handed out is parsed, or after waiting OPEN_WAIT_MS for it", () => {
     const clock = new TestClock();
     let busy = true;

@@ -12,7 +12,11 @@
 // between two openings. The terminals of agents that have ended answer
 // nothing: they open together, before the others, without waiting for the
 // page after the last opening or for the output handed out to be parsed, so that after a reload each ended agent's
-// card shows its kept output at once instead of a dozen openings later.
+// card shows its kept output at once instead of a dozen openings later. Nor do
+// they wait for the terminal font while the queue is held for it: on a loaded
+// machine the font took over a second to come after a reload, and an ended
+// agent's terminal opened with the fallback font measures its cell again
+// once the font is in (one terminal at a time, as the font comes).
 import { pageClock, type PumpClock } from "./outputPump";
 
 /** The longest an opening waits for output to be parsed: under a flood it never all is. */
@@ -53,7 +57,10 @@ export class OpenQueue {
     };
   }
 
-  /** Holds the openings (the terminals' font is not in yet), or lets them go on. */
+  /**
+   * Holds the openings (the terminals' font is not in yet), or lets them go on. Quiet terminals
+   * (ended agents') are not held: they open at the next frame all the same.
+   */
   hold(on: boolean): void {
     this.held = on;
     if (!on) this.schedule();
@@ -73,10 +80,11 @@ export class OpenQueue {
       this.until = now + (now - this.openedAt);
       this.openedAt = null;
     }
-    if (this.waiting.length === 0 || this.held) return;
-    // Ended agents' terminals wait neither for the page after the last opening nor for the output
-    // handed out to be parsed: none of their output waits for an answer.
+    if (this.waiting.length === 0) return;
+    // Ended agents' terminals wait neither for the font, nor for the page after the last opening, nor
+    // for the output handed out to be parsed: none of their output waits for an answer.
     const quiet = this.waiting.filter((e) => e.quiet());
+    if (this.held && quiet.length === 0) return;
     if (quiet.length === 0 && now < this.until) {
       this.schedule();
       return;
