@@ -17,6 +17,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import {
   liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt,
 } from './terminal.mjs';
@@ -374,21 +375,25 @@ describe('keyboard focus and what covers the terminal', () => {
         { what: 'the query typed' });
       const count = () => s.execute(`return document.querySelector('${TERMINAL} .qv-terminal-search__count').textContent`);
       await waitFor(async () => (await count()) === '1/4', { what: 'four matching lines' });
-      // The marked text per colour and row, with the row's whole text.
+      // The marked text per colour and row, with the row's whole text. Compared as the assertion compares
+      // it: the driver hands the page's objects back with their keys in an order of its own.
       const shows = async (expected, what) => {
         let marked = null;
         await waitFor(async () => {
           marked = await s.execute(`const out = [];
+            const colours = { 'rgb(255, 138, 31)': 'current', 'rgb(242, 212, 92)': 'other' };
             for (const row of document.querySelectorAll('${TERMINAL} .xterm-rows > div')) {
+              const text = { current: '', other: '' };
+              for (const e of row.querySelectorAll('span')) {
+                const kind = colours[getComputedStyle(e).backgroundColor];
+                if (kind) text[kind] += e.textContent;
+              }
               for (const kind of ['current', 'other']) {
-                const colour = kind === 'current' ? 'rgb(255, 138, 31)' : 'rgb(242, 212, 92)';
-                const text = Array.from(row.querySelectorAll('span')).filter((e) => getComputedStyle(e).backgroundColor === colour)
-                  .map((e) => e.textContent).join('');
-                if (text !== '') out.push({ kind, text, row: row.textContent.replace(/\u00a0/g, ' ').trimEnd() });
+                if (text[kind] !== '') out.push({ kind, text: text[kind], row: row.textContent.replace(/\u00a0/g, ' ').trimEnd() });
               }
             }
             return out;`);
-          return JSON.stringify(marked) === JSON.stringify(expected);
+          return isDeepStrictEqual(marked, expected);
         }, { what: 'the matches marked', timeout: 10000 }).catch(() => undefined);
         assert.deepEqual(marked, expected, `${theme}: ${what}`);
       };
