@@ -98,19 +98,18 @@ describe('keyboard focus and what covers the terminal', () => {
     const s = app.session;
     if (!(await s.execute('return !!document.querySelector(".qv-files-panel")'))) await click('button[aria-label="Files"]', 'the Files button');
     await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
-    const input = await waitFor(async () => {
-      const found = await s.request('POST', '/elements', { using: 'css selector', value: 'input[aria-label="Search in files"]' });
-      return found.length > 0 ? Object.values(found[0])[0] : null;
-    }, { what: 'the search field' });
-    // Emptied as typing would (the page sees the change), and typed again until the field reads just the
-    // query: a key of an earlier try that went into the field is counted there, not carried into this one.
-    await waitFor(async () => {
-      await s.execute(`const field = document.querySelector('input[aria-label="Search in files"]');
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
-        field.dispatchEvent(new Event('input', { bubbles: true }));`);
-      await s.request('POST', `/element/${input}/value`, { text: query });
-      return (await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')) === query;
-    }, { what: `${query} typed into the search field` });
+    // Emptied and filled as typing would (the page sees each change), with the focus in the field, until the
+    // field reads just the query: a key of an earlier try that went into the field is counted there, not
+    // carried into this one. Set in one script: the query is not what is tested, the keys after the choice are.
+    await waitFor(() => s.execute(`const field = document.querySelector('input[aria-label="Search in files"]');
+      if (!field) return false;
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      field.focus();
+      for (const value of ['', arguments[0]]) {
+        set.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      return field.value === arguments[0];`, [query]), { what: `${query} typed into the search field` });
     await waitFor(() => s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join() === arguments[0]',
       [hit]), { what }).catch(async (e) => {
       throw new Error(`${e.message}: the field reads ${await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')}, the hits are ${
@@ -271,7 +270,9 @@ describe('keyboard focus and what covers the terminal', () => {
       let line;
       let expected;
       if (way === 'quick open') {
-        await typeInto(s, 'slot-1', `clear${ENTER}`);
+        // The terminal's text field focused as a click on the terminal focuses it (typing into it through
+        // the driver costs a round trip per key).
+        await s.execute(`document.querySelector('${TERMINAL} textarea.xterm-helper-textarea').focus()`);
         await waitFor(async () => (await focused(s)) === 'terminal', { what: 'the terminal focused' });
         focusWindow(app.pid());
         xKeys(['ctrl+shift+p', ...`hk${n}q`, 'Return', ...HELD_KEYS], delay);
