@@ -96,8 +96,11 @@ describe('keyboard focus and what covers the terminal', () => {
   /** Types `query` into the Search tab's field (shown first) and waits until its only hit is `hit` ("name:line"). */
   const searchForOneHit = async (query, hit, what) => {
     const s = app.session;
-    if (!(await s.execute('return !!document.querySelector(".qv-files-panel")'))) await click('button[aria-label="Files"]', 'the Files button');
-    await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
+    // The panel and its tab opened unless an earlier try left them shown.
+    if (!(await s.execute('return !!document.querySelector(\'input[aria-label="Search in files"]\')?.offsetParent'))) {
+      if (!(await s.execute('return !!document.querySelector(".qv-files-panel")'))) await click('button[aria-label="Files"]', 'the Files button');
+      await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
+    }
     // Emptied and filled as typing would (the page sees each change), with the focus in the field, until the
     // field reads just the query: a key of an earlier try that went into the field is counted there, not
     // carried into this one. Set in one script: the query is not what is tested, the keys after the choice are.
