@@ -17,6 +17,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import {
   liveTerminals, openStoredWorkspace, screenLines, stopApp, typeInto, waitForLine, waitForPrompt,
 } from './terminal.mjs';
@@ -95,21 +96,23 @@ describe('keyboard focus and what covers the terminal', () => {
   /** Types `query` into the Search tab's field (shown first) and waits until its only hit is `hit` ("name:line"). */
   const searchForOneHit = async (query, hit, what) => {
     const s = app.session;
-    if (!(await s.execute('return !!document.querySelector(".qv-files-panel")'))) await click('button[aria-label="Files"]', 'the Files button');
-    await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
-    const input = await waitFor(async () => {
-      const found = await s.request('POST', '/elements', { using: 'css selector', value: 'input[aria-label="Search in files"]' });
-      return found.length > 0 ? Object.values(found[0])[0] : null;
-    }, { what: 'the search field' });
-    // Emptied as typing would (the page sees the change), and typed again until the field reads just the
-    // query: a key of an earlier try that went into the field is counted there, not carried into this one.
-    await waitFor(async () => {
-      await s.execute(`const field = document.querySelector('input[aria-label="Search in files"]');
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
-        field.dispatchEvent(new Event('input', { bubbles: true }));`);
-      await s.request('POST', `/element/${input}/value`, { text: query });
-      return (await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')) === query;
-    }, { what: `${query} typed into the search field` });
+    // The panel and its tab opened unless an earlier try left them shown.
+    if (!(await s.execute('return !!document.querySelector(\'input[aria-label="Search in files"]\')?.offsetParent'))) {
+      if (!(await s.execute('return !!document.querySelector(".qv-files-panel")'))) await click('button[aria-label="Files"]', 'the Files button');
+      await click("//button[@role='tab' and normalize-space(.)='Search']", 'the Search tab', 'xpath');
+    }
+    // Emptied and filled as typing would (the page sees each change), with the focus in the field, until the
+    // field reads just the query: a key of an earlier try that went into the field is counted there, not
+    // carried into this one. Set in one script: the query is not what is tested, the keys after the choice are.
+    await waitFor(() => s.execute(`const field = document.querySelector('input[aria-label="Search in files"]');
+      if (!field) return false;
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      field.focus();
+      for (const value of ['', arguments[0]]) {
+        set.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      return field.value === arguments[0];`, [query]), { what: `${query} typed into the search field` });
     await waitFor(() => s.execute('return Array.from(document.querySelectorAll(".qv-file-search__file"), (e) => e.textContent).join() === arguments[0]',
       [hit]), { what }).catch(async (e) => {
       throw new Error(`${e.message}: the field reads ${await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\').value')}, the hits are ${
@@ -270,7 +273,9 @@ describe('keyboard focus and what covers the terminal', () => {
       let line;
       let expected;
       if (way === 'quick open') {
-        await typeInto(s, 'slot-1', `clear${ENTER}`);
+        // The terminal's text field focused as a click on the terminal focuses it (typing into it through
+        // the driver costs a round trip per key).
+        await s.execute(`document.querySelector('${TERMINAL} textarea.xterm-helper-textarea').focus()`);
         await waitFor(async () => (await focused(s)) === 'terminal', { what: 'the terminal focused' });
         focusWindow(app.pid());
         xKeys(['ctrl+shift+p', ...`hk${n}q`, 'Return', ...HELD_KEYS], delay);
@@ -374,21 +379,25 @@ describe('keyboard focus and what covers the terminal', () => {
         { what: 'the query typed' });
       const count = () => s.execute(`return document.querySelector('${TERMINAL} .qv-terminal-search__count').textContent`);
       await waitFor(async () => (await count()) === '1/4', { what: 'four matching lines' });
-      // The marked text per colour and row, with the row's whole text.
+      // The marked text per colour and row, with the row's whole text. Compared as the assertion compares
+      // it: the driver hands the page's objects back with their keys in an order of its own.
       const shows = async (expected, what) => {
         let marked = null;
         await waitFor(async () => {
           marked = await s.execute(`const out = [];
+            const colours = { 'rgb(255, 138, 31)': 'current', 'rgb(242, 212, 92)': 'other' };
             for (const row of document.querySelectorAll('${TERMINAL} .xterm-rows > div')) {
+              const text = { current: '', other: '' };
+              for (const e of row.querySelectorAll('span')) {
+                const kind = colours[getComputedStyle(e).backgroundColor];
+                if (kind) text[kind] += e.textContent;
+              }
               for (const kind of ['current', 'other']) {
-                const colour = kind === 'current' ? 'rgb(255, 138, 31)' : 'rgb(242, 212, 92)';
-                const text = Array.from(row.querySelectorAll('span')).filter((e) => getComputedStyle(e).backgroundColor === colour)
-                  .map((e) => e.textContent).join('');
-                if (text !== '') out.push({ kind, text, row: row.textContent.replace(/\u00a0/g, ' ').trimEnd() });
+                if (text[kind] !== '') out.push({ kind, text: text[kind], row: row.textContent.replace(/\u00a0/g, ' ').trimEnd() });
               }
             }
             return out;`);
-          return JSON.stringify(marked) === JSON.stringify(expected);
+          return isDeepStrictEqual(marked, expected);
         }, { what: 'the matches marked', timeout: 10000 }).catch(() => undefined);
         assert.deepEqual(marked, expected, `${theme}: ${what}`);
       };

@@ -4,13 +4,20 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
 
+// The window found for a program's pid: a program keeps its window, and a test gives it the focus often.
+const windowOf = new Map();
+
 /** Gives the program's window the X keyboard focus, as a click on its title would. */
 export function focusWindow(pid) {
+  const known = windowOf.get(pid);
+  if (known && spawnSync('xdotool', ['windowfocus', '--sync', known], { encoding: 'utf8' }).status === 0) return;
+  windowOf.delete(pid);
   const found = spawnSync('timeout', ['20', 'xdotool', 'search', '--sync', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
   const window = found.stdout.split('\n')[0];
   assert.match(window, /^\d+$/, `no window of ${pid}: ${found.stderr}`);
   const r = spawnSync('xdotool', ['windowfocus', '--sync', window], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
+  windowOf.set(pid, window);
 }
 
 /** Real key presses on the X display, `delay` ms apart: xdotool key names such as ctrl+shift+p, u, Return, Q. */
