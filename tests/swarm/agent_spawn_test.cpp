@@ -8,6 +8,7 @@
 #include "swarm/lifecycle.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -622,11 +623,17 @@ while :; do sleep 1; done
     return std::pair{json::serialize(first.get()), json::serialize(second.get())};
   };
 
+  testing::LogCapture log;
   auto [first, second] = twice({{"label", "Lead Dev"}, {"role", "lead"}});
+  std::string logged = log.text();
   const std::string started = json::serialize(json::object{{"success", true}, {"agentId", agent}});
   EXPECT_EQ(first, started);
   EXPECT_EQ(second, started);
   EXPECT_EQ(wiring->calls(), 1);
+  // One process was started (before, a second one started and replaced the first).
+  const std::string spawned = "[Swarm] Spawned agent Lead Dev (lead)";
+  EXPECT_NE(logged.find(spawned), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(spawned, logged.find(spawned) + 1), std::string::npos) << logged;
   ASSERT_TRUE(wait_for([&] { return lines(starts) == 1; }));
   pid_t pid = read_pid(starts);
   EXPECT_EQ(f.status().at("activeAgents"), 1);
