@@ -110,14 +110,11 @@ std::vector<std::string> agent_shell_args(const std::string& shell, std::string 
   return args;
 }
 
-Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options) {
-  SwarmRegistry* registry = swarm_registry(app);
-  if (registry == nullptr) return failed(std::string(kNoRegistryText));
-  if (options.swarm_id.empty()) return failed("swarmId is required");
-  auto checked = registry->check_spawn(options.swarm_id, options.label, options.role);
-  if (auto* text = std::get_if<std::string>(&checked)) return failed(std::move(*text));
-  SpawnTarget target = std::get<SpawnTarget>(std::move(checked));
+namespace {
 
+// Starts the agent whose checks passed, and lists it.
+Outcome start_agent(lib::AppContext& app, SwarmRegistry* registry, const SpawnAgentOptions& options,
+                    const SpawnTarget& target) {
   auto cwd = agent_working_directory(options.working_directory, target.working_directory);
   if (auto* text = std::get_if<std::string>(&cwd)) return failed(std::move(*text));
 
@@ -212,6 +209,40 @@ Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& op
   lib::log::info(kLogTarget, "[Swarm] Spawned agent {} ({}) pid={}", options.label, options.role,
                  pid_debug(session->pid()));
   return agent_id;
+}
+
+}  // namespace
+
+Outcome swarm_spawn_agent_impl(lib::AppContext& app, const SpawnAgentOptions& options) {
+  SwarmRegistry* registry = swarm_registry(app);
+  if (registry == nullptr) return failed(std::string(kNoRegistryText));
+  if (options.swarm_id.empty()) return failed("swarmId is required");
+  auto checked = registry->check_spawn(options.swarm_id, options.label, options.role);
+  if (auto* text = std::get_if<std::string>(&checked)) return failed(std::move(*text));
+  if (auto* joined = std::get_if<SpawnJoined>(&checked)) {
+    // Asked again while the first call still starts it (a page loaded again
+    // carries its launch on): the one agent that call starts is the answer.
+    lib::log::info(kLogTarget, "[Swarm] Agent {} is already being started; waiting for that start", options.label);
+    auto outcome = joined->spawn->wait(kSpawnUnderWayLimit);
+    if (!outcome) {
+      return failed(fmt::format("Agent \"{}\" is still starting after {} s; try again when it has started",
+                                options.label, kSpawnUnderWayLimit.count()));
+    }
+    if (outcome->success) return std::move(outcome->text);
+    return failed(std::move(outcome->text));
+  }
+  SpawnTarget target = std::get<SpawnTarget>(std::move(checked));
+  std::string agent_id = agent_id_for(options.swarm_id, options.label);
+  Outcome outcome = failed("The agent could not be started");
+  try {
+    outcome = start_agent(app, registry, options, target);
+  } catch (...) {
+    registry->end_spawn(agent_id, target.spawn, {false, "The agent could not be started"});
+    throw;
+  }
+  registry->end_spawn(agent_id, target.spawn,
+                      outcome.ok() ? SpawnOutcome{true, *outcome} : SpawnOutcome{false, outcome.error_text()});
+  return outcome;
 }
 
 namespace {

@@ -121,15 +121,55 @@ std::vector<std::shared_ptr<pty::PtySession>> SwarmRegistry::stop_all() {
   return sessions;
 }
 
-std::variant<SpawnTarget, std::string> SwarmRegistry::check_spawn(std::string_view swarm_id, std::string_view label,
-                                                                  std::string_view role) const {
+void SpawnUnderWay::settle(SpawnOutcome outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+  }
+  settled_.notify_all();
+}
+
+std::optional<SpawnOutcome> SpawnUnderWay::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  bool settled = settled_.wait_for(lock, limit, [&] { return outcome_.has_value(); });
+  --waiting_;
+  if (!settled) return std::nullopt;
+  return outcome_;
+}
+
+std::size_t SpawnUnderWay::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+std::variant<SpawnTarget, SpawnJoined, std::string> SwarmRegistry::check_spawn(std::string_view swarm_id,
+                                                                               std::string_view label,
+                                                                               std::string_view role) {
   std::lock_guard lock(mutex_);
   const Swarm* s = find_swarm(swarm_id);
   if (s == nullptr) return swarm_not_found_text(swarm_id);
-  if (s->agents.size() >= s->max_agents) return swarm_full_text(s->max_agents);
-  if (label.empty() || role.empty()) return std::string("Missing required fields: label, role");
+  bool fields = !label.empty() && !role.empty();
+  std::string agent_id = fields ? agent_id_for(swarm_id, label) : std::string();
+  auto under_way = fields && label_is_valid(label) ? spawning_.find(agent_id) : spawning_.end();
+  // A spawn under way holds the room it needs; it is not listed yet.
+  if (under_way == spawning_.end() && s->agents.size() >= s->max_agents) return swarm_full_text(s->max_agents);
+  if (!fields) return std::string("Missing required fields: label, role");
   if (!label_is_valid(label)) return std::string("Agent label contains invalid characters");
-  return SpawnTarget{swarm_dir_path(s->working_directory, s->id), s->working_directory};
+  if (under_way != spawning_.end()) return SpawnJoined{under_way->second};
+  auto spawn = std::make_shared<SpawnUnderWay>();
+  spawning_.emplace(std::move(agent_id), spawn);
+  return SpawnTarget{swarm_dir_path(s->working_directory, s->id), s->working_directory, std::move(spawn)};
+}
+
+void SwarmRegistry::end_spawn(std::string_view agent_id, const std::shared_ptr<SpawnUnderWay>& spawn,
+                              SpawnOutcome outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = spawning_.find(agent_id); it != spawning_.end() && it->second == spawn) spawning_.erase(it);
+  }
+  if (spawn) spawn->settle(std::move(outcome));
 }
 
 AgentInsertion SwarmRegistry::insert_agent(std::string_view swarm_id, SwarmAgent agent) {
@@ -151,6 +191,7 @@ AgentInsertion SwarmRegistry::insert_agent(std::string_view swarm_id, SwarmAgent
     out.error = swarm_full_text(s->max_agents);
     return out;
   }
+  if (auto it = spawning_.find(agent.id); it != spawning_.end()) spawning_.erase(it);
   auto& tail = s->tails[agent.id];
   if (!tail) tail = output_budget_->new_tail();
   out.output = std::make_shared<OutputWriter>(tail);
@@ -158,6 +199,17 @@ AgentInsertion SwarmRegistry::insert_agent(std::string_view swarm_id, SwarmAgent
   s->state = SwarmState::Running;
   if (out.replaced) killed_seqs_.insert(out.replaced->seq);
   return out;
+}
+
+std::size_t SwarmRegistry::spawn_waiters(std::string_view agent_id) const {
+  std::shared_ptr<SpawnUnderWay> spawn;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = spawning_.find(agent_id);
+    if (it == spawning_.end()) return 0;
+    spawn = it->second;
+  }
+  return spawn->waiting();
 }
 
 std::variant<std::shared_ptr<pty::PtySession>, std::string> SwarmRegistry::find_agent_pty(

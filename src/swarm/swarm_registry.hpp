@@ -5,6 +5,8 @@
 // caller ends their processes after the lock is released.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -76,10 +78,47 @@ struct SwarmSummary {
   std::string goal;
 };
 
-// Where an agent of a swarm is placed, copied out by the checks before a spawn.
+// How long a spawn waits for another spawn of the same agent that is under
+// way before it gives up with an error.
+inline constexpr std::chrono::seconds kSpawnUnderWayLimit{60};
+
+// The outcome of one spawn: the agent id on success, else the error text.
+struct SpawnOutcome {
+  bool success = false;
+  std::string text;
+};
+
+// One spawn of an agent between its checks and its listing (or its failure).
+// A second spawn of the same agent made meanwhile waits for its outcome
+// rather than starting another process.
+class SpawnUnderWay {
+ public:
+  void settle(SpawnOutcome outcome);
+  // The outcome once it is settled, or nothing when `limit` passed first.
+  std::optional<SpawnOutcome> wait(std::chrono::milliseconds limit);
+  // The calls waiting for the outcome now.
+  std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable settled_;
+  std::optional<SpawnOutcome> outcome_;  // guarded by mutex_
+  std::size_t waiting_ = 0;              // guarded by mutex_
+};
+
+// Where an agent of a swarm is placed, copied out by the checks before a
+// spawn, with the spawn's mark as under way, which the caller settles with
+// end_spawn.
 struct SpawnTarget {
   std::filesystem::path swarm_dir;
   std::filesystem::path working_directory;
+  std::shared_ptr<SpawnUnderWay> spawn;
+};
+
+// The checks found a spawn of the same agent under way: its outcome is this
+// call's answer.
+struct SpawnJoined {
+  std::shared_ptr<SpawnUnderWay> spawn;
 };
 
 // The outcome of adding a started agent to its swarm.
@@ -121,14 +160,25 @@ class SwarmRegistry {
   std::vector<std::shared_ptr<pty::PtySession>> stop_all();
 
   // The checks made before an agent is started: the swarm exists, has room,
-  // label and role are given and the label passes the label rule.
-  std::variant<SpawnTarget, std::string> check_spawn(std::string_view swarm_id, std::string_view label,
-                                                     std::string_view role) const;
+  // label and role are given and the label passes the label rule. When they
+  // pass and a spawn of the same agent id is under way, that spawn (whose
+  // outcome answers this call, and which holds the room it needs); otherwise
+  // the target, whose spawn is now marked under way until end_spawn.
+  std::variant<SpawnTarget, SpawnJoined, std::string> check_spawn(std::string_view swarm_id, std::string_view label,
+                                                                  std::string_view role);
+
+  // Ends the spawn `spawn` of `agent_id` (no longer under way, if insert_agent
+  // has not already said so) and hands its outcome to the calls waiting on it.
+  void end_spawn(std::string_view agent_id, const std::shared_ptr<SpawnUnderWay>& spawn, SpawnOutcome outcome);
+
+  // The calls waiting for the spawn of `agent_id` under way (0 when none is).
+  std::size_t spawn_waiters(std::string_view agent_id) const;
 
   // Takes a new sequence number and lists `agent` (its `seq` is set here),
   // replacing a listed agent with the same id or refusing when the swarm is
   // full or gone. Sets the swarm running on success, and hands out a writer
-  // of the agent's output tail (the one kept for its id, or a new one).
+  // of the agent's output tail (the one kept for its id, or a new one). A
+  // listed agent's spawn is no longer under way: a later spawn of it replaces it.
   AgentInsertion insert_agent(std::string_view swarm_id, SwarmAgent agent);
 
   // The session of a listed agent, or "Swarm {} not found" /
@@ -172,6 +222,8 @@ class SwarmRegistry {
   std::set<std::uint64_t> killed_seqs_;    // agents whose exit must stay silent
   std::set<std::uint64_t> stopped_seqs_;   // agents ended by a stop, whose exit is reported as one
   std::uint64_t next_seq_ = 0;
+  // Spawns between their checks and their listing, by agent id.
+  std::map<std::string, std::shared_ptr<SpawnUnderWay>, std::less<>> spawning_;
 };
 
 }  // namespace quorvelle::swarm

@@ -1,14 +1,21 @@
 // A page that loads again while the launch is still starting agents. The
-// launch runs in the page: here it is held at its fourth agent (the page's
-// own spawn call for it is kept from the back end), after Coordinator 1 and
-// Builder 1 started and Reviewer 1 failed, its CLI not being installed. Then
-// the page loads again. Every card must end as after a launch that ran to its
-// end: the agents started before the reload and those the launch had not
-// reached show their output, Reviewer 1 says why it did not start, and the
-// swarm runs.
+// launch runs in the page: here it comes to its fourth agent after
+// Coordinator 1 and Builder 1 started and Reviewer 1 failed, its CLI not
+// being installed, and the back end's start of that fourth agent is held
+// (it reads ~/.npmrc, a FIFO meanwhile, when it looks up the agents' PATH).
+// Then the page loads again, and carries the launch on: it asks for the
+// fourth agent again while its first start is still under way. Every card
+// must end as after a launch that ran to its end: the agents started before
+// the reload and those the launch had not reached show their output,
+// Reviewer 1 says why it did not start, the swarm runs, and no agent was
+// started twice.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import {
+  chmodSync, closeSync, constants, existsSync, linkSync, mkdirSync, openSync, readFileSync, realpathSync, renameSync,
+  writeFileSync,
+} from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
 import { launchFromWizard, swarmSessionState } from './swarm-page.mjs';
@@ -21,11 +28,16 @@ const artifacts = join(dirname(binary), 'e2e-artifacts');
 const root = realpathSync(scratchDir('qv-e2e-swarm-reload-launch-'));
 const project = join(root, 'project');
 const fakeBin = join(root, 'bin');
+const home = join(root, 'home');
 mkdirSync(project);
 mkdirSync(fakeBin);
+mkdirSync(home);
+// One line per start of an agent's CLI, its label.
+const starts = join(root, 'starts');
 
-// Each agent prints one line and waits for input. `codex` is not installed.
+// Each agent notes its start, prints one line and waits for input. `codex` is not installed.
 writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
+require('fs').appendFileSync(${JSON.stringify(starts)}, process.env.SWARM_AGENT_NAME + '\\n');
 process.stdout.write('work of ' + process.env.SWARM_AGENT_NAME + '\\r\\n');
 process.stdin.setRawMode(true);
 process.stdin.on('data', () => {});
@@ -45,6 +57,7 @@ const ROSTER = [
   ['s1', 'scout', 'Scout 1', 'claude'],
 ];
 const HELD_AT = 4;
+const HELD = ROSTER[HELD_AT - 1][2];
 const STARTED = ROSTER.filter(([, , , cli]) => cli === 'claude').map(([, , label]) => label);
 const NOT_STARTED = 'Reviewer 1';
 
@@ -60,6 +73,27 @@ function seed(folder) {
   };
   return swarmSessionState({ ws: WS, session: SESSION, folder, swarm });
 }
+
+// Every agent start in the back end reads ~/.npmrc (the npm prefix's bin
+// folder is on the agents' PATH). While it is a FIFO, that read waits for a
+// writer: the start is held after its checks, before its process starts.
+const npmrc = join(home, '.npmrc');
+const holdLink = join(root, 'npmrc-hold');
+function holdAgentStarts() {
+  execFileSync('mkfifo', [npmrc]);
+  linkSync(npmrc, holdLink);
+}
+function releaseAgentStarts() {
+  writeFileSync(`${npmrc}.new`, '');
+  renameSync(`${npmrc}.new`, npmrc);
+  // A writer that comes and goes ends the held reads, which find the file empty.
+  try {
+    closeSync(openSync(holdLink, constants.O_WRONLY | constants.O_NONBLOCK));
+  } catch (e) {
+    if (e.code !== 'ENXIO') throw e;  // no start was waiting on it
+  }
+}
+const startsOf = (label) => (existsSync(starts) ? readFileSync(starts, 'utf8').split('\n') : []).filter((l) => l === label).length;
 
 const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]`;
 /** What each card shows: its terminal's text, the sentences it shows instead, and its state. */
@@ -85,7 +119,10 @@ describe('a reload during a launch', () => {
   let missing = null;
 
   before(async () => {
-    ({ app, missing } = await startWithFileSecrets(binary, root, { settings: { 'mcp.port': await freePort() } }));
+    // The npm prefix is read from ~/.npmrc only when the environment does not name it.
+    ({ app, missing } = await startWithFileSecrets(binary, root, {
+      home, env: { NPM_CONFIG_PREFIX: '', npm_config_prefix: '' }, settings: { 'mcp.port': await freePort() },
+    }));
     if (missing) return;
     const s = app.session;
     await frameShown(s, 'the frame');
@@ -100,26 +137,35 @@ describe('a reload during a launch', () => {
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log());
+    if (existsSync(holdLink)) releaseAgentStarts();
     if (app) await stopApp(app);
   });
 
-  it('shows every agent the launch started or could not start, and starts those it had not reached', async (t) => {
+  it('shows every agent the launch started or could not start, starts those it had not reached, and none twice', async (t) => {
     if (missing) return t.skip(missing);
     const s = app.session;
     await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
-    // The page's spawn calls from the fourth on never reach the back end: the launch waits there.
+    // The page's spawn call for the fourth agent waits for the test, which holds agent starts first.
     await s.execute(
       `const swarm = window.desktopAPI.swarm;
        const spawn = swarm.spawnAgent;
        window.__qvSpawns = [];
        swarm.spawnAgent = (options) => {
          window.__qvSpawns.push(options.label);
-         return window.__qvSpawns.length < arguments[0] ? spawn(options) : new Promise(() => {});
+         if (window.__qvSpawns.length !== arguments[0]) return spawn(options);
+         return new Promise((resolve, reject) => { window.__qvPass = () => { spawn(options).then(resolve, reject); }; });
        };`, [HELD_AT]);
     await launchFromWizard(s, { mission: 'Print and wait', total: ROSTER.length, name: 'Six' });
     await waitFor(async () => (await s.execute('return window.__qvSpawns.length')) >= HELD_AT,
-      { what: 'the launch held at its fourth agent', timeout: 60000 });
+      { what: 'the launch at its fourth agent', timeout: 60000 });
+    holdAgentStarts();
+    await s.execute('window.__qvPass()');
     await s.request('POST', '/refresh', {});
+    // The page loaded again asks for the fourth agent while its first start is held: the second call
+    // waits for the first (before, it started a second agent that replaced the first).
+    await waitFor(() => app.log().includes(`[Swarm] Agent ${HELD} is already being started`),
+      { what: `the second start of ${HELD} waiting for the first`, timeout: 60000 });
+    releaseAgentStarts();
 
     let shown = {};
     await waitFor(async () => {
@@ -138,12 +184,14 @@ describe('a reload during a launch', () => {
     await waitFor(async () => (await record()).status === 'running', { what: 'the swarm running' });
     assert.ok(await s.execute(`return document.body.textContent.includes(arguments[0])`,
       ['5 started, 1 failed. Reviewer 1: codex is not installed']));
-    // Each agent was started once: Coordinator 1 and Builder 1 by the launch before the reload,
+    // Each agent was started once: those the launch reached before the reload by it (the held one too),
     const agents = (await record()).config.agents;
     assert.deepEqual(agents.map((a) => [a.label, a.terminalId !== undefined]),
       ROSTER.map(([, , label, cli]) => [label, cli === 'claude']));
     // and none twice (an agent started again would have printed its line twice into the same copy).
     shown = await cards(s);
     for (const label of STARTED) assert.equal(shown[label].terminal.split(`work of ${label}`).length - 1, 1, JSON.stringify(shown[label]));
+    const spawnedLines = (label) => app.log().split(`[Swarm] Spawned agent ${label} (`).length - 1;
+    assert.deepEqual(STARTED.map((label) => [label, startsOf(label), spawnedLines(label)]), STARTED.map((label) => [label, 1, 1]));
   });
 });

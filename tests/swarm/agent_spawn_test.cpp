@@ -8,6 +8,7 @@
 #include "swarm/lifecycle.hpp"
 #include "terminal/terminal_registry.hpp"
 #include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <thread>
@@ -553,6 +555,110 @@ while :; do sleep 1; done
   auto exits = f.events("swarm:agent-exit");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].payload.as_object().at("agentId"), (f.id + "--A").c_str());
+}
+
+// MCP wiring that holds each agent's start inside its spawn while held: the
+// spawn is then under way, its checks passed and its agent not listed yet.
+class HeldWiring : public terminal::McpWiring {
+ public:
+  lib::Result<terminal::WiringResult> wire(lib::AppContext&, const std::optional<std::string>& command,
+                                           const std::optional<terminal::HubRegistrationRequest>&) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !held_; });
+    return lib::Result<terminal::WiringResult>::success(terminal::WiringResult{command, nullptr, {}, std::nullopt});
+  }
+  void release_terminal(lib::AppContext&, const std::string&) override {}
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool held_ = true;
+};
+
+// Before, a page loaded again while its launch's spawn of an agent was under
+// way asked for the agent again: a second process started under the same id
+// and replaced (killed) the first.
+TEST(AgentSpawn, ASpawnAskedForAgainWhileUnderWayIsAnsweredByTheOneItStarts) {
+  FakeCli cli(R"(echo $$ >> "$dir/inbox/@operator/$me.starts"
+while :; do sleep 1; done
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  auto wiring = std::make_shared<HeldWiring>();
+  f.t.app().state().get<terminal::TerminalRegistry>().set_mcp_wiring(wiring);
+  auto& registry = f.t.app().state().get<SwarmRegistry>();
+  f.prompt("Lead_Dev", "lead");
+  f.prompt("B", "b");
+  const std::string agent = f.id + "--Lead_Dev";
+  const fs::path starts = f.dir / "inbox" / "@operator" / "Lead Dev.starts";
+  auto lines = [](const fs::path& p) {
+    std::string text = fs::exists(p) ? testing::read_file(p) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  // Two calls for one agent, the second made while the first is held inside its spawn.
+  auto twice = [&](const json::object& options) {
+    int calls_before = wiring->calls();
+    std::string id = f.id + "--" + std::string(options.at("label").as_string());
+    std::replace(id.begin() + static_cast<std::ptrdiff_t>(f.id.size()), id.end(), ' ', '_');
+    wiring->hold(true);
+    auto first = std::async(std::launch::async, [&] { return f.spawn(options); });
+    EXPECT_TRUE(wait_for([&] { return wiring->calls() == calls_before + 1; }));
+    auto second = std::async(std::launch::async, [&] { return f.spawn(options); });
+    // The second call is inside its spawn: waiting for the first (before: starting a process of its own).
+    EXPECT_TRUE(wait_for([&] { return registry.spawn_waiters(id) == 1 || wiring->calls() == calls_before + 2; }));
+    wiring->hold(false);
+    return std::pair{json::serialize(first.get()), json::serialize(second.get())};
+  };
+
+  testing::LogCapture log;
+  auto [first, second] = twice({{"label", "Lead Dev"}, {"role", "lead"}});
+  std::string logged = log.text();
+  const std::string started = json::serialize(json::object{{"success", true}, {"agentId", agent}});
+  EXPECT_EQ(first, started);
+  EXPECT_EQ(second, started);
+  EXPECT_EQ(wiring->calls(), 1);
+  // One process was started (before, a second one started and replaced the first).
+  const std::string spawned = "[Swarm] Spawned agent Lead Dev (lead)";
+  EXPECT_NE(logged.find(spawned), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(spawned, logged.find(spawned) + 1), std::string::npos) << logged;
+  ASSERT_TRUE(wait_for([&] { return lines(starts) == 1; }));
+  pid_t pid = read_pid(starts);
+  EXPECT_EQ(f.status().at("activeAgents"), 1);
+  EXPECT_FALSE(process_gone(pid));
+  EXPECT_EQ(lines(starts), 1);
+
+  // A start that fails answers both calls with its error, and starts nothing.
+  auto [failed, failed_too] =
+      twice({{"label", "B"}, {"role", "r"}, {"workingDirectory", "/nonexistent-qv-folder"}});
+  const std::string refused = json::serialize(json::object{
+      {"success", false},
+      {"error", "Failed to spawn " + agent_shell() + ": working folder '/nonexistent-qv-folder': No such file or "
+                                                     "directory (os error 2)"}});
+  EXPECT_EQ(failed, refused);
+  EXPECT_EQ(failed_too, refused);
+  EXPECT_EQ(wiring->calls(), 2);
+  EXPECT_EQ(f.status().at("activeAgents"), 1);
+
+  // Once the agent runs, a spawn of it starts it again and replaces the running one.
+  EXPECT_EQ(json::serialize(f.spawn({{"label", "Lead Dev"}, {"role", "lead"}})), started);
+  EXPECT_TRUE(wait_for([&] { return process_gone(pid); }));
+  EXPECT_TRUE(wait_for([&] { return lines(starts) == 2; }));
+  EXPECT_EQ(f.status().at("activeAgents"), 1);
+  EXPECT_TRUE(f.events("swarm:agent-exit").empty());
+  f.stop_and_drain(live_before);
 }
 
 // What a page that loads again shows on an agent's card: the output the

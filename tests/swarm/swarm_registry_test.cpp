@@ -81,6 +81,54 @@ TEST(SwarmSpawnChecks, OrderAndTexts) {
   EXPECT_EQ(std::get<SpawnTarget>(ok).working_directory, "/work/p");
 }
 
+// A spawn is under way from its checks until its agent is listed or it
+// ends: a second check for the same agent id meanwhile joins it, and is
+// answered with its outcome.
+TEST(SwarmSpawnChecks, ASecondCheckJoinsTheSpawnUnderWayUntilItsAgentIsListed) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("s", 2)), std::nullopt);
+  auto first = r.check_spawn("s", "Lead Dev", "lead");
+  ASSERT_TRUE(std::holds_alternative<SpawnTarget>(first));
+  auto spawn = std::get<SpawnTarget>(first).spawn;
+  // The same id (a space and an underscore name the same agent), whatever the role.
+  for (const char* label : {"Lead Dev", "Lead_Dev"}) {
+    auto again = r.check_spawn("s", label, "other");
+    ASSERT_TRUE(std::holds_alternative<SpawnJoined>(again)) << label;
+    EXPECT_EQ(std::get<SpawnJoined>(again).spawn, spawn);
+  }
+  // Another label gets its own start; bad fields are still refused.
+  EXPECT_TRUE(std::holds_alternative<SpawnTarget>(r.check_spawn("s", "B", "r")));
+  EXPECT_EQ(std::get<std::string>(r.check_spawn("s", "Lead Dev", "")), "Missing required fields: label, role");
+
+  // A waiting call gets the outcome the spawn ends with.
+  std::optional<SpawnOutcome> seen;
+  std::thread waiter([&] { seen = std::get<SpawnJoined>(r.check_spawn("s", "Lead Dev", "lead")).spawn->wait(std::chrono::seconds(60)); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (r.spawn_waiters("s--Lead_Dev") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(r.spawn_waiters("s--Lead_Dev"), 1u);
+  // Listed, the agent is no longer under way: a spawn of the same label is
+  // a respawn, which replaces it.
+  ASSERT_FALSE(r.insert_agent("s", make_agent("s", "Lead_Dev")).error);
+  auto respawn = r.check_spawn("s", "Lead Dev", "lead");
+  ASSERT_TRUE(std::holds_alternative<SpawnTarget>(respawn));
+  r.end_spawn("s--Lead_Dev", spawn, {true, "s--Lead_Dev"});
+  waiter.join();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->success);
+  EXPECT_EQ(seen->text, "s--Lead_Dev");
+  // The first spawn's end leaves the respawn under way; a failed one ends it.
+  EXPECT_TRUE(std::holds_alternative<SpawnJoined>(r.check_spawn("s", "Lead Dev", "lead")));
+  r.end_spawn("s--Lead_Dev", std::get<SpawnTarget>(respawn).spawn, {false, "claude is not installed"});
+  EXPECT_TRUE(std::holds_alternative<SpawnTarget>(r.check_spawn("s", "Lead Dev", "lead")));
+
+  // A spawn under way holds the place it needs in a swarm that filled up meanwhile.
+  ASSERT_EQ(r.insert(make_swarm("one", 1)), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<SpawnTarget>(r.check_spawn("one", "A", "r")));
+  ASSERT_FALSE(r.insert_agent("one", make_agent("one", "X")).error);
+  EXPECT_TRUE(std::holds_alternative<SpawnJoined>(r.check_spawn("one", "A", "r")));
+  EXPECT_EQ(std::get<std::string>(r.check_spawn("one", "B", "r")), "Swarm has reached max agents (1)");
+}
+
 TEST(SwarmAgents, InsertReplacesSameIdAndSilencesTheOldAgent) {
   SwarmRegistry r;
   ASSERT_EQ(r.insert(make_swarm("s", 2)), std::nullopt);
