@@ -4,12 +4,12 @@
 #include "agents/hosted_mcp.hpp"
 #include "pty/pty.hpp"
 #include "pty/session_kill.hpp"
-#include "swarm/agent_process.hpp"
-#include "swarm/lifecycle.hpp"
-#include "terminal/terminal_registry.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "swarm/agent_process.hpp"
+#include "swarm/lifecycle.hpp"
+#include "terminal/terminal_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -641,12 +641,12 @@ while :; do sleep 1; done
   EXPECT_EQ(lines(starts), 1);
 
   // A start that fails answers both calls with its error, and starts nothing.
-  auto [failed, failed_too] =
-      twice({{"label", "B"}, {"role", "r"}, {"workingDirectory", "/nonexistent-qv-folder"}});
-  const std::string refused = json::serialize(json::object{
-      {"success", false},
-      {"error", "Failed to spawn " + agent_shell() + ": working folder '/nonexistent-qv-folder': No such file or "
-                                                     "directory (os error 2)"}});
+  auto [failed, failed_too] = twice({{"label", "B"}, {"role", "r"}, {"workingDirectory", "/nonexistent-qv-folder"}});
+  const std::string refused =
+      json::serialize(json::object{{"success", false},
+                                   {"error", "Failed to spawn " + agent_shell() +
+                                                 ": working folder '/nonexistent-qv-folder': No such file or "
+                                                 "directory (os error 2)"}});
   EXPECT_EQ(failed, refused);
   EXPECT_EQ(failed_too, refused);
   EXPECT_EQ(wiring->calls(), 2);

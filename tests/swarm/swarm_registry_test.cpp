@@ -102,7 +102,9 @@ TEST(SwarmSpawnChecks, ASecondCheckJoinsTheSpawnUnderWayUntilItsAgentIsListed) {
 
   // A waiting call gets the outcome the spawn ends with.
   std::optional<SpawnOutcome> seen;
-  std::thread waiter([&] { seen = std::get<SpawnJoined>(r.check_spawn("s", "Lead Dev", "lead")).spawn->wait(std::chrono::seconds(60)); });
+  std::thread waiter([&] {
+    seen = std::get<SpawnJoined>(r.check_spawn("s", "Lead Dev", "lead")).spawn->wait(std::chrono::seconds(60));
+  });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (r.spawn_waiters("s--Lead_Dev") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(r.spawn_waiters("s--Lead_Dev"), 1u);
