@@ -46,6 +46,11 @@ const editorLines = (session) => session.execute(
 /** The editor's cursor as its status bar shows it. */
 const editorCursor = (session) => session.execute(
   'return Array.from(document.querySelectorAll(".qv-editor__status span"), (e) => e.textContent).filter((t) => /^(Ln|Col) /.test(t)).join(" ")');
+// The status bar follows the editor's cursor at the page's next render, after the editor shows the text.
+async function cursorReads(session, expected, message) {
+  await waitFor(async () => (await editorCursor(session)) === expected, { what: `the cursor at ${expected}`, timeout: 5000 }).catch(() => {});
+  assert.equal(await editorCursor(session), expected, message);
+}
 
 async function shellReady(session) {
   await waitFor(async () => (await liveTerminals(session)).includes('slot-1'), { what: 'the back-end terminal' });
@@ -198,7 +203,7 @@ describe('keyboard focus and what covers the terminal', () => {
     await waitFor(async () => (await focused(s)) === 'editor', { what: 'the editor focused' }).catch(async (e) => {
       throw new Error(`${e.message}: the focus is on ${await focused(s)}`);
     });
-    assert.equal(await editorCursor(s), 'Ln 4 Col 5');
+    await cursorReads(s, 'Ln 4 Col 5');
     await keys(s, 'Q');
     await waitFor(async () => (await editorLines(s))[3] === 'the Qneedle line', { what: 'the key typed at the hit' }).catch(async (e) => {
       throw new Error(`${e.message}: ${JSON.stringify(await editorLines(s))}`);
@@ -220,7 +225,7 @@ describe('keyboard focus and what covers the terminal', () => {
       await waitFor(async () => (await editorLines(s))[0] === `QQQ${text}`, { what: `QQQ typed into ${name} (${delay} ms)` }).catch(async (e) => {
         throw new Error(`${e.message}: ${JSON.stringify(await editorLines(s))}`);
       });
-      assert.equal(await editorCursor(s), 'Ln 1 Col 4', `${delay} ms`);
+      await cursorReads(s, 'Ln 1 Col 4', `${delay} ms`);
       assert.equal(await focused(s), 'editor', `${delay} ms`);
       assert.equal(await s.execute('return !!document.querySelector(".qv-quick-open__backdrop")'), false, 'quick open closed');
       if (delay === 15) {
@@ -241,7 +246,7 @@ describe('keyboard focus and what covers the terminal', () => {
     await waitFor(async () => (await editorLines(s))[1] === '    call the abhaystackpin here', { what: 'the keys typed at the match' }).catch(async (e) => {
       throw new Error(`${e.message}: ${JSON.stringify(await editorLines(s))}, the cursor at ${await editorCursor(s)} (the search field reads ${await s.execute('return document.querySelector(\'input[aria-label="Search in files"]\')?.value ?? null')})`);
     });
-    assert.equal(await editorCursor(s), 'Ln 2 Col 16');
+    await cursorReads(s, 'Ln 2 Col 16');
     assert.equal(await focused(s), 'editor');
     writeFileSync(join(artifacts, 'search-hit-typed-ahead.png'), Buffer.from(await s.screenshot(), 'base64'));
   });

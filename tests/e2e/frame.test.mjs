@@ -168,25 +168,37 @@ describe('graphics drivers', () => {
 });
 
 describe('web engine', () => {
-  // A thread may end between the listing and the read of its children.
-  const childrenOf = (pid, t) => {
+  // The program's other children (a shell, the CLIs' version checks) come and go: any of them, or a
+  // thread, may end between the listing and the reads below.
+  const read = (path) => {
     try {
-      return readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+      return readFileSync(path, 'utf8');
+    } catch {
+      return null;
+    }
+  };
+  const tasks = (pid) => {
+    try {
+      return readdirSync(`/proc/${pid}/task`);
     } catch {
       return [];
     }
   };
-  const children = (pid) => readdirSync(`/proc/${pid}/task`).flatMap((t) => childrenOf(pid, t));
+  const children = (pid) => tasks(pid)
+    .flatMap((t) => (read(`/proc/${pid}/task/${t}/children`) ?? '').split(' ').filter(Boolean).map(Number));
+  const webProcesses = (pid) => children(pid).filter((c) => (read(`/proc/${c}/comm`) ?? '').startsWith('WebKitWebProces'));
 
   it("runs the page in a web process that loaded the program's extension and maps the events buffer", async () => {
     const app = await startApp(binary);
     try {
       await waitFor(async () => (await app.session.execute('return document.readyState')) === 'complete', { what: 'the page' });
       await shellShown(app.session);
-      const web = children(app.pid()).filter((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
+      const web = webProcesses(app.pid());
       assert.ok(web.length > 0, 'no web process');
       for (const pid of web) {
-        const files = readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').map((l) => l.split(/\s+/)[5] ?? '');
+        const maps = read(`/proc/${pid}/maps`);
+        assert.ok(maps !== null, `web process ${pid} ended`);
+        const files = maps.split('\n').map((l) => l.split(/\s+/)[5] ?? '');
         assert.ok(files.some((f) => f.endsWith('/web-process/libquorvelle-web-process.so')),
           `web process ${pid} did not load the extension`);
         // The page takes its events through the buffer it shares with the program.

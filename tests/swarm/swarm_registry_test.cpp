@@ -131,6 +131,23 @@ TEST(SwarmSpawnChecks, ASecondCheckJoinsTheSpawnUnderWayUntilItsAgentIsListed) {
   EXPECT_EQ(std::get<std::string>(r.check_spawn("one", "B", "r")), "Swarm has reached max agents (1)");
 }
 
+// A call that joined a spawn gives up once its limit passes without an
+// outcome; the spawn stays under way and answers the calls that come later.
+TEST(SwarmSpawnChecks, AJoinedCallGivesUpAtItsLimitAndTheSpawnStaysUnderWay) {
+  SwarmRegistry r;
+  ASSERT_EQ(r.insert(make_swarm("s", 2)), std::nullopt);
+  auto spawn = std::get<SpawnTarget>(r.check_spawn("s", "A", "r")).spawn;
+  auto joined = std::get<SpawnJoined>(r.check_spawn("s", "A", "r")).spawn;
+  EXPECT_FALSE(joined->wait(std::chrono::milliseconds(50)).has_value());
+  EXPECT_EQ(r.spawn_waiters("s--A"), 0u);
+  ASSERT_TRUE(std::holds_alternative<SpawnJoined>(r.check_spawn("s", "A", "r")));
+  r.end_spawn("s--A", spawn, {false, "claude is not installed"});
+  auto outcome = joined->wait(std::chrono::milliseconds(50));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->text, "claude is not installed");
+}
+
 TEST(SwarmAgents, InsertReplacesSameIdAndSilencesTheOldAgent) {
   SwarmRegistry r;
   ASSERT_EQ(r.insert(make_swarm("s", 2)), std::nullopt);
