@@ -312,7 +312,16 @@ describe('workspace layout', () => {
   });
 
   /** Shows (or hides) a panel by a real click on its button in the Terminals header. */
-  const toggle = async (label) => xClick(s(), `[data-panel="terminals"] .qv-panel__actions button[aria-label="${label}"]`);
+  /**
+   * Shows or hides a panel by a real click on its button, and waits for it to change: the buttons move when
+   * a panel comes or goes, so the next button is found only once the page has answered this click.
+   */
+  const toggle = async (label) => {
+    const panel = label.toLowerCase();
+    const was = await panelShown(panel);
+    await xClick(s(), `[data-panel="terminals"] .qv-panel__actions button[aria-label="${label}"]`);
+    await waitFor(async () => (await panelShown(panel)) !== was, { what: `${label} ${was ? 'hidden' : 'shown'} by its button` });
+  };
   /** Brings back a panel that gave way by a real click on its cue. */
   const bringBack = async (panel) => xClick(s(), `[data-gave-way="${panel}"]`);
   const CUES = { workspaces: 'Workspaces hidden', files: 'Files hidden', editor: 'Editor hidden' };
