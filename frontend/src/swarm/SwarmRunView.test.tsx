@@ -408,7 +408,13 @@ describe("run view", () => {
       for (let i = 0; i < 50 && pictures()[1]; i++) await act(async () => vi.advanceTimersByTime(16));
       expect(pictures()).toEqual([true, false, false]);
       expect(FakeTerminal.drawings).toContain(t2);
-      for (let i = 0; i < 50 && pictures()[0]; i++) await act(async () => vi.advanceTimersByTime(16));
+      // The others wait for the output handed out (Builder 3's flood) to be parsed.
+      for (let i = 0; i < 10; i++) await act(async () => vi.advanceTimersByTime(16));
+      expect([t1.opened, pictures()[0]]).toEqual([false, true]);
+      for (let i = 0; i < 200 && pictures()[0]; i++) {
+        act(() => t3.parseAll());
+        await act(async () => vi.advanceTimersByTime(16));
+      }
       expect(pictures()).toEqual([false, false, false]);
       expect([t1.opened, t2.opened]).toEqual([true, true]);
       expect(chips()).toEqual(["Done", "Error", "Building"]);

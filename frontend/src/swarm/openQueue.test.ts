@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { OPEN_WAIT_MS, OpenQueue } from "./openQueue";
+import { BACKGROUND_WAIT_MS, OPEN_WAIT_MS, OpenQueue } from "./openQueue";
 
 /** Frames and idle turns run only when the test says so, each a given time after the last. */
 class TestClock {
@@ -130,18 +130,22 @@ describe("OpenQueue", () => {
     expect(clock.idlePending + clock.pending).toBe(0);
   });
 
-  it("opens an ended agent's terminal only once it is ready (its card shows its picture), and the one the user turned to first, at the next frame", () => {
+  it("opens the ended agents' terminals once every one is ready (its card shows its picture), or after BACKGROUND_WAIT_MS, and the one the user turned to first, at the next frame", () => {
     const clock = new TestClock();
-    const queue = new OpenQueue(() => true, clock);
+    const queue = new OpenQueue(() => false, clock);
     const opened: string[] = [];
-    let ready = false;
+    const ready = [false, false, false];
     const open = Object.fromEntries(["ended 1", "ended 2", "ended 3"].map((n) => [n, () => opened.push(n)]));
     queue.hold(true);
     queue.add(() => opened.push("live"));
-    for (const n of Object.keys(open)) queue.add(open[n], true, () => ready);
+    Object.keys(open).forEach((n, i) => queue.add(open[n], true, () => ready[i]));
     clock.run(5);
     expect(opened).toEqual([]);
-    ready = true;
+    // The first card's picture shows, the others' do not yet: its widget waits for them.
+    ready[0] = true;
+    clock.run(5);
+    expect(opened).toEqual([]);
+    ready[1] = ready[2] = true;
     clock.run(1);
     expect(opened).toEqual(["ended 1"]);
     // The user clicks into the third card: it opens at the next frame, before the second, the page
@@ -154,9 +158,17 @@ describe("OpenQueue", () => {
     clock.run(4);
     expect(opened).toEqual(["ended 1", "ended 3", "ended 2"]);
     queue.hold(false);
-    clock.tick();
-    clock.tick(OPEN_WAIT_MS);
+    clock.run(2);
     expect(opened.at(-1)).toBe("live");
+    // A card whose picture never comes holds the others back only for a while.
+    const late: string[] = [];
+    queue.add(() => late.push("never ready"), true, () => false);
+    queue.add(() => late.push("ready"), true);
+    clock.run(10);
+    expect(late).toEqual([]);
+    clock.tick(BACKGROUND_WAIT_MS);
+    clock.idleTurn();
+    expect(late).toEqual(["ready"]);
   });
 
   it("opens nothing while held, and goes on in order once let go", () => {
@@ -226,7 +238,7 @@ describe("OpenQueue", () => {
     expect(opened).toEqual(["a", "b"]);
   });
 
-  it("opens the ended agents' terminals without waiting for the output handed out to be parsed, and the running ones first", () => {
+  it("opens the running agents' terminals first, then the ended agents' once the output handed out is parsed, or after BACKGROUND_WAIT_MS", () => {
     const clock = new TestClock();
     let busy = true;
     const queue = new OpenQueue(() => busy, clock);
@@ -242,7 +254,17 @@ describe("OpenQueue", () => {
     expect(opened).toEqual(["running"]);
     ended = true;
     clock.run(4);
-    expect(opened).toEqual(["running", "ended 1", "ends while waiting"]);
+    expect(opened).toEqual(["running"]);
     busy = false;
+    clock.run(4);
+    expect(opened).toEqual(["running", "ended 1", "ends while waiting"]);
+    // A flood: the output is never all parsed, and the ended agents' terminals open all the same, later.
+    busy = true;
+    queue.add(() => opened.push("ended 2"), true);
+    clock.run(4);
+    expect(opened).toHaveLength(3);
+    clock.tick(BACKGROUND_WAIT_MS);
+    clock.idleTurn();
+    expect(opened.at(-1)).toBe("ended 2");
   });
 });

@@ -13,7 +13,10 @@
 // nothing, and their cards first show a still picture of their kept output
 // (see outputPicture): their widgets open later, one at a time, each at a
 // turn when the page is idle and no running agent's terminal waits to open,
-// and not while the page is held by the last opening. They do not wait for
+// not while the page is held by the last opening, and only once every ended
+// agent's card shows its picture and the output handed out is parsed (up to
+// BACKGROUND_WAIT_MS): an opening costs the page more than all the pictures,
+// and on a loaded machine the first openings held back the last pictures. They do not wait for
 // the terminal font while the queue is held for it. One the user turns to
 // (clicks, scrolls, focuses) opens at the next frame, before every other.
 import { pageClock, type PumpClock } from "./outputPump";
@@ -22,6 +25,11 @@ import { pageClock, type PumpClock } from "./outputPump";
 export const OPEN_WAIT_MS = 250;
 /** The longest an ended agent's terminal waits for the page to be idle. */
 export const IDLE_WAIT_MS = 1000;
+/**
+ * The longest the ended agents' terminals wait, before each opening, for every ended agent's card
+ * to show its picture and for the output handed out to be parsed.
+ */
+export const BACKGROUND_WAIT_MS = 3000;
 
 export interface OpenClock extends Pick<PumpClock, "frame" | "now"> {
   /** Runs `cb` once the page is idle (or after a while all the same). */
@@ -59,6 +67,8 @@ export class OpenQueue {
   private until = 0;
   /** No running agent's terminal opens while held. */
   private held = false;
+  /** When the ended agents' terminals started waiting for the pictures and the output to be parsed. */
+  private quietSince: number | null = null;
 
   /** `busy`: whether output waits to be parsed (the view's pump). */
   constructor(
@@ -150,9 +160,18 @@ export class OpenQueue {
       return;
     }
     const now = this.clock.now();
-    const next = this.waiting.find((e) => e.first) ?? this.waiting.find((e) => e.quiet() && e.ready());
-    // Not one ready (their pictures are still to come), or the page is still left to itself after an opening.
-    if (!next || this.openedAt !== null || now < this.until) {
+    const hurried = this.waiting.find((e) => e.first);
+    if (hurried) {
+      this.openNow(hurried, now);
+      return;
+    }
+    // The page is still left to itself after an opening, or a picture is still to come, or output
+    // waits to be parsed (for a while).
+    const quiet = this.waiting.filter((e) => e.quiet());
+    this.quietSince ??= now;
+    const waited = now - this.quietSince >= BACKGROUND_WAIT_MS;
+    const next = quiet.find((e) => e.ready());
+    if (!next || this.openedAt !== null || now < this.until || (!waited && (quiet.some((e) => !e.ready()) || this.busy()))) {
       this.scheduleIdle();
       return;
     }
@@ -161,6 +180,7 @@ export class OpenQueue {
 
   private openNow(entry: Entry, now: number): void {
     this.openedAt = now;
+    this.quietSince = null;
     this.waiting.splice(this.waiting.indexOf(entry), 1);
     this.schedule();
     this.scheduleIdle();
