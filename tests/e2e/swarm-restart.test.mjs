@@ -80,7 +80,8 @@ const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]
  */
 const cardRows = (session, label) => session.execute(
   `document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' });
-   const rows = document.querySelector(arguments[0] + ' .xterm-rows');
+   // What the user sees: an ended agent's picture of its output until its widget has drawn, then the widget's rows.
+   const rows = document.querySelector(arguments[0] + ' .qv-swarm-picture') ?? document.querySelector(arguments[0] + ' .xterm-rows');
    return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()) : null;`,
   [card(label)],
 );
@@ -111,7 +112,7 @@ const watchCards = (session, labels) => session.execute(
        if (terminal && terminals.get(label) !== terminal) (seen.mounts[label] ??= []).push(now);
        terminals.set(label, terminal);
        if (card.querySelector('.xterm') && seen.opened[label] === undefined) seen.opened[label] = now;
-       const rows = card.querySelector('.xterm-rows');
+       const rows = card.querySelector('.qv-swarm-picture') ?? card.querySelector('.xterm-rows');
        const text = rows ? rows.textContent.replace(/\\u00a0/g, ' ').trim() : '';
        const chip = card.querySelector('[data-testid="swarm-agent-status"]');
        if (chip && chip.textContent === 'Done' && text === '') {
