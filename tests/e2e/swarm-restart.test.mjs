@@ -244,11 +244,13 @@ describe('swarm cards across a stop and a restart', () => {
                   nav: Math.round(performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? -1) };`)));
     }
     assert.deepEqual(seen.doneOverEmpty, {});
-    // No card's output waits for another card's whole copy: every ended card shows part of its
-    // output before any of them shows all of it.
-    const lastShown = Math.max(...ended.map((label) => seen.shown[label]));
-    const firstComplete = Math.min(...ended.map((label) => seen.complete[label]));
-    assert.ok(lastShown < firstComplete, JSON.stringify(seen));
+    // An ended card shows its kept output at once, whole (a picture of it drawn once its own copy is
+    // parsed, not rows filling in as the other cards' copies are parsed), and no card's picture waits
+    // for another card's terminal widget to open: every picture shows before the first widget opens.
+    for (const label of ended) assert.equal(seen.shown[label], seen.complete[label], JSON.stringify(seen));
+    const lastComplete = Math.max(...ended.map((label) => seen.complete[label]));
+    const firstOpened = Math.min(...ended.map((label) => seen.opened[label] ?? Infinity));
+    assert.ok(lastComplete <= firstOpened, JSON.stringify(seen));
     // Once shown whole, an ended card says so.
     await waitFor(async () => {
       for (const label of ended) {

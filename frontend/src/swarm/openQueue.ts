@@ -29,7 +29,7 @@ export const IDLE_WAIT_MS = 1000;
  * The longest the ended agents' terminals wait, before each opening, for every ended agent's card
  * to show its picture and for the output handed out to be parsed.
  */
-export const BACKGROUND_WAIT_MS = 3000;
+export const BACKGROUND_WAIT_MS = 5000;
 
 export interface OpenClock extends Pick<PumpClock, "frame" | "now"> {
   /** Runs `cb` once the page is idle (or after a while all the same). */
