@@ -817,7 +817,9 @@ describe("run view", () => {
       [RUN_TEXTS.stoppedAtClose],
       [RUN_TEXTS.outputDropped],
     ]);
-    expect(FakeTerminal.all.filter((t) => !t.disposed)).toHaveLength(0);
+    // The terminals that showed while the swarm's check was on its way are disposed as their cards
+    // give way (React runs the cleanup after the notices are committed, later on a busy machine).
+    await waitFor(() => expect(FakeTerminal.all.filter((t) => !t.disposed)).toHaveLength(0));
   });
 
   it("a kept copy of output marks its agent as having printed, so the mark outlives the copy", async () => {
