@@ -3,7 +3,10 @@
 // about 64 KB and ends. Once every agent has ended, the page loads again
 // (several times): for each card the page times, at every frame it draws,
 // when the card shows, when it mounts its terminal, when it opens it, and when
-// the terminal first shows output. The target: every ended card shows its
+// the card first shows output: an ended agent's card first shows a still picture
+// of its kept output (.qv-swarm-picture), which is what the user sees, so it
+// counts as output drawn; its terminal widget opens and draws later, in the
+// background (the time until every card's widget drew is reported beside). The target: every ended card shows its
 // first output within 1 s of the card showing, judged on the median reload's
 // slowest card. The reference, measured the same way in the same run, is the
 // first load's: from a card showing (at the launch) to its agent's first
@@ -44,7 +47,7 @@ const stored = swarmStorage({
 // Times every card at every frame, in ms since the page loaded. A card already
 // there when the watch starts is marked as such (its showing time is then late).
 const watchCards = `const labels = arguments[0];
-  const seen = { start: Math.round(performance.now()), card: {}, mounted: {}, opened: {}, shown: {}, early: [] };
+  const seen = { start: Math.round(performance.now()), card: {}, mounted: {}, opened: {}, shown: {}, live: {}, early: [] };
   window.__qvReloadCards = seen;
   for (const label of labels)
     if (document.querySelector('[data-testid="swarm-agent-card"][data-label="' + label + '"]')) seen.early.push(label);
@@ -60,10 +63,13 @@ const watchCards = `const labels = arguments[0];
       seen.card[label] ??= now;
       if (card.querySelector('.qv-swarm-terminal')) seen.mounted[label] ??= now;
       if (card.querySelector('.xterm')) seen.opened[label] ??= now;
+      const text = (el) => el && el.textContent.replace(/\\u00a0/g, ' ').trim() !== '';
       const rows = card.querySelector('.xterm-rows');
-      if (rows && rows.textContent.replace(/\\u00a0/g, ' ').trim() !== '') seen.shown[label] ??= now;
+      if (text(rows)) seen.live[label] ??= now;
+      // The picture of an ended agent's output, shown until its widget has drawn, is output drawn.
+      if (text(rows) || text(card.querySelector('.qv-swarm-picture'))) seen.shown[label] ??= now;
     }
-    if (Object.keys(seen.shown).length < labels.length) requestAnimationFrame(frame);
+    if (Object.keys(seen.live).length < labels.length && performance.now() - seen.start < 60000) requestAnimationFrame(frame);
   })();`;
 
 const { app, missing } = await startWithFileSecrets(binary, root, { settings: { 'mcp.port': await freePort() } });
@@ -101,7 +107,12 @@ try {
   for (let n = 0; n < RELOADS; n++) {
     await s.request('POST', '/refresh', {});
     await s.execute(watchCards, [LABELS]);
-    const seen = await cardsSeen('every ended card showing its output after the reload');
+    await cardsSeen('every ended card showing its output after the reload');
+    // The widgets, opened in the background: until each card's widget has drawn.
+    const seen = await waitFor(async () => {
+      const st = await s.execute('return window.__qvReloadCards');
+      return Object.keys(st.live).length === LABELS.length ? st : null;
+    }, { what: "every ended card's widget drawn after the reload", timeout: 60000, interval: 100 });
     if (process.env.QV_BENCH_VERBOSE) {
       console.error(`reload ${n + 1}: frames later than 50 ms [at, gap]: ${JSON.stringify(seen.gaps)}`);
       console.error(`  marks: ${JSON.stringify(await s.execute(
@@ -112,19 +123,20 @@ try {
   }
 
   console.log(`ended swarm cards after a reload, ${LABELS.length} agents that printed ~64 KB each and ended, ${RELOADS} reloads:`);
-  console.log('  per card, ms: card shown -> terminal mounted -> opened -> first output; total = card shown -> first output');
+  console.log('  per card, ms: total = card shown -> first output (picture or widget), as (card shown -> terminal mounted) + (mounted -> first output)');
   const totals = [];
   const slowest = [];
   reloads.forEach((seen, n) => {
     const rows = LABELS.map((l) => ({
-      l, total: seen.shown[l] - seen.card[l], mount: seen.mounted[l] - seen.card[l], open: seen.opened[l] - seen.mounted[l], draw: seen.shown[l] - seen.opened[l],
+      l, total: seen.shown[l] - seen.card[l], mount: seen.mounted[l] - seen.card[l], open: seen.opened[l] - seen.mounted[l], draw: seen.shown[l] - seen.mounted[l],
     }));
     totals.push(...rows.map((r) => r.total));
     slowest.push(Math.max(...rows.map((r) => r.total)));
     const firstCard = Math.min(...LABELS.map((l) => seen.card[l]));
     console.log(`  reload ${n + 1}: first card at ${f(firstCard)} ms after the page loaded (watch from ${seen.start} ms${seen.early.length ? `; ${seen.early.length} cards already there` : ''})`);
-    console.log(`    ${rows.map((r) => `${r.l} ${f(r.total)} (${f(r.mount)}+${f(r.open)}+${f(r.draw)})`).join(', ')}`);
-    console.log(`    median ${f(median(rows.map((r) => r.total)))} ms, slowest ${f(slowest[n])} ms; mount->open median ${f(median(rows.map((r) => r.open)))}, open->output median ${f(median(rows.map((r) => r.draw)))}`);
+    console.log(`    ${rows.map((r) => `${r.l} ${f(r.total)} (${f(r.mount)}+${f(r.draw)})`).join(', ')}`);
+    console.log(`    median ${f(median(rows.map((r) => r.total)))} ms, slowest ${f(slowest[n])} ms; mount->output median ${f(median(rows.map((r) => r.draw)))}, mount->widget opened median ${f(median(rows.map((r) => r.open)))}`);
+    console.log(`    every widget drawn (in the background) ${f(Math.max(...LABELS.map((l) => seen.live[l] - seen.card[l])))} ms after its card showed, at the latest`);
   });
   const refMedian = median(reference);
   const all = median(totals);

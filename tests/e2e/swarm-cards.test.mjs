@@ -130,7 +130,8 @@ const cardLook = (session, label) => session.execute(
   `const card = document.querySelector(arguments[0]);
    if (!card) return null;
    const status = card.querySelector('[data-testid="swarm-agent-status"]');
-   const rows = card.querySelector('.xterm-rows');
+   // What the user sees: an ended agent's picture of its output until its widget has drawn, then the widget's rows.
+   const rows = card.querySelector('.qv-swarm-picture') ?? card.querySelector('.xterm-rows');
    const heights = rows ? Array.from(rows.children, (r) => r.getBoundingClientRect().height) : [];
    const box = card.querySelector('.qv-swarm-terminal');
    return {

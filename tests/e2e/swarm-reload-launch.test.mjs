@@ -100,7 +100,8 @@ const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]
 const cards = (session) => session.execute(
   `const out = {};
    for (const el of document.querySelectorAll('[data-testid="swarm-agent-card"]')) {
-     const rows = el.querySelector('.xterm-rows');
+     // What the user sees: an ended agent's picture of its output until its widget has drawn, then the widget's rows.
+     const rows = el.querySelector('.qv-swarm-picture') ?? el.querySelector('.xterm-rows');
      out[el.dataset.label] = {
        terminal: rows ? rows.textContent.replace(/\\u00a0/g, ' ') : null,
        notice: Array.from(el.querySelectorAll('.qv-swarm-card__body p'), (p) => p.textContent).join(' | '),

@@ -80,7 +80,8 @@ const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]
  */
 const cardRows = (session, label) => session.execute(
   `document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' });
-   const rows = document.querySelector(arguments[0] + ' .xterm-rows');
+   // What the user sees: an ended agent's picture of its output until its widget has drawn, then the widget's rows.
+   const rows = document.querySelector(arguments[0] + ' .qv-swarm-picture') ?? document.querySelector(arguments[0] + ' .xterm-rows');
    return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()) : null;`,
   [card(label)],
 );
@@ -111,7 +112,7 @@ const watchCards = (session, labels) => session.execute(
        if (terminal && terminals.get(label) !== terminal) (seen.mounts[label] ??= []).push(now);
        terminals.set(label, terminal);
        if (card.querySelector('.xterm') && seen.opened[label] === undefined) seen.opened[label] = now;
-       const rows = card.querySelector('.xterm-rows');
+       const rows = card.querySelector('.qv-swarm-picture') ?? card.querySelector('.xterm-rows');
        const text = rows ? rows.textContent.replace(/\\u00a0/g, ' ').trim() : '';
        const chip = card.querySelector('[data-testid="swarm-agent-status"]');
        if (chip && chip.textContent === 'Done' && text === '') {
@@ -243,11 +244,13 @@ describe('swarm cards across a stop and a restart', () => {
                   nav: Math.round(performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? -1) };`)));
     }
     assert.deepEqual(seen.doneOverEmpty, {});
-    // No card's output waits for another card's whole copy: every ended card shows part of its
-    // output before any of them shows all of it.
-    const lastShown = Math.max(...ended.map((label) => seen.shown[label]));
-    const firstComplete = Math.min(...ended.map((label) => seen.complete[label]));
-    assert.ok(lastShown < firstComplete, JSON.stringify(seen));
+    // An ended card shows its kept output at once, whole (a picture of it drawn once its own copy is
+    // parsed, not rows filling in as the other cards' copies are parsed), and no card's picture waits
+    // for another card's terminal widget to open: every picture shows before the first widget opens.
+    for (const label of ended) assert.equal(seen.shown[label], seen.complete[label], JSON.stringify(seen));
+    const lastComplete = Math.max(...ended.map((label) => seen.complete[label]));
+    const firstOpened = Math.min(...ended.map((label) => seen.opened[label] ?? Infinity));
+    assert.ok(lastComplete <= firstOpened, JSON.stringify(seen));
     // Once shown whole, an ended card says so.
     await waitFor(async () => {
       for (const label of ended) {

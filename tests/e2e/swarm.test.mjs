@@ -79,7 +79,8 @@ function seed(folder) {
 async function cardText(session, label) {
   const text = await session.execute(
     `const card = document.querySelector('[data-testid="swarm-agent-card"][data-label="' + arguments[0] + '"]');
-     const rows = card && card.querySelector('.xterm-rows');
+     // What the user sees: an ended agent's picture of its output until its widget has drawn, then the widget's rows.
+     const rows = card && (card.querySelector('.qv-swarm-picture') ?? card.querySelector('.xterm-rows'));
      return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\\u00a0/g, ' ')).join('\\n') : '';`,
     [label],
   );

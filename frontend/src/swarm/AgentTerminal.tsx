@@ -10,12 +10,15 @@ import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import type { OpenQueue } from "./openQueue";
+import { buildPicture, drawAtNextFrame, gridFor, measureCell, pictureRows } from "./outputPicture";
 import type { OutputPump } from "./outputPump";
 import { gateRedraws, moveInputFieldOnlyWhenFocused, type RedrawGate, type RedrawTurn } from "./redrawGate";
 import type { AgentOutputBuffer } from "./runState";
 
 /** The private control string that marks where output written again begins and ends. */
 const REPLAY_MARK = 7357;
+/** The emulator's line height: the rows of its picture (see outputPicture) are as high. */
+const LINE_HEIGHT = 1.2;
 /** The size the back end starts an agent's terminal at; its emulator has it until it is fitted to its card. */
 const AGENT_START_COLS = 120;
 const AGENT_START_ROWS = 40;
@@ -33,7 +36,10 @@ interface AgentTerminalProps {
   opener: OpenQueue;
   /** The agent no longer runs: its output stays readable, and nothing is sent to it. */
   readOnly?: boolean;
-  /** The agent has ended: nothing in its output waits for an answer (its terminal opens with the others that ended). */
+  /**
+   * The agent has ended: nothing in its output waits for an answer. Its card shows a still picture of
+   * its kept output at once, and its widget opens when the page has time (see OpenQueue).
+   */
   ended?: boolean;
 }
 
@@ -58,7 +64,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         cols: AGENT_START_COLS,
         rows: AGENT_START_ROWS,
         cursorBlink: true,
-        lineHeight: 1.2,
+        lineHeight: LINE_HEIGHT,
         scrollback: 5000,
         minimumContrastRatio: 4.5,
         fontSize: prefs.fontSize,
@@ -144,6 +150,57 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // Output held until the terminal is opened (below), and how many chunks it had been given before.
     let held: Array<{ data: string; earlier: boolean }> | null = null;
     let heldFrom = 0;
+    // An ended agent's kept output, come before its widget opened, is parsed at once into the emulator
+    // sized to the card's grid, and the card shows a still picture of it (see outputPicture) until the
+    // widget, opened later, has drawn. `picturing`: the emulator takes the output for the picture.
+    let picturing = false;
+    let picture: HTMLElement | null = null;
+    let cancelPicture: (() => void) | null = null;
+    const fontOf = () => ({
+      fontFamily: term.options.fontFamily ?? "monospace",
+      fontSize: term.options.fontSize ?? 15,
+    });
+    const startPicture = () => {
+      picturing = true;
+      // The card's grid as the widget's fit will find it, so the picture's rows are the widget's.
+      const { fontFamily, fontSize } = fontOf();
+      const cell = measureCell(fontFamily, fontSize, LINE_HEIGHT);
+      if (!shown()) return;
+      const grid = lastFit?.key === fitKey() ? lastFit : cell ? gridFor({ width: el.clientWidth, height: el.clientHeight }, cell) : null;
+      if (grid && (grid.cols !== term.cols || grid.rows !== term.rows)) term.resize(grid.cols, grid.rows);
+    };
+    const drawPicture = () => {
+      cancelPicture = null;
+      // The widget is open: it draws the output itself.
+      if (opened) return;
+      const { fontFamily, fontSize } = fontOf();
+      // A font that cannot be measured (the page not laid out) gets a cell of the usual proportions.
+      const cell = measureCell(fontFamily, fontSize, LINE_HEIGHT) ?? { width: fontSize * 0.6, height: Math.ceil(fontSize * LINE_HEIGHT) };
+      const next = buildPicture(pictureRows(term, term.options.theme ?? {}), { fontFamily, fontSize, cell, theme: term.options.theme ?? {} });
+      next.tabIndex = 0;
+      for (const type of ["pointerdown", "wheel", "focusin"]) next.addEventListener(type, hurry, { passive: true });
+      if (picture) {
+        // The picture focused stays so.
+        const focused = picture.contains(document.activeElement);
+        picture.replaceWith(next);
+        if (focused) next.focus({ preventScroll: true });
+      } else el.appendChild(next);
+      picture = next;
+      if (drawing > drawn) {
+        drawn = drawing;
+        buffer.shown(agentId, drawn);
+      }
+    };
+    // Once the widget has drawn, it takes the picture's place (in the same frame: nothing flashes).
+    const dropPicture = () => {
+      cancelPicture?.();
+      cancelPicture = null;
+      if (!picture) return;
+      const focused = picture.contains(document.activeElement);
+      picture.remove();
+      picture = null;
+      if (focused) term.focus();
+    };
     // Live output reaches the emulator through the view's pump, which rations it per frame; until
     // parsed it counts towards the page's backlog, which holds the shell's deliveries when it grows.
     const feed = pump.add({
@@ -159,6 +216,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         drawing = parsed;
         // Drawn at the terminal's next turn (or once it comes into view), even when the last of it changed no row.
         term.refresh(0, term.rows - 1);
+        // Not open yet: its picture shows it at the next frame, with the other cards' pictures.
+        if (!opened && picturing) cancelPicture ??= drawAtNextFrame(drawPicture);
       },
     });
     // Whether the terminal has parsed any of its output: until it has drawn some, it draws at the
@@ -166,6 +225,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     let parsedAny = false;
     const rendered = term.onRender(() => {
       if (parsedAny) turn?.setBlank(false);
+      if (opened) dropPicture();
       if (drawing <= drawn) return;
       drawn = drawing;
       buffer.shown(agentId, drawn);
@@ -178,7 +238,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // once; output that comes after it waits with it. Live output of a card that shows none goes in
     // at once.
     const push = (data: string, earlier: boolean) => {
-      if (earlier && !opened && !held) {
+      // An ended agent's, before its widget opened: for the picture.
+      if (earlier && !opened && !held && !picturing && endedRef.current) startPicture();
+      if (earlier && !opened && !held && !picturing) {
         held = [];
         heldFrom = given;
       }
@@ -254,7 +316,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     });
     let measured: { dispose(): void } | null = null;
     const observer = new ResizeObserver(refit);
-    const cancelOpen = opener.add(() => {
+    const openWidget = () => {
       opened = true;
       // A card of a size fitted before opens at that grid: resized once it is open, the widget has
       // the page lay itself out several times over.
@@ -271,10 +333,21 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       const waiting = held ?? [];
       held = null;
       for (const { data, earlier } of waiting) toFeed(data, earlier);
-    }, () => endedRef.current);
+      // The output its picture shows is drawn by the widget at its turn, which then takes the picture's
+      // place; held output of an agent that ended meanwhile is drawn by the widget, not by a picture.
+      if (picturing) term.refresh(0, term.rows - 1);
+      picturing = false;
+    };
+    // The user turned to the picture: the widget opens next.
+    const hurry = () => opener.hurry(openWidget);
+    // An ended agent's widget opens once its card shows its picture, or once it has none to show.
+    const cancelOpen = opener.add(openWidget, () => endedRef.current,
+      () => picture !== null || (!picturing && !buffer.pending(agentId)));
     return () => {
       disposed = true;
       cancelOpen();
+      cancelPicture?.();
+      picture?.remove();
       ordered.close();
       sizeCheck.current = null;
       observer.disconnect();

@@ -99,7 +99,8 @@ describe("run view", () => {
     await waitFor(() => expect(FakeTerminal.all[3].written[0]).toBe("plan\r\nmorelater output changes nothing"));
     // Keys typed into a card go to that agent unchanged; Shift+Enter sends the line feed paste; the control keys reach the agent.
     const term = FakeTerminal.all[4];
-    await waitFor(() => expect(term.opened).toBe(true), { timeout: 8000 });
+    // The ended agent's card shows its picture once the kept output is parsed; its widget opens after.
+    await parsedUntil(() => expect(term.opened).toBe(true), 8000);
     act(() => term.type("ls\r"));
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "ls\r" });
     expect(term.press({ key: "Enter", shiftKey: true }).passed).toBe(false);
@@ -331,7 +332,9 @@ describe("run view", () => {
     for (const id of ids) await act(async () => replies.get(id)!({ success: true, data: `report of ${id}\r\n`, end: 20, dropped: false, exitCode: 0 }));
     await parsedUntil(() => expect(first.map((t) => t.text)).toEqual(ids.map((id) => `report of ${id}\r\n${exitLine(0)}`)));
     expect(FakeTerminal.all).toEqual(first);
-    expect(first.every((t) => t.element?.isConnected)).toBe(true);
+    // The ended agents' widgets open after their pictures, one at a time.
+    await waitFor(() => expect(first.every((t) => t.element?.isConnected)).toBe(true));
+    expect(FakeTerminal.all).toEqual(first);
   });
 
   it("a card whose terminal showed gives way to its notice once the swarm is gone and its agent's copy came empty", async () => {
@@ -351,7 +354,7 @@ describe("run view", () => {
     expect(FakeTerminal.all).toHaveLength(1);
   });
 
-  it("after a reload a card says its agent ended only once its terminal has drawn the kept output, which goes to the terminal as soon as it is in", async () => {
+  it("after a reload an ended agent's card shows a picture of its kept output, which goes to the emulator as soon as it is in, before any widget opens; it says its agent ended once the picture shows it", async () => {
     const replies = new Map<string, (reply: unknown) => void>();
     // The record as it was kept before the reload: two agents ended, one still works.
     const { shell } = setup(["builder", "builder", "builder"], {
@@ -360,10 +363,12 @@ describe("run view", () => {
     });
     await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
     const [t1, t2, t3] = FakeTerminal.all;
-    // The cards open their terminals one at a time.
-    await waitFor(() => expect([t1, t2, t3].every((t) => t.opened)).toBe(true), { timeout: 8000 });
+    // The running agent's card opens its widget; the ended agents' wait for their kept output.
+    await waitFor(() => expect(t3.opened).toBe(true), { timeout: 8000 });
     const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
-    const chips = () => screen.getAllByTestId("swarm-agent-card").map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
+    const cards = () => screen.getAllByTestId("swarm-agent-card");
+    const chips = () => cards().map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
+    const pictures = () => cards().map((c) => c.querySelector(".qv-swarm-picture") !== null);
     // Nothing is shown of the ended agents while their copies are on their way: no state over an empty terminal.
     expect(chips()).toEqual([null, null, "Building"]);
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
@@ -371,7 +376,7 @@ describe("run view", () => {
       // Builder 3's copy comes first, then it prints at full speed: its output waits for frames in the pump.
       await act(async () => replies.get(b3)!({ success: true, data: "building\r\n", end: 10, dropped: false }));
       for (let i = 0; i < 40; i++) act(() => shell.emit("swarm:agent-data", { swarmId: ID, agentId: b3, data: "x".repeat(16 * 1024), end: 10 + (i + 1) * 16 * 1024 }));
-      // The ended agents' copies go to their terminals as they come in, before any frame, whatever the others print.
+      // The ended agents' copies go to their emulators as they come in, before any frame, whatever the others print.
       const kept = "step\r\n".repeat(2000);
       await act(async () => {
         replies.get(b2)!({ success: true, data: "failed\r\n", end: 8, dropped: false, exitCode: 1 });
@@ -383,22 +388,43 @@ describe("run view", () => {
       expect(t1.written.length).toBeGreaterThan(2);
       expect(t3.text).toBe("building\r\n");
       // Parsed, but not drawn yet: still no state.
+      t1.lines = ["step", "step", "[Process exited with code 0]"];
       act(() => {
         t1.parseAll();
         t2.parseAll();
       });
       expect(chips()).toEqual([null, null, "Building"]);
-      // Each says it ended at the frame its terminal draws the output.
+      // At the next frame both pictures show, together, with no widget opened; each card then says its agent ended.
       await act(async () => vi.advanceTimersByTime(16));
-      await act(async () => vi.advanceTimersByTime(16));
-      expect(FakeTerminal.drawings).toEqual(expect.arrayContaining([t1, t2]));
+      expect(pictures()).toEqual([true, true, false]);
+      expect(cards()[0].querySelector(".qv-swarm-picture")!.textContent).toBe("stepstep[Process exited with code 0]");
+      expect([t1.opened, t2.opened]).toEqual([false, false]);
       expect(chips()).toEqual(["Done", "Error", "Building"]);
+      // Their widgets open later, one at a time, the card the user clicks into first; each takes its
+      // picture's place once it has drawn.
+      act(() => void cards()[1].querySelector(".qv-swarm-picture")!.dispatchEvent(new Event("pointerdown", { bubbles: true })));
+      for (let i = 0; i < 50 && !t2.opened; i++) await act(async () => vi.advanceTimersByTime(16));
+      expect([t1.opened, t2.opened]).toEqual([false, true]);
+      for (let i = 0; i < 50 && pictures()[1]; i++) await act(async () => vi.advanceTimersByTime(16));
+      expect(pictures()).toEqual([true, false, false]);
+      expect(FakeTerminal.drawings).toContain(t2);
+      // The others wait for the output handed out (Builder 3's flood) to be parsed.
+      for (let i = 0; i < 10; i++) await act(async () => vi.advanceTimersByTime(16));
+      expect([t1.opened, pictures()[0]]).toEqual([false, true]);
+      for (let i = 0; i < 200 && pictures()[0]; i++) {
+        act(() => t3.parseAll());
+        await act(async () => vi.advanceTimersByTime(16));
+      }
+      expect(pictures()).toEqual([false, false, false]);
+      expect([t1.opened, t2.opened]).toEqual([true, true]);
+      expect(chips()).toEqual(["Done", "Error", "Building"]);
+      expect(FakeTerminal.all).toHaveLength(3);
     } finally {
       vi.useRealTimers();
     }
   });
 
-  it("after a reload a running agent's terminal opens once the terminal font is in, an ended agent's at once; a copy that came before its terminal opened goes to it once open, and its card says Done once that is drawn", async () => {
+  it("after a reload a running agent's terminal opens once the terminal font is in; an ended agent's card shows its picture at once, and its widget opens meanwhile; a copy that came before the running one opened goes to it once open, and its card says Done once that is drawn", async () => {
     let fontIn = false;
     let fontLoaded!: () => void;
     const fonts = { check: () => fontIn, load: () => new Promise<void>((done) => (fontLoaded = done)) };
@@ -417,28 +443,29 @@ describe("run view", () => {
         replies.get(b2)!({ success: true, data: "building\r\n", end: 10, dropped: false });
       });
       const [t1, t2] = FakeTerminal.all;
-      for (let i = 0; i < 20; i++) act(() => vi.advanceTimersByTime(16));
       // Held for the font: the running agent's terminal does not open, and its copy is not parsed at the
-      // agent's start size. The ended agent's opens with the font the page has, and takes its copy.
-      expect([t1.opened, t2.opened]).toEqual([true, false]);
+      // agent's start size. The ended agent's emulator takes its copy at once, its card shows the
+      // picture once it is parsed, and its widget opens with the font the page has.
       expect(t2.written).toEqual([]);
       expect(t1.text).toBe(`built\r\n${exitLine(0)}`);
-      expect(chips()).toEqual([null, "Building"]);
+      act(() => t1.parseAll());
+      act(() => vi.advanceTimersByTime(16));
+      expect(screen.getAllByTestId("swarm-agent-card")[0].querySelector(".qv-swarm-picture")).not.toBeNull();
+      expect(chips()).toEqual(["Done", "Building"]);
+      for (let i = 0; i < 20; i++) act(() => vi.advanceTimersByTime(16));
+      expect([t1.opened, t2.opened]).toEqual([true, false]);
+      expect(t2.written).toEqual([]);
       fontIn = true;
       await act(async () => fontLoaded());
       for (let i = 0; i < 20 && !t2.opened; i++) act(() => vi.advanceTimersByTime(16));
       expect([t1.opened, t2.opened]).toEqual([true, true]);
-      // Each copy went to its terminal as it opened; parsed, it is drawn at the coming frame, and only then Done shows.
+      // The copy went to its terminal as it opened; parsed, it is drawn at the coming frame, and only then the state changes.
       expect(t2.text).toBe("building\r\n");
-      expect(chips()).toEqual([null, "Building"]);
-      act(() => vi.advanceTimersByTime(16));
-      expect(chips()).toEqual([null, "Building"]);
-      act(() => {
-        t1.parseAll();
-        t2.parseAll();
-      });
+      expect(chips()).toEqual(["Done", "Building"]);
+      act(() => t2.parseAll());
       await act(async () => vi.advanceTimersByTime(16));
       await act(async () => vi.advanceTimersByTime(16));
+      expect(FakeTerminal.drawings).toContain(t2);
       expect(chips()).toEqual(["Done", "Building"]);
     } finally {
       vi.useRealTimers();
@@ -695,10 +722,7 @@ describe("run view", () => {
     expect(screen.getAllByText(/This terminal session is no longer available/)).toHaveLength(1);
     for (const [i, id] of ids.entries()) {
       // The cards open one at a time.
-      await waitFor(() => {
-        termOf(id).parseAll();
-        expect(termOf(id).text).toContain(`output of agent ${i}`);
-      }, { timeout: 8000 });
+      await parsedUntil(() => expect(termOf(id).text).toContain(`output of agent ${i}`), 8000);
       const term = termOf(id);
       expect(term.element!.parentElement!.dataset.readOnly).toBe("true");
       expect(term.options.disableStdin).toBe(true);
@@ -710,7 +734,7 @@ describe("run view", () => {
     // A terminal opened later, after switching views, shows the kept output too.
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
     await userEvent.click(screen.getByRole("button", { name: "Terminals" }));
-    await waitFor(() => expect(termOf(ids[2]).written[0]).toContain("output of agent 2"), { timeout: 8000 });
+    await parsedUntil(() => expect(termOf(ids[2]).written[0]).toContain("output of agent 2"), 8000);
   });
 
   it("an agent that exits on its own still shows Done or Error; an agent without output shows no terminal once the swarm is gone", async () => {
@@ -793,7 +817,9 @@ describe("run view", () => {
       [RUN_TEXTS.stoppedAtClose],
       [RUN_TEXTS.outputDropped],
     ]);
-    expect(FakeTerminal.all.filter((t) => !t.disposed)).toHaveLength(0);
+    // The terminals that showed while the swarm's check was on its way are disposed as their cards
+    // give way (React runs the cleanup after the notices are committed, later on a busy machine).
+    await waitFor(() => expect(FakeTerminal.all.filter((t) => !t.disposed)).toHaveLength(0));
   });
 
   it("a kept copy of output marks its agent as having printed, so the mark outlives the copy", async () => {

@@ -132,7 +132,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const subscribe = useCallback((changed: () => void) => buffer.subscribe(changed), [buffer]);
   useSyncExternalStore(subscribe, () => buffer.version);
   // The terminals take their agents' output from the start, and open into their cards once the
-  // terminal font is in; ended agents' terminals open at once (see OpenQueue.hold).
+  // terminal font is in; ended agents' cards show a picture of their output at once and open their
+  // terminals when the page is idle, font or not (see OpenQueue).
   const fontReady = useTerminalFont();
   useLayoutEffect(() => opener.hold(!fontReady), [opener, fontReady]);
   // The state each card showed last, by agent.

@@ -1,22 +1,43 @@
 import { describe, expect, it } from "vitest";
-import { OPEN_WAIT_MS, OpenQueue } from "./openQueue";
+import { BACKGROUND_WAIT_MS, OPEN_WAIT_MS, OpenQueue } from "./openQueue";
 
-/** Frames run only when the test says so, each a given time after the last. */
+/** Frames and idle turns run only when the test says so, each a given time after the last. */
 class TestClock {
   t = 0;
   private waiting: Array<() => void> = [];
+  private idling: Array<() => void> = [];
   now = () => this.t;
   frame = (cb: () => void) => {
     this.waiting.push(cb);
   };
+  idle = (cb: () => void) => {
+    this.idling.push(cb);
+  };
   get pending() {
     return this.waiting.length;
+  }
+  get idlePending() {
+    return this.idling.length;
   }
   tick(ms = 16) {
     this.t += ms;
     const cbs = this.waiting;
     this.waiting = [];
     for (const cb of cbs) cb();
+  }
+  /** The page has nothing to do for a while. */
+  idleTurn(ms = 1) {
+    this.t += ms;
+    const cbs = this.idling;
+    this.idling = [];
+    for (const cb of cbs) cb();
+  }
+  /** A frame, then an idle turn, `n` times. */
+  run(n: number) {
+    for (let i = 0; i < n; i++) {
+      this.tick();
+      this.idleTurn();
+    }
   }
 }
 
@@ -71,7 +92,7 @@ describe("OpenQueue", () => {
     expect(opened).toEqual([16, 816, 848]);
   });
 
-  it("opens the terminals of ended agents together, before the others, which open one at a time after them", () => {
+  it("opens the terminals of ended agents one per idle turn, once no running agent's terminal waits, and after each opening leaves the page to itself", () => {
     const clock = new TestClock();
     const queue = new OpenQueue(() => false, clock);
     const opened: string[] = [];
@@ -85,13 +106,69 @@ describe("OpenQueue", () => {
     }, true);
     queue.add(() => opened.push("ended 4"), true);
     cancel();
-    // One failing opening holds up none of the others; its failure is still told.
-    expect(() => clock.tick()).toThrow("no room");
-    expect(opened).toEqual(["ended 1", "ended 3", "ended 4"]);
-    for (let i = 0; i < 2; i++) clock.tick();
-    expect(opened.at(-1)).toBe("live 1");
-    for (let i = 0; i < 2; i++) clock.tick();
-    expect(opened.at(-1)).toBe("live 2");
+    // Frames alone open the running agents' terminals, one at a time, as before; no ended one.
+    for (let i = 0; i < 10; i++) clock.tick();
+    expect(opened).toEqual(["live 1", "live 2"]);
+    // Then one ended agent's terminal per idle turn, none in a frame.
+    clock.tick();
+    clock.idleTurn();
+    expect(opened).toEqual(["live 1", "live 2", "ended 1"]);
+    clock.idleTurn();
+    expect(opened).toHaveLength(3);
+    // An opening that took long: the page is left to itself as long again, idle or not.
+    clock.tick(300);
+    clock.idleTurn(100);
+    clock.tick();
+    clock.idleTurn(100);
+    expect(opened).toHaveLength(3);
+    // One that fails holds up no other; its failure is still told.
+    clock.tick();
+    expect(() => clock.idleTurn(100)).toThrow("no room");
+    clock.run(4);
+    expect(opened).toEqual(["live 1", "live 2", "ended 1", "ended 3", "ended 4"]);
+    clock.run(4);
+    expect(clock.idlePending + clock.pending).toBe(0);
+  });
+
+  it("opens the ended agents' terminals once every one is ready (its card shows its picture), or after BACKGROUND_WAIT_MS, and the one the user turned to first, at the next frame", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: string[] = [];
+    const ready = [false, false, false];
+    const open = Object.fromEntries(["ended 1", "ended 2", "ended 3"].map((n) => [n, () => opened.push(n)]));
+    queue.hold(true);
+    queue.add(() => opened.push("live"));
+    Object.keys(open).forEach((n, i) => queue.add(open[n], true, () => ready[i]));
+    clock.run(5);
+    expect(opened).toEqual([]);
+    // The first card's picture shows, the others' do not yet: its widget waits for them.
+    ready[0] = true;
+    clock.run(5);
+    expect(opened).toEqual([]);
+    ready[1] = ready[2] = true;
+    clock.run(1);
+    expect(opened).toEqual(["ended 1"]);
+    // The user clicks into the third card: it opens at the next frame, before the second, the page
+    // held or not.
+    queue.hurry(open["ended 3"]);
+    clock.tick();
+    expect(opened).toEqual(["ended 1", "ended 3"]);
+    // Hurrying one already open changes nothing.
+    queue.hurry(open["ended 3"]);
+    clock.run(4);
+    expect(opened).toEqual(["ended 1", "ended 3", "ended 2"]);
+    queue.hold(false);
+    clock.run(2);
+    expect(opened.at(-1)).toBe("live");
+    // A card whose picture never comes holds the others back only for a while.
+    const late: string[] = [];
+    queue.add(() => late.push("never ready"), true, () => false);
+    queue.add(() => late.push("ready"), true);
+    clock.run(10);
+    expect(late).toEqual([]);
+    clock.tick(BACKGROUND_WAIT_MS);
+    clock.idleTurn();
+    expect(late).toEqual(["ready"]);
   });
 
   it("opens nothing while held, and goes on in order once let go", () => {
@@ -116,7 +193,7 @@ describe("OpenQueue", () => {
     expect(opened).toEqual(["a", "b"]);
   });
 
-  it("while held, opens the terminals of ended agents all the same, and the others only once let go", () => {
+  it("while held, opens the terminals of ended agents all the same, one per idle turn, and the others only once let go", () => {
     const clock = new TestClock();
     const queue = new OpenQueue(() => false, clock);
     const opened: string[] = [];
@@ -126,16 +203,13 @@ describe("OpenQueue", () => {
     queue.add(() => opened.push("ending"), () => ends);
     queue.add(() => opened.push("ended 1"), true);
     queue.add(() => opened.push("ended 2"), true);
-    clock.tick();
+    clock.run(10);
     expect(opened).toEqual(["ended 1", "ended 2"]);
-    for (let i = 0; i < 10; i++) clock.tick();
-    expect(opened).toEqual(["ended 1", "ended 2"]);
-    // An agent that ended while its terminal waited opens with the next ended one, still held.
+    // An agent that ended while its terminal waited opens as the ended ones do, still held.
     ends = true;
     queue.add(() => opened.push("ended 3"), true);
-    clock.tick();
+    clock.run(10);
     expect(opened).toEqual(["ended 1", "ended 2", "ending", "ended 3"]);
-    for (let i = 0; i < 10; i++) clock.tick();
     expect(opened).not.toContain("live");
     queue.hold(false);
     for (let i = 0; i < 3; i++) clock.tick();
@@ -164,27 +238,33 @@ describe("OpenQueue", () => {
     expect(opened).toEqual(["a", "b"]);
   });
 
-  it("opens the ended agents' terminals without waiting for the output handed out to be parsed or after an opening", () => {
+  it("opens the running agents' terminals first, then the ended agents' once the output handed out is parsed, or after BACKGROUND_WAIT_MS", () => {
     const clock = new TestClock();
-    const queue = new OpenQueue(() => true, clock);
+    let busy = true;
+    const queue = new OpenQueue(() => busy, clock);
     const opened: string[] = [];
     let ended = false;
     queue.add(() => opened.push("running"));
     queue.add(() => opened.push("ended 1"), true);
     queue.add(() => opened.push("ends while waiting"), () => ended);
-    clock.tick();
-    expect(opened).toEqual(["ended 1"]);
-    // An opening that took long leaves the page to itself, but not to an ended agent's terminal.
-    ended = true;
-    clock.tick(400);
-    clock.tick(16);
-    expect(opened).toEqual(["ended 1", "ends while waiting"]);
-    opened.splice(0, 2, "ended 1", "ended 2");
-    // The others wait for the output, up to OPEN_WAIT_MS, as before.
-    clock.tick(16);
-    clock.tick(16);
-    expect(opened).toEqual(["ended 1", "ended 2"]);
+    // The running agents' terminals wait for the output, up to OPEN_WAIT_MS, as before; the ended ones wait for them.
+    clock.run(3);
+    expect(opened).toEqual([]);
     clock.tick(OPEN_WAIT_MS);
-    expect(opened).toEqual(["ended 1", "ended 2", "running"]);
+    expect(opened).toEqual(["running"]);
+    ended = true;
+    clock.run(4);
+    expect(opened).toEqual(["running"]);
+    busy = false;
+    clock.run(4);
+    expect(opened).toEqual(["running", "ended 1", "ends while waiting"]);
+    // A flood: the output is never all parsed, and the ended agents' terminals open all the same, later.
+    busy = true;
+    queue.add(() => opened.push("ended 2"), true);
+    clock.run(4);
+    expect(opened).toHaveLength(3);
+    clock.tick(BACKGROUND_WAIT_MS);
+    clock.idleTurn();
+    expect(opened.at(-1)).toBe("ended 2");
   });
 });

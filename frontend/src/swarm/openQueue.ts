@@ -10,45 +10,80 @@
 // to the next frame after it), and a terminal opens only once the output
 // handed to the terminals so far is parsed: an agent's query is answered
 // between two openings. The terminals of agents that have ended answer
-// nothing: they open together, before the others, without waiting for the
-// page after the last opening or for the output handed out to be parsed, so that after a reload each ended agent's
-// card shows its kept output at once instead of a dozen openings later. Nor do
-// they wait for the terminal font while the queue is held for it: on a loaded
-// machine the font took over a second to come after a reload, and an ended
-// agent's terminal opened with the fallback font measures its cell again
-// once the font is in (one terminal at a time, as the font comes).
+// nothing, and their cards first show a still picture of their kept output
+// (see outputPicture): their widgets open later, one at a time, each at a
+// turn when the page is idle and no running agent's terminal waits to open,
+// not while the page is held by the last opening, and only once every ended
+// agent's card shows its picture and the output handed out is parsed (up to
+// BACKGROUND_WAIT_MS): an opening costs the page more than all the pictures,
+// and on a loaded machine the first openings held back the last pictures. They do not wait for
+// the terminal font while the queue is held for it. One the user turns to
+// (clicks, scrolls, focuses) opens at the next frame, before every other.
 import { pageClock, type PumpClock } from "./outputPump";
 
 /** The longest an opening waits for output to be parsed: under a flood it never all is. */
 export const OPEN_WAIT_MS = 250;
+/** The longest an ended agent's terminal waits for the page to be idle. */
+export const IDLE_WAIT_MS = 1000;
+/**
+ * The longest the ended agents' terminals wait, before each opening, for every ended agent's card
+ * to show its picture and for the output handed out to be parsed.
+ */
+export const BACKGROUND_WAIT_MS = 5000;
+
+export interface OpenClock extends Pick<PumpClock, "frame" | "now"> {
+  /** Runs `cb` once the page is idle (or after a while all the same). */
+  idle(cb: () => void): void;
+}
+
+export const openClock: OpenClock = {
+  now: pageClock.now,
+  frame: pageClock.frame,
+  idle(cb) {
+    const w = window as Window & { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number };
+    if (typeof w.requestIdleCallback === "function") w.requestIdleCallback(() => cb(), { timeout: IDLE_WAIT_MS });
+    // Without idle callbacks: the task after the next frame, once the page has drawn.
+    else pageClock.frame(() => window.setTimeout(cb, 0));
+  },
+};
+
+interface Entry {
+  open: () => void;
+  quiet: () => boolean;
+  ready: () => boolean;
+  /** The user turned to the card: it opens next. */
+  first: boolean;
+}
 
 export class OpenQueue {
-  private waiting: Array<{ open: () => void; quiet: () => boolean }> = [];
+  private waiting: Entry[] = [];
   private scheduled = false;
+  private idleAsked = false;
   /** When the terminal next in line started waiting for parsed output. */
   private since: number | null = null;
   /** When the last opening started, until the frame after it. */
   private openedAt: number | null = null;
   /** No opening before this time. */
   private until = 0;
-  /** No opening at all while held. */
+  /** No running agent's terminal opens while held. */
   private held = false;
+  /** When the ended agents' terminals started waiting for the pictures and the output to be parsed. */
+  private quietSince: number | null = null;
 
   /** `busy`: whether output waits to be parsed (the view's pump). */
   constructor(
     private readonly busy: () => boolean = () => false,
-    private readonly clock: Pick<PumpClock, "frame" | "now"> = pageClock,
+    private readonly clock: OpenClock = openClock,
   ) {}
 
   /**
-   * Runs `open` at a coming frame, after those added before it; the returned function cancels it.
-   * A `quiet` terminal's agent has ended: nothing in its output waits for an answer, and the quiet
-   * terminals waiting open together at the next opening, before the others, so that none waits for
-   * the page to draw another (after a reload every ended agent's card shows its kept output, none
-   * behind a dozen others). `quiet` is asked at each opening: an agent may end while its terminal waits.
+   * Runs `open` at a coming turn, after those added before it; the returned function cancels it.
+   * A `quiet` terminal's agent has ended: nothing in its output waits for an answer, and it opens at
+   * an idle turn of the page once no running agent's terminal waits, and once `ready` (its card
+   * shows its picture). `quiet` is asked at each turn: an agent may end while its terminal waits.
    */
-  add(open: () => void, quiet: boolean | (() => boolean) = false): () => void {
-    const entry = { open, quiet: typeof quiet === "function" ? quiet : () => quiet };
+  add(open: () => void, quiet: boolean | (() => boolean) = false, ready: () => boolean = () => true): () => void {
+    const entry: Entry = { open, quiet: typeof quiet === "function" ? quiet : () => quiet, ready, first: false };
     this.waiting.push(entry);
     this.schedule();
     return () => {
@@ -57,10 +92,15 @@ export class OpenQueue {
     };
   }
 
-  /**
-   * Holds the openings (the terminals' font is not in yet), or lets them go on. Quiet terminals
-   * (ended agents') are not held: they open at the next frame all the same.
-   */
+  /** The user turned to the card of this waiting terminal (added with `open`): it opens at the next frame, before the others. */
+  hurry(open: () => void): void {
+    const entry = this.waiting.find((e) => e.open === open);
+    if (!entry || entry.first) return;
+    entry.first = true;
+    this.schedule();
+  }
+
+  /** Holds the running agents' openings (the terminals' font is not in yet), or lets them go on. */
   hold(on: boolean): void {
     this.held = on;
     if (!on) this.schedule();
@@ -73,6 +113,12 @@ export class OpenQueue {
     this.clock.frame(() => this.frame());
   }
 
+  private scheduleIdle(): void {
+    if (this.idleAsked || !this.waiting.some((e) => e.quiet())) return;
+    this.idleAsked = true;
+    this.clock.idle(() => this.idle());
+  }
+
   private frame(): void {
     this.scheduled = false;
     const now = this.clock.now();
@@ -81,34 +127,63 @@ export class OpenQueue {
       this.openedAt = null;
     }
     if (this.waiting.length === 0) return;
-    // Ended agents' terminals wait neither for the font, nor for the page after the last opening, nor
-    // for the output handed out to be parsed: none of their output waits for an answer.
-    const quiet = this.waiting.filter((e) => e.quiet());
-    if (this.held && quiet.length === 0) return;
-    if (quiet.length === 0 && now < this.until) {
+    const hurried = this.waiting.find((e) => e.first);
+    if (hurried) {
+      this.openNow(hurried, now);
+      return;
+    }
+    // Ended agents' terminals open at idle turns, once the running agents' have opened.
+    const running = this.waiting.filter((e) => !e.quiet());
+    if (running.length === 0 || this.held) {
+      this.scheduleIdle();
+      return;
+    }
+    if (now < this.until) {
       this.schedule();
       return;
     }
     this.since ??= now;
-    if (quiet.length === 0 && this.busy() && now - this.since < OPEN_WAIT_MS) {
+    if (this.busy() && now - this.since < OPEN_WAIT_MS) {
       this.schedule();
       return;
     }
     this.since = null;
-    this.openedAt = now;
-    // The ended agents' terminals go first: their agents wait for nothing from the terminals before them.
-    const [next, ...together] = quiet.length > 0 ? quiet : [this.waiting[0]];
-    this.waiting = quiet.length > 0 ? this.waiting.filter((e) => !quiet.includes(e)) : this.waiting.slice(1);
-    // One that fails holds up no other: the first failure is thrown once all have opened.
-    const failures: unknown[] = [];
-    for (const e of [next, ...together]) {
-      try {
-        e.open();
-      } catch (err) {
-        failures.push(err);
-      }
+    this.openNow(running[0], now);
+  }
+
+  private idle(): void {
+    this.idleAsked = false;
+    if (this.waiting.length === 0) return;
+    // A running agent's terminal waiting to open goes first (at its frames).
+    if (!this.held && this.waiting.some((e) => !e.quiet())) {
+      this.schedule();
+      return;
     }
+    const now = this.clock.now();
+    const hurried = this.waiting.find((e) => e.first);
+    if (hurried) {
+      this.openNow(hurried, now);
+      return;
+    }
+    // The page is still left to itself after an opening, or a picture is still to come, or output
+    // waits to be parsed (for a while).
+    const quiet = this.waiting.filter((e) => e.quiet());
+    this.quietSince ??= now;
+    const waited = now - this.quietSince >= BACKGROUND_WAIT_MS;
+    const next = quiet.find((e) => e.ready());
+    if (!next || this.openedAt !== null || now < this.until || (!waited && (quiet.some((e) => !e.ready()) || this.busy()))) {
+      this.scheduleIdle();
+      return;
+    }
+    this.openNow(next, now);
+  }
+
+  private openNow(entry: Entry, now: number): void {
+    this.openedAt = now;
+    this.quietSince = null;
+    this.waiting.splice(this.waiting.indexOf(entry), 1);
     this.schedule();
-    if (failures.length > 0) throw failures[0];
+    this.scheduleIdle();
+    entry.open();
   }
 }

@@ -192,7 +192,7 @@ export class FakeTerminal {
     const line = (i: number) => ({
       length: lines[i].length,
       translateToString: (trim: boolean) => (trim ? lines[i].replace(/\s+$/, "") : lines[i]),
-      getCell: (x: number) => (x < lines[i].length ? { getChars: () => lines[i][x], getWidth: () => 1 } : undefined),
+      getCell: (x: number) => (x < lines[i].length ? plainCell(lines[i][x]) : undefined),
     });
     return {
       active: {
@@ -208,6 +208,14 @@ export class FakeTerminal {
     return this.written.join("");
   }
 }
+
+const no = () => 0;
+/** A cell of plain text, in the terminal's own colours. */
+const plainCell = (chars: string) => ({
+  getChars: () => chars, getWidth: () => 1, getFgColor: no, getBgColor: no,
+  isFgRGB: () => false, isFgPalette: () => false, isBgRGB: () => false, isBgPalette: () => false,
+  isBold: no, isItalic: no, isDim: no, isUnderline: no, isInverse: no, isInvisible: no, isStrikethrough: no,
+});
 
 /** The module mock of the view's emulator factory. */
 export const fakeEmulatorModule = {
