@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -526,14 +527,28 @@ TEST_F(McpServerLimitsTest, StopIsBoundedWhenAClientDoesNotReadItsAnswer) {
   server_.reset();
 }
 
+// The most a TCP socket's send buffer grows to on this machine (the larger of
+// its autotuning limit and the limit an application may set).
+std::size_t largest_send_buffer() {
+  std::size_t largest = 4u << 20;
+  std::ifstream tuning("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, start = 0, high = 0;
+  if (tuning >> low >> start >> high) largest = std::max(largest, high);
+  std::ifstream cap("/proc/sys/net/core/wmem_max");
+  std::size_t max = 0;
+  if (cap >> max) largest = std::max(largest, max);
+  return largest;
+}
+
 TEST_F(McpServerLimitsTest, AnAnswerNobodyReadsIsDroppedAfterTheDeadline) {
   mcp::McpServerConfig config;
   config.deadline = 4s;
   start(config);
-  // The hook intake answers at once with an answer far larger than the
-  // socket buffers hold: it is ready long before the deadline however slow
-  // the machine, and only the client holds its writing up.
-  sink_->answer_with(json::string(std::string(32u << 20, 'a')));
+  // The hook intake answers at once with an answer twice as large as the
+  // server's socket can buffer (the client's holds 4 KiB), so only the client
+  // holds its writing up. No larger: making the answer costs time, which on a
+  // loaded two-core machine ran past the deadline with a 32 MiB one.
+  sink_->answer_with(json::string(std::string(2 * largest_send_buffer(), 'a')));
   std::string body = R"({"hook_event_name":"Stop"})";
   RawClient stuck(port_, 4096);
   stuck.write("POST /hooks/claude HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
