@@ -427,6 +427,24 @@ Window wait_for_clipboard_owner(Window previous) {
   return owner;
 }
 
+// Waits until the owner of `selection` ("clipboard" or "primary") answers a
+// request of a program of its own (xclip asking for the targets it offers):
+// a program that has just taken a selection may not yet be in its event
+// loop, and on a loaded machine it may not be for seconds. The page's read
+// has its own deadline; this makes the case ask it only of an owner that
+// answers. The main loop keeps turning meanwhile.
+bool owner_answers(const std::string& selection) {
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread ask([&] {
+    status = std::system(("timeout 120 xclip -o -selection " + selection + " -t TARGETS >/dev/null").c_str());
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, std::chrono::seconds(130));
+  ask.join();
+  return status == 0;
+}
+
 // Many X programs (xclip, xsel, xterm) offer the clipboard only as UTF8_STRING
 // or STRING, which the page's own clipboard read does not take: the page asks
 // the window's side, which takes every text target. An owner that never
@@ -465,6 +483,7 @@ TEST_F(ShellWindowTest, ThePageReadsTheClipboardOfEveryTextOwnerAndAHungOwnerOnl
     ASSERT_EQ(std::system(c.command), 0);
     owner = wait_for_clipboard_owner(owner);
     ASSERT_NE(owner, static_cast<Window>(None));
+    ASSERT_TRUE(owner_answers("clipboard"));
     auto answer = page_reads_clipboard("main");
     ASSERT_TRUE(answer);
     EXPECT_EQ(lib::json::parse(*answer), lib::json::parse(c.reply)) << *answer;
@@ -476,9 +495,11 @@ TEST_F(ShellWindowTest, ThePageReadsTheClipboardOfEveryTextOwnerAndAHungOwnerOnl
     Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     return XGetSelectionOwner(dpy, XInternAtom(dpy, "PRIMARY", False)) != None;
   }));
+  ASSERT_TRUE(owner_answers("primary"));
   auto primary = page_reads_clipboard("main", nullptr, R"({selection: 'primary'})");
   ASSERT_TRUE(primary);
   EXPECT_EQ(lib::json::parse(*primary), lib::json::parse(R"({"success":true,"text":"PRIMARY-text"})")) << *primary;
+  ASSERT_TRUE(owner_answers("clipboard"));
   auto clipboard = page_reads_clipboard("main", nullptr, R"({selection: 'clipboard'})");
   ASSERT_TRUE(clipboard);
   EXPECT_EQ(lib::json::parse(*clipboard), lib::json::parse(cases[std::size(cases) - 1].reply)) << *clipboard;
