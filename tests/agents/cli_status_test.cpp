@@ -95,7 +95,8 @@ TEST_F(CliStatus, AShellThatDoesNotAnswerIsSaidInEveryStatusAndLeavesNothingRunn
   ScopedEnv shell("SHELL", "/bin/bash");
   fs::path home = dir_ / "home";
   fs::create_directories(home);
-  testing::write_file(home / ".bashrc", "PATH=/usr/bin:/bin\n( setsid sleep 667 & )\nnohup sleep 677 >/dev/null 2>&1 &\nsleep 673\n");
+  testing::write_file(home / ".bashrc",
+                      "PATH=/usr/bin:/bin\n( setsid sleep 667 & )\nnohup sleep 677 >/dev/null 2>&1 &\nsleep 673\n");
   script("claude", "echo '1.0.30 (Claude Code)'\n");
 
   auto all = status_all_agent_clis();
