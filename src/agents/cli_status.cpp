@@ -57,7 +57,7 @@ AgentCliStatus agent_cli_status(const swarm::AgentCliDescriptor& cli) {
 std::vector<AgentCliStatus> status_all_agent_clis() {
   // Each check asks the user's shell again: a CLI installed meanwhile (by a
   // version manager, say) may have put a new folder on its PATH.
-  pty::relearn_shell_path();
+  const bool no_answer = pty::relearn_shell_path().shell_did_not_answer;
   auto table = swarm::agent_cli_table();
   std::vector<std::future<AgentCliStatus>> running;
   for (const auto& row : table) {
@@ -70,6 +70,7 @@ std::vector<AgentCliStatus> status_all_agent_clis() {
     } catch (...) {
       out.push_back(fallback_agent_cli_status(table[i]));
     }
+    out.back().shell_did_not_answer = no_answer;
   }
   return out;
 }
@@ -89,6 +90,7 @@ json::object agent_cli_descriptor_json(const AgentCliStatus& s) {
     install["target"] = s.install.target;
     o["install"] = std::move(install);
   }
+  if (s.shell_did_not_answer) o["shellDidNotAnswer"] = true;
   return o;
 }
 

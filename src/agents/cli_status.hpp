@@ -28,6 +28,9 @@ struct AgentCliStatus {
   std::string program;
   bool installed = false;
   bool can_list_models = false;
+  // The user's shell did not answer in time, so the lookup could not use its
+  // PATH (only this program's own and the usual CLI folders).
+  bool shell_did_not_answer = false;
 };
 
 // Looks the CLI's program up and, when found, runs it once with "--version"
@@ -40,11 +43,13 @@ AgentCliStatus fallback_agent_cli_status(const swarm::AgentCliDescriptor& cli);
 // The seven statuses in catalogue order, checked on seven threads at once;
 // a thread that fails gives its row's fallback status. The user's shell is
 // asked for its PATH again first (pty::relearn_shell_path), and the lookups,
-// the version runs and later agent launches use its answer.
+// the version runs and later agent launches use its answer; when it did not
+// answer in time every status says so.
 std::vector<AgentCliStatus> status_all_agent_clis();
 
-// {"key","program","installed","version"?,"canListModels","install"}:
-// "version" left out when absent, "install" null or {"kind","target"}.
+// {"key","program","installed","version"?,"canListModels","install",
+// "shellDidNotAnswer"?}: "version" left out when absent, "install" null or
+// {"kind","target"}, "shellDidNotAnswer" true or left out.
 lib::json::object agent_cli_descriptor_json(const AgentCliStatus& status);
 
 struct AgentCliVersionCheck {

@@ -2,15 +2,21 @@
 
 #include "platform/engine_env.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/random.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -71,6 +77,103 @@ bool make_pipe(int fds[2], std::error_code& ec) {
     return false;
   }
   return true;
+}
+
+// What the reaper and the program it starts need, all made before the fork:
+// after it, in the child of this threaded process, only calls that are safe
+// in a signal handler are made (no allocation, no lock).
+struct ReaperPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: the caller's folder
+  int out_w = -1, err_w = -1;
+  int error_w = -1;    // the program's exec failure, as an errno
+  int control_r = -1;  // end of file: the caller has gone
+};
+
+// A plain fork through the system call: no fork handlers of the C library or
+// of a sanitizer run, so no lock another thread held can be left taken.
+pid_t raw_fork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+void close_from(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+  for (int fd = first; fd < 65536; ++fd) ::close(fd);
+}
+
+void default_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void report_errno(int fd, int e) {
+  while (::write(fd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void run_program(const ReaperPlan& plan) {
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(plan.out_w, 1) < 0 || ::dup2(plan.err_w, 2) < 0 ||
+      (plan.error_w != 3 && ::dup3(plan.error_w, 3, O_CLOEXEC) < 0)) {
+    report_errno(plan.error_w, errno);
+    ::_exit(127);
+  }
+  close_from(4);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
+    report_errno(3, errno);
+    ::_exit(127);
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  report_errno(3, errno);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_reaper(const ReaperPlan& plan) {
+  default_signals();
+  ::setsid();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  pid_t pid = raw_fork();
+  if (pid == 0) run_program(plan);
+  if (pid < 0) {
+    report_errno(plan.error_w, errno);
+    ::_exit(127);
+  }
+  // It reaps nothing: whatever ends under it stays a zombie, so no process id
+  // of the run is given to another process while the run is being ended.
+  ::dup2(plan.control_r, 0);
+  close_from(1);
+  char c;
+  for (;;) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
+  }
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+// Signals a process held by `pidfd`, or by its id where there is no pidfd.
+void signal_held(pid_t pid, int pidfd, int sig) {
+  if (pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U);
+  } else {
+    ::kill(pid, sig);
+  }
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  random_bytes(raw.data(), raw.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace
@@ -265,6 +368,180 @@ std::vector<pid_t> process_tree_members(pid_t leader) {
   }
   tree.erase(leader);
   return {tree.begin(), tree.end()};
+}
+
+bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
+  std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string want = std::string(name) + "=" + std::string(value);
+  std::string text;
+  char buf[16384];
+  // An environment is at most a few MiB; what lies beyond is not looked at.
+  while (text.size() < (std::size_t{8} << 20)) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    if (rest.substr(0, nul) == want) return true;
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return false;
+}
+
+std::optional<ContainedRun> ContainedRun::spawn(const SpawnOptions& options, std::error_code& ec) {
+  ec.clear();
+  ContainedRun run;
+  run.mark_ = random_hex(16);
+  SpawnOptions marked = options;
+  marked.env_set[kContainedRunMark] = run.mark_;
+
+  std::vector<std::string> env = build_environment(marked);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = options.program.string();
+  std::vector<std::string> args_copy{program};
+  for (const auto& a : options.args) args_copy.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string cwd = options.cwd.string();
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, error[2] = {-1, -1}, control[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1], error[0], error[1], control[0], control[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (!make_pipe(out, ec) || !make_pipe(err, ec) || !make_pipe(error, ec) || !make_pipe(control, ec)) {
+    close_all();
+    return std::nullopt;
+  }
+  ReaperPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.out_w = out[1];
+  plan.err_w = err[1];
+  plan.error_w = error[1];
+  plan.control_r = control[0];
+
+  pid_t pid = raw_fork();
+  if (pid == 0) run_reaper(plan);
+  if (pid < 0) {
+    ec = errno_code(errno);
+    close_all();
+    return std::nullopt;
+  }
+  for (int* fd : {&out[1], &err[1], &error[1], &control[0]}) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  run.reaper_ = pid;
+  track(pid);
+  run.stdout_ = UniqueFd(out[0]);
+  run.stderr_ = UniqueFd(err[0]);
+  run.control_ = UniqueFd(control[1]);
+  // The exec's failure, or end of file once the program runs.
+  int failure = 0;
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(error[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(error[0]);
+  if (got == sizeof failure) {
+    ec = errno_code(failure);
+    run.end();
+    return std::nullopt;
+  }
+  return run;
+}
+
+ContainedRun::ContainedRun(ContainedRun&& o) noexcept
+    : reaper_(o.reaper_),
+      mark_(std::move(o.mark_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      control_(std::move(o.control_)) {
+  o.reaper_ = -1;
+}
+
+void ContainedRun::end() {
+  if (reaper_ <= 0) return;
+  untrack(reaper_);
+  const pid_t self = ::getpid();
+  // Every process of the run is held (a pidfd, or -1 where the system has
+  // none) and stopped first: a stopped process cannot fork, and the reaper
+  // keeps the ids of those that ended. Processes may fork while the signals
+  // land, hence the rounds.
+  std::map<pid_t, UniqueFd> held;
+  auto marked = [&](pid_t pid) { return process_environment_has(pid, kContainedRunMark, mark_); };
+  for (int round = 0; round < 100; ++round) {
+    std::vector<ProcStat> live;
+    for (const auto& s : read_all_proc_stats()) {
+      if (s.pid != reaper_ && s.pid != self && s.state != 'Z' && s.state != 'X') live.push_back(s);
+    }
+    std::set<pid_t> tree{reaper_};
+    for (const auto& [pid, fd] : held) tree.insert(pid);
+    for (const auto& s : live) {
+      if (s.session == reaper_ || s.pgrp == reaper_ || (tree.count(s.pid) == 0 && marked(s.pid))) tree.insert(s.pid);
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& s : live) {
+        if (tree.count(s.ppid) != 0 && tree.insert(s.pid).second) grew = true;
+      }
+    }
+    bool found = false;
+    for (const auto& s : live) {
+      if (tree.count(s.pid) == 0 || held.count(s.pid) != 0) continue;
+      UniqueFd fd(open_pidfd(s.pid));
+      if (!fd && errno != ENOSYS) continue;  // it has ended
+      // Seen again once held: the id may have passed to another process
+      // between the reading and the taking.
+      auto now = read_proc_stat(s.pid);
+      if (!now || now->state == 'Z' || now->state == 'X') continue;
+      bool belongs = now->session == reaper_ || now->pgrp == reaper_ || tree.count(now->ppid) != 0 || marked(s.pid);
+      if (!belongs) continue;
+      signal_held(s.pid, fd.get(), SIGSTOP);
+      held.emplace(s.pid, std::move(fd));
+      found = true;
+    }
+    if (!found) break;
+  }
+  for (const auto& [pid, fd] : held) signal_held(pid, fd.get(), SIGKILL);
+  ::kill(reaper_, SIGKILL);
+  control_.reset();
+  int wstatus = 0;
+  while (::waitpid(reaper_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  reaper_ = -1;
+  // Returns once each has ended (a killed process may take a moment).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& [pid, fd] : held) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (fd) {
+        pollfd p{fd.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r >= 0 || errno != EINTR) break;
+      } else {
+        if (!process_alive(pid)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
 }
 
 bool process_alive(pid_t pid) {

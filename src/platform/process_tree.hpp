@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -110,6 +111,57 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
   UniqueFd stdin_, stdout_, stderr_;
 };
+
+// A program run so that nothing it starts outlives it: for a user's shell
+// whose start-up files may start daemons (an agent that leaves its session
+// and forks twice, a `nohup` job). The program runs under a reaper: a process
+// forked from this one (so this program itself is not made a reaper for its
+// other children) that is a child subreaper in a session of its own, starts
+// the program with `options` and then only waits. Every process the program
+// starts, even one that leaves its session or whose parents end, stays a
+// descendant of the reaper until `end`. Each also inherits a mark in its
+// environment, the variable kContainedRunMark with a random value made for
+// this run, by which `end` finds one that got away all the same.
+inline constexpr const char* kContainedRunMark = "QUORVELLE_RUN_MARK";
+
+class ContainedRun {
+ public:
+  // Starts the program with standard output and standard error as pipes.
+  // On failure `ec` holds the system error (a missing or non-executable
+  // program included) and nothing runs.
+  static std::optional<ContainedRun> spawn(const SpawnOptions& options, std::error_code& ec);
+
+  ContainedRun(ContainedRun&& o) noexcept;
+  ContainedRun& operator=(ContainedRun&&) = delete;
+  ContainedRun(const ContainedRun&) = delete;
+  ContainedRun& operator=(const ContainedRun&) = delete;
+  ~ContainedRun() { end(); }
+
+  pid_t reaper_pid() const { return reaper_; }
+  const std::string& mark() const { return mark_; }
+
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Stops, then kills, every descendant of the reaper and every process of
+  // this user that carries the run's mark, then the reaper, and returns once
+  // they have ended (waiting a bounded time for each). A process is signalled
+  // only through a handle taken on it after it was seen to belong to the run,
+  // so a reused process id never brings a signal to another program. Calling
+  // it again does nothing.
+  void end();
+
+ private:
+  ContainedRun() = default;
+  pid_t reaper_ = -1;
+  std::string mark_;
+  UniqueFd stdout_, stderr_;
+  UniqueFd control_;  // the reaper leaves when this closes (this process ended)
+};
+
+// Whether the environment of process `pid`, as /proc shows it, holds
+// `name`=`value`. False when it cannot be read.
+bool process_environment_has(pid_t pid, std::string_view name, std::string_view value);
 
 // The processes whose session or process group is `leader`, and every
 // descendant of the leader or of those (zombies and the leader itself

@@ -121,11 +121,11 @@ ShellInputs current_inputs() {
 
 class ShellPathLearning {
  public:
-  std::optional<std::string> get(bool again) {
+  LearnedShellPath get(bool again) {
     ShellInputs in = current_inputs();
-    std::promise<std::optional<std::string>> mine;
+    std::promise<LearnedShellPath> mine;
     bool asks = false;
-    std::shared_future<std::optional<std::string>> answer;
+    std::shared_future<LearnedShellPath> answer;
     {
       std::lock_guard lock(mutex_);
       bool same = inputs_ && *inputs_ == in && answer_.valid();
@@ -142,10 +142,12 @@ class ShellPathLearning {
   }
 
  private:
-  std::optional<std::string> ask(const ShellInputs& in) {
+  LearnedShellPath ask(const ShellInputs& in) {
     std::optional<std::string> path;
+    bool no_answer = false;
     try {
       auto answer = ask_shell_path(in.shell, kShellPathLimit);
+      no_answer = answer.no_answer;
       if (answer.path) {
         lib::log::info(kShellPathLog, "CLIs are looked for on the PATH of {} ({} folders) and this program's own",
                        in.shell, split_search_path(*answer.path).size());
@@ -164,12 +166,12 @@ class ShellPathLearning {
     } else if (good_inputs_ && *good_inputs_ == in) {
       path = good_;
     }
-    return path;
+    return {path, no_answer && !path};
   }
 
   std::mutex mutex_;
   std::optional<ShellInputs> inputs_;  // those `answer_` is for
-  std::shared_future<std::optional<std::string>> answer_;
+  std::shared_future<LearnedShellPath> answer_;
   std::optional<ShellInputs> good_inputs_;  // those `good_` was learnt with
   std::optional<std::string> good_;
 };
@@ -216,12 +218,14 @@ ShellPathAnswer ask_shell_path(const std::string& shell, std::chrono::millisecon
     if (fs::is_directory(*home, ec)) options.cwd = *home;
   }
   std::error_code ec;
-  auto child = platform::ChildProcess::spawn(options, ec);
-  if (!child) return {std::nullopt, fmt::format("could not start it: {}", ec.message())};
+  // Under a reaper of its own: an agent or a job its start-up files start,
+  // even one that leaves the session or forks twice, ends with the asking.
+  auto run = platform::ContainedRun::spawn(options, ec);
+  if (!run) return {std::nullopt, fmt::format("could not start it: {}", ec.message())};
 
   auto capture = std::make_shared<Capture>();
-  std::thread(read_output, child->take_stdout(), capture).detach();
-  std::thread(drain, child->take_stderr()).detach();
+  std::thread(read_output, run->take_stdout(), capture).detach();
+  std::thread(drain, run->take_stderr()).detach();
 
   ShellPathAnswer answer;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -237,16 +241,17 @@ ShellPathAnswer ask_shell_path(const std::string& shell, std::chrono::millisecon
     } else {
       answer.failure =
           fmt::format("it did not answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      answer.no_answer = true;
     }
   }
   // The shell, or what its start-up files started, may still run: nothing of it is kept.
-  child->kill_tree();
+  run->end();
   return answer;
 }
 
-std::optional<std::string> learned_shell_path() { return process_learning().get(false); }
+std::optional<std::string> learned_shell_path() { return process_learning().get(false).path; }
 
-std::optional<std::string> relearn_shell_path() { return process_learning().get(true); }
+LearnedShellPath relearn_shell_path() { return process_learning().get(true); }
 
 std::vector<fs::path> user_cli_folders() {
   std::vector<fs::path> out;

@@ -35,16 +35,19 @@ std::optional<std::string_view> marked_text(std::string_view output, std::string
 struct ShellPathAnswer {
   std::optional<std::string> path;  // the PATH the shell printed
   std::string failure;              // why there is none
+  bool no_answer = false;           // none because the limit passed first
 };
 
 // Runs `<shell> -i -c <script>` once, so that its interactive start-up files
 // (~/.bashrc, ~/.zshrc, config.fish) are read, with standard input from
 // /dev/null, no terminal, in a session of its own, from the home folder, and
 // reads the PATH it prints between markers made for this run; what the start-up
-// files print around it is ignored. The shell and whatever its start-up files
-// left running in its session are ended as soon as the PATH has come, or when
-// `limit` has passed. A PATH that is empty or holds a line break or a NUL is
-// not taken. Blocks for at most about `limit`.
+// files print around it is ignored. The shell runs under a reaper of its own
+// (platform::ContainedRun): the shell and every process it or its start-up
+// files started, whether it stayed in the session, left it or forked twice,
+// are ended as soon as the PATH has come, or when `limit` has passed. A PATH
+// that is empty or holds a line break or a NUL is not taken. Blocks for at
+// most about `limit`.
 ShellPathAnswer ask_shell_path(const std::string& shell, std::chrono::milliseconds limit);
 
 // The PATH of the user's interactive shell (`user_login_shell`): asked once
@@ -55,10 +58,17 @@ ShellPathAnswer ask_shell_path(const std::string& shell, std::chrono::millisecon
 // blocking pool.
 std::optional<std::string> learned_shell_path();
 
+struct LearnedShellPath {
+  std::optional<std::string> path;
+  // No PATH, because the shell did not answer within kShellPathLimit (and had
+  // given none before for the same shell, home folder and PATH).
+  bool shell_did_not_answer = false;
+};
+
 // Asks the user's shell again, or joins an asking under way, and returns the
 // answer. When the shell gives none this time, the PATH it gave before for
 // the same shell, home folder and PATH stays.
-std::optional<std::string> relearn_shell_path();
+LearnedShellPath relearn_shell_path();
 
 // Folders where CLIs are often installed without being on PATH:
 // ~/.local/bin, npm's global prefix "bin" ($NPM_CONFIG_PREFIX, else the

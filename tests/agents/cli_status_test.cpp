@@ -88,6 +88,31 @@ TEST_F(CliStatus, ACliOnThePathTheUsersShellSetsIsInstalledAndRunsWithThatPath) 
   EXPECT_FALSE(all[1].installed);
 }
 
+// Before, a shell whose start-up files hang gave no PATH and every CLI not on
+// this program's own PATH read as "not found", the cause only in the log; and
+// what the start-up files had started in a session of its own kept running.
+TEST_F(CliStatus, AShellThatDoesNotAnswerIsSaidInEveryStatusAndLeavesNothingRunning) {
+  ScopedEnv shell("SHELL", "/bin/bash");
+  fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  testing::write_file(home / ".bashrc",
+                      "PATH=/usr/bin:/bin\n( setsid sleep 667 & )\nnohup sleep 677 >/dev/null 2>&1 &\nsleep 673\n");
+  script("claude", "echo '1.0.30 (Claude Code)'\n");
+
+  auto all = status_all_agent_clis();
+  ASSERT_EQ(all.size(), 7u);
+  for (const auto& s : all) EXPECT_TRUE(s.shell_did_not_answer) << s.key;
+  EXPECT_EQ(
+      lib::write_json(agent_cli_descriptor_json(all[0])),
+      R"({"key":"claude","program":"claude","installed":true,"version":"1.0.30","canListModels":false,"install":{"kind":"npm","target":"@anthropic-ai/claude-code"},"shellDidNotAnswer":true})");
+  EXPECT_FALSE(all[1].installed);
+  for (const char* left : {"667", "673", "677"}) EXPECT_TRUE(testing::none_left({"sleep", left})) << left;
+
+  // The shell answers again: the next check says nothing of it.
+  testing::write_file(home / ".bashrc", "export PATH=\"$HOME/rcbin:$PATH\"\n");
+  for (const auto& s : status_all_agent_clis()) EXPECT_FALSE(s.shell_did_not_answer) << s.key;
+}
+
 TEST_F(CliStatus, UnsetPathFindsNothingAndStartsNothing) {
   ScopedEnv no_path("PATH", std::nullopt);
   for (const auto& s : status_all_agent_clis()) {

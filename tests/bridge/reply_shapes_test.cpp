@@ -306,6 +306,7 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
   all_rows.insert(
       all_rows.end(),
       {
+          {"CLIs checked", "agent_cli_status_all", {}, nullptr},
           {"install refused", "agent_cli_install", {{"cli", "Claude"}}, nullptr},
           {"install ran", "agent_cli_install", {{"cli", "copilot"}}, fake_npm},
           {"library listed", "extensions_list", {}, nullptr},

@@ -3,10 +3,12 @@
 // as a desktop launcher starts it: the Agents check finds it with its
 // version, the wizard lists it as installed, and a swarm of three of it
 // starts. A CLI that is nowhere still shows as not installed. A screenshot
-// of the roster goes to <build>/e2e-artifacts.
+// of the roster goes to <build>/e2e-artifacts. A ~/.bashrc that starts an
+// ssh-agent and jobs outside the shell's session and then hangs: the Agents
+// tab says the shell did not answer, and nothing it started is left running.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { button, click, element, swarmSessionState, type } from './swarm-page.mjs';
 import { stopApp } from './terminal.mjs';
@@ -123,5 +125,58 @@ describe('a CLI on the PATH the user\'s shell sets', () => {
     assert.ok(!text.includes('failed'), text);
     assert.ok(!text.includes('is not installed'), text);
     assert.ok(!existsSync(release));
+  });
+});
+
+/** The live processes (zombies aside) whose arguments are exactly `argv`. */
+function running(argv) {
+  const want = argv.join('\0');
+  const out = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) continue;
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0$/, '') === want) out.push(pid);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+describe('a shell whose ~/.bashrc starts daemons and hangs', () => {
+  const hungRoot = realpathSync(scratchDir('qv-e2e-cli-path-hung-'));
+  const hungHome = join(hungRoot, 'home');
+  mkdirSync(hungHome);
+  const sock = join(hungHome, 'agent.sock');
+  writeFileSync(join(hungHome, '.bashrc'), `eval "$(ssh-agent -s -a "$HOME/agent.sock")" >/dev/null
+( setsid sleep 683 & )
+nohup sleep 691 >/dev/null 2>&1 &
+sleep 697
+`);
+  let app;
+  let missing = null;
+
+  before(async () => {
+    ({ app, missing } = await startWithFileSecrets(binary, hungRoot, { home: hungHome, settings: { 'mcp.port': await freePort() } }));
+  });
+  after(async () => {
+    if (app) await stopApp(app);
+  });
+
+  it('the Agents tab says the shell did not answer, and nothing the rc started is left running', async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    await frameShown(s, 'the frame');
+    await s.execute(`location.hash = '#/settings/agents'`);
+    const note = await waitFor(() => s.execute(
+      `const n = document.querySelector('[data-testid="cli-shell-did-not-answer"]'); return n && n.textContent;`,
+    ), { what: 'the note that the shell did not answer', timeout: 60000 });
+    assert.ok(note.includes('Your shell did not answer in time, so its PATH could not be read.'), note);
+    const codexBadge = await s.execute(`return document.querySelector('[data-cli="codex"] .qv-pill').textContent`);
+    assert.equal(codexBadge, 'Not found');
+    for (const argv of [['ssh-agent', '-s', '-a', sock], ['sleep', '683'], ['sleep', '691'], ['sleep', '697']]) {
+      await waitFor(() => running(argv).length === 0, { what: `no ${argv.join(' ')} left running`, timeout: 30000 });
+    }
   });
 });

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,44 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::none_left;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* kOwnPath = "/usr/bin:/bin";
-
-// Live processes whose arguments are exactly `argv` (zombies aside).
-std::vector<int> processes_running(const std::vector<std::string>& argv) {
-  std::vector<int> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
-    std::ifstream cmd("/proc/" + name + "/cmdline");
-    std::string raw((std::istreambuf_iterator<char>(cmd)), {});
-    std::vector<std::string> args;
-    std::stringstream ss(raw);
-    for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
-    if (args == argv) out.push_back(std::stoi(name));
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Whether no process runs `argv` any more, asked until a bound: a killed
-// process may take a moment to go.
-bool none_left(const std::vector<std::string>& argv) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!processes_running(argv).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 struct Home {
   TempDir dir;
@@ -121,6 +86,45 @@ TEST(ShellPath, AShellThatGivesNoPathIsBoundAndLeavesNothingRunning) {
   EXPECT_EQ(missing.failure, "could not start it: No such file or directory");
 }
 
+// Before, each asking left running for good what the start-up files started
+// outside the shell's session: an ssh-agent (it leaves the session and forks
+// twice), a job started with setsid from a subshell that ends. Nothing of it
+// outlives the asking now, whether the shell answers or hangs.
+TEST(ShellPath, NothingTheStartUpFilesStartOutlivesTheAsking) {
+  struct Row {
+    const char* name;
+    const char* tail;
+    std::chrono::seconds limit;
+    bool answers;
+  } rows[] = {
+      {"the shell answers", "", 20s, true},
+      {"the shell hangs", "sleep 659\n", 1s, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Home home;
+    const std::string sock = (home.dir / "agent.sock").string();
+    home.rc(".bashrc",
+            "eval \"$(ssh-agent -s -a \"$HOME/agent.sock\")\" >/dev/null\n"
+            "( setsid sleep 643 & )\n"
+            "( setsid sh -c 'sleep 647 & sleep 653' >/dev/null 2>&1 & )\n"
+            "nohup sleep 661 >/dev/null 2>&1 &\n"
+            "export PATH=\"$HOME/rcbin:$PATH\"\n" +
+                std::string(row.tail));
+    auto answer = ask_shell_path("/bin/bash", row.limit);
+    EXPECT_EQ(answer.path.has_value(), row.answers) << answer.failure;
+    EXPECT_EQ(answer.no_answer, !row.answers);
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"ssh-agent", "-s", "-a", sock},
+                                                                  {"sleep", "643"},
+                                                                  {"sleep", "647"},
+                                                                  {"sleep", "653"},
+                                                                  {"sleep", "659"},
+                                                                  {"sleep", "661"}}) {
+      EXPECT_TRUE(none_left(argv)) << argv[0] << " " << argv[1];
+    }
+  }
+}
+
 TEST(ShellPath, TheScriptNeverHoldsAMarkerWhole) {
   for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/sh", "/usr/bin/fish"}) {
     SCOPED_TRACE(shell);
@@ -185,7 +189,7 @@ TEST(ShellPath, TheShellIsAskedOnceUntilAskedAgain) {
             expected + ":" + (home.dir / ".local/bin").string() + ":" + (home.dir / ".npm-global/bin").string());
   EXPECT_EQ(times_asked(), 1);
 
-  EXPECT_EQ(relearn_shell_path(), expected);
+  EXPECT_EQ(relearn_shell_path().path, expected);
   EXPECT_EQ(times_asked(), 2);
   {
     ScopedEnv other_path("PATH", "/bin");
@@ -197,7 +201,9 @@ TEST(ShellPath, TheShellIsAskedOnceUntilAskedAgain) {
 
   // Start-up files that hang now: the answer given before stays.
   home.rc(".bashrc", "sleep 619\n");
-  EXPECT_EQ(relearn_shell_path(), expected);
+  auto kept = relearn_shell_path();
+  EXPECT_EQ(kept.path, expected);
+  EXPECT_FALSE(kept.shell_did_not_answer);
   EXPECT_TRUE(none_left({"sleep", "619"}));
   // Another home whose shell never answers: this program's own PATH only.
   Home other;

@@ -2,6 +2,8 @@
 
 #include "app/startup.hpp"
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +110,37 @@ std::optional<Reply> answered_within(const std::function<Reply()>& call, const s
   if (unstick) unstick();
   pending.wait();
   return std::nullopt;
+}
+
+std::vector<int> processes_running(const std::vector<std::string>& argv) {
+  std::vector<int> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
+    std::ifstream cmd("/proc/" + name + "/cmdline");
+    std::string raw((std::istreambuf_iterator<char>(cmd)), {});
+    std::vector<std::string> args;
+    std::stringstream ss(raw);
+    for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
+    if (args == argv) out.push_back(std::stoi(name));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool none_left(const std::vector<std::string>& argv) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!processes_running(argv).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace quorvelle::testing

@@ -136,6 +136,13 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
+// Live processes whose arguments are exactly `argv` (zombies aside).
+std::vector<int> processes_running(const std::vector<std::string>& argv);
+
+// Whether no process runs `argv` any more, asked until a bound: a killed
+// process may take a moment to go.
+bool none_left(const std::vector<std::string>& argv);
+
 // Runs `call` on a thread of its own and answers its reply, or nothing when
 // it has not answered within a minute (it hangs): `unstick` then lets it end
 // (a lock released, a FIFO's other end opened), so the test goes on to fail.

@@ -8,6 +8,8 @@ export interface CliStatus {
   version?: string;
   canListModels?: boolean;
   install?: { kind?: string; target?: string };
+  /** The user's shell did not answer in time: the CLI was looked for without its PATH. */
+  shellDidNotAnswer?: boolean;
   [k: string]: unknown;
 }
 
@@ -30,6 +32,9 @@ interface AgentCliActions {
 }
 
 export const DESKTOP_ONLY_CLI = "Agent CLI tools are only available in the Quorvelle desktop app.";
+
+/** Said where a CLI is not found while the last check could not read the PATH of the user's shell. */
+export const SHELL_DID_NOT_ANSWER = "Your shell did not answer in time, so its PATH could not be read.";
 
 const without = <V,>(map: Record<string, V>, key: string) => {
   const next = { ...map };

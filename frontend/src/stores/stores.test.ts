@@ -160,7 +160,10 @@ describe("AgentCliStore", () => {
   it("installs, replacing the CLI's status; failures land in errors[cli]", async () => {
     const shell = installFakeShell();
     const s = createAgentCliStore();
-    shell.on("agent_cli_status_all", [{ key: "codex", installed: false }, { key: "gemini", installed: true }]);
+    const status = (key: string, installed: boolean) => ({
+      key, program: key, installed, canListModels: true, install: { kind: "npm", target: `@x/${key}` },
+    });
+    shell.on("agent_cli_status_all", [status("codex", false), status("gemini", true)]);
     await s.getState().refresh();
     const installed = {
       key: "codex", program: "codex", installed: true, version: "0.5.0", canListModels: true,

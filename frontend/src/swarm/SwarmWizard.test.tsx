@@ -151,6 +151,27 @@ describe("swarm wizard", () => {
     await waitFor(() => expect(screen.queryByTestId("swarm-cli-missing")).toBeNull());
   });
 
+  it("roster: a CLI not found while the user's shell did not answer says so, not that it is not installed", async () => {
+    const shell = renderPage();
+    const cli = (key: string, program: string, installed: boolean) => ({
+      key, program, installed, canListModels: false, install: null, shellDidNotAnswer: true as const,
+    });
+    shell.on("agent_cli_status_all", [cli("claude", "claude", false), cli("codex", "codex", true)]);
+    await screen.findByText("Define the");
+    act(() => useSwarmStore.getState().setWizardStep("roster"));
+    await userEvent.click(screen.getByRole("button", { name: "3 RECON" }));
+    const forAll = screen.getByLabelText("CLI for all agents") as HTMLSelectElement;
+    await waitFor(() => expect(Array.from(forAll.options, (o) => o.text)).toContain("All Claude Code (not found)"));
+    expect(Array.from(forAll.options, (o) => o.text)).toContain("All Codex CLI");
+
+    fireEvent.change(forAll, { target: { value: "claude" } });
+    const warning = await screen.findByTestId("swarm-cli-missing");
+    expect(warning.textContent).toContain("Your shell did not answer in time, so its PATH could not be read.");
+    expect(warning.textContent).toContain("Claude Code: claude could not be looked for on your shell's PATH.");
+    expect(warning.textContent).not.toContain("was not found");
+    expect(warning.textContent).not.toContain("is not installed");
+  });
+
   it("launch step: summary, Launch disabled with a blank mission, described by the warning", async () => {
     renderPage();
     await screen.findByText("Define the");

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type ChangeEvent, type DragEvent } from "r
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon, type IconName } from "../components/Icon";
-import { useAgentCliStore, type CliStatus } from "../stores/agentCliStore";
+import { SHELL_DID_NOT_ANSWER, useAgentCliStore, type CliStatus } from "../stores/agentCliStore";
 import { pickedFolder } from "../stores/folders";
 import { AgentAutonomyWarning, AUTONOMY_WARNING_ID } from "./AgentAutonomyWarning";
 import {
@@ -29,15 +29,21 @@ export function canAdvance(step: WizardStep, c: SwarmConfig): boolean {
 
 /**
  * The roster's CLIs that the last check found not installed, in catalogue
- * order, each with the program that was looked for. A CLI not checked yet
- * counts as installed.
+ * order, each with the program that was looked for and whether the user's
+ * shell did not answer that check (so its PATH was not searched). A CLI not
+ * checked yet counts as installed.
  */
-export function notInstalledClis(agents: readonly SwarmAgentConfig[], statuses: readonly CliStatus[]): Array<{ key: CliKey; program: string }> {
+export function notInstalledClis(
+  agents: readonly SwarmAgentConfig[], statuses: readonly CliStatus[],
+): Array<{ key: CliKey; program: string; shellDidNotAnswer: boolean }> {
   const used = new Set(agents.map((a) => effectiveCli(a.cliType)));
-  const out: Array<{ key: CliKey; program: string }> = [];
+  const out: Array<{ key: CliKey; program: string; shellDidNotAnswer: boolean }> = [];
   for (const c of STARTABLE_CLIS) {
     const status = statuses.find((s) => s.key === c.key);
-    if (used.has(c.key) && status?.installed === false) out.push({ key: c.key, program: typeof status.program === "string" && status.program ? status.program : c.key });
+    if (used.has(c.key) && status?.installed === false) {
+      const program = typeof status.program === "string" && status.program ? status.program : c.key;
+      out.push({ key: c.key, program, shellDidNotAnswer: status.shellDidNotAnswer === true });
+    }
   }
   return out;
 }
@@ -292,7 +298,11 @@ function RosterStep({ config }: { config: SwarmConfig }) {
   const counts = ROLES.map((r) => [r, agents.filter((a) => a.role === r.id).length] as const).filter(([, n]) => n > 0);
   const statuses = useAgentCliStore((s) => s.statuses);
   const installed = (key: CliKey) => statuses.find((s) => s.key === key)?.installed !== false;
+  // Without the shell's PATH a CLI may be installed all the same: not found is all that is known.
+  const notInstalledMark = (key: CliKey) =>
+    installed(key) ? "" : statuses.find((s) => s.key === key)?.shellDidNotAnswer === true ? " (not found)" : " (not installed)";
   const missing = notInstalledClis(agents, statuses);
+  const unanswered = missing.some((m) => m.shellDidNotAnswer);
   // Checked again each time the roster shows: a CLI may have been installed meanwhile.
   useEffect(() => {
     void useAgentCliStore.getState().refresh();
@@ -316,7 +326,7 @@ function RosterStep({ config }: { config: SwarmConfig }) {
           <span className="qv-field__label">CLI for all agents</span>
           <select className="qv-input" value={common ?? ""} onChange={(e) => save(agents.map((a) => ({ ...a, cliType: e.target.value as CliKey })))}>
             {common === null && <option value="" disabled>Mixed CLIs</option>}
-            {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>All {c.label}{installed(c.key) ? "" : " (not installed)"}</option>)}
+            {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>All {c.label}{notInstalledMark(c.key)}</option>)}
           </select>
         </label>
         <span className="qv-swarm-muted">{agents.length} total</span>
@@ -325,17 +335,32 @@ function RosterStep({ config }: { config: SwarmConfig }) {
         {missing.length > 0 && (
           <div className="qv-swarm-warning qv-swarm-warning--danger" role="note" data-testid="swarm-cli-missing">
             <Icon name="alert" size={16} />
-            <div>
-              {missing.map((m) => (
-                <p key={m.key} className="qv-swarm-warning__title">
-                  {cliLabel(m.key)} is not installed: <code>{m.program}</code> was not found.
+            {unanswered ? (
+              <div>
+                <p className="qv-swarm-warning__title">{SHELL_DID_NOT_ANSWER}</p>
+                {missing.map((m) => (
+                  <p key={m.key} className="qv-swarm-warning__title">
+                    {cliLabel(m.key)}: <code>{m.program}</code> could not be looked for on your shell&apos;s PATH.
+                  </p>
+                ))}
+                <p className="qv-swarm-warning__body">
+                  Agents using {missing.length === 1 ? "it" : "them"} may not start. Check again in Settings → Agents, or
+                  choose another CLI.
                 </p>
-              ))}
-              <p className="qv-swarm-warning__body">
-                Agents using {missing.length === 1 ? "it" : "them"} cannot start. Install {missing.length === 1 ? "it" : "them"} in
-                Settings → Agents, or choose another CLI.
-              </p>
-            </div>
+              </div>
+            ) : (
+              <div>
+                {missing.map((m) => (
+                  <p key={m.key} className="qv-swarm-warning__title">
+                    {cliLabel(m.key)} is not installed: <code>{m.program}</code> was not found.
+                  </p>
+                ))}
+                <p className="qv-swarm-warning__body">
+                  Agents using {missing.length === 1 ? "it" : "them"} cannot start. Install {missing.length === 1 ? "it" : "them"} in
+                  Settings → Agents, or choose another CLI.
+                </p>
+              </div>
+            )}
           </div>
         )}
       </div>
@@ -376,7 +401,7 @@ function RosterStep({ config }: { config: SwarmConfig }) {
                       <span className="qv-field__label">CLI</span>
                       <select className="qv-input" value={cli}
                         onChange={(e) => save(agents.map((x) => (x.id === a.id ? { ...x, cliType: e.target.value as CliKey } : x)))}>
-                        {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>{c.label}{installed(c.key) ? "" : " (not installed)"}</option>)}
+                        {STARTABLE_CLIS.map((c) => <option key={c.key} value={c.key}>{c.label}{notInstalledMark(c.key)}</option>)}
                       </select>
                     </label>
                     <span className={`qv-badge${cli === "claude" ? " qv-swarm-badge--warning" : ""}`}>

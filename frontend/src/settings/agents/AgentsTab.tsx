@@ -7,7 +7,7 @@ import { Button, IconButton } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import { Menu } from "../../components/Menu";
 import { randomUuid } from "../../lib/uuid";
-import { updateAvailable, useAgentCliStore, type CliStatus } from "../../stores/agentCliStore";
+import { SHELL_DID_NOT_ANSWER, updateAvailable, useAgentCliStore, type CliStatus } from "../../stores/agentCliStore";
 import { SWARM_TIME_BUDGET_CHOICES, useAgentSettingsStore, type AgentSettings } from "../../stores/agentSettingsStore";
 import { cliLabel } from "../../swarm/swarmModel";
 import { SettingsCard, SettingsGroupHeading, SettingsRow, SettingsSwitch } from "../../components/SettingsControls";
@@ -274,6 +274,10 @@ function AgentClisSection() {
           <p role="alert" className="qv-settings-error">{checkError}</p>
         ) : statuses.length === 0 ? (
           <p className="qv-settings-note">{isChecking ? "Looking for installed agent CLIs…" : "No agent CLIs checked yet."}</p>
+        ) : statuses.some((s) => s.shellDidNotAnswer === true && s.installed === false) ? (
+          <p role="note" className="qv-settings-note" data-testid="cli-shell-did-not-answer">
+            {SHELL_DID_NOT_ANSWER} A CLI installed only on that PATH shows as not found; Check now asks your shell again.
+          </p>
         ) : null}
         {statuses.map((s) => <CliRow key={s.key} status={s} />)}
         <SwitchRow title="Check for CLI updates on startup"

@@ -28,9 +28,10 @@ function deferred<T>() {
   return { promise, resolve };
 }
 
-const npmStatus = (key: string, fields: Partial<CliStatus> = {}): CliStatus => ({
+// A field given as undefined is left out, as the back end leaves out an absent version.
+const npmStatus = (key: string, fields: Partial<CliStatus> = {}): CliStatus => Object.fromEntries(Object.entries({
   key, program: key, installed: true, version: "1.0.0", canListModels: true, install: { kind: "npm", target: `@x/${key}` }, ...fields,
-});
+}).filter(([, v]) => v !== undefined)) as CliStatus;
 
 describe("the library store", () => {
   it("runs one operation at a time: a second call while busy answers false and sends nothing", async () => {
@@ -102,6 +103,8 @@ describe("CLI row texts", () => {
     ["older release", npmStatus("codex", { version: "1.2.10" }), "1.2.9", "Installed · v1.2.10", ""],
     ["no version never has a badge", npmStatus("codex", { version: undefined }), "9.0.0", "Installed · version unknown", ""],
     ["not installed", npmStatus("codex", { installed: false, version: undefined }), "9.0.0", "Not installed", ""],
+    ["not found while the shell did not answer", npmStatus("codex", { installed: false, version: undefined, shellDidNotAnswer: true }), "9.0.0", "Not found", ""],
+    ["found while the shell did not answer", npmStatus("codex", { version: "0.31.0", shellDidNotAnswer: true }), "0.31.0", "Installed · v0.31.0", ""],
   ])("%s", (_name, status, latest, installed, update) => {
     expect(installedBadge(status)).toBe(installed);
     expect(updateBadge(status, latest)).toBe(update);
@@ -151,6 +154,28 @@ describe("the Agents tab", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Open the Cursor install guide" }));
     expect(shell.callsOf("window_open_external")).toEqual([{ url: "https://cursor.example/install" }]);
+  });
+
+  it("says the user's shell did not answer, not that a CLI is not installed, until a check gets its answer", async () => {
+    const { shell } = agentsShell();
+    const unanswered = [
+      npmStatus("claude", { version: "1.0.0", shellDidNotAnswer: true }),
+      npmStatus("codex", { installed: false, version: undefined, shellDidNotAnswer: true }),
+    ];
+    let statuses = unanswered;
+    shell.on("agent_cli_status_all", () => statuses);
+    render(<AgentsTab />);
+    const note = await screen.findByTestId("cli-shell-did-not-answer");
+    expect(note.textContent).toContain("Your shell did not answer in time, so its PATH could not be read.");
+    const codex = (await screen.findByRole("button", { name: "Install Codex CLI" })).closest(".qv-settings-row") as HTMLElement;
+    expect(within(codex).getByText("Not found")).toBeTruthy();
+    expect(screen.queryByText("Not installed")).toBeNull();
+
+    // The shell answers the next check: the CLI that is nowhere is not installed.
+    statuses = unanswered.map(({ shellDidNotAnswer: _, ...s }) => s);
+    fireEvent.click(screen.getByRole("button", { name: "Check now" }));
+    await screen.findByText("Not installed");
+    expect(screen.queryByTestId("cli-shell-did-not-answer")).toBeNull();
   });
 
   it("Check now marks the CLIs with a newer release; Update all installs only installed npm CLIs, one after another", async () => {

@@ -136,7 +136,8 @@ export function modelsLine(models: readonly unknown[] | undefined): string {
 
 /** "Installed · v1.2", "Installed · version unknown" or "Not installed". */
 export function installedBadge(status: CliStatus): string {
-  if (!status.installed) return "Not installed";
+  // Without the shell's PATH the CLI may be installed all the same: not found is all that is known.
+  if (!status.installed) return status.shellDidNotAnswer ? "Not found" : "Not installed";
   return status.version ? `Installed · v${status.version}` : "Installed · version unknown";
 }
 
