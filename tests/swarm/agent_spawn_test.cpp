@@ -1071,7 +1071,9 @@ while :; do sleep 1; done
     auto reply = f.t.invoke("swarm_status", {{"swarmId", f.id}});
     return json::serialize(reply.value.as_object().at("agents"));
   };
-  auto agent = [&](const char* label, const char* rest) { return "{\"id\":\"" + f.id + "--" + label + "\"," + rest + "}"; };
+  auto agent = [&](const char* label, const std::string& rest) {
+    return "{\"id\":\"" + f.id + "--" + label + "\"," + rest + "}";
+  };
   EXPECT_EQ(agents(), "[" + agent("Done", R"("running":false,"exitCode":0)") + "," +
                           agent("Failed", R"("running":false,"exitCode":3)") + "," +
                           agent("Runner", R"("running":true)") + "]");

@@ -348,7 +348,8 @@ describe("run view", () => {
     view.rerender(<SwarmRunView launchRunning launchError={null} clearLaunchError={() => {}} sidebarShown onToggleSidebar={() => {}} />);
     await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
     await act(async () => answerCheck({ success: false, error: `Swarm ${ID} not found` }));
-    expect(FakeTerminal.all[0].element?.isConnected).toBe(true);
+    // The card keeps its terminal (whose widget waits for the copy) while the copy is on its way.
+    expect(screen.getByTestId("swarm-agent-card").querySelector(".qv-swarm-terminal")).not.toBeNull();
     await act(async () => answerCopy({ success: true, data: "", end: 0, dropped: false }));
     await waitFor(() => expect(screen.getByText(RUN_TEXTS.noOutput)).toBeTruthy());
     expect(FakeTerminal.all).toHaveLength(1);
@@ -428,9 +429,11 @@ describe("run view", () => {
     });
     await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
     const [t1, t2, t3] = FakeTerminal.all;
-    // The running agent's card opens its widget; the ended agents' wait for their kept output.
-    await waitFor(() => expect(t3.opened).toBe(true), { timeout: 8000 });
     const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
+    // The running agent's card opens its widget once its copy is in; the ended agents' wait for theirs.
+    await waitFor(() => expect(replies.has(b3)).toBe(true));
+    await act(async () => replies.get(b3)!({ success: true, data: "building\r\n", end: 10, dropped: false }));
+    await waitFor(() => expect(t3.opened).toBe(true), { timeout: 8000 });
     const cards = () => screen.getAllByTestId("swarm-agent-card");
     const chips = () => cards().map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
     const pictures = () => cards().map((c) => c.querySelector(".qv-swarm-picture") !== null);
@@ -438,8 +441,7 @@ describe("run view", () => {
     expect(chips()).toEqual([null, null, "Building"]);
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
     try {
-      // Builder 3's copy comes first, then it prints at full speed: its output waits for frames in the pump.
-      await act(async () => replies.get(b3)!({ success: true, data: "building\r\n", end: 10, dropped: false }));
+      // Builder 3 prints at full speed: its output waits for frames in the pump.
       for (let i = 0; i < 40; i++) act(() => shell.emit("swarm:agent-data", { swarmId: ID, agentId: b3, data: "x".repeat(16 * 1024), end: 10 + (i + 1) * 16 * 1024 }));
       // The ended agents' copies go to their emulators as they come in, before any frame, whatever the others print.
       const kept = "step\r\n".repeat(2000);
