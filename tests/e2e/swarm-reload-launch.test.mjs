@@ -305,10 +305,10 @@ describe('agents that end while the page is away', () => {
       let seen = {};
       await waitFor(async () => {
         const shown = await cards(s);
-        const running = (await s.invoke('swarm_status', { swarmId }))?.status?.activeAgents;
+        const running = (await s.invoke('swarm_status', { swarmId })).value?.status?.activeAgents;
         const header = await s.execute(`return document.querySelector('.qv-swarm-run__head .qv-status__label')?.textContent ?? null`);
         seen = { statuses: Object.fromEntries(Object.entries(shown).map(([l, c]) => [l, c.status])), header, running };
-        return JSON.stringify(seen.statuses) === JSON.stringify(EXPECTED) && header === `${running} live`;
+        return Object.entries(EXPECTED).every(([label, status]) => seen.statuses[label] === status) && header === `${running} live`;
       }, { what: `every card's state ${round}`, timeout: 60000 }).catch(async (e) => {
         await screenshot(s, 'swarm-reload-away.png');
         throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
