@@ -58,8 +58,13 @@ awaitable<value> swarm_status(lib::Invocation inv) {
     if (registry == nullptr) return lib::error_reply(swarm::kNoRegistryText);
     if (swarm_id.empty()) return lib::error_reply("swarmId is required");
     auto summary = registry->summary(swarm_id);
-    if (!summary) return lib::error_reply("Swarm " + swarm_id + " not found");
-    return object{{"success", true}, {"status", swarm::swarm_summary_json(*summary)}};
+    auto states = registry->agent_states(swarm_id);
+    if (!summary || !states) return lib::error_reply("Swarm " + swarm_id + " not found");
+    // Each agent as the back end knows it, so a page that loaded again shows
+    // what became of the agents while it was away.
+    lib::json::array agents;
+    for (const auto& state : *states) agents.push_back(swarm::agent_run_state_json(state));
+    return object{{"success", true}, {"status", swarm::swarm_summary_json(*summary)}, {"agents", std::move(agents)}};
   };
   co_return co_await lib::reply_blocking(inv, std::move(work));
 }
@@ -127,6 +132,8 @@ awaitable<value> swarm_agent_output(lib::Invocation inv) {
     object reply{{"success", true}, {"data", std::move(copy.data)}, {"end", copy.end}, {"dropped", copy.dropped}};
     // Once the agent's end was reported: its card ends with the same exit line after a reload.
     if (copy.exit_code) reply["exitCode"] = *copy.exit_code;
+    // A stop ended it: its code is not the agent's result.
+    if (copy.exit_code && copy.stopped) reply["stopped"] = true;
     return reply;
   };
   co_return co_await lib::reply_blocking(inv, std::move(work));

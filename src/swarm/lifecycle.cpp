@@ -216,4 +216,15 @@ boost::json::object swarm_summary_json(const SwarmSummary& s) {
   return o;
 }
 
+boost::json::object agent_run_state_json(const AgentRunState& state) {
+  boost::json::object o;
+  o["id"] = state.id;
+  o["running"] = state.running;
+  if (state.exit) {
+    o["exitCode"] = state.exit->code;
+    if (state.exit->stopped) o["stopped"] = true;
+  }
+  return o;
+}
+
 }  // namespace quorvelle::swarm

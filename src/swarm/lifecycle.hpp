@@ -89,6 +89,10 @@ std::vector<std::shared_ptr<pty::PtySession>> stop_all_sessions(lib::AppContext&
 // {"id","name","state","activeAgents","totalAgents","createdAt","goal"}
 boost::json::object swarm_summary_json(const SwarmSummary& summary);
 
+// {"id","running"} and, for an agent whose end was reported, "exitCode" and
+// ("stopped": true) when a stop ended it.
+boost::json::object agent_run_state_json(const AgentRunState& state);
+
 // The system's error text for `ec` with its number: "Permission denied (os error 13)".
 std::string os_error_text(const std::error_code& ec);
 

@@ -88,7 +88,10 @@ OutputTailCopy OutputTail::copy() const {
     std::lock_guard lock(budget_->mutex_);
     out.end = end_;
     out.dropped = dropped_;
-    out.exit_code = exit_code_;
+    if (exit_) {
+      out.exit_code = exit_->code;
+      out.stopped = exit_->stopped;
+    }
     cut = cut_;
     all.reserve(size_);
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -101,9 +104,14 @@ OutputTailCopy OutputTail::copy() const {
   return out;
 }
 
-void OutputTail::set_exit_code(std::uint32_t code) {
+void OutputTail::set_exit_code(std::uint32_t code, bool stopped) {
   std::lock_guard lock(budget_->mutex_);
-  exit_code_ = code;
+  exit_ = OutputTailExit{code, stopped};
+}
+
+std::optional<OutputTailExit> OutputTail::exit() const {
+  std::lock_guard lock(budget_->mutex_);
+  return exit_;
 }
 
 // ---- OutputWriter ----
@@ -111,7 +119,7 @@ void OutputTail::set_exit_code(std::uint32_t code) {
 OutputWriter::OutputWriter(std::shared_ptr<OutputTail> tail) : tail_(std::move(tail)) {
   OutputBudget& budget = *tail_->budget_;
   std::lock_guard lock(budget.mutex_);
-  tail_->exit_code_.reset();
+  tail_->exit_.reset();
   if (tail_->writers_++ == 0) budget.place(*tail_, OutputTail::Place::live);
 }
 

@@ -59,6 +59,15 @@ struct OutputTailCopy {
   // The agent's exit code once its end was reported (not for an agent that
   // was replaced or closed, whose end is silent); none while it runs.
   std::optional<std::uint32_t> exit_code;
+  // With an exit code: a stop ended the agent (the user's, an MCP client's,
+  // the program's close), so the code is not the agent's result.
+  bool stopped = false;
+};
+
+// How the agent whose output a copy is ended, once its end was reported.
+struct OutputTailExit {
+  std::uint32_t code = 0;
+  bool stopped = false;  // a stop ended it
 };
 
 class OutputBudget;
@@ -74,9 +83,12 @@ class OutputTail {
 
   OutputTailCopy copy() const;
 
-  // Records the exit code of the agent whose output this is; a writer made
-  // afterwards (the agent started again) clears it.
-  void set_exit_code(std::uint32_t code);
+  // Records the exit code of the agent whose output this is, and whether a
+  // stop ended it; a writer made afterwards (the agent started again) clears it.
+  void set_exit_code(std::uint32_t code, bool stopped = false);
+
+  // The agent's end once reported (see set_exit_code), without copying the output.
+  std::optional<OutputTailExit> exit() const;
 
  private:
   friend class OutputBudget;
@@ -98,7 +110,7 @@ class OutputTail {
   std::size_t size_ = 0;   // bytes of text kept
   std::uint64_t end_ = 0;  // bytes written in all
   bool dropped_ = false;
-  std::optional<std::uint32_t> exit_code_;
+  std::optional<OutputTailExit> exit_;
   bool cut_ = false;  // the kept text starts where older text was trimmed off
   std::size_t writers_ = 0;
   Place place_ = Place::none;

@@ -97,6 +97,22 @@ std::optional<SwarmSummary> SwarmRegistry::summary(std::string_view swarm_id) co
   return std::nullopt;
 }
 
+std::optional<std::vector<AgentRunState>> SwarmRegistry::agent_states(std::string_view swarm_id) const {
+  std::lock_guard lock(mutex_);
+  const Swarm* s = find_swarm(swarm_id);
+  if (s == nullptr) return std::nullopt;
+  std::vector<AgentRunState> out;
+  out.reserve(s->tails.size());
+  for (const auto& [id, tail] : s->tails) {
+    AgentRunState state;
+    state.id = id;
+    state.running = std::any_of(s->agents.begin(), s->agents.end(), [&](const SwarmAgent& a) { return a.id == id; });
+    if (!state.running) state.exit = tail->exit();
+    out.push_back(std::move(state));
+  }
+  return out;
+}
+
 std::optional<std::vector<SwarmAgent>> SwarmRegistry::stop(std::string_view swarm_id) {
   std::lock_guard lock(mutex_);
   Swarm* s = find_swarm(swarm_id);
@@ -269,7 +285,7 @@ AgentExit SwarmRegistry::agent_exited(std::string_view swarm_id, std::string_vie
   if (killed_seqs_.erase(seq) != 0) return AgentExit::silent;
   if (Swarm* s = find_swarm(swarm_id)) {
     // A page that loads again shows the exit as the live page did.
-    if (auto tail = s->tails.find(agent_id); tail != s->tails.end()) tail->second->set_exit_code(exit_code);
+    if (auto tail = s->tails.find(agent_id); tail != s->tails.end()) tail->second->set_exit_code(exit_code, stopped);
     auto it = std::find_if(s->agents.begin(), s->agents.end(),
                            [&](const SwarmAgent& a) { return a.id == agent_id && a.seq == seq; });
     if (it != s->agents.end()) {

@@ -78,6 +78,14 @@ struct SwarmSummary {
   std::string goal;
 };
 
+// What the registry knows of one agent of a swarm (listed, or ended with its
+// output still kept): running while listed; otherwise its end, once reported.
+struct AgentRunState {
+  std::string id;
+  bool running = false;
+  std::optional<OutputTailExit> exit;
+};
+
 // How long a spawn waits for another spawn of the same agent that is under
 // way before it gives up with an error.
 inline constexpr std::chrono::seconds kSpawnUnderWayLimit{60};
@@ -148,6 +156,9 @@ class SwarmRegistry {
   // registry order, stopped ones included.
   std::vector<std::filesystem::path> real_directories() const;
   std::optional<SwarmSummary> summary(std::string_view swarm_id) const;
+  // Every agent of the swarm whose output is kept (every agent started in it
+  // and not closed), in agent id order; nothing when no swarm has that id.
+  std::optional<std::vector<AgentRunState>> agent_states(std::string_view swarm_id) const;
 
   // Empties the swarm's agent list and marks it stopped (its agents' output
   // stays kept, within the budget). Nothing when no swarm has that id. The
@@ -200,7 +211,7 @@ class SwarmRegistry {
 
   // Called by an agent's exit watcher with its exit code. `silent` when the
   // exit was silenced (the sequence number is consumed). Otherwise records the
-  // code with the agent's kept output, removes the agent with that id and
+  // code, and whether a stop ended the agent, with its kept output, removes the agent with that id and
   // seq, marks the swarm stopped when it lists no agent, and answers
   // `stopped` when a stop or the stop of everything ended the agent, else
   // `ended`.

@@ -380,6 +380,15 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
              added.output.reset();
              registry->agent_exited("shape-swarm", "shape-swarm--B", added.seq, 0);
            }},
+          {"the output kept of an agent a stop ended",
+           "swarm_agent_output",
+           {{"swarmId", "shape-swarm"}, {"agentId", "shape-swarm--A"}},
+           [&t] {
+             auto* registry = swarm::swarm_registry(t.app());
+             auto taken = registry->stop("shape-swarm");
+             ASSERT_TRUE(taken && taken->size() == 1);
+             registry->agent_exited("shape-swarm", "shape-swarm--A", taken->front().seq, 129);
+           }},
       });
 
   auto shapes = described_replies();

@@ -9,6 +9,14 @@
 // the reload and those the launch had not reached show their output,
 // Reviewer 1 says why it did not start, the swarm runs, and no agent was
 // started twice.
+//
+// Then a second swarm whose agents end while the page is away: its page
+// loads again with the record it kept before two builders ended (one with
+// code 0, one with 3), while its launch still had agents to start, three of
+// which print nothing. After the reload, and after another, each card says
+// what the back end knows: the ended builders read Done and Error, every
+// running agent is at work (none left Waiting), and the header's live count
+// is the number of agents the swarm's status says run.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -194,5 +202,120 @@ describe('a reload during a launch', () => {
     for (const label of STARTED) assert.equal(shown[label].terminal.split(`work of ${label}`).length - 1, 1, JSON.stringify(shown[label]));
     const spawnedLines = (label) => app.log().split(`[Swarm] Spawned agent ${label} (`).length - 1;
     assert.deepEqual(STARTED.map((label) => [label, startsOf(label), spawnedLines(label)]), STARTED.map((label) => [label, 1, 1]));
+  });
+});
+
+// Agents of the second swarm run `gemini`: builders print a line, the others
+// print nothing; each ends when told to, "x" with code 0, "e" with code 3.
+writeFileSync(join(fakeBin, 'gemini'), `#!/usr/bin/env node
+const name = process.env.SWARM_AGENT_NAME;
+if (name.startsWith('Builder')) process.stdout.write('work of ' + name + '\\r\\n');
+process.stdin.setRawMode(true);
+process.stdin.on('data', (d) => {
+  const text = String(d);
+  if (text.includes('x')) process.exit(0);
+  if (text.includes('e')) process.exit(3);
+});
+`);
+chmodSync(join(fakeBin, 'gemini'), 0o755);
+
+describe('agents that end while the page is away', () => {
+  const project2 = join(root, 'project-away');
+  mkdirSync(project2);
+  // In launch order; the launch is cut short by the reload at the fourth.
+  const AWAY_ROSTER = [
+    ['c1', 'coordinator', 'Coordinator 1'],
+    ['b1', 'builder', 'Builder 1'],
+    ['b2', 'builder', 'Builder 2'],
+    ['s1', 'scout', 'Scout 1'],
+    ['r1', 'reviewer', 'Reviewer 1'],
+    ['b3', 'builder', 'Builder 3'],
+  ];
+  // What each card must read after the reload.
+  const EXPECTED = {
+    'Coordinator 1': 'Planning', 'Builder 1': 'Done', 'Builder 2': 'Error',
+    'Scout 1': 'Planning', 'Reviewer 1': 'Reviewing', 'Builder 3': 'Building',
+  };
+  let app;
+  let missing = null;
+
+  before(async () => {
+    ({ app, missing } = await startWithFileSecrets(binary, root, { settings: { 'mcp.port': await freePort() } }));
+    if (missing) return;
+    const s = app.session;
+    await frameShown(s, 'the frame');
+    await s.request('POST', '/window/rect', { width: 1600, height: 1000 });
+    await s.invoke('dialog_register_directory', { dirPath: project2 });
+    const swarm = {
+      id: 'swarm-00000000-0000-4000-8000-00000000a6a6',
+      config: {
+        name: '', directory: project2, mission: '',
+        agents: AWAY_ROSTER.map(([id, role, label]) => ({ id, role, label, cliType: 'gemini', status: 'idle' })),
+        skills: [], contextFiles: [],
+      },
+      status: 'configuring', wizardStep: 'mission', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
+    };
+    await s.execute(
+      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
+       location.hash = '#/quorswarm';`,
+      [swarmSessionState({ ws: `${WS}-away`, session: `${SESSION}-away`, folder: project2, swarm })],
+    );
+    await s.request('POST', '/refresh', {});
+  });
+  after(async () => {
+    if (process.env.QV_E2E_VERBOSE) console.error(app?.log());
+    if (app) await stopApp(app);
+  });
+
+  it("after a reload, and another, each card's state and the header's live count are what the back end knows", async (t) => {
+    if (missing) return t.skip(missing);
+    const s = app.session;
+    await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
+    // The launch comes to the fourth agent and goes no further in this page.
+    await s.execute(
+      `const swarm = window.desktopAPI.swarm;
+       const spawn = swarm.spawnAgent;
+       window.__qvSpawns = [];
+       swarm.spawnAgent = (options) => {
+         window.__qvSpawns.push(options.label);
+         return window.__qvSpawns.length < arguments[0] ? spawn(options) : new Promise(() => {});
+       };`, [HELD_AT]);
+    await launchFromWizard(s, { mission: 'Print and wait', total: AWAY_ROSTER.length, name: 'Away' });
+    await waitFor(async () => (await s.execute('return window.__qvSpawns.length')) >= HELD_AT,
+      { what: 'the launch at its fourth agent', timeout: 60000 });
+    const stored = () => s.execute(`return JSON.parse(localStorage.getItem('quorvelle-swarm')).state`);
+    // The page keeps the builders at work...
+    const { swarmSessionId: swarmId } = await waitFor(async () => {
+      const state = await stored();
+      const agents = Object.fromEntries(state.swarm.config.agents.map((a) => [a.label, a]));
+      return ['Builder 1', 'Builder 2'].every((l) => agents[l].status === 'building' && agents[l].terminalId) ? state : null;
+    }, { what: 'the builders at work in the kept record', timeout: 60000 });
+    // ...and then keeps nothing more: what it hears from here on is lost with it, as when the page goes
+    // away before the builders end.
+    await s.execute(
+      `const set = Storage.prototype.setItem;
+       Storage.prototype.setItem = function (key, value) { if (key !== 'quorvelle-swarm') set.call(this, key, value); };`);
+    await s.invoke('swarm_write_agent', { swarmId, agentId: `${swarmId}--Builder_1`, data: 'x' });
+    await s.invoke('swarm_write_agent', { swarmId, agentId: `${swarmId}--Builder_2`, data: 'e' });
+    await waitFor(() => app.log().includes('[Swarm] Agent Builder 1 exited with code 0') &&
+      app.log().includes('[Swarm] Agent Builder 2 exited with code 3'), { what: 'the builders ended' });
+
+    for (const round of ['after the reload', 'after the second reload']) {
+      await s.request('POST', '/refresh', {});
+      let seen = {};
+      await waitFor(async () => {
+        const shown = await cards(s);
+        const running = (await s.invoke('swarm_status', { swarmId })).value?.status?.activeAgents;
+        const header = await s.execute(`return document.querySelector('.qv-swarm-run__head .qv-status__label')?.textContent ?? null`);
+        seen = { statuses: Object.fromEntries(Object.entries(shown).map(([l, c]) => [l, c.status])), header, running };
+        return Object.entries(EXPECTED).every(([label, status]) => seen.statuses[label] === status) && header === `${running} live`;
+      }, { what: `every card's state ${round}`, timeout: 60000 }).catch(async (e) => {
+        await screenshot(s, 'swarm-reload-away.png');
+        throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
+      });
+      assert.equal(seen.running, 4, JSON.stringify(seen));
+    }
+    // The launch the reload cut short started the agents it had not reached, each once.
+    await waitFor(async () => (await stored()).swarm.status === 'running', { what: 'the swarm running' });
   });
 });

@@ -1049,6 +1049,51 @@ TEST(AgentSpawn, AgentsStartWhateverTheShellDefinesAndNoHistoryHoldsTheirLines) 
   EXPECT_EQ(testing::read_file(home / ".history.d" / "bash"), "echo the-users-own-line\n");
 }
 
+// A page that loads again learns from the swarm's status what became of each
+// agent while it was away: which still run, which ended with what code, and
+// which a stop ended. Before, the status said how many ran and nothing more.
+TEST(AgentSpawn, TheSwarmsStatusSaysWhatBecameOfEachAgent) {
+  FakeCli cli(R"(case "$me" in
+  Done) exit 0 ;;
+  Failed) exit 3 ;;
+esac
+while :; do sleep 1; done
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  for (const char* label : {"Done", "Failed", "Runner"}) {
+    f.prompt(label, "work");
+    auto r = f.spawn({{"label", label}});
+    ASSERT_TRUE(r.as_object().at("success").as_bool()) << json::serialize(r);
+  }
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 2; }));
+  auto agents = [&] {
+    auto reply = f.t.invoke("swarm_status", {{"swarmId", f.id}});
+    return json::serialize(reply.value.as_object().at("agents"));
+  };
+  auto agent = [&](const char* label, const std::string& rest) {
+    return "{\"id\":\"" + f.id + "--" + label + "\"," + rest + "}";
+  };
+  EXPECT_EQ(agents(), "[" + agent("Done", R"("running":false,"exitCode":0)") + "," +
+                          agent("Failed", R"("running":false,"exitCode":3)") + "," +
+                          agent("Runner", R"("running":true)") + "]");
+  EXPECT_EQ(f.status().at("activeAgents"), 1);
+
+  // Stopped, the last agent's end is the stop's, in the status and with its kept output.
+  f.stop_and_drain(live_before);
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 3; }));
+  auto exit = f.events("swarm:agent-exit").back().payload.as_object();
+  std::string code = json::serialize(exit.at("exitCode"));
+  EXPECT_EQ(agents(), "[" + agent("Done", R"("running":false,"exitCode":0)") + "," +
+                          agent("Failed", R"("running":false,"exitCode":3)") + "," +
+                          agent("Runner", "\"running\":false,\"exitCode\":" + code + ",\"stopped\":true") + "]");
+  auto kept = f.t.invoke("swarm_agent_output", {{"swarmId", f.id}, {"agentId", f.id + "--Runner"}}).value.as_object();
+  EXPECT_EQ(kept.at("stopped"), true);
+  auto done = f.t.invoke("swarm_agent_output", {{"swarmId", f.id}, {"agentId", f.id + "--Done"}}).value.as_object();
+  EXPECT_EQ(done.at("exitCode"), 0);
+  EXPECT_FALSE(done.contains("stopped"));
+}
+
 TEST(AgentCommands, ErrorsOfWriteResizeCloseAndOutput) {
   SwarmFixture f;
   std::string other = "swarm-1-aaaaaaaa";

@@ -77,6 +77,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       },
     );
     termRef.current = term;
+    // The agent has ended: its record says so, or its output does (the back end's copy of an agent that
+    // ended while the page was away comes in before the record's state follows it).
+    const hasEnded = () => endedRef.current || buffer.ended(agentId);
     let opened = false;
     const swarm = () => desktopApi()?.swarm;
     // The size the agent's terminal was last given; null until the back end took one. A card can
@@ -239,7 +242,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // at once.
     const push = (data: string, earlier: boolean) => {
       // An ended agent's, before its widget opened: for the picture.
-      if (earlier && !opened && !held && !picturing && endedRef.current) startPicture();
+      if (earlier && !opened && !held && !picturing && hasEnded()) startPicture();
       if (earlier && !opened && !held && !picturing) {
         held = [];
         heldFrom = given;
@@ -340,8 +343,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     };
     // The user turned to the picture: the widget opens next.
     const hurry = () => opener.hurry(openWidget);
-    // An ended agent's widget opens once its card shows its picture, or once it has none to show.
-    const cancelOpen = opener.add(openWidget, () => endedRef.current,
+    // An ended agent's widget opens once its card shows its picture, or once it has none to show; a
+    // running agent's once its earlier output is in (which may say the agent ended: a picture then).
+    const cancelOpen = opener.add(openWidget, hasEnded,
       () => picture !== null || (!picturing && !buffer.pending(agentId)));
     return () => {
       disposed = true;

@@ -7,7 +7,7 @@ import { MemoryFiles } from "../test/memoryFiles";
 import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
 import { exitLine, SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
 import { RUN_TEXTS } from "./runState";
-import { SwarmRunView } from "./SwarmRunView";
+import { AVAILABILITY_POLL_MS, SwarmRunView } from "./SwarmRunView";
 import { relabel, SKILLS, type AgentStatus, type SwarmAgentConfig } from "./swarmModel";
 import { useSwarmStore } from "./swarmStore";
 import { useUiStore } from "../stores/uiStore";
@@ -348,10 +348,76 @@ describe("run view", () => {
     view.rerender(<SwarmRunView launchRunning launchError={null} clearLaunchError={() => {}} sidebarShown onToggleSidebar={() => {}} />);
     await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
     await act(async () => answerCheck({ success: false, error: `Swarm ${ID} not found` }));
-    expect(FakeTerminal.all[0].element?.isConnected).toBe(true);
+    // The card keeps its terminal (whose widget waits for the copy) while the copy is on its way.
+    expect(screen.getByTestId("swarm-agent-card").querySelector(".qv-swarm-terminal")).not.toBeNull();
     await act(async () => answerCopy({ success: true, data: "", end: 0, dropped: false }));
     await waitFor(() => expect(screen.getByText(RUN_TEXTS.noOutput)).toBeTruthy());
     expect(FakeTerminal.all).toHaveLength(1);
+  });
+
+  it("after a reload each card's state follows the swarm's check: agents that ended while the page was away read Done or Error, running ones leave Waiting, and the header counts those that run", async () => {
+    const [c1, b1, b2, s1, r1] = ["Coordinator_1", "Builder_1", "Builder_2", "Scout_1", "Reviewer_1"].map((l) => `${ID}--${l}`);
+    let agents: unknown[] = [
+      { id: b1, running: false, exitCode: 0 },
+      { id: b2, running: false, exitCode: 3 },
+      { id: c1, running: true },
+      { id: r1, running: true },
+      { id: s1, running: true },
+    ];
+    // The record as the page kept it: Builders 1 and 2 were at work, the others had printed nothing
+    // (Scout 1 and Reviewer 1 were started after the reload, by the launch the page carried on).
+    const { shell } = setup(["coordinator", "builder", "builder", "scout", "reviewer"], {
+      statuses: ["waiting", "building", "building", "waiting", "waiting"],
+      agentOutput: () => new Promise(() => {}),
+      check: () => ({ success: true, status: { id: ID, state: "running", activeAgents: 3 }, agents }),
+    });
+    await available();
+    await waitFor(() => expect(agentStatus()).toEqual(["planning", "done", "error", "planning", "reviewing"]));
+    expect(screen.getByText("3 live")).toBeTruthy();
+    // An end the page heard of is not taken back by a check that answered before it.
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: s1, exitCode: 0 }));
+    expect(agentStatus()[3]).toBe("done");
+    const checks = shell.callsOf("swarm_status").length;
+    await waitFor(() => expect(shell.callsOf("swarm_status").length).toBeGreaterThan(checks), { timeout: AVAILABILITY_POLL_MS * 3 });
+    await act(async () => flushPromises());
+    expect(agentStatus()).toEqual(["planning", "done", "error", "done", "reviewing"]);
+    await waitFor(() => expect(screen.getByText("2 live")).toBeTruthy());
+    // A stop's end is no failure of the agent.
+    agents = [{ id: c1, running: false, exitCode: 129, stopped: true }];
+    await waitFor(() => expect(agentStatus()[0]).toBe("stopped"), { timeout: AVAILABILITY_POLL_MS * 3 });
+  });
+
+  it("after a reload the kept copy of an agent that ended while the page was away sets its state, and its card shows it as an ended agent's: a picture before its widget", async () => {
+    const replies = new Map<string, (reply: unknown) => void>();
+    // The swarm's check says nothing of its agents: the copies alone tell.
+    setup(["builder", "builder", "builder"], {
+      statuses: ["building", "building", "building"],
+      agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+    });
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
+    const [t1, t2, t3] = FakeTerminal.all;
+    const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
+    await waitFor(() => expect(replies.size).toBe(3));
+    const cards = () => screen.getAllByTestId("swarm-agent-card");
+    const pictures = () => cards().map((c) => c.querySelector(".qv-swarm-picture") !== null);
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+    try {
+      await act(async () => {
+        replies.get(b1)!({ success: true, data: "built\r\n", end: 7, dropped: false, exitCode: 0 });
+        replies.get(b2)!({ success: true, data: "halted\r\n", end: 8, dropped: false, exitCode: 129, stopped: true });
+        replies.get(b3)!({ success: true, data: "building\r\n", end: 10, dropped: false });
+      });
+      expect(agentStatus()).toEqual(["done", "stopped", "building"]);
+      act(() => {
+        for (const t of [t1, t2, t3]) t.parseAll();
+      });
+      await act(async () => vi.advanceTimersByTime(16));
+      expect(pictures()).toEqual([true, true, false]);
+      expect([t1.opened, t2.opened]).toEqual([false, false]);
+      expect(t2.text).toBe(`halted\r\n${exitLine(129)}`);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("after a reload an ended agent's card shows a picture of its kept output, which goes to the emulator as soon as it is in, before any widget opens; it says its agent ended once the picture shows it", async () => {
@@ -363,9 +429,11 @@ describe("run view", () => {
     });
     await waitFor(() => expect(FakeTerminal.all.length).toBe(3));
     const [t1, t2, t3] = FakeTerminal.all;
-    // The running agent's card opens its widget; the ended agents' wait for their kept output.
-    await waitFor(() => expect(t3.opened).toBe(true), { timeout: 8000 });
     const [b1, b2, b3] = [1, 2, 3].map((n) => `${ID}--Builder_${n}`);
+    // The running agent's card opens its widget once its copy is in; the ended agents' wait for theirs.
+    await waitFor(() => expect(replies.has(b3)).toBe(true));
+    await act(async () => replies.get(b3)!({ success: true, data: "building\r\n", end: 10, dropped: false }));
+    await waitFor(() => expect(t3.opened).toBe(true), { timeout: 8000 });
     const cards = () => screen.getAllByTestId("swarm-agent-card");
     const chips = () => cards().map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent ?? null);
     const pictures = () => cards().map((c) => c.querySelector(".qv-swarm-picture") !== null);
@@ -373,8 +441,7 @@ describe("run view", () => {
     expect(chips()).toEqual([null, null, "Building"]);
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
     try {
-      // Builder 3's copy comes first, then it prints at full speed: its output waits for frames in the pump.
-      await act(async () => replies.get(b3)!({ success: true, data: "building\r\n", end: 10, dropped: false }));
+      // Builder 3 prints at full speed: its output waits for frames in the pump.
       for (let i = 0; i < 40; i++) act(() => shell.emit("swarm:agent-data", { swarmId: ID, agentId: b3, data: "x".repeat(16 * 1024), end: 10 + (i + 1) * 16 * 1024 }));
       // The ended agents' copies go to their emulators as they come in, before any frame, whatever the others print.
       const kept = "step\r\n".repeat(2000);

@@ -16,8 +16,8 @@ import { OutputPump } from "./outputPump";
 import { RedrawGate } from "./redrawGate";
 import { markAgentPrinted } from "./printedMarks";
 import {
-  AgentOutputBuffer, cardNotice, cardStatus, CONNECTING, fetchOutputTail, formatElapsed, hasEnded, mailId, NO_SESSION, pollAvailability, RUN_TEXTS,
-  type SwarmAvailability,
+  AgentOutputBuffer, cardNotice, cardStatus, CONNECTING, fetchOutputTail, FIRST_OUTPUT_STATUS, formatElapsed, hasEnded, mailId, NO_SESSION,
+  pollAvailability, RUN_TEXTS, settledStatus, type AgentRunState, type SwarmAvailability,
 } from "./runState";
 import {
   AGENT_STATUS, agentBackendId, defaultSwarmConfig, roleLook, statusLabel, type AgentStatus, type SwarmConfig,
@@ -35,10 +35,15 @@ interface ActivityEvent {
   action: string;
 }
 
-const FIRST_OUTPUT_STATUS: Record<string, AgentStatus> = {
-  coordinator: "planning", scout: "planning", builder: "building", reviewer: "reviewing",
-};
 const LIVE = new Set<string>(["building", "reviewing", "planning", "idle"]);
+
+/** Gives the roster agent `clientId` the state that what the back end knows of it calls for, if any. */
+function settleAgent(clientId: string, known: AgentRunState): void {
+  const store = useSwarmStore.getState();
+  const agent = store.swarm?.config.agents.find((a) => a.id === clientId);
+  const status = agent && agent.startError === undefined ? settledStatus(agent, known) : null;
+  if (status) store.updateAgentStatus(clientId, status);
+}
 
 /** Availability of the back-end swarm, polled every 2 s after the previous poll ended. */
 function useAvailability(swarmId: string | null, onGone: () => void): SwarmAvailability {
@@ -148,6 +153,17 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       useSwarmStore.getState().updateSwarmStatus("completed");
   });
 
+  // Each agent's state follows what the back end knows of it, at every check of the swarm: an agent
+  // that ended while the page was away (it loaded again, or its web process started over) is shown
+  // ended, and one a launch carried on by the page started is shown at work, printed or not.
+  useEffect(() => {
+    if (!swarmId || !availability.agents) return;
+    for (const a of useSwarmStore.getState().swarm?.config.agents ?? []) {
+      const known = availability.agents.get(agentBackendId(swarmId, a.label));
+      if (known) settleAgent(a.id, known);
+    }
+  }, [swarmId, availability]);
+
   useEffect(() => {
     const api = desktopApi();
     if (!swarmId || !api) {
@@ -164,7 +180,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       started.add(agentId);
       const agent = agentFor(agentId);
       const status = agent && FIRST_OUTPUT_STATUS[agent.role];
-      if (agent && status) useSwarmStore.getState().updateAgentStatus(agent.id, status);
+      // Output that comes after the page learned the agent's end (from the back end) does not start it again.
+      if (agent && status && !hasEnded(agent.status)) useSwarmStore.getState().updateAgentStatus(agent.id, status);
     });
     const stopExit = api.swarm.onAgentExit((sid, agentId, exitCode, stopped) => {
       if (sid !== swarmId) return;
@@ -188,6 +205,8 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
         buffer.restore(agentId, async () => {
           const tail = await fetchOutputTail(swarmId, agentId);
           if (tail && (tail.end > 0 || tail.dropped)) markAgentPrinted(swarmId, agentId);
+          // The copy of an agent that ended says how: its card says so too.
+          if (tail?.exitCode !== undefined) settleAgent(a.id, { running: false, exitCode: tail.exitCode, stopped: tail.stopped });
           return tail;
         });
       }

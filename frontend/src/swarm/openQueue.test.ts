@@ -160,15 +160,67 @@ describe("OpenQueue", () => {
     queue.hold(false);
     clock.run(2);
     expect(opened.at(-1)).toBe("live");
-    // A card whose picture never comes holds the others back only for a while.
+    // A card whose picture is still to come holds the others back however long it takes; the one
+    // the user turns to opens all the same.
     const late: string[] = [];
-    queue.add(() => late.push("never ready"), true, () => false);
-    queue.add(() => late.push("ready"), true);
+    const open4 = () => late.push("ready 2");
+    let lateReady = false;
+    queue.add(() => late.push("late"), true, () => lateReady);
+    queue.add(() => late.push("ready 1"), true);
+    queue.add(open4, true);
+    clock.run(10);
+    clock.tick(BACKGROUND_WAIT_MS * 3);
+    clock.idleTurn();
     clock.run(10);
     expect(late).toEqual([]);
+    queue.hurry(open4);
+    clock.tick();
+    expect(late).toEqual(["ready 2"]);
+    lateReady = true;
+    clock.run(6);
+    expect(late).toEqual(["ready 2", "late", "ready 1"]);
+  });
+
+  it("under load, where the pictures come long after the cards, opens no ended agent's widget before every ended card shows its picture, and counts BACKGROUND_WAIT_MS from then", () => {
+    const clock = new TestClock();
+    let busy = true;
+    const queue = new OpenQueue(() => busy, clock);
+    const opened: string[] = [];
+    // Five ended agents' cards; the page is so loaded that their pictures show 10.8 to 12 s after the
+    // cards, one at a time, while the output handed out is still being parsed. The last card's
+    // picture shows first (a small copy).
+    const showsAt = [10800, 11100, 11400, 11700, 400];
+    showsAt.forEach((at, i) => queue.add(() => opened.push(`ended ${i + 1}`), true, () => clock.t >= at));
+    // Idle turns come about once a second, frames in between.
+    while (clock.t < 12000) {
+      for (let i = 0; i < 10; i++) clock.tick(100);
+      clock.idleTurn();
+    }
+    expect(opened).toEqual([]);
+    // Every picture shows: the output handed out is still waited for, up to BACKGROUND_WAIT_MS from then.
+    clock.run(20);
+    expect(opened).toEqual([]);
     clock.tick(BACKGROUND_WAIT_MS);
     clock.idleTurn();
-    expect(late).toEqual(["ready"]);
+    expect(opened).toEqual(["ended 1"]);
+    busy = false;
+    clock.run(20);
+    expect(opened).toEqual(["ended 1", "ended 2", "ended 3", "ended 4", "ended 5"]);
+  });
+
+  it("lets a running agent's terminal whose earlier output is on its way wait, opening the others first, and opens the ended agents' only after it", () => {
+    const clock = new TestClock();
+    const queue = new OpenQueue(() => false, clock);
+    const opened: string[] = [];
+    let copyIn = false;
+    queue.add(() => opened.push("copy on its way"), false, () => copyIn);
+    queue.add(() => opened.push("running"));
+    queue.add(() => opened.push("ended"), true);
+    clock.run(10);
+    expect(opened).toEqual(["running"]);
+    copyIn = true;
+    clock.run(10);
+    expect(opened).toEqual(["running", "copy on its way", "ended"]);
   });
 
   it("opens nothing while held, and goes on in order once let go", () => {

@@ -14,11 +14,14 @@
 // (see outputPicture): their widgets open later, one at a time, each at a
 // turn when the page is idle and no running agent's terminal waits to open,
 // not while the page is held by the last opening, and only once every ended
-// agent's card shows its picture and the output handed out is parsed (up to
-// BACKGROUND_WAIT_MS): an opening costs the page more than all the pictures,
-// and on a loaded machine the first openings held back the last pictures. They do not wait for
-// the terminal font while the queue is held for it. One the user turns to
-// (clicks, scrolls, focuses) opens at the next frame, before every other.
+// agent's card shows its picture, however long that takes, and the output
+// handed out is parsed (up to BACKGROUND_WAIT_MS from then): an opening costs
+// the page more than all the pictures, and on a loaded machine the first
+// openings held back the last pictures. They do not wait for the terminal
+// font while the queue is held for it. A terminal whose agent's earlier output
+// is still on its way (after a reload, it may say the agent ended meanwhile)
+// lets the others open first. One the user turns to (clicks, scrolls,
+// focuses) opens at the next frame, before every other.
 import { pageClock, type PumpClock } from "./outputPump";
 
 /** The longest an opening waits for output to be parsed: under a flood it never all is. */
@@ -26,8 +29,8 @@ export const OPEN_WAIT_MS = 250;
 /** The longest an ended agent's terminal waits for the page to be idle. */
 export const IDLE_WAIT_MS = 1000;
 /**
- * The longest the ended agents' terminals wait, before each opening, for every ended agent's card
- * to show its picture and for the output handed out to be parsed.
+ * The longest the ended agents' terminals wait, before each opening, for the output handed out to be
+ * parsed, counted from when every ended agent's card shows its picture (which they wait for however long).
  */
 export const BACKGROUND_WAIT_MS = 5000;
 
@@ -79,8 +82,9 @@ export class OpenQueue {
   /**
    * Runs `open` at a coming turn, after those added before it; the returned function cancels it.
    * A `quiet` terminal's agent has ended: nothing in its output waits for an answer, and it opens at
-   * an idle turn of the page once no running agent's terminal waits, and once `ready` (its card
-   * shows its picture). `quiet` is asked at each turn: an agent may end while its terminal waits.
+   * an idle turn of the page once no running agent's terminal waits, and once every quiet one is
+   * `ready` (its card shows its picture). A running agent's terminal opens once `ready` (what its
+   * agent printed before is in). `quiet` is asked at each turn: an agent may end while its terminal waits.
    */
   add(open: () => void, quiet: boolean | (() => boolean) = false, ready: () => boolean = () => true): () => void {
     const entry: Entry = { open, quiet: typeof quiet === "function" ? quiet : () => quiet, ready, first: false };
@@ -138,7 +142,10 @@ export class OpenQueue {
       this.scheduleIdle();
       return;
     }
-    if (now < this.until) {
+    // A terminal not ready yet (its agent's earlier output, which may say it ended, is on its way)
+    // lets the others go first, and is looked at again at the next frame.
+    const next = running.find((e) => e.ready());
+    if (!next || now < this.until) {
       this.schedule();
       return;
     }
@@ -148,7 +155,7 @@ export class OpenQueue {
       return;
     }
     this.since = null;
-    this.openNow(running[0], now);
+    this.openNow(next, now);
   }
 
   private idle(): void {
@@ -165,17 +172,22 @@ export class OpenQueue {
       this.openNow(hurried, now);
       return;
     }
-    // The page is still left to itself after an opening, or a picture is still to come, or output
-    // waits to be parsed (for a while).
+    // The page is still left to itself after an opening, or a picture is still to come (however
+    // long the pictures take: an opening would hold them back further), or output waits to be
+    // parsed (for a while, counted from when every picture shows).
     const quiet = this.waiting.filter((e) => e.quiet());
-    this.quietSince ??= now;
-    const waited = now - this.quietSince >= BACKGROUND_WAIT_MS;
-    const next = quiet.find((e) => e.ready());
-    if (!next || this.openedAt !== null || now < this.until || (!waited && (quiet.some((e) => !e.ready()) || this.busy()))) {
+    if (quiet.some((e) => !e.ready())) {
+      this.quietSince = null;
       this.scheduleIdle();
       return;
     }
-    this.openNow(next, now);
+    this.quietSince ??= now;
+    const waited = now - this.quietSince >= BACKGROUND_WAIT_MS;
+    if (this.openedAt !== null || now < this.until || (!waited && this.busy())) {
+      this.scheduleIdle();
+      return;
+    }
+    this.openNow(quiet[0], now);
   }
 
   private openNow(entry: Entry, now: number): void {

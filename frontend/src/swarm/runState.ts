@@ -9,6 +9,32 @@ export interface SwarmAvailability {
   checking: boolean;
   canRecover: boolean;
   message?: string;
+  /** What the back end knows of each agent it started in the swarm, by agent id (with the swarm's state). */
+  agents?: ReadonlyMap<string, AgentRunState>;
+}
+
+/**
+ * What the back end knows of one agent: running, or ended with its exit code (and whether a stop
+ * ended it). An agent neither running nor with a code is ending: its end is not reported yet.
+ */
+export interface AgentRunState {
+  running: boolean;
+  exitCode?: number;
+  stopped?: boolean;
+}
+
+/** The `agents` of a `swarm_status` reply, by agent id; entries of another shape are left out. */
+function agentRunStates(value: unknown): ReadonlyMap<string, AgentRunState> | undefined {
+  if (!Array.isArray(value)) return undefined;
+  const out = new Map<string, AgentRunState>();
+  for (const item of value as Array<Record<string, unknown> | null>) {
+    if (!item || typeof item.id !== "string" || typeof item.running !== "boolean") continue;
+    const state: AgentRunState = { running: item.running };
+    if (typeof item.exitCode === "number") state.exitCode = item.exitCode;
+    if (item.stopped === true) state.stopped = true;
+    out.set(item.id, state);
+  }
+  return out;
 }
 
 export const RUN_TEXTS = {
@@ -33,17 +59,21 @@ export async function pollAvailability(swarmId: string): Promise<SwarmAvailabili
   const api = desktopApi();
   if (!api) return { available: false, checking: false, canRecover: false, message: RUN_TEXTS.retrying };
   try {
-    const reply = (await api.swarm.status(swarmId)) as { success?: unknown; status?: { state?: unknown }; error?: unknown } | null;
+    const reply = (await api.swarm.status(swarmId)) as
+      { success?: unknown; status?: { state?: unknown }; agents?: unknown; error?: unknown } | null;
     const ok = reply?.success === true;
     const state = ok ? reply?.status?.state : undefined;
     const available = ok && (state === "creating" || state === "running");
     const canRecover = (ok && state === "stopped") || (!ok && reply?.error === `Swarm ${swarmId} not found`);
-    return {
+    const out: SwarmAvailability = {
       available,
       checking: false,
       canRecover,
       message: available ? undefined : canRecover ? RUN_TEXTS.gone : RUN_TEXTS.retrying,
     };
+    const agents = ok ? agentRunStates(reply?.agents) : undefined;
+    if (agents) out.agents = agents;
+    return out;
   } catch {
     return { available: false, checking: false, canRecover: false, message: RUN_TEXTS.retrying };
   }
@@ -62,6 +92,8 @@ export interface OutputTail {
   end: number;
   dropped: boolean;
   exitCode?: number;
+  /** With `exitCode`: a stop ended the agent, so the code is not its result. */
+  stopped?: boolean;
 }
 
 /** The line a card's terminal starts with when the agent's earlier output is no longer kept. */
@@ -97,6 +129,26 @@ export function cardStatus(status: AgentStatus, behind: boolean, before: AgentSt
   return before !== undefined && !ENDED.has(before) ? before : null;
 }
 
+/** The state an agent's first output gives it, by role. */
+export const FIRST_OUTPUT_STATUS: Readonly<Record<string, AgentStatus>> = {
+  coordinator: "planning", scout: "planning", builder: "building", reviewer: "reviewing",
+};
+
+/**
+ * The state an agent in `status` takes from what the back end knows of it (`known`), or null when
+ * it keeps its own. An agent that runs is at work once started, printed or not: one still Waiting
+ * takes its role's state. An agent whose end was reported and that the page still shows at work
+ * (its end came while the page was away) is Done for code 0, Error for another, Stopped when a stop
+ * ended it. A state that says the agent ended is never taken back by an answer that says it runs:
+ * that answer may have been given before the end the page already heard of.
+ */
+export function settledStatus(agent: Pick<SwarmAgentConfig, "role" | "status">, known: AgentRunState): AgentStatus | null {
+  if (known.running) return agent.status === "waiting" ? FIRST_OUTPUT_STATUS[agent.role] ?? null : null;
+  if (known.exitCode === undefined || ENDED.has(agent.status)) return null;
+  if (known.stopped) return "stopped";
+  return known.exitCode === 0 ? "done" : "error";
+}
+
 /** What the card of an agent that did not start says instead of a terminal: why. */
 export const notStartedLine = (reason: string): string => `${RUN_TEXTS.notStarted} ${reason}`;
 
@@ -106,10 +158,13 @@ export async function fetchOutputTail(swarmId: string, agentId: string): Promise
   if (!api) return null;
   try {
     const reply = (await api.swarm.agentOutput(swarmId, agentId)) as
-      { success?: unknown; data?: unknown; end?: unknown; dropped?: unknown; exitCode?: unknown } | null;
+      { success?: unknown; data?: unknown; end?: unknown; dropped?: unknown; exitCode?: unknown; stopped?: unknown } | null;
     if (reply?.success !== true || typeof reply.data !== "string" || typeof reply.end !== "number") return null;
     const tail: OutputTail = { data: reply.data, end: reply.end, dropped: reply.dropped === true };
-    if (typeof reply.exitCode === "number") tail.exitCode = reply.exitCode;
+    if (typeof reply.exitCode === "number") {
+      tail.exitCode = reply.exitCode;
+      if (reply.stopped === true) tail.stopped = true;
+    }
     return tail;
   } catch {
     return null;
@@ -143,6 +198,8 @@ export class AgentOutputBuffer {
   /** Agents found behind by `behind`: their catching up is told to the subscribers. */
   private readonly awaited = new Set<string>();
   private readonly subscribers = new Set<() => void>();
+  /** Agents whose end the buffer holds (its exit line): they print no more. */
+  private readonly exited = new Set<string>();
   private changes = 0;
 
   /** `fetchesDue`: the view is about to fetch the agents' earlier output; until it has started, every agent is behind. */
@@ -162,6 +219,7 @@ export class AgentOutputBuffer {
       held.push({ data, end });
       return;
     }
+    this.exited.delete(agentId);
     this.keep(agentId, data);
     for (const l of this.listeners.get(agentId) ?? []) l(data, false);
   }
@@ -170,7 +228,18 @@ export class AgentOutputBuffer {
   exit(agentId: string, exitCode: number | null): void {
     const held = this.restoring.get(agentId);
     if (held) held.push({ exitCode });
-    else this.append(agentId, exitLine(exitCode));
+    else {
+      this.append(agentId, exitLine(exitCode));
+      this.exited.add(agentId);
+    }
+  }
+
+  /**
+   * Whether the agent has ended as far as its output tells (its last output is its exit line, live
+   * or in the back end's copy): known as soon as the copy is in, before the record's state follows.
+   */
+  ended(agentId: string): boolean {
+    return this.exited.has(agentId);
   }
 
   /**
@@ -192,6 +261,7 @@ export class AgentOutputBuffer {
       const ended = tail?.exitCode !== undefined ? exitLine(tail.exitCode) : "";
       let exitShown = ended !== "";
       const earlier = tail ? (tail.dropped ? droppedLine() : "") + tail.data + ended : "";
+      if (exitShown) this.exited.add(agentId);
       if (earlier !== "") {
         this.keep(agentId, earlier);
         for (const l of this.listeners.get(agentId) ?? []) l(earlier, true);
@@ -200,6 +270,7 @@ export class AgentOutputBuffer {
         if ("exitCode" in item) {
           if (!exitShown) this.append(agentId, exitLine(item.exitCode));
           exitShown = true;
+          this.exited.add(agentId);
         } else if (!tail || item.end === undefined || item.end > tail.end) {
           this.append(agentId, item.data);
           exitShown = false;
