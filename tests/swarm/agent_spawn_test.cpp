@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace quorvelle::swarm {
@@ -79,8 +81,8 @@ struct SwarmFixture {
   explicit SwarmFixture(int max_agents = 10) {
     // A `claude` start reads the hosted MCP connection from the credential store.
     testing::use_test_keychain();
-    json::object options{{"name", "demo"}, {"goal", "test"}, {"workingDirectory", project.path().string()},
-                         {"maxAgents", max_agents}};
+    json::object options{
+        {"name", "demo"}, {"goal", "test"}, {"workingDirectory", project.path().string()}, {"maxAgents", max_agents}};
     auto reply = t.invoke("swarm_create", {{"options", options}});
     id = std::string(reply.value.as_object().at("swarmId").as_string());
     dir = project.path() / ".quorvelle" / "swarms" / id;
@@ -112,7 +114,9 @@ struct SwarmFixture {
     return all;
   }
 
-  json::object status() { return t.invoke("swarm_status", {{"swarmId", id}}).value.as_object().at("status").as_object(); }
+  json::object status() {
+    return t.invoke("swarm_status", {{"swarmId", id}}).value.as_object().at("status").as_object();
+  }
 
   // Stops the swarm and waits until every agent's exit was handled, so no
   // watcher outlives the application.
@@ -194,7 +198,8 @@ exit 0
                             " and follow every instruction in it exactly. It is your full mission brief \xE2\x80\x94 "
                             "start working immediately.";
   EXPECT_EQ(testing::read_file(inbox / "Lead Dev.argv"), "--dangerously-skip-permissions\n" + lead_prompt + "\n");
-  EXPECT_EQ(testing::read_file(inbox / "Worker.argv").substr(0, 46), "--dangerously-skip-permissions\n--model\nopus\nRe");
+  EXPECT_EQ(testing::read_file(inbox / "Worker.argv").substr(0, 46),
+            "--dangerously-skip-permissions\n--model\nopus\nRe");
   EXPECT_EQ(testing::read_file(inbox / "Lead Dev.prompt"), "mission for the lead");
   EXPECT_EQ(testing::read_file(inbox / "Worker.prompt"), "mission for the worker");
   std::string path = testing::read_file(inbox / "Worker.path");
@@ -334,8 +339,8 @@ class OneProfileTooling : public terminal::NoAgentLibrary {
   lib::Result<terminal::AgentLibrary> load_agent_library(const fs::path&) override {
     return lib::Result<terminal::AgentLibrary>::success({{{"claude", "work"}}});
   }
-  lib::Result<terminal::EnvMap> profile_env(const fs::path&, const terminal::AgentLibrary&,
-                                                  const std::string& vendor, const std::string& id) override {
+  lib::Result<terminal::EnvMap> profile_env(const fs::path&, const terminal::AgentLibrary&, const std::string& vendor,
+                                            const std::string& id) override {
     return lib::Result<terminal::EnvMap>::success({{"CLAUDE_CONFIG_DIR", (dir_ / vendor / id).string()}});
   }
 
@@ -359,7 +364,8 @@ TEST(AgentSpawn, AgentGetsTheDefaultProfileAndTheMcpWiring) {
   fs::path inbox = f.dir / "inbox" / "@operator";
   ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.env") && fs::exists(inbox / "A.argv"); }));
   ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
-  EXPECT_EQ(testing::read_file(inbox / "A.env"), (f.t.home() / "profiles/claude/work").string() + "\nhosted-token\nnone\n");
+  EXPECT_EQ(testing::read_file(inbox / "A.env"),
+            (f.t.home() / "profiles/claude/work").string() + "\nhosted-token\nnone\n");
   // The pane says first that the agent runs without the local server, and why.
   std::string output = f.agent_output(std::string(spawned.as_object().at("agentId").as_string()));
   EXPECT_TRUE(
@@ -453,8 +459,8 @@ IFS= read -r line
 
   // Writes for ids that name no agent are refused and leave nothing behind.
   for (int i = 0; i < 50; ++i) {
-    auto reply = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", f.id + "--ghost" + std::to_string(i)},
-                                                  {"data", "x"}});
+    auto reply = f.t.invoke("swarm_write_agent",
+                            {{"swarmId", f.id}, {"agentId", f.id + "--ghost" + std::to_string(i)}, {"data", "x"}});
     EXPECT_EQ(reply.value.as_object().at("success"), false);
   }
   EXPECT_TRUE(std::holds_alternative<std::string>(registry.find_agent(f.id, f.id + "--ghost0")));
@@ -481,7 +487,8 @@ exit 3
   fs::path inbox = f.dir / "inbox" / "@operator";
   ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.pid"); }));
 
-  auto resize = f.t.invoke("swarm_resize_agent", {{"swarmId", f.id}, {"agentId", agent}, {"cols", 100.9}, {"rows", 30}});
+  auto resize =
+      f.t.invoke("swarm_resize_agent", {{"swarmId", f.id}, {"agentId", agent}, {"cols", 100.9}, {"rows", 30}});
   EXPECT_EQ(json::serialize(resize.value), R"({"success":true})");
   auto write = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", "it's $HOME\r"}});
   EXPECT_EQ(json::serialize(write.value), R"({"success":true})");
@@ -513,7 +520,8 @@ printf '%s' "$line" > "$dir/inbox/@operator/$me.line"
   std::string line;
   for (int i = 0; i < 300; ++i) line += static_cast<char>('a' + (i * 7) % 26);
   std::string keys = line + "\r";
-  for (char c : keys) f.t.send("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", std::string(1, c)}});
+  for (char c : keys)
+    f.t.send("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", std::string(1, c)}});
   ASSERT_TRUE(wait_for([&] { return f.t.answered() == static_cast<int>(keys.size()); }));
   ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.line"); }));
   ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
@@ -778,7 +786,8 @@ TEST(AgentSpawn, StopAllEndsTheAgentsOfEverySwarmAndReportsThem) {
   std::string second(f.t.invoke("swarm_create", {{"options", options}}).value.as_object().at("swarmId").as_string());
   testing::write_file(f.project.path() / ".quorvelle" / "swarms" / second / "prompt-B-1.md", "b");
   ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
-  auto b = f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"swarmId", second}, {"label", "B"}, {"role", "r"}}}});
+  auto b =
+      f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"swarmId", second}, {"label", "B"}, {"role", "r"}}}});
   ASSERT_TRUE(b.value.as_object().at("success").as_bool());
   EXPECT_EQ(f.t.app().state().get<SwarmRegistry>().running_agents(), 2u);
 
@@ -791,6 +800,105 @@ TEST(AgentSpawn, StopAllEndsTheAgentsOfEverySwarmAndReportsThem) {
     EXPECT_EQ(s.as_object().at("activeAgents"), 0);
   }
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+// Holds the reader of any agent whose output carries a repeat of a million
+// inside its parse (with its terminal's query responder locked) until
+// released.
+struct ParseLatch {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline bool released = false;
+
+  static void hook(std::string_view bytes) {
+    if (bytes.find("\x1b[1048576b") == std::string_view::npos) return;
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  }
+  ParseLatch() {
+    entered = released = false;
+    pty::QueryResponder::set_feed_hook(&ParseLatch::hook);
+  }
+  ~ParseLatch() {
+    release();
+    pty::QueryResponder::set_feed_hook(nullptr);
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Before, every agent's resize went through one lane, and a resize waited
+// while its own agent's output was being followed: an agent printing
+// repeats of a million (seconds of work each) held up the resizes of the
+// agents of every swarm.
+TEST(AgentSpawn, NoAgentsResizeOrWriteWaitsForAnotherAgentsOutput) {
+  FakeCli cli(R"(echo $$ > "$dir/inbox/@operator/$me.pid"
+if [ "$me" = A ]; then printf 'a\033[1048576b\033[1048576b'; fi
+IFS= read -r line
+stty size > "$dir/inbox/@operator/$me.size"
+printf '%s' "$line" > "$dir/inbox/@operator/$me.line"
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  ParseLatch latch;  // released before the app goes
+  f.prompt("A", "a");
+  json::object options{{"name", "second"}, {"goal", "g"}, {"workingDirectory", f.project.path().string()}};
+  std::string second(f.t.invoke("swarm_create", {{"options", options}}).value.as_object().at("swarmId").as_string());
+  fs::path second_dir = f.project.path() / ".quorvelle" / "swarms" / second;
+  testing::write_file(second_dir / "prompt-B-1.md", "b");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  auto spawned =
+      f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"swarmId", second}, {"label", "B"}, {"role", "r"}}}});
+  ASSERT_TRUE(spawned.value.as_object().at("success").as_bool());
+  std::string a = f.id + "--A", b = second + "--B";
+  fs::path inbox_a = f.dir / "inbox" / "@operator", inbox_b = second_dir / "inbox" / "@operator";
+
+  // A's reader is held inside its parse; B waits for a line.
+  ASSERT_TRUE(latch.wait_entered());
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox_b / "B.pid"); }));
+
+  // A's resize first, then B's resize and a line for B: all are answered while A's reader is still held.
+  f.t.send("swarm_resize_agent", {{"swarmId", f.id}, {"agentId", a}, {"cols", 100}, {"rows", 30}});
+  auto unstick = [&] { latch.release(); };
+  auto resized = testing::answered_within(
+      [&] {
+        return f.t.invoke("swarm_resize_agent", {{"swarmId", second}, {"agentId", b}, {"cols", 90}, {"rows", 20}});
+      },
+      unstick);
+  ASSERT_TRUE(resized.has_value()) << "B's resize waited for A's output";
+  EXPECT_EQ(json::serialize(resized->value), R"({"success":true})");
+  auto written = testing::answered_within(
+      [&] {
+        return f.t.invoke("swarm_write_agent", {{"swarmId", second}, {"agentId", b}, {"data", "to B\r"}});
+      },
+      unstick);
+  ASSERT_TRUE(written.has_value()) << "B's write waited for A's output";
+  EXPECT_EQ(json::serialize(written->value), R"({"success":true})");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox_b / "B.line"); }));
+  EXPECT_EQ(testing::read_file(inbox_b / "B.size"), "20 90\n");
+  EXPECT_EQ(testing::read_file(inbox_b / "B.line"), "to B");
+  // Nor does A's own resize wait for its output to be followed.
+  EXPECT_TRUE(wait_for([&] { return f.t.answered() == 1; }, std::chrono::seconds(60))) << "A's resize waited";
+
+  // Once A's output is followed, A goes on with its new size.
+  latch.release();
+  f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", a}, {"data", "to A\r"}});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox_a / "A.line"); }));
+  EXPECT_EQ(testing::read_file(inbox_a / "A.size"), "30 100\n");
+  EXPECT_EQ(f.t.answered(), 1);
+
+  f.t.invoke("swarm_stop", {{"swarmId", second}});
+  f.stop_and_drain(live_before);
 }
 
 TEST(AgentSpawn, RefusalsStartNoProcess) {
@@ -833,7 +941,8 @@ TEST(AgentSpawn, RefusalsStartNoProcess) {
             "invalid args `options` for command `swarm_spawn_agent`: invalid type: sequence, expected struct "
             "SpawnAgentOptions");
   auto wrong = f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"model", 5}}}});
-  EXPECT_EQ(wrong.text, "invalid args `options` for command `swarm_spawn_agent`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(wrong.text,
+            "invalid args `options` for command `swarm_spawn_agent`: invalid type: integer `5`, expected a string");
 }
 
 // Before, "exec cursor-agent ..." was typed into the agent's interactive
