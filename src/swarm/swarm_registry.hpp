@@ -42,7 +42,7 @@ inline constexpr std::size_t kActiveSwarmLimit = 16;    // swarms not stopped at
 using AgentInputLane = lib::asio::strand<lib::asio::thread_pool::executor_type>;
 
 struct SwarmAgent {
-  std::string id;  // "<swarm id>--<label with spaces as _>"
+  std::string id;     // "<swarm id>--<label with spaces as _>"
   std::string label;
   std::string role;
   std::shared_ptr<pty::PtySession> pty;
@@ -125,9 +125,9 @@ struct SpawnJoined {
 
 // The outcome of adding a started agent to its swarm.
 struct AgentInsertion {
-  std::optional<std::string> error;      // the swarm vanished or is full: the caller kills the new child
-  std::optional<SwarmAgent> replaced;    // the agent with the same id that was taken out (its exit is silenced)
-  std::uint64_t seq = 0;                 // the new agent's sequence number
+  std::optional<std::string> error;     // the swarm vanished or is full: the caller kills the new child
+  std::optional<SwarmAgent> replaced;   // the agent with the same id that was taken out (its exit is silenced)
+  std::uint64_t seq = 0;                // the new agent's sequence number
   std::shared_ptr<OutputWriter> output;  // where the agent's output goes (set on success)
 };
 
@@ -186,7 +186,7 @@ class SwarmRegistry {
   // The session of a listed agent, or "Swarm {} not found" /
   // "Agent {} not found in swarm {}".
   std::variant<std::shared_ptr<pty::PtySession>, std::string> find_agent_pty(std::string_view swarm_id,
-                                                                             std::string_view agent_id) const;
+                                                                              std::string_view agent_id) const;
   // The listed agent's record (a copy), or the same texts.
   std::variant<SwarmAgent, std::string> find_agent(std::string_view swarm_id, std::string_view agent_id) const;
 
@@ -220,9 +220,9 @@ class SwarmRegistry {
   const std::shared_ptr<OutputBudget> output_budget_;
   // Guards everything below; taken before the output budget's lock when both are.
   mutable std::mutex mutex_;
-  std::vector<Swarm> swarms_;             // creation order; never shrinks during a run
-  std::set<std::uint64_t> killed_seqs_;   // agents whose exit must stay silent
-  std::set<std::uint64_t> stopped_seqs_;  // agents ended by a stop, whose exit is reported as one
+  std::vector<Swarm> swarms_;              // creation order; never shrinks during a run
+  std::set<std::uint64_t> killed_seqs_;    // agents whose exit must stay silent
+  std::set<std::uint64_t> stopped_seqs_;   // agents ended by a stop, whose exit is reported as one
   std::uint64_t next_seq_ = 0;
   // Spawns between their checks and their listing, by agent id.
   std::map<std::string, std::shared_ptr<SpawnUnderWay>, std::less<>> spawning_;
