@@ -109,15 +109,13 @@ awaitable<value> swarm_resize_agent(lib::Invocation inv) {
   auto agent_id = inv.required<std::string>("agentId");
   auto cols = inv.required<double>("cols");
   auto rows = inv.required<double>("rows");
-  lib::AppContext* app = &inv.app();
-  // Sizes are set one after another in the order they came (the command is
-  // ordered and every resize goes through one lane), so the last size sent is
-  // the size the agent keeps.
-  auto lane = inv.app().runtime().blocking_strand("swarm-resize");
-  auto work = [app, swarm_id, agent_id, cols, rows] {
-    return swarm::swarm_resize_agent_impl(*app, swarm_id, agent_id, cols, rows);
-  };
-  co_return co_await lib::reply_blocking_on(lane, std::move(work));
+  // Sizes for one agent are set one after another in the order they came
+  // (the command is ordered and each agent has its own resize lane), so the
+  // last size sent is the size the agent keeps; no agent's resize waits for
+  // another's.
+  auto resize = swarm::swarm_resize_agent_impl(inv.app(), std::move(swarm_id), std::move(agent_id), cols, rows);
+  auto error = co_await std::move(resize);
+  co_return error ? lib::error_reply(*error) : lib::ok_reply();
 }
 
 // The agent's recent output, for a card that has none of it (the page loaded again).

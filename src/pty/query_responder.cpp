@@ -73,15 +73,93 @@ constexpr int kRepeatCap = 1 << 20;
 
 }  // namespace
 
+// ---- tab stops
+
+void TabStops::reset(int size) {
+  size_ = size;
+  defaults_ = true;
+  generation_ = 1;
+  cells_.assign(static_cast<std::size_t>(size) + 1, Node{});
+  tree_.assign(static_cast<std::size_t>(size) + 1, Node{});
+}
+
+void TabStops::start_generation(bool defaults) {
+  defaults_ = defaults;
+  if (++generation_ == 0) {
+    // Once in four billion: every cell and count is refreshed on its next read again.
+    for (auto& n : cells_) n.generation = 0;
+    for (auto& n : tree_) n.generation = 0;
+    generation_ = 1;
+  }
+}
+
+void TabStops::resize(int size) {
+  std::vector<bool> stops(static_cast<std::size_t>(size));
+  for (int x = 0; x < size; ++x) stops[static_cast<std::size_t>(x)] = x < size_ ? at(x) : x % 8 == 0;
+  reset(size);
+  defaults_ = false;
+  for (int x = 0; x < size; ++x) {
+    cells_[static_cast<std::size_t>(x)] = Node{generation_, stops[static_cast<std::size_t>(x)] ? 1 : 0};
+    tree_[static_cast<std::size_t>(x) + 1] = Node{generation_, stops[static_cast<std::size_t>(x)] ? 1 : 0};
+  }
+  for (int i = 1; i <= size; ++i) {
+    int parent = i + (i & -i);
+    if (parent <= size) tree_[static_cast<std::size_t>(parent)].value += tree_[static_cast<std::size_t>(i)].value;
+  }
+}
+
+int TabStops::default_count(int from, int to) const {
+  if (!defaults_) return 0;
+  return (to + 7) / 8 - (from + 7) / 8;
+}
+
+bool TabStops::at(int x) const {
+  const Node& c = cells_[static_cast<std::size_t>(x)];
+  return c.generation == generation_ ? c.value != 0 : defaults_ && x % 8 == 0;
+}
+
+int TabStops::node(int i) const {
+  const Node& n = tree_[static_cast<std::size_t>(i)];
+  return n.generation == generation_ ? n.value : default_count(i - (i & -i), i);
+}
+
+TabStops::Node& TabStops::fresh_node(int i) {
+  Node& n = tree_[static_cast<std::size_t>(i)];
+  if (n.generation != generation_) n = Node{generation_, default_count(i - (i & -i), i)};
+  return n;
+}
+
+void TabStops::set(int x, bool on) {
+  if (at(x) == on) return;
+  cells_[static_cast<std::size_t>(x)] = Node{generation_, on ? 1 : 0};
+  for (int i = x + 1; i <= size_; i += i & -i) fresh_node(i).value += on ? 1 : -1;
+}
+
+int TabStops::count_before(int x) const {
+  int n = 0;
+  for (int i = x; i > 0; i -= i & -i) n += node(i);
+  return n;
+}
+
+int TabStops::nth(int n) const {
+  int pos = 0;
+  int step = 1;
+  while (step * 2 <= size_) step *= 2;
+  for (; step > 0; step /= 2) {
+    if (pos + step <= size_ && node(pos + step) < n) {
+      pos += step;
+      n -= node(pos);
+    }
+  }
+  return pos;
+}
+
+// ---- the responder
+
 QueryResponder::QueryResponder(std::uint16_t cols, std::uint16_t rows, std::uint32_t scrollback)
     : cols_(std::max<int>(cols, 1)), rows_(std::max<int>(rows, 1)), scrollback_(scrollback) {
   params_.reserve(kCsiMaxParams);
   reset_all();
-}
-
-void QueryResponder::set_tabs(Screen& s, int from) {
-  s.tabs.resize(static_cast<std::size_t>(cols_), false);
-  for (int i = from; i < cols_; ++i) s.tabs[static_cast<std::size_t>(i)] = i % 8 == 0;
 }
 
 void QueryResponder::reset_screen(Screen& s, bool keep_cursor) {
@@ -94,8 +172,8 @@ void QueryResponder::reset_screen(Screen& s, bool keep_cursor) {
   s.base = 0;
   s.saved_x = 0;
   s.saved_y = 0;
-  s.tabs.clear();
-  set_tabs(s, 0);
+  if (s.tabs.size() != cols_) s.tabs.reset(cols_);
+  else s.tabs.set_default();
 }
 
 void QueryResponder::reset_all() {
@@ -109,13 +187,31 @@ void QueryResponder::reset_all() {
 
 QueryResponder::Position QueryResponder::cursor() {
   std::lock_guard lock(mutex_);
+  apply_resizes();
   return {screen().y + 1, screen().x + 1};
 }
 
 void QueryResponder::resize(std::uint16_t cols, std::uint16_t rows) {
-  std::lock_guard lock(mutex_);
-  const int new_cols = std::max<int>(cols, 1);
-  const int new_rows = std::max<int>(rows, 1);
+  {
+    std::lock_guard sizes(sizes_mutex_);
+    sizes_.emplace_back(std::max<int>(cols, 1), std::max<int>(rows, 1));
+  }
+  // A feed that holds the lock takes the size up before it lets go.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) apply_resizes();
+}
+
+void QueryResponder::apply_resizes() {
+  std::vector<std::pair<int, int>> sizes;
+  {
+    std::lock_guard lock(sizes_mutex_);
+    if (sizes_.empty()) return;
+    sizes.swap(sizes_);
+  }
+  for (auto [cols, rows] : sizes) apply_resize(cols, rows);
+}
+
+void QueryResponder::apply_resize(int new_cols, int new_rows) {
   for (Screen* s : {&main_, &alt_}) {
     const std::uint32_t keep = s == &main_ ? scrollback_ : 0;
     if (new_rows > rows_) {
@@ -137,13 +233,9 @@ void QueryResponder::resize(std::uint16_t cols, std::uint16_t rows) {
     s->top = 0;
     s->bottom = new_rows - 1;
   }
-  const int old_cols = cols_;
   cols_ = new_cols;
   rows_ = new_rows;
-  for (Screen* s : {&main_, &alt_}) {
-    if (new_cols > old_cols) set_tabs(*s, old_cols);
-    else s->tabs.resize(static_cast<std::size_t>(new_cols));
-  }
+  for (Screen* s : {&main_, &alt_}) s->tabs.resize(new_cols);
 }
 
 // ---- cursor rules
@@ -221,18 +313,25 @@ void QueryResponder::restore_cursor() {
   restrict();
 }
 
-int QueryResponder::next_stop(int x) {
-  const Screen& s = screen();
-  while (++x < cols_ && !s.tabs[static_cast<std::size_t>(x)]) {
+// The n-th stop after column x (n >= 1), or the last column when there are fewer.
+int QueryResponder::next_stop(int x, int n) {
+  const TabStops& tabs = screen().tabs;
+  if (n == 1) {
+    // Stops are usually a few columns apart: look there first.
+    for (int i = x + 1; i < std::min(x + 9, cols_); ++i) {
+      if (tabs.at(i)) return i;
+    }
   }
-  return std::clamp(x, 0, cols_ - 1);
+  return std::min(tabs.nth(tabs.count_before(x + 1) + n), cols_ - 1);
 }
 
-int QueryResponder::prev_stop(int x) {
-  const Screen& s = screen();
-  while (--x > 0 && !(x < cols_ && s.tabs[static_cast<std::size_t>(x)])) {
-  }
-  return std::clamp(x, 0, cols_ - 1);
+// The n-th stop before column x (n >= 1) that is not the first column, or the first column when there are fewer.
+int QueryResponder::prev_stop(int x, int n) {
+  const TabStops& tabs = screen().tabs;
+  if (x <= 1) return 0;
+  const int before = tabs.count_before(x);
+  if (n > before - tabs.count_before(1)) return 0;
+  return tabs.nth(before - n + 1);
 }
 
 void QueryResponder::print(std::uint32_t c) {
@@ -260,6 +359,54 @@ void QueryResponder::print(std::uint32_t c) {
   last_char_ = c;
 }
 
+// The cursor after `count` more copies of the last character, `width` (1 or
+// 2) cells wide, as print() leaves it after printing them one by one: the
+// copies that fit on the cursor's line, then whole lines of them, each
+// started by a wrap.
+void QueryResponder::repeat(int width, int count) {
+  Screen& s = screen();
+  const std::int64_t n = count;
+  if (!wraparound_) {
+    // The last cell is written over; a wide character that does not fit is not printed.
+    if (width == 1) {
+      s.x = static_cast<int>(std::min<std::int64_t>(s.x + n, cols_));
+    } else {
+      const std::int64_t fit = (cols_ - s.x) / 2;
+      s.x = n <= fit ? static_cast<int>(s.x + 2 * n) : cols_ - 1;
+    }
+    return;
+  }
+  const std::int64_t fit = (cols_ - s.x) / width;  // copies before the first wrap
+  if (n <= fit) {
+    s.x += static_cast<int>(n * width);
+    return;
+  }
+  const std::int64_t rest = n - fit;
+  // A line too narrow for the character still takes one copy after each wrap.
+  const std::int64_t per_line = std::max(cols_ / width, 1);
+  s.x = static_cast<int>(std::min<std::int64_t>(((rest - 1) % per_line + 1) * width, cols_));
+  wrap_lines((rest + per_line - 1) / per_line);
+}
+
+// `count` wraps to the next line, as print() makes them one by one.
+void QueryResponder::wrap_lines(std::int64_t count) {
+  Screen& s = screen();
+  if (s.y <= s.bottom) {
+    const std::int64_t down = s.bottom - s.y;
+    if (count <= down) {
+      s.y += static_cast<int>(count);
+      return;
+    }
+    s.y = s.bottom;
+    // Each further line scrolls, as scroll_up() does.
+    if (s.top == 0 && !alternate_ && s.base < scrollback_)
+      s.base = static_cast<std::uint32_t>(std::min<std::int64_t>(s.base + (count - down), scrollback_));
+  } else {
+    // Below the scroll region: down to the last row, and no scrolling there.
+    s.y = static_cast<int>(std::min<std::int64_t>(s.y + count, rows_ - 1));
+  }
+}
+
 void QueryResponder::execute(std::uint32_t c) {
   Screen& s = screen();
   switch (c) {
@@ -268,7 +415,7 @@ void QueryResponder::execute(std::uint32_t c) {
       if (s.x > 0) --s.x;
       break;
     case 0x09:  // HT
-      if (s.x < cols_) s.x = next_stop(s.x);
+      if (s.x < cols_) s.x = next_stop(s.x, 1);
       break;
     case 0x0a:
     case 0x0b:
@@ -286,7 +433,7 @@ void QueryResponder::execute(std::uint32_t c) {
       index();
       break;
     case 0x88:  // HTS
-      if (s.x < cols_) s.tabs[static_cast<std::size_t>(s.x)] = true;
+      if (s.x < cols_) s.tabs.set(s.x, true);
       break;
     default:
       break;
@@ -315,7 +462,7 @@ void QueryResponder::escape_dispatch(std::uint32_t f) {
       index();
       break;
     case 'H':
-      if (s.x < cols_) s.tabs[static_cast<std::size_t>(s.x)] = true;
+      if (s.x < cols_) s.tabs.set(s.x, true);
       break;
     case 'M':
       reverse_index();
@@ -443,14 +590,10 @@ void QueryResponder::csi_dispatch(std::uint32_t f, std::string& answers) {
       set_cursor(params_.size() >= 2 ? param(1, 1) - 1 : 0, param(0, 1) - 1);
       break;
     case 'I':
-      if (s.x < cols_) {
-        for (int n = std::min(param(0, 1), cols_); n > 0; --n) s.x = next_stop(s.x);
-      }
+      if (s.x < cols_) s.x = next_stop(s.x, param(0, 1));
       break;
     case 'Z':
-      if (s.x < cols_) {
-        for (int n = std::min(param(0, 1), cols_); n > 0; --n) s.x = prev_stop(s.x);
-      }
+      if (s.x < cols_) s.x = prev_stop(s.x, param(0, 1));
       break;
     case 'L':
     case 'M':
@@ -462,10 +605,7 @@ void QueryResponder::csi_dispatch(std::uint32_t f, std::string& answers) {
       restrict(cols_);
       break;
     case 'b':
-      if (last_width_ > 0) {
-        const std::uint32_t c = last_char_;
-        for (int n = std::min(param(0, 1), kRepeatCap); n > 0; --n) print(c);
-      }
+      if (last_width_ > 0) repeat(last_width_, std::min(param(0, 1), kRepeatCap));
       break;
     case 'c':
       if (p0 == 0) answers += "\x1b[?1;2c";
@@ -477,8 +617,8 @@ void QueryResponder::csi_dispatch(std::uint32_t f, std::string& answers) {
       move_cursor(0, param(0, 1));
       break;
     case 'g':
-      if (p0 == 0 && s.x < cols_) s.tabs[static_cast<std::size_t>(s.x)] = false;
-      else if (p0 == 3) std::fill(s.tabs.begin(), s.tabs.end(), false);
+      if (p0 == 0 && s.x < cols_) s.tabs.set(s.x, false);
+      else if (p0 == 3) s.tabs.clear_all();
       break;
     case 'n':
       if (p0 == 5) answers += "\x1b[0n";
@@ -650,6 +790,8 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
 
 void QueryResponder::feed(std::string_view bytes, std::string& answers) {
   std::lock_guard lock(mutex_);
+  apply_resizes();
+  if (auto hook = feed_hook_.load()) hook(bytes);
   text_.clear();
   decoder_.decode(bytes, text_);
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
@@ -677,6 +819,8 @@ void QueryResponder::feed(std::string_view bytes, std::string& answers) {
     }
     code_point(c, answers);
   }
+  // A size given while this piece was parsed is taken up before the next one.
+  apply_resizes();
 }
 
 }  // namespace quorvelle::pty

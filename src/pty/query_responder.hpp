@@ -28,13 +28,54 @@
 
 #include "pty/utf8.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvelle::pty {
+
+// The tab stops of a line of `size()` columns. Every operation costs at most
+// a few steps per doubling of the width, whatever the stops and the counts:
+// the stops are counted in a Fenwick tree, and a reset to the default stops
+// (every 8th column) or a clear of every stop only starts a new generation,
+// against which the cells and counts are refreshed when next read.
+class TabStops {
+ public:
+  int size() const { return size_; }
+  // `size` columns with the default stops.
+  void reset(int size);
+  // Every 8th column.
+  void set_default() { start_generation(true); }
+  void clear_all() { start_generation(false); }
+  // The width changes: the stops of the columns kept stay, new columns get the default stops.
+  void resize(int size);
+  bool at(int x) const;
+  void set(int x, bool on);
+  // The stops in the columns before `x` (0 .. size()).
+  int count_before(int x) const;
+  // The column of the `n`-th stop (n >= 1), size() when there are fewer.
+  int nth(int n) const;
+
+ private:
+  struct Node {
+    std::uint32_t generation = 0;
+    int value = 0;
+  };
+  void start_generation(bool defaults);
+  int default_count(int from, int to) const;  // default stops in [from, to)
+  int node(int i) const;                      // the count of Fenwick node i (1-based)
+  Node& fresh_node(int i);
+
+  int size_ = 0;
+  bool defaults_ = true;  // what a cell not written in this generation holds
+  std::uint32_t generation_ = 1;
+  std::vector<Node> cells_;  // value: 0 or 1
+  std::vector<Node> tree_;   // 1-based
+};
 
 class QueryResponder {
  public:
@@ -47,7 +88,9 @@ class QueryResponder {
   // every query in it, in order, to `answers`.
   void feed(std::string_view bytes, std::string& answers);
 
-  // The terminal was given a new size.
+  // The terminal was given a new size. Never waits for a feed that is
+  // parsing: the size is noted and taken up before anything read after it
+  // (at the end of that feed at the latest).
   void resize(std::uint16_t cols, std::uint16_t rows);
 
   // The cursor as a position report gives it: 1-based row and column.
@@ -57,6 +100,12 @@ class QueryResponder {
     bool operator==(const Position&) const = default;
   };
   Position cursor();
+
+  // For tests: called in every feed of every responder before its bytes are
+  // parsed (sizes given earlier are taken up), with that responder's lock
+  // held and the bytes it was given.
+  using FeedHook = void (*)(std::string_view bytes);
+  static void set_feed_hook(FeedHook hook) { feed_hook_.store(hook); }
 
  private:
   // The parts of one screen (main or alternate) that the cursor rules use.
@@ -68,18 +117,21 @@ class QueryResponder {
     std::uint32_t base = 0;  // lines scrolled above the screen
     int saved_x = 0;
     std::int64_t saved_y = 0;  // counted from the first line kept, like base + y
-    std::vector<bool> tabs;
+    TabStops tabs;
   };
   enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, OscString, SkipString };
 
   void reset_all();
   void reset_screen(Screen& s, bool keep_cursor);
-  void set_tabs(Screen& s, int from);
+  void apply_resizes();
+  void apply_resize(int cols, int rows);
   Screen& screen() { return alternate_ ? alt_ : main_; }
 
   void code_point(std::uint32_t c, std::string& answers);
   void execute(std::uint32_t c);
   void print(std::uint32_t c);
+  void repeat(int width, int count);
+  void wrap_lines(std::int64_t count);
   void escape_dispatch(std::uint32_t final_char);
   void csi_dispatch(std::uint32_t final_char, std::string& answers);
   void set_private_mode(int mode, bool on);
@@ -94,11 +146,14 @@ class QueryResponder {
   void scroll_up();
   void save_cursor();
   void restore_cursor();
-  int next_stop(int x);
-  int prev_stop(int x);
+  int next_stop(int x, int n);
+  int prev_stop(int x, int n);
   int param(std::size_t i, int fallback) const;
 
-  std::mutex mutex_;  // feed runs on the reader thread, resize on the caller's
+  std::mutex mutex_;                        // feed runs on the reader thread, resize on the caller's
+  std::mutex sizes_mutex_;                  // guards sizes_; never held while waiting for mutex_
+  std::vector<std::pair<int, int>> sizes_;  // sizes given and not taken up yet, in order
+  static inline std::atomic<FeedHook> feed_hook_{nullptr};
   int cols_;
   int rows_;
   std::uint32_t scrollback_;

@@ -188,9 +188,11 @@ Outcome start_agent(lib::AppContext& app, SwarmRegistry* registry, const SpawnAg
   }
   std::shared_ptr<pty::PtySession> session = spawned.spawned->session;
 
-  auto input = std::make_shared<AgentInputLane>(lib::asio::make_strand(app.runtime().blocking().get_executor()));
-  auto insertion =
-      registry->insert_agent(options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0, input});
+  auto lane = [&app] {
+    return std::make_shared<AgentInputLane>(lib::asio::make_strand(app.runtime().blocking().get_executor()));
+  };
+  auto insertion = registry->insert_agent(
+      options.swarm_id, SwarmAgent{agent_id, options.label, options.role, session, 0, lane(), lane()});
   if (insertion.error) {
     discard_child(std::move(*spawned.spawned));
     return failed(std::move(*insertion.error));
@@ -293,18 +295,27 @@ lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::Ap
   co_return std::move(*r);
 }
 
-std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,
-                                                   std::string_view agent_id, double cols, double rows) {
-  if (swarm_registry(app) == nullptr) return std::string(kNoRegistryText);
-  if (swarm_id.empty() || agent_id.empty()) return std::string("swarmId and agentId are required");
+lib::asio::awaitable<std::optional<std::string>> swarm_resize_agent_impl(lib::AppContext& app, std::string swarm_id,
+                                                                         std::string agent_id, double cols,
+                                                                         double rows) {
+  SwarmRegistry* registry = swarm_registry(app);
+  if (registry == nullptr) co_return std::string(kNoRegistryText);
+  if (swarm_id.empty() || agent_id.empty()) co_return std::string("swarmId and agentId are required");
   if (std::isnan(cols) || std::isnan(rows) || cols < 1 || rows < 1) {
-    return std::string("cols and rows must be positive numbers");
+    co_return std::string("cols and rows must be positive numbers");
   }
-  auto session = agent_session(app, swarm_id, agent_id);
-  if (auto* text = std::get_if<std::string>(&session)) return std::move(*text);
+  auto found = registry->find_agent(swarm_id, agent_id);
+  if (auto* text = std::get_if<std::string>(&found)) co_return std::move(*text);
+  SwarmAgent agent = std::get<SwarmAgent>(std::move(found));
+  if (!agent.pty) co_return std::string("Process has exited");
   auto whole = [](double v) { return static_cast<std::uint16_t>(std::trunc(std::min(v, 65535.0))); };
-  if (auto error = pty::pty_resize(*std::get<0>(session), whole(cols), whole(rows))) return error->with_causes();
-  return std::nullopt;
+  auto work = [session = agent.pty, c = whole(cols), r = whole(rows)]() -> std::optional<std::string> {
+    if (auto error = pty::pty_resize(*session, c, r)) return error->with_causes();
+    return std::nullopt;
+  };
+  auto result = co_await lib::run_blocking_on(*agent.sizes, std::move(work));
+  if (!result.ok()) co_return result.error().message;
+  co_return std::move(*result);
 }
 
 std::optional<std::string> swarm_close_agent_impl(lib::AppContext& app, std::string_view swarm_id,

@@ -62,9 +62,13 @@ lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::Ap
                                                                          std::string agent_id, std::string data,
                                                                          bool answer = false);
 
-// Resizes the agent's terminal (sizes are capped at 65535, fractions dropped).
-std::optional<std::string> swarm_resize_agent_impl(lib::AppContext& app, std::string_view swarm_id,
-                                                   std::string_view agent_id, double cols, double rows);
+// Resizes the agent's terminal (sizes are capped at 65535, fractions dropped)
+// on the agent's own resize lane on the blocking pool: sizes for one agent
+// are set in the order they were asked for, and never wait for another
+// agent. Nothing, or the error text.
+lib::asio::awaitable<std::optional<std::string>> swarm_resize_agent_impl(lib::AppContext& app, std::string swarm_id,
+                                                                         std::string agent_id, double cols,
+                                                                         double rows);
 
 // Ends the agent and removes it from its swarm; its exit is not reported.
 std::optional<std::string> swarm_close_agent_impl(lib::AppContext& app, std::string_view swarm_id,

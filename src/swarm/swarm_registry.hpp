@@ -37,7 +37,8 @@ inline constexpr std::size_t kSessionSwarmLimit = 256;  // swarms created per ru
 inline constexpr std::size_t kActiveSwarmLimit = 16;    // swarms not stopped at once
 
 // Writes into one agent run one after another, in the order they were asked
-// for, on the blocking pool (a write waits while the agent does not read).
+// for, on the blocking pool (a write waits while the agent does not read);
+// so do its resizes, on a lane of their own.
 using AgentInputLane = lib::asio::strand<lib::asio::thread_pool::executor_type>;
 
 struct SwarmAgent {
@@ -47,6 +48,7 @@ struct SwarmAgent {
   std::shared_ptr<pty::PtySession> pty;
   std::uint64_t seq = 0;
   std::shared_ptr<AgentInputLane> input;  // the agent's own lane; goes with the record
+  std::shared_ptr<AgentInputLane> sizes;  // the agent's own lane for resizes; goes with the record
 };
 
 struct Swarm {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,227 @@ TEST(QueryResponder, FollowsTheSizeTheTerminalIsGiven) {
   r.feed("\n\n\n", out);
   EXPECT_EQ(r.cursor(), (QueryResponder::Position{4, 1}));
   EXPECT_EQ(out, "");
+}
+
+// What a program is told after `output`, on a `cols` x 4 terminal that keeps
+// 3 lines above its screen: where its cursor is, and where the cursor saved
+// before the output is restored to (which shows how far the screen scrolled).
+std::string reports(const std::string& output, std::uint16_t cols) {
+  QueryResponder r(cols, 4, 3);
+  std::string out;
+  r.feed(output +
+             "\x1b[6n\x1b"
+             "8\x1b[6n",
+         out);
+  return out;
+}
+
+std::string copies(const std::string& c, int n) {
+  std::string out;
+  out.reserve(c.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += c;
+  return out;
+}
+
+// A repeat (ESC [ n b) leaves the cursor where printing the character n more
+// times does (more than 1048576 count as 1048576), whatever the width, the
+// column it starts from, the count, the character's width, wrapping, the
+// scroll region and the screen.
+TEST(QueryResponder, ARepeatMovesTheCursorAsPrintingTheCopiesOneByOneDoes) {
+  const std::string chars[] = {"a", "\xc3\xa9", "\xe4\xb8\xad"};  // ASCII, narrow, wide
+  struct Setup {
+    const char* name;
+    std::string head;  // before the cursor is placed
+    int row;           // 1-based
+    bool wraps = true;
+  };
+  const Setup setups[] = {
+      {"top row", "", 1},
+      {"last row", "", 4},
+      {"no wrapping", "\x1b[?7l", 2, false},
+      {"in a scroll region", "\x1b[2;3r", 2},
+      {"below a scroll region", "\x1b[1;2r", 3},
+      {"from the top of a region", "\x1b[1;3r", 1},
+      {"alternate screen", "\x1b[?1049h", 4},
+      {"origin mode", "\x1b[2;3r\x1b[?6h", 1},
+  };
+  constexpr int kCap = 1 << 20;
+  int compared = 0;
+  for (int cols : {1, 2, 3, 7, 10}) {
+    std::vector<int> counts = {1, 2, 3, cols - 1, cols, cols + 1, 2 * cols + 1, 97, 1000};
+    for (const auto& setup : setups) {
+      for (int start = 0; start <= cols; ++start) {
+        for (const auto& c : chars) {
+          // The cursor saved on the setup's row, then `start` cells filled, then the character.
+          std::string before = setup.head + "\x1b[" + std::to_string(setup.row) +
+                               ";1H\x1b"
+                               "7" +
+                               std::string(static_cast<std::size_t>(start), 'z') + c;
+          // Without wrapping, a wide character with no room is not printed: the repeat repeats what was.
+          const bool unprinted = !setup.wraps && c.size() == 3 && start + 2 > cols;
+          const std::string last = unprinted ? (start > 0 ? "z" : "") : c;
+          for (int n : counts) {
+            if (n < 1) continue;
+            SCOPED_TRACE(::testing::Message() << setup.name << ", " << cols << " columns, from column " << start << ", "
+                                              << ::testing::PrintToString(c) << " " << n << " times");
+            EXPECT_EQ(reports(before + "\x1b[" + std::to_string(n) + "b", static_cast<std::uint16_t>(cols)),
+                      reports(before + copies(last, n), static_cast<std::uint16_t>(cols)));
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  // Counts of a million and more, on 7 columns, with and without wrapping.
+  constexpr std::uint16_t kCols = 7;
+  for (const auto& c : chars) {
+    const std::string printed = copies(c, kCap);
+    for (const char* head : {"", "\x1b[?7l"}) {
+      std::string before = std::string(head) +
+                           "\x1b"
+                           "7zz" +
+                           c;
+      const std::string expected = reports(before + printed, kCols);
+      for (int n : {kCap, kCap + 1, 99999999}) {
+        SCOPED_TRACE(::testing::Message()
+                     << ::testing::PrintToString(head) << ", " << ::testing::PrintToString(c) << " " << n << " times");
+        EXPECT_EQ(reports(before + "\x1b[" + std::to_string(n) + "b", kCols), expected);
+      }
+      EXPECT_EQ(reports(before + "\x1b[" + std::to_string(kCap - 1) + "b", kCols),
+                reports(before + printed.substr(c.size()), kCols));
+      compared += 4;
+    }
+  }
+  EXPECT_GT(compared, 5000);
+}
+
+// Tabs forward and back by a count (ESC [ n I, ESC [ n Z) leave the cursor
+// where that many single steps do, with the default stops, stops set and
+// cleared, none at all, and after the width changed.
+TEST(QueryResponder, TabsByACountGoWhereSingleTabsGo) {
+  const std::string stops[] = {
+      "",                                              // every 8 columns
+      "\x1b[3g",                                       // none
+      "\x1b[1;4H\x1bH\x1b[1;5H\x1bH\x1b[1;17H\x1b[g",  // 3 and 4 set, 16 cleared
+      "\x1b[3g\x1b[1;30H\x1bH\x1b[1;2H\x1bH",          // only 1 and 29
+  };
+  for (int cols : {1, 8, 9, 33, 200}) {
+    for (const auto& set : stops) {
+      for (int start : {1, 2, 5, 9, 16, 17, 30, 33, 200}) {
+        if (start > cols) continue;
+        std::string before = set + "\x1b[1;" + std::to_string(start) + "H";
+        for (int n : {1, 2, 3, 5, 40, 1000, 99999999}) {
+          SCOPED_TRACE(::testing::Message() << cols << " columns, " << ::testing::PrintToString(set) << ", from "
+                                            << start << ", " << n << " stops");
+          const int steps = std::min(n, 300);
+          std::string forward, back;
+          for (int i = 0; i < steps; ++i) {
+            forward += "\x1b[I";
+            back += "\x1b[Z";
+          }
+          EXPECT_EQ(answers({before + "\x1b[" + std::to_string(n) + "I\x1b[6n"}, static_cast<std::uint16_t>(cols)),
+                    answers({before + forward + "\x1b[6n"}, static_cast<std::uint16_t>(cols)));
+          EXPECT_EQ(answers({before + "\x1b[" + std::to_string(n) + "Z\x1b[6n"}, static_cast<std::uint16_t>(cols)),
+                    answers({before + back + "\x1b[6n"}, static_cast<std::uint16_t>(cols)));
+        }
+      }
+    }
+  }
+  // The stops of the columns kept stay when the width changes; new columns get a stop every 8.
+  QueryResponder r(12, 5, 100);
+  std::string out;
+  r.feed("\x1b[3g\x1b[1;3H\x1bH\x1b[1;11H\x1bH", out);
+  r.resize(6, 5);
+  r.resize(20, 5);
+  r.feed("\r\t\x1b[6n\t\x1b[6n\t\x1b[6n\x1b[Z\x1b[6n", out);
+  EXPECT_EQ(out, "\x1b[1;3R\x1b[1;9R\x1b[1;17R\x1b[1;9R");
+}
+
+// Output made of repeats of a million, 64 KiB at a time (the reader's read),
+// is followed to the end: where printing the characters one by one would
+// leave the cursor.
+TEST(QueryResponder, FollowsPiecesFullOfMillionFoldRepeats) {
+  struct Row {
+    std::string head;
+    std::string unit;
+    int pieces;
+    std::string report;
+  };
+  const Row rows[] = {
+      {"", "a\x1b[1048576b", 64, "\x1b[5;7R"},
+      {"", "\xc3\xa9\x1b[1048576b", 16, "\x1b[5;3R"},
+      {"", "\xe4\xb8\xad\x1b[1048576b", 16, "\x1b[5;5R"},
+      {"\x1b[?7l", "a\x1b[1048576b", 16, "\x1b[1;11R"},
+      {"\x1b[?7l", "\xe4\xb8\xad\x1b[1048576b", 16, "\x1b[1;10R"},
+  };
+  for (const auto& row : rows) {
+    std::string piece;
+    while (piece.size() + row.unit.size() <= 64 * 1024) piece += row.unit;
+    QueryResponder r(10, 5, 100);
+    std::string out;
+    r.feed(row.head, out);
+    for (int i = 0; i < row.pieces; ++i) r.feed(piece, out);
+    r.feed("\x1b[6n", out);
+    EXPECT_EQ(out, row.report) << ::testing::PrintToString(row.unit);
+  }
+}
+
+// Holds every feed whose bytes contain "hold" until released.
+struct FeedLatch {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline bool released = false;
+
+  static void hook(std::string_view bytes) {
+    if (bytes.find("hold") == std::string_view::npos) return;
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  }
+  FeedLatch() {
+    entered = released = false;
+    QueryResponder::set_feed_hook(&FeedLatch::hook);
+  }
+  ~FeedLatch() {
+    release();
+    QueryResponder::set_feed_hook(nullptr);
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// A new size is taken while output is being parsed, without waiting for the
+// parse; it applies from the next output on, each size in turn.
+TEST(QueryResponder, ANewSizeDoesNotWaitForTheOutputBeingParsed) {
+  FeedLatch latch;
+  QueryResponder r(10, 5, 100);
+  std::string out;
+  auto reader = std::async(std::launch::async, [&] { r.feed("hold 0123456", out); });
+  ASSERT_TRUE(latch.wait_entered());
+  auto resizes = std::async(std::launch::async, [&] {
+    r.resize(2, 5);
+    r.resize(20, 5);
+  });
+  bool done = resizes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  latch.release();
+  reader.get();
+  resizes.get();
+  EXPECT_TRUE(done) << "the sizes waited for the parse";
+  // The piece was followed at the old width (the cursor after "hold 0123456"
+  // is on the second line, third column), then the sizes were applied in
+  // order (2 columns took the cursor to the second, 20 kept it there).
+  EXPECT_EQ(r.cursor(), (QueryResponder::Position{2, 2}));
+  r.feed("\x1b[1;1H0123456789012345\x1b[6n", out);
+  EXPECT_EQ(out, "\x1b[1;17R");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace quorvelle::swarm {
@@ -791,6 +793,105 @@ TEST(AgentSpawn, StopAllEndsTheAgentsOfEverySwarmAndReportsThem) {
     EXPECT_EQ(s.as_object().at("activeAgents"), 0);
   }
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+// Holds the reader of any agent whose output carries a repeat of a million
+// inside its parse (with its terminal's query responder locked) until
+// released.
+struct ParseLatch {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline bool released = false;
+
+  static void hook(std::string_view bytes) {
+    if (bytes.find("\x1b[1048576b") == std::string_view::npos) return;
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  }
+  ParseLatch() {
+    entered = released = false;
+    pty::QueryResponder::set_feed_hook(&ParseLatch::hook);
+  }
+  ~ParseLatch() {
+    release();
+    pty::QueryResponder::set_feed_hook(nullptr);
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Before, every agent's resize went through one lane, and a resize waited
+// while its own agent's output was being followed: an agent printing
+// repeats of a million (seconds of work each) held up the resizes of the
+// agents of every swarm.
+TEST(AgentSpawn, NoAgentsResizeOrWriteWaitsForAnotherAgentsOutput) {
+  FakeCli cli(R"(echo $$ > "$dir/inbox/@operator/$me.pid"
+if [ "$me" = A ]; then printf 'a\033[1048576b\033[1048576b'; fi
+IFS= read -r line
+stty size > "$dir/inbox/@operator/$me.size"
+printf '%s' "$line" > "$dir/inbox/@operator/$me.line"
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  ParseLatch latch;  // released before the app goes
+  f.prompt("A", "a");
+  json::object options{{"name", "second"}, {"goal", "g"}, {"workingDirectory", f.project.path().string()}};
+  std::string second(f.t.invoke("swarm_create", {{"options", options}}).value.as_object().at("swarmId").as_string());
+  fs::path second_dir = f.project.path() / ".quorvelle" / "swarms" / second;
+  testing::write_file(second_dir / "prompt-B-1.md", "b");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  auto spawned =
+      f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"swarmId", second}, {"label", "B"}, {"role", "r"}}}});
+  ASSERT_TRUE(spawned.value.as_object().at("success").as_bool());
+  std::string a = f.id + "--A", b = second + "--B";
+  fs::path inbox_a = f.dir / "inbox" / "@operator", inbox_b = second_dir / "inbox" / "@operator";
+
+  // A's reader is held inside its parse; B waits for a line.
+  ASSERT_TRUE(latch.wait_entered());
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox_b / "B.pid"); }));
+
+  // A's resize first, then B's resize and a line for B: all are answered while A's reader is still held.
+  f.t.send("swarm_resize_agent", {{"swarmId", f.id}, {"agentId", a}, {"cols", 100}, {"rows", 30}});
+  auto unstick = [&] { latch.release(); };
+  auto resized = testing::answered_within(
+      [&] {
+        return f.t.invoke("swarm_resize_agent", {{"swarmId", second}, {"agentId", b}, {"cols", 90}, {"rows", 20}});
+      },
+      unstick);
+  ASSERT_TRUE(resized.has_value()) << "B's resize waited for A's output";
+  EXPECT_EQ(json::serialize(resized->value), R"({"success":true})");
+  auto written = testing::answered_within(
+      [&] {
+        return f.t.invoke("swarm_write_agent", {{"swarmId", second}, {"agentId", b}, {"data", "to B\r"}});
+      },
+      unstick);
+  ASSERT_TRUE(written.has_value()) << "B's write waited for A's output";
+  EXPECT_EQ(json::serialize(written->value), R"({"success":true})");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox_b / "B.line"); }));
+  EXPECT_EQ(testing::read_file(inbox_b / "B.size"), "20 90\n");
+  EXPECT_EQ(testing::read_file(inbox_b / "B.line"), "to B");
+  // Nor does A's own resize wait for its output to be followed.
+  EXPECT_TRUE(wait_for([&] { return f.t.answered() == 1; }, std::chrono::seconds(60))) << "A's resize waited";
+
+  // Once A's output is followed, A goes on with its new size.
+  latch.release();
+  f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", a}, {"data", "to A\r"}});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(inbox_a / "A.line"); }));
+  EXPECT_EQ(testing::read_file(inbox_a / "A.size"), "30 100\n");
+  EXPECT_EQ(f.t.answered(), 1);
+
+  f.t.invoke("swarm_stop", {{"swarmId", second}});
+  f.stop_and_drain(live_before);
 }
 
 TEST(AgentSpawn, RefusalsStartNoProcess) {
