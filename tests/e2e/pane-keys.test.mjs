@@ -4,8 +4,9 @@
 // stored as an error; Escape restores a pane maximised from its menu or its
 // button; after Ctrl+Shift+W closes a split, the next keys reach the pane's
 // remaining terminal; on the swarm page Ctrl+B hides and shows the workspace
-// sidebar and Escape restores a maximised agent card. Screenshots of the menu
-// and the failed pane in a dark and a light theme go to <build>/e2e-artifacts.
+// sidebar and Escape restores a maximised agent card, also with the focus
+// left on the page's body. Screenshots of the menu and the failed pane in a
+// dark and a light theme go to <build>/e2e-artifacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -170,8 +171,9 @@ describe('panes and keys', () => {
     assert.deepEqual((await liveTerminals(s())).sort(), ['slot-1', 'slot-2']);
   });
 
-  it('toggles the swarm page\'s workspace sidebar with Ctrl+B and restores a maximised agent card on Escape', async () => {
-    const agent = (id, role, label) => ({ id, role, label, cliType: 'claude', status: 'idle' });
+  const agent = (id, role, label) => ({ id, role, label, cliType: 'claude', status: 'idle' });
+  /** Shows the swarm page over a stored swarm of two agents that has ended. */
+  const openSwarm = async () => {
     const swarm = {
       id: 'swarm-00000000-0000-4000-8000-00000000b4e1',
       config: {
@@ -184,24 +186,33 @@ describe('panes and keys', () => {
     await s().execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
       location.hash = '#/quorswarm';`, [stored]);
     await s().request('POST', '/refresh', {});
+    await waitFor(async () => (await cards()).length === 2, { what: 'the agent cards' });
+    focusWindow(app.pid());
+  };
+  const cards = () => s().execute('return Array.from(document.querySelectorAll(\'[data-testid="swarm-agent-card"]\'), (c) => c.dataset.label)');
+
+  it('restores a maximised agent card on Escape, with the focus left on the page by a click on its text', async () => {
+    await openSwarm();
+    await xClick(s(), 'button[aria-label="Maximize Builder 1"]');
+    await waitFor(async () => (await cards()).join() === 'Builder 1', { what: 'the card maximised' });
+    // A click on the card's text, which takes no focus, leaves the focus on the page's body.
+    await xClick(s(), '[data-testid="swarm-agent-card"] .qv-swarm-card__body');
+    assert.equal(await s().execute('return document.activeElement === document.body'), true, 'the focus on the body');
+    xKeys(['Escape']);
+    await waitFor(async () => (await cards()).length === 2, { what: 'Escape to restore the card' }).catch(async (e) => {
+      throw new Error(`${e.message}: the focus is on ${await s().execute('return document.activeElement.getAttribute("aria-label") || document.activeElement.tagName')}`);
+    });
+  });
+
+  it('hides and shows the swarm page\'s workspace sidebar with Ctrl+B', async () => {
+    await openSwarm();
     const sidebarShown = () => s().execute(`const aside = document.querySelector('[data-page="QuorSwarmPage"] aside[aria-label="Workspace sidebar"]');
       return !!aside && aside.getClientRects().length > 0;`);
-    await waitFor(async () => (await s().execute('return document.querySelectorAll(\'[data-testid="swarm-agent-card"]\').length')) === 2,
-      { what: 'the agent cards' });
     assert.equal(await sidebarShown(), true);
-    focusWindow(app.pid());
     await s().execute('document.activeElement && document.activeElement.blur()');
     xKeys(['ctrl+b']);
     await waitFor(async () => !(await sidebarShown()), { what: 'Ctrl+B to hide the sidebar' });
     xKeys(['ctrl+b']);
     await waitFor(() => sidebarShown(), { what: 'Ctrl+B to show the sidebar again' });
-
-    const cards = () => s().execute('return Array.from(document.querySelectorAll(\'[data-testid="swarm-agent-card"]\'), (c) => c.dataset.label)');
-    await xClick(s(), 'button[aria-label="Maximize Builder 1"]');
-    await waitFor(async () => (await cards()).join() === 'Builder 1', { what: 'the card maximised' });
-    xKeys(['Escape']);
-    await waitFor(async () => (await cards()).length === 2, { what: 'Escape to restore the card' }).catch(async (e) => {
-      throw new Error(`${e.message}: the focus is on ${await s().execute('return document.activeElement.getAttribute("aria-label") || document.activeElement.tagName')}`);
-    });
   });
 });
