@@ -81,6 +81,22 @@ awaitable<value> terminal_list(lib::Invocation inv) {
   co_return out;
 }
 
+// [{command, installed}] for each shell the page offers by name.
+awaitable<value> terminal_shells(lib::Invocation inv) {
+  lib::AppContext* app = &inv.app();
+  auto work = [app] {
+    lib::json::array out;
+    for (const auto& shell : terminal::terminal_shells_impl(*app)) {
+      lib::json::object o;
+      o["command"] = shell.command;
+      o["installed"] = shell.installed;
+      out.emplace_back(std::move(o));
+    }
+    return value(std::move(out));
+  };
+  co_return co_await lib::reply_blocking(inv, std::move(work));
+}
+
 }  // namespace
 
 lib::CommandList terminal_commands() {
@@ -92,6 +108,7 @@ lib::CommandList terminal_commands() {
       lib::ordered_command("terminal_resize", terminal_resize),
       lib::async_command("terminal_kill", terminal_kill),
       lib::async_command("terminal_list", terminal_list),
+      lib::async_command("terminal_shells", terminal_shells),
   };
 }
 

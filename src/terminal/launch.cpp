@@ -166,21 +166,37 @@ fs::path absolute_normalized_path(std::string_view path) {
   return out;
 }
 
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kNamedShells{{
+    {"bash", "Bash"},
+    {"zsh", "Zsh"},
+    {"fish", "Fish"},
+}};
+
+bool on_path(std::string_view program, std::string_view path_value) {
+  for (const auto& candidate : pty::program_candidates(program, path_value)) {
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> missing_shell(std::string_view command, std::string_view path_value) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kShells{{
-      {"bash", "Bash"},
-      {"zsh", "Zsh"},
-      {"fish", "Fish"},
-  }};
-  for (const auto& [program, name] : kShells) {
+  for (const auto& [program, name] : kNamedShells) {
     if (command != program) continue;
-    for (const auto& candidate : pty::program_candidates(program, path_value)) {
-      std::error_code ec;
-      if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec)) return std::nullopt;
-    }
+    if (on_path(program, path_value)) return std::nullopt;
     return std::string(name) + " is not installed";
   }
   return std::nullopt;
+}
+
+std::vector<NamedShell> named_shells(std::string_view path_value) {
+  std::vector<NamedShell> out;
+  for (const auto& [program, name] : kNamedShells) out.push_back({std::string(program), on_path(program, path_value)});
+  return out;
 }
 
 std::string notice_line(std::string_view notice) { return "\x1b[33m" + std::string(notice) + "\x1b[0m\r\n"; }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvelle::terminal {
 
@@ -38,6 +39,16 @@ std::filesystem::path resolve_terminal_cwd(const std::optional<std::string>& req
 // `path_value` (a PATH value); otherwise nothing. Without this check the
 // login shell would start and only print "command not found".
 std::optional<std::string> missing_shell(std::string_view command, std::string_view path_value);
+
+// One of the shells the page offers by name, and whether `path_value` holds it.
+struct NamedShell {
+  std::string command;  // "bash", "zsh", "fish"
+  bool installed = false;
+};
+
+// Every shell the page offers by name, in the page's order, each with whether
+// missing_shell would let it start on `path_value`.
+std::vector<NamedShell> named_shells(std::string_view path_value);
 
 // `text` without white space at both ends.
 std::string_view trim_blank(std::string_view text);

@@ -48,7 +48,25 @@ void report_exit(const std::shared_ptr<AppGate>& gate, const std::string& id, st
   });
 }
 
+// The PATH a launched child gets: the launch's own when it sets one, else ours.
+std::string_view child_path(const LaunchSpec& launch) {
+  auto own = launch.env.find("PATH");
+  if (own != launch.env.end()) return own->second;
+  const char* inherited = std::getenv("PATH");
+  return inherited ? inherited : "";
+}
+
 }  // namespace
+
+std::vector<NamedShell> terminal_shells_impl(lib::AppContext& app) {
+  auto* registry = app.state().try_get<TerminalRegistry>();
+  const char* inherited = std::getenv("PATH");
+  if (!registry) return named_shells(inherited ? inherited : "");
+  // A plain shell's launch: its variables (the default profiles') are those every such terminal starts with.
+  auto launch = terminal_launch_env(app, *registry->agent_tooling(), std::string("bash"));
+  if (!launch.ok()) return named_shells(inherited ? inherited : "");
+  return named_shells(child_path(*launch));
+}
 
 std::size_t terminal_count(const TerminalRegistry& registry) { return registry.count(); }
 
@@ -82,12 +100,7 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   auto launch = terminal_launch_env(app, *registry->agent_tooling(), trimmed);
   if (!launch.ok()) return failure(launch.error().message);
   if (launch->command) {
-    // The child's PATH: the launch's own when it sets one, else ours.
-    auto own = launch->env.find("PATH");
-    const char* inherited = std::getenv("PATH");
-    std::string_view path =
-        own != launch->env.end() ? std::string_view(own->second) : std::string_view(inherited ? inherited : "");
-    if (auto missing = missing_shell(*launch->command, path)) return failure(*missing);
+    if (auto missing = missing_shell(*launch->command, child_path(*launch))) return failure(*missing);
   }
 
   auto wiring = registry->mcp_wiring()->wire(app, launch->command,

@@ -6,6 +6,7 @@
 #include "lib/json.hpp"
 #include "lib/result.hpp"
 #include "lib/runtime.hpp"
+#include "terminal/launch.hpp"
 #include "terminal/terminal_registry.hpp"
 
 #include <cstdint>
@@ -45,6 +46,11 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
 std::optional<std::string> terminal_kill_impl(lib::AppContext& app, const std::string& id);
 std::optional<std::string> terminal_resize_impl(lib::AppContext& app, const std::string& id, std::uint16_t cols,
                                                 std::uint16_t rows);
+
+// The shells the page offers by name and whether each would start: the same
+// check terminal_create makes, on the PATH a new terminal gets. Blocking (it
+// reads the file system): run it on the blocking pool.
+std::vector<NamedShell> terminal_shells_impl(lib::AppContext& app);
 
 std::size_t terminal_count(const TerminalRegistry& registry);
 

@@ -179,6 +179,7 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
       {"resized", "terminal_resize", {{"id", "shape-1"}, {"cols", 100}, {"rows", 30}}, nullptr},
       {"resize of no terminal", "terminal_resize", {{"id", "none"}, {"cols", 100}, {"rows", 30}}, nullptr},
       {"terminals listed", "terminal_list", {}, nullptr},
+      {"shells offered by name", "terminal_shells", {}, nullptr},
       {"terminal killed", "terminal_kill", {{"id", "shape-1"}}, nullptr},
       {"kill of no terminal", "terminal_kill", {{"id", "none"}}, nullptr},
       {"update check in a build without a key", "update_check", {}, nullptr},

@@ -345,12 +345,25 @@ TEST_F(TerminalTest, AShellThatIsNotInstalledIsRefusedByName) {
     }
   }
   EXPECT_EQ(call("terminal_list").value, json::array({"shell"}));
+  // The page's shell menu learns the same before it offers them.
+  auto shells = [&](bool bash, bool zsh, bool fish) {
+    return json::value(json::array{json::object{{"command", "bash"}, {"installed", bash}},
+                                   json::object{{"command", "zsh"}, {"installed", zsh}},
+                                   json::object{{"command", "fish"}, {"installed", fish}}});
+  };
+  EXPECT_EQ(call("terminal_shells").value, shells(false, false, false));
 
-  // Once the program is on PATH, the same request starts it.
+  // Once the program is on PATH, the same request starts it; a folder or a file that cannot run is no shell.
   testing::write_file(bin / "fish", "#!/bin/sh\nexec /bin/sh\n");
   fs::permissions(bin / "fish", fs::perms::owner_all);
+  fs::create_directories(bin / "zsh");
+  testing::write_file(bin / "bash", "not a program\n");
+  fs::permissions(bin / "bash", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(call("terminal_shells").value, shells(false, false, true));
   auto r = call("terminal_create", {{"id", "fish"}, {"command", "fish"}});
   EXPECT_TRUE(r.value.at("success").as_bool()) << json::serialize(r.value);
+  EXPECT_EQ(call("terminal_create", {{"id", "zsh"}, {"command", "zsh"}}).value,
+            (json::object{{"success", false}, {"error", "Zsh is not installed"}}));
 }
 
 TEST_F(TerminalTest, ResizeAndWriteAfterExit) {

@@ -140,6 +140,8 @@ function buildBridge() {
       kill: (id: string) => call("terminal_kill", { id }),
       /** The live terminal ids; with `views`, only those the page created for its terminal views. */
       list: (options?: { views?: boolean }) => call("terminal_list", options?.views ? { views: true } : {}),
+      /** [{command, installed}] for each shell offered by name (bash, zsh, fish): whether it is on the terminals' PATH. */
+      shells: () => call("terminal_shells"),
       onData: (cb: (id: string, data: string) => void) =>
         guardedListen("terminal:data", (p) => cb(field(p, "id"), field(p, "data"))),
       /** `stopped` is true when the user ended the terminal (closed, killed, stopped with the rest). */

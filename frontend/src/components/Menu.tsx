@@ -24,7 +24,10 @@ export interface MenuProps {
   disabledReason?: string;
 }
 
-/** A menu anchored to its button: arrow keys move, Escape or Tab close and give the focus back. */
+/**
+ * A menu anchored to its button: arrow keys move, Escape or Tab close and give the focus back,
+ * and so does choosing an item, before the item acts.
+ */
 export function Menu({ open, onClose, anchorRef, label, heading, items, disabledReason }: MenuProps) {
   const portal = usePagePortal();
   const reasonId = useId();
@@ -114,7 +117,9 @@ export function Menu({ open, onClose, anchorRef, label, heading, items, disabled
           className="qv-menu__item"
           onClick={() => {
             if (item.disabled) return;
-            close(false);
+            // The focus goes back to the menu's button, in the part of the page the user is in (the
+            // item goes with the menu); the chosen action may move it on.
+            close(true);
             item.onSelect();
           }}
         >

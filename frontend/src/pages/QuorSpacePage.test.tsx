@@ -177,6 +177,65 @@ describe("WorkspacePage", () => {
     expect(cell("slot-1").hidden).toBe(false);
   });
 
+  it("Escape restores a pane maximised from its menu, and the focus stays in the pane", async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.getState().createWorkspace("proj", 2, "/p");
+    renderPage();
+    await flushPromises();
+    const cell = (id: string) => document.querySelector<HTMLElement>(`[data-slot-id="${id}"]`)!;
+    await user.click(within(pane("Slot 2")).getByRole("button", { name: "Pane actions" }));
+    await user.click(screen.getByRole("menuitem", { name: "Maximize pane" }));
+    expect(cell("slot-1").hidden).toBe(true);
+    expect(pane("Slot 2").contains(document.activeElement)).toBe(true);
+    await user.keyboard("{Escape}");
+    expect(cell("slot-1").hidden).toBe(false);
+
+    // With the focus nowhere, Escape restores the maximised pane all the same.
+    await user.click(within(pane("Slot 1")).getByRole("button", { name: "Maximize pane" }));
+    expect(cell("slot-2").hidden).toBe(true);
+    act(() => (document.activeElement as HTMLElement | null)?.blur());
+    await user.keyboard("{Escape}");
+    expect(cell("slot-2").hidden).toBe(false);
+  });
+
+  it("a shell that could not start shows as failed in its pane and the sidebar, and is stored as an error", async () => {
+    shell.on("terminal_create", ({ command }: Record<string, unknown>) =>
+      command === "zsh" ? { success: false, error: "Zsh is not installed" } : { success: true, pid: 1 });
+    const id = useWorkspaceStore.getState().createWorkspace("Zsh 1", 1, "", "zsh");
+    useWorkspaceStore.getState().addSlot(id, { sessionId: "s2", title: "Other", command: "bash" });
+    renderPage();
+    await flushPromises();
+    expect(slots().map((s) => s.status)).toEqual(["error", "running"]);
+    expect(within(pane("Slot 1")).getByRole("alert").textContent).toContain("Zsh is not installed");
+    expect(within(pane("Slot 1")).getByText("Failed")).toBeTruthy();
+    expect(within(pane("Slot 1")).queryByText("Running")).toBeNull();
+    const rows = Array.from(document.querySelectorAll(".qv-session-row"), (r) => r.textContent);
+    expect(rows.find((t) => t?.includes("Slot 1"))).toContain("Failed");
+    expect(rows.find((t) => t?.includes("Other"))).toContain("Running");
+    // Stored as the error it is, so a restart does not read it as running.
+    const stored = JSON.parse(localStorage.getItem("workspace-command-grid-workspaces")!);
+    expect(stored.state.workspaces[0].slots.map((s: { status: string }) => s.status)).toEqual(["error", "running"]);
+    expect(stored.state).not.toHaveProperty("startErrors");
+  });
+
+  it("Ctrl+Shift+W closing a split pane gives the keys to the pane's remaining terminal", async () => {
+    useWorkspaceStore.getState().createWorkspace("proj", 2, "/p");
+    renderPage();
+    await flushPromises();
+    within(pane("Slot 2")).getByRole("button", { name: "Pane actions" }).focus();
+    act(() => window.dispatchEvent(new Event("shortcut:split-right")));
+    await flushPromises();
+    const own = FakeTerminal.all[1];
+    own.focus.mockClear();
+    // The focus is in the split when its close key is pressed.
+    act(() => window.dispatchEvent(new Event("shortcut:close-pane")));
+    await flushPromises();
+    expect(createdIds(shell)).toHaveLength(3);
+    expect(killedIds(shell)).toEqual([createdIds(shell)[2]]);
+    expect(own.focus).toHaveBeenCalled();
+    expect(FakeTerminal.all[0].focus).not.toHaveBeenCalledAfter(own.focus);
+  });
+
   it("switching workspaces hides the earlier docks and keeps their terminals", async () => {
     const a = useWorkspaceStore.getState().createWorkspace("a", 1, "/a");
     const b = useWorkspaceStore.getState().createWorkspace("b", 0, "/b");

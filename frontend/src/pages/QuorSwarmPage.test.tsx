@@ -62,6 +62,26 @@ describe("QuorSwarm page frame", () => {
     expect(path()).toBe("/settings");
   });
 
+  it.each([
+    ["the wizard", () => {}],
+    ["the run view", running],
+  ])("the sidebar shortcut hides and shows the workspace sidebar beside %s", async (_face, prepare) => {
+    installFakeShell()
+      .on("swarm_status", { success: true, status: { id: "swarm-1", state: "running" } })
+      .on("swarm_agent_output", { success: false, error: "Agent not found" })
+      .on("file_list", { success: false, error: "ENOENT" })
+      .on("file_exists", { success: true, exists: true });
+    useWorkspaceStore.getState().createWorkspace("app", 0, "/w/app");
+    prepare();
+    show();
+    expect(sidebar()).not.toBeNull();
+    act(() => window.dispatchEvent(new Event("shortcut:sidebar")));
+    expect(sidebar()).toBeNull();
+    expect(screen.getByRole("button", { name: "Show workspace sidebar" })).toBeTruthy();
+    act(() => window.dispatchEvent(new Event("shortcut:sidebar")));
+    expect(sidebar()).not.toBeNull();
+  });
+
   it("leads from the sidebar's profile button and workspace rows to their pages", async () => {
     installFakeShell().on("file_exists", { success: true, exists: true });
     const id = useWorkspaceStore.getState().createWorkspace("app", 0, "/w/app");

@@ -13,6 +13,7 @@ import { SwarmWizard } from "../swarm/SwarmWizard";
 import { useSwarmStore } from "../swarm/swarmStore";
 import { workspaceFolder } from "../stores/folders";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
+import { useShortcut } from "../shortcuts/useShortcut";
 import { WorkspaceSidebar, useSidebarCallbacks } from "../sidebar/WorkspaceSidebar";
 import { fitPanels, paneMinWidth, pinsInForce } from "../workspace/panelFit";
 import "../home/home.css";
@@ -124,6 +125,9 @@ export default function QuorSwarmPage() {
       setHeldAt(widths.rowWidth);
     }
   };
+
+  // The page's own sidebar, as the workspace page toggles its own.
+  useShortcut("sidebar", toggleSidebar);
 
   const frame = (content: ReactNode) => (
     <div ref={row} className="qv-page-with-sidebar qv-swarm-frame" data-page="QuorSwarmPage">

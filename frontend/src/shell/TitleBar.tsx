@@ -14,7 +14,7 @@ import { useWorkspaceStore } from "../stores/workspaceStore";
 import { pagePath } from "./pageTable";
 import { ModeSwitch } from "./ModeSwitch";
 import { titleBarShowsSettings } from "./routing";
-import { SHELL_TYPES, type ShellType } from "../terminal/shells";
+import { MISSING_SHELL_TEXT, missingShells, SHELL_TYPES, type ShellType } from "../terminal/shells";
 import { SshDialog } from "../terminal/SshDialog";
 import "./notifications.css";
 
@@ -95,6 +95,18 @@ export function TitleBar({ minimal = false }: { minimal?: boolean }) {
   const [sshOpen, setSshOpen] = useState(false);
 
   useEffect(() => setMenu(null), [pathname]);
+  // Which of the named shells this machine lacks, asked again each time the shell menu opens.
+  const [missing, setMissing] = useState<ReadonlySet<string>>(() => new Set());
+  useEffect(() => {
+    if (menu !== "shell") return;
+    let current = true;
+    desktopApi()?.terminal.shells()
+      .then((reply) => current && setMissing(missingShells(reply)))
+      .catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, [menu]);
 
   const win = desktopApi()?.window;
   const onHome = pathname === pagePath("home");
@@ -116,14 +128,18 @@ export function TitleBar({ minimal = false }: { minimal?: boolean }) {
     icon: <span className="qv-module-tile qv-module-tile--xs" data-module={p.module}><Icon name={p.icon} size={14} /></span>,
     onSelect: () => navigate(p.route),
   }));
-  const shellItems: MenuItem[] = SHELL_TYPES.map((s) => ({
-    key: s.id,
-    label: s.name,
-    ariaLabel: `Create workspace with ${s.name}`,
-    icon: <Icon name={s.id === "ssh" ? "globe" : "terminal"} size={14} />,
-    trailing: <Badge>{s.badge}</Badge>,
-    onSelect: () => chooseShell(s),
-  }));
+  const shellItems: MenuItem[] = SHELL_TYPES.map((s) => {
+    const absent = s.command !== "" && missing.has(s.command);
+    return {
+      key: s.id,
+      label: s.name,
+      ariaLabel: `Create workspace with ${s.name}`,
+      icon: <Icon name={s.id === "ssh" ? "globe" : "terminal"} size={14} />,
+      trailing: absent ? <span className="qv-menu__missing">Not installed</span> : <Badge>{s.badge}</Badge>,
+      disabled: absent,
+      onSelect: () => chooseShell(s),
+    };
+  });
 
   const openOnArrow = (which: Exclude<OpenMenu, null>) => (e: KeyboardEvent) => {
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
@@ -161,7 +177,7 @@ export function TitleBar({ minimal = false }: { minimal?: boolean }) {
             <Menu open={menu === "new"} onClose={() => setMenu(null)} anchorRef={newRef} label="New workspace product type"
               heading="New session" items={newItems} />
             <Menu open={menu === "shell"} onClose={() => setMenu(null)} anchorRef={caretRef} label="Shell type options"
-              heading="New terminal with" items={shellItems} />
+              heading="New terminal with" items={shellItems} disabledReason={MISSING_SHELL_TEXT} />
           </>
         )}
       </div>

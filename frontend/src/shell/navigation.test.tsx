@@ -223,6 +223,31 @@ describe("title bar", () => {
     expect(ws.slots[0]).toMatchObject({ command: "bash", workingDirectory: "" });
   });
 
+  it("marks the shells the machine lacks in the shell menu, and they cannot be chosen", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderSignedIn("/");
+    shell.on("terminal_shells", [
+      { command: "bash", installed: true }, { command: "zsh", installed: false }, { command: "fish", installed: false },
+    ]);
+    await user.click(screen.getByRole("button", { name: "Shell type options" }));
+    const menu = screen.getByRole("menu", { name: "Shell type options" });
+    const item = (name: string) => within(menu).getByRole("menuitem", { name: `Create workspace with ${name}` });
+    await waitFor(() => expect(item("Zsh").getAttribute("aria-disabled")).toBe("true"));
+    expect(shell.callsOf("terminal_shells")).toHaveLength(1);
+    const marked = (name: string) => [item(name).getAttribute("aria-disabled") === "true", item(name).textContent];
+    expect(["Login shell", "Bash", "Zsh", "Fish", "SSH Connection"].map(marked)).toEqual([
+      [false, "Login shellLogin"], [false, "BashBash"], [true, "ZshNot installed"], [true, "FishNot installed"],
+      [false, "SSH ConnectionSSH"],
+    ]);
+    expect(within(menu).getByText("Shells marked Not installed were not found on this computer.")).toBeTruthy();
+    await user.click(item("Zsh"));
+    expect(useWorkspaceStore.getState().workspaces).toEqual([]);
+    expect(currentPath()).toBe("/");
+    await user.click(item("Bash"));
+    await waitFor(() => expect(currentPath()).toBe("/workspace"));
+    expect(useWorkspaceStore.getState().workspaces.map((w) => w.name)).toEqual(["Bash 1"]);
+  });
+
   it("connects over SSH with one quoted command line", async () => {
     const user = userEvent.setup();
     await renderSignedIn("/");

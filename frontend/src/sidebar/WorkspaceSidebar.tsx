@@ -77,6 +77,7 @@ export function WorkspaceSidebar({ onNewWorkspace, onSettings, onProfile }: Work
   const { pathname } = useLocation();
   const workspaces = useWorkspaceStore((s) => s.workspaces);
   const activeId = useWorkspaceStore((s) => s.activeWorkspaceId);
+  const startErrors = useWorkspaceStore((s) => s.startErrors);
   const sessions = useProductSessionStore((s) => s.sessions);
   const activeSessions = useProductSessionStore((s) => s.active);
   const currentSwarm = useCurrentSwarm();
@@ -210,7 +211,7 @@ export function WorkspaceSidebar({ onNewWorkspace, onSettings, onProfile }: Work
   };
 
   const row = (ws: Workspace) => {
-    const groups = terminalGroups(ws);
+    const groups = terminalGroups(ws, startErrors);
     const own = sessions.filter((s) => s.workspaceId === ws.id);
     const count = groups.length + own.length;
     const expanded = !collapsedRows[ws.id];

@@ -2,7 +2,7 @@
 // workspaces are listed, terminal session groups, menu placement, the
 // worktree listing, branch names and the update line.
 import { isNotesFolder, isSystemFolder } from "../stores/folders";
-import { sessionKey, type TerminalSlot, type Workspace } from "../stores/workspaceStore";
+import { sessionKey, slotLook, type SlotLook, type TerminalSlot, type Workspace } from "../stores/workspaceStore";
 import type { UpdateStatus } from "../stores/updateStore";
 import type { StatusDotState } from "../components/Badge";
 
@@ -38,29 +38,34 @@ export interface TerminalGroup {
   key: string;
   title: string;
   slots: TerminalSlot[];
-  state: "running" | "stopped" | "idle";
-  label: "Running" | "Stopped" | "Idle";
+  state: SlotLook["state"];
+  label: SlotLook["label"];
   detail: string;
 }
 
-/** The workspace's terminals grouped by their session, in the order of each group's first terminal. */
-export function terminalGroups(ws: Pick<Workspace, "slots">): TerminalGroup[] {
+/**
+ * The workspace's terminals grouped by their session, in the order of each group's first terminal.
+ * A group is "Failed" when a terminal of it could not start (`startErrors` by slot id), else
+ * "Running" when one runs, else "Stopped" when one ended with an error, else "Idle".
+ */
+export function terminalGroups(ws: Pick<Workspace, "slots">, startErrors: Record<string, string> = {}): TerminalGroup[] {
   const byKey = new Map<string, TerminalSlot[]>();
   for (const s of ws.slots) {
     const key = sessionKey(s);
     byKey.set(key, [...(byKey.get(key) ?? []), s]);
   }
+  const rank: Record<SlotLook["state"], number> = { error: 3, running: 2, stopped: 1, idle: 0 };
   return [...byKey.entries()].map(([key, slots]) => {
-    const running = slots.some((s) => s.status === "running");
-    const error = slots.some((s) => s.status === "error");
-    const state = running ? "running" : error ? "stopped" : "idle";
+    const looks = slots.map((s) => slotLook(s, startErrors[s.id]));
+    const look = looks.reduce((a, b) => (rank[b.state] > rank[a.state] ? b : a));
+    const count = `${slots.length} ${slots.length === 1 ? "terminal" : "terminals"}`;
     return {
       key,
       title: slots[0].title.trim() || "Terminal",
       slots,
-      state,
-      label: running ? "Running" : error ? "Stopped" : "Idle",
-      detail: `${slots.length} ${slots.length === 1 ? "terminal" : "terminals"}`,
+      state: look.state,
+      label: look.label,
+      detail: look.detail ? `${count} · ${look.detail}` : count,
     };
   });
 }

@@ -38,6 +38,22 @@ describe("terminal session groups", () => {
       ["s2", "x", "df", "Stopped", "stopped", "2 terminals"],
     ]);
   });
+  it("a session with a terminal that could not start reads Failed, with why, over Running and Stopped", () => {
+    const slots = [
+      slot("a", { sessionId: "s1", status: "running" }),
+      slot("b", { sessionId: "s1", status: "error" }),
+      slot("c", { sessionId: "s2", status: "error" }),
+      slot("d", { sessionId: "s3", status: "error" }),
+    ];
+    const groups = terminalGroups({ slots }, { b: "Zsh is not installed", d: "Fish is not installed", gone: "x" });
+    expect(groups.map((g) => [g.key, g.label, g.state, g.detail])).toEqual([
+      ["s1", "Failed", "error", "2 terminals · Zsh is not installed"],
+      ["s2", "Stopped", "stopped", "1 terminal"],
+      ["s3", "Failed", "error", "1 terminal · Fish is not installed"],
+    ]);
+    // A start error of a slot that runs again (it is being started anew) no longer counts.
+    expect(terminalGroups({ slots: [slot("b", { status: "running" })] }, { b: "Zsh is not installed" })[0].label).toBe("Running");
+  });
   it("one terminal reads in the singular; no terminals gives no groups", () => {
     expect(terminalGroups({ slots: [slot("a", { sessionId: "s", title: "T" })] })[0].detail).toBe("1 terminal");
     expect(terminalGroups({ slots: [] })).toEqual([]);

@@ -19,6 +19,24 @@ export interface TerminalSlot {
   isPinned: boolean;
 }
 
+/** How a slot's status shows: its dot, its word, and why, for a terminal that could not start. */
+export interface SlotLook {
+  state: "running" | "stopped" | "idle" | "error";
+  label: "Running" | "Stopped" | "Idle" | "Failed";
+  detail?: string;
+}
+
+/**
+ * A slot's status as the pane and the sidebar show it. A slot whose terminal could not start
+ * (`startError`, kept for the page's run) is "Failed"; one whose program ended with an error "Stopped".
+ */
+export function slotLook(slot: Pick<TerminalSlot, "status">, startError?: string): SlotLook {
+  if (slot.status === "error" && startError !== undefined) return { state: "error", label: "Failed", detail: startError };
+  if (slot.status === "running") return { state: "running", label: "Running" };
+  if (slot.status === "error") return { state: "stopped", label: "Stopped" };
+  return { state: "idle", label: "Idle" };
+}
+
 export type DockLayout = string | { axis: "x" | "y"; ratio?: number; children: [DockLayout, DockLayout] };
 
 export interface Workspace {
@@ -46,6 +64,15 @@ interface WorkspaceState {
   workspaces: Workspace[];
   activeWorkspaceId: string | null;
 }
+/** What lives for one run of the page only. */
+interface WorkspaceRunState {
+  /**
+   * Why a slot's own terminal could not start, by slot id, for the slots whose
+   * start failed since the page loaded. Such a slot's stored status is "error";
+   * it is shown as failed, not as stopped.
+   */
+  startErrors: Record<string, string>;
+}
 interface WorkspaceActions {
   /** Returns the new id, or "" when the workspace limit is reached. */
   createWorkspace(name: string, slotCount: number, folder?: string, command?: string): string;
@@ -62,6 +89,11 @@ interface WorkspaceActions {
   addSlot(workspaceId: string, options?: AddSlotOptions): void;
   updateSlot(workspaceId: string, slotId: string, patch: Partial<TerminalSlot>): void;
   removeSlot(workspaceId: string, slotId: string): void;
+  /**
+   * Records that the slot's own terminal could not start (its status becomes "error"), or, with null,
+   * that it is starting again.
+   */
+  setSlotStartError(workspaceId: string, slotId: string, text: string | null): void;
   /**
    * Kills the running terminals of the active workspace, one after another, and marks its slots
    * idle, except those whose program failed by itself: they keep their error.
@@ -164,6 +196,13 @@ export async function closeSlotTerminals(
   if (failed) throw new Error(CLOSE_TEXTS.partial);
 }
 
+function withoutKey(map: Record<string, string>, key: string): Record<string, string> {
+  if (!(key in map)) return map;
+  const rest = { ...map };
+  delete rest[key];
+  return rest;
+}
+
 function trimLoaded(state: WorkspaceState): WorkspaceState {
   const workspaces = Array.isArray(state.workspaces) ? state.workspaces.slice(0, MAX_WORKSPACES) : [];
   const active = workspaces.some((w) => w.id === state.activeWorkspaceId)
@@ -173,11 +212,12 @@ function trimLoaded(state: WorkspaceState): WorkspaceState {
 }
 
 export const createWorkspaceStore = () =>
-  create<WorkspaceState & WorkspaceActions>()(
+  create<WorkspaceState & WorkspaceRunState & WorkspaceActions>()(
     persist(
       (set, get) => ({
         workspaces: [],
         activeWorkspaceId: null,
+        startErrors: {},
         createWorkspace(name, slotCount, folder = "", command = "") {
           const { workspaces } = get();
           if (workspaces.length >= MAX_WORKSPACES) {
@@ -214,7 +254,9 @@ export const createWorkspaceStore = () =>
           set((s) => {
             const workspaces = s.workspaces.filter((w) => w.id !== id);
             const activeWorkspaceId = s.activeWorkspaceId === id ? (workspaces[0]?.id ?? null) : s.activeWorkspaceId;
-            return { workspaces, activeWorkspaceId };
+            const gone = s.workspaces.find((w) => w.id === id)?.slots ?? [];
+            const startErrors = gone.reduce((map, slot) => withoutKey(map, slot.id), s.startErrors);
+            return { workspaces, activeWorkspaceId, startErrors };
           });
         },
         renameWorkspace(id, name) {
@@ -250,6 +292,21 @@ export const createWorkspaceStore = () =>
         removeSlot(workspaceId, slotId) {
           set((s) => ({
             workspaces: mapWorkspace(s.workspaces, workspaceId, (w) => ({ ...w, slots: w.slots.filter((x) => x.id !== slotId) })),
+            startErrors: withoutKey(s.startErrors, slotId),
+          }));
+        },
+        setSlotStartError(workspaceId, slotId, text) {
+          const ws = get().workspaces.find((w) => w.id === workspaceId);
+          if (!ws?.slots.some((x) => x.id === slotId)) return;
+          if (text === null) {
+            if (slotId in get().startErrors) set((s) => ({ startErrors: withoutKey(s.startErrors, slotId) }));
+            return;
+          }
+          set((s) => ({
+            workspaces: mapWorkspace(s.workspaces, workspaceId, (w) => ({
+              ...w, slots: w.slots.map((x) => (x.id === slotId ? { ...x, status: "error" as const } : x)),
+            })),
+            startErrors: { ...s.startErrors, [slotId]: text },
           }));
         },
         switchWorkspace(id) {

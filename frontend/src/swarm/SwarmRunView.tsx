@@ -4,6 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, use
 import { desktopApi } from "../bridge/desktopBridge";
 import { Button, IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
+import { usePageActive } from "../components/keepAlive";
 import { useAuthStore } from "../stores/authStore";
 import { useUiStore } from "../stores/uiStore";
 import { lastSegment } from "../stores/folders";
@@ -111,6 +112,18 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
   const [view, setView] = useState<View>("terminals");
   const [focused, setFocused] = useState<string | null>(null);
   const [maximised, setMaximised] = useState<string | null>(null);
+  const pageActive = usePageActive();
+  // Escape with the focus nowhere (on the page's body) restores the maximised card, as Escape inside it does.
+  useEffect(() => {
+    if (!pageActive || maximised === null || view !== "terminals") return;
+    const onKeyDown = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      if (document.activeElement !== null && document.activeElement !== document.body) return;
+      setMaximised(null);
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [pageActive, maximised, view]);
   const [stopError, setStopError] = useState<string | null>(null);
   const [closing, setClosing] = useState(false);
   const [activityOpen, setActivityOpen] = useState(false);

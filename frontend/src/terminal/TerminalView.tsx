@@ -20,6 +20,8 @@ export interface TerminalViewProps {
   workspaceId?: string;
   /** Called when the terminal area is clicked or focused. */
   onActivate?: () => void;
+  /** Called with the error panel's text when the terminal could not start. */
+  onStartError?: (text: string) => void;
 }
 
 /** Search waits this long after the last change of the query. */
@@ -38,12 +40,22 @@ export function findMatches(term: Pick<Terminal, "buffer">, query: string): numb
   return out;
 }
 
+/** The sessions of the mounted views, by terminal id. */
+const mountedViews = new Map<string, TerminalSession>();
+
+/** Gives the keys to the mounted view of terminal `id`; false when none is mounted. */
+export function focusTerminalView(id: string): boolean {
+  const session = mountedViews.get(id);
+  session?.focus();
+  return session !== undefined;
+}
+
 export function TerminalView(props: TerminalViewProps) {
   // Everything is keyed on the id: a new id is a new view.
   return <TerminalPane key={props.id} {...props} />;
 }
 
-function TerminalPane({ id, command, cwd, label, workspaceId, onActivate }: TerminalViewProps) {
+function TerminalPane({ id, command, cwd, label, workspaceId, onActivate, onStartError }: TerminalViewProps) {
   const container = useRef<HTMLDivElement>(null);
   const [session, setSession] = useState<TerminalSession | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -53,13 +65,18 @@ function TerminalPane({ id, command, cwd, label, workspaceId, onActivate }: Term
   // The inputs at mount time: later changes of command, folder or label have no effect.
   const initial = useRef({ command, cwd, label, workspaceId });
   const activate = useRef(onActivate);
+  const startFailed = useRef(onStartError);
   useEffect(() => {
     activate.current = onActivate;
+    startFailed.current = onStartError;
   });
 
   useEffect(() => {
     const s = new TerminalSession(container.current!, id, initial.current, {
-      onStartError: setError,
+      onStartError: (text) => {
+        setError(text);
+        startFailed.current?.(text);
+      },
       onWriteError: setWriteError,
       onOpenSearch: () => {
         setSearchOpen(true);
@@ -67,7 +84,11 @@ function TerminalPane({ id, command, cwd, label, workspaceId, onActivate }: Term
       },
     });
     setSession(s);
-    return () => s.dispose();
+    mountedViews.set(id, s);
+    return () => {
+      if (mountedViews.get(id) === s) mountedViews.delete(id);
+      s.dispose();
+    };
   }, [id]);
 
   const onContextMenu = (e: React.MouseEvent) => {

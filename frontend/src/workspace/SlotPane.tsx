@@ -1,5 +1,5 @@
 // One slot of a dock: its header, menus and the split panes of its terminals.
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { IconButton } from "../components/Button";
 import { Icon } from "../components/Icon";
@@ -7,8 +7,8 @@ import { Menu, type MenuItem } from "../components/Menu";
 import { StatusDot } from "../components/Badge";
 import { terminalBindings, useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useShortcut } from "../shortcuts/useShortcut";
-import { MAX_SLOTS_PER_SESSION, useWorkspaceStore, type TerminalSlot, type Workspace } from "../stores/workspaceStore";
-import { TerminalView } from "../terminal/TerminalView";
+import { MAX_SLOTS_PER_SESSION, slotLook, useWorkspaceStore, type TerminalSlot, type Workspace } from "../stores/workspaceStore";
+import { focusTerminalView, TerminalView } from "../terminal/TerminalView";
 import { lastSegment } from "../stores/folders";
 import {
   clampSplitRatio, isSplit, removePane, rootNode, setRatio, splitPane, terminalIds, type SplitPaneTree,
@@ -24,9 +24,6 @@ export const NEW_PANE_ENTRIES: ReadonlyArray<{ title: string; command: string }>
 
 /** Why the new-pane entries are disabled at the limit. */
 export const PANE_LIMIT_TEXT = `A session holds at most ${MAX_SLOTS_PER_SESSION} panes. Close one to add another.`;
-
-const STATUS_LABEL = { running: "Running", error: "Stopped", idle: "Idle" } as const;
-const STATUS_DOT = { running: "running", error: "stopped", idle: "idle" } as const;
 
 /** The title a pane shows: the trimmed title, else the folder's last segment, else "Terminal". */
 export function paneTitle(slot: Pick<TerminalSlot, "title" | "workingDirectory">): string {
@@ -118,15 +115,20 @@ export function SlotPane({
   // The chords that work from the pane's terminal (and, for these, outside it too).
   const paneKeys = terminalBindings(bindings);
   const title = paneTitle(slot);
+  const startError = useWorkspaceStore((s) => s.startErrors[slot.id]);
+  const look = slotLook(slot, startError);
   const treeRef = useRef(tree);
   treeRef.current = tree;
   const focusedRef = useRef(focused);
   focusedRef.current = focused;
 
-  useEffect(() => {
+  // Before the terminal's own effect: a start that fails at once is the one that shows.
+  useLayoutEffect(() => {
     // Mounting starts the slot's terminal, so it runs whatever status was stored:
     // a slot saved as stopped (its shell was ended at the last close) runs again.
-    if (slot.status !== "running") useWorkspaceStore.getState().updateSlot(workspace.id, slot.id, { status: "running" });
+    const store = useWorkspaceStore.getState();
+    store.setSlotStartError(workspace.id, slot.id, null);
+    if (slot.status !== "running") store.updateSlot(workspace.id, slot.id, { status: "running" });
     // Only on the pane's first mount.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -152,12 +154,20 @@ export function SlotPane({
     setTree(next);
     setFocused(newId);
   };
+  // After a split pane closes, the keys go to the pane's focused terminal, not to the page's body.
+  const focusAfterClose = useRef(false);
+  useEffect(() => {
+    if (!focusAfterClose.current) return;
+    focusAfterClose.current = false;
+    focusTerminalView(focused);
+  }, [tree, focused]);
   // A closed split pane's view unmounts, and that kills its terminal.
   const closeSplitPane = (id: string) => {
     if (id === slot.id) return;
     const next = removePane(treeRef.current, id);
     setTree(next);
     if (focusedRef.current === id) setFocused(slot.id);
+    focusAfterClose.current = true;
   };
   const closeSplitPanes = () => {
     setTree(rootNode(slot.id));
@@ -266,7 +276,7 @@ export function SlotPane({
           title="Drag to move. Keyboard: Space, arrow keys, Space. Escape cancels." onKeyDown={onGripKeyDown}>
           <Icon name="grip" size={14} />
         </button>
-        <StatusDot state={STATUS_DOT[slot.status]} label={STATUS_LABEL[slot.status]} showLabel />
+        <StatusDot state={look.state} label={look.label} detail={look.detail} showLabel />
         {width >= 240 && <Icon name="terminal" size={14} aria-hidden="true" />}
         {renaming ? (
           <RenameField initial={slot.title} onDone={(text) => {
@@ -321,6 +331,9 @@ export function SlotPane({
               label={slot.title}
               workspaceId={workspace.id}
               onActivate={() => setFocused(id)}
+              onStartError={id === slot.id
+                ? (text) => useWorkspaceStore.getState().setSlotStartError(workspace.id, slot.id, text)
+                : undefined}
             />
           </div>
         ))}

@@ -1,11 +1,13 @@
 // The dock of one QuorSpace session: its slot panes placed by the session's
 // layout, docking by drag, and one maximised pane at a time.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { usePageActive } from "../components/keepAlive";
 import { sessionSlots, storedSessionLayout, useWorkspaceStore, type Workspace } from "../stores/workspaceStore";
 import { dockOnto, layoutInUse, layoutRects, nearestSide, type DockSide, type Rect } from "./dockLayout";
 import { beginPointerDrag, inEdgeBand, useKeyboardDrag } from "./dragMove";
 import { usePanelLayoutStore } from "./panelLayoutStore";
 import { SlotPane } from "./SlotPane";
+import { focusTerminalView } from "../terminal/TerminalView";
 
 interface DropTarget {
   slotId: string;
@@ -32,6 +34,34 @@ export function TerminalDock({ workspace, sessionKey, shown }: { workspace: Work
   // The pane that last held the focus or was clicked; the first when that one is gone.
   const [lastActive, setLastActive] = useState<string | null>(null);
   const activeId = maxId ?? (lastActive !== null && ids.includes(lastActive) ? lastActive : ids[0]);
+  const pageActive = usePageActive();
+  const inView = shown && pageActive;
+
+  // Escape with the focus nowhere (on the page's body, where a closed menu or a removed pane left
+  // it) restores the maximised pane, as Escape inside it does.
+  useEffect(() => {
+    if (!inView || maxId === null) return;
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      if (document.activeElement !== null && document.activeElement !== document.body) return;
+      setMaximised(null);
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [inView, maxId]);
+
+  // A pane closed with the focus in it (its close key, its close button) leaves the focus on the
+  // body: the keys go on to the dock's active pane, in the terminal it last used.
+  const shownIds = useRef(ids);
+  useEffect(() => {
+    const before = shownIds.current;
+    shownIds.current = ids;
+    if (!inView || !before.some((id) => !ids.includes(id)) || activeId === undefined) return;
+    if (document.activeElement !== null && document.activeElement !== document.body) return;
+    const cell = Array.from(dock.current?.querySelectorAll("[data-slot-id]") ?? []).find((el) => el.getAttribute("data-slot-id") === activeId);
+    const leaf = cell?.querySelector(".qv-split-leaf[data-focused] [data-terminal-id]");
+    focusTerminalView(leaf?.getAttribute("data-terminal-id") ?? activeId);
+  });
 
   const paneRects = (except: string) =>
     Array.from(dock.current?.querySelectorAll<HTMLElement>("[data-slot-id]") ?? [])
