@@ -190,6 +190,8 @@ describe("TerminalView", () => {
     shell.on("terminal_create", { success: false, error: "Fish is not installed" });
     const fish = render(<TerminalView id="slot-fish" command="fish" />);
     expect((await screen.findByRole("alert")).textContent).toContain("Fish is not installed");
+    // It is the back end's word: no advice to start the desktop program, which is running.
+    expect(screen.getByRole("alert").textContent).not.toContain(TERMINAL_TEXTS.errorHint);
     expect((document.querySelector('[data-terminal-id="slot-fish"] .qv-terminal__screen') as HTMLElement).hidden).toBe(true);
     fish.unmount();
 
@@ -201,6 +203,7 @@ describe("TerminalView", () => {
     delete window.desktopAPI;
     render(<TerminalView id="slot-3" />);
     expect(screen.getByRole("alert").textContent).toContain("Native terminal bridge not available.");
+    expect(screen.getByRole("alert").textContent).toContain(TERMINAL_TEXTS.errorHint);
     expect(lastTerminal().text).toContain("Native terminal bridge not available.");
   });
 

@@ -109,7 +109,8 @@ function TerminalPane({ id, command, cwd, label, workspaceId, onActivate, onStar
         <div className="qv-terminal__error" role="alert">
           <h3>{TERMINAL_TEXTS.errorTitle}</h3>
           <p>{error}</p>
-          <p className="qv-terminal__hint">{TERMINAL_TEXTS.errorHint}</p>
+          {/* Only the page without the desktop program needs telling where terminals run; a refusal of the back end (a shell not installed, the terminal limit) says what went wrong itself. */}
+          {error === TERMINAL_TEXTS.noBridge && <p className="qv-terminal__hint">{TERMINAL_TEXTS.errorHint}</p>}
         </div>
       )}
       {writeError !== null && error === null && (
