@@ -354,7 +354,8 @@ TEST(KeyringReport, ADismissalTakesOnlyTheLinesTheUserWasShown) {
   localdata::adopt_unfinished_keyring_changes(next.data_dir());
   auto entries = [](testing::TestApp& app) {
     std::vector<std::pair<std::string, std::int64_t>> out;
-    for (const auto& l : app.invoke("secrets_status").value.at("unfinished").as_array())
+    const auto status = app.invoke("secrets_status").value;
+    for (const auto& l : status.at("unfinished").as_array())
       out.emplace_back(l.at("entry").as_string(), l.at("at").as_int64());
     return out;
   };
