@@ -51,12 +51,30 @@ awaitable<value> secrets_status(lib::Invocation inv) {
   co_return co_await lib::reply_blocking(inv, std::move(work), std::move(unknown));
 }
 
-// The user dismissed the report of changes an earlier run left unanswered
-// (`entries`: the lines' entries): they are not reported again.
+// The user dismissed lines of the report of changes an earlier run left
+// unanswered: they are not reported again. Each of `entries` is a line as
+// the user was shown it, {"entry", "at"} (only that change of the entry), or
+// an entry's name alone (every line of that entry).
 awaitable<value> secrets_dismiss_unfinished(lib::Invocation inv) {
-  auto entries = inv.required<std::vector<std::string>>("entries");
-  auto work = [entries = std::move(entries)] {
-    if (!entries.empty()) localdata::dismiss_unfinished_keyring_changes(entries);
+  auto entries = inv.required<lib::json::array>("entries");
+  std::vector<std::string> users;
+  std::vector<localdata::UnfinishedLine> lines;
+  for (const auto& e : entries) {
+    if (e.is_string()) {
+      users.emplace_back(e.get_string());
+      continue;
+    }
+    const auto* o = e.if_object();
+    const auto* entry = o != nullptr ? o->if_contains("entry") : nullptr;
+    const auto* at = o != nullptr ? o->if_contains("at") : nullptr;
+    if (entry == nullptr || !entry->is_string() || at == nullptr || !at->is_int64()) {
+      throw lib::Rejection(inv.invalid_text("entries", "each is an entry's name or {entry, at}"));
+    }
+    lines.push_back({std::string(entry->get_string()), at->get_int64()});
+  }
+  auto work = [users = std::move(users), lines = std::move(lines)] {
+    if (!users.empty()) localdata::dismiss_unfinished_keyring_changes(users);
+    localdata::dismiss_unfinished_keyring_lines(lines);
     return value(lib::json::object{{"success", true}});
   };
   co_return co_await lib::reply_blocking(inv, std::move(work));

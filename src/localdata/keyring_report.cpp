@@ -368,6 +368,14 @@ void dismiss_unfinished_keyring_changes(const std::vector<std::string>& users) {
   });
 }
 
+void dismiss_unfinished_keyring_lines(const std::vector<UnfinishedLine>& lines) {
+  if (lines.empty()) return;
+  drop_changes([&lines](const UnfinishedChange& c) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&c](const UnfinishedLine& l) { return l.user == c.user && l.at_ms == c.at_ms; });
+  });
+}
+
 json::array unfinished_keyring_json(const std::vector<UnfinishedChange>& changes) {
   json::array a;
   for (const auto& c : changes) {

@@ -76,6 +76,17 @@ void forget_unfinished_keyring_change(const std::string& user);
 // empty): they leave the report and the file.
 void dismiss_unfinished_keyring_changes(const std::vector<std::string>& users);
 
+// One line of the report as the user was shown it: the entry and when its
+// change was asked for.
+struct UnfinishedLine {
+  std::string user;
+  std::int64_t at_ms = 0;
+};
+
+// The user dismissed exactly these lines: a later change of the same entry
+// (one another instance recorded since) stays in the file for a later start.
+void dismiss_unfinished_keyring_lines(const std::vector<UnfinishedLine>& lines);
+
 // [{"entry", "label", "action", "at", "checked", "key"?}] for the page
 // ("entry": the keyring entry; "key": an API key's name in the key list).
 lib::json::array unfinished_keyring_json(const std::vector<UnfinishedChange>& changes);

@@ -336,5 +336,73 @@ TEST(KeyringReport, ChangesLeftWhileTheListIsLockedAreRecordedInAFileOfTheirOwn)
   localdata::dismiss_unfinished_keyring_changes({});
 }
 
+// A dismissal takes only the lines the user was shown where they dismissed
+// them: the API Keys card's lines leave the MCP token's and the Remote
+// connection's (which their own tabs show), and a later change of the same
+// entry that another instance recorded since is reported at the next start.
+TEST(KeyringReport, ADismissalTakesOnlyTheLinesTheUserWasShown) {
+  testing::use_test_keychain();
+  testing::TestApp t;
+  std::filesystem::create_directories(t.data_dir());
+  ASSERT_EQ(localdata::record_unfinished_keyring_changes(
+                t.data_dir(), {left_unanswered("secret:apikey-a", "API key \u201cA\u201d", "value A", 1),
+                               left_unanswered("secret:apikey-b", "API key \u201cB\u201d", "value B", 2),
+                               left_unanswered("mcp:token", "the MCP token", "token of Regenerate", 3),
+                               left_unanswered("mcp:hosted-connection", "the Remote MCP connection", "connection", 4)}),
+            std::nullopt);
+  testing::TestApp next(t.home());
+  localdata::adopt_unfinished_keyring_changes(next.data_dir());
+  auto entries = [](testing::TestApp& app) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    const auto status = app.invoke("secrets_status").value;
+    for (const auto& l : status.at("unfinished").as_array())
+      out.emplace_back(l.at("entry").as_string(), l.at("at").as_int64());
+    return out;
+  };
+  using Lines = std::vector<std::pair<std::string, std::int64_t>>;
+  ASSERT_EQ(entries(next),
+            (Lines{{"secret:apikey-a", 1}, {"secret:apikey-b", 2}, {"mcp:token", 3}, {"mcp:hosted-connection", 4}}));
+  // Meanwhile another instance on the folder ends with a newer save of key A unanswered.
+  ASSERT_EQ(localdata::record_unfinished_keyring_changes(
+                t.data_dir(), {left_unanswered("secret:apikey-a", "API key \u201cA\u201d", "value A2", 9)}),
+            std::nullopt);
+
+  // The API Keys card's Dismiss: its two lines, as shown.
+  auto r = next.invoke("secrets_dismiss_unfinished",
+                       {{"entries", json::array{json::object{{"entry", "secret:apikey-a"}, {"at", 1}},
+                                                json::object{{"entry", "secret:apikey-b"}, {"at", 2}}}}});
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.value, (json::value{{"success", true}}));
+  EXPECT_EQ(entries(next), (Lines{{"mcp:token", 3}, {"mcp:hosted-connection", 4}}));
+  // The MCP tab and the Remote tab still have their notes.
+  EXPECT_EQ(next.invoke("mcp_status").value.at("tokenNotKept").at("at"), 3);
+  auto remote = next.invoke("mcp_remote_status");
+  ASSERT_TRUE(remote.ok) << remote.text;
+  EXPECT_EQ(remote.value.at("unfinished").at("at"), 4) << json::serialize(remote.value);
+
+  // The next start reports the newer save of A, which nobody was shown, and the two notes not dismissed.
+  testing::TestApp third(t.home());
+  localdata::adopt_unfinished_keyring_changes(third.data_dir());
+  EXPECT_EQ(entries(third), (Lines{{"mcp:token", 3}, {"mcp:hosted-connection", 4}, {"secret:apikey-a", 9}}));
+  // A line no longer in the report (another start's) is nothing to dismiss.
+  ASSERT_TRUE(third
+                  .invoke("secrets_dismiss_unfinished",
+                          {{"entries", json::array{json::object{{"entry", "secret:apikey-a"}, {"at", 1}}}}})
+                  .ok);
+  EXPECT_EQ(entries(third).size(), 3u);
+  // An entry's name alone dismisses every line of it, as before.
+  ASSERT_TRUE(third.invoke("secrets_dismiss_unfinished", {{"entries", json::array{"mcp:token"}}}).ok);
+  EXPECT_EQ(entries(third), (Lines{{"mcp:hosted-connection", 4}, {"secret:apikey-a", 9}}));
+  // A line of another form is refused, and nothing is dismissed.
+  for (const json::value& bad : {json::value(json::object{{"entry", "secret:apikey-a"}}), json::value(9),
+                                 json::value(json::object{{"entry", 1}, {"at", 9}})}) {
+    auto refused = third.invoke("secrets_dismiss_unfinished", {{"entries", json::array{bad}}});
+    EXPECT_FALSE(refused.ok) << json::serialize(bad);
+    EXPECT_NE(refused.text.find("invalid args `entries`"), std::string::npos) << refused.text;
+  }
+  EXPECT_EQ(entries(third).size(), 2u);
+  localdata::dismiss_unfinished_keyring_changes({});
+}
+
 }  // namespace
 }  // namespace quorvelle::app

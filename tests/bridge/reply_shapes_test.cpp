@@ -232,6 +232,10 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
        "secrets_dismiss_unfinished",
        {{"entries", json::array{"secret:apikey-shape"}}},
        nullptr},
+      {"report line dismissed as shown",
+       "secrets_dismiss_unfinished",
+       {{"entries", json::array{json::object{{"entry", "secret:apikey-shape"}, {"at", 1}}}}},
+       nullptr},
       {"secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
       {"secret deleted", "secrets_delete", {{"key", "apikey-shape"}}, nullptr},
       {"absent secret loaded", "secrets_load", {{"key", "apikey-shape"}}, nullptr},
@@ -441,9 +445,10 @@ TEST(SecretsDaemon, RepliesOfChangesNotAnsweredYetAndTheirStatusesFitTheirShapes
       {"judgement key saved", "brisquel_set_api_key", {{"apiKey", "sk-pending-123"}}},
       {"judgement key cleared", "brisquel_clear_api_key", {}},
   };
-  const std::vector<Row> statuses = {
-      {"secrets", "secrets_status", {}}, {"hosted connection", "mcp_remote_status", {}},
-      {"judgement key", "brisquel_status", {}}, {"secrets listed", "secrets_list", {}}};
+  const std::vector<Row> statuses = {{"secrets", "secrets_status", {}},
+                                     {"hosted connection", "mcp_remote_status", {}},
+                                     {"judgement key", "brisquel_status", {}},
+                                     {"secrets listed", "secrets_list", {}}};
   const auto fits = [&](const std::string& command, const json::value& reply) {
     auto m = mismatch(reply, shapes.at(command), command);
     EXPECT_FALSE(m) << *m << " in " << json::serialize(reply);

@@ -8,7 +8,10 @@
 //   key saved;
 // - stopped (SIGSTOP) while a key is saved: the save is reported as not
 //   answered yet, never as failed, the key is listed as waiting, and once the
-//   keyring goes on the tab shows it saved.
+//   keyring goes on the tab shows it saved;
+// - changes an earlier run left unanswered: said as not checked while the
+//   keyring is locked and as not made once it is looked at; "Set key" gives
+//   the entry the keyring lacks its value; Dismiss takes only the tab's lines.
 //
 // The keyring runs on a private session bus with gcr's prompter on the test
 // display; the prompt is answered with real X keys (xdotool), as a user does.
@@ -228,7 +231,7 @@ describe('API keys on a keyring locked at start', () => {
     // The tab follows the keyring on its own: no leaving Settings and coming back.
     await waitFor(async () => (await shown(session)).names.includes('Locked E2E key'),
       { timeout: 30000, what: "the key's name once the keyring answered" });
-    const missing = "The keyring does not hold this key's value: remove it, or add the key again.";
+    const missing = "The keyring does not hold this key's value: remove it, or set its key again.";
     await waitFor(async () => (await shown(session)).missing[0] === missing, { what: 'the key without a value said as such' });
     const read = await shown(session);
     assert.equal(read.count, '2');
@@ -386,8 +389,8 @@ describe('API keys on a keyring locked at start', () => {
         .map((l) => l.slice('attribute.username = '.length)).filter((user) => !names0.some((k) => user === `secret:${k}`));
     };
     const reportOf = (session) => session.execute(`
-      const list = document.querySelector('ul[aria-label="Not answered before Quorvelle closed"]');
-      return list ? list.textContent : null;`);
+      const report = document.querySelector('[data-testid=unfinished-report]');
+      return report ? report.textContent : null;`);
     // The stopped keyring may still take the save it was sent before the program ended: then it holds exactly what
     // was asked, the next start finds so (without a prompt) and reports nothing. If it never takes it, the next start
     // says the save was not made and what to do.
@@ -404,7 +407,7 @@ describe('API keys on a keyring locked at start', () => {
         'the record of the change is gone once the keyring was seen holding it');
     } else {
       const report = await waitFor(() => reportOf(app.session), { timeout: 30000, what: 'the report of the change never made' });
-      assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save was not made (the keyring does not hold what was saved). Add the key again.'), report);
+      assert.ok(report.includes('API key \u201cLost E2E key\u201d: its save was not made (the keyring does not hold what was saved). Set its key again.'), report);
     }
     await screenshot(app.session, 'api-keys-unanswered-before-close-dark.png');
   });
@@ -460,5 +463,85 @@ describe('API keys on a keyring locked at start', () => {
     await waitFor(async () => (await remote()).text.includes(`Configured: ${url}`), { timeout: 60000, what: 'the connection once the keyring went on' });
     assert.ok(!(await remote()).seen.includes('Not configured'), JSON.stringify((await remote()).seen));
     await session.invoke('mcp_remote_save', { url: '', token: '', enabled: false });
+  });
+
+  it('reports the changes an earlier run left unanswered by what is known of each, sets the key of one not made, and dismisses only its own lines', async () => {
+    await stopApp(app);
+    app = null;
+    // What a close with four changes unanswered leaves (its record holds no digest: no save can be found made),
+    // and the key list holding the two keys' names, as an unanswered save leaves it.
+    const data = join(home, '.local/share/dev.quorvelle.app');
+    const setId = 'apikey-0e2e0000-0000-4000-8000-0000000000a1';
+    const dismissId = 'apikey-0e2e0000-0000-4000-8000-0000000000a2';
+    writeFileSync(join(data, 'keyring-unfinished.json'), JSON.stringify([
+      { user: `secret:${setId}`, label: 'API key \u201cSet E2E key\u201d', action: 'save', at: 1700000000000 },
+      { user: `secret:${dismissId}`, label: 'API key \u201cDismissed E2E key\u201d', action: 'save', at: 1700000001000 },
+      { user: 'mcp:token', label: 'the MCP token', action: 'save', at: 1700000002000 },
+      { user: 'mcp:hosted-connection', label: 'the Remote MCP connection', action: 'save', at: 1700000003000 },
+    ], null, 2));
+    const list = join(data, 'secrets-index.json');
+    writeFileSync(list, JSON.stringify([...JSON.parse(readFileSync(list, 'utf8')), setId, dismissId].sort(), null, 2));
+    const keysBefore = JSON.parse(readFileSync(list, 'utf8'));
+    lockLogin(bus.address);
+
+    app = await startApp(binary, { home, env: appEnv() });
+    const { session } = app;
+    await openApiKeys(session);
+    const report = () => session.execute(`
+      const r = document.querySelector('[data-testid=unfinished-report]');
+      const lines = (label) => Array.from(r?.querySelectorAll('ul[aria-label="' + label + '"] li') ?? [], (li) => li.textContent);
+      return r ? { text: r.textContent, notHeld: lines('Not held as asked'), unchecked: lines('Not checked yet') } : null;`);
+    // Locked: nothing could be checked, and the card says so, never that the keyring does not hold them.
+    const unchecked = await waitFor(async () => {
+      const r = await report();
+      return r?.unchecked.length === 2 ? r : null;
+    }, { timeout: 30000, what: 'the report of the changes not checked yet' });
+    assert.deepEqual(unchecked.notHeld, []);
+    assert.ok(unchecked.text.includes('whether the keyring holds them could not be checked yet'), unchecked.text);
+    assert.ok(!unchecked.text.includes('does not hold them as asked'), unchecked.text);
+    // The token's and the connection's lines are their own tabs'.
+    assert.ok(!/MCP token|Remote MCP connection/.test(unchecked.text), unchecked.text);
+    await screenshot(session, 'api-keys-unanswered-unchecked-dark.png');
+
+    await unlockAtPrompt();
+    const checked = await waitFor(async () => {
+      const r = await report();
+      return r?.notHeld.length === 2 && r.unchecked.length === 0 ? r : null;
+    }, { timeout: 60000, what: 'the changes checked once the keyring is unlocked' });
+    assert.ok(checked.text.includes('and the keyring does not hold them as asked'), checked.text);
+    assert.ok(!checked.text.includes('could not be checked yet'), checked.text);
+    assert.ok(checked.notHeld[0].includes('API key \u201cSet E2E key\u201d: its save was not made (the keyring does not hold what was saved). Set its key again.'),
+      checked.notHeld[0]);
+    await waitFor(async () => (await shown(session)).missing.length === 2, { what: 'the two keys without a value' });
+    await screenshot(session, 'api-keys-unanswered-checked-dark.png');
+
+    // Set key gives that entry its value: the line of the report and the key without a value settle, no key is added.
+    await click(session, '[data-testid=unfinished-report] button[aria-label="Set the key of API key \u201cSet E2E key\u201d"]');
+    assert.equal(await session.execute('return document.querySelector(\'form[aria-label="Set API key"] input[placeholder="e.g. Personal account"]\').value'),
+      'Set E2E key');
+    await type(session, '#qv-api-key-value', 'sk-e2e-set-0123456789');
+    await screenshot(session, 'api-keys-set-key-dark.png');
+    await click(session, 'form[aria-label="Set API key"] button[type=submit]');
+    await waitFor(async () => (await form(session)).status === 'API key saved securely.', { timeout: 30000, what: 'the key set' });
+    await waitFor(async () => (await report())?.notHeld.length === 1, { what: 'the line of the key set gone' });
+    assert.match((await report()).notHeld[0], /Dismissed E2E key/);
+    const after = await shown(session);
+    assert.ok(after.names.includes('Set E2E key'), JSON.stringify(after));
+    assert.equal(after.missing.length, 1);
+    assert.deepEqual((await session.invoke('secrets_list')).value, keysBefore);
+    const held = JSON.parse(run(bus.address, ['secret-tool', 'lookup', 'service', 'dev.quorvelle.app', 'username', `secret:${setId}`]));
+    assert.deepEqual([held.name, held.key], ['Set E2E key', 'sk-e2e-set-0123456789']);
+
+    // Dismiss takes the card's line only: the MCP tab and the Remote tab still say theirs.
+    await click(session, '[data-testid=unfinished-report] .qv-button-group button');
+    await waitFor(async () => (await report()) === null, { what: 'the report dismissed' });
+    const left = (await session.invoke('secrets_status')).value.unfinished.map((u) => u.entry);
+    assert.deepEqual(left, ['mcp:token', 'mcp:hosted-connection']);
+    await session.execute(`window.location.hash = '#/settings/mcpServers'`);
+    await waitFor(() => session.execute('return !!document.querySelector("[data-testid=mcp-token-not-kept]")'), { timeout: 30000, what: "the MCP tab's note" });
+    await session.execute(`window.location.hash = '#/settings/remote'`);
+    await waitFor(() => session.execute('return !!document.querySelector("[data-testid=remote-unfinished]")'), { timeout: 30000, what: "the Remote tab's note" });
+    await session.invoke('secrets_dismiss_unfinished', { entries: ['mcp:token', 'mcp:hosted-connection'] });
+    for (const id of [setId, dismissId]) await session.invoke('secrets_delete', { key: id });
   });
 });

@@ -192,8 +192,11 @@ function buildBridge() {
       delete: (key: string) => call("secrets_delete", { key }),
       list: () => call("secrets_list"),
       status: () => call("secrets_status"),
-      /** The report of keyring changes an earlier run left unanswered, dismissed for these entries. */
-      dismissUnfinished: (entries: string[]) => call("secrets_dismiss_unfinished", { entries }),
+      /**
+       * Lines of the report of keyring changes an earlier run left unanswered, dismissed: each as the user was shown
+       * it ({entry, at}), or an entry's name (every line of that entry).
+       */
+      dismissUnfinished: (entries: (string | { entry: string; at: number })[]) => call("secrets_dismiss_unfinished", { entries }),
     },
     account: {
       save: (account: unknown) => call("account_save", { account }),

@@ -72,13 +72,19 @@ export const API_KEY_TEXTS = {
   unreadUnavailable: "Its name, provider and key show once the keyring can be read.",
   unreadFailed: "Its value could not be read from the keyring.",
   missingTitle: "Not in the keyring",
-  unreadMissing: "The keyring does not hold this key's value: remove it, or add the key again.",
+  unreadMissing: "The keyring does not hold this key's value: remove it, or set its key again.",
+  setKey: "Set key",
+  setTitle: "Set API key",
+  setNote: "The keyring holds no key for this entry: choose its provider, name it and paste the key to keep it under the same entry.",
   savePrompt: "Answer the keyring's password prompt to save this key",
   removePrompt: "Answer the keyring's password prompt to remove this key",
   saveWaiting: "Waiting for the keyring to save it",
   removeWaiting: "Waiting for the keyring to remove it",
   unfinishedTitle: "Not answered before Quorvelle closed",
   unfinishedNote: "Quorvelle closed before the keyring answered these changes, and the keyring does not hold them as asked:",
+  unfinishedNotHeld: "Not held as asked",
+  unfinishedUncheckedNote: "Quorvelle closed before the keyring answered these changes; whether the keyring holds them could not be checked yet:",
+  unfinishedUnchecked: "Not checked yet",
   listFailedTitle: "The saved keys could not be listed",
   listFailed: "The list of saved keys could not be read.",
   listRebuiltTitle: "The list of saved keys was rebuilt",
@@ -153,16 +159,29 @@ export function unfinishedOf(reply: unknown): UnfinishedChange[] {
   });
 }
 
+/** A line of the report as the user was shown it: its entry and when its change was asked for. */
+export const unfinishedLineId = (u: Pick<UnfinishedChange, "entry" | "at">) => `${u.entry} ${u.at}`;
+
+/**
+ * The entries whose unanswered change is said, and dismissed, in a tab of their own: the MCP token on MCP Servers,
+ * the hosted connection on Remote. The API Keys tab's report holds the others.
+ */
+const OWN_TAB_ENTRIES: ReadonlySet<string> = new Set(["mcp:token", "mcp:hosted-connection"]);
+
+/** The lines the API Keys tab reports: every change but those another tab says. */
+export function apiKeysReportLines(changes: readonly UnfinishedChange[]): UnfinishedChange[] {
+  return changes.filter((u) => !OWN_TAB_ENTRIES.has(u.entry));
+}
+
+/** The id of the API key whose save a line reports as not made, which "Set key" gives its value again; else null. */
+export function keyToSet(u: UnfinishedChange): string | null {
+  return u.checked && u.action === "save" && u.key?.startsWith(SECRET_PREFIX) ? u.key.slice(SECRET_PREFIX.length) : null;
+}
+
 /** What the user can do about an entry whose change the keyring does not hold, by the entry. */
 function unfinishedAdvice(entry: string, action: KeyWriteAction): string {
   const save = action === "save";
-  if (entry.startsWith("secret:")) return save ? "Add the key again." : "Remove it again.";
-  if (entry === "mcp:token") {
-    return "Agents given that token are refused: Settings → MCP Servers shows the token in use; give that one to them.";
-  }
-  if (entry === "mcp:hosted-connection") {
-    return save ? "Save the connection again in Settings → Remote." : "Disconnect it again in Settings → Remote.";
-  }
+  if (entry.startsWith("secret:")) return save ? "Set its key again." : "Remove it again.";
   if (entry === "brisquel:api-key") return save ? "Set the key again." : "Clear the key again.";
   if (entry.startsWith("auth:")) return save ? "Sign in again." : "Sign out again.";
   return save ? "Make the change again." : "Remove it again.";
@@ -174,7 +193,6 @@ export function unfinishedText(u: UnfinishedChange): string {
   if (!u.checked) {
     return `${u.label}: whether its ${what} was made is checked once the keyring can be read (unlock it, or let it answer).`;
   }
-  if (u.entry === "mcp:token") return `${u.label}: the token made then was not kept. ${unfinishedAdvice(u.entry, u.action)}`;
   const held = u.action === "save" ? "the keyring does not hold what was saved" : "the keyring still holds it";
   return `${u.label}: its ${what} was not made (${held}). ${unfinishedAdvice(u.entry, u.action)}`;
 }
@@ -289,8 +307,8 @@ interface ApiKeyState {
   lateOutcomes: LateOutcome[];
   /** Keyring changes an earlier run ended before the keyring answered that it does not hold (or not checked yet). */
   unfinished: UnfinishedChange[];
-  /** Whether the user dismissed that report (the back end is told, so it is not reported again). */
-  unfinishedRead: boolean;
+  /** The lines of that report the user dismissed here ("<entry> <at>"); the back end is told, so none is reported again. */
+  unfinishedDismissed: Record<string, true>;
   isLoading: boolean;
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
@@ -300,12 +318,15 @@ interface ApiKeyState {
 }
 interface ApiKeyActions {
   checkStore(): Promise<void>;
-  markUnfinishedRead(): void;
+  /** Dismisses these lines of the report, as the user was shown them. */
+  dismissUnfinished(lines: readonly UnfinishedChange[]): void;
   loadUser(): Promise<void>;
   updateProfile(name?: string, avatar?: string): Promise<Outcome>;
   logout(): Promise<void>;
   loadApiKeys(): Promise<void>;
   addApiKey(name: string, provider: ApiKeyProvider, key: string): Promise<Outcome>;
+  /** Saves a value under the saved key `id` (one the keyring holds none for). */
+  setApiKey(id: string, name: string, provider: ApiKeyProvider, key: string): Promise<Outcome>;
   removeApiKey(id: string): Promise<Outcome>;
 }
 
@@ -521,6 +542,33 @@ export const createApiKeyStore = () =>
       }
     });
 
+    /**
+     * Saves the record of key `id` (a new key, or one the keyring holds no value for): listed at once, also while the
+     * keyring has not answered. A save made settles what an earlier run's report said of that key.
+     */
+    const saveRecord = async (id: string, name: string, provider: ApiKeyProvider, key: string): Promise<Outcome> => {
+      const createdAt = Date.now();
+      try {
+        const api = desktopApi();
+        if (!api) throw new Error(SAVE_FAILED);
+        const reply = await api.secrets.save(SECRET_PREFIX + id, JSON.stringify({ name, provider, key, createdAt }));
+        const pending = pendingText(reply);
+        if (!successOf(reply) && !pending) return { success: false, error: refusalText(reply) ?? SAVE_FAILED };
+        // Listed at once, also while the keyring has not answered: the back end lists its name.
+        set((s) => ({
+          ...withRecord(s, { id, name, provider, key, createdAt }),
+          knownNames: { ...s.knownNames, [id]: name },
+          ...(pending
+            ? { pendingWrites: { ...s.pendingWrites, [id]: "save" as const } }
+            : { unfinished: s.unfinished.filter((u) => u.key !== SECRET_PREFIX + id) }),
+        }));
+        loads.invalidate();
+        return pending ? { success: false, pending } : { success: true };
+      } catch (err) {
+        return { success: false, error: rejectionText(err, SAVE_FAILED) };
+      }
+    };
+
     return {
       user: null,
       apiKeys: [],
@@ -533,18 +581,21 @@ export const createApiKeyStore = () =>
       knownNames: {},
       lateOutcomes: [],
       unfinished: [],
-      unfinishedRead: false,
+      unfinishedDismissed: {},
       isLoading: false,
       isAuthenticated: false,
       storeAvailable: null,
       store: null,
 
       checkStore: () => statusChecks.run(),
-      markUnfinishedRead: () => {
-        // Dismissed for good: the back end forgets them, so no later start reports them again.
-        const entries = get().unfinished.map((u) => u.entry);
-        set({ unfinishedRead: true, unfinished: [] });
-        if (entries.length > 0) void desktopApi()?.secrets.dismissUnfinished(entries).catch(() => {});
+      dismissUnfinished: (lines) => {
+        // Dismissed for good, each line as it was shown (a later change of the same entry is another line): the
+        // back end forgets them, so no later start reports them again. Kept here too, for a status already asked.
+        if (lines.length === 0) return;
+        set((s) => ({
+          unfinishedDismissed: { ...s.unfinishedDismissed, ...Object.fromEntries(lines.map((u) => [unfinishedLineId(u), true as const])) },
+        }));
+        void desktopApi()?.secrets.dismissUnfinished(lines.map((u) => ({ entry: u.entry, at: u.at }))).catch(() => {});
       },
 
       async loadUser() {
@@ -614,27 +665,8 @@ export const createApiKeyStore = () =>
         if (get().unreadKeys.length > 0 || keyringUnsettled(get().store)) await get().checkStore();
       },
 
-      async addApiKey(name, provider, key) {
-        const id = crypto.randomUUID();
-        const createdAt = Date.now();
-        try {
-          const api = desktopApi();
-          if (!api) throw new Error(SAVE_FAILED);
-          const reply = await api.secrets.save(SECRET_PREFIX + id, JSON.stringify({ name, provider, key, createdAt }));
-          const pending = pendingText(reply);
-          if (!successOf(reply) && !pending) return { success: false, error: refusalText(reply) ?? SAVE_FAILED };
-          // Listed at once, also while the keyring has not answered: the back end lists its name.
-          set((s) => ({
-            ...withRecord(s, { id, name, provider, key, createdAt }),
-            knownNames: { ...s.knownNames, [id]: name },
-            ...(pending ? { pendingWrites: { ...s.pendingWrites, [id]: "save" as const } } : {}),
-          }));
-          loads.invalidate();
-          return pending ? { success: false, pending } : { success: true };
-        } catch (err) {
-          return { success: false, error: rejectionText(err, SAVE_FAILED) };
-        }
-      },
+      addApiKey: (name, provider, key) => saveRecord(crypto.randomUUID(), name, provider, key),
+      setApiKey: (id, name, provider, key) => saveRecord(id, name, provider, key),
 
       async removeApiKey(id) {
         try {

@@ -2,12 +2,12 @@
 // keyring's password prompt while it is up, an answer ends as the user chose,
 // a write the keyring leaves unanswered is never shown as failed, and the tab
 // follows it to its outcome.
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
 import { FakeKeyring } from "../test/fakeKeyring";
 import { KEYRING_TEXTS } from "../test/keyringTexts";
-import { API_KEY_TEXTS, lateRefusalText } from "./apiKeyStore";
+import { API_KEY_TEXTS, lateRefusalText, useApiKeyStore } from "./apiKeyStore";
 import { KEYRING_WAITING_POLL_MS } from "./credentialStore";
 import { SettingsPage } from "./SettingsPage";
 
@@ -137,6 +137,10 @@ describe("a save whose prompt outlasts the window's wait", () => {
 });
 
 describe("changes an earlier run left unanswered", () => {
+  const report = () => screen.queryByTestId("unfinished-report");
+  const group = (title: string) => screen.queryByRole("list", { name: title });
+  const linesOf = (title: string) => within(group(title)!).getAllByRole("listitem").map((li) => li.textContent ?? "");
+
   it("are listed by the names the user gave them, each with what to do, and a key the keyring lacks is called by its name", async () => {
     const keyring = new FakeKeyring("available", { "apikey-w": WORK });
     keyring.index.add("apikey-c");
@@ -145,28 +149,97 @@ describe("changes an earlier run left unanswered", () => {
       { entry: "secret:apikey-w", label: "API key \u201cWork\u201d", action: "delete", at: 2, checked: true, key: "apikey-w" },
       { entry: "mcp:token", label: "the MCP token", action: "save", at: 3, checked: true },
       { entry: "mcp:hosted-connection", label: "the Remote MCP connection", action: "save", at: 4, checked: true },
-      { entry: "auth:token", label: "your sign-in", action: "save", at: 5, checked: false },
+      { entry: "brisquel:api-key", label: "the judgement service key", action: "delete", at: 5, checked: true },
+      { entry: "auth:token", label: "your sign-in", action: "save", at: 6, checked: false },
     ];
     renderTab();
-    const report = await screen.findByRole("list", { name: API_KEY_TEXTS.unfinishedTitle });
-    const lines = within(report).getAllByRole("listitem").map((li) => li.textContent ?? "");
-    expect(lines[0]).toContain("API key \u201cKey C\u201d: its save was not made (the keyring does not hold what was saved). Add the key again.");
-    expect(lines[1]).toContain("API key \u201cWork\u201d: its removal was not made (the keyring still holds it). Remove it again.");
-    // No key to add again for the token and the connection: where the user can mend each.
-    expect(lines[2]).toContain("the MCP token: the token made then was not kept.");
-    expect(lines[2]).toContain("Settings → MCP Servers shows the token in use");
-    expect(lines[2]).not.toContain("add the key");
-    expect(lines[3]).toContain("Save the connection again in Settings → Remote.");
+    await waitFor(() => expect(report()).not.toBeNull());
+    const notHeld = linesOf(API_KEY_TEXTS.unfinishedNotHeld);
+    expect(notHeld[0]).toContain("API key \u201cKey C\u201d: its save was not made (the keyring does not hold what was saved). Set its key again.");
+    expect(notHeld[1]).toContain("API key \u201cWork\u201d: its removal was not made (the keyring still holds it). Remove it again.");
+    expect(notHeld[2]).toContain("the judgement service key: its removal was not made (the keyring still holds it). Clear the key again.");
     // A keyring that could not be looked at yet is said as such, never as a change that was not made.
-    expect(lines[4]).toContain("your sign-in: whether its save was made is checked once the keyring can be read");
+    expect(linesOf(API_KEY_TEXTS.unfinishedUnchecked)).toEqual([
+      expect.stringContaining("your sign-in: whether its save was made is checked once the keyring can be read"),
+    ]);
+    // The token and the connection are said (and dismissed) in their own tabs.
+    expect(report()!.textContent).not.toContain("the MCP token");
+    expect(report()!.textContent).not.toContain("Remote MCP connection");
     // The line of the key whose value the keyring does not hold names it.
     await waitFor(() => expect(line("API key \u201cKey C\u201d")?.textContent).toContain(API_KEY_TEXTS.unreadMissing));
-    // Dismissed for good: the back end is told which entries, so no later start reports them.
-    fireEvent.click(within(report.closest(".qv-settings-card") as HTMLElement).getByRole("button", { name: "Dismiss" }));
-    expect(screen.queryByRole("list", { name: API_KEY_TEXTS.unfinishedTitle })).toBeNull();
-    await waitFor(() => expect(keyring.shell.callsOf("secrets_dismiss_unfinished")).toEqual([
-      { entries: ["secret:apikey-c", "secret:apikey-w", "mcp:token", "mcp:hosted-connection", "auth:token"] },
-    ]));
+    // Dismissed for good: the back end is told which lines, each as it was shown, and no others.
+    fireEvent.click(within(report()!).getByRole("button", { name: "Dismiss" }));
+    expect(report()).toBeNull();
+    await waitFor(() => expect(keyring.shell.callsOf("secrets_dismiss_unfinished")).toEqual([{
+      entries: [
+        { entry: "secret:apikey-c", at: 1 }, { entry: "secret:apikey-w", at: 2 }, { entry: "brisquel:api-key", at: 5 },
+        { entry: "auth:token", at: 6 },
+      ],
+    }]));
+    expect(keyring.unfinished.map((u) => u.entry)).toEqual(["mcp:token", "mcp:hosted-connection"]);
+    // A status asked again does not bring the dismissed lines back, nor the others onto this tab.
+    await act(() => useApiKeyStore.getState().checkStore());
+    expect(report()).toBeNull();
+  });
+
+  // Under each heading only the lines it is true of; the headings follow the lines as the keyring is looked at.
+  it.each([
+    { name: "none checked yet", checked: [false, false], notHeld: 0, unchecked: 2 },
+    { name: "one found not as asked, one not checked", checked: [true, false], notHeld: 1, unchecked: 1 },
+    { name: "both found not as asked", checked: [true, true], notHeld: 2, unchecked: 0 },
+  ])("says of its lines only what is known: $name", async ({ checked, notHeld, unchecked }) => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.unfinished = checked.map((c, i) => (
+      { entry: `secret:apikey-${i}`, label: `API key \u201cK${i}\u201d`, action: "save" as const, at: i + 1, checked: c, key: `apikey-${i}` }));
+    renderTab();
+    await waitFor(() => expect(report()).not.toBeNull());
+    const text = report()!.textContent ?? "";
+    expect(text.includes(API_KEY_TEXTS.unfinishedNote)).toBe(notHeld > 0);
+    expect(text.includes(API_KEY_TEXTS.unfinishedUncheckedNote)).toBe(unchecked > 0);
+    expect(group(API_KEY_TEXTS.unfinishedNotHeld) ? linesOf(API_KEY_TEXTS.unfinishedNotHeld).length : 0).toBe(notHeld);
+    expect(group(API_KEY_TEXTS.unfinishedUnchecked) ? linesOf(API_KEY_TEXTS.unfinishedUnchecked).length : 0).toBe(unchecked);
+    for (const l of group(API_KEY_TEXTS.unfinishedUnchecked) ? linesOf(API_KEY_TEXTS.unfinishedUnchecked) : []) {
+      expect(l).toContain("whether its save was made is checked once the keyring can be read");
+    }
+    // Looked at: the keyring holds the first as asked (it leaves), the second not (found not as asked).
+    keyring.unfinished = keyring.unfinished.slice(1).map((u) => ({ ...u, checked: true }));
+    await act(() => useApiKeyStore.getState().checkStore());
+    expect(linesOf(API_KEY_TEXTS.unfinishedNotHeld)).toEqual([expect.stringContaining("API key \u201cK1\u201d: its save was not made")]);
+    expect(group(API_KEY_TEXTS.unfinishedUnchecked)).toBeNull();
+    expect(report()!.textContent).not.toContain(API_KEY_TEXTS.unfinishedUncheckedNote);
+  });
+
+  // "Set key" gives the entry the keyring lacks its value: the report's line and the line without a value settle,
+  // and no second key is added.
+  it.each(["the report's line", "the line of the key without a value"])("settles a save not made from %s", async (where) => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.index.add("apikey-c");
+    keyring.unfinished = [
+      { entry: "secret:apikey-c", label: "API key \u201cKey C\u201d", action: "save", at: 1, checked: true, key: "apikey-c" },
+      { entry: "mcp:token", label: "the MCP token", action: "save", at: 3, checked: true },
+    ];
+    renderTab();
+    await waitFor(() => expect(line("API key \u201cKey C\u201d")?.textContent).toContain(API_KEY_TEXTS.unreadMissing));
+    expect(badge()).toBe("2");
+    const scope = where === "the report's line" ? report()! : line("API key \u201cKey C\u201d")!;
+    fireEvent.click(within(scope).getByRole("button", { name: "Set the key of API key \u201cKey C\u201d" }));
+    const form = screen.getByRole("form", { name: API_KEY_TEXTS.setTitle });
+    expect(within(form).getByRole("textbox", { name: "Name" })).toHaveProperty("value", "Key C");
+    fireEvent.change(within(form).getByRole("combobox", { name: "Provider" }), { target: { value: "anthropic" } });
+    fireEvent.change(within(form).getByLabelText("API key"), { target: { value: "sk-ant-key-c-123456" } });
+    fireEvent.click(within(form).getByRole("button", { name: "Save key" }));
+    await waitFor(() => expect(statusText()).toBe(API_KEY_TEXTS.saved));
+    // Saved under the same entry: the keyring holds it, the list has no other key.
+    expect(keyring.shell.callsOf("secrets_save").map((c) => c.key)).toEqual(["apikey-c"]);
+    expect(JSON.parse(keyring.values.get("apikey-c")!)).toMatchObject({ name: "Key C", provider: "anthropic", key: "sk-ant-key-c-123456" });
+    expect([...keyring.index].sort()).toEqual(["apikey-c", "apikey-w"]);
+    // Settled: no line of the report, nothing "Not in the keyring", the key under its provider.
+    await waitFor(() => expect(report()).toBeNull());
+    expect(screen.queryByRole("list", { name: API_KEY_TEXTS.missingTitle })).toBeNull();
+    expect(within(screen.getByRole("list", { name: "Anthropic" })).getByText("Key C")).toBeTruthy();
+    expect(badge()).toBe("2");
+    // The token's line, said in the MCP tab, is left as it was.
+    expect(keyring.unfinished.map((u) => u.entry)).toEqual(["mcp:token"]);
   });
 });
 

@@ -63,8 +63,10 @@ export class FakeKeyring {
       .on("secrets_save", ({ key, value }: Args) => this.write(key as string, "save", value as string))
       .on("secrets_delete", ({ key }: Args) => this.write(key as string, "delete"))
       .on("secrets_dismiss_unfinished", ({ entries }: Args) => {
-        const gone = new Set(entries as string[]);
-        this.unfinished = this.unfinished.filter((u) => !gone.has(u.entry));
+        // Each an entry's name (every line of it) or a line as shown, {entry, at} (only that one).
+        const gone = entries as (string | { entry: string; at: number })[];
+        this.unfinished = this.unfinished.filter((u) =>
+          !gone.some((g) => (typeof g === "string" ? g === u.entry : g.entry === u.entry && g.at === u.at)));
         return { success: true };
       });
   }
@@ -152,6 +154,8 @@ export class FakeKeyring {
   }
 
   private make(key: string, action: Action, value?: string) {
+    // The entry changed again: what an earlier run's report said of it is over.
+    this.unfinished = this.unfinished.filter((u) => u.entry !== `secret:${key}`);
     if (action === "save") {
       this.values.set(key, value!);
       return { success: true };

@@ -173,7 +173,8 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
             <p>{mcpTokenNotKeptNote(notKept.at, notKept.checked)}</p>
             <Button size="sm" onClick={() => {
               setNotKept(null);
-              void desktopApi()?.secrets.dismissUnfinished(["mcp:token"]).catch(() => {});
+              // Only the line shown: a later change of the token is another line.
+              void desktopApi()?.secrets.dismissUnfinished([{ entry: "mcp:token", at: notKept.at }]).catch(() => {});
             }}>Dismiss</Button>
           </div>
         )}

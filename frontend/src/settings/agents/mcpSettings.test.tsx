@@ -303,7 +303,7 @@ describe("the MCP Servers tab", () => {
     expect(note.textContent).toContain(new Date(at).toLocaleString());
     fireEvent.click(within(note).getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByTestId("mcp-token-not-kept")).toBeNull();
-    await waitFor(() => expect(shell.callsOf("secrets_dismiss_unfinished")).toEqual([{ entries: ["mcp:token"] }]));
+    await waitFor(() => expect(shell.callsOf("secrets_dismiss_unfinished")).toEqual([{ entries: [{ entry: "mcp:token", at }] }]));
   });
 
   it("the automatic start switch writes the setting and says when it cannot", async () => {

@@ -2,8 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
-  API_KEY_PROVIDERS, API_KEY_TEXTS, DELETE_FAILED, lateRefusalText, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED,
-  unfinishedText, unreadKeyText, useApiKeyStore, validateApiKeyInput,
+  API_KEY_PROVIDERS, API_KEY_TEXTS, apiKeysReportLines, DELETE_FAILED, keyToSet, lateRefusalText, MAX_KEY_LENGTH, MAX_KEY_NAME,
+  maskKey, SAVE_FAILED, unfinishedLineId, unfinishedText, unreadKeyText, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
 import {
@@ -33,12 +33,19 @@ export function ApiKeysTab() {
   const lateOutcomes = useApiKeyStore((s) => s.lateOutcomes);
   const store = useApiKeyStore((s) => s.store);
   const unfinished = useApiKeyStore((s) => s.unfinished);
-  const unfinishedRead = useApiKeyStore((s) => s.unfinishedRead);
+  const unfinishedDismissed = useApiKeyStore((s) => s.unfinishedDismissed);
+  // The report's lines this tab says (the MCP token's and the Remote connection's are said in their own tabs), less
+  // those dismissed here; by what is known of each: found not as asked, or not checked yet.
+  const reportLines = apiKeysReportLines(unfinished).filter((u) => !unfinishedDismissed[unfinishedLineId(u)]);
+  const notHeld = reportLines.filter((u) => u.checked);
+  const unchecked = reportLines.filter((u) => !u.checked);
   // The store cannot keep a key without the user now (no store, a keyring that
   // has not answered, or one that is locked): said above the list and in the
   // form with the back end's words.
   const storeNote = credentialStoreNote(store);
   const [formOpen, setFormOpen] = useState(false);
+  // The saved key whose value the form sets (one the keyring holds none for), or null for a new key.
+  const [target, setTarget] = useState<string | null>(null);
   const [provider, setProvider] = useState<ApiKeyProvider>("openai");
   const [name, setName] = useState("");
   const [key, setKey] = useState("");
@@ -75,8 +82,10 @@ export function ApiKeysTab() {
   }, [lateOutcomes]);
   const nameField = useRef<HTMLInputElement>(null);
 
-  const open = (p: ApiKeyProvider) => {
+  const open = (p: ApiKeyProvider, setting: { id: string; name: string } | null = null) => {
     setProvider(p);
+    setTarget(setting?.id ?? null);
+    setName(setting?.name ?? "");
     setFormOpen(true);
     setConfirming(null);
     setError("");
@@ -88,6 +97,7 @@ export function ApiKeysTab() {
 
   const cancel = () => {
     setFormOpen(false);
+    setTarget(null);
     setName("");
     setKey("");
     setError("");
@@ -115,7 +125,10 @@ export function ApiKeysTab() {
         setError(checked.error);
         return;
       }
-      const result = await useApiKeyStore.getState().addApiKey(checked.name, provider, checked.key);
+      const keys = useApiKeyStore.getState();
+      const result = target
+        ? await keys.setApiKey(target, checked.name, provider, checked.key)
+        : await keys.addApiKey(checked.name, provider, checked.key);
       // The store's state is asked again in every case, so the notes follow what the answer said; a save
       // can unlock the keyring (its prompt answered), and the keys not read before are read then.
       void useApiKeyStore.getState().checkStore();
@@ -126,6 +139,7 @@ export function ApiKeysTab() {
         return;
       }
       setFormOpen(false);
+      setTarget(null);
       setName("");
       setKey("");
       setShowKey(false);
@@ -149,6 +163,23 @@ export function ApiKeysTab() {
     });
 
   const locked = formOpen || busy;
+
+  /** The name the form starts with for a key it sets: the name known for it, else none. */
+  const knownNameOf = (id: string) => {
+    const known = knownNames[id];
+    if (!known) return "";
+    // An earlier run's report calls it `API key “<name>”`.
+    const quoted = /^API key \u201c(.*)\u201d$/.exec(known);
+    return quoted ? quoted[1] : known;
+  };
+
+  /** "Set key" of a saved key the keyring holds no value for: the form sets the value of that entry. */
+  const setKeyAction = (id: string, label: string) => (
+    <Button size="sm" aria-label={`Set the key of ${label}`} disabled={locked || pendingWrites[id] !== undefined}
+      onClick={() => open("openai", { id, name: knownNameOf(id) })}>
+      {API_KEY_TEXTS.setKey}
+    </Button>
+  );
 
   /** A line's "Remove", which asks first. */
   const removeAction = (id: string, keyName: string) =>
@@ -207,7 +238,7 @@ export function ApiKeysTab() {
         {formOpen && (
           <form
             className="qv-settings-card qv-api-key-form"
-            aria-label="Add API key"
+            aria-label={target ? API_KEY_TEXTS.setTitle : "Add API key"}
             onSubmit={(e) => {
               e.preventDefault();
               void submit();
@@ -222,8 +253,8 @@ export function ApiKeysTab() {
             <div className="qv-api-key-form__head">
               <Icon name="key" size={16} aria-hidden="true" />
               <div>
-                <h4>Add API key</h4>
-                <p>Choose a provider and give this credential a recognizable name.</p>
+                <h4>{target ? API_KEY_TEXTS.setTitle : "Add API key"}</h4>
+                <p>{target ? API_KEY_TEXTS.setNote : "Choose a provider and give this credential a recognizable name."}</p>
               </div>
             </div>
             <fieldset disabled={busy} className="qv-settings-fields qv-settings-fields--column">
@@ -270,23 +301,37 @@ export function ApiKeysTab() {
           </form>
         )}
 
-        {unfinished.length > 0 && !unfinishedRead && (
+        {reportLines.length > 0 && (
           <SettingsCard>
-            <h4 className="qv-settings-card__title">{API_KEY_TEXTS.unfinishedTitle}</h4>
-            <p className="qv-settings-note" role="note">{API_KEY_TEXTS.unfinishedNote}</p>
-            <ul className="qv-api-key-list" aria-label={API_KEY_TEXTS.unfinishedTitle}>
-              {unfinished.map((u) => (
-                <li key={`${u.label}-${u.at}`} className="qv-api-key-line">
-                  <div className="qv-api-key-line__text">
-                    <span className="qv-api-key-line__name">{unfinishedText(u)}</span>
-                    <span className="qv-api-key-line__date">Asked {new Date(u.at).toLocaleString()}</span>
-                  </div>
-                </li>
+            <section aria-label={API_KEY_TEXTS.unfinishedTitle} data-testid="unfinished-report">
+              <h4 className="qv-settings-card__title">{API_KEY_TEXTS.unfinishedTitle}</h4>
+              {/* Each heading says what is known of the lines under it. */}
+              {([
+                [API_KEY_TEXTS.unfinishedNotHeld, API_KEY_TEXTS.unfinishedNote, notHeld],
+                [API_KEY_TEXTS.unfinishedUnchecked, API_KEY_TEXTS.unfinishedUncheckedNote, unchecked],
+              ] as const).map(([title, note, lines]) => lines.length > 0 && (
+                <div key={title} className="qv-api-key-report-group">
+                  <p className="qv-settings-note" role="note">{note}</p>
+                  <ul className="qv-api-key-list" aria-label={title}>
+                    {lines.map((u) => {
+                      const id = keyToSet(u);
+                      return (
+                        <li key={unfinishedLineId(u)} className="qv-api-key-line">
+                          <div className="qv-api-key-line__text">
+                            <span className="qv-api-key-line__name">{unfinishedText(u)}</span>
+                            <span className="qv-api-key-line__date">Asked {new Date(u.at).toLocaleString()}</span>
+                          </div>
+                          {id !== null && setKeyAction(id, u.label)}
+                        </li>
+                      );
+                    })}
+                  </ul>
+                </div>
               ))}
-            </ul>
-            <div className="qv-button-group">
-              <Button size="sm" onClick={() => useApiKeyStore.getState().markUnfinishedRead()}>Dismiss</Button>
-            </div>
+              <div className="qv-button-group">
+                <Button size="sm" onClick={() => useApiKeyStore.getState().dismissUnfinished(reportLines)}>Dismiss</Button>
+              </div>
+            </section>
           </SettingsCard>
         )}
 
@@ -355,6 +400,7 @@ export function ApiKeysTab() {
                       <span className="qv-api-key-line__date">{unreadKeyText(store, why)}</span>
                       {waitingMark(id)}
                     </div>
+                    {why === "missing" && confirming !== id && setKeyAction(id, lineName)}
                     {removeAction(id, lineName)}
                   </li>
                 );
