@@ -290,16 +290,21 @@ describe("the MCP Servers tab", () => {
   });
 
   it.each([
-    ["checked: the keyring does not hold its token", true, "was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here."],
-    ["not checked yet: the keyring is locked", false, "Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here."],
-  ] as const)("tells of a new token an earlier run's close left unanswered (%s), until dismissed", async (_name, checked, said) => {
+    ["checked: the keyring does not hold its token", true, false, "was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here."],
+    // The keyring still does not answer and the server runs on a new token: the one shown before the close gets 401.
+    ["not checked yet, the server runs on another token", false, false, "is not the one in use: Quorvelle closed before the keyring answered it, and the server now runs on the token shown here. Agents given the token made on"],
+    ["not checked yet, the server takes that token", false, true, "The server takes that token, so agents given it are served; whether the keyring kept it is checked once it can be read."],
+    ["not checked yet, the server stopped", false, null, "Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here."],
+  ] as const)("tells of a new token an earlier run's close left unanswered (%s), until dismissed", async (_name, checked, accepted, said) => {
     const at = Date.UTC(2026, 0, 2, 3, 4);
     const shell = mcpShell()
-      .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null, tokenNotKept: { action: "save", at, checked } })
+      .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null, tokenNotKept: { action: "save", at, checked, accepted } })
       .on("secrets_dismiss_unfinished", { success: true });
     render(<McpServersTab />);
     const note = await screen.findByTestId("mcp-token-not-kept");
     expect(note.textContent).toContain(said);
+    // Never that agents given the token shown before may still be served while the server refuses it.
+    if (accepted === false) expect(note.textContent).not.toContain("if it did not");
     expect(note.textContent).toContain(new Date(at).toLocaleString());
     fireEvent.click(within(note).getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByTestId("mcp-token-not-kept")).toBeNull();
