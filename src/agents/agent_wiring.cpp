@@ -37,12 +37,53 @@ constexpr std::string_view kMaintenance[] = {"mcp",    "auth",   "help",   "logi
 
 Result unchanged(const std::optional<std::string>& command) { return AgentWiring{command, {}, {}}; }
 
-// Said once per run, not at every agent start.
+// Said once per run, not at every agent start: a user without any
+// credential store has stored no hosted connection.
 void warn_hosted_store_unreachable(const std::string& error) {
   static std::atomic<bool> warned{false};
   if (warned.exchange(true)) return;
   lib::log::warn(kAgentWiringLog, "No credential store is available; agents start without a hosted MCP connection: {}",
                  error);
+}
+
+// What the keyring did, for the pane's line and the log.
+std::string_view left_out_why(HostedLeftOut why) {
+  switch (why) {
+    case HostedLeftOut::Locked:
+      return "the keyring is locked";
+    case HostedLeftOut::Prompt:
+      return "the keyring is showing its password prompt";
+    case HostedLeftOut::NotAnswering:
+      return "the keyring has not answered";
+    case HostedLeftOut::NoStore:
+      break;
+  }
+  return "no credential store is available";
+}
+
+// What the user can do about it.
+std::string_view left_out_advice(HostedLeftOut why) {
+  switch (why) {
+    case HostedLeftOut::Locked:
+      return "Unlock the keyring, then start the agent again.";
+    case HostedLeftOut::Prompt:
+      return "Answer the keyring's password prompt, then start the agent again.";
+    case HostedLeftOut::NotAnswering:
+      return "If it shows a password prompt, answer it; if it shows none, restart the keyring. Then start the agent "
+             "again.";
+    case HostedLeftOut::NoStore:
+      break;
+  }
+  return "";
+}
+
+// The line of a start that leaves out the hosted connection (`saved`: whether
+// one is stored, nothing when that is not known).
+std::string left_out_notice(std::string_view program, HostedLeftOut why, std::optional<bool> saved) {
+  return fmt::format(
+      "[Quorvelle] {} runs without the hosted MCP connection{} (Settings \u2192 Remote): {}, so the connection could "
+      "not be read. {}",
+      program, saved ? "" : ", if one is saved", left_out_why(why), left_out_advice(why));
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -134,6 +175,16 @@ std::variant<std::string, std::string> agent_bridge_settings(const std::optional
   return R(std::in_place_index<0>, fmt::format("\"${}\"", variable));
 }
 
+std::optional<HostedLeftOut> hosted_left_out(std::string_view error, const platform::KeychainStatus& status) {
+  if (!platform::keychain_unreachable(error)) return std::nullopt;
+  if (platform::keychain_waiting(error)) {
+    return status.state == platform::KeychainState::Waiting && status.prompt ? HostedLeftOut::Prompt
+                                                                             : HostedLeftOut::NotAnswering;
+  }
+  if (platform::keychain_locked(error) || platform::keychain_dismissed(error)) return HostedLeftOut::Locked;
+  return HostedLeftOut::NoStore;
+}
+
 Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::string>& command,
                         const std::optional<TerminalIdentity>& identity) {
   if (!command) return AgentWiring{};
@@ -197,12 +248,33 @@ Result agent_mcp_wiring(const WiringContext& ctx, const std::optional<std::strin
 
   if (ctx.hosted_cache || ctx.hosted_store) {
     auto read = ctx.hosted_cache ? ctx.hosted_cache->read() : read_hosted_connection(*ctx.hosted_store);
-    // A user without any credential store has stored no hosted connection:
-    // the agent starts with the local server alone.
-    if (read.index() == 1 && platform::keychain_unreachable(std::get<1>(read))) {
-      warn_hosted_store_unreachable(std::get<1>(read));
-      read = std::optional<json::value>();
+    // A keyring that cannot be read now (locked, showing its prompt, not
+    // answering) or no credential store at all: the agent starts without the
+    // hosted connection, and its pane and the log say why.
+    std::optional<HostedLeftOut> left_out;
+    if (read.index() == 1) {
+      left_out =
+          hosted_left_out(std::get<1>(read), ctx.store_status ? ctx.store_status() : platform::keychain_status());
     }
+    if (left_out == HostedLeftOut::NoStore) {
+      warn_hosted_store_unreachable(std::get<1>(read));
+    } else if (left_out) {
+      // A keyring that answers tells, without unlocking anything, whether a
+      // connection is stored at all; one that does not answer is not asked.
+      std::optional<bool> saved;
+      if (*left_out != HostedLeftOut::NotAnswering) {
+        saved = ctx.entry_exists ? ctx.entry_exists(platform::kKeychainMcpHostedConnection)
+                                 : platform::keychain_entry_exists(platform::kKeychainMcpHostedConnection);
+      }
+      if (saved != false) {
+        lib::log::warn(kAgentWiringLog,
+                       "A {} start leaves out the hosted MCP connection{}: {}, so it could not be read: {}", program,
+                       saved ? "" : " (if one is saved)", left_out_why(*left_out), std::get<1>(read));
+        std::string line = left_out_notice(program, *left_out, saved);
+        notice = notice ? *notice + "\r\n" + line : line;
+      }
+    }
+    if (left_out) read = std::optional<json::value>();
     if (read.index() == 1) return std::get<1>(std::move(read));
     if (auto& stored = std::get<0>(read)) {
       const json::object* o = stored->if_object();

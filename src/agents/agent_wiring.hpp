@@ -53,8 +53,9 @@ struct AgentWiring {
   std::optional<std::string> command;       // the line to run instead of the given one
   messaging::HubRegistration registration;  // inert unless a hub record was registered
   WiringEnv environment;                    // added to the child's environment
-  // For a `claude` or `codex` start the local server cannot wire: the line
-  // the agent's pane shows first, saying it runs without the server and why.
+  // For a `claude` or `codex` start the local server cannot wire, or that
+  // leaves out a hosted connection the keyring would not give: the lines the
+  // agent's pane shows first, saying what it runs without and why.
   std::optional<std::string> notice;
 };
 
@@ -71,10 +72,27 @@ struct WiringContext {
   // credential store when set, else the store itself.
   HostedConnectionCache* hosted_cache = nullptr;
   platform::SessionStore* hosted_store = nullptr;
+  // When the hosted connection could not be read: the credential store's
+  // state (whether the keyring shows its password prompt), and whether the
+  // connection's entry exists, found without unlocking anything (nothing
+  // when that cannot be known). The platform's own when not set.
+  std::function<platform::KeychainStatus()> store_status;
+  std::function<std::optional<bool>(std::string_view user)> entry_exists;
   std::optional<std::filesystem::path> app_data_dir;
   // The hook settings for a hook URL.
   std::function<lib::json::value(std::string_view url)> hook_settings;
 };
+
+// Why a start leaves out the hosted connection: the keyring is locked (its
+// prompt was closed, or it could not show one), shows its password prompt,
+// does not answer, or no credential store can be reached.
+enum class HostedLeftOut { Locked, Prompt, NotAnswering, NoStore };
+
+// The reason for a read of the hosted connection that failed with `error`
+// (a text of keychain.hpp's form), or nothing when the store answered with a
+// failure of its own (which stops the start). `status`: the store's state
+// after the read.
+std::optional<HostedLeftOut> hosted_left_out(std::string_view error, const platform::KeychainStatus& status);
 
 // The rewriting and registration; an error text abandons the start (any
 // registration made is dropped again).
@@ -100,9 +118,8 @@ WiringContext application_wiring_context(lib::AppContext& app);
 
 class AgentMcpWiring : public terminal::McpWiring {
  public:
-  lib::Result<terminal::WiringResult> wire(
-      lib::AppContext& app, const std::optional<std::string>& command,
-      const std::optional<terminal::HubRegistrationRequest>& request) override;
+  lib::Result<terminal::WiringResult> wire(lib::AppContext& app, const std::optional<std::string>& command,
+                                           const std::optional<terminal::HubRegistrationRequest>& request) override;
   void release_terminal(lib::AppContext& app, const std::string& terminal_id) override;
 };
 

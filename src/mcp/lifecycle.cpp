@@ -486,6 +486,20 @@ asio::awaitable<void> stop_mcp_server(lib::AppContext& app) {
 
 namespace {
 
+// Whether the running server accepts the new token an earlier run left
+// unanswered (matched by the salted digest the record keeps); null when the
+// server is stopped or the record holds no digest of it.
+json::value earlier_token_accepted_now(const McpState::Snapshot& now) {
+  if (!now.running || !now.accepted) return nullptr;
+  for (const auto& change : localdata::unfinished_keyring_changes()) {
+    if (change.user != platform::kKeychainMcpToken || change.action != "save" || change.digest.empty()) continue;
+    for (const auto& token : now.accepted->list())
+      if (platform::keyring_value_matches(change.digest, token)) return true;
+    return false;
+  }
+  return nullptr;
+}
+
 // The status reply; a plain function, so no coroutine frame holds its values.
 json::value mcp_status_reply(McpState& state) {
   // Answered at once from what is known: the published server state (a start
@@ -539,7 +553,13 @@ json::value mcp_status_reply(McpState& state) {
   // not be looked at yet: the token shown before that close was not kept.
   // Null otherwise.
   localdata::check_unfinished_keyring_changes_soon();
-  o["tokenNotKept"] = localdata::unfinished_keyring_entry_json(platform::kKeychainMcpToken);
+  json::value not_kept = localdata::unfinished_keyring_entry_json(platform::kKeychainMcpToken);
+  // And whether the running server accepts that token (`accepted`): false
+  // while it runs on another one (the one the connection details show), so
+  // agents given that token are refused now, whatever the keyring holds;
+  // null while the server is stopped or the record holds no digest of it.
+  if (auto* lost = not_kept.if_object()) (*lost)["accepted"] = earlier_token_accepted_now(now);
+  o["tokenNotKept"] = std::move(not_kept);
   // Why the record of replaced tokens cannot be kept (something else in its
   // place), or null.
   if (auto problem = state.token_record().problem()) o["tokenRecordProblem"] = *problem;

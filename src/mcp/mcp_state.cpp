@@ -59,7 +59,9 @@ std::optional<McpState::Running> McpState::try_running() {
 
 void McpState::publish() {
   Snapshot now;
-  if (server_) now = Snapshot{true, server_->port(), memory_only(), storage_, earlier_token_, earlier_stored_};
+  if (server_) {
+    now = Snapshot{true, server_->port(), memory_only(), storage_, earlier_token_, earlier_stored_, accepted_};
+  }
   std::lock_guard lock(failure_mutex_);
   snapshot_ = now;
 }

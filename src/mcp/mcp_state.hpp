@@ -138,6 +138,8 @@ class McpState {
     TokenStorage storage = TokenStorage::Keyring;
     bool earlier_token = false;
     std::optional<bool> earlier_stored;
+    // The operator tokens the running server accepts (null while stopped).
+    std::shared_ptr<OperatorTokens> accepted;
   };
   void publish();
   Snapshot snapshot() const;

@@ -6,12 +6,14 @@
 #include "agents/hosted_mcp.hpp"
 #include "platform/keychain.hpp"
 #include "support/keychain_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -397,6 +399,180 @@ TEST_F(Wiring, UnreachableStoreMeansNoHostedConnectionButOtherStoreErrorsStopThe
   ctx.hosted_store = &broken;
   EXPECT_EQ(error("codex", std::nullopt), "Error: Platform secure storage failure: cannot decrypt");
   ctx.hosted_store = &store;
+}
+
+// The line of a start that leaves out the hosted connection.
+std::string left_out_line(const std::string& program, bool known, const std::string& why, const std::string& advice) {
+  return "[Quorvelle] " + program + " runs without the hosted MCP connection" + (known ? "" : ", if one is saved") +
+         " (Settings \u2192 Remote): " + why + ", so the connection could not be read. " + advice;
+}
+const std::string kLockedWhy = "the keyring is locked";
+const std::string kLockedAdvice = "Unlock the keyring, then start the agent again.";
+const std::string kPromptWhy = "the keyring is showing its password prompt";
+const std::string kPromptAdvice = "Answer the keyring's password prompt, then start the agent again.";
+const std::string kSilentWhy = "the keyring has not answered";
+const std::string kSilentAdvice =
+    "If it shows a password prompt, answer it; if it shows none, restart the keyring. Then start the agent again.";
+
+// Before, a keyring that was locked, showed its prompt or did not answer was
+// taken for no credential store at all: the agent started without the hosted
+// entry, its pane said nothing, and the log said "No credential store is
+// available".
+TEST_F(Wiring, AStartThatLeavesOutTheHostedConnectionSaysWhyOnItsPaneAndInTheLog) {
+  using platform::KeychainState;
+  const std::string no_store(
+      "Error: Couldn't access platform secure storage: The name org.freedesktop.secrets was not provided by any "
+      ".service files");
+  struct Case {
+    const char* name;
+    std::string error;  // the read's, as the keychain answers it
+    platform::KeychainStatus status;
+    std::optional<bool> exists;  // the entry, as the keyring's search finds it
+    std::optional<std::string> notice;
+    const char* logged;  // in the log line, or nullptr for none of ours
+    int asked;           // whether the entry's existence was asked
+  };
+  platform::KeychainStatus prompt{KeychainState::Waiting};
+  prompt.prompt = true;
+  platform::KeychainStatus locked{KeychainState::Locked};
+  locked.dismissed = true;
+  const Case cases[] = {
+      {"prompt up", std::string(platform::kKeychainWaitingError), prompt, true,
+       left_out_line("claude", true, kPromptWhy, kPromptAdvice), "the keyring is showing its password prompt", 1},
+      {"not answering",
+       std::string(platform::kKeychainWaitingError),
+       {KeychainState::Waiting},
+       std::nullopt,
+       left_out_line("claude", false, kSilentWhy, kSilentAdvice),
+       "the keyring has not answered",
+       0},
+      {"prompt closed", std::string(platform::kKeychainDismissedError), locked, true,
+       left_out_line("claude", true, kLockedWhy, kLockedAdvice), "the keyring is locked", 1},
+      {"locked, no prompter", std::string(platform::kKeychainNoPrompterError), locked, true,
+       left_out_line("claude", true, kLockedWhy, kLockedAdvice), "the keyring is locked", 1},
+      {"locked, asked without a prompt",
+       std::string(platform::kKeychainLockedError),
+       {KeychainState::Locked},
+       std::nullopt,
+       left_out_line("claude", false, kLockedWhy, kLockedAdvice),
+       "the keyring is locked",
+       1},
+      // Nothing stored: nothing left out, nothing said.
+      {"locked, nothing stored",
+       std::string(platform::kKeychainLockedError),
+       {KeychainState::Locked},
+       false,
+       std::nullopt,
+       nullptr,
+       1},
+      // No store at all: nobody stored one (said once per run in the log).
+      {"no store", no_store, {KeychainState::Unreachable}, std::nullopt, std::nullopt, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingStore failing(c.error);
+    ctx.hosted_store = &failing;
+    ctx.store_status = [&c] { return c.status; };
+    int asked = 0;
+    ctx.entry_exists = [&c, &asked](std::string_view user) {
+      EXPECT_EQ(user, platform::kKeychainMcpHostedConnection);
+      ++asked;
+      return c.exists;
+    };
+    testing::LogCapture capture;
+    auto w = wire("claude", ident("t", "T"));
+    const std::string log = capture.text();
+    EXPECT_EQ(w.command, kClaudeHooked + " ");
+    EXPECT_FALSE(w.environment.contains("QUORVELLE_HOSTED_MCP_TOKEN"));
+    EXPECT_EQ(w.notice, c.notice);
+    // A keyring that does not answer is not asked whether the entry exists.
+    EXPECT_EQ(asked, c.asked);
+    if (c.logged) {
+      EXPECT_NE(log.find("leaves out the hosted MCP connection"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      EXPECT_EQ(log.find("No credential store is available"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("leaves out the hosted MCP connection"), std::string::npos) << log;
+    }
+  }
+  // Without the local server either: both lines, the local server's first.
+  FailingStore stopped{std::string(platform::kKeychainWaitingError)};
+  ctx.hosted_store = &stopped;
+  ctx.store_status = [] { return platform::KeychainStatus{platform::KeychainState::Waiting}; };
+  ctx.port.reset();
+  ctx.unreachable_reason = "the local MCP server is stopped";
+  auto w = wire("codex", std::nullopt);
+  EXPECT_EQ(w.command, "codex");
+  EXPECT_EQ(w.notice,
+            "[Quorvelle] codex runs without the local MCP server (no task board, messages or file claims): the local "
+            "MCP server is stopped. See Settings \u2192 MCP Servers.\r\n" +
+                left_out_line("codex", false, kSilentWhy, kSilentAdvice));
+  ctx.hosted_store = &store;
+}
+
+// The same against a real gnome-keyring (the keyring-daemon test layer): a
+// stored connection, a keyring locked by the desktop (no display: no prompt
+// can be shown), then a keyring whose daemon is stopped.
+TEST(SecretsDaemon, AgentsStartedWhileTheKeyringIsLockedOrStoppedSayTheHostedConnectionWasLeftOut) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  platform::keychain_set_wait_limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  testing::TempDir tmp;
+  messaging::MessagingHub hub;
+  platform::SessionStore store;
+  WiringContext ctx;
+  ctx.port = 3847;
+  ctx.hub = &hub;
+  ctx.operator_token = [] { return mcp::TokenResult{kOperatorToken, ""}; };
+  ctx.hosted_store = &store;
+  ctx.app_data_dir = tmp.path();
+  auto wire = [&ctx] {
+    auto r = agent_mcp_wiring(ctx, std::string("codex"), std::nullopt);
+    EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
+    return r.index() == 0 ? std::get<0>(std::move(r)) : AgentWiring{};
+  };
+  ASSERT_TRUE(platform::keychain_set(platform::kKeychainMcpHostedConnection,
+                                     R"({"url":"https://hosted.example/mcp","token":"h-tok"})")
+                  .ok());
+  auto readable = wire();
+  EXPECT_EQ(readable.environment.at("QUORVELLE_HOSTED_MCP_TOKEN"), "h-tok");
+  EXPECT_EQ(readable.notice, std::nullopt);
+
+  testing::LogCapture capture;
+  ASSERT_TRUE(testing::lock_keyring());
+  // A change asks for the keyring's password, which this session cannot show
+  // (no display): refused, and the keyring stays locked.
+  auto refused = platform::keychain_set("secret:apikey-wiring", "v", {platform::KeychainWait::Prompt});
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(platform::keychain_dismissed(refused.error)) << refused.error;
+  auto locked = wire();
+  EXPECT_EQ(locked.command, kCodexLocal + " ");
+  EXPECT_FALSE(locked.environment.contains("QUORVELLE_HOSTED_MCP_TOKEN"));
+  EXPECT_EQ(locked.notice, left_out_line("codex", true, kLockedWhy, kLockedAdvice));
+  // Unlocked by the desktop: given again.
+  ASSERT_TRUE(testing::unlock_keyring(testing::kDaemonKeyringPassword));
+  EXPECT_TRUE(testing::eventually([&wire] { return wire().environment.contains("QUORVELLE_HOSTED_MCP_TOKEN"); },
+                                  std::chrono::seconds(60)));
+  {
+    testing::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto silent = wire();
+    EXPECT_EQ(silent.command, kCodexLocal + " ");
+    EXPECT_FALSE(silent.environment.contains("QUORVELLE_HOSTED_MCP_TOKEN"));
+    EXPECT_EQ(silent.notice, left_out_line("codex", false, kSilentWhy, kSilentAdvice));
+  }
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("A codex start leaves out the hosted MCP connection: the keyring is locked"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("A codex start leaves out the hosted MCP connection (if one is saved): the keyring has not "
+                     "answered"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("No credential store is available"), std::string::npos) << log;
+  // Continued: read again, the connection is given again.
+  testing::eventually([&wire] { return wire().environment.contains("QUORVELLE_HOSTED_MCP_TOKEN"); },
+                      std::chrono::seconds(60));
+  EXPECT_TRUE(platform::keychain_delete(platform::kKeychainMcpHostedConnection).ok());
+  platform::keychain_set_wait_limits(platform::kKeychainWaitLimit, platform::kKeychainPromptLimit);
 }
 
 TEST_F(Wiring, AgentsOnOnePortShareTheirFiles) {

@@ -3,6 +3,7 @@
 // replies that do not fit the same file, so a fake cannot drift from what the
 // back end answers (a fake that answered a string for the folder picker once
 // hid a dead "Add workspace" button).
+#include "localdata/keyring_report.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/keychain.hpp"
 #include "platform/keyring_changes.hpp"
@@ -278,7 +279,24 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
          ASSERT_TRUE(t.invoke("config_set", {{"key", "mcp.port"}, {"value", free_loopback_port()}}).ok);
          ASSERT_EQ(t.invoke("mcp_start").value.at("success"), true);
        }},
+      {"local server running, a Regenerate of an earlier run not answered",
+       "mcp_status",
+       {},
+       [&t] {
+         platform::KeyringWaiting left{std::string(platform::kKeychainMcpToken),
+                                       "the MCP token",
+                                       platform::KeyringAction::Save,
+                                       4,
+                                       true,
+                                       platform::keyring_value_digest("qv_mcp_shown_before_the_close")};
+         ASSERT_EQ(localdata::record_unfinished_keyring_changes(t.data_dir(), {left}), std::nullopt);
+         localdata::adopt_unfinished_keyring_changes(t.data_dir());
+       }},
       {"local server stopped again", "mcp_status", {}, [&t] { t.invoke("mcp_stop"); }},
+      {"local server stopped, the earlier run's Regenerate dismissed",
+       "mcp_status",
+       {},
+       [] { localdata::dismiss_unfinished_keyring_changes({std::string(platform::kKeychainMcpToken)}); }},
       {"voice settings", "voice_get_settings", {}, nullptr},
       {"voice settings saved",
        "voice_set_settings",

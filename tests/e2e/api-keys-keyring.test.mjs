@@ -81,6 +81,17 @@ async function unlockAtPrompt() {
   }, { timeout: 60000, interval: 200, what: 'the keyring unlocked at its prompt' });
 }
 
+/** The user at the unlock prompt: closes it (Escape), until the prompt is gone. */
+async function closeAtPrompt() {
+  const window = await waitFor(promptWindow, { timeout: 60000, what: "the keyring's unlock prompt" });
+  await waitFor(() => {
+    if (!promptWindow()) return true;
+    spawnSync('xdotool', ['windowfocus', '--sync', window], { timeout: 10000 });
+    spawnSync('xdotool', ['key', 'Escape'], { timeout: 10000 });
+    return waitFor(() => !promptWindow(), { timeout: 5000, what: 'the prompt to close' }).then(() => true, () => false);
+  }, { timeout: 60000, interval: 200, what: 'the unlock prompt closed' });
+}
+
 async function openApiKeys(session) {
   await waitFor(async () => (await session.execute('return document.readyState')) === 'complete', { what: 'the page' });
   await session.execute(`window.location.hash = arguments[0]`, ['/settings/apikeys']);
@@ -543,5 +554,46 @@ describe('API keys on a keyring locked at start', () => {
     await waitFor(() => session.execute('return !!document.querySelector("[data-testid=remote-unfinished]")'), { timeout: 30000, what: "the Remote tab's note" });
     await session.invoke('secrets_dismiss_unfinished', { entries: ['mcp:token', 'mcp:hosted-connection'] });
     for (const id of [setId, dismissId]) await session.invoke('secrets_delete', { key: id });
+  });
+
+  it('after its unlock prompt was closed the Remote tab offers Disconnect, which shows the prompt again and removes the connection', async () => {
+    const { session } = app;
+    const url = 'https://mcp.e2e.example/mcp';
+    assert.deepEqual((await session.invoke('mcp_remote_save', { url, token: 'e2e-remote-token', enabled: true })).value,
+      { configured: true, url });
+    const remote = () => session.execute(`
+      const root = document.querySelector('.qv-settings__content');
+      if (!root) return null;
+      const badge = root.querySelector('[data-testid=remote-badge]');
+      const buttons = Array.from(root.querySelectorAll('button'), (b) => b.textContent.trim());
+      return { badge: badge ? badge.textContent : null, buttons, text: root.textContent };`);
+    // Locked: opening the tab reads the connection, which puts up the unlock prompt; the user closes it.
+    lockLogin(bus.address);
+    await session.execute(`window.location.hash = '#/settings/apikeys'`);
+    await sleep(300);
+    await session.execute(`window.location.hash = '#/settings/remote'`);
+    await closeAtPrompt();
+    // Not read, and the removal the refusal speaks of is offered, beside Save.
+    await waitFor(async () => {
+      const r = await remote();
+      return r?.badge === 'Not read' && r.buttons.includes('Disconnect future sessions');
+    }, { timeout: 60000, what: 'Disconnect offered while the connection could not be read' });
+    assert.ok((await remote()).buttons.includes('Save connection'));
+    assert.ok(!(await remote()).text.includes('Not configured'));
+    await screenshot(session, 'remote-prompt-closed-dark.png');
+    const found = await session.request('POST', '/element',
+      { using: 'xpath', value: "//button[normalize-space()='Disconnect future sessions']" });
+    await session.request('POST', `/element/${Object.values(found)[0]}/click`, {});
+    // The removal shows the prompt again; answered, the connection is gone.
+    await unlockAtPrompt();
+    await waitFor(async () => {
+      const r = await remote();
+      return r.badge === 'Not configured' && r.text.includes('Connection removed for future sessions.');
+    }, { timeout: 60000, what: 'the connection removed once the prompt was answered' });
+    assert.ok(!(await remote()).buttons.includes('Disconnect future sessions'));
+    const status = (await session.invoke('mcp_remote_status')).value;
+    assert.equal(status.configured, false);
+    assert.equal(status.url, '');
+    await screenshot(session, 'remote-disconnected-after-prompt-dark.png');
   });
 });

@@ -62,7 +62,7 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
   const [store, setStore] = useState<CredentialStoreStatus | null>(null);
   const [failure, setFailure] = useState<StartFailure | null>(null);
   // A new token of an earlier run the keyring did not keep (or could not be checked yet), until dismissed.
-  const [notKept, setNotKept] = useState<{ at: number; checked: boolean } | null>(null);
+  const [notKept, setNotKept] = useState<{ at: number; checked: boolean; accepted: boolean | null } | null>(null);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState("");
   const autoStart = useConfigValuesStore((s) => s.values["mcp.autoStart"]) !== false;
@@ -83,7 +83,9 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
       const failed = startFailure(reply);
       setFailure(failed);
       const lost = reply.tokenNotKept as Record<string, unknown> | null | undefined;
-      setNotKept(lost && typeof lost === "object" && typeof lost.at === "number" ? { at: lost.at, checked: lost.checked === true } : null);
+      setNotKept(lost && typeof lost === "object" && typeof lost.at === "number"
+        ? { at: lost.at, checked: lost.checked === true, accepted: typeof lost.accepted === "boolean" ? lost.accepted : null }
+        : null);
       onStatus({ running: reply.running === true, tokenKey: `${storage ?? ""}:${earlier}`, prompt: store?.prompt === true });
       return failed;
     } catch {
@@ -170,7 +172,7 @@ function LocalServerSection({ onStatus, rotating }: { onStatus(view: ServerView)
         {tokenNote && <p role="note" className="qv-settings-note" data-testid="mcp-token-note">{tokenNote}</p>}
         {notKept && (
           <div role="note" className="qv-settings-note" data-testid="mcp-token-not-kept">
-            <p>{mcpTokenNotKeptNote(notKept.at, notKept.checked)}</p>
+            <p>{mcpTokenNotKeptNote(notKept.at, notKept.checked, notKept.accepted)}</p>
             <Button size="sm" onClick={() => {
               setNotKept(null);
               // Only the line shown: a later change of the token is another line.

@@ -92,6 +92,9 @@ export function RemoteTab() {
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
   const [unfinishedDismissed, setUnfinishedDismissed] = useState(false);
+  // Set once a change was refused: the stored connection may be changed by another Quorvelle on this data folder
+  // (a change of theirs still open refuses this one), so the tab follows its own status from then on.
+  const [refused, setRefused] = useState(false);
   // Set while a change waits for the keyring's answer: the tab asks again until it has one.
   const [waiting, setWaitingState] = useState<false | "save" | "delete">(false);
   const waitingRef = useRef<false | "save" | "delete">(false);
@@ -99,8 +102,13 @@ export function RemoteTab() {
     waitingRef.current = w;
     setWaitingState(w);
   };
-  // The endpoint field takes the stored URL once, at the first read that succeeds.
+  // The endpoint field takes the stored URL at the first read that succeeds, and again whenever the stored URL
+  // changes while the field still holds the one stored before (what the user typed is never replaced).
   const endpointSet = useRef(false);
+  const storedUrl = useRef("");
+  const storedKey = useRef("");
+  const endpointRef = useRef(DEFAULT_REMOTE_ENDPOINT);
+  endpointRef.current = endpoint;
   // When the tab reads again, and the store's state at the last read (a change of it reads again at once).
   const nextReadAt = useRef(0);
   const backoff = useRef(READ_BACKOFF_FIRST_MS);
@@ -135,14 +143,24 @@ export function RemoteTab() {
     storeAtRead.current = storeState;
     try {
       const s = await invoke<RemoteStatus>("mcp_remote_status");
+      const shownUrl = storedUrl.current;
+      const shown = storedKey.current;
       follow(s);
       setRead({ state: "read" });
+      const field = endpointRef.current;
       if (!endpointSet.current) {
         endpointSet.current = true;
         setEndpoint(s.url || DEFAULT_REMOTE_ENDPOINT);
+      } else if (s.url !== shownUrl && (field === shownUrl || field === (shownUrl || DEFAULT_REMOTE_ENDPOINT))) {
+        setEndpoint(s.url || DEFAULT_REMOTE_ENDPOINT);
       }
-      backoff.current = READ_BACKOFF_FIRST_MS;
-      nextReadAt.current = Date.now() + KEYRING_WAITING_POLL_MS;
+      storedUrl.current = s.url;
+      storedKey.current = `${s.configured}:${s.url}`;
+      // Read again every few seconds while a change waits or after the stored connection changed, less and less
+      // often while nothing changes.
+      if (waitingRef.current || storedKey.current !== shown) backoff.current = READ_BACKOFF_FIRST_MS;
+      nextReadAt.current = Date.now() + backoff.current;
+      backoff.current = Math.min(backoff.current * 2, READ_BACKOFF_MAX_MS);
     } catch (err) {
       setRead({ state: "failed", reason: rejectionText(err, REMOTE_TEXTS.readFailed) });
       nextReadAt.current = Date.now() + backoff.current;
@@ -173,10 +191,10 @@ export function RemoteTab() {
   // Follows the keyring: often while a read or a save waits (to say when the keyring shows its password prompt),
   // every few seconds while the connection could not be read or a change waits for the keyring. The connection is
   // read again when the store's state changed (unless it is only waiting now), or when its backoff is over.
-  const following = readFailed || waiting !== false;
+  const following = readFailed || waiting !== false || refused;
   const tick = async () => {
     const s = await readStore();
-    if (saving || !(readFailed || waitingRef.current)) return;
+    if (saving || !(readFailed || waitingRef.current || refused)) return;
     const state = s?.state ?? null;
     const changed = state !== storeAtRead.current && state !== "waiting";
     if (changed || Date.now() >= nextReadAt.current) void readConnection(state);
@@ -201,10 +219,18 @@ export function RemoteTab() {
       }
       setStatus({ configured: reply.configured, url: reply.url });
       setRead({ state: "read" });
+      storedUrl.current = reply.url;
+      storedKey.current = `${reply.configured}:${reply.url}`;
       setEndpoint(reply.url);
       setNote(enabled ? REMOTE_TEXTS.saved : REMOTE_TEXTS.removed);
     } catch (err) {
       setError(typeof err === "string" && err !== "" ? err : "Could not save the connection.");
+      // Nothing was changed here, but what is stored may not be what the tab showed (another Quorvelle's change of
+      // it was still open, or the keyring stayed locked): the tab reads it again and follows it from now on.
+      setRefused(true);
+      backoff.current = READ_BACKOFF_FIRST_MS;
+      nextReadAt.current = 0;
+      void readConnection(storeAtRead.current);
     } finally {
       setSaving(false);
     }
@@ -225,7 +251,11 @@ export function RemoteTab() {
   const known = read.state === "read";
   // Saving replaces whatever is stored: offered once the stored connection is known, or while a locked keyring
   // keeps it from being read (the save asks for the keyring's password, which unlocks it).
-  const canSave = known || (readFailed && store?.state === "locked");
+  const lockedUnread = readFailed && store?.state === "locked";
+  const canSave = known || lockedUnread;
+  // Disconnecting is offered while a connection is configured, and while a locked keyring (its prompt closed) keeps
+  // the connection from being read: the removal asks for the keyring's password, as its refusal said.
+  const canDisconnect = (known && status.configured) || lockedUnread;
   const description = known
     ? (status.configured ? `Configured: ${status.url}` : "Add the HTTPS endpoint and bearer token issued by your server.")
     : read.state === "reading" ? REMOTE_TEXTS.reading : REMOTE_TEXTS.notRead;
@@ -272,7 +302,7 @@ export function RemoteTab() {
             {error && <p role="alert" className="qv-settings-error">{error}</p>}
             {note && !error && !promptLine && <p role="status" className="qv-settings-status">{note}</p>}
             <div className="qv-button-group">
-              {known && status.configured && (
+              {canDisconnect && (
                 <Button size="sm" disabled={saving !== false || waiting !== false} onClick={() => void save(false)}>Disconnect future sessions</Button>
               )}
               <Button type="submit" size="sm" variant="primary" disabled={saving !== false || waiting !== false || !canSave}>

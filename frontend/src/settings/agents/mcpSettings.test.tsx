@@ -290,16 +290,21 @@ describe("the MCP Servers tab", () => {
   });
 
   it.each([
-    ["checked: the keyring does not hold its token", true, "was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here."],
-    ["not checked yet: the keyring is locked", false, "Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here."],
-  ] as const)("tells of a new token an earlier run's close left unanswered (%s), until dismissed", async (_name, checked, said) => {
+    ["checked: the keyring does not hold its token", true, false, "was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here."],
+    // The keyring still does not answer and the server runs on a new token: the one shown before the close gets 401.
+    ["not checked yet, the server runs on another token", false, false, "is not the one in use: Quorvelle closed before the keyring answered it, and the server now runs on the token shown here. Agents given the token made on"],
+    ["not checked yet, the server takes that token", false, true, "The server takes that token, so agents given it are served; whether the keyring kept it is checked once it can be read."],
+    ["not checked yet, the server stopped", false, null, "Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here."],
+  ] as const)("tells of a new token an earlier run's close left unanswered (%s), until dismissed", async (_name, checked, accepted, said) => {
     const at = Date.UTC(2026, 0, 2, 3, 4);
     const shell = mcpShell()
-      .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null, tokenNotKept: { action: "save", at, checked } })
+      .on("mcp_status", { success: true, running: true, toolCount: 12, url: "http://127.0.0.1:3847/mcp", tokenInMemory: false, tokenStorage: "keyring", earlierTokenAccepted: false, earlierTokenStored: null, credentialStore: { state: "available", text: null, prompt: false }, startFailure: null, tokenNotKept: { action: "save", at, checked, accepted } })
       .on("secrets_dismiss_unfinished", { success: true });
     render(<McpServersTab />);
     const note = await screen.findByTestId("mcp-token-not-kept");
     expect(note.textContent).toContain(said);
+    // Never that agents given the token shown before may still be served while the server refuses it.
+    if (accepted === false) expect(note.textContent).not.toContain("if it did not");
     expect(note.textContent).toContain(new Date(at).toLocaleString());
     fireEvent.click(within(note).getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByTestId("mcp-token-not-kept")).toBeNull();
@@ -431,6 +436,74 @@ describe("the Remote tab while the keyring cannot be read", () => {
     remote = { configured: true, url: "https://mcp.corp.example/mcp", change: { action: "save", state: "done" }, unfinished: null };
     expect(await screen.findByText(REMOTE_TEXTS.saved, {}, FOLLOWS)).toBeTruthy();
     expect(screen.queryByText(REMOTE_TEXTS.savePrompt)).toBeNull();
+  }, 30000);
+
+  it("after a closed prompt offers Disconnect as the refusal says, which asks for the keyring's password again", async () => {
+    const dismissedDelete = KEYRING_TEXTS.dismissedDelete
+      .replace("the key stays in it. Removing the key", "the connection stays in it. Disconnecting it");
+    expect(dismissedDelete).toContain("Disconnecting it shows the prompt again.");
+    let status: Record<string, unknown> = mcpStatus("locked", false, dismissedDelete);
+    let locked = true;
+    const shell = installFakeShell()
+      .on("mcp_status", () => status)
+      .on("mcp_remote_status", () => {
+        if (locked) throw KEYRING_TEXTS.locked.replace("saving a key", "saving the connection");
+        return { configured: false, url: "", change: null, unfinished: null };
+      })
+      // The removal shows the prompt; the user answers it and the connection goes.
+      .on("mcp_remote_save", () => {
+        locked = false;
+        status = mcpStatus("available");
+        return { configured: false, url: "" };
+      });
+    render(<RemoteTab />);
+    await waitFor(() => expect(screen.getByTestId("remote-badge").textContent).toBe(REMOTE_TEXTS.notReadBadge), FOLLOWS);
+    const disconnect = await screen.findByRole("button", { name: "Disconnect future sessions" }, FOLLOWS);
+    expect((disconnect as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.click(disconnect);
+    await screen.findByText("Not configured");
+    expect(shell.callsOf("mcp_remote_save")).toEqual([{ url: DEFAULT_REMOTE_ENDPOINT, token: "", enabled: false }]);
+    expect(screen.getByText(REMOTE_TEXTS.removed)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Disconnect future sessions" })).toBeNull();
+  }, 30000);
+
+  it.each([
+    ["stopped", mcpStatus("waiting", false, KEYRING_TEXTS.waiting), KEYRING_TEXTS.waiting],
+    ["without a credential store", mcpStatus("unavailable", false, KEYRING_TEXTS.noStore), KEYRING_TEXTS.noStore],
+  ] as const)("offers no Disconnect while the keyring is %s: nothing could take it", async (_name, store, rejection) => {
+    installFakeShell()
+      .on("mcp_status", store)
+      .on("mcp_remote_status", () => { throw rejection; });
+    render(<RemoteTab />);
+    await screen.findByText(rejection, { exact: false }, FOLLOWS);
+    expect(screen.queryByRole("button", { name: "Disconnect future sessions" })).toBeNull();
+  }, 30000);
+
+  it("after a save refused at another instance's change reads its own status again and follows it", async () => {
+    const busy = "Another Quorvelle on this data folder is still waiting for the keyring to answer its change of this entry; nothing was changed. Try again once the keyring has answered it.";
+    let remote: Record<string, unknown> = { configured: true, url: "https://old.example/mcp", change: null, unfinished: null };
+    installFakeShell()
+      .on("mcp_status", mcpStatus("available"))
+      .on("mcp_remote_status", () => remote)
+      .on("mcp_remote_save", () => {
+        // The other instance's change is made meanwhile.
+        remote = { configured: true, url: "https://other.example/mcp", change: null, unfinished: null };
+        throw busy;
+      });
+    render(<RemoteTab />);
+    await screen.findByText("Configured: https://old.example/mcp");
+    const endpoint = screen.getByPlaceholderText("https://your-server.example.com/mcp") as HTMLInputElement;
+    fireEvent.change(endpoint, { target: { value: "https://mine.example/mcp" } });
+    fireEvent.change(screen.getByPlaceholderText("Enter a token to update the connection"), { target: { value: "t0ken" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save connection" }));
+    expect(await screen.findByText(busy)).toBeTruthy();
+    expect(await screen.findByText("Configured: https://other.example/mcp", {}, FOLLOWS)).toBeTruthy();
+    // What the user typed stays for another try.
+    expect(endpoint.value).toBe("https://mine.example/mcp");
+    // Changed again later (the other instance disconnects): the tab follows on its own.
+    remote = { configured: false, url: "", change: null, unfinished: null };
+    expect(await screen.findByText("Not configured", {}, FOLLOWS)).toBeTruthy();
   }, 30000);
 
   it("tells of a change an earlier run left unanswered that the keyring does not hold, until dismissed", async () => {

@@ -81,9 +81,19 @@ export const MCP_ROTATION_AT_PROMPT = "Answer the keyring's password prompt to k
 /**
  * A new MCP token (a Regenerate's, or a start's) an earlier run ended before the keyring answered: `checked` when the
  * keyring was looked at and does not hold it (the token shown before that close was not kept), else not looked at yet.
+ * `accepted`: whether the running server takes that token now (false: it runs on another one, the token shown here, and
+ * refuses that one whatever the keyring holds; null while the server is stopped or when that is not known).
  */
-export function mcpTokenNotKeptNote(at: number, checked: boolean): string {
+export function mcpTokenNotKeptNote(at: number, checked: boolean, accepted: boolean | null = null): string {
   const when = new Date(at).toLocaleString();
+  if (accepted === false && !checked) {
+    return `The MCP token made on ${when} is not the one in use: Quorvelle closed before the keyring answered it, and the server now runs on the token shown here. Agents given the token made on ${when} are refused; give them the token shown here. If the keyring kept that token after all, the server takes it again once the keyring can be read.`;
+  }
+  if (accepted === true) {
+    return checked
+      ? `The MCP token made on ${when} was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. The server takes it until it stops; agents given it are refused after that, so give them the token shown here.`
+      : `Quorvelle closed before the keyring answered the MCP token made on ${when}. The server takes that token, so agents given it are served; whether the keyring kept it is checked once it can be read.`;
+  }
   return checked
     ? `The MCP token made on ${when} was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Agents given that token are refused; give them the token shown here.`
     : `Quorvelle closed before the keyring answered the MCP token made on ${when}. Whether the keyring kept that token is checked once it can be read; if it did not, agents given that token are refused and need the token shown here.`;
