@@ -703,7 +703,8 @@ json::array pending_writes() {
     json::object o{{"key", w.user.substr(platform::kKeychainSecretPrefix.size())},
                    {"action", w.action == platform::KeyringAction::Save ? "save" : "delete"},
                    {"state", w.state}};
-    if (w.state == "refused") {
+    // A change not made again says why, when something kept it from a try.
+    if (w.state == "refused" || (w.state == "unknown" && !w.error.empty())) {
       o["error"] = platform::keyring_refusal_text(w.error, w.action);
     }
     a.emplace_back(std::move(o));

@@ -1,5 +1,7 @@
 #include "platform/file_lock.hpp"
 
+#include "platform/random.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +28,125 @@ bool absent_or_plain_at(int dir_fd, const std::string& name, std::string& kind) 
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
   kind = file_kind_text(st.st_mode);
   return false;
+}
+
+DataFile read_data_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
+  DataFile out;
+  if (!absent_or_plain_at(dir_fd, name, out.kind)) {
+    out.state = DataFile::State::NotAFile;
+    return out;
+  }
+  // Opened with care all the same, in case the name changed since the look:
+  // O_NOFOLLOW refuses a link with ELOOP; O_NONBLOCK keeps a FIFO without a
+  // writer from holding the open; the descriptor is checked before any read.
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | kCarefulOpen);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.state = DataFile::State::Absent;
+    } else if (errno == ELOOP) {
+      out.state = DataFile::State::NotAFile;
+      out.kind = file_kind_text(S_IFLNK);
+    } else {
+      // A folder opens for reading, so EISDIR is not met here; other errors
+      // (permission, I/O) say what they are.
+      out.state = DataFile::State::Failed;
+      out.error = lock_errno();
+    }
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.state = DataFile::State::Failed;
+    out.error = lock_errno();
+    ::close(fd);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.state = DataFile::State::NotAFile;
+    out.kind = file_kind_text(st.st_mode);
+    ::close(fd);
+    return out;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    out.state = DataFile::State::TooLarge;
+    ::close(fd);
+    return out;
+  }
+  // The size may change while it is read (another writer appending): never
+  // more than the limit and one byte is read, which is enough to tell.
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    std::size_t room = max_bytes + 1 - text.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.state = DataFile::State::Failed;
+      out.error = lock_errno();
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) {
+      out.state = DataFile::State::TooLarge;
+      ::close(fd);
+      return out;
+    }
+  }
+  ::close(fd);
+  out.state = DataFile::State::Read;
+  out.text = std::move(text);
+  return out;
+}
+
+std::error_code replace_plain_file_at(int dir_fd, const std::string& name, std::string_view bytes, std::string& kind) {
+  if (!absent_or_plain_at(dir_fd, name, kind)) return std::make_error_code(std::errc::file_exists);
+  const std::string temp = "." + name + "." + random_uuid_v4() + ".tmp";
+  int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kCarefulOpen, 0600);
+  if (fd < 0) return lock_errno();
+  std::error_code ec;
+  for (std::string_view left = bytes; !left.empty() && !ec;) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno != EINTR) ec = lock_errno();
+    if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !ec) ec = lock_errno();
+  // Looked at again just before the rename, which replaces whatever is at the
+  // name (never following a link): something put there meanwhile stays.
+  if (!ec && !absent_or_plain_at(dir_fd, name, kind)) ec = std::make_error_code(std::errc::file_exists);
+  if (!ec && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) ec = lock_errno();
+  if (ec) ::unlinkat(dir_fd, temp.c_str(), 0);
+  return ec;
+}
+
+int open_own_folder(const std::filesystem::path& dir, bool make, std::string& kind, std::error_code& error) {
+  kind.clear();
+  error.clear();
+  const std::filesystem::path parent = dir.parent_path();
+  const std::string name = dir.filename().string();
+  if (make) std::filesystem::create_directories(parent, error);
+  if (error) return -1;
+  int parent_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) {
+    error = lock_errno();
+    return -1;
+  }
+  if (make && ::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) error = lock_errno();
+  int fd = error ? -1 : ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && !error) {
+    // A link opened with O_PATH | O_NOFOLLOW | O_DIRECTORY gives ENOTDIR, as
+    // anything else that is no folder does: what is there says which.
+    const int e = errno;
+    struct stat st {};
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      kind = file_kind_text(st.st_mode);
+    } else {
+      error = {e, std::generic_category()};
+    }
+  }
+  ::close(parent_fd);
+  return fd;
 }
 
 std::string file_kind_text(mode_t mode) {
@@ -167,7 +288,8 @@ std::shared_ptr<void> join(LockShare& share) {
 
 }  // namespace
 
-SharedLock take_shared_lock(const std::filesystem::path& dir, const std::string& name, std::chrono::milliseconds wait) {
+SharedLock take_shared_lock(const std::filesystem::path& dir, const std::string& name, std::chrono::milliseconds wait,
+                            bool own_folder) {
   SharedLock out;
   auto& share = lock_share((dir / name).string());
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -186,11 +308,19 @@ SharedLock take_shared_lock(const std::filesystem::path& dir, const std::string&
   lock.unlock();
   FileLock taken;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string kind;
+  int dir_fd = -1;
+  if (own_folder) {
+    dir_fd = open_own_folder(dir, /*make=*/true, kind, ec);
+  } else {
+    std::filesystem::create_directories(dir, ec);
+    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) ec = lock_errno();
+  }
   if (dir_fd < 0) {
-    out.failure = FileLock::Failure::CannotOpen;
-    out.why = "cannot be opened (" + lock_errno().message() + ")";
+    out.folder = own_folder;
+    out.failure = kind.empty() ? FileLock::Failure::CannotOpen : FileLock::Failure::NotAFile;
+    out.why = kind.empty() ? "cannot be opened (" + ec.message() + ")" : "is " + kind;
   } else {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     taken = FileLock::take(dir_fd, name, std::max(left, std::chrono::milliseconds(0)));

@@ -11,10 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,8 +35,16 @@ std::string lock_file_name(std::string_view user) {
   return fmt::format("entry-{:016x}.lock", h);
 }
 
+// The refusal when the folder of the entries' locks is not a folder of the
+// program's own (a link to elsewhere is never followed) or cannot be opened.
+std::string locks_folder_refusal(const std::filesystem::path& dir, const std::string& why) {
+  return "The folder of the keyring entries' locks, " + dir.string() + ", " + why +
+         "; nothing is changed in the keyring until it can be used.";
+}
+
 std::string lock_refusal(const std::filesystem::path& file, const SharedLock& taken) {
   if (taken.failure == FileLock::Failure::Held) return std::string(kKeyringEntryBusyText);
+  if (taken.folder) return locks_folder_refusal(file.parent_path(), taken.why);
   return "The lock of this keyring entry, " + file.string() + ", " + taken.why +
          "; nothing is changed in the keyring until it can be used.";
 }
@@ -46,45 +53,96 @@ std::string lock_refusal(const std::filesystem::path& file, const SharedLock& ta
 // token of its own that each change writes beside the entry's lock file while
 // it holds the lock. A change made again later (a redo) that finds another
 // token there knows that a newer change of the entry began meanwhile.
+//
+// The mark is one of the program's small shared files: read and replaced
+// only as a plain file in the locks' own folder (no link followed, no wait on
+// a FIFO, never more than kMarkMaxBytes read), written 0600. Anything else in
+// its place refuses the change with its name.
 std::optional<std::filesystem::path> stamp_file(std::string_view user) {
   auto lock = keyring_lock_file(user);
   if (!lock) return std::nullopt;
   return lock->parent_path() / (lock->stem().string() + ".last");
 }
 
-std::string new_token(std::uint64_t seq) {
-  return fmt::format("{}-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count(), seq);
+constexpr std::size_t kMarkMaxBytes = 256;
+
+std::string mark_refusal(const std::filesystem::path& file, const std::string& why) {
+  return "The change mark of this keyring entry, " + file.string() + ", " + why +
+         "; nothing is changed in the keyring until it is moved away.";
 }
 
-// Written whole (a temporary file renamed over it), under the entry's lock.
-void write_stamp(std::string_view user, const std::string& token) {
-  auto file = stamp_file(user);
-  if (!file) return;
-  std::error_code ec;
-  auto tmp = *file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << token;
-    if (!out) {
-      lib::log::warn(kKeychainLogTarget, "the change mark of keyring entry {} could not be written", user);
-      return;
-    }
+std::string new_token() {
+  static std::atomic<std::uint64_t> made{0};
+  return fmt::format("{}-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count(), ++made);
+}
+
+// The locks' folder of the mark `file`, opened without following a link
+// (closed at the end of the scope); `refusal` says why it cannot be used
+// when something else is in its place.
+struct MarksFolder {
+  int fd = -1;
+  std::string refusal;
+  std::error_code error;
+  explicit MarksFolder(const std::filesystem::path& file) {
+    std::string kind;
+    fd = open_own_folder(file.parent_path(), /*make=*/false, kind, error);
+    if (!kind.empty()) refusal = locks_folder_refusal(file.parent_path(), "is " + kind);
   }
-  std::filesystem::rename(tmp, *file, ec);
+  ~MarksFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  MarksFolder(const MarksFolder&) = delete;
+  MarksFolder& operator=(const MarksFolder&) = delete;
+};
+
+// Written whole (a new file renamed over it), under the entry's lock. The
+// refusal when something other than a plain file is in the mark's place or
+// the folder's; a mark that cannot be written for another reason is logged
+// and the change goes on.
+std::optional<std::string> write_stamp(std::string_view user, const std::string& token) {
+  auto file = stamp_file(user);
+  if (!file) return std::nullopt;
+  MarksFolder folder(*file);
+  if (!folder.refusal.empty()) return folder.refusal;
+  std::string kind;
+  std::error_code ec = folder.error;
+  if (folder.fd >= 0) ec = replace_plain_file_at(folder.fd, file->filename().string(), token, kind);
+  if (!kind.empty()) return mark_refusal(*file, "is " + kind);
   if (ec)
     lib::log::warn(kKeychainLogTarget, "the change mark of keyring entry {} could not be written: {}", user,
                    ec.message());
+  return std::nullopt;
 }
 
-// The token of the last change begun on the entry; nothing when none is known.
-std::optional<std::string> read_stamp(std::string_view user) {
+// The token of the last change begun on the entry (nothing when none is
+// known), or the refusal when the mark cannot be told.
+struct Mark {
+  std::optional<std::string> token;
+  std::string refusal;
+};
+Mark read_stamp(std::string_view user) {
   auto file = stamp_file(user);
-  if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return token;
+  if (!file) return {};
+  MarksFolder folder(*file);
+  if (!folder.refusal.empty()) return {std::nullopt, folder.refusal};
+  if (folder.fd < 0) return {};
+  auto got = read_data_file_at(folder.fd, file->filename().string(), kMarkMaxBytes);
+  switch (got.state) {
+    case DataFile::State::Read:
+      return {std::move(got.text), {}};
+    case DataFile::State::NotAFile:
+      return {std::nullopt, mark_refusal(*file, "is " + got.kind)};
+    case DataFile::State::TooLarge:
+      return {std::nullopt,
+              mark_refusal(*file, fmt::format("is larger than {} bytes, too large for a change mark", kMarkMaxBytes))};
+    case DataFile::State::Failed:
+      lib::log::warn(kKeychainLogTarget, "the change mark of keyring entry {} could not be read: {}", user,
+                     got.error.message());
+      return {};
+    case DataFile::State::Absent:
+      break;
+  }
+  return {};
 }
 
 // A change under way, from its call until its outcome is settled.
@@ -230,8 +288,12 @@ void settle(const std::shared_ptr<Late>& late, KeyringOutcome outcome) {
                      action_words(late->change), late->change.label, outcome.error);
       break;
     case KeyringOutcome::State::Unknown:
-      lib::log::warn(kKeychainLogTarget, "what the keyring did with the {} of {} is not known",
-                     action_words(late->change), late->change.label);
+      if (outcome.error.empty())
+        lib::log::warn(kKeychainLogTarget, "what the keyring did with the {} of {} is not known",
+                       action_words(late->change), late->change.label);
+      else
+        lib::log::warn(kKeychainLogTarget, "what the keyring did with the {} of {} is not known: {}",
+                       action_words(late->change), late->change.label, outcome.error);
       break;
   }
   if (late->change.on_settled) {
@@ -289,10 +351,24 @@ void redo(std::shared_ptr<Late> late) {
         late->hold = {};
       }
       if (keychain_usable(status)) {
-        if (!late->hold) late->hold = keyring_hold(late->change.user);
+        if (!late->hold) {
+          late->hold = keyring_hold(late->change.user);
+          // Another instance's change is waited for; anything else in the
+          // lock's place ends the redo, said as the refusal of a change is.
+          if (!late->hold && !late->hold.busy) {
+            out.error = late->hold.error;
+            break;
+          }
+        }
         if (late->hold) {
           auto mark = read_stamp(late->change.user);
-          if (mark && *mark != late->token) {
+          if (!mark.refusal.empty()) {
+            // Whether a newer change began cannot be told: the change is not
+            // made again over it, and nothing waits for the mark to change.
+            out.error = std::move(mark.refusal);
+            break;
+          }
+          if (mark.token && *mark.token != late->token) {
             lib::log::info(kKeychainLogTarget, "the {} of {} is not made again: a newer change of its entry began",
                            action_words(late->change), late->change.label);
             out.superseded = true;
@@ -342,16 +418,22 @@ KeyringHold keyring_hold(std::string_view user) {
   // Without a data folder there is no other instance to keep out: the hold
   // only marks the change as this process's.
   if (!file) return KeyringHold{std::make_shared<int>(0), {}};
-  auto taken = take_shared_lock(file->parent_path(), file->filename().string(), kKeyringEntryLockWait);
+  auto taken =
+      take_shared_lock(file->parent_path(), file->filename().string(), kKeyringEntryLockWait, /*own_folder=*/true);
   if (taken.hold) return KeyringHold{std::move(taken.hold), {}};
-  lib::log::warn(kKeychainLogTarget, "the lock of keyring entry {} could not be had: {} {}", user, file->string(),
-                 taken.why);
-  return KeyringHold{nullptr, lock_refusal(*file, taken)};
+  lib::log::warn(kKeychainLogTarget, "the lock of keyring entry {} could not be had: {} {}", user,
+                 taken.folder ? file->parent_path().string() : file->string(), taken.why);
+  return KeyringHold{nullptr, lock_refusal(*file, taken), taken.failure == FileLock::Failure::Held};
 }
 
 KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold) {
   if (!hold) hold = keyring_hold(change.user);
   if (!hold) return {std::nullopt, std::move(hold.error)};
+  std::string token = new_token();
+  if (auto refused = write_stamp(change.user, token)) {
+    lib::log::warn(kKeychainLogTarget, "the {} of {} is refused: {}", action_words(change), change.label, *refused);
+    return {std::nullopt, std::move(*refused)};
+  }
   auto late = std::make_shared<Late>();
   late->seq = ledger().begin(change);
   KeychainCall call{change.wait, change.no_prompt, {}};
@@ -360,8 +442,7 @@ KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold) {
   const std::optional<std::string> text = change.text;
   late->change = std::move(change);
   late->hold = std::move(hold);
-  late->token = new_token(late->seq);
-  write_stamp(user, late->token);
+  late->token = std::move(token);
   auto r = text ? keychain_set(user, *text, call) : keychain_delete(user, call);
   if (r.pending) {
     ledger().pending(late->seq);

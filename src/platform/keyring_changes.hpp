@@ -61,6 +61,7 @@ struct KeyringOutcome {
     Done,     // the change was made (`existed`: a delete found a value)
     Refused,  // it was not made (`error`, a text of keychain.hpp's form)
     Unknown,  // the store never answered it and it could not be made again
+              // (`error`, when given: why it was not tried again)
   };
   State state = State::Unknown;
   bool existed = false;
@@ -75,6 +76,7 @@ struct KeyringOutcome {
 struct KeyringHold {
   std::shared_ptr<void> lock;  // null when the lock could not be had
   std::string error;           // then: why, as a sentence for the user
+  bool busy = false;           // and whether another instance held it
   explicit operator bool() const { return lock != nullptr; }
 };
 
@@ -102,7 +104,9 @@ struct KeyringChange {
 // Makes the change: the reply of keychain_set / keychain_delete (`value`:
 // true for a save, whether a value was deleted for a delete; `pending` when
 // the store has not answered yet). Without `hold`, the entry's lock is taken
-// first; when it cannot be had the change is refused with its error.
+// first; when it cannot be had the change is refused with its error. So is
+// a change whose mark beside the lock finds something other than a plain
+// file in its place, or in the folder's.
 KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold = {});
 
 // A change still waiting for the store: asked and not answered, or pending.

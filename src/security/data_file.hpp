@@ -10,36 +10,12 @@
 
 #include "platform/file_lock.hpp"
 
-#include <sys/types.h>
-#include <chrono>
-#include <cstddef>
-#include <string>
-#include <system_error>
-
 namespace quorvelle::security {
 
-// A data file as read_data_file_at found it.
-struct DataFile {
-  enum class State {
-    Read,      // `text` holds the whole file
-    Absent,    // no file of that name
-    NotAFile,  // something else in its place (`kind`); not opened
-    TooLarge,  // a plain file larger than the limit; not read
-    Failed,    // it could not be opened or read (`error`)
-  };
-  State state = State::Absent;
-  std::string text;
-  std::string kind;
-  std::error_code error;
-};
-
-// Reads the file `name` of the folder `dir_fd` (an O_PATH descriptor will
-// do) when it is a plain file of at most `max_bytes`. Never blocks on a FIFO
-// or device, never follows a link, never reads more than `max_bytes` + 1.
-DataFile read_data_file_at(int dir_fd, const std::string& name, std::size_t max_bytes);
-
-// Shared with the credential store's entry locks.
+// Shared with the credential store's entry locks and their change marks.
+using platform::DataFile;
 using platform::file_kind_text;
 using platform::FileLock;
+using platform::read_data_file_at;
 
 }  // namespace quorvelle::security

@@ -17,15 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -534,6 +537,109 @@ TEST(SecretsDaemon, ChangesLeftUnansweredForAMinuteEndAsAsked) {
   for (std::size_t i = 0; i < replies.size(); ++i) {
     SCOPED_TRACE(ops[i].name);
     ends_as_asked(t, ops[i], replies[i]);
+  }
+}
+
+// How much memory the program holds now (its resident set), in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The write of `key` as secrets_status gives it (null when none).
+value write_of(TestApp& t, const std::string& key) {
+  value status = t.invoke("secrets_status").value;
+  for (const auto& w : status.at("writes").as_array()) {
+    if (w.at("key") == lib::json::string(key)) return w;
+  }
+  return nullptr;
+}
+
+// Saves the keyring leaves unanswered for longer than the session bus waits
+// (it is stopped for 60 s: the store's calls go one at a time, so the second
+// is sent when the bus gives up on the first, 25 s in), whose change marks beside their entries' locks
+// are swapped meanwhile for a link to /dev/zero and for a FIFO. Once the
+// keyring continues, neither save is made again over a mark that cannot be
+// read (it cannot tell whether a newer change began): each ends at once as
+// "unknown" with the reason, the program does not grow by reading the link,
+// nothing waits on the FIFO, nothing is left waiting for the close, and a
+// later change of the key is refused with the same reason.
+TEST(SecretsDaemon, AChangeMarkThatIsNoPlainFileEndsAStalledChangeWithoutHoldingTheClose) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  WaitLimits limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  TestApp t;
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<void(const fs::path& mark)> make;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", "apikey-zero", [](const fs::path& mark) { fs::create_symlink("/dev/zero", mark); },
+       "a symbolic link"},
+      {"a FIFO", "apikey-fifo", [](const fs::path& mark) { ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0); }, "a FIFO"},
+  };
+  auto mark_of = [&t](const std::string& key) {
+    auto lock = platform::keyring_lock_file(platform::keychain_secret_user(key));
+    EXPECT_EQ(lock->parent_path(), t.data_dir() / "keyring-locks");
+    return lock->parent_path() / (lock->stem().string() + ".last");
+  };
+  for (const auto& c : cases) ASSERT_EQ(t.invoke("secrets_save", {{"key", c.key}, {"value", "v0"}}).value, ok());
+  std::optional<testing::StoppedKeyring> stopped;
+  stopped.emplace();
+  ASSERT_TRUE(stopped->stopped());
+  const auto stop_began = Clock::now();
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.invoke("secrets_save", {{"key", c.key}, {"value", "v1"}}).value, pending(kSavePendingText)) << c.name;
+    fs::remove(mark_of(c.key));
+    c.make(mark_of(c.key));
+  }
+  while (Clock::now() - stop_began < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = resident_kib();
+  long most = before;
+  constexpr long kGrowthLimitKib = 256 * 1024;
+  stopped.reset();
+  // Until both saves are settled, bounded, and never past the growth limit.
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  auto all_settled = [&] {
+    return std::all_of(std::begin(cases), std::end(cases),
+                       [&](const Case& c) { return write_state(t, c.key) != "pending"; });
+  };
+  while (Clock::now() < end && most - before <= kGrowthLimitKib && !all_settled()) {
+    most = std::max(most, resident_kib());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  most = std::max(most, resident_kib());
+  EXPECT_LE(most - before, kGrowthLimitKib) << "the program grew from " << before << " KiB to " << most << " KiB";
+  ASSERT_TRUE(all_settled()) << "a save is still pending";
+  EXPECT_TRUE(platform::keyring_changes_waiting().empty()) << "the close would wait for a change";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mark = mark_of(c.key);
+    const std::string refusal = "The change mark of this keyring entry, " + mark.string() + ", is " + c.kind +
+                                "; nothing is changed in the keyring until it is moved away.";
+    EXPECT_EQ(write_of(t, c.key),
+              (object{{"key", c.key}, {"action", "save"}, {"state", "unknown"}, {"error", refusal}}));
+    EXPECT_TRUE(listed(t, c.key));
+    auto again = testing::answered_within(
+        [&] {
+          return t.invoke("secrets_save", {{"key", c.key}, {"value", "v2"}});
+        },
+        [&mark] {
+          int reader = ::open(mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          if (reader >= 0) ::close(reader);
+        });
+    ASSERT_TRUE(again) << "the later save did not answer";
+    EXPECT_EQ(again->value, fail(refusal));
+    EXPECT_NE(fs::symlink_status(mark).type(), fs::file_type::regular) << "the mark's occupant was replaced";
+    fs::remove(mark);
+    EXPECT_EQ(t.invoke("secrets_save", {{"key", c.key}, {"value", "v2"}}).value, ok());
+    EXPECT_EQ(in_keyring(c.key), "v2");
+    EXPECT_EQ(t.invoke("secrets_delete", {{"key", c.key}}).value, deleted(true));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "localdata/secrets.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
 #include "localdata/damaged_lists.hpp"
 #include "localdata/replies.hpp"
@@ -455,6 +456,116 @@ TEST_F(Secrets, AListWhoseLockCannotBeTakenRefusesSavesAndDeletes) {
   fs::remove_all(lock);
   EXPECT_EQ(t.invoke("secrets_delete", {{"key", "apikey-kept"}}).value, deleted(true));
   EXPECT_EQ(t.invoke("secrets_list").value, array());
+}
+
+// Each change of a key leaves a mark beside its keyring entry's lock
+// (keyring-locks/entry-<hash>.last) that the program handles as it handles
+// its other small shared files. A leftover "<mark>.tmp" of any kind is never
+// written through nor waited on: the mark is written under a fresh name of
+// its own and renamed over it, so the user's file a link there names keeps
+// its content. Something other than a plain file in the mark's place, or a
+// link in the place of the locks' folder, is never followed or replaced: the
+// save or delete is refused at once with what it is, in the reply and the
+// log, and the key keeps its value and its line.
+TEST_F(Secrets, TheChangeMarksAreHandledLikeTheOtherStoreFiles) {
+  testing::TempDir outside;
+  const std::string user = platform::keychain_secret_user("apikey-kept");
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-kept"}, {"value", "v0"}}).value, ok());
+  const fs::path locks = t.data_dir() / "keyring-locks";
+  const fs::path lock = *platform::keyring_lock_file(user);
+  ASSERT_EQ(lock.parent_path(), locks);
+  const fs::path mark = locks / (lock.stem().string() + ".last");
+  const fs::path tmp = locks / (lock.stem().string() + ".last.tmp");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(mark)));
+
+  // A mark made by an earlier writer with another mode is written 0600.
+  ASSERT_EQ(::chmod(mark.c_str(), 0644), 0);
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-kept"}, {"value", "v1"}}).value, ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string notes = "the user's own notes\n";
+  const std::string refused_mark = "The change mark of this keyring entry, " + mark.string() + ", ";
+  const std::string moved = "; nothing is changed in the keyring until it is moved away.";
+  struct Case {
+    const char* name;
+    fs::path place;
+    std::function<void(const fs::path& place)> make;
+    std::string says;  // the refusal, or "" when the change is made
+  };
+  const Case cases[] = {
+      {"a leftover temporary mark that is a link to the user's file", tmp,
+       [&](const fs::path& place) { fs::create_symlink(outside.path() / "notes.txt", place); }, ""},
+      {"a leftover temporary mark that is a FIFO", tmp,
+       [](const fs::path& place) { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }, ""},
+      {"a mark that is a link to the user's file", mark,
+       [&](const fs::path& place) { fs::create_symlink(outside.path() / "notes.txt", place); },
+       refused_mark + "is a symbolic link" + moved},
+      {"a mark that is a FIFO", mark, [](const fs::path& place) { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); },
+       refused_mark + "is a FIFO" + moved},
+      {"a mark that is a folder", mark, [](const fs::path& place) { fs::create_directory(place); },
+       refused_mark + "is a folder" + moved},
+      {"the locks' folder a link to another folder", locks,
+       [&](const fs::path& place) {
+         fs::create_directory(outside.path() / "locks");
+         fs::rename(place, outside.path() / "locks-before");
+         fs::create_symlink(outside.path() / "locks", place);
+       },
+       "The folder of the keyring entries' locks, " + locks.string() +
+           ", is a symbolic link; nothing is changed in the keyring until it can be used."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(outside.path() / "notes.txt", notes);
+    fs::remove(tmp);
+    ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-kept"}, {"value", "v0"}}).value, ok());
+    if (c.place != locks) fs::remove(c.place);
+    c.make(c.place);
+    const auto type = fs::symlink_status(c.place).type();
+    // A writer that opens a FIFO waits for a reader: one is held open until
+    // the call has answered (a writer without one would end the test).
+    int reader = -1;
+    auto unstick = [&] {
+      if (fs::is_fifo(fs::symlink_status(c.place))) reader = ::open(c.place.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    };
+    auto call = [&](const std::string& name, object args) {
+      auto reply = testing::answered_within([&] { return t.invoke(name, args); }, unstick);
+      EXPECT_TRUE(reply) << name << " did not answer";
+      return reply.value_or(testing::Reply{});
+    };
+    testing::LogCapture log;
+    const value saved = call("secrets_save", {{"key", "apikey-kept"}, {"value", "v-new"}}).value;
+    const value removed = call("secrets_delete", {{"key", "apikey-kept"}}).value;
+    const std::string logged = log.text();
+    if (reader >= 0) ::close(reader);
+    if (c.says.empty()) {
+      EXPECT_EQ(saved, ok());
+      EXPECT_EQ(removed, deleted(true));
+      EXPECT_EQ(t.invoke("secrets_list").value, array());
+      ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_EQ(saved, fail(c.says));
+      EXPECT_EQ(removed, fail(c.says));
+      EXPECT_NE(logged.find("secrets save error for key apikey-kept: " + c.says), std::string::npos) << logged;
+      EXPECT_NE(logged.find("secrets delete error for key apikey-kept: " + c.says), std::string::npos) << logged;
+      EXPECT_EQ(t.invoke("secrets_list").value, (array{"apikey-kept"}));
+      EXPECT_EQ(t.invoke("secrets_load", {{"key", "apikey-kept"}}).value, loaded("v0"));
+    }
+    EXPECT_EQ(fs::symlink_status(c.place).type(), type) << "the occupant was replaced";
+    EXPECT_EQ(read_file(outside.path() / "notes.txt"), notes);
+    if (fs::exists(outside.path() / "locks")) {
+      EXPECT_TRUE(fs::is_empty(outside.path() / "locks")) << "a file was made in the folder the link names";
+    }
+    if (c.place == locks) {
+      fs::remove(locks);
+      fs::rename(outside.path() / "locks-before", locks);
+    } else {
+      fs::remove_all(c.place);
+    }
+  }
 }
 
 TEST_F(Secrets, ConcurrentSavesAllReachTheIndex) {
