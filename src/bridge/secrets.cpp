@@ -52,11 +52,13 @@ awaitable<value> secrets_status(lib::Invocation inv) {
 }
 
 // The user dismissed the report of changes an earlier run left unanswered
-// (`entries`: the lines' entries): they are not reported again.
+// (`entries`: the lines' entries; `more`: true when the number of changes
+// the record could not list was shown too): they are not reported again.
 awaitable<value> secrets_dismiss_unfinished(lib::Invocation inv) {
   auto entries = inv.required<std::vector<std::string>>("entries");
-  auto work = [entries = std::move(entries)] {
-    if (!entries.empty()) localdata::dismiss_unfinished_keyring_changes(entries);
+  bool more = inv.optional<bool>("more").value_or(false);
+  auto work = [entries = std::move(entries), more] {
+    if (!entries.empty() || more) localdata::dismiss_unfinished_keyring_changes(entries, more);
     return value(lib::json::object{{"success", true}});
   };
   co_return co_await lib::reply_blocking(inv, std::move(work));

@@ -191,7 +191,8 @@ function buildBridge() {
       list: () => call("secrets_list"),
       status: () => call("secrets_status"),
       /** The report of keyring changes an earlier run left unanswered, dismissed for these entries. */
-      dismissUnfinished: (entries: string[]) => call("secrets_dismiss_unfinished", { entries }),
+      dismissUnfinished: (entries: string[], more = false) =>
+        call("secrets_dismiss_unfinished", more ? { entries, more } : { entries }),
     },
     account: {
       save: (account: unknown) => call("account_save", { account }),

@@ -79,6 +79,7 @@ export const API_KEY_TEXTS = {
   removeWaiting: "Waiting for the keyring to remove it",
   unfinishedTitle: "Not answered before Quorvelle closed",
   unfinishedNote: "Quorvelle closed before the keyring answered these changes, and the keyring does not hold them as asked:",
+  unfinishedMoreTitle: "More changes not answered before Quorvelle closed",
   listFailedTitle: "The saved keys could not be listed",
   listFailed: "The list of saved keys could not be read.",
   listRebuiltTitle: "The list of saved keys was rebuilt",
@@ -166,6 +167,13 @@ function unfinishedAdvice(entry: string, action: KeyWriteAction): string {
   if (entry === "brisquel:api-key") return save ? "Set the key again." : "Clear the key again.";
   if (entry.startsWith("auth:")) return save ? "Sign in again." : "Sign out again.";
   return save ? "Make the change again." : "Remove it again.";
+}
+
+/** The sentence for the changes an earlier run left unanswered that its record had no room to list. */
+export function unfinishedMoreText(more: number): string {
+  const changes = more === 1 ? "1 more keyring change was" : `${more} more keyring changes were`;
+  return `${changes} not answered before Quorvelle closed. There was no room to list ${more === 1 ? "it" : "them"}, ` +
+    "so Quorvelle cannot check them: look over your keys and add or remove again any that are not as you left them.";
 }
 
 /** The line of the report for one change. */
@@ -291,6 +299,8 @@ interface ApiKeyState {
   unfinished: UnfinishedChange[];
   /** Whether the user dismissed that report (the back end is told, so it is not reported again). */
   unfinishedRead: boolean;
+  /** How many more changes an earlier run left unanswered than its record could list. */
+  unfinishedMore: number;
   isLoading: boolean;
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
@@ -503,7 +513,7 @@ export const createApiKeyStore = () =>
     const statusChecks = oneAtATime(async () => {
       try {
         const reply = (await desktopApi()?.secrets.status()) as
-          | { success?: unknown; available?: unknown; writes?: unknown; unfinished?: unknown }
+          | { success?: unknown; available?: unknown; writes?: unknown; unfinished?: unknown; unfinishedMore?: unknown }
           | undefined;
         if (reply?.success === true && typeof reply.available === "boolean") {
           const before = get().store;
@@ -512,7 +522,10 @@ export const createApiKeyStore = () =>
           // A key a change of which was not answered is called by that change's label on its line.
           const named = Object.fromEntries(unfinished.flatMap((u) =>
             u.key?.startsWith(SECRET_PREFIX) ? [[u.key.slice(SECRET_PREFIX.length), u.label]] : []));
-          set((s) => ({ storeAvailable: reply.available as boolean, store, unfinished, knownNames: { ...named, ...s.knownNames } }));
+          const more = typeof reply.unfinishedMore === "number" && reply.unfinishedMore > 0 ? reply.unfinishedMore : 0;
+          set((s) => ({
+            storeAvailable: reply.available as boolean, store, unfinished, unfinishedMore: more, knownNames: { ...named, ...s.knownNames },
+          }));
           const settled = followWrites(reply.writes);
           if (settled || becameReadable(before, store)) void get().loadApiKeys();
         }
@@ -534,6 +547,7 @@ export const createApiKeyStore = () =>
       lateOutcomes: [],
       unfinished: [],
       unfinishedRead: false,
+      unfinishedMore: 0,
       isLoading: false,
       isAuthenticated: false,
       storeAvailable: null,
@@ -543,8 +557,9 @@ export const createApiKeyStore = () =>
       markUnfinishedRead: () => {
         // Dismissed for good: the back end forgets them, so no later start reports them again.
         const entries = get().unfinished.map((u) => u.entry);
-        set({ unfinishedRead: true, unfinished: [] });
-        if (entries.length > 0) void desktopApi()?.secrets.dismissUnfinished(entries).catch(() => {});
+        const more = get().unfinishedMore > 0;
+        set({ unfinishedRead: true, unfinished: [], unfinishedMore: 0 });
+        if (entries.length > 0 || more) void desktopApi()?.secrets.dismissUnfinished(entries, more).catch(() => {});
       },
 
       async loadUser() {

@@ -3,7 +3,7 @@ import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
   API_KEY_PROVIDERS, API_KEY_TEXTS, DELETE_FAILED, lateRefusalText, MAX_KEY_LENGTH, MAX_KEY_NAME, maskKey, SAVE_FAILED,
-  unfinishedText, unreadKeyText, useApiKeyStore, validateApiKeyInput,
+  unfinishedMoreText, unfinishedText, unreadKeyText, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
 import {
@@ -34,6 +34,7 @@ export function ApiKeysTab() {
   const store = useApiKeyStore((s) => s.store);
   const unfinished = useApiKeyStore((s) => s.unfinished);
   const unfinishedRead = useApiKeyStore((s) => s.unfinishedRead);
+  const unfinishedMore = useApiKeyStore((s) => s.unfinishedMore);
   // The store cannot keep a key without the user now (no store, a keyring that
   // has not answered, or one that is locked): said above the list and in the
   // form with the back end's words.
@@ -270,11 +271,13 @@ export function ApiKeysTab() {
           </form>
         )}
 
-        {unfinished.length > 0 && !unfinishedRead && (
+        {(unfinished.length > 0 || unfinishedMore > 0) && !unfinishedRead && (
           <SettingsCard>
-            <h4 className="qv-settings-card__title">{API_KEY_TEXTS.unfinishedTitle}</h4>
-            <p className="qv-settings-note" role="note">{API_KEY_TEXTS.unfinishedNote}</p>
-            <ul className="qv-api-key-list" aria-label={API_KEY_TEXTS.unfinishedTitle}>
+            <h4 className="qv-settings-card__title">
+              {unfinished.length > 0 ? API_KEY_TEXTS.unfinishedTitle : API_KEY_TEXTS.unfinishedMoreTitle}
+            </h4>
+            {unfinished.length > 0 && <p className="qv-settings-note" role="note">{API_KEY_TEXTS.unfinishedNote}</p>}
+            {unfinished.length > 0 && <ul className="qv-api-key-list" aria-label={API_KEY_TEXTS.unfinishedTitle}>
               {unfinished.map((u) => (
                 <li key={`${u.label}-${u.at}`} className="qv-api-key-line">
                   <div className="qv-api-key-line__text">
@@ -283,7 +286,10 @@ export function ApiKeysTab() {
                   </div>
                 </li>
               ))}
-            </ul>
+            </ul>}
+            {unfinishedMore > 0 && (
+              <p className="qv-settings-note" data-testid="unfinished-more">{unfinishedMoreText(unfinishedMore)}</p>
+            )}
             <div className="qv-button-group">
               <Button size="sm" onClick={() => useApiKeyStore.getState().markUnfinishedRead()}>Dismiss</Button>
             </div>
