@@ -129,7 +129,8 @@ std::string record_text(const std::vector<UnfinishedChange>& changes, std::int64
     a.emplace_back(std::move(o));
   }
   if (more > 0) {
-    if (a.empty()) return lib::write_json(json::object{{"changes", json::array{}}, {"more", more}}, lib::JsonStyle::Indented);
+    if (a.empty())
+      return lib::write_json(json::object{{"changes", json::array{}}, {"more", more}}, lib::JsonStyle::Indented);
     a.back().as_object()["more"] = more;
   }
   return lib::write_json(a, lib::JsonStyle::Indented);
@@ -219,7 +220,8 @@ void keep_aside(const fs::path& dir, std::string_view name = kKeyringUnfinishedF
 
 // Writes the record (fitted to its bound first), or removes the file when
 // nothing is left in it.
-std::optional<std::string> write_record(const fs::path& dir, Record& r, std::string_view name = kKeyringUnfinishedFile) {
+std::optional<std::string> write_record(const fs::path& dir, Record& r,
+                                        std::string_view name = kKeyringUnfinishedFile) {
   ReportFolder folder(dir);
   if (folder.fd < 0) return std::error_code(errno, std::generic_category()).message();
   if (r.changes.empty() && r.more == 0) {
@@ -309,8 +311,10 @@ std::optional<std::string> record_unfinished_keyring_changes(const fs::path& dir
                    w.label);
   }
   for (const auto& w : lists) {
-    lib::log::warn(kReportLog, "the list of secret names does not follow the keyring for {} yet; the next start "
-                   "makes it follow", w.label);
+    lib::log::warn(kReportLog,
+                   "the list of secret names does not follow the keyring for {} yet; the next start "
+                   "makes it follow",
+                   w.label);
   }
   if (err) lib::log::error(kReportLog, "the keyring changes left unanswered could not be recorded: {}", *err);
   return err;
@@ -363,7 +367,13 @@ void list_follows_keyring(const fs::path& dir, const UnfinishedChange& c) {
 
 void adopt_unfinished_keyring_changes(const fs::path& dir) {
   Record read;
-  auto err = update(dir, [&read](Record& record) { read = record; }, /*take_own=*/true);
+  auto err = update(
+      dir,
+      [&read](Record& record) {
+        fit_record(record);  // the report is what the file keeps
+        read = record;
+      },
+      /*take_own=*/true);
   if (err) {
     // Read all the same (each file is only ever replaced whole); the files
     // are left as they are for a start that can have the lock.
@@ -388,8 +398,7 @@ void adopt_unfinished_keyring_changes(const fs::path& dir) {
       if (c.list) {
         lists.push_back(c);
       } else {
-        lib::log::info(kReportLog, "an earlier run ended before the keyring answered the {} of {}", c.action,
-                       c.label);
+        lib::log::info(kReportLog, "an earlier run ended before the keyring answered the {} of {}", c.action, c.label);
       }
       merge_change(r.changes, std::move(c));
     }

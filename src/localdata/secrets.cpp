@@ -392,10 +392,11 @@ class ListFollower {
     item.delay = std::chrono::seconds(1);
     item.action = action;
     item.label = label.empty() ? key_label(key) : std::move(label);
-    item.since_ms = since_ms != 0 ? since_ms
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
+    item.since_ms =
+        since_ms != 0
+            ? since_ms
+            : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
@@ -766,10 +767,10 @@ json::value secrets_status() {
   // A locked keyring (or none yet) can keep a key: the save shows its prompt.
   bool available = status.state != platform::KeychainState::Unreachable;
   json::object reply{{"success", true},
-                      {"available", available},
-                      {"credentialStore", platform::keychain_status_json(status)},
-                      {"writes", pending_writes()},
-                      {"unfinished", unfinished_keyring_json(unfinished_keyring_changes())}};
+                     {"available", available},
+                     {"credentialStore", platform::keychain_status_json(status)},
+                     {"writes", pending_writes()},
+                     {"unfinished", unfinished_keyring_json(unfinished_keyring_changes())}};
   // Changes an earlier run left unanswered beyond what its record could list.
   if (auto more = unfinished_keyring_more(); more > 0) reply["unfinishedMore"] = more;
   return reply;

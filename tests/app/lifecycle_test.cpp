@@ -372,8 +372,8 @@ TEST(KeyringReport, ChangesBeyondWhatTheRecordHoldsAreCountedNeverDropped) {
     std::vector<platform::KeyringWaiting> left;
     for (int i = 0; i < c.changes; ++i) {
       auto n = std::to_string(i);
-      left.push_back(left_unanswered("secret:apikey-many-" + n, "API key \u201cMany " + n + "\u201d", "value " + n,
-                                     1000 + i));
+      left.push_back(
+          left_unanswered("secret:apikey-many-" + n, "API key \u201cMany " + n + "\u201d", "value " + n, 1000 + i));
     }
     if (c.own_files) {
       for (int i = 0; i < c.changes; ++i) {
@@ -403,7 +403,8 @@ TEST(KeyringReport, ChangesBeyondWhatTheRecordHoldsAreCountedNeverDropped) {
     testing::TestApp last(t.home());
     localdata::adopt_unfinished_keyring_changes(last.data_dir());
     json::array entries;
-    for (const auto& l : last.invoke("secrets_status").value.at("unfinished").as_array()) entries.push_back(l.at("entry"));
+    const auto status = last.invoke("secrets_status").value;
+    for (const auto& l : status.at("unfinished").as_array()) entries.push_back(l.at("entry"));
     ASSERT_EQ(last.invoke("secrets_dismiss_unfinished", {{"entries", entries}, {"more", true}}).value,
               (json::value{{"success", true}}));
     EXPECT_EQ(reported(last), (std::pair<std::size_t, std::int64_t>{0, 0}));
@@ -476,7 +477,8 @@ TEST(SecretsDaemonCloseChild, DeletesWhoseNamesWaitForTheListAtTheClose) {
   testing::HeldLock list_lock(t.data_dir() / std::string(localdata::kSecretsIndexLockFile));
   ASSERT_TRUE(list_lock.held());
   stopped.reset();
-  ASSERT_TRUE(testing::eventually([] { return platform::keyring_changes_waiting().empty(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(
+      testing::eventually([] { return platform::keyring_changes_waiting().empty(); }, std::chrono::seconds(120)));
   for (const auto& key : keys) {
     auto got = platform::keychain_get("secret:" + key);
     EXPECT_TRUE(got.ok() && !got.value->has_value()) << key << " is still in the keyring";
