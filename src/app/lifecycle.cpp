@@ -4,6 +4,7 @@
 #include "chat/chat_request.hpp"
 #include "lib/log.hpp"
 #include "localdata/keyring_report.hpp"
+#include "localdata/secrets.hpp"
 #include "platform/keyring_changes.hpp"
 #include "pty/pty.hpp"
 #include "shell/window_shell.hpp"
@@ -146,12 +147,18 @@ void wait_for_keyring_changes(AppContext& app) {
 void record_keyring_changes_left(AppContext& app,
                                  const std::function<void(const std::string& title, const std::string& body)>& tell) {
   auto left = platform::keyring_changes_waiting();
-  if (left.empty()) return;
+  // The key list's changes that wait for its lock (or for the keyring to say
+  // what it holds) are recorded too: the next start makes them.
+  std::vector<platform::KeyringWaiting> lists;
+  const auto& dir = app.app_data_dir();
+  if (dir) lists = localdata::secrets_list_changes_waiting(*dir);
+  if (left.empty() && lists.empty()) return;
   std::optional<std::string> err = "there is no data folder";
-  if (const auto& dir = app.app_data_dir()) err = localdata::record_unfinished_keyring_changes(*dir, left);
+  if (dir) err = localdata::record_unfinished_keyring_changes(*dir, left, lists);
   if (!err || !tell) return;
   std::string labels;
   for (const auto& w : left) labels += (labels.empty() ? "" : ", ") + w.label;
+  for (const auto& w : lists) labels += std::string(labels.empty() ? "" : ", ") + "the key list's line of " + w.label;
   tell("Keyring changes may not have been made",
        fmt::format("Quorvelle closed before the keyring answered these changes, and could not note them for its next "
                    "start ({}): {}. Check them once the keyring answers.",

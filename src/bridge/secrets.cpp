@@ -54,9 +54,11 @@ awaitable<value> secrets_status(lib::Invocation inv) {
 // The user dismissed lines of the report of changes an earlier run left
 // unanswered: they are not reported again. Each of `entries` is a line as
 // the user was shown it, {"entry", "at"} (only that change of the entry), or
-// an entry's name alone (every line of that entry).
+// an entry's name alone (every line of that entry); `more`: true when the
+// number of changes the record could not list was shown too.
 awaitable<value> secrets_dismiss_unfinished(lib::Invocation inv) {
   auto entries = inv.required<lib::json::array>("entries");
+  bool more = inv.optional<bool>("more").value_or(false);
   std::vector<std::string> users;
   std::vector<localdata::UnfinishedLine> lines;
   for (const auto& e : entries) {
@@ -72,9 +74,9 @@ awaitable<value> secrets_dismiss_unfinished(lib::Invocation inv) {
     }
     lines.push_back({std::string(entry->get_string()), at->get_int64()});
   }
-  auto work = [users = std::move(users), lines = std::move(lines)] {
+  auto work = [users = std::move(users), lines = std::move(lines), more] {
     if (!users.empty()) localdata::dismiss_unfinished_keyring_changes(users);
-    localdata::dismiss_unfinished_keyring_lines(lines);
+    localdata::dismiss_unfinished_keyring_lines(lines, more);
     return value(lib::json::object{{"success", true}});
   };
   co_return co_await lib::reply_blocking(inv, std::move(work));

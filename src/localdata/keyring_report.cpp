@@ -1,6 +1,7 @@
 #include "localdata/keyring_report.hpp"
 
 #include "lib/log.hpp"
+#include "localdata/secrets.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/keychain.hpp"
 #include "platform/random.hpp"
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = lib::json;
 constexpr std::string_view kReportLog = "quorvelle_lib::localdata::keyring_report";
-constexpr std::size_t kReportMaxBytes = 256 * 1024;
 constexpr auto kReportLockWait = std::chrono::seconds(3);
 
 struct ReportFolder {
@@ -37,6 +37,13 @@ struct ReportFolder {
   }
   ReportFolder(const ReportFolder&) = delete;
   ReportFolder& operator=(const ReportFolder&) = delete;
+};
+
+// A file's content: the changes it lists, and how many more were left
+// unanswered than it could hold.
+struct Record {
+  std::vector<UnfinishedChange> changes;
+  std::int64_t more = 0;
 };
 
 std::optional<UnfinishedChange> change_of(const json::value& v) {
@@ -54,9 +61,22 @@ std::optional<UnfinishedChange> change_of(const json::value& v) {
   if (!user || !label || !action || (*action != "save" && *action != "delete") || at == nullptr || !at->is_int64()) {
     return std::nullopt;
   }
+  const auto* list = o->if_contains("list");
   // Files of earlier versions hold no digest: such a save cannot be checked.
-  return UnfinishedChange{std::move(*user), std::move(*label),           std::move(*action),
-                          at->get_int64(),  text("digest").value_or(""), false};
+  return UnfinishedChange{std::move(*user),
+                          std::move(*label),
+                          std::move(*action),
+                          at->get_int64(),
+                          text("digest").value_or(""),
+                          false,
+                          list != nullptr && list->is_bool() && list->get_bool()};
+}
+
+// The number of changes not listed that a line or the file says.
+std::int64_t more_of(const json::object& o) {
+  const auto* m = o.if_contains("more");
+  if (m == nullptr || !m->is_int64() || m->get_int64() < 0) return 0;
+  return m->get_int64();
 }
 
 // Puts `c` in `changes` unless a later change of its entry is there already.
@@ -66,33 +86,94 @@ void merge_change(std::vector<UnfinishedChange>& changes, UnfinishedChange c) {
   else if (it->at_ms <= c.at_ms) *it = std::move(c);
 }
 
-std::vector<UnfinishedChange> parse_changes(const std::string& text, bool& damaged) {
-  std::vector<UnfinishedChange> out;
+void merge_record(Record& into, Record from) {
+  for (auto& c : from.changes) merge_change(into.changes, std::move(c));
+  into.more += from.more;
+}
+
+Record parse_record(const std::string& text, bool& damaged) {
+  Record out;
   bool ok = false;
   json::value v = lib::parse_json(text, ok);
-  if (!ok || !v.is_array()) {
-    damaged = true;
-    return out;
+  const json::array* lines = nullptr;
+  if (ok && v.is_array()) {
+    lines = &v.get_array();
+  } else if (ok && v.is_object()) {
+    // No line left to carry the number of changes not listed.
+    const auto* changes = v.get_object().if_contains("changes");
+    if (changes != nullptr && changes->is_array()) lines = &changes->get_array();
+    out.more = more_of(v.get_object());
   }
-  for (const auto& e : v.get_array()) {
+  if (lines == nullptr) {
+    damaged = true;
+    return {};
+  }
+  for (const auto& e : *lines) {
     auto c = change_of(e);
     if (!c) {
       damaged = true;
       return {};
     }
-    out.push_back(std::move(*c));
+    out.more += more_of(e.get_object());
+    out.changes.push_back(std::move(*c));
   }
   return out;
 }
 
-std::string changes_text(const std::vector<UnfinishedChange>& changes) {
+std::string record_text(const std::vector<UnfinishedChange>& changes, std::int64_t more) {
   json::array a;
   for (const auto& c : changes) {
     json::object o{{"user", c.user}, {"label", c.label}, {"action", c.action}, {"at", c.at_ms}};
     if (!c.digest.empty()) o["digest"] = c.digest;
+    if (c.list) o["list"] = true;
     a.emplace_back(std::move(o));
   }
+  if (more > 0) {
+    if (a.empty())
+      return lib::write_json(json::object{{"changes", json::array{}}, {"more", more}}, lib::JsonStyle::Indented);
+    a.back().as_object()["more"] = more;
+  }
   return lib::write_json(a, lib::JsonStyle::Indented);
+}
+
+std::string record_text(const Record& r) { return record_text(r.changes, r.more); }
+
+// Fits the record in kKeyringUnfinishedMaxBytes: it keeps the most changes
+// that fit, the other entries' before API keys' and the key list's, the latest
+// first, in their order, and counts the others in `more`.
+void fit_record(Record& r) {
+  if (record_text(r).size() <= kKeyringUnfinishedMaxBytes) return;
+  std::vector<std::size_t> order(r.changes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto api_key = [&r](std::size_t i) { return r.changes[i].user.starts_with(platform::kKeychainSecretPrefix); };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (api_key(a) != api_key(b)) return !api_key(a);
+    return r.changes[a].at_ms > r.changes[b].at_ms;
+  });
+  auto kept = [&](std::size_t n) {
+    std::vector<bool> keep(r.changes.size(), false);
+    for (std::size_t i = 0; i < n; ++i) keep[order[i]] = true;
+    std::vector<UnfinishedChange> out;
+    for (std::size_t i = 0; i < r.changes.size(); ++i)
+      if (keep[i]) out.push_back(r.changes[i]);
+    return out;
+  };
+  const auto total = static_cast<std::int64_t>(r.changes.size());
+  std::size_t lo = 0;
+  std::size_t hi = r.changes.size();  // the most that fit lies in [lo, hi)
+  while (hi - lo > 1) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    auto text = record_text(kept(mid), r.more + total - static_cast<std::int64_t>(mid));
+    if (text.size() <= kKeyringUnfinishedMaxBytes) lo = mid;
+    else hi = mid;
+  }
+  auto left_out = total - static_cast<std::int64_t>(lo);
+  lib::log::warn(kReportLog,
+                 "the list of keyring changes left unanswered holds at most {} bytes: {} of its changes are not "
+                 "listed, only counted",
+                 kKeyringUnfinishedMaxBytes, left_out);
+  r.changes = kept(lo);
+  r.more += left_out;
 }
 
 bool own_file_name(const std::string& name) {
@@ -113,18 +194,17 @@ std::vector<std::string> own_files(const fs::path& dir) {
 }
 
 // The file's changes; `damaged` when it is there but is no such list.
-std::vector<UnfinishedChange> read_changes(const fs::path& dir, bool& damaged,
-                                           std::string_view name = kKeyringUnfinishedFile) {
+Record read_record(const fs::path& dir, bool& damaged, std::string_view name = kKeyringUnfinishedFile) {
   damaged = false;
   ReportFolder folder(dir);
   if (folder.fd < 0) return {};
-  auto file = security::read_data_file_at(folder.fd, std::string(name), kReportMaxBytes);
+  auto file = security::read_data_file_at(folder.fd, std::string(name), kKeyringUnfinishedMaxBytes);
   if (file.state == security::DataFile::State::Absent) return {};
   if (file.state != security::DataFile::State::Read) {
     damaged = file.state == security::DataFile::State::TooLarge;
     return {};
   }
-  return parse_changes(file.text, damaged);
+  return parse_record(file.text, damaged);
 }
 
 void keep_aside(const fs::path& dir, std::string_view name = kKeyringUnfinishedFile) {
@@ -138,46 +218,50 @@ void keep_aside(const fs::path& dir, std::string_view name = kKeyringUnfinishedF
                    aside.string());
 }
 
-std::optional<std::string> write_changes(const fs::path& dir, const std::vector<UnfinishedChange>& changes) {
+// Writes the record (fitted to its bound first), or removes the file when
+// nothing is left in it.
+std::optional<std::string> write_record(const fs::path& dir, Record& r,
+                                        std::string_view name = kKeyringUnfinishedFile) {
   ReportFolder folder(dir);
   if (folder.fd < 0) return std::error_code(errno, std::generic_category()).message();
-  if (changes.empty()) {
-    ::unlinkat(folder.fd, std::string(kKeyringUnfinishedFile).c_str(), 0);
+  if (r.changes.empty() && r.more == 0) {
+    ::unlinkat(folder.fd, std::string(name).c_str(), 0);
     return std::nullopt;
   }
-  auto ec = security::atomic_write_at(folder.fd, std::string(kKeyringUnfinishedFile), changes_text(changes));
-  if (ec) return ec.message();
+  fit_record(r);
+  // It may hold digests of values: the user's own, whatever an earlier file's mode was.
+  if (auto ec = security::atomic_write_private_at(folder.fd, std::string(name), record_text(r))) return ec.message();
   return std::nullopt;
 }
 
-// Runs `change` on the file's changes under the file's lock and writes them
-// when they changed. `take_own`: the files of other instances are taken into
-// the list (and removed once it is written).
-std::optional<std::string> update(const fs::path& dir,
-                                  const std::function<void(std::vector<UnfinishedChange>&)>& change,
+// Runs `change` on the file's record under the file's lock and writes it when
+// it changed. `take_own`: the files of other instances are taken into it (and
+// removed once it is written).
+std::optional<std::string> update(const fs::path& dir, const std::function<void(Record&)>& change,
                                   bool take_own = false) {
   auto taken = platform::take_shared_lock(dir, std::string(kKeyringUnfinishedLockFile), kReportLockWait);
   if (!taken.hold) return (dir / kKeyringUnfinishedLockFile).string() + " " + taken.why;
   bool damaged = false;
-  auto changes = read_changes(dir, damaged);
+  auto record = read_record(dir, damaged);
   if (damaged) keep_aside(dir);
-  const std::string before = changes_text(changes);
+  const std::string before = record_text(record);
   std::vector<std::string> taken_files;
   if (take_own) {
     for (const auto& name : own_files(dir)) {
       bool bad = false;
-      auto theirs = read_changes(dir, bad, name);
+      auto theirs = read_record(dir, bad, name);
       if (bad) {
         keep_aside(dir, name);
         continue;
       }
-      for (auto& c : theirs) merge_change(changes, std::move(c));
+      merge_record(record, std::move(theirs));
       taken_files.push_back(name);
     }
   }
-  change(changes);
-  if (!damaged && changes_text(changes) == before && taken_files.empty()) return std::nullopt;
-  if (auto err = write_changes(dir, changes)) return err;
+  change(record);
+  if (!damaged && record_text(record) == before && taken_files.empty()) return std::nullopt;
+  if (auto err = write_record(dir, record)) return err;
+  // What was written is what the file holds: `change` sees it as written.
   for (const auto& name : taken_files) {
     std::error_code ec;
     fs::remove(dir / name, ec);
@@ -187,11 +271,9 @@ std::optional<std::string> update(const fs::path& dir,
 
 // This instance's own file, for when the list's lock cannot be had: a new
 // name no other instance writes, so no lock is needed.
-std::optional<std::string> write_own_file(const fs::path& dir, const std::vector<UnfinishedChange>& changes) {
-  ReportFolder folder(dir);
-  if (folder.fd < 0) return std::error_code(errno, std::generic_category()).message();
+std::optional<std::string> write_own_file(const fs::path& dir, Record r) {
   std::string name = std::string(kKeyringUnfinishedOwnPrefix) + platform::random_uuid_v4() + ".json";
-  if (auto ec = security::atomic_write_at(folder.fd, name, changes_text(changes))) return ec.message();
+  if (auto err = write_record(dir, r, name)) return err;
   lib::log::warn(kReportLog, "the list of keyring changes left unanswered could not be locked; recorded them in {}",
                  (dir / name).string());
   return std::nullopt;
@@ -200,17 +282,23 @@ std::optional<std::string> write_own_file(const fs::path& dir, const std::vector
 }  // namespace
 
 std::optional<std::string> record_unfinished_keyring_changes(const fs::path& dir,
-                                                             const std::vector<platform::KeyringWaiting>& waiting) {
-  if (waiting.empty()) return std::nullopt;
-  std::vector<UnfinishedChange> left;
+                                                             const std::vector<platform::KeyringWaiting>& waiting,
+                                                             const std::vector<platform::KeyringWaiting>& lists) {
+  if (waiting.empty() && lists.empty()) return std::nullopt;
+  auto action_of = [](const platform::KeyringWaiting& w) {
+    return w.action == platform::KeyringAction::Save ? "save" : "delete";
+  };
+  Record left;
+  // A change of an entry still waiting is newer than its list change.
+  for (const auto& w : lists) merge_change(left.changes, {w.user, w.label, action_of(w), w.since_ms, "", false, true});
   for (const auto& w : waiting) {
-    merge_change(left, {w.user, w.label, w.action == platform::KeyringAction::Save ? "save" : "delete", w.since_ms,
-                        w.action == platform::KeyringAction::Save ? w.value_digest : std::string(), false});
+    merge_change(left.changes, {w.user, w.label, action_of(w), w.since_ms,
+                                w.action == platform::KeyringAction::Save ? w.value_digest : std::string(), false});
   }
-  auto err = update(dir, [&left](std::vector<UnfinishedChange>& changes) {
-    for (const auto& c : left) {
-      std::erase_if(changes, [&c](const UnfinishedChange& k) { return k.user == c.user; });
-      changes.push_back(c);
+  auto err = update(dir, [&left](Record& r) {
+    for (const auto& c : left.changes) {
+      std::erase_if(r.changes, [&c](const UnfinishedChange& k) { return k.user == c.user; });
+      r.changes.push_back(c);
     }
   });
   if (err) {
@@ -219,8 +307,14 @@ std::optional<std::string> record_unfinished_keyring_changes(const fs::path& dir
     else err.reset();
   }
   for (const auto& w : waiting) {
-    lib::log::warn(kReportLog, "the keyring has not answered the {} of {}; the next start reports it",
-                   w.action == platform::KeyringAction::Save ? "save" : "delete", w.label);
+    lib::log::warn(kReportLog, "the keyring has not answered the {} of {}; the next start reports it", action_of(w),
+                   w.label);
+  }
+  for (const auto& w : lists) {
+    lib::log::warn(kReportLog,
+                   "the list of secret names does not follow the keyring for {} yet; the next start "
+                   "makes it follow",
+                   w.label);
   }
   if (err) lib::log::error(kReportLog, "the keyring changes left unanswered could not be recorded: {}", *err);
   return err;
@@ -231,6 +325,7 @@ namespace {
 struct Report {
   std::mutex mutex;
   std::vector<UnfinishedChange> changes;
+  std::int64_t more = 0;
   std::optional<fs::path> dir;
   std::mutex checking;  // one look at the keyring at a time
   std::atomic<bool> soon{false};
@@ -240,49 +335,76 @@ Report& report() {
   return *r;
 }
 
-// Takes the changes `drop` says out of the report and the file.
-void drop_changes(const std::function<bool(const UnfinishedChange&)>& drop) {
+// Takes the changes `drop` says out of the report and the file (and the
+// number of those not listed, with `clear_more`).
+void drop_changes(const std::function<bool(const UnfinishedChange&)>& drop, bool clear_more = false) {
   auto& r = report();
   std::optional<fs::path> dir;
   {
     std::lock_guard lock(r.mutex);
     std::erase_if(r.changes, drop);
+    if (clear_more) r.more = 0;
     dir = r.dir;
   }
   if (!dir) return;
-  if (auto err = update(*dir, [&drop](std::vector<UnfinishedChange>& changes) { std::erase_if(changes, drop); })) {
-    lib::log::warn(kReportLog, "the list of keyring changes left unanswered could not be updated: {}", *err);
-  }
+  auto err = update(*dir, [&drop, clear_more](Record& record) {
+    std::erase_if(record.changes, drop);
+    if (clear_more) record.more = 0;
+  });
+  if (err) lib::log::warn(kReportLog, "the list of keyring changes left unanswered could not be updated: {}", *err);
+}
+
+// The key list's line of the API key `c` changed follows the keyring (other
+// entries have none).
+void list_follows_keyring(const fs::path& dir, const UnfinishedChange& c) {
+  if (!c.user.starts_with(platform::kKeychainSecretPrefix)) return;
+  secrets_list_follow_keyring(dir, c.user.substr(platform::kKeychainSecretPrefix.size()),
+                              c.action == "save" ? platform::KeyringAction::Save : platform::KeyringAction::Delete,
+                              c.label, c.at_ms);
 }
 
 }  // namespace
 
 void adopt_unfinished_keyring_changes(const fs::path& dir) {
-  std::vector<UnfinishedChange> read;
+  Record read;
   auto err = update(
-      dir, [&read](std::vector<UnfinishedChange>& changes) { read = changes; }, /*take_own=*/true);
+      dir,
+      [&read](Record& record) {
+        fit_record(record);  // the report is what the file keeps
+        read = record;
+      },
+      /*take_own=*/true);
   if (err) {
     // Read all the same (each file is only ever replaced whole); the files
     // are left as they are for a start that can have the lock.
     lib::log::warn(kReportLog, "the keyring changes an earlier run left unanswered could not be locked: {}", *err);
     bool damaged = false;
-    read = read_changes(dir, damaged);
-    for (const auto& name : own_files(dir)) {
-      for (auto& c : read_changes(dir, damaged, name)) merge_change(read, std::move(c));
-    }
+    read = read_record(dir, damaged);
+    for (const auto& name : own_files(dir)) merge_record(read, read_record(dir, damaged, name));
   }
+  std::vector<UnfinishedChange> lists;
   {
     auto& r = report();
     std::lock_guard lock(r.mutex);
     r.dir = dir;
     // The file is the report: a start reports what it holds.
     r.changes.clear();
-    for (auto& c : read) {
-      lib::log::info(kReportLog, "an earlier run ended before the keyring answered the {} of {}", c.action, c.label);
+    r.more = read.more;
+    if (read.more > 0) {
+      lib::log::warn(kReportLog, "an earlier run ended before the keyring answered {} more changes than it could list",
+                     read.more);
+    }
+    for (auto& c : read.changes) {
+      if (c.list) {
+        lists.push_back(c);
+      } else {
+        lib::log::info(kReportLog, "an earlier run ended before the keyring answered the {} of {}", c.action, c.label);
+      }
       merge_change(r.changes, std::move(c));
     }
-    if (r.changes.empty()) return;
   }
+  // The key list follows the keyring for the keys an earlier run left it to.
+  for (const auto& c : lists) list_follows_keyring(dir, c);
   check_unfinished_keyring_changes();
 }
 
@@ -290,10 +412,12 @@ void check_unfinished_keyring_changes() {
   auto& r = report();
   std::lock_guard looking(r.checking);
   std::vector<UnfinishedChange> todo;
+  std::optional<fs::path> dir;
   {
     std::lock_guard lock(r.mutex);
     for (const auto& c : r.changes)
-      if (!c.checked) todo.push_back(c);
+      if (!c.checked && !c.list) todo.push_back(c);
+    dir = r.dir;
   }
   if (todo.empty()) return;
   // Never a prompt: a keyring that needs the user now is looked at later.
@@ -312,7 +436,7 @@ void check_unfinished_keyring_changes() {
                    as_asked ? "was made" : "was not made");
   }
   auto same = [](const UnfinishedChange& a, const UnfinishedChange& b) {
-    return a.user == b.user && a.at_ms == b.at_ms;
+    return a.user == b.user && a.at_ms == b.at_ms && a.list == b.list;
   };
   {
     std::lock_guard lock(r.mutex);
@@ -322,6 +446,11 @@ void check_unfinished_keyring_changes() {
     }
   }
   if (!made.empty()) {
+    // The run that asked for them ended before the key list could follow:
+    // it follows the keyring now.
+    if (dir) {
+      for (const auto& c : made) list_follows_keyring(*dir, c);
+    }
     drop_changes([&made, &same](const UnfinishedChange& c) {
       return std::any_of(made.begin(), made.end(), [&](const UnfinishedChange& m) { return same(c, m); });
     });
@@ -332,7 +461,9 @@ void check_unfinished_keyring_changes_soon() {
   auto& r = report();
   {
     std::lock_guard lock(r.mutex);
-    if (std::none_of(r.changes.begin(), r.changes.end(), [](const UnfinishedChange& c) { return !c.checked; })) return;
+    if (std::none_of(r.changes.begin(), r.changes.end(),
+                     [](const UnfinishedChange& c) { return !c.checked && !c.list; }))
+      return;
   }
   if (!platform::keychain_usable(platform::keychain_status())) return;
   if (r.soon.exchange(true)) return;
@@ -349,7 +480,16 @@ void check_unfinished_keyring_changes_soon() {
 std::vector<UnfinishedChange> unfinished_keyring_changes() {
   auto& r = report();
   std::lock_guard lock(r.mutex);
-  return r.changes;
+  std::vector<UnfinishedChange> out;
+  for (const auto& c : r.changes)
+    if (!c.list) out.push_back(c);
+  return out;
+}
+
+std::int64_t unfinished_keyring_more() {
+  auto& r = report();
+  std::lock_guard lock(r.mutex);
+  return r.more;
 }
 
 void forget_unfinished_keyring_change(const std::string& user) {
@@ -362,18 +502,32 @@ void forget_unfinished_keyring_change(const std::string& user) {
   drop_changes([&user](const UnfinishedChange& c) { return c.user == user; });
 }
 
-void dismiss_unfinished_keyring_changes(const std::vector<std::string>& users) {
-  drop_changes([&users](const UnfinishedChange& c) {
-    return users.empty() || std::find(users.begin(), users.end(), c.user) != users.end();
-  });
+void forget_unfinished_list_change(const fs::path& dir, const std::string& user) {
+  auto line = [&user](const UnfinishedChange& c) { return c.list && c.user == user; };
+  {
+    auto& r = report();
+    std::lock_guard lock(r.mutex);
+    if (r.dir != dir || std::none_of(r.changes.begin(), r.changes.end(), line)) return;
+  }
+  drop_changes(line);
 }
 
-void dismiss_unfinished_keyring_lines(const std::vector<UnfinishedLine>& lines) {
-  if (lines.empty()) return;
-  drop_changes([&lines](const UnfinishedChange& c) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&c](const UnfinishedLine& l) { return l.user == c.user && l.at_ms == c.at_ms; });
-  });
+void dismiss_unfinished_keyring_changes(const std::vector<std::string>& users, bool more) {
+  drop_changes(
+      [&users](const UnfinishedChange& c) {
+        return !c.list && (users.empty() || std::find(users.begin(), users.end(), c.user) != users.end());
+      },
+      more || users.empty());
+}
+
+void dismiss_unfinished_keyring_lines(const std::vector<UnfinishedLine>& lines, bool more) {
+  if (lines.empty() && !more) return;
+  drop_changes(
+      [&lines](const UnfinishedChange& c) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&c](const UnfinishedLine& l) { return l.user == c.user && l.at_ms == c.at_ms; });
+      },
+      more);
 }
 
 json::array unfinished_keyring_json(const std::vector<UnfinishedChange>& changes) {

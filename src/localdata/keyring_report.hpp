@@ -8,6 +8,19 @@
 // an instance that cannot have the lock at its end writes a file of its own,
 // keyring-unfinished-<uuid>.json, which the next start takes into the list.
 //
+// The file is bounded (kKeyringUnfinishedMaxBytes, for writing and reading
+// alike): when the changes do not all fit, it keeps those that do (the other
+// entries' before API keys', the latest first) and its last line says how
+// many more were left unanswered ("more"), so none is dropped unsaid. Every
+// line may carry "more"; a reader adds them up. With no line left to carry
+// it, the file is {"changes": [], "more": N}. Written 0600, whatever mode an
+// earlier file had.
+//
+// A line with "list": true is no keyring change: the key list's line of that
+// API key was still to follow the keyring when the run ended (the list's lock
+// was held elsewhere). The next start makes the list follow the keyring and
+// drops the line then; it is not reported.
+//
 // The list lasts until the keyring is seen holding what was asked, the user
 // changes that entry again, or the user dismisses it: a start that nobody
 // looked at leaves it in place.
@@ -29,6 +42,9 @@ inline constexpr std::string_view kKeyringUnfinishedLockFile = "keyring-unfinish
 // The files of instances that could not have the lock: this, a UUID, ".json".
 inline constexpr std::string_view kKeyringUnfinishedOwnPrefix = "keyring-unfinished-";
 
+// The largest such file written or read.
+inline constexpr std::size_t kKeyringUnfinishedMaxBytes = 256 * 1024;
+
 struct UnfinishedChange {
   std::string user;        // the entry
   std::string label;       // what the user calls it
@@ -38,14 +54,20 @@ struct UnfinishedChange {
   // This run looked at the keyring and it does not hold what was asked;
   // false while it could not look (locked, not answering, no store).
   bool checked = false;
+  // Not a keyring change: the key list's line of this API key is to follow
+  // the keyring (`action` is the change of the key it followed).
+  bool list = false;
 };
 
 // Adds `waiting` to the file (a change of an entry replaces an earlier one of
 // the same entry). When the file's lock cannot be had, the changes go to a
 // file of this instance's own. The error text when neither can be written;
-// nothing when `waiting` is empty.
+// nothing when `waiting` and `lists` are empty. `lists`: the key list's
+// changes still to follow the keyring (API keys' entries), recorded as lines
+// of their own.
 std::optional<std::string> record_unfinished_keyring_changes(const std::filesystem::path& dir,
-                                                             const std::vector<platform::KeyringWaiting>& waiting);
+                                                             const std::vector<platform::KeyringWaiting>& waiting,
+                                                             const std::vector<platform::KeyringWaiting>& lists = {});
 
 // At start: reads the file (taking the files of other instances into it)
 // into this run's report, leaving it in place, then checks the keyring
@@ -67,14 +89,24 @@ void check_unfinished_keyring_changes_soon();
 
 // This run's report: what an earlier run left unanswered and the keyring does
 // not hold (or could not be checked yet), less the entries changed since.
+// The key list's lines are not in it.
 std::vector<UnfinishedChange> unfinished_keyring_changes();
+
+// How many more changes earlier runs left unanswered than their record could
+// hold: not listed, not checked, reported as a number until dismissed.
+std::int64_t unfinished_keyring_more();
 
 // The user changed the entry again: it leaves the report and the file.
 void forget_unfinished_keyring_change(const std::string& user);
 
-// The user dismissed these entries' lines (all of them when `users` is
-// empty): they leave the report and the file.
-void dismiss_unfinished_keyring_changes(const std::vector<std::string>& users);
+// The key list's line of `user` (an API key's entry) follows the keyring now:
+// the record's list line of it in `dir` goes.
+void forget_unfinished_list_change(const std::filesystem::path& dir, const std::string& user);
+
+// The user dismissed these entries' lines (all of them, and the number of
+// those not listed, when `users` is empty; that number too with `more`):
+// they leave the report and the file.
+void dismiss_unfinished_keyring_changes(const std::vector<std::string>& users, bool more = false);
 
 // One line of the report as the user was shown it: the entry and when its
 // change was asked for.
@@ -85,7 +117,7 @@ struct UnfinishedLine {
 
 // The user dismissed exactly these lines: a later change of the same entry
 // (one another instance recorded since) stays in the file for a later start.
-void dismiss_unfinished_keyring_lines(const std::vector<UnfinishedLine>& lines);
+void dismiss_unfinished_keyring_lines(const std::vector<UnfinishedLine>& lines, bool more = false);
 
 // [{"entry", "label", "action", "at", "checked", "key"?}] for the page
 // ("entry": the keyring entry; "key": an API key's name in the key list).

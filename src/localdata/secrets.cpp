@@ -376,19 +376,43 @@ bool list_follows_keyring(const fs::path& dir, const std::string& key, std::uint
 // outcomes would wait behind the list's lock), again and again until they can
 // be made (every second at first, then less often) or a later change of the
 // key takes over. One per key and data folder: the latest change's.
+//
+// What is still to follow when the program ends is recorded with the keyring
+// changes left unanswered (keyring_report.hpp), and the next start makes it
+// follow: no name is left without its value by a close.
 class ListFollower {
  public:
-  void follow(const fs::path& dir, const std::string& key, std::uint64_t change) {
+  // `action`, `label`, `since_ms`: the change of the key the list follows.
+  void follow(const fs::path& dir, const std::string& key, std::uint64_t change, platform::KeyringAction action,
+              std::string label = {}, std::int64_t since_ms = 0) {
     std::lock_guard lock(mutex_);
     auto& item = items_[{dir.string(), key}];
     item.change = change;
     item.next = Clock::now();
     item.delay = std::chrono::seconds(1);
+    item.action = action;
+    item.label = label.empty() ? key_label(key) : std::move(label);
+    item.since_ms =
+        since_ms != 0
+            ? since_ms
+            : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
     }
     ready_.notify_one();
+  }
+
+  // The list changes of `dir` not made yet, as the close records them.
+  std::vector<platform::KeyringWaiting> waiting(const fs::path& dir) {
+    std::lock_guard lock(mutex_);
+    std::vector<platform::KeyringWaiting> out;
+    for (const auto& [which, item] : items_) {
+      if (which.first != dir.string() || generation(which.second) != item.change) continue;
+      out.push_back({platform::keychain_secret_user(which.second), item.label, item.action, item.since_ms, false, ""});
+    }
+    return out;
   }
 
  private:
@@ -398,6 +422,9 @@ class ListFollower {
     Clock::time_point next;
     std::chrono::seconds delay{1};
     bool told = false;  // its failure was logged
+    platform::KeyringAction action = platform::KeyringAction::Delete;
+    std::string label;
+    std::int64_t since_ms = 0;
   };
   using Key = std::pair<std::string, std::string>;  // data folder, key
 
@@ -425,6 +452,10 @@ class ListFollower {
       if (done) {
         if (item.told) lib::log::info(kSecretsLog, "the list of secret names follows key {} again", which.second);
         items_.erase(it);
+        // An earlier run's record of it, if any, is done with.
+        lock.unlock();
+        forget_unfinished_list_change(which.first, platform::keychain_secret_user(which.second));
+        lock.lock();
         continue;
       }
       if (!item.told) {
@@ -452,14 +483,15 @@ ListFollower& list_follower() {
 // holds the key's keyring entry lock: the key listed or not, as the outcome
 // left the keyring, at once when the locks it needs are free now, else by the
 // list follower. Never waits.
-void list_after_outcome(const fs::path& dir, const std::string& key, std::uint64_t change, bool listed) {
+void list_after_outcome(const fs::path& dir, const std::string& key, std::uint64_t change, bool listed,
+                        platform::KeyringAction action) {
   std::unique_lock guard(key_lock(key), std::try_to_lock);
   if (guard.owns_lock()) {
     if (generation(key) != change) return;
     bool changed = false;
     if (!set_listed(dir, key, listed, changed, nullptr, std::chrono::milliseconds(0))) return;
   }
-  list_follower().follow(dir, key, change);
+  list_follower().follow(dir, key, change, action);
 }
 
 json::value pending_reply(std::string_view message) {
@@ -569,10 +601,10 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
       forget_unfinished_keyring_change(platform::keychain_secret_user(key));
       // A list damaged when the save was asked is rebuilt now, this key among the keyring's names.
       // (By the list follower: rebuilding it asks the keyring for its names.)
-      if (damaged && !outcome.superseded) list_follower().follow(dir, key, change_no);
+      if (damaged && !outcome.superseded) list_follower().follow(dir, key, change_no, platform::KeyringAction::Save);
     }
     if (outcome.state != platform::KeyringOutcome::State::Refused || !added || outcome.superseded) return;
-    list_after_outcome(dir, key, change_no, false);
+    list_after_outcome(dir, key, change_no, false, platform::KeyringAction::Save);
   };
   // The hold is kept to the end: taking a refused save's name back is part
   // of the change, which no other instance may cross.
@@ -585,7 +617,7 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
       if (auto err = set_listed(*dir, *k, false, removed)) {
         lib::log::error(kSecretsLog, "the name of the unsaved secret {} could not be taken back from the list: {}", *k,
                         *err);
-        list_follower().follow(*dir, *k, change_no);
+        list_follower().follow(*dir, *k, change_no, platform::KeyringAction::Save);
       }
     }
     return lib::error_reply(platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save));
@@ -594,7 +626,7 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
     bool listed = false;
     if (auto err = set_listed(*dir, *k, true, listed)) {
       lib::log::warn(kSecretsLog, "the list of secret names stays damaged after the save of key {}: {}", *k, *err);
-      list_follower().follow(*dir, *k, change_no);
+      list_follower().follow(*dir, *k, change_no, platform::KeyringAction::Save);
     }
   }
   forget_unfinished_keyring_change(user);
@@ -653,7 +685,7 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   change.on_settled = [dir = *dir, key = *k, change_no](const platform::KeyringOutcome& outcome) {
     if (outcome.state != platform::KeyringOutcome::State::Done || outcome.superseded) return;
     forget_unfinished_keyring_change(platform::keychain_secret_user(key));
-    list_after_outcome(dir, key, change_no, false);
+    list_after_outcome(dir, key, change_no, false, platform::KeyringAction::Delete);
   };
   // The hold is kept to the end: taking the deleted key's name out is part of
   // the change, which no other instance may cross.
@@ -668,7 +700,7 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   bool unlisted = false;
   if (auto err = set_listed(*dir, *k, false, unlisted)) {
     lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
-    list_follower().follow(*dir, *k, change_no);
+    list_follower().follow(*dir, *k, change_no, platform::KeyringAction::Delete);
   }
   forget_unfinished_keyring_change(user);
   reply["success"] = *removed.value;
@@ -714,6 +746,17 @@ json::array pending_writes() {
 
 }  // namespace
 
+void secrets_list_follow_keyring(const fs::path& dir, const std::string& key, platform::KeyringAction action,
+                                 const std::string& label, std::int64_t at_ms) {
+  auto k = secret_key_check(key);
+  if (!k) return;
+  list_follower().follow(dir, *k, generation(*k), action, label, at_ms);
+}
+
+std::vector<platform::KeyringWaiting> secrets_list_changes_waiting(const fs::path& dir) {
+  return list_follower().waiting(dir);
+}
+
 json::value secrets_status() {
   auto status = platform::keychain_check_status();
   if (status.state == platform::KeychainState::Unreachable) {
@@ -724,11 +767,14 @@ json::value secrets_status() {
   if (platform::keychain_usable(status)) check_unfinished_keyring_changes();
   // A locked keyring (or none yet) can keep a key: the save shows its prompt.
   bool available = status.state != platform::KeychainState::Unreachable;
-  return json::object{{"success", true},
-                      {"available", available},
-                      {"credentialStore", platform::keychain_status_json(status)},
-                      {"writes", pending_writes()},
-                      {"unfinished", unfinished_keyring_json(unfinished_keyring_changes())}};
+  json::object reply{{"success", true},
+                     {"available", available},
+                     {"credentialStore", platform::keychain_status_json(status)},
+                     {"writes", pending_writes()},
+                     {"unfinished", unfinished_keyring_json(unfinished_keyring_changes())}};
+  // Changes an earlier run left unanswered beyond what its record could list.
+  if (auto more = unfinished_keyring_more(); more > 0) reply["unfinishedMore"] = more;
+  return reply;
 }
 
 }  // namespace quorvelle::localdata

@@ -15,6 +15,7 @@
 #include "lib/result.hpp"
 #include "localdata/storage.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvelle::localdata {
 
@@ -101,5 +103,19 @@ lib::Result<json::value> secrets_list(const AppDataDir& dir);
 // reports that error. `unfinished`: the changes an earlier run ended before
 // the keyring answered (keyring_report.hpp), by what the user calls them.
 json::value secrets_status();
+
+// The key list's line of `key` follows the keyring (listed when it holds a
+// value for the key, not when it holds none), now or, when the locks or the
+// keyring do not let it yet, again and again until they do; the record's list
+// line of the key goes once it follows. For a start that took in an earlier
+// run's record: `action`, `label` and `at_ms` are those of the change of the
+// key the list is to follow.
+void secrets_list_follow_keyring(const std::filesystem::path& dir, const std::string& key,
+                                 platform::KeyringAction action, const std::string& label, std::int64_t at_ms);
+
+// The key list's changes of `dir` still to be made (their locks were held
+// elsewhere, or the keyring could not say what it holds), for the close to
+// record: by entry ("secret:<key>"), label, action and time.
+std::vector<platform::KeyringWaiting> secrets_list_changes_waiting(const std::filesystem::path& dir);
 
 }  // namespace quorvelle::localdata

@@ -135,7 +135,7 @@ int create_locked_temp_at(int dir_fd, std::string_view file_name, std::string& t
 namespace {
 
 std::error_code write_at(int dir_fd, const std::string& name, std::string_view bytes,
-                         const std::function<bool()>& still_current, mode_t new_mode);
+                         const std::function<bool()>& still_current, mode_t new_mode, bool keep_mode = true);
 
 std::error_code write_file(const std::filesystem::path& target, std::string_view bytes,
                            const std::function<bool()>& still_current, mode_t new_mode) {
@@ -151,9 +151,9 @@ std::error_code write_file(const std::filesystem::path& target, std::string_view
   return ec;
 }
 
-// A new file gets `new_mode`; an existing one keeps its mode.
+// A new file gets `new_mode`; an existing one keeps its mode unless `keep_mode` is false.
 std::error_code write_at(int dir_fd, const std::string& name, std::string_view bytes,
-                         const std::function<bool()>& still_current, mode_t new_mode) {
+                         const std::function<bool()>& still_current, mode_t new_mode, bool keep_mode) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return AtomicWriteError::NoFileName;
 
@@ -163,7 +163,7 @@ std::error_code write_at(int dir_fd, const std::string& name, std::string_view b
     if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
     // Checked on the mode bits, not with access(): root may write anything.
     if ((st.st_mode & S_IWUSR) == 0) return {EACCES, std::generic_category()};
-    mode = st.st_mode & 07777;
+    if (keep_mode) mode = st.st_mode & 07777;
   }
 
   std::string temp;
@@ -246,6 +246,10 @@ std::error_code atomic_write_if(const std::filesystem::path& target, std::string
 std::error_code atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
                                 const std::function<bool()>& still_current) {
   return write_at(dir_fd, name, bytes, still_current, 0600);
+}
+
+std::error_code atomic_write_private_at(int dir_fd, const std::string& name, std::string_view bytes) {
+  return write_at(dir_fd, name, bytes, nullptr, 0600, /*keep_mode=*/false);
 }
 
 std::error_code atomic_write_user_file_at(int dir_fd, const std::string& name, std::string_view bytes) {

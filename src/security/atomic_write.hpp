@@ -43,6 +43,10 @@ std::error_code atomic_write_if(const std::filesystem::path& target, std::string
 std::error_code atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
                                 const std::function<bool()>& still_current = nullptr);
 
+// The same for a file that must stay the user's own (it may hold digests of
+// secrets): the file is 0600 afterwards, whatever mode the one it replaces had.
+std::error_code atomic_write_private_at(int dir_fd, const std::string& name, std::string_view bytes);
+
 // For a file the user makes in a granted folder: like atomic_write_at, but a
 // new file gets 0666 less the process's umask, as any editor would make it,
 // so a web server, a container user or the group can read it. An existing

@@ -1,6 +1,7 @@
 // The close request and the stop-all routine without a window.
 #include "app/lifecycle.hpp"
 #include "localdata/keyring_report.hpp"
+#include "localdata/secrets.hpp"
 #include "platform/keychain.hpp"
 #include "platform/keyring_changes.hpp"
 #include "support/held_lock.hpp"
@@ -14,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace quorvelle::app {
@@ -402,6 +408,205 @@ TEST(KeyringReport, ADismissalTakesOnlyTheLinesTheUserWasShown) {
   }
   EXPECT_EQ(entries(third).size(), 2u);
   localdata::dismiss_unfinished_keyring_changes({});
+}
+
+// What secrets_status reports of an earlier run's changes: the lines, and
+// the number of those its record could not list.
+std::pair<std::size_t, std::int64_t> reported(testing::TestApp& app) {
+  auto status = app.invoke("secrets_status").value;
+  std::int64_t more = 0;
+  if (const auto* m = status.as_object().if_contains("unfinishedMore")) more = m->to_number<std::int64_t>();
+  return {status.at("unfinished").as_array().size(), more};
+}
+
+// More changes left unanswered than the record can hold: 1,200 saves a close
+// leaves (each line carries a digest), and 5,000 instances' own files a start
+// takes in. The record stays within its bound, and start after start every
+// change is reported, listed or counted among those the record could not
+// list, until the user dismisses them.
+TEST(KeyringReport, ChangesBeyondWhatTheRecordHoldsAreCountedNeverDropped) {
+  testing::use_test_keychain();
+  struct Case {
+    const char* name;
+    int changes;
+    bool own_files;
+  };
+  const Case cases[] = {{"1,200 saves left at a close", 1200, false}, {"5,000 instances' own files", 5000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestApp t;
+    const auto file = t.data_dir() / localdata::kKeyringUnfinishedFile;
+    std::filesystem::create_directories(t.data_dir());
+    std::vector<platform::KeyringWaiting> left;
+    for (int i = 0; i < c.changes; ++i) {
+      auto n = std::to_string(i);
+      left.push_back(
+          left_unanswered("secret:apikey-many-" + n, "API key \u201cMany " + n + "\u201d", "value " + n, 1000 + i));
+    }
+    if (c.own_files) {
+      for (int i = 0; i < c.changes; ++i) {
+        const auto& w = left[static_cast<std::size_t>(i)];
+        json::array line{json::object{
+            {"user", w.user}, {"label", w.label}, {"action", "save"}, {"at", w.since_ms}, {"digest", w.value_digest}}};
+        testing::write_file(t.data_dir() / (std::string(localdata::kKeyringUnfinishedOwnPrefix) +
+                                            fmt::format("00000000-0000-4000-8000-{:012d}.json", i)),
+                            json::serialize(line));
+      }
+    } else {
+      ASSERT_EQ(localdata::record_unfinished_keyring_changes(t.data_dir(), left), std::nullopt);
+      std::cout << c.name << ": record of " << std::filesystem::file_size(file) << " bytes\n";
+    }
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      testing::TestApp next(t.home());
+      localdata::adopt_unfinished_keyring_changes(next.data_dir());
+      auto [lines, more] = reported(next);
+      std::cout << c.name << ", start " << start << ": " << lines << " listed, " << more << " more\n";
+      EXPECT_GT(lines, 0u);
+      EXPECT_EQ(static_cast<std::int64_t>(lines) + more, c.changes);
+      ASSERT_TRUE(std::filesystem::exists(file));
+      EXPECT_LE(std::filesystem::file_size(file), localdata::kKeyringUnfinishedMaxBytes);
+    }
+    // Dismissed, with the number shown beside the lines: nothing is left.
+    testing::TestApp last(t.home());
+    localdata::adopt_unfinished_keyring_changes(last.data_dir());
+    json::array entries;
+    const auto status = last.invoke("secrets_status").value;
+    for (const auto& l : status.at("unfinished").as_array()) entries.push_back(l.at("entry"));
+    ASSERT_EQ(last.invoke("secrets_dismiss_unfinished", {{"entries", entries}, {"more", true}}).value,
+              (json::value{{"success", true}}));
+    EXPECT_EQ(reported(last), (std::pair<std::size_t, std::int64_t>{0, 0}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+// The record may hold digests of values: it is the user's own (0600) however
+// it is written (a close, an instance's own file, a start taking them in),
+// whatever mode an earlier file had.
+TEST(KeyringReport, TheRecordIsTheUsersOwnWhateverModeAnEarlierOneHad) {
+  testing::use_test_keychain();
+  testing::TestApp t;
+  const auto dir = t.data_dir();
+  const auto file = dir / localdata::kKeyringUnfinishedFile;
+  std::filesystem::create_directories(dir);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto line = [](int i) {
+    return left_unanswered("secret:apikey-m" + std::to_string(i), "API key \u201cM\u201d", "value", 10 + i);
+  };
+  // An earlier record left 0644: a close rewrites it 0600.
+  ASSERT_EQ(localdata::record_unfinished_keyring_changes(dir, {line(1)}), std::nullopt);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(localdata::record_unfinished_keyring_changes(dir, {line(2)}), std::nullopt);
+  EXPECT_EQ(mode(file), 0600u);
+  // An instance's own file, and the record a start takes it into (left 0644 again).
+  {
+    testing::HeldLock held(dir / localdata::kKeyringUnfinishedLockFile);
+    ASSERT_TRUE(held.held());
+    ASSERT_EQ(localdata::record_unfinished_keyring_changes(dir, {line(3)}), std::nullopt);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(localdata::kKeyringUnfinishedOwnPrefix)) {
+      EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    }
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  testing::TestApp next(t.home());
+  localdata::adopt_unfinished_keyring_changes(next.data_dir());
+  EXPECT_EQ(reported(next).first, 3u);
+  EXPECT_EQ(mode(file), 0600u);
+  localdata::dismiss_unfinished_keyring_changes({});
+}
+
+// The first run of SecretsDaemon.ACloseLeavesNoNameWithoutItsValue, in a
+// process of its own: API keys deleted while the keyring is stopped; the
+// keyring continues and makes the deletes while another process holds the key
+// list's lock, so the names wait for the list; then the program closes.
+TEST(SecretsDaemonCloseChild, DeletesWhoseNamesWaitForTheListAtTheClose) {
+  const char* home = std::getenv("QV_CLOSE_CHILD_HOME");
+  if (home == nullptr) GTEST_SKIP() << "started by SecretsDaemon.ACloseLeavesNoNameWithoutItsValue";
+  const int count = std::atoi(std::getenv("QV_CLOSE_CHILD_KEYS"));
+  platform::keychain_set_wait_limits(std::chrono::milliseconds(200), platform::kKeychainPromptLimit);
+  testing::TestApp t{std::filesystem::path(home)};
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) keys.push_back("apikey-closed-" + std::to_string(i));
+  for (const auto& key : keys) {
+    ASSERT_EQ(t.invoke("secrets_save", {{"key", key}, {"value", "v0"}}).value.at("success"), true) << key;
+  }
+  std::optional<testing::StoppedKeyring> stopped;
+  stopped.emplace();
+  ASSERT_TRUE(stopped->stopped());
+  for (const auto& key : keys) {
+    ASSERT_EQ(t.invoke("secrets_delete", {{"key", key}}).value.at("pending"), true) << key;
+  }
+  testing::HeldLock list_lock(t.data_dir() / std::string(localdata::kSecretsIndexLockFile));
+  ASSERT_TRUE(list_lock.held());
+  stopped.reset();
+  ASSERT_TRUE(
+      testing::eventually([] { return platform::keyring_changes_waiting().empty(); }, std::chrono::seconds(120)));
+  for (const auto& key : keys) {
+    auto got = platform::keychain_get("secret:" + key);
+    EXPECT_TRUE(got.ok() && !got.value->has_value()) << key << " is still in the keyring";
+  }
+  // The names wait for the list's lock.
+  EXPECT_EQ(t.invoke("secrets_list").value.as_array().size(), keys.size());
+  const auto closing = std::chrono::steady_clock::now();
+  wait_for_keyring_changes(t.app());
+  std::vector<std::string> told;
+  record_keyring_changes_left(t.app(), [&told](const std::string& title, const std::string&) { told = {title}; });
+  std::cout << "closing took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()
+            << " ms\n";
+  EXPECT_TRUE(told.empty()) << "the close could not record what it left";
+  // The program ends here, the list's lock still held by the other process:
+  // nothing of this run (its list follower) may touch the list after its close.
+  std::cout << (::testing::Test::HasFailure() ? "first run failed" : "first run closed") << std::endl;
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// A close while the key list's changes still wait for its lock (another
+// process holds it) after the keyring made the deletes the user asked for:
+// the next start makes the list follow the keyring, so no name is left listed
+// without its value, and reports nothing the user has to do.
+TEST(SecretsDaemon, ACloseLeavesNoNameWithoutItsValue) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  const char* wanted = std::getenv("QV_CLOSE_KEYS");
+  const int count = wanted != nullptr ? std::atoi(wanted) : 12;
+  testing::TestApp first;
+  int status = -1;
+  std::string out;
+  {
+    testing::ScopedEnv home("QV_CLOSE_CHILD_HOME", first.home().string());
+    testing::ScopedEnv keys("QV_CLOSE_CHILD_KEYS", std::to_string(count));
+    out = testing::run_capture({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                "--gtest_filter=SecretsDaemonCloseChild.DeletesWhoseNamesWaitForTheListAtTheClose"},
+                               status, /*with_stderr=*/true);
+  }
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("first run closed"), std::string::npos) << out;
+  for (std::istringstream lines(out); !lines.eof();) {
+    std::string l;
+    std::getline(lines, l);
+    if (l.starts_with("closing took")) std::cout << "first run: " << l << "\n";
+  }
+  testing::TestApp next(first.home());
+  const auto started = std::chrono::steady_clock::now();
+  localdata::adopt_unfinished_keyring_changes(next.data_dir());
+  EXPECT_TRUE(testing::eventually([&next] { return next.invoke("secrets_list").value.as_array().empty(); },
+                                  std::chrono::seconds(60)))
+      << json::serialize(next.invoke("secrets_list").value) << " still listed";
+  std::cout << "next start: " << next.invoke("secrets_list").value.as_array().size() << " of " << count
+            << " names listed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
+  EXPECT_TRUE(next.invoke("secrets_status").value.at("unfinished").as_array().empty());
+  // The record of the list's changes goes once they are made.
+  EXPECT_TRUE(testing::eventually(
+      [&next] { return !std::filesystem::exists(next.data_dir() / localdata::kKeyringUnfinishedFile); },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace

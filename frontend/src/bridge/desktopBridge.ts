@@ -194,9 +194,11 @@ function buildBridge() {
       status: () => call("secrets_status"),
       /**
        * Lines of the report of keyring changes an earlier run left unanswered, dismissed: each as the user was shown
-       * it ({entry, at}), or an entry's name (every line of that entry).
+       * it ({entry, at}), or an entry's name (every line of that entry); `more`: the number of changes the record
+       * could not list was shown too.
        */
-      dismissUnfinished: (entries: (string | { entry: string; at: number })[]) => call("secrets_dismiss_unfinished", { entries }),
+      dismissUnfinished: (entries: (string | { entry: string; at: number })[], more = false) =>
+        call("secrets_dismiss_unfinished", more ? { entries, more } : { entries }),
     },
     account: {
       save: (account: unknown) => call("account_save", { account }),

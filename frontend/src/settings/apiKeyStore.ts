@@ -85,6 +85,7 @@ export const API_KEY_TEXTS = {
   unfinishedNotHeld: "Not held as asked",
   unfinishedUncheckedNote: "Quorvelle closed before the keyring answered these changes; whether the keyring holds them could not be checked yet:",
   unfinishedUnchecked: "Not checked yet",
+  unfinishedMoreTitle: "More changes not answered before Quorvelle closed",
   listFailedTitle: "The saved keys could not be listed",
   listFailed: "The list of saved keys could not be read.",
   listRebuiltTitle: "The list of saved keys was rebuilt",
@@ -185,6 +186,13 @@ function unfinishedAdvice(entry: string, action: KeyWriteAction): string {
   if (entry === "brisquel:api-key") return save ? "Set the key again." : "Clear the key again.";
   if (entry.startsWith("auth:")) return save ? "Sign in again." : "Sign out again.";
   return save ? "Make the change again." : "Remove it again.";
+}
+
+/** The sentence for the changes an earlier run left unanswered that its record had no room to list. */
+export function unfinishedMoreText(more: number): string {
+  const changes = more === 1 ? "1 more keyring change was" : `${more} more keyring changes were`;
+  return `${changes} not answered before Quorvelle closed. There was no room to list ${more === 1 ? "it" : "them"}, ` +
+    "so Quorvelle cannot check them: look over your keys and add or remove again any that are not as you left them.";
 }
 
 /** The line of the report for one change. */
@@ -309,6 +317,8 @@ interface ApiKeyState {
   unfinished: UnfinishedChange[];
   /** The lines of that report the user dismissed here ("<entry> <at>"); the back end is told, so none is reported again. */
   unfinishedDismissed: Record<string, true>;
+  /** How many more changes an earlier run left unanswered than its record could list. */
+  unfinishedMore: number;
   isLoading: boolean;
   isAuthenticated: boolean;
   /** Whether a credential store can be reached, as last asked; null when not known. */
@@ -318,8 +328,8 @@ interface ApiKeyState {
 }
 interface ApiKeyActions {
   checkStore(): Promise<void>;
-  /** Dismisses these lines of the report, as the user was shown them. */
-  dismissUnfinished(lines: readonly UnfinishedChange[]): void;
+  /** Dismisses these lines of the report, as the user was shown them, and with `more` the number of those not listed. */
+  dismissUnfinished(lines: readonly UnfinishedChange[], more?: boolean): void;
   loadUser(): Promise<void>;
   updateProfile(name?: string, avatar?: string): Promise<Outcome>;
   logout(): Promise<void>;
@@ -524,7 +534,7 @@ export const createApiKeyStore = () =>
     const statusChecks = oneAtATime(async () => {
       try {
         const reply = (await desktopApi()?.secrets.status()) as
-          | { success?: unknown; available?: unknown; writes?: unknown; unfinished?: unknown }
+          | { success?: unknown; available?: unknown; writes?: unknown; unfinished?: unknown; unfinishedMore?: unknown }
           | undefined;
         if (reply?.success === true && typeof reply.available === "boolean") {
           const before = get().store;
@@ -533,7 +543,10 @@ export const createApiKeyStore = () =>
           // A key a change of which was not answered is called by that change's label on its line.
           const named = Object.fromEntries(unfinished.flatMap((u) =>
             u.key?.startsWith(SECRET_PREFIX) ? [[u.key.slice(SECRET_PREFIX.length), u.label]] : []));
-          set((s) => ({ storeAvailable: reply.available as boolean, store, unfinished, knownNames: { ...named, ...s.knownNames } }));
+          const more = typeof reply.unfinishedMore === "number" && reply.unfinishedMore > 0 ? reply.unfinishedMore : 0;
+          set((s) => ({
+            storeAvailable: reply.available as boolean, store, unfinished, unfinishedMore: more, knownNames: { ...named, ...s.knownNames },
+          }));
           const settled = followWrites(reply.writes);
           if (settled || becameReadable(before, store)) void get().loadApiKeys();
         }
@@ -582,20 +595,23 @@ export const createApiKeyStore = () =>
       lateOutcomes: [],
       unfinished: [],
       unfinishedDismissed: {},
+      unfinishedMore: 0,
       isLoading: false,
       isAuthenticated: false,
       storeAvailable: null,
       store: null,
 
       checkStore: () => statusChecks.run(),
-      dismissUnfinished: (lines) => {
-        // Dismissed for good, each line as it was shown (a later change of the same entry is another line): the
-        // back end forgets them, so no later start reports them again. Kept here too, for a status already asked.
-        if (lines.length === 0) return;
+      dismissUnfinished: (lines, more = false) => {
+        // Dismissed for good, each line as it was shown (a later change of the same entry is another line), and the
+        // number of those the record could not list when it was shown: the back end forgets them, so no later start
+        // reports them again. Kept here too, for a status already asked.
+        if (lines.length === 0 && !more) return;
         set((s) => ({
           unfinishedDismissed: { ...s.unfinishedDismissed, ...Object.fromEntries(lines.map((u) => [unfinishedLineId(u), true as const])) },
+          ...(more ? { unfinishedMore: 0 } : {}),
         }));
-        void desktopApi()?.secrets.dismissUnfinished(lines.map((u) => ({ entry: u.entry, at: u.at }))).catch(() => {});
+        void desktopApi()?.secrets.dismissUnfinished(lines.map((u) => ({ entry: u.entry, at: u.at })), more).catch(() => {});
       },
 
       async loadUser() {

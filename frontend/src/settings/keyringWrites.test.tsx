@@ -7,7 +7,7 @@ import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
 import { FakeKeyring } from "../test/fakeKeyring";
 import { KEYRING_TEXTS } from "../test/keyringTexts";
-import { API_KEY_TEXTS, lateRefusalText, useApiKeyStore } from "./apiKeyStore";
+import { API_KEY_TEXTS, lateRefusalText, unfinishedMoreText, useApiKeyStore } from "./apiKeyStore";
 import { KEYRING_WAITING_POLL_MS } from "./credentialStore";
 import { SettingsPage } from "./SettingsPage";
 
@@ -240,6 +240,38 @@ describe("changes an earlier run left unanswered", () => {
     expect(badge()).toBe("2");
     // The token's line, said in the MCP tab, is left as it was.
     expect(keyring.unfinished.map((u) => u.entry)).toEqual(["mcp:token"]);
+  });
+});
+
+describe("changes an earlier run left unanswered beyond what its record could list", () => {
+  it.each([
+    { name: "beside the listed ones", listed: true },
+    { name: "alone", listed: false },
+  ])("are said as a number $name, and one Dismiss clears them", async ({ listed }) => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    if (listed) {
+      keyring.unfinished = [
+        { entry: "secret:apikey-c", label: "API key \u201cKey C\u201d", action: "save", at: 1, checked: true, key: "apikey-c" },
+      ];
+    }
+    keyring.unfinishedMore = 96;
+    renderTab();
+    const more = await screen.findByTestId("unfinished-more");
+    expect(more.textContent).toBe(unfinishedMoreText(96));
+    expect(more.textContent).toContain("96 more keyring changes were not answered before Quorvelle closed.");
+    const card = more.closest(".qv-settings-card") as HTMLElement;
+    expect(within(card).getByRole("heading").textContent)
+      .toBe(listed ? API_KEY_TEXTS.unfinishedTitle : API_KEY_TEXTS.unfinishedMoreTitle);
+    expect(within(card).queryAllByRole("listitem")).toHaveLength(listed ? 1 : 0);
+    fireEvent.click(within(card).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByTestId("unfinished-more")).toBeNull();
+    await waitFor(() => expect(keyring.shell.callsOf("secrets_dismiss_unfinished")).toEqual([
+      { entries: listed ? [{ entry: "secret:apikey-c", at: 1 }] : [], more: true },
+    ]));
+    expect(keyring.unfinishedMore).toBe(0);
+  });
+  it("says one change as one", () => {
+    expect(unfinishedMoreText(1)).toMatch(/^1 more keyring change was not answered before Quorvelle closed\. There was no room to list it,/);
   });
 });
 

@@ -40,6 +40,8 @@ export class FakeKeyring {
   holdWrites = false;
   /** The changes an earlier run ended before the keyring answered, as the status reports them. */
   unfinished: { entry: string; label: string; action: Action; at: number; checked: boolean; key?: string }[] = [];
+  /** How many more changes the earlier run's record could not list (the status says so when more than 0). */
+  unfinishedMore = 0;
   /** When set, the key list cannot be read: `secrets_list` rejects with this text. */
   listRejection: string | null = null;
   /** When set, the key list was rebuilt from the keyring's names: `secrets_list` answers {keys, notice}. */
@@ -62,11 +64,12 @@ export class FakeKeyring {
       .on("secrets_load", ({ key }: Args) => this.load(key as string))
       .on("secrets_save", ({ key, value }: Args) => this.write(key as string, "save", value as string))
       .on("secrets_delete", ({ key }: Args) => this.write(key as string, "delete"))
-      .on("secrets_dismiss_unfinished", ({ entries }: Args) => {
+      .on("secrets_dismiss_unfinished", ({ entries, more }: Args) => {
         // Each an entry's name (every line of it) or a line as shown, {entry, at} (only that one).
         const gone = entries as (string | { entry: string; at: number })[];
         this.unfinished = this.unfinished.filter((u) =>
           !gone.some((g) => (typeof g === "string" ? g === u.entry : g.entry === u.entry && g.at === u.at)));
+        if (more === true) this.unfinishedMore = 0;
         return { success: true };
       });
   }
@@ -92,6 +95,7 @@ export class FakeKeyring {
       credentialStore: { state: this.state, text: this.text, prompt: this.state === "waiting" && this.prompt },
       writes: [...this.writes].map(([key, w]) => ({ key, action: w.action, state: w.state, ...(w.error ? { error: w.error } : {}) })),
       unfinished: this.unfinished,
+      ...(this.unfinishedMore > 0 ? { unfinishedMore: this.unfinishedMore } : {}),
     };
   }
 

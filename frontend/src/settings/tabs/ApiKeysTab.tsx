@@ -3,7 +3,7 @@ import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
   API_KEY_PROVIDERS, API_KEY_TEXTS, apiKeysReportLines, DELETE_FAILED, keyToSet, lateRefusalText, MAX_KEY_LENGTH, MAX_KEY_NAME,
-  maskKey, SAVE_FAILED, unfinishedLineId, unfinishedText, unreadKeyText, useApiKeyStore, validateApiKeyInput,
+  maskKey, SAVE_FAILED, unfinishedLineId, unfinishedMoreText, unfinishedText, unreadKeyText, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
 import {
@@ -39,6 +39,8 @@ export function ApiKeysTab() {
   const reportLines = apiKeysReportLines(unfinished).filter((u) => !unfinishedDismissed[unfinishedLineId(u)]);
   const notHeld = reportLines.filter((u) => u.checked);
   const unchecked = reportLines.filter((u) => !u.checked);
+  // How many more changes the record could not list (shown here: most are API keys' changes).
+  const unfinishedMore = useApiKeyStore((s) => s.unfinishedMore);
   // The store cannot keep a key without the user now (no store, a keyring that
   // has not answered, or one that is locked): said above the list and in the
   // form with the back end's words.
@@ -301,10 +303,12 @@ export function ApiKeysTab() {
           </form>
         )}
 
-        {reportLines.length > 0 && (
+        {(reportLines.length > 0 || unfinishedMore > 0) && (
           <SettingsCard>
             <section aria-label={API_KEY_TEXTS.unfinishedTitle} data-testid="unfinished-report">
-              <h4 className="qv-settings-card__title">{API_KEY_TEXTS.unfinishedTitle}</h4>
+              <h4 className="qv-settings-card__title">
+                {reportLines.length > 0 ? API_KEY_TEXTS.unfinishedTitle : API_KEY_TEXTS.unfinishedMoreTitle}
+              </h4>
               {/* Each heading says what is known of the lines under it. */}
               {([
                 [API_KEY_TEXTS.unfinishedNotHeld, API_KEY_TEXTS.unfinishedNote, notHeld],
@@ -328,8 +332,13 @@ export function ApiKeysTab() {
                   </ul>
                 </div>
               ))}
+              {unfinishedMore > 0 && (
+                <p className="qv-settings-note" data-testid="unfinished-more">{unfinishedMoreText(unfinishedMore)}</p>
+              )}
               <div className="qv-button-group">
-                <Button size="sm" onClick={() => useApiKeyStore.getState().dismissUnfinished(reportLines)}>Dismiss</Button>
+                <Button size="sm" onClick={() => useApiKeyStore.getState().dismissUnfinished(reportLines, unfinishedMore > 0)}>
+                  Dismiss
+                </Button>
               </div>
             </section>
           </SettingsCard>
