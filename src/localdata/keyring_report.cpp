@@ -525,7 +525,7 @@ void dismiss_unfinished_keyring_lines(const std::vector<UnfinishedLine>& lines, 
   drop_changes(
       [&lines](const UnfinishedChange& c) {
         return std::any_of(lines.begin(), lines.end(),
-                           [&c](const UnfinishedLine& l) { return l.user == c.user && l.at_ms == c.at_ms; });
+                           [&c](const UnfinishedLine& l) { return !c.list && l.user == c.user && l.at_ms == c.at_ms; });
       },
       more);
 }
