@@ -106,7 +106,8 @@ std::optional<std::vector<AgentRunState>> SwarmRegistry::agent_states(std::strin
   for (const auto& [id, tail] : s->tails) {
     AgentRunState state;
     state.id = id;
-    state.running = std::any_of(s->agents.begin(), s->agents.end(), [&](const SwarmAgent& a) { return a.id == id; });
+    state.running =
+        std::any_of(s->agents.begin(), s->agents.end(), [&state](const SwarmAgent& a) { return a.id == state.id; });
     if (!state.running) state.exit = tail->exit();
     out.push_back(std::move(state));
   }

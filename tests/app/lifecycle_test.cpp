@@ -275,7 +275,7 @@ TEST(SecretsDaemon, TheNextStartReportsOnlyWhatTheKeyringDoesNotHoldAsAskedUntil
   ASSERT_EQ(lines.size(), 5u) << json::serialize(lines);
   for (const auto& l : lines) EXPECT_EQ(l.at("checked"), false) << json::serialize(l);
   EXPECT_EQ(next.invoke("mcp_status").value.at("tokenNotKept"),
-            (json::value{{"action", "save"}, {"at", 4}, {"checked", false}}));
+            (json::value{{"action", "save"}, {"at", 4}, {"checked", false}, {"accepted", nullptr}}));
 
   // Unlocked (by the desktop, no prompt of ours): the next look tells.
   ASSERT_TRUE(testing::unlock_keyring(testing::kDaemonKeyringPassword));
@@ -289,7 +289,7 @@ TEST(SecretsDaemon, TheNextStartReportsOnlyWhatTheKeyringDoesNotHoldAsAskedUntil
   // value, the token is another one, the judgement key is still there: not made.
   EXPECT_EQ(entries, (std::vector<std::string>{"secret:apikey-a", "mcp:token", "brisquel:api-key"}));
   EXPECT_EQ(next.invoke("mcp_status").value.at("tokenNotKept"),
-            (json::value{{"action", "save"}, {"at", 4}, {"checked", true}}));
+            (json::value{{"action", "save"}, {"at", 4}, {"checked", true}, {"accepted", nullptr}}));
 
   // It lasts: a start that nobody looked at does not take it away.
   testing::TestApp third(t.home());
@@ -470,6 +470,11 @@ TEST(KeyringReport, ChangesBeyondWhatTheRecordHoldsAreCountedNeverDropped) {
     // Dismissed, with the number shown beside the lines: nothing is left.
     testing::TestApp last(t.home());
     localdata::adopt_unfinished_keyring_changes(last.data_dir());
+    // The number alone dismissed takes no line with it.
+    const auto listed = reported(last).first;
+    ASSERT_EQ(last.invoke("secrets_dismiss_unfinished", {{"entries", json::array{}}, {"more", true}}).value,
+              (json::value{{"success", true}}));
+    EXPECT_EQ(reported(last), (std::pair<std::size_t, std::int64_t>{listed, 0}));
     json::array entries;
     const auto status = last.invoke("secrets_status").value;
     for (const auto& l : status.at("unfinished").as_array()) entries.push_back(l.at("entry"));

@@ -72,9 +72,10 @@ TEST(Permissions, MainAdmitsExactlyTheAppCommandsAndFourShellCommands) {
   // secrets_status (whether a credential store can keep a key, said before a save) and swarm_agent_output
   // (an agent's recent output, which its card shows again after the page loads anew), and
   // clipboard_read_text (the clipboard of owners the page's own read does not see, for the terminals' paste) and
-  // secrets_dismiss_unfinished (the report of keyring changes an earlier run left unanswered, dismissed).
-  EXPECT_EQ(admitted.size(), 99u + 4u);
-  EXPECT_EQ(app::command_names().size(), 99u);
+  // secrets_dismiss_unfinished (the report of keyring changes an earlier run left unanswered, dismissed) and
+  // terminal_shells (which of the shells the title bar offers this machine has).
+  EXPECT_EQ(admitted.size(), 100u + 4u);
+  EXPECT_EQ(app::command_names().size(), 100u);
   auto widget = auth->admitted_commands("voice-widget");
   EXPECT_EQ(widget, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten", "voice_cancel",
                                                "voice_get_balance", "voice_get_settings", "voice_get_status",
