@@ -549,6 +549,40 @@ TEST(KeyringReport, AnEarlierVersionsRecordOverTheBoundIsListedAndCountedNotSetA
     localdata::dismiss_unfinished_keyring_changes({});
   }
 
+  // Larger than a start looks through: the lines it saw are listed or
+  // counted, the file written again within its bound, nothing set aside.
+  {
+    testing::TestApp t;
+    const auto record = t.data_dir() / localdata::kKeyringUnfinishedFile;
+    std::filesystem::create_directories(t.data_dir());
+    std::string text = "[";
+    std::int64_t seen = 0;  // the lines that end within what is looked through
+    const int changes = 200;
+    for (int i = 0; i < changes; ++i) {
+      auto n = std::to_string(i);
+      if (i > 0) text += ',';
+      text += write_json(json::object{{"user", "secret:apikey-long-" + n},
+                                      {"label", "API key \u201c" + std::string(100 * 1024, 'L') + n + "\u201d"},
+                                      {"action", "save"},
+                                      {"at", 1000 + i},
+                                      {"digest", platform::keyring_value_digest("value " + n)}});
+      if (text.size() <= localdata::kKeyringUnfinishedMaxScanBytes) ++seen;
+    }
+    text += ']';
+    ASSERT_GT(text.size(), localdata::kKeyringUnfinishedMaxScanBytes);
+    ASSERT_LT(seen, changes);
+    testing::write_file(record, text);
+    testing::TestApp next(t.home());
+    localdata::adopt_unfinished_keyring_changes(next.data_dir());
+    auto [listed, more] = reported(next);
+    std::cout << "a record of " << text.size() << " bytes: " << listed << " listed, " << more << " more\n";
+    EXPECT_GT(listed, 0u);
+    EXPECT_EQ(static_cast<std::int64_t>(listed) + more, seen);
+    EXPECT_EQ(set_aside(t.data_dir()), 0);
+    EXPECT_LE(std::filesystem::file_size(record), localdata::kKeyringUnfinishedMaxBytes);
+    localdata::dismiss_unfinished_keyring_changes({});
+  }
+
   // Over the bound and no list of changes: set aside, nothing reported.
   auto cut_short = write_json(old_record(1200), JsonStyle::Indented);
   cut_short.resize(cut_short.size() - 100);
