@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -197,8 +198,8 @@ std::vector<std::string> own_files(const fs::path& dir) {
 
 // A file larger than its bound (an earlier version wrote it with none), read
 // piece by piece: a list of changes, each line read on its own. The lines
-// that fit in the bound are kept, in their order, and those past them counted
-// in `more` (with the "more" any line says); `damaged` once the text is no
+// that fit in the bound are kept (the newest), in their order, and the older
+// ones counted in `more` (with the "more" any line says); `damaged` once the text is no
 // such list.
 class LongRecord {
  public:
@@ -217,6 +218,13 @@ class LongRecord {
   // The text seen was all there is: it must have ended as a list does.
   void ended() {
     if (at_ != At::End || !line_.empty()) damaged = true;
+  }
+
+  // The changes kept, oldest first, with the count of those left out.
+  Record take() {
+    for (auto& [size, change] : kept_) record.changes.push_back(std::move(change));
+    kept_.clear();
+    return std::move(record);
   }
 
  private:
@@ -280,12 +288,15 @@ class LongRecord {
       return;
     }
     record.more += more_of(v.get_object());
-    bytes_ += line_.size() + 4;  // with the ",\n  " before the next
-    if (counting_ || bytes_ > kKeyringUnfinishedMaxBytes) {
-      counting_ = true;
+    // The newest changes are kept, as a record written within the bound keeps
+    // them: the oldest leave the window as newer ones come, and are counted.
+    const std::size_t size = line_.size() + 4;  // with the ",\n  " before the next
+    kept_.emplace_back(size, std::move(*c));
+    bytes_ += size;
+    while (bytes_ > kKeyringUnfinishedMaxBytes && !kept_.empty()) {
+      bytes_ -= kept_.front().first;
+      kept_.pop_front();
       ++record.more;
-    } else {
-      record.changes.push_back(std::move(*c));
     }
     line_.clear();
     at_ = At::AfterLine;
@@ -296,8 +307,8 @@ class LongRecord {
   int depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
-  std::size_t bytes_ = 1;  // of the lines so far, with the "["
-  bool counting_ = false;  // a line did not fit: those after it are counted
+  std::deque<std::pair<std::size_t, UnfinishedChange>> kept_;  // the newest lines that fit, with their sizes
+  std::size_t bytes_ = 1;                                      // of the lines kept, with the "["
 };
 
 Record read_long_record(int dir_fd, std::string_view name, bool& damaged) {
@@ -311,20 +322,21 @@ Record read_long_record(int dir_fd, std::string_view name, bool& damaged) {
     damaged = true;
     return {};
   }
-  auto listed = scan.record.changes.size();
+  Record record = scan.take();
+  auto listed = record.changes.size();
   if (file.state == security::DataFile::State::TooLarge) {
     lib::log::warn(kReportLog,
                    "{} is larger than {} bytes and was looked through only that far: {} of its changes are listed "
                    "and {} counted; more may have been left unanswered than that",
-                   name, kKeyringUnfinishedMaxScanBytes, listed, scan.record.more);
+                   name, kKeyringUnfinishedMaxScanBytes, listed, record.more);
   } else {
     lib::log::warn(kReportLog,
                    "{} is larger than {} bytes (written by an earlier version): {} of its changes are listed and {} "
                    "counted, and it is written again within that",
-                   name, kKeyringUnfinishedMaxBytes, listed, scan.record.more);
+                   name, kKeyringUnfinishedMaxBytes, listed, record.more);
   }
-  scan.record.over_bound = true;
-  return std::move(scan.record);
+  record.over_bound = true;
+  return record;
 }
 
 // The file's changes; `damaged` when it is there but is no such list.

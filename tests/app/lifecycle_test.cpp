@@ -541,6 +541,12 @@ TEST(KeyringReport, AnEarlierVersionsRecordOverTheBoundIsListedAndCountedNotSetA
       std::cout << c.name << ", start " << start << ": " << listed << " listed, " << more << " more\n";
       EXPECT_GT(listed, 1000u);
       EXPECT_EQ(static_cast<std::int64_t>(listed) + more, 1200 + c.more);
+      // The newest are listed, as a record written within its bound keeps them.
+      const auto status = next.invoke("secrets_status").value;
+      bool newest = false;
+      for (const auto& line : status.at("unfinished").as_array())
+        newest = newest || line.at("entry").as_string() == "secret:apikey-old-1199";
+      EXPECT_TRUE(newest);
       EXPECT_EQ(set_aside(t.data_dir()), 0);
       ASSERT_TRUE(std::filesystem::exists(record));
       EXPECT_LE(std::filesystem::file_size(record), localdata::kKeyringUnfinishedMaxBytes);
