@@ -5,6 +5,7 @@
 #include "mcp/lifecycle.hpp"
 #include "mcp/mcp_state.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 #include "pty/shell_path.hpp"
 #include "settings/config_store.hpp"
 #include "shell/app_config.hpp"
@@ -92,7 +93,10 @@ std::optional<std::string> setup_app(shell::WindowShell& shell) {
   platform::keychain_refresh_status();
   // What an earlier run left unanswered in the keyring is reported by this one.
   if (const auto& dir = app->app_data_dir()) {
-    lib::asio::post(app->runtime().blocking(), [dir = *dir] { localdata::adopt_unfinished_keyring_changes(dir); });
+    lib::asio::post(app->runtime().blocking(), [dir = *dir] {
+      localdata::adopt_unfinished_keyring_changes(dir);
+      platform::keyring_remove_left_mark_temps();
+    });
   }
   // Where agent CLIs are looked for is known before a page asks whether one is installed.
   lib::asio::post(app->runtime().blocking(), [] { pty::learned_shell_path(); });

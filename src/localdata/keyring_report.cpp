@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -44,6 +45,8 @@ struct ReportFolder {
 struct Record {
   std::vector<UnfinishedChange> changes;
   std::int64_t more = 0;
+  // Read from a file larger than its bound: to be written again within it.
+  bool over_bound = false;
 };
 
 std::optional<UnfinishedChange> change_of(const json::value& v) {
@@ -193,6 +196,149 @@ std::vector<std::string> own_files(const fs::path& dir) {
   return out;
 }
 
+// A file larger than its bound (an earlier version wrote it with none), read
+// piece by piece: a list of changes, each line read on its own. The lines
+// that fit in the bound are kept (the newest), in their order, and the older
+// ones counted in `more` (with the "more" any line says); `damaged` once the text is no
+// such list.
+class LongRecord {
+ public:
+  Record record;
+  bool damaged = false;
+
+  bool feed(std::string_view text) {
+    for (char ch : text) {
+      if (line_.empty()) between(ch);
+      else in_line(ch);
+      if (damaged) return false;
+    }
+    return true;
+  }
+
+  // The text seen was all there is: it must have ended as a list does.
+  void ended() {
+    if (at_ != At::End || !line_.empty()) damaged = true;
+  }
+
+  // The changes kept, oldest first, with the count of those left out.
+  Record take() {
+    for (auto& [size, change] : kept_) record.changes.push_back(std::move(change));
+    kept_.clear();
+    return std::move(record);
+  }
+
+ private:
+  enum class At { Start, First, Next, AfterLine, End };
+
+  void between(char ch) {
+    if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') return;
+    switch (at_) {
+      case At::Start:
+        if (ch == '[') at_ = At::First;
+        else damaged = true;
+        return;
+      case At::First:
+        if (ch == ']') {
+          at_ = At::End;
+          return;
+        }
+        [[fallthrough]];
+      case At::Next:
+        if (ch == '{') {
+          line_.push_back(ch);
+          depth_ = 1;
+        } else {
+          damaged = true;
+        }
+        return;
+      case At::AfterLine:
+        if (ch == ',') at_ = At::Next;
+        else if (ch == ']') at_ = At::End;
+        else damaged = true;
+        return;
+      case At::End:
+        damaged = true;
+        return;
+    }
+  }
+
+  void in_line(char ch) {
+    line_.push_back(ch);
+    if (line_.size() > kKeyringUnfinishedMaxBytes) {
+      damaged = true;
+    } else if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (ch == '\\') escaped_ = true;
+      else if (ch == '"') in_string_ = false;
+    } else if (ch == '"') {
+      in_string_ = true;
+    } else if (ch == '{' || ch == '[') {
+      ++depth_;
+    } else if ((ch == '}' || ch == ']') && --depth_ == 0) {
+      end_line();
+    }
+  }
+
+  void end_line() {
+    bool ok = false;
+    json::value v = lib::parse_json(line_, ok);
+    auto c = ok ? change_of(v) : std::nullopt;
+    if (!c) {
+      damaged = true;
+      return;
+    }
+    record.more += more_of(v.get_object());
+    // The newest changes are kept, as a record written within the bound keeps
+    // them: the oldest leave the window as newer ones come, and are counted.
+    const std::size_t size = line_.size() + 4;  // with the ",\n  " before the next
+    kept_.emplace_back(size, std::move(*c));
+    bytes_ += size;
+    while (bytes_ > kKeyringUnfinishedMaxBytes && !kept_.empty()) {
+      bytes_ -= kept_.front().first;
+      kept_.pop_front();
+      ++record.more;
+    }
+    line_.clear();
+    at_ = At::AfterLine;
+  }
+
+  At at_ = At::Start;
+  std::string line_;  // the line being read
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::deque<std::pair<std::size_t, UnfinishedChange>> kept_;  // the newest lines that fit, with their sizes
+  std::size_t bytes_ = 1;                                      // of the lines kept, with the "["
+};
+
+Record read_long_record(int dir_fd, std::string_view name, bool& damaged) {
+  LongRecord scan;
+  auto file = security::scan_data_file_at(dir_fd, std::string(name), kKeyringUnfinishedMaxScanBytes,
+                                          [&scan](std::string_view text) { return scan.feed(text); });
+  if (file.state == security::DataFile::State::Absent) return {};
+  if (file.state != security::DataFile::State::Read && file.state != security::DataFile::State::TooLarge) return {};
+  if (file.state == security::DataFile::State::Read && !scan.damaged) scan.ended();
+  if (scan.damaged) {
+    damaged = true;
+    return {};
+  }
+  Record record = scan.take();
+  auto listed = record.changes.size();
+  if (file.state == security::DataFile::State::TooLarge) {
+    lib::log::warn(kReportLog,
+                   "{} is larger than {} bytes and was looked through only that far: {} of its changes are listed "
+                   "and {} counted; more may have been left unanswered than that",
+                   name, kKeyringUnfinishedMaxScanBytes, listed, record.more);
+  } else {
+    lib::log::warn(kReportLog,
+                   "{} is larger than {} bytes (written by an earlier version): {} of its changes are listed and {} "
+                   "counted, and it is written again within that",
+                   name, kKeyringUnfinishedMaxBytes, listed, record.more);
+  }
+  record.over_bound = true;
+  return record;
+}
+
 // The file's changes; `damaged` when it is there but is no such list.
 Record read_record(const fs::path& dir, bool& damaged, std::string_view name = kKeyringUnfinishedFile) {
   damaged = false;
@@ -200,10 +346,8 @@ Record read_record(const fs::path& dir, bool& damaged, std::string_view name = k
   if (folder.fd < 0) return {};
   auto file = security::read_data_file_at(folder.fd, std::string(name), kKeyringUnfinishedMaxBytes);
   if (file.state == security::DataFile::State::Absent) return {};
-  if (file.state != security::DataFile::State::Read) {
-    damaged = file.state == security::DataFile::State::TooLarge;
-    return {};
-  }
+  if (file.state == security::DataFile::State::TooLarge) return read_long_record(folder.fd, name, damaged);
+  if (file.state != security::DataFile::State::Read) return {};
   return parse_record(file.text, damaged);
 }
 
@@ -259,7 +403,7 @@ std::optional<std::string> update(const fs::path& dir, const std::function<void(
     }
   }
   change(record);
-  if (!damaged && record_text(record) == before && taken_files.empty()) return std::nullopt;
+  if (!damaged && !record.over_bound && record_text(record) == before && taken_files.empty()) return std::nullopt;
   if (auto err = write_record(dir, record)) return err;
   // What was written is what the file holds: `change` sees it as written.
   for (const auto& name : taken_files) {

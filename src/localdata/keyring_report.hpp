@@ -42,8 +42,13 @@ inline constexpr std::string_view kKeyringUnfinishedLockFile = "keyring-unfinish
 // The files of instances that could not have the lock: this, a UUID, ".json".
 inline constexpr std::string_view kKeyringUnfinishedOwnPrefix = "keyring-unfinished-";
 
-// The largest such file written or read.
+// The largest such file written or read whole.
 inline constexpr std::size_t kKeyringUnfinishedMaxBytes = 256 * 1024;
+// An earlier version wrote the file with no bound. A file larger than
+// kKeyringUnfinishedMaxBytes is read in pieces, never whole: its changes that
+// fit are listed and those past them counted in "more", looking through this
+// much of it at most (past that, some may be left uncounted: the log says so).
+inline constexpr std::size_t kKeyringUnfinishedMaxScanBytes = 16 * 1024 * 1024;
 
 struct UnfinishedChange {
   std::string user;        // the entry

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,11 +31,14 @@ bool absent_or_plain_at(int dir_fd, const std::string& name, std::string& kind) 
   return false;
 }
 
-DataFile read_data_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
-  DataFile out;
+namespace {
+
+// Opens the data file `name` for reading when it is a plain file: its
+// descriptor (`st` what it is), or -1 with `out` saying why not.
+int open_data_file_at(int dir_fd, const std::string& name, DataFile& out, struct stat& st) {
   if (!absent_or_plain_at(dir_fd, name, out.kind)) {
     out.state = DataFile::State::NotAFile;
-    return out;
+    return -1;
   }
   // Opened with care all the same, in case the name changed since the look:
   // O_NOFOLLOW refuses a link with ELOOP; O_NONBLOCK keeps a FIFO without a
@@ -52,21 +56,30 @@ DataFile read_data_file_at(int dir_fd, const std::string& name, std::size_t max_
       out.state = DataFile::State::Failed;
       out.error = lock_errno();
     }
-    return out;
+    return -1;
   }
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     out.state = DataFile::State::Failed;
     out.error = lock_errno();
     ::close(fd);
-    return out;
+    return -1;
   }
   if (!S_ISREG(st.st_mode)) {
     out.state = DataFile::State::NotAFile;
     out.kind = file_kind_text(st.st_mode);
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+DataFile read_data_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
+  DataFile out;
+  struct stat st {};
+  int fd = open_data_file_at(dir_fd, name, out, st);
+  if (fd < 0) return out;
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     out.state = DataFile::State::TooLarge;
     ::close(fd);
@@ -97,6 +110,38 @@ DataFile read_data_file_at(int dir_fd, const std::string& name, std::size_t max_
   ::close(fd);
   out.state = DataFile::State::Read;
   out.text = std::move(text);
+  return out;
+}
+
+DataFile scan_data_file_at(int dir_fd, const std::string& name, std::size_t max_bytes,
+                           const std::function<bool(std::string_view)>& chunk) {
+  DataFile out;
+  struct stat st {};
+  int fd = open_data_file_at(dir_fd, name, out, st);
+  if (fd < 0) return out;
+  char buf[16384];
+  std::size_t seen = 0;
+  out.state = DataFile::State::Read;
+  for (;;) {
+    // One byte past the limit is asked for, to tell whether more was there.
+    std::size_t room = max_bytes + 1 - seen;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.state = DataFile::State::Failed;
+      out.error = lock_errno();
+      break;
+    }
+    if (n == 0) break;
+    auto got = std::min(static_cast<std::size_t>(n), max_bytes - seen);
+    seen += static_cast<std::size_t>(n);
+    if (got > 0 && !chunk(std::string_view(buf, got))) break;
+    if (seen > max_bytes) {
+      out.state = DataFile::State::TooLarge;
+      break;
+    }
+  }
+  ::close(fd);
   return out;
 }
 

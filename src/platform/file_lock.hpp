@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,13 @@ struct DataFile {
 // do) when it is a plain file of at most `max_bytes`. Never blocks on a FIFO
 // or device, never follows a link, never reads more than `max_bytes` + 1.
 DataFile read_data_file_at(int dir_fd, const std::string& name, std::size_t max_bytes);
+
+// Reads the file `name` as read_data_file_at does, whatever its size, in
+// pieces handed to `chunk` in their order (it returns false to stop), never
+// more than `max_bytes` in all: State::TooLarge when the file holds more than
+// that (the rest not read), Read once it is read to its end or `chunk` stops.
+DataFile scan_data_file_at(int dir_fd, const std::string& name, std::size_t max_bytes,
+                           const std::function<bool(std::string_view)>& chunk);
 
 // Replaces the file `name` of the folder `dir_fd` whole with `bytes`: a new
 // file of mode 0600, made under a name of its own without following a link,

@@ -7,6 +7,9 @@
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -411,6 +414,37 @@ std::optional<std::filesystem::path> keyring_lock_file(std::string_view user) {
   auto data = app_data_dir();
   if (!data) return std::nullopt;
   return *data / std::string(kLocksFolder) / lock_file_name(user);
+}
+
+void keyring_remove_left_mark_temps(std::chrono::seconds age) {
+  auto data = app_data_dir();
+  if (!data) return;
+  const auto dir = *data / std::string(kLocksFolder);
+  std::string kind;
+  std::error_code error;
+  int folder = open_own_folder(dir, /*make=*/false, kind, error);
+  if (folder < 0) return;
+  // The O_PATH descriptor cannot list the folder: one for reading, of the same folder.
+  int list_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (list == nullptr && list_fd >= 0) ::close(list_fd);
+  const auto before = std::chrono::system_clock::now() - age;
+  int removed = 0;
+  // The names replace_plain_file_at gives them: ".entry-<hash>.last.<uuid>.tmp".
+  for (dirent* e = list != nullptr ? ::readdir(list) : nullptr; e != nullptr; e = ::readdir(list)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(".entry-") || name.find(".last.") == std::string_view::npos || !name.ends_with(".tmp"))
+      continue;
+    struct stat st {};
+    if (::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > before) continue;
+    if (::unlinkat(folder, e->d_name, 0) == 0) ++removed;
+  }
+  if (list != nullptr) ::closedir(list);
+  ::close(folder);
+  if (removed > 0)
+    lib::log::info(kKeychainLogTarget, "removed {} change marks' files left unfinished by an earlier run in {}",
+                   removed, dir.string());
 }
 
 KeyringHold keyring_hold(std::string_view user) {

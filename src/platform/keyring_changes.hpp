@@ -87,6 +87,13 @@ KeyringHold keyring_hold(std::string_view user);
 // The lock file of `user`'s entry (none without a data folder).
 std::optional<std::filesystem::path> keyring_lock_file(std::string_view user);
 
+// A change mark is written through a new file of its own renamed over it; a
+// run that ended between the two left that file behind. At start, those in
+// the locks' folder older than `age` (another instance may be writing one
+// now) are removed: plain files only, no link followed, nor a linked folder.
+inline constexpr auto kKeyringMarkTempAge = std::chrono::minutes(10);
+void keyring_remove_left_mark_temps(std::chrono::seconds age = kKeyringMarkTempAge);
+
 struct KeyringChange {
   std::string user;                 // the entry
   std::optional<std::string> text;  // stored when given, the entry deleted when not

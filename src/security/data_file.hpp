@@ -17,5 +17,6 @@ using platform::DataFile;
 using platform::file_kind_text;
 using platform::FileLock;
 using platform::read_data_file_at;
+using platform::scan_data_file_at;
 
 }  // namespace quorvelle::security

@@ -485,6 +485,133 @@ TEST(KeyringReport, ChangesBeyondWhatTheRecordHoldsAreCountedNeverDropped) {
   }
 }
 
+// A record an earlier version wrote with no bound, one line per change with
+// its digest and no "more": 1,200 saves left at a close (the record, or an
+// instance's own file). The next start lists the changes that fit and counts
+// the others, nothing set aside; the record is written again within its
+// bound, and the start after reports the same. A file over the bound that is
+// no such list is still set aside.
+TEST(KeyringReport, AnEarlierVersionsRecordOverTheBoundIsListedAndCountedNotSetAside) {
+  testing::use_test_keychain();
+  // The lines as the earlier version wrote them; `bad`: the line that is no change.
+  auto old_record = [](int changes, int bad = -1) {
+    json::array a;
+    for (int i = 0; i < changes; ++i) {
+      auto n = std::to_string(i);
+      a.push_back(json::object{{"user", "secret:apikey-old-" + n},
+                               {"label", "API key \u201cOld " + n + "\u201d"},
+                               {"action", i == bad ? "move" : "save"},
+                               {"at", 1000 + i},
+                               {"digest", platform::keyring_value_digest("value " + n)}});
+    }
+    return a;
+  };
+  auto set_aside = [](const std::filesystem::path& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      n += e.path().filename().string().find(".corrupt-") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const std::string own =
+      std::string(localdata::kKeyringUnfinishedOwnPrefix) + "00000000-0000-4000-8000-000000000001.json";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::int64_t more;  // what the file's last line says
+  };
+  const Case cases[] = {{"the record", std::string(localdata::kKeyringUnfinishedFile), 0},
+                        {"an instance's own file", own, 0},
+                        {"the record, its last line saying 5 more", std::string(localdata::kKeyringUnfinishedFile), 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestApp t;
+    const auto record = t.data_dir() / localdata::kKeyringUnfinishedFile;
+    std::filesystem::create_directories(t.data_dir());
+    auto lines = old_record(1200);
+    if (c.more > 0) lines.back().as_object()["more"] = c.more;
+    testing::write_file(t.data_dir() / c.file, write_json(lines, JsonStyle::Indented));
+    const auto size = std::filesystem::file_size(t.data_dir() / c.file);
+    std::cout << c.name << ": " << size << " bytes written as an earlier version did\n";
+    ASSERT_GT(size, localdata::kKeyringUnfinishedMaxBytes);
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      testing::TestApp next(t.home());
+      localdata::adopt_unfinished_keyring_changes(next.data_dir());
+      auto [listed, more] = reported(next);
+      std::cout << c.name << ", start " << start << ": " << listed << " listed, " << more << " more\n";
+      EXPECT_GT(listed, 1000u);
+      EXPECT_EQ(static_cast<std::int64_t>(listed) + more, 1200 + c.more);
+      // The newest are listed, as a record written within its bound keeps them.
+      const auto status = next.invoke("secrets_status").value;
+      bool newest = false;
+      for (const auto& line : status.at("unfinished").as_array())
+        newest = newest || line.at("entry").as_string() == "secret:apikey-old-1199";
+      EXPECT_TRUE(newest);
+      EXPECT_EQ(set_aside(t.data_dir()), 0);
+      ASSERT_TRUE(std::filesystem::exists(record));
+      EXPECT_LE(std::filesystem::file_size(record), localdata::kKeyringUnfinishedMaxBytes);
+      EXPECT_FALSE(std::filesystem::exists(t.data_dir() / own));
+    }
+    localdata::dismiss_unfinished_keyring_changes({});
+  }
+
+  // Larger than a start looks through: the lines it saw are listed or
+  // counted, the file written again within its bound, nothing set aside.
+  {
+    testing::TestApp t;
+    const auto record = t.data_dir() / localdata::kKeyringUnfinishedFile;
+    std::filesystem::create_directories(t.data_dir());
+    std::string text = "[";
+    std::int64_t seen = 0;  // the lines that end within what is looked through
+    const int changes = 200;
+    for (int i = 0; i < changes; ++i) {
+      auto n = std::to_string(i);
+      if (i > 0) text += ',';
+      text += write_json(json::object{{"user", "secret:apikey-long-" + n},
+                                      {"label", "API key \u201c" + std::string(100 * 1024, 'L') + n + "\u201d"},
+                                      {"action", "save"},
+                                      {"at", 1000 + i},
+                                      {"digest", platform::keyring_value_digest("value " + n)}});
+      if (text.size() <= localdata::kKeyringUnfinishedMaxScanBytes) ++seen;
+    }
+    text += ']';
+    ASSERT_GT(text.size(), localdata::kKeyringUnfinishedMaxScanBytes);
+    ASSERT_LT(seen, changes);
+    testing::write_file(record, text);
+    testing::TestApp next(t.home());
+    localdata::adopt_unfinished_keyring_changes(next.data_dir());
+    auto [listed, more] = reported(next);
+    std::cout << "a record of " << text.size() << " bytes: " << listed << " listed, " << more << " more\n";
+    EXPECT_GT(listed, 0u);
+    EXPECT_EQ(static_cast<std::int64_t>(listed) + more, seen);
+    EXPECT_EQ(set_aside(t.data_dir()), 0);
+    EXPECT_LE(std::filesystem::file_size(record), localdata::kKeyringUnfinishedMaxBytes);
+    localdata::dismiss_unfinished_keyring_changes({});
+  }
+
+  // Over the bound and no list of changes: set aside, nothing reported.
+  auto cut_short = write_json(old_record(1200), JsonStyle::Indented);
+  cut_short.resize(cut_short.size() - 100);
+  const std::pair<const char*, std::string> damaged[] = {
+      {"a line past the bound that is no change", write_json(old_record(1200, 1150), JsonStyle::Indented)},
+      {"a list cut short", cut_short},
+      {"no JSON", std::string(300 * 1024, 'x')},
+  };
+  for (const auto& [name, text] : damaged) {
+    SCOPED_TRACE(name);
+    testing::TestApp t;
+    const auto record = t.data_dir() / localdata::kKeyringUnfinishedFile;
+    std::filesystem::create_directories(t.data_dir());
+    testing::write_file(record, text);
+    ASSERT_GT(std::filesystem::file_size(record), localdata::kKeyringUnfinishedMaxBytes);
+    testing::TestApp next(t.home());
+    localdata::adopt_unfinished_keyring_changes(next.data_dir());
+    EXPECT_EQ(reported(next), (std::pair<std::size_t, std::int64_t>{0, 0}));
+    EXPECT_EQ(set_aside(t.data_dir()), 1);
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+}
+
 // The record may hold digests of values: it is the user's own (0600) however
 // it is written (a close, an instance's own file, a start taking them in),
 // whatever mode an earlier file had.

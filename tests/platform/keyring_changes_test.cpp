@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -105,6 +106,90 @@ TEST_F(KeyringChanges, SomethingElseInTheLockFilesPlaceRefusesTheChangeAtOnce) {
   }
   std::filesystem::remove_all(*file);
   keyring_change({"secret:odd", std::nullopt, "API key odd"});
+}
+
+// A change mark's own new file that a run left behind (it ended between
+// writing it and renaming it over the mark) is removed at start once it is
+// old; one that may be another instance's write in progress stays, and so
+// does anything that is no plain file, what a link points to, and whatever
+// sits in a folder linked in the locks' folder's place.
+TEST_F(KeyringChanges, MarkFilesLeftUnfinishedAreRemovedOnlyWhenOldAndPlain) {
+  auto lock = keyring_lock_file("secret:marks");
+  ASSERT_TRUE(lock);
+  const auto dir = lock->parent_path();
+  std::filesystem::create_directories(dir);
+  const auto outside = home.dir.path() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  const auto target = outside / "the user's file";
+  testing::write_file(target, "kept");
+  auto age = [](const std::filesystem::path& p, std::chrono::seconds old) {
+    const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - old);
+    const struct timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const auto hour = std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool removed;
+  };
+  const std::string temp = ".entry-0123456789abcdef.last.00000000-0000-4000-8000-00000000000";
+  const Case cases[] = {
+      {temp + "1.tmp",
+       [&](const auto& p) {
+         testing::write_file(p, "1-2-3");
+         age(p, hour);
+       },
+       true},
+      {temp + "2.tmp", [&](const auto& p) { testing::write_file(p, "1-2-3"); }, false},
+      {temp + "3.tmp",
+       [&](const auto& p) {
+         std::filesystem::create_symlink(target, p);
+         age(p, hour);
+       },
+       false},
+      {temp + "4.tmp",
+       [&](const auto& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         age(p, hour);
+       },
+       false},
+      {temp + "5.tmp",
+       [&](const auto& p) {
+         std::filesystem::create_directory(p);
+         age(p, hour);
+       },
+       false},
+      {"entry-0123456789abcdef.last",
+       [&](const auto& p) {
+         testing::write_file(p, "1-2-3");
+         age(p, hour);
+       },
+       false},
+      {"entry-0123456789abcdef.lock",
+       [&](const auto& p) {
+         testing::write_file(p, "");
+         age(p, hour);
+       },
+       false},
+  };
+  for (const auto& c : cases) c.make(dir / c.name);
+  keyring_remove_left_mark_temps();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / c.name)), !c.removed);
+  }
+  EXPECT_EQ(testing::read_file(target), "kept");
+
+  // The locks' folder a link to another folder: nothing in that folder is touched.
+  const auto old_temp = outside / (temp + "1.tmp");
+  testing::write_file(old_temp, "1-2-3");
+  age(old_temp, hour);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory_symlink(outside, dir);
+  keyring_remove_left_mark_temps();
+  EXPECT_TRUE(std::filesystem::exists(old_temp));
+  std::filesystem::remove(dir);
 }
 
 // Changes of one entry from several threads of one program share its lock:
