@@ -164,6 +164,29 @@ void signal_held(pid_t pid, int pidfd, int sig) {
   }
 }
 
+// How long the processes of a run that is ended are given to end on their
+// own before they are killed.
+constexpr std::chrono::milliseconds kContainedRunTermWait{500};
+
+// Returns once each held process has ended, or at `limit`.
+void wait_ended(const std::map<pid_t, UniqueFd>& held, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& [pid, fd] : held) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      if (fd) {
+        pollfd p{fd.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r >= 0 || errno != EINTR) break;
+      } else {
+        if (!process_alive(pid)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+}
+
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   random_bytes(raw.data(), raw.size());
@@ -486,38 +509,53 @@ void ContainedRun::end() {
   // land, hence the rounds.
   std::map<pid_t, UniqueFd> held;
   auto marked = [&](pid_t pid) { return process_environment_has(pid, kContainedRunMark, mark_); };
-  for (int round = 0; round < 100; ++round) {
-    std::vector<ProcStat> live;
-    for (const auto& s : read_all_proc_stats()) {
-      if (s.pid != reaper_ && s.pid != self && s.state != 'Z' && s.state != 'X') live.push_back(s);
-    }
-    std::set<pid_t> tree{reaper_};
-    for (const auto& [pid, fd] : held) tree.insert(pid);
-    for (const auto& s : live) {
-      if (s.session == reaper_ || s.pgrp == reaper_ || (tree.count(s.pid) == 0 && marked(s.pid))) tree.insert(s.pid);
-    }
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& s : live) {
-        if (tree.count(s.ppid) != 0 && tree.insert(s.pid).second) grew = true;
+  auto hold_all = [&] {
+    for (int round = 0; round < 100; ++round) {
+      std::vector<ProcStat> live;
+      for (const auto& s : read_all_proc_stats()) {
+        if (s.pid != reaper_ && s.pid != self && s.state != 'Z' && s.state != 'X') live.push_back(s);
       }
+      std::set<pid_t> tree{reaper_};
+      for (const auto& [pid, fd] : held) tree.insert(pid);
+      for (const auto& s : live) {
+        if (s.session == reaper_ || s.pgrp == reaper_ || (tree.count(s.pid) == 0 && marked(s.pid))) tree.insert(s.pid);
+      }
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& s : live) {
+          if (tree.count(s.ppid) != 0 && tree.insert(s.pid).second) grew = true;
+        }
+      }
+      bool found = false;
+      for (const auto& s : live) {
+        if (tree.count(s.pid) == 0 || held.count(s.pid) != 0) continue;
+        UniqueFd fd(open_pidfd(s.pid));
+        if (!fd && errno != ENOSYS) continue;  // it has ended
+        // Seen again once held: the id may have passed to another process
+        // between the reading and the taking.
+        auto now = read_proc_stat(s.pid);
+        if (!now || now->state == 'Z' || now->state == 'X') continue;
+        bool belongs = now->session == reaper_ || now->pgrp == reaper_ || tree.count(now->ppid) != 0 || marked(s.pid);
+        if (!belongs) continue;
+        signal_held(s.pid, fd.get(), SIGSTOP);
+        held.emplace(s.pid, std::move(fd));
+        found = true;
+      }
+      if (!found) break;
     }
-    bool found = false;
-    for (const auto& s : live) {
-      if (tree.count(s.pid) == 0 || held.count(s.pid) != 0) continue;
-      UniqueFd fd(open_pidfd(s.pid));
-      if (!fd && errno != ENOSYS) continue;  // it has ended
-      // Seen again once held: the id may have passed to another process
-      // between the reading and the taking.
-      auto now = read_proc_stat(s.pid);
-      if (!now || now->state == 'Z' || now->state == 'X') continue;
-      bool belongs = now->session == reaper_ || now->pgrp == reaper_ || tree.count(now->ppid) != 0 || marked(s.pid);
-      if (!belongs) continue;
-      signal_held(s.pid, fd.get(), SIGSTOP);
-      held.emplace(s.pid, std::move(fd));
-      found = true;
+  };
+  hold_all();
+  // Each is asked to end first, so that a daemon takes its own files with it
+  // (an ssh-agent its socket and folder); what has not ended after a short
+  // while, or was started meanwhile, is stopped with the rest and killed.
+  if (!held.empty()) {
+    for (const auto& [pid, fd] : held) {
+      signal_held(pid, fd.get(), SIGTERM);
+      signal_held(pid, fd.get(), SIGCONT);
     }
-    if (!found) break;
+    wait_ended(held, kContainedRunTermWait);
+    for (const auto& [pid, fd] : held) signal_held(pid, fd.get(), SIGSTOP);
+    hold_all();
   }
   for (const auto& [pid, fd] : held) signal_held(pid, fd.get(), SIGKILL);
   ::kill(reaper_, SIGKILL);
@@ -527,21 +565,7 @@ void ContainedRun::end() {
   }
   reaper_ = -1;
   // Returns once each has ended (a killed process may take a moment).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (const auto& [pid, fd] : held) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      if (fd) {
-        pollfd p{fd.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r >= 0 || errno != EINTR) break;
-      } else {
-        if (!process_alive(pid)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-  }
+  wait_ended(held, std::chrono::seconds(5));
 }
 
 bool process_alive(pid_t pid) {

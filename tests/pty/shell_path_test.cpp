@@ -2,6 +2,7 @@
 // start-up files in a home folder of the test's own, and the search path made
 // of its answer and this process's PATH.
 #include "pty/shell_path.hpp"
+#include "platform/process_tree.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,9 @@ TEST(ShellPath, AShellThatGivesNoPathIsBoundAndLeavesNothingRunning) {
 // Before, each asking left running for good what the start-up files started
 // outside the shell's session: an ssh-agent (it leaves the session and forks
 // twice), a job started with setsid from a subshell that ends. Nothing of it
-// outlives the asking now, whether the shell answers or hangs.
+// outlives the asking now, whether the shell answers or hangs; and what is
+// asked to end first takes its own files with it (the agents' sockets, and
+// the folder the one started as most rc files do made under /tmp).
 TEST(ShellPath, NothingTheStartUpFilesStartOutlivesTheAsking) {
   struct Row {
     const char* name;
@@ -105,6 +108,8 @@ TEST(ShellPath, NothingTheStartUpFilesStartOutlivesTheAsking) {
     Home home;
     const std::string sock = (home.dir / "agent.sock").string();
     home.rc(".bashrc",
+            "eval \"$(ssh-agent -s)\" >/dev/null\n"
+            "echo \"$SSH_AGENT_PID $SSH_AUTH_SOCK\" > \"$HOME/default-agent\"\n"
             "eval \"$(ssh-agent -s -a \"$HOME/agent.sock\")\" >/dev/null\n"
             "( setsid sleep 643 & )\n"
             "( setsid sh -c 'sleep 647 & sleep 653' >/dev/null 2>&1 & )\n"
@@ -122,6 +127,13 @@ TEST(ShellPath, NothingTheStartUpFilesStartOutlivesTheAsking) {
                                                                   {"sleep", "661"}}) {
       EXPECT_TRUE(none_left(argv)) << argv[0] << " " << argv[1];
     }
+    EXPECT_FALSE(fs::exists(sock));
+    std::ifstream started(home.dir / "default-agent");
+    pid_t agent = 0;
+    std::string default_sock;
+    ASSERT_TRUE(started >> agent >> default_sock);
+    EXPECT_FALSE(platform::process_alive(agent));
+    EXPECT_FALSE(fs::exists(fs::path(default_sock).parent_path())) << default_sock;
   }
 }
 
