@@ -224,6 +224,14 @@ export function lateRefusalText(outcome: Pick<LateOutcome, "action" | "name" | "
   return outcome.error ? `${head} ${outcome.error}` : head;
 }
 
+/** A save or removal the keyring never answered, when something kept it from being made or checked again. */
+export function lateUnknownText(outcome: Pick<LateOutcome, "action" | "name" | "error">): string {
+  const head = outcome.action === "save"
+    ? `Whether ${outcome.name} was saved in the keyring is not known.`
+    : `Whether ${outcome.name} was removed from the keyring is not known.`;
+  return outcome.error ? `${head} ${outcome.error}` : head;
+}
+
 /**
  * Checks the add form's input. The name and the key are trimmed first (a
  * pasted key's trailing line break is dropped); answers the refusal text or

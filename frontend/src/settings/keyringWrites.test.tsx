@@ -7,7 +7,7 @@ import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
 import { FakeKeyring } from "../test/fakeKeyring";
 import { KEYRING_TEXTS } from "../test/keyringTexts";
-import { API_KEY_TEXTS, lateRefusalText, unfinishedMoreText, useApiKeyStore } from "./apiKeyStore";
+import { API_KEY_TEXTS, lateRefusalText, lateUnknownText, unfinishedMoreText, useApiKeyStore } from "./apiKeyStore";
 import { KEYRING_WAITING_POLL_MS } from "./credentialStore";
 import { SettingsPage } from "./SettingsPage";
 
@@ -345,6 +345,29 @@ describe("a save or removal the keyring leaves unanswered", () => {
       expect(within(line("Work")!).getByLabelText("Masked API key")).toBeTruthy();
     }
     if (line("Work")) for (const mark of marks) expect(line("Work")!.textContent).not.toContain(mark);
+  });
+
+  it.each(["save", "delete"] as const)("left unknown for a reason the back end names, says so with the reason: %s", async (action) => {
+    // What the back end says when a stalled change met a change mark that is not a plain file.
+    const why = "The change mark of this keyring entry, /home/u/.local/share/quorvelle/keyring-locks/entry-1f.last, is a FIFO; " +
+      "nothing is changed in the keyring until it is moved away.";
+    const keyring = new FakeKeyring("available", action === "delete" ? { "apikey-w": WORK } : {});
+    if (action === "save") {
+      await startHeldSave(keyring);
+    } else {
+      keyring.holdWrites = true;
+      renderTab();
+      await waitFor(() => expect(line("Work")).not.toBeNull());
+      startRemove("Work");
+      await waitFor(() => expect(keyring.heldCount).toBe(1));
+    }
+    keyring.answer("silence");
+    await waitFor(() => expect(statusText()).toBe(action === "save" ? KEYRING_TEXTS.savePending : KEYRING_TEXTS.deletePending));
+
+    keyring.settle(action === "save" ? savedKey(keyring) : "apikey-w", "unknown", why);
+    await waitFor(() => expect(alertText()).toBe(lateUnknownText({ action, name: "Work", error: why })), FOLLOWS);
+    expect(alertText()).toContain("is not known.");
+    expect(statusText()).toBe("");
   });
 
   it("a removal the back end refuses shows its sentence, not \"try again\"", async () => {

@@ -141,20 +141,24 @@ export class FakeKeyring {
     }
   }
 
-  /** What became of a pending write: made, refused (with the back end's sentence), or never answered. */
-  settle(key: string, state: Exclude<WriteState, "pending">, error = KEYRING_TEXTS.dismissed): void {
+  /**
+   * What became of a pending write: made, refused (with the back end's sentence), or never answered (with the
+   * back end's reason when something kept it from being made or checked again).
+   */
+  settle(key: string, state: Exclude<WriteState, "pending">, error?: string): void {
     const w = this.writes.get(key);
     if (!w || w.state !== "pending") throw new Error(`no pending write of ${key}`);
     if (state === "done") {
       this.set("available");
       this.make(key, w.action, this.pendingValue.get(key));
     } else if (state === "refused") {
+      error ??= KEYRING_TEXTS.dismissed;
       this.set("locked", error);
       if (w.action === "save") this.index.delete(key);
     } else {
       this.set("available");
     }
-    this.writes.set(key, { action: w.action, state, ...(state === "refused" ? { error } : {}) });
+    this.writes.set(key, { action: w.action, state, ...(error ? { error } : {}) });
   }
 
   private make(key: string, action: Action, value?: string) {

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import {
-  API_KEY_PROVIDERS, API_KEY_TEXTS, apiKeysReportLines, DELETE_FAILED, keyToSet, lateRefusalText, MAX_KEY_LENGTH, MAX_KEY_NAME,
+  API_KEY_PROVIDERS, API_KEY_TEXTS, apiKeysReportLines, DELETE_FAILED, keyToSet, lateRefusalText, lateUnknownText, MAX_KEY_LENGTH, MAX_KEY_NAME,
   maskKey, SAVE_FAILED, unfinishedLineId, unfinishedMoreText, unfinishedText, unreadKeyText, useApiKeyStore, validateApiKeyInput,
   type ApiKeyProvider, type ApiKeyProviderInfo,
 } from "../apiKeyStore";
@@ -76,8 +76,9 @@ export function ApiKeysTab() {
   useEffect(() => {
     if (lateOutcomes.length === 0) return;
     useApiKeyStore.setState({ lateOutcomes: [] });
-    const refused = lateOutcomes.filter((o) => o.state === "refused");
-    if (refused.length > 0) setError(refused.map(lateRefusalText).join(" "));
+    // A refusal, or a change left unknown by something the back end names (its reason says what to do).
+    const told = lateOutcomes.filter((o) => o.state === "refused" || (o.state === "unknown" && o.error));
+    if (told.length > 0) setError(told.map((o) => (o.state === "refused" ? lateRefusalText(o) : lateUnknownText(o))).join(" "));
     const last = lateOutcomes[lateOutcomes.length - 1];
     if (last.state === "done") setStatus(last.action === "save" ? API_KEY_TEXTS.saved : `Removed ${last.name}.`);
     else setStatus("");
