@@ -173,3 +173,139 @@ export function writeInPieces(
     at = end;
   }
 }
+
+/** The widget's largest parameter value: longer numbers stop growing there. */
+const MAX_PARAM = 0x7fffffff;
+
+const gcd = (a: number, b: number): number => {
+  while (b) [a, b] = [b, a % b];
+  return a;
+};
+
+/**
+ * The count that a REP (`CSI Ps b`, print the preceding character Ps times)
+ * of `count` copies can be cut to on a screen of `cols` x `rows` with the same
+ * screen and cursor afterwards.
+ *
+ * Each copy advances the cursor by the character's width w (1 or 2), so a
+ * line holds L = floor(cols / w) copies. With autowrap on, a copy past the
+ * line's end wraps to the next line, scrolling at the bottom of the scroll
+ * region (or, below the region, writing the last row again). Once the copies
+ * have wrapped rows + 1 times, every row the copies reach (the whole region,
+ * and the rows between the cursor and it) has been filled with whole lines of
+ * copies and the cursor's line was started afresh: from then on the screen
+ * and the cursor depend only on the count modulo L. (rows + 2) * cols copies
+ * always make those rows + 1 wraps (the first line takes at most L). With
+ * autowrap off, every copy past the last column overwrites it, so any count of
+ * at least cols gives the same. Not knowing the width here, counts are kept
+ * modulo M = lcm(cols, floor(cols / 2)), right for either width.
+ *
+ * What differs: fewer lines of copies are pushed into the scrollback (which
+ * keeps more of its older lines), so the wrapped run a later change of width
+ * rejoins is shorter; what is on screen is the same.
+ */
+export function repeatLimit(count: number, cols: number, rows: number): number {
+  const wide = Math.max(1, Math.floor(cols / 2));
+  const period = (cols / gcd(cols, wide)) * wide;
+  const fill = (rows + 2) * cols;
+  return count < fill + period ? count : fill + ((count - fill) % period);
+}
+
+const GROUND = 0;
+const ESCAPE = 1;
+const PARAMS = 2;
+
+const ESC = 0x1b;
+const CSI8 = 0x9b;
+
+/** C0 controls the widget carries out inside an escape sequence without ending it (CAN, SUB and ESC end it), and DEL, which it skips. */
+const keepsSequence = (c: number) => (c < 0x20 && c !== 0x18 && c !== 0x1a && c !== ESC) || c === 0x7f;
+
+/**
+ * Cuts the counts of REP sequences in a terminal's output to what the screen
+ * can show (see `repeatLimit`), so the widget, which prints every copy, does
+ * work bounded by the screen's size per sequence whatever the count. Every
+ * other character passes unchanged; only the bytes of a control sequence that
+ * may still turn out to be a REP are held, until it ends or cannot be one, and
+ * a sequence split between outputs is followed across them. One per emulator.
+ */
+export class RepeatLimiter {
+  private state = GROUND;
+  /** The held sequence's characters after its introducer, from earlier outputs. */
+  private held = "";
+  /** The held sequence's first parameter so far, as the widget reads it. */
+  private count = 0;
+  private inFirst = true;
+
+  /** `data` with REP counts cut for a screen of `cols` x `rows`, less any sequence still unfinished at its end. */
+  feed(data: string, cols: number, rows: number): string {
+    if (this.state === GROUND && data.indexOf("\x1b") < 0 && data.indexOf("\x9b") < 0) return data;
+    let out = "";
+    // Characters from `mark` on are not in `out` yet: passed through as they
+    // are in the ground and escape states, or the held sequence's tail.
+    let mark = 0;
+    let nextEsc = -2;
+    let nextCsi8 = -2;
+    const n = data.length;
+    let i = 0;
+    const start = () => {
+      out += data.slice(mark, i + 1);
+      mark = i + 1;
+      this.held = "";
+      this.count = 0;
+      this.inFirst = true;
+      this.state = PARAMS;
+    };
+    const giveUp = () => {
+      out += this.held;
+      this.held = "";
+      this.state = GROUND;
+    };
+    while (i < n) {
+      if (this.state === GROUND) {
+        if (nextEsc !== -1 && nextEsc < i) nextEsc = data.indexOf("\x1b", i);
+        if (nextCsi8 !== -1 && nextCsi8 < i) nextCsi8 = data.indexOf("\x9b", i);
+        if (nextEsc < 0 && nextCsi8 < 0) break;
+        i = nextEsc < 0 ? nextCsi8 : nextCsi8 < 0 ? nextEsc : Math.min(nextEsc, nextCsi8);
+        if (i === nextEsc) this.state = ESCAPE;
+        else start();
+        i++;
+        continue;
+      }
+      const c = data.charCodeAt(i);
+      if (this.state === ESCAPE) {
+        if (c === 0x5b || c === CSI8) start();
+        else if (c !== ESC && !keepsSequence(c)) this.state = GROUND;
+        i++;
+        continue;
+      }
+      if (c >= 0x30 && c <= 0x39) {
+        if (this.inFirst) this.count = Math.min(this.count * 10 + c - 0x30, MAX_PARAM);
+      } else if (c === 0x3b || c === 0x3a) {
+        this.inFirst = false;
+      } else if (c === 0x62) {
+        const limit = repeatLimit(this.count, cols, rows);
+        if (limit < this.count) {
+          // Only the controls carried out inside the sequence are kept, before the new count.
+          let controls = "";
+          const text = this.held + data.slice(mark, i);
+          for (let k = 0; k < text.length; k++) if (keepsSequence(text.charCodeAt(k))) controls += text[k];
+          out += `${controls}${limit}b`;
+          mark = i + 1;
+          this.held = "";
+          this.state = GROUND;
+        } else {
+          giveUp();
+        }
+      } else if (!keepsSequence(c)) {
+        // Not a REP: what was held goes out as it came, and this character is read afresh.
+        giveUp();
+        continue;
+      }
+      i++;
+    }
+    if (this.state === PARAMS) this.held += data.slice(mark);
+    else out += data.slice(mark);
+    return out;
+  }
+}
