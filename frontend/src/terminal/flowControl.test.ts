@@ -59,6 +59,34 @@ describe("RepeatLimiter", () => {
     expect(await screenAfter(cut, cols, rows)).toEqual(await screenAfter(writes, cols, rows));
   });
 
+  // Runs of REPs, each after one more copy of its character, as a flood repeats them: once one has
+  // filled the screen, the next ones of the same character are cut to at most a line's copies.
+  const runs: Array<[string, (n: number) => string[]]> = [
+    ["one character", (n) => ["a", `\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b`, `a\x1b[5ba\x1b[${n}b`, `a\x1b[${n}b|`]],
+    ["characters changing", (n) => [`a\x1b[${n}bb\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}b\x1b[${n}b-\x1b[${n}b`]],
+    ["a wide one first", (n) => [`字\x1b[${n}ba\x1b[${n}ba\x1b[${n}b`, `字\x1b[${n}ba\x1b[${n}b`]],
+    ["other output between", (n) => [`a\x1b[${n}ba\x1b[${n}b`, `\x1b[7ma\x1b[${n}b`, `\ra\x1b[${n}bxa\x1b[${n}b\r\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b\x1bca\x1b[${n}b`]],
+    ["controls inside", (n) => [`a\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}\r\nb`, `a\x1b[\b${n}b`, ` \x1b[${n}b \x1b[${n}b`]],
+  ];
+  const runTable = sizes.flatMap(([cols, rows]) =>
+    [lastKept(cols, rows) + 1, cols === 80 ? 200000 : 5 * lastKept(cols, rows) + 7].flatMap((count) =>
+      setups.flatMap(([name, before]) => runs.map(([run, writes]) => ({ cols, rows, name, before, run, count, writes: writes(count) })))));
+
+  it.each(runTable)("shows what the widget shows uncut: $cols x $rows, $name, $run, x $count", async ({ cols, rows, before, writes }) => {
+    const raw = [`before\r\n${before}`, ...writes];
+    expect(await screenAfter(limited(raw, cols, rows), cols, rows)).toEqual(await screenAfter(raw, cols, rows));
+  });
+
+  it("cuts a run of one character's REPs to a line's copies once the screen is full of it", () => {
+    const limiter = new RepeatLimiter();
+    const counts = repeatCounts(["a\x1b[1048576b", "a\x1b[1048576", "b", "a", "\x1b[1048576ba\x1b[1048577b"].map((w) => limiter.feed(w, 121, 30)).join(""));
+    // The first is of a character not known here; the second is of `a` (one column), then a full screen of it.
+    expect(counts).toEqual([repeatLimit(1048576, 121, 30), repeatLimit(1048576, 121, 30, true), (1048576 - 1) % 121 + 1, 1048576 % 121 + 1]);
+    expect(Math.max(...counts.slice(2))).toBeLessThanOrEqual(121);
+    // At another size the screen is not known to be full any more.
+    expect(repeatCounts(limiter.feed("a\x1b[1048576b", 80, 24))).toEqual([repeatLimit(1048576, 80, 24, true)]);
+  });
+
   it("shows the same for a million copies, a narrow or a wide character, and cuts them under the screen's bound", async () => {
     for (const ch of ["a", "字"]) {
       const writes = [`\x1b[5;10r\x1b[7;3H${ch}\x1b[1048576b`];
@@ -137,7 +165,7 @@ describe("repeatLimit", () => {
 describe("the view's output feed", () => {
   // A flood of REPs of a million copies each, as one agent wrote it: what reaches the widget
   // asks for copies bounded by the screen per sequence, not by the counts.
-  it("hands the widget a bounded number of copies for a 64 KiB flood of a\\x1b[1048576b", async () => {
+  it("hands the widget at most a line's copies a sequence for a 64 KiB flood of a\\x1b[1048576b", async () => {
     const piece = "a\x1b[1048576b";
     const flood = piece.repeat(Math.floor(65536 / piece.length));
     const sequences = Math.floor(65536 / piece.length);
@@ -155,8 +183,9 @@ describe("the view's output feed", () => {
       const counts = repeatCounts(given);
       expect(counts).toHaveLength(sequences);
       const copies = counts.reduce((a, b) => a + b, 0);
-      const perSequence = (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols);
-      expect(copies).toBeLessThanOrEqual(sequences * perSequence);
+      // The first two fill the screen; each one after adds at most a line.
+      const fill = (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols);
+      expect(copies).toBeLessThanOrEqual(2 * fill + sequences * cols);
       expect(given.length).toBeLessThanOrEqual(flood.length);
     }
   });
