@@ -65,6 +65,8 @@ describe("RepeatLimiter", () => {
     ["one character", (n) => ["a", `\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b`, `a\x1b[5ba\x1b[${n}b`, `a\x1b[${n}b|`]],
     ["characters changing", (n) => [`a\x1b[${n}bb\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}b\x1b[${n}b-\x1b[${n}b`]],
     ["a wide one first", (n) => [`字\x1b[${n}ba\x1b[${n}ba\x1b[${n}b`, `字\x1b[${n}ba\x1b[${n}b`]],
+    ["a wide one after", (n) => [`a\x1b[${n}b字\x1b[${n}b字\x1b[${n}b`, `字\x1b[${n}b`]],
+    ["a control as the one character", (n) => [`字\x1b[${n}b\n\x1b[${n}b`, `\x07\x1b[${n}b\b\x1b[${n}b`]],
     ["other output between", (n) => [`a\x1b[${n}ba\x1b[${n}b`, `\x1b[7ma\x1b[${n}b`, `\ra\x1b[${n}bxa\x1b[${n}b\r\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b\x1bca\x1b[${n}b`]],
     ["controls inside", (n) => [`a\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}\r\nb`, `a\x1b[\b${n}b`, ` \x1b[${n}b \x1b[${n}b`]],
   ];
