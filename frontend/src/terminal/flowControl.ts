@@ -257,6 +257,20 @@ export class RepeatLimiter {
   private filled = "";
   private filledSize = "";
 
+  /**
+   * The characters held of an unfinished sequence, as they came, and nothing
+   * known of the screen any more: for output that is not the continuation of
+   * the output fed so far (output written again), whose own sequences end in it.
+   */
+  flush(): string {
+    const held = this.state === PARAMS ? this.held : "";
+    this.state = GROUND;
+    this.held = "";
+    this.sinceRepeat = null;
+    this.filled = "";
+    return held;
+  }
+
   /** `data` with REP counts cut for a screen of `cols` x `rows`, less any sequence still unfinished at its end. */
   feed(data: string, cols: number, rows: number): string {
     if (this.state === GROUND && data.indexOf("\x1b") < 0 && data.indexOf("\x9b") < 0) {
