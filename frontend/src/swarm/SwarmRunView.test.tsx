@@ -217,6 +217,31 @@ describe("run view", () => {
     }
   });
 
+  it("an agent's repeats reach its card's emulator cut to what the card's screen can show, in its kept output and live", async () => {
+    const replies = new Map<string, (reply: unknown) => void>();
+    const { shell } = setup(["builder"], {
+      agentOutput: ({ agentId }) => new Promise((resolve) => replies.set(agentId as string, resolve)),
+    });
+    await screen.findAllByTestId("swarm-agent-card");
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(1));
+    const builder = `${ID}--Builder_1`;
+    const flood = "a\x1b[1048576b".repeat(3);
+    const kept = flood + "\r\n";
+    // A live REP split between two outputs: its count is read across them.
+    act(() => shell.emit("swarm:agent-data", { swarmId: ID, agentId: builder, data: "a\x1b[104", end: kept.length + 7 }));
+    act(() => shell.emit("swarm:agent-data", { swarmId: ID, agentId: builder, data: "8576bz", end: kept.length + 13 }));
+    await act(async () => replies.get(builder)!({ success: true, data: kept, end: kept.length, dropped: false }));
+    const [term] = FakeTerminal.all;
+    await parsedUntil(() => expect(term.text).toContain("z"));
+    const { cols, rows } = term;
+    // eslint-disable-next-line no-control-regex
+    const counts = [...term.text.matchAll(/\x1b\[(\d+)b/g)].map((m) => Number(m[1]));
+    expect(counts).toHaveLength(4);
+    for (const n of counts) expect(n).toBeLessThan((rows + 3) * cols);
+    // eslint-disable-next-line no-control-regex
+    expect(term.text.replace(/\x1b\[\d+b/g, "")).toBe("aaa\r\naz");
+  });
+
   it("a view that comes up for a running swarm shows the agents' kept output, then the live output after it", async () => {
     const replies = new Map<string, (reply: unknown) => void>();
     const { shell } = setup(["coordinator", "builder"], {

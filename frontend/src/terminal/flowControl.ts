@@ -173,3 +173,201 @@ export function writeInPieces(
     at = end;
   }
 }
+
+/** The widget's largest parameter value: longer numbers stop growing there. */
+const MAX_PARAM = 0x7fffffff;
+
+const gcd = (a: number, b: number): number => {
+  while (b) [a, b] = [b, a % b];
+  return a;
+};
+
+/**
+ * The count that a REP (`CSI Ps b`, print the preceding character Ps times)
+ * of `count` copies can be cut to on a screen of `cols` x `rows` with the same
+ * screen and cursor afterwards.
+ *
+ * Each copy advances the cursor by the character's width w (1 or 2), so a
+ * line holds L = floor(cols / w) copies. With autowrap on, a copy past the
+ * line's end wraps to the next line, scrolling at the bottom of the scroll
+ * region (or, below the region, writing the last row again). Once the copies
+ * have wrapped rows + 1 times, every row the copies reach (the whole region,
+ * and the rows between the cursor and it) has been filled with whole lines of
+ * copies and the cursor's line was started afresh: from then on the screen
+ * and the cursor depend only on the count modulo L. (rows + 2) * cols copies
+ * always make those rows + 1 wraps (the first line takes at most L). With
+ * autowrap off, every copy past the last column overwrites it, so any count of
+ * at least cols gives the same. Not knowing the width here, counts are kept
+ * modulo M = lcm(cols, floor(cols / 2)), right for either width; `narrow`:
+ * the character is known to take one column, and M = cols.
+ *
+ * What differs: fewer lines of copies are pushed into the scrollback (which
+ * keeps more of its older lines), so the wrapped run a later change of width
+ * rejoins is shorter; what is on screen is the same.
+ */
+export function repeatLimit(count: number, cols: number, rows: number, narrow = false): number {
+  const wide = Math.max(1, Math.floor(cols / 2));
+  const period = narrow ? cols : (cols / gcd(cols, wide)) * wide;
+  const fill = (rows + 2) * cols;
+  return count < fill + period ? count : fill + ((count - fill) % period);
+}
+
+const GROUND = 0;
+const ESCAPE = 1;
+const PARAMS = 2;
+
+const ESC = 0x1b;
+const CSI8 = 0x9b;
+
+/** C0 controls the widget carries out inside an escape sequence without ending it (CAN, SUB and ESC end it), and DEL, which it skips. */
+const keepsSequence = (c: number) => (c < 0x20 && c !== 0x18 && c !== 0x1a && c !== ESC) || c === 0x7f;
+
+/**
+ * Cuts the counts of REP sequences in a terminal's output to what the screen
+ * can show (see `repeatLimit`), so the widget, which prints every copy, does
+ * work bounded by the screen's size per sequence whatever the count. Every
+ * other character passes unchanged; only the bytes of a control sequence that
+ * may still turn out to be a REP are held, until it ends or cannot be one, and
+ * a sequence split between outputs is followed across them. A REP right after
+ * a REP and one printable ASCII character repeats that character (one column
+ * wide); once such a REP has filled the screen, the next one of the same
+ * character, after one more copy and nothing else, only continues the run of
+ * copies and is cut to at most a line (cols) of copies. One per emulator.
+ */
+export class RepeatLimiter {
+  private state = GROUND;
+  /** The held sequence's characters after its introducer, from earlier outputs. */
+  private held = "";
+  /** The held sequence's first parameter so far, as the widget reads it. */
+  private count = 0;
+  private inFirst = true;
+  /**
+   * The output since the last REP ended, while it is at most one character
+   * and no other sequence came (null otherwise). A REP right after one
+   * printable ASCII character repeats that character, one column wide.
+   */
+  private sinceRepeat: string | null = null;
+  /** The character the held sequence would repeat, when known. */
+  private known = "";
+  /**
+   * The character whose copies fill the screen, at the size `filledSize`,
+   * as the last REP left it; a REP of it right after one more copy needs at
+   * most a line of copies. Any other output forgets it.
+   */
+  private filled = "";
+  private filledSize = "";
+
+  /**
+   * The characters held of an unfinished sequence, as they came, and nothing
+   * known of the screen any more: for output that is not the continuation of
+   * the output fed so far (output written again), whose own sequences end in it.
+   */
+  flush(): string {
+    const held = this.state === PARAMS ? this.held : "";
+    this.state = GROUND;
+    this.held = "";
+    this.sinceRepeat = null;
+    this.filled = "";
+    return held;
+  }
+
+  /** `data` with REP counts cut for a screen of `cols` x `rows`, less any sequence still unfinished at its end. */
+  feed(data: string, cols: number, rows: number): string {
+    if (this.state === GROUND && data.indexOf("\x1b") < 0 && data.indexOf("\x9b") < 0) {
+      if (this.sinceRepeat !== null) this.sinceRepeat = this.sinceRepeat.length + data.length > 1 ? null : this.sinceRepeat + data;
+      if (this.sinceRepeat === null) this.filled = "";
+      return data;
+    }
+    let out = "";
+    // Characters from `mark` on are not in `out` yet: passed through as they
+    // are in the ground and escape states, or the held sequence's tail.
+    let mark = 0;
+    let nextEsc = -2;
+    let nextCsi8 = -2;
+    const n = data.length;
+    let i = 0;
+    const start = () => {
+      const after = this.sinceRepeat;
+      this.known = after !== null && after.length === 1 && after >= " " && after <= "~" ? after : "";
+      this.sinceRepeat = null;
+      out += data.slice(mark, i + 1);
+      mark = i + 1;
+      this.held = "";
+      this.count = 0;
+      this.inFirst = true;
+      this.state = PARAMS;
+    };
+    const giveUp = () => {
+      this.filled = "";
+      this.sinceRepeat = null;
+      out += this.held;
+      this.held = "";
+      this.state = GROUND;
+    };
+    while (i < n) {
+      if (this.state === GROUND) {
+        if (nextEsc !== -1 && nextEsc < i) nextEsc = data.indexOf("\x1b", i);
+        if (nextCsi8 !== -1 && nextCsi8 < i) nextCsi8 = data.indexOf("\x9b", i);
+        const next = nextEsc < 0 && nextCsi8 < 0 ? n : nextEsc < 0 ? nextCsi8 : nextCsi8 < 0 ? nextEsc : Math.min(nextEsc, nextCsi8);
+        if (this.sinceRepeat !== null) {
+          this.sinceRepeat = this.sinceRepeat.length + next - i > 1 ? null : this.sinceRepeat + data.slice(i, next);
+          if (this.sinceRepeat === null) this.filled = "";
+        }
+        if (next === n) break;
+        i = next;
+        if (i === nextEsc) this.state = ESCAPE;
+        else start();
+        i++;
+        continue;
+      }
+      const c = data.charCodeAt(i);
+      if (this.state === ESCAPE) {
+        if (c === 0x5b || c === CSI8) {
+          start();
+        } else {
+          this.sinceRepeat = null;
+          this.filled = "";
+          if (c !== ESC && !keepsSequence(c)) this.state = GROUND;
+        }
+        i++;
+        continue;
+      }
+      if (c >= 0x30 && c <= 0x39) {
+        if (this.inFirst) this.count = Math.min(this.count * 10 + c - 0x30, MAX_PARAM);
+      } else if (c === 0x3b || c === 0x3a) {
+        this.inFirst = false;
+      } else if (c === 0x62) {
+        // Only the controls carried out inside the sequence are kept, before a new count.
+        let controls = "";
+        const text = this.held + data.slice(mark, i);
+        for (let k = 0; k < text.length; k++) if (keepsSequence(text.charCodeAt(k))) controls += text[k];
+        const copies = Math.max(1, this.count);
+        const size = `${cols}x${rows}`;
+        const known = controls ? "" : this.known;
+        // Copies of a character that already fills the screen: only their count in a line matters.
+        const steady = known !== "" && this.filled === known && this.filledSize === size;
+        const limit = steady ? ((copies - 1) % cols) + 1 : repeatLimit(copies, cols, rows, known !== "");
+        this.filled = steady || (known && copies >= (rows + 2) * cols) ? known : "";
+        this.filledSize = size;
+        if (limit < copies) {
+          out += `${controls}${limit}b`;
+          mark = i + 1;
+          this.held = "";
+        } else {
+          out += this.held;
+          this.held = "";
+        }
+        this.state = GROUND;
+        this.sinceRepeat = "";
+      } else if (!keepsSequence(c)) {
+        // Not a REP: what was held goes out as it came, and this character is read afresh.
+        giveUp();
+        continue;
+      }
+      i++;
+    }
+    if (this.state === PARAMS) this.held += data.slice(mark);
+    else out += data.slice(mark);
+    return out;
+  }
+}

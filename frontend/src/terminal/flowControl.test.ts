@@ -1,0 +1,194 @@
+import { describe, expect, it } from "vitest";
+import type { Terminal } from "@xterm/xterm";
+import { DeliveredFeed } from "./benchFeed";
+import { repeatLimit, RepeatLimiter } from "./flowControl";
+
+type Screen = { lines: Array<[string, boolean]>; cursor: [number, number] };
+
+async function screenAfter(writes: string[], cols: number, rows: number): Promise<Screen> {
+  const { Terminal: RealTerminal } = await import("@xterm/xterm");
+  const term: Terminal = new RealTerminal({ cols, rows, scrollback: 100 });
+  try {
+    for (const w of writes) await new Promise<void>((done) => term.write(w, done));
+    const buf = term.buffer.active;
+    const lines: Array<[string, boolean]> = [];
+    for (let y = 0; y < rows; y++) {
+      const line = buf.getLine(buf.viewportY + y);
+      lines.push([line?.translateToString() ?? "", line?.isWrapped ?? false]);
+    }
+    return { lines, cursor: [buf.cursorX, buf.cursorY] };
+  } finally {
+    term.dispose();
+  }
+}
+
+/** The output as a view writes it: each write through the view's limiter. */
+const limited = (writes: string[], cols: number, rows: number) => {
+  const limiter = new RepeatLimiter();
+  return writes.map((w) => limiter.feed(w, cols, rows));
+};
+
+/** The counts of the REP sequences in `text` (an empty count is 1). */
+const repeatCounts = (text: string) =>
+  // eslint-disable-next-line no-control-regex
+  [...text.matchAll(/(?:\x1b\[|\x9b)[\x00-\x1f]*(\d*)b/g)].map((m) => Number(m[1]) || 1);
+
+describe("RepeatLimiter", () => {
+  // Each case: what is on screen before the repeat, the character repeated, and what follows it.
+  const setups: Array<[string, string]> = [
+    ["home", ""],
+    ["mid-line", "\x1b[2;3Hxyz"],
+    ["autowrap off", "\x1b[?7l\x1b[2;4H"],
+    ["scroll region", "\x1b[2;3r\x1b[1;2Habc\x1b[3;2H"],
+    ["below the region", "\x1b[1;2r\x1b[3;5H"],
+    ["insert mode", "0123456789\r\n0123456789\x1b[4h\x1b[1;2H"],
+  ];
+  const sizes: Array<[number, number]> = [[80, 24], [121, 30], [7, 3]];
+  const chars = ["a", "字", "e\u0301"];
+  const table = sizes.flatMap(([cols, rows]) => {
+    const firstCut = lastKept(cols, rows) + 1;
+    const counts = [firstCut - 1, firstCut, firstCut + 1, firstCut + 37, 200000];
+    return setups.flatMap(([name, before]) =>
+      chars.flatMap((ch) => counts.map((count) => ({ cols, rows, name, before, ch, count }))));
+  });
+
+  it.each(table)("shows what the widget shows uncut: $cols x $rows, $name, $ch x $count", async ({ cols, rows, before, ch, count }) => {
+    const writes = [`before\r\n${before}${ch}\x1b[${count}b`, "|after\x1b[3b"];
+    const cut = limited(writes, cols, rows);
+    if (count > lastKept(cols, rows)) expect(repeatCounts(cut.join(""))).toEqual([repeatLimit(count, cols, rows), 3]);
+    expect(await screenAfter(cut, cols, rows)).toEqual(await screenAfter(writes, cols, rows));
+  });
+
+  // Runs of REPs, each after one more copy of its character, as a flood repeats them: once one has
+  // filled the screen, the next ones of the same character are cut to at most a line's copies.
+  const runs: Array<[string, (n: number) => string[]]> = [
+    ["one character", (n) => ["a", `\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b`, `a\x1b[5ba\x1b[${n}b`, `a\x1b[${n}b|`]],
+    ["characters changing", (n) => [`a\x1b[${n}bb\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}b\x1b[${n}b-\x1b[${n}b`]],
+    ["a wide one first", (n) => [`字\x1b[${n}ba\x1b[${n}ba\x1b[${n}b`, `字\x1b[${n}ba\x1b[${n}b`]],
+    ["a wide one after", (n) => [`a\x1b[${n}b字\x1b[${n}b字\x1b[${n}b`, `字\x1b[${n}b`]],
+    ["a control as the one character", (n) => [`字\x1b[${n}b\n\x1b[${n}b`, `\x07\x1b[${n}b\b\x1b[${n}b`]],
+    ["other output between", (n) => [`a\x1b[${n}ba\x1b[${n}b`, `\x1b[7ma\x1b[${n}b`, `\ra\x1b[${n}bxa\x1b[${n}b\r\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b\x1bca\x1b[${n}b`]],
+    ["controls inside", (n) => [`a\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}\r\nb`, `a\x1b[\b${n}b`, ` \x1b[${n}b \x1b[${n}b`]],
+  ];
+  const runTable = sizes.flatMap(([cols, rows]) =>
+    [lastKept(cols, rows) + 1, cols === 80 ? 200000 : 5 * lastKept(cols, rows) + 7].flatMap((count) =>
+      setups.flatMap(([name, before]) => runs.map(([run, writes]) => ({ cols, rows, name, before, run, count, writes: writes(count) })))));
+
+  it.each(runTable)("shows what the widget shows uncut: $cols x $rows, $name, $run, x $count", async ({ cols, rows, before, writes }) => {
+    const raw = [`before\r\n${before}`, ...writes];
+    expect(await screenAfter(limited(raw, cols, rows), cols, rows)).toEqual(await screenAfter(raw, cols, rows));
+  });
+
+  it("cuts a run of one character's REPs to a line's copies once the screen is full of it", () => {
+    const limiter = new RepeatLimiter();
+    const counts = repeatCounts(["a\x1b[1048576b", "a\x1b[1048576", "b", "a", "\x1b[1048576ba\x1b[1048577b"].map((w) => limiter.feed(w, 121, 30)).join(""));
+    // The first is of a character not known here; the second is of `a` (one column), then a full screen of it.
+    expect(counts).toEqual([repeatLimit(1048576, 121, 30), repeatLimit(1048576, 121, 30, true), (1048576 - 1) % 121 + 1, 1048576 % 121 + 1]);
+    expect(Math.max(...counts.slice(2))).toBeLessThanOrEqual(121);
+    // At another size the screen is not known to be full any more.
+    expect(repeatCounts(limiter.feed("a\x1b[1048576b", 80, 24))).toEqual([repeatLimit(1048576, 80, 24, true)]);
+  });
+
+  it("shows the same for a million copies, a narrow or a wide character, and cuts them under the screen's bound", async () => {
+    for (const ch of ["a", "字"]) {
+      const writes = [`\x1b[5;10r\x1b[7;3H${ch}\x1b[1048576b`];
+      const cut = limited(writes, 80, 24);
+      expect(repeatCounts(cut[0])).toEqual([repeatLimit(1048576, 80, 24)]);
+      expect(repeatLimit(1048576, 80, 24)).toBeLessThan(27 * 80);
+      expect(await screenAfter(cut, 80, 24)).toEqual(await screenAfter(writes, 80, 24));
+    }
+  });
+
+  it("follows a sequence split between outputs at every boundary, and one character a write", async () => {
+    const text = "x\x1b[7;3Hab\x1b[200000b tail\x9b1\r00000b\x1b[?200000b";
+    const whole = new RepeatLimiter().feed(text, 80, 24);
+    expect(repeatCounts(whole)).toEqual([repeatLimit(200000, 80, 24), repeatLimit(100000, 80, 24)]);
+    for (let at = 1; at < text.length; at++) {
+      const limiter = new RepeatLimiter();
+      expect(limiter.feed(text.slice(0, at), 80, 24) + limiter.feed(text.slice(at), 80, 24), `split at ${at}`).toBe(whole);
+    }
+    const singles = limited([...text], 80, 24);
+    expect(singles.join("")).toBe(whole);
+    expect(await screenAfter(singles, 80, 24)).toEqual(await screenAfter([text], 80, 24));
+  });
+
+  it("passes every other sequence and small counts through unchanged", () => {
+    const untouched = [
+      "plain text, no escapes",
+      "\x1b[?1048576b", // a private marker: not a REP
+      "\x1b[>1048576b",
+      "\x1b[1048576 b", // an intermediate
+      "\x1b[1048576$b",
+      "\x1b[1048576m\x1b[1048576B", // other finals
+      "\x1b[b\x1b[0b\x1b[2079b", // no count, or one the screen can show
+      "\x1b[;1048576b", // the first parameter (the count) is empty
+      "\x1b[10\x1848576b", // CAN ends the sequence
+      "\x1b[10\x1b[5b", // ESC starts another
+      "\x1b]0;title\x07\x1bP1$r\x1b\\ \x1b(0q\x1b[1048576\u00e9b",
+    ];
+    for (const text of untouched) expect(new RepeatLimiter().feed(text, 80, 24), JSON.stringify(text)).toBe(text);
+    // Held only while it can still be a REP, and given back as it came.
+    const limiter = new RepeatLimiter();
+    expect(limiter.feed("a\x1b[12", 80, 24)).toBe("a\x1b[");
+    expect(limiter.feed("34", 80, 24)).toBe("");
+    expect(limiter.feed("5m b", 80, 24)).toBe("12345m b");
+  });
+
+  it("cuts a count followed by more parameters, and one with controls inside, keeping the controls", async () => {
+    const writes = ["\x1b[3;1Hab\x1b[1048576;5b|\x1b[1048576:2b|x\x1b[10\r\n48576b|"];
+    const cut = limited(writes, 80, 24);
+    const limit = repeatLimit(1048576, 80, 24);
+    expect(cut[0]).toBe(`\x1b[3;1Hab\x1b[${limit}b|\x1b[${limit}b|x\x1b[\r\n${limit}b|`);
+    expect(await screenAfter(cut, 80, 24)).toEqual(await screenAfter(writes, 80, 24));
+  });
+});
+
+/** The largest count left as it is: (rows + 2) * cols copies and one period of both widths, less one. */
+function lastKept(cols: number, rows: number): number {
+  return (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols) - 1;
+}
+
+describe("repeatLimit", () => {
+  it("keeps the count modulo both widths' copies per line, from a whole screen and two lines on", () => {
+    for (const [cols, rows] of [[80, 24], [121, 30], [7, 3], [1, 1], [2, 5]]) {
+      const least = (rows + 2) * cols;
+      for (const count of [least, least + 1, 3 * least + 5, 1048576, 0x7fffffff]) {
+        const cut = repeatLimit(count, cols, rows);
+        expect(cut).toBeGreaterThanOrEqual(Math.min(count, least));
+        expect(cut).toBeLessThanOrEqual(count);
+        expect((count - cut) % cols).toBe(0);
+        expect((count - cut) % Math.max(1, Math.floor(cols / 2))).toBe(0);
+        expect(cut).toBeLessThan(least + cols * Math.max(1, Math.floor(cols / 2)));
+      }
+    }
+  });
+});
+
+describe("the view's output feed", () => {
+  // A flood of REPs of a million copies each, as one agent wrote it: what reaches the widget
+  // asks for copies bounded by the screen per sequence, not by the counts.
+  it("hands the widget at most a line's copies a sequence for a 64 KiB flood of a\\x1b[1048576b", async () => {
+    const piece = "a\x1b[1048576b";
+    const flood = piece.repeat(Math.floor(65536 / piece.length));
+    const sequences = Math.floor(65536 / piece.length);
+    for (const [cols, rows] of [[80, 24], [121, 30]]) {
+      let given = "";
+      const term = {
+        cols,
+        rows,
+        write(data: string, parsed: () => void) {
+          given += data;
+          queueMicrotask(parsed);
+        },
+      };
+      await new DeliveredFeed(term, () => 16 * 1024).run(flood, 4096);
+      const counts = repeatCounts(given);
+      expect(counts).toHaveLength(sequences);
+      const copies = counts.reduce((a, b) => a + b, 0);
+      // The first two fill the screen; each one after adds at most a line.
+      const fill = (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols);
+      expect(copies).toBeLessThanOrEqual(2 * fill + sequences * cols);
+      expect(given.length).toBeLessThanOrEqual(flood.length);
+    }
+  });
+});
