@@ -63,6 +63,8 @@ describe("RepeatLimiter", () => {
   // filled the screen, the next ones of the same character are cut to at most a line's copies.
   const runs: Array<[string, (n: number) => string[]]> = [
     ["one character", (n) => ["a", `\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b`, `a\x1b[5ba\x1b[${n}b`, `a\x1b[${n}b|`]],
+    ["one wide character", (n) => ["字", `\x1b[${n}b`, `字\x1b[${n}b字\x1b[${n}b`, `字\x1b[5b字\x1b[${n}b`, `字\x1b[${n}b|`]],
+    ["a wide character not in the table", (n) => ["😀", `\x1b[${n}b`, `😀\x1b[${n}b😀\x1b[${n}b`, `ｱ\x1b[${n}bｱ\x1b[${n}b`]],
     ["characters changing", (n) => [`a\x1b[${n}bb\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}b\x1b[${n}b-\x1b[${n}b`]],
     ["a wide one first", (n) => [`字\x1b[${n}ba\x1b[${n}ba\x1b[${n}b`, `字\x1b[${n}ba\x1b[${n}b`]],
     ["a wide one after", (n) => [`a\x1b[${n}b字\x1b[${n}b字\x1b[${n}b`, `字\x1b[${n}b`]],
@@ -83,10 +85,14 @@ describe("RepeatLimiter", () => {
     const limiter = new RepeatLimiter();
     const counts = repeatCounts(["a\x1b[1048576b", "a\x1b[1048576", "b", "a", "\x1b[1048576ba\x1b[1048577b"].map((w) => limiter.feed(w, 121, 30)).join(""));
     // The first is of a character not known here; the second is of `a` (one column), then a full screen of it.
-    expect(counts).toEqual([repeatLimit(1048576, 121, 30), repeatLimit(1048576, 121, 30, true), (1048576 - 1) % 121 + 1, 1048576 % 121 + 1]);
+    expect(counts).toEqual([repeatLimit(1048576, 121, 30), repeatLimit(1048576, 121, 30, 1), (1048576 - 1) % 121 + 1, 1048576 % 121 + 1]);
     expect(Math.max(...counts.slice(2))).toBeLessThanOrEqual(121);
     // At another size the screen is not known to be full any more.
-    expect(repeatCounts(limiter.feed("a\x1b[1048576b", 80, 24))).toEqual([repeatLimit(1048576, 80, 24, true)]);
+    expect(repeatCounts(limiter.feed("a\x1b[1048576b", 80, 24))).toEqual([repeatLimit(1048576, 80, 24, 1)]);
+    // A wide character's run: half a line's copies.
+    const wide = new RepeatLimiter();
+    const wideCounts = repeatCounts(wide.feed("字\x1b[1048576b字\x1b[1048576b字\x1b[1048576b字\x1b[1048577b", 121, 30));
+    expect(wideCounts).toEqual([repeatLimit(1048576, 121, 30), repeatLimit(1048576, 121, 30, 2), (1048576 - 1) % 60 + 1, 1048576 % 60 + 1]);
   });
 
   it("shows the same for a million copies, a narrow or a wide character, and cuts them under the screen's bound", async () => {

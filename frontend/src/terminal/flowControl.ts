@@ -198,18 +198,31 @@ const gcd = (a: number, b: number): number => {
  * always make those rows + 1 wraps (the first line takes at most L). With
  * autowrap off, every copy past the last column overwrites it, so any count of
  * at least cols gives the same. Not knowing the width here, counts are kept
- * modulo M = lcm(cols, floor(cols / 2)), right for either width; `narrow`:
- * the character is known to take one column, and M = cols.
+ * modulo M = lcm(cols, floor(cols / 2)), right for either width; `width`:
+ * the character's width when it is known, and M = L.
  *
  * What differs: fewer lines of copies are pushed into the scrollback (which
  * keeps more of its older lines), so the wrapped run a later change of width
  * rejoins is shorter; what is on screen is the same.
  */
-export function repeatLimit(count: number, cols: number, rows: number, narrow = false): number {
+export function repeatLimit(count: number, cols: number, rows: number, width: 0 | 1 | 2 = 0): number {
   const wide = Math.max(1, Math.floor(cols / 2));
-  const period = narrow ? cols : (cols / gcd(cols, wide)) * wide;
+  const period = width === 1 ? cols : width === 2 ? wide : (cols / gcd(cols, wide)) * wide;
   const fill = (rows + 2) * cols;
   return count < fill + period ? count : fill + ((count - fill) % period);
+}
+
+/**
+ * The width of `ch` when it is one character whose width every version of
+ * the widget's tables agrees on: printable ASCII (1); CJK ideographs, kana
+ * and hangul syllables (2). 0 otherwise.
+ */
+function knownWidth(ch: string): 0 | 1 | 2 {
+  if (ch.length !== 1) return 0;
+  const c = ch.charCodeAt(0);
+  if (c >= 0x20 && c <= 0x7e) return 1;
+  if ((c >= 0x3041 && c <= 0x3096) || (c >= 0x30a1 && c <= 0x30fa) || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xac00 && c <= 0xd7a3)) return 2;
+  return 0;
 }
 
 const GROUND = 0;
@@ -244,7 +257,8 @@ export class RepeatLimiter {
   /**
    * The output since the last REP ended, while it is at most one character
    * and no other sequence came (null otherwise). A REP right after one
-   * printable ASCII character repeats that character, one column wide.
+   * printable ASCII character repeats that character, one column wide; after
+   * one ideograph, kana or hangul syllable, that character, two columns wide.
    */
   private sinceRepeat: string | null = null;
   /** The character the held sequence would repeat, when known. */
@@ -288,7 +302,7 @@ export class RepeatLimiter {
     let i = 0;
     const start = () => {
       const after = this.sinceRepeat;
-      this.known = after !== null && after.length === 1 && after >= " " && after <= "~" ? after : "";
+      this.known = after !== null && knownWidth(after) !== 0 ? after : "";
       this.sinceRepeat = null;
       out += data.slice(mark, i + 1);
       mark = i + 1;
@@ -346,7 +360,9 @@ export class RepeatLimiter {
         const known = controls ? "" : this.known;
         // Copies of a character that already fills the screen: only their count in a line matters.
         const steady = known !== "" && this.filled === known && this.filledSize === size;
-        const limit = steady ? ((copies - 1) % cols) + 1 : repeatLimit(copies, cols, rows, known !== "");
+        const width = knownWidth(known);
+        const perLine = width === 2 ? Math.max(1, Math.floor(cols / 2)) : cols;
+        const limit = steady ? ((copies - 1) % perLine) + 1 : repeatLimit(copies, cols, rows, width);
         this.filled = steady || (known && copies >= (rows + 2) * cols) ? known : "";
         this.filledSize = size;
         if (limit < copies) {
