@@ -45,6 +45,25 @@ async function startHeldSave(keyring: FakeKeyring) {
   await waitFor(() => expect(keyring.heldCount).toBe(1));
 }
 
+/**
+ * Shows the tab and starts a save of "Work" (or a removal of the saved "Work") that the keyring
+ * leaves unanswered; answers the keyring the change was made under.
+ */
+async function startUnansweredChange(action: "save" | "delete"): Promise<FakeKeyring> {
+  const keyring = new FakeKeyring("available", action === "delete" ? { "apikey-w": WORK } : {});
+  if (action === "save") {
+    await startHeldSave(keyring);
+  } else {
+    keyring.holdWrites = true;
+    renderTab();
+    await waitFor(() => expect(line("Work")).not.toBeNull());
+    startRemove("Work");
+    await waitFor(() => expect(keyring.heldCount).toBe(1));
+  }
+  keyring.answer("silence");
+  return keyring;
+}
+
 /** The secret key the page saved its one new key under. */
 const savedKey = (keyring: FakeKeyring) => [...keyring.index].find((k) => k.startsWith("apikey-") && k !== "apikey-w")!;
 
@@ -285,17 +304,7 @@ describe("a save or removal the keyring leaves unanswered", () => {
     { action: "delete", settled: "refused" },
     { action: "delete", settled: "unknown" },
   ] as const)("is never a failure, is marked while pending, and shows its outcome: $action $settled", async ({ action, settled }) => {
-    const keyring = new FakeKeyring("available", action === "delete" ? { "apikey-w": WORK } : {});
-    if (action === "save") {
-      await startHeldSave(keyring);
-    } else {
-      keyring.holdWrites = true;
-      renderTab();
-      await waitFor(() => expect(line("Work")).not.toBeNull());
-      startRemove("Work");
-      await waitFor(() => expect(keyring.heldCount).toBe(1));
-    }
-    keyring.answer("silence");
+    const keyring = await startUnansweredChange(action);
 
     // Not answered yet: the back end's message, no alert, and the key listed with its own name, marked.
     await waitFor(() => expect(statusText()).toBe(action === "save" ? KEYRING_TEXTS.savePending : KEYRING_TEXTS.deletePending));
@@ -351,17 +360,7 @@ describe("a save or removal the keyring leaves unanswered", () => {
     // What the back end says when a stalled change met a change mark that is not a plain file.
     const why = "The change mark of this keyring entry, /home/u/.local/share/quorvelle/keyring-locks/entry-1f.last, is a FIFO; " +
       "nothing is changed in the keyring until it is moved away.";
-    const keyring = new FakeKeyring("available", action === "delete" ? { "apikey-w": WORK } : {});
-    if (action === "save") {
-      await startHeldSave(keyring);
-    } else {
-      keyring.holdWrites = true;
-      renderTab();
-      await waitFor(() => expect(line("Work")).not.toBeNull());
-      startRemove("Work");
-      await waitFor(() => expect(keyring.heldCount).toBe(1));
-    }
-    keyring.answer("silence");
+    const keyring = await startUnansweredChange(action);
     await waitFor(() => expect(statusText()).toBe(action === "save" ? KEYRING_TEXTS.savePending : KEYRING_TEXTS.deletePending));
 
     keyring.settle(action === "save" ? savedKey(keyring) : "apikey-w", "unknown", why);
