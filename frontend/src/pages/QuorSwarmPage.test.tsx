@@ -38,19 +38,24 @@ function running() {
   store.updateSwarmStatus("running");
 }
 
+/** Shows the page (made ready by `prepare`) with one workspace, over a shell whose swarm runs. */
+function showWithWorkspace(prepare: () => void) {
+  installFakeShell()
+    .on("swarm_status", { success: true, status: { id: "swarm-1", state: "running" } })
+    .on("swarm_agent_output", { success: false, error: "Agent not found" })
+    .on("file_list", { success: false, error: "ENOENT" })
+    .on("file_exists", { success: true, exists: true });
+  useWorkspaceStore.getState().createWorkspace("app", 0, "/w/app");
+  prepare();
+  show();
+}
+
 describe("QuorSwarm page frame", () => {
   it.each([
     ["the wizard", () => {}],
     ["the run view", running],
   ])("shows the workspace sidebar beside %s, and its button hides and shows it", async (_face, prepare) => {
-    installFakeShell()
-      .on("swarm_status", { success: true, status: { id: "swarm-1", state: "running" } })
-      .on("swarm_agent_output", { success: false, error: "Agent not found" })
-      .on("file_list", { success: false, error: "ENOENT" })
-      .on("file_exists", { success: true, exists: true });
-    useWorkspaceStore.getState().createWorkspace("app", 0, "/w/app");
-    prepare();
-    show();
+    showWithWorkspace(prepare);
     expect(sidebar()).not.toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Hide workspace sidebar" }));
     expect(sidebar()).toBeNull();
@@ -66,14 +71,7 @@ describe("QuorSwarm page frame", () => {
     ["the wizard", () => {}],
     ["the run view", running],
   ])("the sidebar shortcut hides and shows the workspace sidebar beside %s", async (_face, prepare) => {
-    installFakeShell()
-      .on("swarm_status", { success: true, status: { id: "swarm-1", state: "running" } })
-      .on("swarm_agent_output", { success: false, error: "Agent not found" })
-      .on("file_list", { success: false, error: "ENOENT" })
-      .on("file_exists", { success: true, exists: true });
-    useWorkspaceStore.getState().createWorkspace("app", 0, "/w/app");
-    prepare();
-    show();
+    showWithWorkspace(prepare);
     expect(sidebar()).not.toBeNull();
     act(() => window.dispatchEvent(new Event("shortcut:sidebar")));
     expect(sidebar()).toBeNull();
