@@ -12,9 +12,9 @@
 // alike): when the changes do not all fit, it keeps those that do (the other
 // entries' before API keys', the latest first) and its last line says how
 // many more were left unanswered ("more"), so none is dropped unsaid. Every
-// line may carry "more"; a reader adds them up. With no line left to carry
-// it, the file is {"changes": [], "more": N}. Written 0600, whatever mode an
-// earlier file had.
+// line may carry "more"; a reader adds them up, to kKeyringUnfinishedMaxMore
+// at most. With no line left to carry it, the file is {"changes": [],
+// "more": N}. Written 0600, whatever mode an earlier file had.
 //
 // A line with "list": true is no keyring change: the key list's line of that
 // API key was still to follow the keyring when the run ended (the list's lock
