@@ -9,6 +9,7 @@
 #include "security/data_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/chrono.h>
@@ -20,7 +21,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace quorvelle::localdata {
 namespace {
@@ -75,11 +78,29 @@ std::optional<UnfinishedChange> change_of(const json::value& v) {
                           list != nullptr && list->is_bool() && list->get_bool()};
 }
 
-// The number of changes not listed that a line or the file says.
-std::int64_t more_of(const json::object& o) {
+// The number of changes not listed that a line or the file says (0 when it
+// says none); nothing when it says a count no run writes: a number past
+// kKeyringUnfinishedMaxMore, a negative one, or no whole number.
+std::optional<std::int64_t> more_of(const json::object& o) {
   const auto* m = o.if_contains("more");
-  if (m == nullptr || !m->is_int64() || m->get_int64() < 0) return 0;
-  return m->get_int64();
+  if (m == nullptr) return 0;
+  if (m->is_int64() && m->get_int64() >= 0 && m->get_int64() <= kKeyringUnfinishedMaxMore) return m->get_int64();
+  lib::log::warn(kReportLog, "a line says {} more keyring changes were left unanswered: no count a run writes",
+                 json::serialize(*m));
+  return std::nullopt;
+}
+
+// Adds `n` (0 to kKeyringUnfinishedMaxMore) to the count `into`, stopping at
+// kKeyringUnfinishedMaxMore: both are that at most, so the sum cannot overflow.
+void add_more(std::int64_t& into, std::int64_t n) {
+  const bool below = into < kKeyringUnfinishedMaxMore;
+  into += n;
+  if (into > kKeyringUnfinishedMaxMore) {
+    if (below)
+      lib::log::warn(kReportLog, "more than {} keyring changes were left unanswered; the count says {}",
+                     kKeyringUnfinishedMaxMore, kKeyringUnfinishedMaxMore);
+    into = kKeyringUnfinishedMaxMore;
+  }
 }
 
 // Puts `c` in `changes` unless a later change of its entry is there already.
@@ -89,10 +110,30 @@ void merge_change(std::vector<UnfinishedChange>& changes, UnfinishedChange c) {
   else if (it->at_ms <= c.at_ms) *it = std::move(c);
 }
 
-void merge_record(Record& into, Record from) {
-  for (auto& c : from.changes) merge_change(into.changes, std::move(c));
-  into.more += from.more;
-}
+// Records taken into one, as merge_change does, each entry looked up by its
+// name: a start takes in many files.
+class MergedRecord {
+ public:
+  explicit MergedRecord(Record first) : record_(std::move(first)) {
+    for (std::size_t i = 0; i < record_.changes.size(); ++i) index_.try_emplace(record_.changes[i].user, i);
+  }
+
+  void add(Record from) {
+    for (auto& c : from.changes) {
+      auto [it, fresh] = index_.try_emplace(c.user, record_.changes.size());
+      if (fresh) record_.changes.push_back(std::move(c));
+      else if (record_.changes[it->second].at_ms <= c.at_ms) record_.changes[it->second] = std::move(c);
+    }
+    add_more(record_.more, from.more);
+    record_.over_bound = record_.over_bound || from.over_bound;
+  }
+
+  Record take() { return std::move(record_); }
+
+ private:
+  Record record_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 Record parse_record(const std::string& text, bool& damaged) {
   Record out;
@@ -104,8 +145,9 @@ Record parse_record(const std::string& text, bool& damaged) {
   } else if (ok && v.is_object()) {
     // No line left to carry the number of changes not listed.
     const auto* changes = v.get_object().if_contains("changes");
-    if (changes != nullptr && changes->is_array()) lines = &changes->get_array();
-    out.more = more_of(v.get_object());
+    auto more = more_of(v.get_object());
+    if (changes != nullptr && changes->is_array() && more) lines = &changes->get_array();
+    out.more = more.value_or(0);
   }
   if (lines == nullptr) {
     damaged = true;
@@ -113,11 +155,12 @@ Record parse_record(const std::string& text, bool& damaged) {
   }
   for (const auto& e : *lines) {
     auto c = change_of(e);
-    if (!c) {
+    auto more = c ? more_of(e.get_object()) : std::nullopt;
+    if (!more) {
       damaged = true;
       return {};
     }
-    out.more += more_of(e.get_object());
+    add_more(out.more, *more);
     out.changes.push_back(std::move(*c));
   }
   return out;
@@ -162,11 +205,24 @@ void fit_record(Record& r) {
     return out;
   };
   const auto total = static_cast<std::int64_t>(r.changes.size());
+  auto more_with = [&r, total](std::size_t n) {
+    auto more = r.more;
+    add_more(more, total - static_cast<std::int64_t>(n));
+    return more;
+  };
   std::size_t lo = 0;
-  std::size_t hi = r.changes.size();  // the most that fit lies in [lo, hi)
+  // The most that fit lies in [lo, hi). Their lines alone take no more room
+  // than the text: the search looks only as far as those that fit so.
+  std::size_t hi = 0;
+  for (std::size_t lines = 0; hi < order.size() && lines <= kKeyringUnfinishedMaxBytes; ++hi) {
+    const auto& c = r.changes[order[hi]];
+    lines += lib::write_json(json::object{{"user", c.user}, {"label", c.label}, {"action", c.action}, {"at", c.at_ms}})
+                 .size() +
+             c.digest.size();
+  }
   while (hi - lo > 1) {
     std::size_t mid = lo + (hi - lo) / 2;
-    auto text = record_text(kept(mid), r.more + total - static_cast<std::int64_t>(mid));
+    auto text = record_text(kept(mid), more_with(mid));
     if (text.size() <= kKeyringUnfinishedMaxBytes) lo = mid;
     else hi = mid;
   }
@@ -176,7 +232,7 @@ void fit_record(Record& r) {
                  "listed, only counted",
                  kKeyringUnfinishedMaxBytes, left_out);
   r.changes = kept(lo);
-  r.more += left_out;
+  r.more = more_with(lo);
 }
 
 bool own_file_name(const std::string& name) {
@@ -184,17 +240,42 @@ bool own_file_name(const std::string& name) {
          name.size() > kKeyringUnfinishedOwnPrefix.size() + 5;
 }
 
-// The names of the files of instances that could not have the lock.
-std::vector<std::string> own_files(const fs::path& dir) {
+// The names of the files of instances that could not have the lock, in
+// their order, as many as a start reads; `past`: how many more there are.
+std::vector<std::string> own_files(const fs::path& dir, std::size_t& past) {
   std::vector<std::string> out;
+  std::size_t all = 0;
+  auto first_ones = [&out] {
+    std::sort(out.begin(), out.end());
+    if (out.size() > kKeyringUnfinishedStartFiles) out.resize(kKeyringUnfinishedStartFiles);
+  };
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
-    if (own_file_name(name) && it->symlink_status(ec).type() == fs::file_type::regular) out.push_back(name);
+    if (!own_file_name(name) || it->symlink_status(ec).type() != fs::file_type::regular) continue;
+    ++all;
+    out.push_back(std::move(name));
+    if (out.size() >= 2 * kKeyringUnfinishedStartFiles) first_ones();
   }
-  std::sort(out.begin(), out.end());
+  first_ones();
+  past = all - out.size();
   return out;
 }
+
+// What a start reads of the record and the instances' own files, all of them
+// together, and the files it met: one file under several names is read once.
+struct StartReading {
+  std::size_t bytes_left = kKeyringUnfinishedStartBytes;
+  std::size_t files_left = kKeyringUnfinishedStartFiles;
+  std::set<std::pair<dev_t, ino_t>> met;
+};
+
+// How read_record found a file at a start.
+enum class Met {
+  Read,   // read (or absent, or no plain file: nothing to read)
+  Again,  // another name of a file read already: not read again
+  Later,  // past the start's bounds: not read, left for a later start
+};
 
 // A file larger than its bound (an earlier version wrote it with none), read
 // piece by piece: a list of changes, each line read on its own. The lines
@@ -283,11 +364,12 @@ class LongRecord {
     bool ok = false;
     json::value v = lib::parse_json(line_, ok);
     auto c = ok ? change_of(v) : std::nullopt;
-    if (!c) {
+    auto more = c ? more_of(v.get_object()) : std::nullopt;
+    if (!more) {
       damaged = true;
       return;
     }
-    record.more += more_of(v.get_object());
+    add_more(record.more, *more);
     // The newest changes are kept, as a record written within the bound keeps
     // them: the oldest leave the window as newer ones come, and are counted.
     const std::size_t size = line_.size() + 4;  // with the ",\n  " before the next
@@ -296,7 +378,7 @@ class LongRecord {
     while (bytes_ > kKeyringUnfinishedMaxBytes && !kept_.empty()) {
       bytes_ -= kept_.front().first;
       kept_.pop_front();
-      ++record.more;
+      add_more(record.more, 1);
     }
     line_.clear();
     at_ = At::AfterLine;
@@ -311,10 +393,13 @@ class LongRecord {
   std::size_t bytes_ = 1;                                      // of the lines kept, with the "["
 };
 
-Record read_long_record(int dir_fd, std::string_view name, bool& damaged) {
+Record read_long_record(int dir_fd, std::string_view name, bool& damaged, std::size_t max_scan,
+                        std::size_t& bytes_read) {
   LongRecord scan;
-  auto file = security::scan_data_file_at(dir_fd, std::string(name), kKeyringUnfinishedMaxScanBytes,
-                                          [&scan](std::string_view text) { return scan.feed(text); });
+  auto file = security::scan_data_file_at(dir_fd, std::string(name), max_scan, [&](std::string_view text) {
+    bytes_read += text.size();
+    return scan.feed(text);
+  });
   if (file.state == security::DataFile::State::Absent) return {};
   if (file.state != security::DataFile::State::Read && file.state != security::DataFile::State::TooLarge) return {};
   if (file.state == security::DataFile::State::Read && !scan.damaged) scan.ended();
@@ -328,7 +413,7 @@ Record read_long_record(int dir_fd, std::string_view name, bool& damaged) {
     lib::log::warn(kReportLog,
                    "{} is larger than {} bytes and was looked through only that far: {} of its changes are listed "
                    "and {} counted; more may have been left unanswered than that",
-                   name, kKeyringUnfinishedMaxScanBytes, listed, record.more);
+                   name, max_scan, listed, record.more);
   } else {
     lib::log::warn(kReportLog,
                    "{} is larger than {} bytes (written by an earlier version): {} of its changes are listed and {} "
@@ -339,16 +424,49 @@ Record read_long_record(int dir_fd, std::string_view name, bool& damaged) {
   return record;
 }
 
-// The file's changes; `damaged` when it is there but is no such list.
-Record read_record(const fs::path& dir, bool& damaged, std::string_view name = kKeyringUnfinishedFile) {
+// The file's changes; `damaged` when it is there but is no such list. At a
+// start (`start`), within what is left of its bounds, and a file met before
+// under another name is not read again (`met` says which).
+Record read_record(const fs::path& dir, bool& damaged, std::string_view name = kKeyringUnfinishedFile,
+                   StartReading* start = nullptr, Met* met = nullptr) {
   damaged = false;
+  if (met != nullptr) *met = Met::Read;
   ReportFolder folder(dir);
   if (folder.fd < 0) return {};
-  auto file = security::read_data_file_at(folder.fd, std::string(name), kKeyringUnfinishedMaxBytes);
-  if (file.state == security::DataFile::State::Absent) return {};
-  if (file.state == security::DataFile::State::TooLarge) return read_long_record(folder.fd, name, damaged);
-  if (file.state != security::DataFile::State::Read) return {};
-  return parse_record(file.text, damaged);
+  std::size_t max_scan = kKeyringUnfinishedMaxScanBytes;
+  struct stat st {};
+  // Only a plain file is read (read_data_file_at refuses anything else).
+  const bool counted = start != nullptr &&
+                       ::fstatat(folder.fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(st.st_mode);
+  if (counted) {
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    const auto size = std::min(static_cast<std::size_t>(st.st_size), kKeyringUnfinishedMaxScanBytes);
+    if (start->met.contains(id)) {
+      if (met != nullptr) *met = Met::Again;
+      return {};
+    }
+    if (start->files_left == 0 || size > start->bytes_left) {
+      if (met != nullptr) *met = Met::Later;
+      return {};
+    }
+    --start->files_left;
+    start->met.insert(id);
+    max_scan = std::min(max_scan, start->bytes_left);
+  }
+  std::size_t bytes_read = 0;
+  auto read = [&]() -> Record {
+    auto file = security::read_data_file_at(folder.fd, std::string(name), kKeyringUnfinishedMaxBytes);
+    if (file.state == security::DataFile::State::Absent) return {};
+    if (file.state == security::DataFile::State::TooLarge)
+      return read_long_record(folder.fd, name, damaged, max_scan, bytes_read);
+    if (file.state != security::DataFile::State::Read) return {};
+    bytes_read = file.text.size();
+    return parse_record(file.text, damaged);
+  };
+  auto record = read();
+  if (counted) start->bytes_left -= std::min(bytes_read, start->bytes_left);
+  return record;
 }
 
 void keep_aside(const fs::path& dir, std::string_view name = kKeyringUnfinishedFile) {
@@ -378,30 +496,52 @@ std::optional<std::string> write_record(const fs::path& dir, Record& r,
   return std::nullopt;
 }
 
+// Takes the files of other instances into `record`, as far as a start reads
+// (`start`); `taken`: their names read, or met again under another name.
+// Those that are no such list are set aside when `set_aside`.
+void take_own_files(const fs::path& dir, Record& record, StartReading& start, std::vector<std::string>& taken,
+                    bool set_aside) {
+  std::size_t later = 0;
+  auto names = own_files(dir, later);
+  MergedRecord merged(std::move(record));
+  for (const auto& name : names) {
+    bool bad = false;
+    Met met = Met::Read;
+    auto theirs = read_record(dir, bad, name, &start, &met);
+    if (met == Met::Later) {
+      ++later;
+      continue;
+    }
+    if (bad) {
+      if (set_aside) keep_aside(dir, name);
+      continue;
+    }
+    merged.add(std::move(theirs));
+    taken.push_back(name);
+  }
+  record = merged.take();
+  if (later > 0) {
+    lib::log::warn(kReportLog,
+                   "{} more files of keyring changes left unanswered are past what a start reads ({} files, {} "
+                   "bytes in all); they are left for a later start",
+                   later, kKeyringUnfinishedStartFiles, kKeyringUnfinishedStartBytes);
+  }
+}
+
 // Runs `change` on the file's record under the file's lock and writes it when
 // it changed. `take_own`: the files of other instances are taken into it (and
-// removed once it is written).
+// removed once it is written), as far as a start reads.
 std::optional<std::string> update(const fs::path& dir, const std::function<void(Record&)>& change,
                                   bool take_own = false) {
   auto taken = platform::take_shared_lock(dir, std::string(kKeyringUnfinishedLockFile), kReportLockWait);
   if (!taken.hold) return (dir / kKeyringUnfinishedLockFile).string() + " " + taken.why;
   bool damaged = false;
-  auto record = read_record(dir, damaged);
+  StartReading start;
+  auto record = read_record(dir, damaged, kKeyringUnfinishedFile, take_own ? &start : nullptr);
   if (damaged) keep_aside(dir);
   const std::string before = record_text(record);
   std::vector<std::string> taken_files;
-  if (take_own) {
-    for (const auto& name : own_files(dir)) {
-      bool bad = false;
-      auto theirs = read_record(dir, bad, name);
-      if (bad) {
-        keep_aside(dir, name);
-        continue;
-      }
-      merge_record(record, std::move(theirs));
-      taken_files.push_back(name);
-    }
-  }
+  if (take_own) take_own_files(dir, record, start, taken_files, /*set_aside=*/true);
   change(record);
   if (!damaged && !record.over_bound && record_text(record) == before && taken_files.empty()) return std::nullopt;
   if (auto err = write_record(dir, record)) return err;
@@ -523,8 +663,11 @@ void adopt_unfinished_keyring_changes(const fs::path& dir) {
     // are left as they are for a start that can have the lock.
     lib::log::warn(kReportLog, "the keyring changes an earlier run left unanswered could not be locked: {}", *err);
     bool damaged = false;
-    read = read_record(dir, damaged);
-    for (const auto& name : own_files(dir)) merge_record(read, read_record(dir, damaged, name));
+    StartReading start;
+    read = read_record(dir, damaged, kKeyringUnfinishedFile, &start);
+    if (damaged) read = {};
+    std::vector<std::string> names;
+    take_own_files(dir, read, start, names, /*set_aside=*/false);
   }
   std::vector<UnfinishedChange> lists;
   {

@@ -12,9 +12,9 @@
 // alike): when the changes do not all fit, it keeps those that do (the other
 // entries' before API keys', the latest first) and its last line says how
 // many more were left unanswered ("more"), so none is dropped unsaid. Every
-// line may carry "more"; a reader adds them up. With no line left to carry
-// it, the file is {"changes": [], "more": N}. Written 0600, whatever mode an
-// earlier file had.
+// line may carry "more"; a reader adds them up, to kKeyringUnfinishedMaxMore
+// at most. With no line left to carry it, the file is {"changes": [],
+// "more": N}. Written 0600, whatever mode an earlier file had.
 //
 // A line with "list": true is no keyring change: the key list's line of that
 // API key was still to follow the keyring when the run ended (the list's lock
@@ -49,6 +49,19 @@ inline constexpr std::size_t kKeyringUnfinishedMaxBytes = 256 * 1024;
 // fit are listed and those past them counted in "more", looking through this
 // much of it at most (past that, some may be left uncounted: the log says so).
 inline constexpr std::size_t kKeyringUnfinishedMaxScanBytes = 16 * 1024 * 1024;
+
+// What a start reads of these files, all of them together: the record and
+// the instances' own files (each at most kKeyringUnfinishedMaxScanBytes, so
+// the record and one own file always fit). A file met twice (another name of
+// the same file: a hard link) is read and counted once. Own files past these
+// bounds are left as they are, for a later start to take in.
+inline constexpr std::size_t kKeyringUnfinishedStartBytes = 2 * kKeyringUnfinishedMaxScanBytes;
+inline constexpr std::size_t kKeyringUnfinishedStartFiles = 8192;
+
+// The largest number of changes a count says ("more"; what the page shows
+// exactly). A line saying a larger one, a negative one or no whole number is
+// no line any run wrote: its file is damaged. Counts added up stop at it.
+inline constexpr std::int64_t kKeyringUnfinishedMaxMore = (std::int64_t{1} << 53) - 1;
 
 struct UnfinishedChange {
   std::string user;        // the entry

@@ -612,6 +612,216 @@ TEST(KeyringReport, AnEarlierVersionsRecordOverTheBoundIsListedAndCountedNotSetA
   }
 }
 
+// The names in `dir` that hold `part` (".corrupt-": the files set aside), or
+// with no `part`, the instances' own files still to be taken in.
+int names_with(const std::filesystem::path& dir, std::string_view part = {}) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (part.empty()) n += name.starts_with(localdata::kKeyringUnfinishedOwnPrefix) && name.ends_with(".json") ? 1 : 0;
+    else n += name.find(part) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+std::string own_file_name(int i) {
+  return std::string(localdata::kKeyringUnfinishedOwnPrefix) + fmt::format("00000000-0000-4000-8000-{:012d}.json", i);
+}
+
+// One line of a record as written, its "more" given as JSON text ("" for none).
+std::string record_line(const std::string& user, std::int64_t at, const std::string& more = "") {
+  // A save the keyring does not hold: the start keeps it in the report.
+  auto line = write_json(json::object{{"user", user},
+                                      {"label", "the entry " + user},
+                                      {"action", "save"},
+                                      {"at", at},
+                                      {"digest", platform::keyring_value_digest("a value not kept")}});
+  if (!more.empty()) line.insert(line.size() - 1, ",\"more\":" + more);
+  return line;
+}
+
+// Counts of changes not listed, as records and instances' own files say them.
+// A count no run writes (past what the page shows exactly, negative, no whole
+// number) makes its file damaged: set aside, not reported. Counts that add up
+// past that bound stop at it. Either way the report says a number that is
+// true of what was read, and no count overflows.
+TEST(KeyringReport, CountsOfChangesNotListedAreBoundedWhateverTheFilesSay) {
+  testing::use_test_keychain();
+  const std::string max_int64 = "9223372036854775807";
+  const std::string bound = std::to_string(localdata::kKeyringUnfinishedMaxMore);
+  const std::string past_bound = std::to_string(localdata::kKeyringUnfinishedMaxMore + 1);
+  auto two_lines = [](const std::string& more_a, const std::string& more_b) {
+    return "[" + record_line("secret:apikey-c1", 1, more_a) + "," + record_line("secret:apikey-c2", 2, more_b) + "]";
+  };
+  // An earlier version's record over the bound: 1,200 lines, the last saying `more`.
+  auto long_record = [](const std::string& more) {
+    std::string text = "[";
+    for (int i = 0; i < 1200; ++i) {
+      if (i > 0) text += ",\n  ";
+      text += record_line("secret:apikey-long-" + std::to_string(i) + std::string(200, 'l'), 1000 + i,
+                          i == 1199 ? more : "");
+    }
+    return text + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string record;  // "" for none
+    std::string own;     // an instance's own file; "" for none
+    std::int64_t listed;
+    std::int64_t more;
+    int set_aside;
+  };
+  const std::int64_t max_more = localdata::kKeyringUnfinishedMaxMore;
+  const Case cases[] = {
+      {"two lines each saying the largest 64-bit number", two_lines(max_int64, max_int64), "", 0, 0, 1},
+      {"the record and an own file each saying it", two_lines("", max_int64), two_lines(max_int64, ""), 0, 0, 2},
+      {"the form with no line saying it", "{\"changes\": [], \"more\": " + max_int64 + "}", "", 0, 0, 1},
+      {"past the largest 64-bit number", two_lines("18446744073709551615", ""), "", 0, 0, 1},
+      {"one past the bound", two_lines(past_bound, ""), "", 0, 0, 1},
+      {"negative", two_lines("3", "-5"), "", 0, 0, 1},
+      {"no whole number", two_lines("2.5", ""), "", 0, 0, 1},
+      {"a text", two_lines("\"7\"", ""), "", 0, 0, 1},
+      {"null", two_lines("null", ""), "", 0, 0, 1},
+      {"the bound itself", two_lines("", bound), "", 2, max_more, 0},
+      {"two lines adding up past the bound", two_lines(bound, bound), "", 2, max_more, 0},
+      {"the record and an own file adding up past it", two_lines(bound, ""),
+       "[" + record_line("secret:apikey-c3", 3, bound) + "]", 3, max_more, 0},
+      {"an earlier version's record over its bound, saying the bound", long_record(bound), "", -1, max_more, 0},
+      {"an earlier version's record over its bound, saying the largest 64-bit number", long_record(max_int64), "", 0, 0,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestApp t;
+    std::filesystem::create_directories(t.data_dir());
+    if (!c.record.empty()) testing::write_file(t.data_dir() / localdata::kKeyringUnfinishedFile, c.record);
+    if (!c.own.empty()) testing::write_file(t.data_dir() / own_file_name(1), c.own);
+    // The count the start reports is written again as it is: the next start reports the same.
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      testing::TestApp next(t.home());
+      localdata::adopt_unfinished_keyring_changes(next.data_dir());
+      auto [listed, more] = reported(next);
+      EXPECT_EQ(more, c.more);
+      EXPECT_EQ(localdata::unfinished_keyring_more(), c.more);
+      if (c.listed >= 0) EXPECT_EQ(static_cast<std::int64_t>(listed), c.listed);
+      else EXPECT_GT(listed, 0u);
+      EXPECT_EQ(names_with(t.data_dir(), ".corrupt-"), c.set_aside);
+      EXPECT_EQ(names_with(t.data_dir()), 0);
+    }
+    localdata::dismiss_unfinished_keyring_changes({});
+  }
+}
+
+// One file under several names (hard links named as instances' own files,
+// or as the record and an own file) is read once and its changes counted
+// once; every name of it is taken in.
+TEST(KeyringReport, AFileUnderSeveralNamesIsReadAndCountedOnce) {
+  testing::use_test_keychain();
+  const std::string text = "[" + record_line("secret:apikey-l1", 1) + "," + record_line("secret:apikey-l2", 2) + "," +
+                           record_line("secret:apikey-l3", 3, "10") + "]";
+  struct Case {
+    const char* name;
+    bool record_too;  // the record is one more name of it
+    int own_names;
+  };
+  const Case cases[] = {{"200 names of instances' own files", false, 200}, {"the record and an own file", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestApp t;
+    std::filesystem::create_directories(t.data_dir());
+    const auto first = t.data_dir() / own_file_name(0);
+    testing::write_file(first, text);
+    for (int i = 1; i < c.own_names; ++i) std::filesystem::create_hard_link(first, t.data_dir() / own_file_name(i));
+    if (c.record_too) std::filesystem::create_hard_link(first, t.data_dir() / localdata::kKeyringUnfinishedFile);
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      testing::TestApp next(t.home());
+      localdata::adopt_unfinished_keyring_changes(next.data_dir());
+      EXPECT_EQ(reported(next), (std::pair<std::size_t, std::int64_t>{3, 10}));
+      EXPECT_EQ(names_with(t.data_dir()), 0);
+      EXPECT_EQ(names_with(t.data_dir(), ".corrupt-"), 0);
+    }
+    localdata::dismiss_unfinished_keyring_changes({});
+  }
+}
+
+// Many instances' own files, more than a start reads: each start takes in
+// those within its bounds (bytes and files, all files together) and leaves
+// the others as they are; start after start every change is reported, listed
+// or counted, and none twice. What a start read is what it took in (the
+// files it removed).
+TEST(KeyringReport, AStartReadsItsFilesWithinOneBoundForThemAll) {
+  testing::use_test_keychain();
+  struct Case {
+    const char* name;
+    int files;
+    int lines_per_file;
+    std::size_t label_bytes;  // each line's label, to make the files large
+  };
+  const Case cases[] = {
+      // Each over a record's bound, as an earlier version wrote them: read in pieces.
+      {"24 files of 1.5 MiB", 24, 1400, 1000},
+      {"more files than a start reads", static_cast<int>(localdata::kKeyringUnfinishedStartFiles) + 300, 1, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestApp t;
+    std::filesystem::create_directories(t.data_dir());
+    std::uintmax_t all_bytes = 0;
+    const auto digest = platform::keyring_value_digest("a value not kept");
+    for (int f = 0; f < c.files; ++f) {
+      std::string text = "[";
+      for (int i = 0; i < c.lines_per_file; ++i) {
+        if (i > 0) text += ",\n  ";
+        auto user = fmt::format("secret:apikey-f{}-{}", f, i);
+        text += write_json(json::object{{"user", user},
+                                        {"label", std::string(c.label_bytes, 'b')},
+                                        {"action", "save"},
+                                        {"at", 1000 + f * c.lines_per_file + i},
+                                        {"digest", digest}});
+      }
+      text += "]";
+      testing::write_file(t.data_dir() / own_file_name(f), text);
+      all_bytes += text.size();
+    }
+    auto own_bytes = [&t] {
+      std::uintmax_t n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(t.data_dir()))
+        if (e.path().filename().string().starts_with(localdata::kKeyringUnfinishedOwnPrefix))
+          n += std::filesystem::file_size(e.path());
+      return n;
+    };
+    const auto record = t.data_dir() / localdata::kKeyringUnfinishedFile;
+    int starts = 0;
+    std::pair<std::size_t, std::int64_t> last{};
+    while (names_with(t.data_dir()) > 0) {
+      ASSERT_LT(++starts, 20) << "own files are never all taken in";
+      SCOPED_TRACE("start " + std::to_string(starts));
+      const auto files_before = names_with(t.data_dir());
+      const auto bytes_before = own_bytes();
+      const bool had_record = std::filesystem::exists(record);
+      const auto record_bytes = had_record ? std::filesystem::file_size(record) : 0;
+      testing::TestApp next(t.home());
+      localdata::adopt_unfinished_keyring_changes(next.data_dir());
+      const auto files_taken = files_before - names_with(t.data_dir());
+      const auto bytes_taken = bytes_before - own_bytes();
+      std::cout << c.name << ", start " << starts << ": " << files_taken << " files of " << bytes_taken
+                << " bytes taken in\n";
+      EXPECT_GT(files_taken, 0);
+      EXPECT_LE(static_cast<std::size_t>(files_taken) + (had_record ? 1 : 0), localdata::kKeyringUnfinishedStartFiles);
+      EXPECT_LE(bytes_taken + record_bytes, localdata::kKeyringUnfinishedStartBytes);
+      last = reported(next);
+      EXPECT_GT(last.first, 0u);
+    }
+    EXPECT_GT(starts, 1) << "all files were read at one start";
+    EXPECT_EQ(static_cast<std::int64_t>(last.first) + last.second,
+              static_cast<std::int64_t>(c.files) * c.lines_per_file);
+    std::cout << c.name << ": " << all_bytes << " bytes in " << starts << " starts\n";
+    localdata::dismiss_unfinished_keyring_changes({});
+  }
+}
+
 // The record may hold digests of values: it is the user's own (0600) however
 // it is written (a close, an instance's own file, a start taking them in),
 // whatever mode an earlier file had.
