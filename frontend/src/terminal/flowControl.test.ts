@@ -249,7 +249,6 @@ const limitedCounts = (writes: string[], cols: number, rows: number) => {
 
 /** The counts of the sequences with one of `finals` in `text` (an empty count or 0 is 1). */
 const countsOf = (text: string, finals: string) =>
-  // eslint-disable-next-line no-control-regex
   [...text.matchAll(new RegExp(`(?:\\x1b\\[|\\x9b)[\\x00-\\x1f]*(\\d*)[${finals}]`, "g"))].map((m) => Number(m[1]) || 1);
 
 /** A small random generator with a seed, so a failing case can be run again. */
