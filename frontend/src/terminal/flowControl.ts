@@ -274,7 +274,9 @@ const isStepFinal = (c: number) => c === 0x53 || c === 0x54 || c === 0x4c || c =
  * right after a REP and one printable ASCII character repeats that character
  * (one column wide); once such a REP has filled the screen, the next one of
  * the same character, after one more copy and nothing else, only continues
- * the run of copies and is cut to at most a line (cols) of copies. One per
+ * the run of copies and is cut to at most a line (cols) of copies. Counts
+ * are cut for the size `feed` is given: the widget's at the time, which it
+ * parses them at unless it is resized before it gets to them. One per
  * emulator.
  */
 export class CountLimiter {
