@@ -358,6 +358,17 @@ export class CountLimiter {
       this.held = "";
       this.state = GROUND;
     };
+    // The held sequence ends at `i`: as `cut` (its controls, a new count and the final) or as it came.
+    const finish = (cut: string | null) => {
+      if (cut === null) {
+        out += this.held;
+      } else {
+        out += cut;
+        mark = i + 1;
+      }
+      this.held = "";
+      this.state = GROUND;
+    };
     while (i < n) {
       if (this.state === GROUND) {
         if (nextEsc !== -1 && nextEsc < i) nextEsc = data.indexOf("\x1b", i);
@@ -402,27 +413,11 @@ export class CountLimiter {
         const limit = steady ? ((copies - 1) % perLine) + 1 : repeatLimit(copies, cols, rows, width);
         this.filled = steady || (known && copies >= (rows + 2) * cols) ? known : "";
         this.filledSize = size;
-        if (limit < copies) {
-          out += `${controls}${limit}b`;
-          mark = i + 1;
-          this.held = "";
-        } else {
-          out += this.held;
-          this.held = "";
-        }
-        this.state = GROUND;
+        finish(limit < copies ? `${controls}${limit}b` : null);
         this.sinceRepeat = "";
       } else if (isStepFinal(c)) {
         const bound = stepBound(c, cols, rows);
-        if (this.count > bound) {
-          out += `${this.controls(data.slice(mark, i))}${bound}${data[i]}`;
-          mark = i + 1;
-          this.held = "";
-        } else {
-          out += this.held;
-          this.held = "";
-        }
-        this.state = GROUND;
+        finish(this.count > bound ? `${this.controls(data.slice(mark, i))}${bound}${data[i]}` : null);
         this.sinceRepeat = null;
         this.filled = "";
       } else if (!keepsSequence(c)) {
