@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
-import { RepeatLimiter } from "../terminal/flowControl";
+import { CountLimiter } from "../terminal/flowControl";
 import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
 import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
@@ -234,19 +234,19 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       drawn = drawing;
       buffer.shown(agentId, drawn);
     });
-    // REP counts are cut to what the card's screen can show (the emulator prints every copy). Output
-    // written again is no continuation of the live output: it is cut on its own, whole, and what the
-    // live output's cut knew of the screen is forgotten.
-    const repeats = new RepeatLimiter();
+    // Counts (REPs, scrolls, line inserts and deletes, tabs) are cut to what the card's screen can show
+    // (the emulator does every step of a count). Output written again is no continuation of the live
+    // output: it is cut on its own, whole, and what the live output's cut knew of the screen is forgotten.
+    const counts = new CountLimiter();
     const toFeed = (data: string, earlier: boolean) => {
       if (earlier) {
-        const live = repeats.flush();
+        const live = counts.flush();
         if (live !== "") feed.push(live);
-        const again = new RepeatLimiter();
+        const again = new CountLimiter();
         const text = again.feed(data, term.cols, term.rows) + again.flush();
         feed.pushEarlier(text, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
       } else {
-        feed.push(repeats.feed(data, term.cols, term.rows));
+        feed.push(counts.feed(data, term.cols, term.rows));
       }
     };
     // Earlier output is parsed once the terminal is fitted to its card, as it was shown, and then at

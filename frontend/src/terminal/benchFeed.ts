@@ -7,18 +7,18 @@
 // this is the most a view's emulator can take. Or written straight: the
 // whole text queued at once in writes of `chunk` characters, as a page
 // without the view's feeding writes what it receives.
-import { HIGH_WATER, LOW_WATER, RepeatLimiter, writeInPieces } from "./flowControl";
+import { HIGH_WATER, LOW_WATER, CountLimiter, writeInPieces } from "./flowControl";
 
 export interface FeedTarget {
   write(data: string, parsed: () => void): void;
-  /** The screen's size, which a view's feed cuts repeat counts to (see `RepeatLimiter`). */
+  /** The screen's size, which a view's feed cuts counts to (see `CountLimiter`). */
   readonly cols?: number;
   readonly rows?: number;
 }
 
 export class DeliveredFeed {
   private pending = 0;
-  private readonly repeats = new RepeatLimiter();
+  private readonly counts = new CountLimiter();
 
   constructor(
     private readonly term: FeedTarget,
@@ -46,7 +46,7 @@ export class DeliveredFeed {
         while (at < text.length && !held) {
           const end = Math.min(text.length, at + chunk);
           const { cols, rows } = this.term;
-          const part = cols && rows ? this.repeats.feed(text.slice(at, end), cols, rows) : text.slice(at, end);
+          const part = cols && rows ? this.counts.feed(text.slice(at, end), cols, rows) : text.slice(at, end);
           at = end;
           writeInPieces(this.term, part, written, this.pieceSize(part.length));
           if (this.pending > this.high) held = true;

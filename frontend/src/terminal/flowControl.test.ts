@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { DeliveredFeed } from "./benchFeed";
-import { repeatLimit, RepeatLimiter } from "./flowControl";
+import { CountLimiter, repeatLimit } from "./flowControl";
 
 type Screen = { lines: Array<[string, boolean]>; cursor: [number, number] };
 
@@ -24,7 +24,7 @@ async function screenAfter(writes: string[], cols: number, rows: number): Promis
 
 /** The output as a view writes it: each write through the view's limiter. */
 const limited = (writes: string[], cols: number, rows: number) => {
-  const limiter = new RepeatLimiter();
+  const limiter = new CountLimiter();
   return writes.map((w) => limiter.feed(w, cols, rows));
 };
 
@@ -33,7 +33,7 @@ const repeatCounts = (text: string) =>
   // eslint-disable-next-line no-control-regex
   [...text.matchAll(/(?:\x1b\[|\x9b)[\x00-\x1f]*(\d*)b/g)].map((m) => Number(m[1]) || 1);
 
-describe("RepeatLimiter", () => {
+describe("CountLimiter", () => {
   // Each case: what is on screen before the repeat, the character repeated, and what follows it.
   const setups: Array<[string, string]> = [
     ["home", ""],
@@ -82,7 +82,7 @@ describe("RepeatLimiter", () => {
   });
 
   it("cuts a run of one character's REPs to a line's copies once the screen is full of it", () => {
-    const limiter = new RepeatLimiter();
+    const limiter = new CountLimiter();
     const counts = repeatCounts(["a\x1b[1048576b", "a\x1b[1048576", "b", "a", "\x1b[1048576ba\x1b[1048577b"].map((w) => limiter.feed(w, 121, 30)).join(""));
     // The first is of a character not known here; the second is of `a` (one column), then a full screen of it.
     expect(counts).toEqual([repeatLimit(1048576, 121, 30), repeatLimit(1048576, 121, 30, 1), (1048576 - 1) % 121 + 1, 1048576 % 121 + 1]);
@@ -90,7 +90,7 @@ describe("RepeatLimiter", () => {
     // At another size the screen is not known to be full any more.
     expect(repeatCounts(limiter.feed("a\x1b[1048576b", 80, 24))).toEqual([repeatLimit(1048576, 80, 24, 1)]);
     // A wide character's run: half a line's copies.
-    const wide = new RepeatLimiter();
+    const wide = new CountLimiter();
     const wideCounts = repeatCounts(wide.feed("字\x1b[1048576b字\x1b[1048576b字\x1b[1048576b字\x1b[1048577b", 121, 30));
     expect(wideCounts).toEqual([repeatLimit(1048576, 121, 30), repeatLimit(1048576, 121, 30, 2), (1048576 - 1) % 60 + 1, 1048576 % 60 + 1]);
   });
@@ -107,10 +107,10 @@ describe("RepeatLimiter", () => {
 
   it("follows a sequence split between outputs at every boundary, and one character a write", async () => {
     const text = "x\x1b[7;3Hab\x1b[200000b tail\x9b1\r00000b\x1b[?200000b";
-    const whole = new RepeatLimiter().feed(text, 80, 24);
+    const whole = new CountLimiter().feed(text, 80, 24);
     expect(repeatCounts(whole)).toEqual([repeatLimit(200000, 80, 24), repeatLimit(100000, 80, 24)]);
     for (let at = 1; at < text.length; at++) {
-      const limiter = new RepeatLimiter();
+      const limiter = new CountLimiter();
       expect(limiter.feed(text.slice(0, at), 80, 24) + limiter.feed(text.slice(at), 80, 24), `split at ${at}`).toBe(whole);
     }
     const singles = limited([...text], 80, 24);
@@ -132,9 +132,9 @@ describe("RepeatLimiter", () => {
       "\x1b[10\x1b[5b", // ESC starts another
       "\x1b]0;title\x07\x1bP1$r\x1b\\ \x1b(0q\x1b[1048576\u00e9b",
     ];
-    for (const text of untouched) expect(new RepeatLimiter().feed(text, 80, 24), JSON.stringify(text)).toBe(text);
+    for (const text of untouched) expect(new CountLimiter().feed(text, 80, 24), JSON.stringify(text)).toBe(text);
     // Held only while it can still be a REP, and given back as it came.
-    const limiter = new RepeatLimiter();
+    const limiter = new CountLimiter();
     expect(limiter.feed("a\x1b[12", 80, 24)).toBe("a\x1b[");
     expect(limiter.feed("34", 80, 24)).toBe("");
     expect(limiter.feed("5m b", 80, 24)).toBe("12345m b");
@@ -196,5 +196,205 @@ describe("the view's output feed", () => {
       expect(copies).toBeLessThanOrEqual(2 * fill + sequences * cols);
       expect(given.length).toBeLessThanOrEqual(flood.length);
     }
+  });
+});
+
+/**
+ * Everything the widget keeps of what it was fed: both buffers' lines (scrollback included) with
+ * each cell's text, width and attributes and each line's wrap, both cursors, the scroll region, the
+ * saved cursor and the modes; then, on the same widget, what a REP and a tab do next (so a
+ * character the widget still repeats counts too).
+ */
+type State = Record<string, unknown>;
+async function stateAfter(writes: string[], cols: number, rows: number): Promise<State> {
+  const { Terminal: RealTerminal } = await import("@xterm/xterm");
+  const term: Terminal = new RealTerminal({ cols, rows, scrollback: 40, allowProposedApi: true });
+  const write = (w: string) => new Promise<void>((done) => term.write(w, done));
+  try {
+    for (const w of writes) await write(w);
+    const core = (term as unknown as { _core: { buffer: Record<string, number> } })._core.buffer;
+    const before = {
+      active: term.buffer.active.type,
+      region: [core.scrollTop, core.scrollBottom, core.x, core.y, core.savedX, core.savedY],
+      modes: { ...term.modes },
+      buffers: [term.buffer.normal, term.buffer.alternate].map((buf) => {
+        const lines: string[] = [];
+        const cell = buf.getNullCell();
+        for (let y = 0; y < buf.length; y++) {
+          const line = buf.getLine(y);
+          if (!line) continue;
+          let cells = "";
+          for (let x = 0; x < line.length; x++) {
+            line.getCell(x, cell);
+            cells += `${cell.getChars() || "."}${cell.getWidth()}${cell.getFgColorMode()}${cell.getFgColor()}`
+              + `${cell.getBgColorMode()}${cell.getBgColor()}${+cell.isInverse()}${+cell.isBold()}|`;
+          }
+          lines.push(`${line.isWrapped ? "w" : "-"}${cells}`);
+        }
+        return { length: buf.length, baseY: buf.baseY, viewportY: buf.viewportY, cursor: [buf.cursorX, buf.cursorY], lines };
+      }),
+    };
+    await write("\x1b[3b\x1b[I*");
+    const buf = term.buffer.active;
+    return { before, after: [buf.cursorX, buf.cursorY, buf.getLine(buf.baseY + buf.cursorY)?.translateToString()] };
+  } finally {
+    term.dispose();
+  }
+}
+
+const limitedCounts = (writes: string[], cols: number, rows: number) => {
+  const limiter = new CountLimiter();
+  return writes.map((w) => limiter.feed(w, cols, rows));
+};
+
+/** The counts of the sequences with one of `finals` in `text` (an empty count or 0 is 1). */
+const countsOf = (text: string, finals: string) =>
+  [...text.matchAll(new RegExp(`(?:\\x1b\\[|\\x9b)[\\x00-\\x1f]*(\\d*)[${finals}]`, "g"))].map((m) => Number(m[1]) || 1);
+
+/** A small random generator with a seed, so a failing case can be run again. */
+function randomFrom(seed: number) {
+  let s = seed >>> 0 || 1;
+  const next = () => {
+    s ^= s << 13;
+    s >>>= 0;
+    s ^= s >>> 17;
+    s ^= s << 5;
+    s >>>= 0;
+    return s / 0x100000000;
+  };
+  return { int: (n: number) => Math.floor(next() * n), pick: <T,>(xs: readonly T[]) => xs[Math.floor(next() * xs.length)] };
+}
+
+describe("CountLimiter: scrolls, line inserts and deletes, tabs", () => {
+  // The finals the widget does one step of the count at a time, and the bound of each on a screen.
+  const finals: Array<[string, (cols: number, rows: number) => number]> = [
+    ["S", (_c, r) => r], ["T", (_c, r) => r], ["L", (_c, r) => r], ["M", (_c, r) => r], ["I", (c) => c], ["Z", (c) => c],
+  ];
+  // A screen with text in the scrollback and on every row, a coloured background (the blank lines
+  // a scroll adds take the current one), and tab stops of its own.
+  const text = (rows: number) =>
+    Array.from({ length: rows + 6 }, (_, i) => `line ${i} 字 ${"x".repeat(i % 9)}`).join("\r\n") + "\x1b[44m\x1b[3g\x1b[1;3H\x1bH\x1b[1;6H\x1bH";
+  const setups: Array<[string, string]> = [
+    ["the cursor at the top", "\x1b[1;4H"],
+    ["the cursor in the middle", "\x1b[3;4H"],
+    ["a tab stop in every column, the cursor at the line's start", "\x1b[1;1H" + "\x1bH\x1b[C".repeat(80) + "\x1b[2;1H"],
+    ["a tab stop in every column, the cursor at the line's end", "\x1b[1;1H" + "\x1bH\x1b[C".repeat(80) + "\x1b[2;80H"],
+    ["a scroll region, the cursor in it", "\x1b[2;3r\x1b[3;5H"],
+    ["a scroll region, the cursor below it", "\x1b[1;2r\x1b[3;5H"],
+    ["origin mode in a region", "\x1b[2;3r\x1b[?6h\x1b[2;2H"],
+    ["the alternate screen with text", "\x1b[?1049hab\r\ncd\r\nef\x1b[2;3H"],
+    ["a pending wrap at the line's end", "\x1b[1;1H" + "w".repeat(200) + "\x1b[3;1H" + "v".repeat(7)],
+    ["default tab stops", "\x1b[3g\x1b[?3l\x1b[1;1H\x1bc\x1b[44mab\r\ncd\x1b[2;2H"],
+  ];
+  const sizes: Array<[number, number]> = [[80, 24], [7, 3]];
+  const table = sizes.flatMap(([cols, rows]) => finals.flatMap(([final, bound]) => {
+    const b = bound(cols, rows);
+    const counts = [b - 1, b, b + 1, 3 * b + 5, ...(cols === 80 ? [100000] : [])];
+    return setups.flatMap(([name, setup]) => counts.map((count) => ({ cols, rows, final, count, name, setup, bound: b })));
+  }));
+
+  it.each(table)("$cols x $rows, CSI $count $final, $name: the same screen, scrollback, cursor and state", async ({ cols, rows, final, count, setup, bound }) => {
+    const writes = [text(rows) + setup, `\x1b[${count}${final}`, "|after"];
+    const cut = limitedCounts(writes, cols, rows);
+    expect(await stateAfter(cut, cols, rows)).toEqual(await stateAfter(writes, cols, rows));
+    expect(countsOf(cut.join(""), final)).toEqual([Math.min(count, bound)]);
+  });
+
+  it("scrolls up within the screen: nothing goes into the scrollback, whatever the count", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    for (const count of [23, 24, 25, 100000]) {
+      const term: Terminal = new RealTerminal({ cols: 20, rows: 24, scrollback: 100 });
+      await new Promise<void>((done) => term.write(Array.from({ length: 30 }, (_, i) => `row ${i}`).join("\r\n") + `\x1b[${count}S`, done));
+      const buf = term.buffer.active;
+      // 30 lines on 24 rows: six in the scrollback, before and after.
+      expect(buf.baseY).toBe(6);
+      expect(buf.getLine(5)?.translateToString(true)).toBe("row 5");
+      const shown = Array.from({ length: 24 }, (_, y) => buf.getLine(6 + y)?.translateToString(true));
+      expect(shown.filter((l) => l !== "")).toEqual(count < 24 ? Array.from({ length: 24 - count }, (_, i) => `row ${6 + count + i}`) : []);
+      term.dispose();
+    }
+  });
+
+  it("cuts the largest count the widget reads, with sub-parameters, more parameters and controls inside", () => {
+    const cases: Array<[string, string]> = [
+      ["\x1b[2147483647S", "\x1b[24S"],
+      ["\x1b[99999999999999T", "\x1b[24T"], // the widget stops a number at 2147483647
+      ["\x9b1000000L", "\x9b24L"],
+      ["\x1b[1000000:3;7M", "\x1b[24M"],
+      ["\x1b[10\r\n00000I", "\x1b[\r\n80I"],
+      ["\x1b[\x7f1000000Z", "\x1b[\x7f80Z"],
+      ["\x1b[0000081I\x1b[80Z\x1b[24S\x1b[S\x1b[0T", "\x1b[80I\x1b[80Z\x1b[24S\x1b[S\x1b[0T"],
+    ];
+    for (const [raw, cut] of cases) expect(new CountLimiter().feed(raw, 80, 24), JSON.stringify(raw)).toBe(cut);
+    // Not these sequences: a private marker, an intermediate (SL, SR, DECIC, DECDC: bounded by a
+    // line), an empty first parameter, CAN and ESC ending it, other finals.
+    const untouched = [
+      "\x1b[?1000000S", "\x1b[>1000000T", "\x1b[1000000 @", "\x1b[1000000 A", "\x1b[1000000'}", "\x1b[1000000'~",
+      "\x1b[;1000000S", "\x1b[10\x1800000S", "\x1b[10\x1b[5L", "\x1b[1000000@\x1b[1000000P\x1b[1000000X\x1b[1000000J",
+    ];
+    for (const raw of untouched) expect(new CountLimiter().feed(raw, 80, 24), JSON.stringify(raw)).toBe(raw);
+    // A sequence split at every point, and one character a write, is cut as when whole.
+    const whole = "a\x1b[1000000Sb\x9b70\r0000Lc\x1b[1000000:2Id\x1b[5Z";
+    const once = new CountLimiter().feed(whole, 80, 24);
+    for (let at = 1; at < whole.length; at++) {
+      const limiter = new CountLimiter();
+      expect(limiter.feed(whole.slice(0, at), 80, 24) + limiter.feed(whole.slice(at), 80, 24), `split at ${at}`).toBe(once);
+    }
+    expect(limitedCounts([...whole], 80, 24).join("")).toBe(once);
+  });
+
+  // Random output: text, wide characters, colours, line feeds, scroll regions (some the widget
+  // refuses), origin mode, both screens, autowrap and insert mode, cursor moves, tab stops set and
+  // cleared, and the counted sequences (7- and 8-bit, sub-parameters, more parameters, controls
+  // inside, CAN and ESC inside), REPs among them; split between writes at random points.
+  const pieces = (rnd: ReturnType<typeof randomFrom>, cols: number, rows: number): string => {
+    const counted = () => {
+      const final = rnd.pick(["S", "T", "L", "M", "I", "Z", "b", "b", "@", "P", "X"]);
+      const bound = "IZ".includes(final) ? cols : rows;
+      const count = rnd.pick(["", "0", "1", `${bound - 1}`, `${bound}`, `${bound + 1}`, `${2 * bound + 3}`, `${rnd.int(3000)}`, "007"]);
+      const more = rnd.pick(["", "", "", ";5", ":2", ":", ";"]);
+      const inside = rnd.pick(["", "", "", "\r", "\n", "\b", "\x7f", "\t"]);
+      const at = rnd.int(count.length + 1);
+      const intro = rnd.pick(["\x1b[", "\x1b[", "\x9b", `\x1b${inside}[`]);
+      const mark = rnd.pick(["", "", "", "", "", "?", " ", "\x18", "\x1b[", "\x1b"]);
+      return `${intro}${count.slice(0, at)}${inside}${count.slice(at)}${more}${mark}${final}`;
+    };
+    const others = [
+      () => rnd.pick(["abc", "x", "字", "hello world ", "0123456789", "é", " ", "e\u0301"]).repeat(1 + rnd.int(12)),
+      () => rnd.pick(["\r\n", "\n", "\r", "\t", "\b", "\x1bD", "\x1bM", "\x1bE", "\v"]),
+      () => `\x1b[${rnd.pick(["0", "7", "41", "42", "44", "1;43", "48;5;200", "38:2::1:2:3"])}m`,
+      () => `\x1b[${1 + rnd.int(rows + 1)};${1 + rnd.int(rows + 1)}r`,
+      () => rnd.pick(["\x1b[r", "\x1b[?6h", "\x1b[?6l", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l", "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b7", "\x1b8"]),
+      () => `\x1b[${rnd.int(rows + 3)};${rnd.int(cols + 3)}H`,
+      () => rnd.pick(["\x1bH", "\x1b[0g", "\x1b[3g", "\x1b[g"]),
+      counted,
+      counted,
+      counted,
+    ];
+    let out = "";
+    for (let k = 0, n = 10 + rnd.int(50); k < n; k++) out += rnd.pick(others)();
+    return out;
+  };
+  const randomCases = Array.from({ length: 120 }, (_, seed) => ({ seed: seed + 1, size: ([[80, 24], [7, 3], [13, 5], [2, 1]] as const)[seed % 4] }));
+
+  it.each(randomCases)("random output $seed on $size.0 x $size.1: the same as the widget fed it uncut", async ({ seed, size: [cols, rows] }) => {
+    const rnd = randomFrom(seed * 7919);
+    const output = pieces(rnd, cols, rows);
+    const writes: string[] = [];
+    for (let at = 0; at < output.length;) {
+      const n = 1 + rnd.int(rnd.pick([2, 8, 64]));
+      writes.push(output.slice(at, at + n));
+      at += n;
+    }
+    const cut = limitedCounts(writes, cols, rows);
+    if (cut.join("") !== output) cutCases++;
+    // The widget logs each character it cannot take inside a sequence.
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(await stateAfter(cut, cols, rows)).toEqual(await stateAfter(writes, cols, rows));
+  });
+
+  let cutCases = 0;
+  it("had counts to cut in most of the random outputs", () => {
+    expect(cutCases).toBeGreaterThan(randomCases.length / 2);
   });
 });

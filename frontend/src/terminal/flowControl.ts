@@ -236,18 +236,50 @@ const CSI8 = 0x9b;
 const keepsSequence = (c: number) => (c < 0x20 && c !== 0x18 && c !== 0x1a && c !== ESC) || c === 0x7f;
 
 /**
- * Cuts the counts of REP sequences in a terminal's output to what the screen
- * can show (see `repeatLimit`), so the widget, which prints every copy, does
- * work bounded by the screen's size per sequence whatever the count. Every
- * other character passes unchanged; only the bytes of a control sequence that
- * may still turn out to be a REP are held, until it ends or cannot be one, and
- * a sequence split between outputs is followed across them. A REP right after
- * a REP and one printable ASCII character repeats that character (one column
- * wide); once such a REP has filled the screen, the next one of the same
- * character, after one more copy and nothing else, only continues the run of
- * copies and is cut to at most a line (cols) of copies. One per emulator.
+ * The finals of the sequences (no prefix, no intermediates) whose work the
+ * widget does one step at a time for their first parameter's count, and the
+ * screen's size that any larger count acts as. Every other handler's work is
+ * bounded by the screen whatever its numbers (ICH `@`, DCH `P`, ECH `X`, SL
+ * `SP @`, SR `SP A`, DECIC `' }`, DECDC `' ~` touch at most a line's cells
+ * on each line; the cursor moves clamp).
+ *
+ * - SU `S`, SD `T`: each step takes one line out at one end of the scroll
+ *   region and adds a blank one at the other; nothing goes into the
+ *   scrollback. After as many steps as the region has lines (at most the
+ *   screen's rows), the region is blank lines of the one attribute, and
+ *   every further step changes nothing.
+ * - IL `L`, DL `M`: the same between the cursor's line and the region's
+ *   bottom (nothing at all with the cursor outside the region).
+ * - CHT `I`, CBT `Z`: each step moves the cursor to the next (previous) tab
+ *   stop, or to the last (first) column once there is none: after at most
+ *   cols steps the cursor stays where it is.
+ *
+ * So a count above the bound is cut to the bound, with the same screen,
+ * scrollback and cursor.
  */
-export class RepeatLimiter {
+const stepBound = (final: number, cols: number, rows: number): number =>
+  final === 0x49 || final === 0x5a ? cols : rows;
+const isStepFinal = (c: number) => c === 0x53 || c === 0x54 || c === 0x4c || c === 0x4d || c === 0x49 || c === 0x5a;
+
+/**
+ * Cuts the counts of the sequences whose cost in the widget grows with a
+ * count (REP, see `repeatLimit`; SU, SD, IL, DL, CHT and CBT, see
+ * `stepBound`) to what the screen can show, so the widget does work bounded
+ * by the screen's size per sequence whatever the count, and leaves the same
+ * screen, scrollback and cursor. Every other character passes unchanged;
+ * only the bytes of a control sequence that may still turn out to be one of
+ * these are held, until it ends or cannot be one, and a sequence split
+ * between outputs is followed across them, read as the widget reads it (C0
+ * controls carried out inside it, sub-parameters, the 8-bit CSI). A REP
+ * right after a REP and one printable ASCII character repeats that character
+ * (one column wide); once such a REP has filled the screen, the next one of
+ * the same character, after one more copy and nothing else, only continues
+ * the run of copies and is cut to at most a line (cols) of copies. Counts
+ * are cut for the size `feed` is given: the widget's at the time, which it
+ * parses them at unless it is resized before it gets to them. One per
+ * emulator.
+ */
+export class CountLimiter {
   private state = GROUND;
   /** The held sequence's characters after its introducer, from earlier outputs. */
   private held = "";
@@ -285,7 +317,15 @@ export class RepeatLimiter {
     return held;
   }
 
-  /** `data` with REP counts cut for a screen of `cols` x `rows`, less any sequence still unfinished at its end. */
+  /** The controls carried out inside the held sequence, whose rest is `tail`: all of it a cut sequence keeps before its new count. */
+  private controls(tail: string): string {
+    let kept = "";
+    const text = this.held + tail;
+    for (let k = 0; k < text.length; k++) if (keepsSequence(text.charCodeAt(k))) kept += text[k];
+    return kept;
+  }
+
+  /** `data` with counts cut for a screen of `cols` x `rows`, less any sequence still unfinished at its end. */
   feed(data: string, cols: number, rows: number): string {
     if (this.state === GROUND && data.indexOf("\x1b") < 0 && data.indexOf("\x9b") < 0) {
       if (this.sinceRepeat !== null) this.sinceRepeat = this.sinceRepeat.length + data.length > 1 ? null : this.sinceRepeat + data;
@@ -315,6 +355,17 @@ export class RepeatLimiter {
       this.filled = "";
       this.sinceRepeat = null;
       out += this.held;
+      this.held = "";
+      this.state = GROUND;
+    };
+    // The held sequence ends at `i`: as `cut` (its controls, a new count and the final) or as it came.
+    const finish = (cut: string | null) => {
+      if (cut === null) {
+        out += this.held;
+      } else {
+        out += cut;
+        mark = i + 1;
+      }
       this.held = "";
       this.state = GROUND;
     };
@@ -351,10 +402,7 @@ export class RepeatLimiter {
       } else if (c === 0x3b || c === 0x3a) {
         this.inFirst = false;
       } else if (c === 0x62) {
-        // Only the controls carried out inside the sequence are kept, before a new count.
-        let controls = "";
-        const text = this.held + data.slice(mark, i);
-        for (let k = 0; k < text.length; k++) if (keepsSequence(text.charCodeAt(k))) controls += text[k];
+        const controls = this.controls(data.slice(mark, i));
         const copies = Math.max(1, this.count);
         const size = `${cols}x${rows}`;
         const known = controls ? "" : this.known;
@@ -365,18 +413,15 @@ export class RepeatLimiter {
         const limit = steady ? ((copies - 1) % perLine) + 1 : repeatLimit(copies, cols, rows, width);
         this.filled = steady || (known && copies >= (rows + 2) * cols) ? known : "";
         this.filledSize = size;
-        if (limit < copies) {
-          out += `${controls}${limit}b`;
-          mark = i + 1;
-          this.held = "";
-        } else {
-          out += this.held;
-          this.held = "";
-        }
-        this.state = GROUND;
+        finish(limit < copies ? `${controls}${limit}b` : null);
         this.sinceRepeat = "";
+      } else if (isStepFinal(c)) {
+        const bound = stepBound(c, cols, rows);
+        finish(this.count > bound ? `${this.controls(data.slice(mark, i))}${bound}${data[i]}` : null);
+        this.sinceRepeat = null;
+        this.filled = "";
       } else if (!keepsSequence(c)) {
-        // Not a REP: what was held goes out as it came, and this character is read afresh.
+        // None of those: what was held goes out as it came, and this character is read afresh.
         giveUp();
         continue;
       }

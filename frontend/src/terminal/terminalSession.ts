@@ -7,7 +7,7 @@ import { desktopApi, rejectionText } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
-import { EmulatorBacklog, pagePieces, RepeatLimiter, writeInPieces } from "./flowControl";
+import { EmulatorBacklog, pagePieces, CountLimiter, writeInPieces } from "./flowControl";
 import { OrderedInput } from "./orderedInput";
 import { terminalKeyAction } from "./terminalKeys";
 import { terminalData, terminalExit } from "./terminalEvents";
@@ -225,11 +225,11 @@ export class TerminalSession {
           console.error("Failed to create terminal:", err);
           if (!this.disposed) events.onStartError(rejectionText(err, TERMINAL_TEXTS.unknown));
         });
-      const repeats = new RepeatLimiter();
+      const counts = new CountLimiter();
       this.toDispose.push(
         terminalData.on(id, (data) => {
           if (typeof data !== "string") return;
-          const text = repeats.feed(data, term.cols, term.rows);
+          const text = counts.feed(data, term.cols, term.rows);
           writeInPieces(term, text, (n) => backlog.written(n), pagePieces.take(text.length));
         }),
       );
