@@ -72,9 +72,9 @@ TEST(SecretsDaemon, AStartWhileTheKeyringHangsSaysTheTokenShownBeforeTheCloseIsN
   EXPECT_TRUE(testing::eventually([&] { return ping(port, shown) == 200; }, std::chrono::seconds(60)));
   // What the keyring keeps is what the server hands out from now on; agents given the token in use keep it until
   // the server stops.
-  EXPECT_TRUE(testing::eventually(
-      [&] { return next.invoke("mcp_connection_info").value.at("token") == json::value(shown); },
-      std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      testing::eventually([&] { return next.invoke("mcp_connection_info").value.at("token") == json::value(shown); },
+                          std::chrono::seconds(60)));
   auto settled = next.invoke("mcp_status").value;
   EXPECT_EQ(settled.at("tokenStorage"), "keyring") << lib::write_json(settled);
   EXPECT_EQ(settled.at("earlierTokenAccepted"), true) << lib::write_json(settled);
