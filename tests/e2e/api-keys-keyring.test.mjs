@@ -735,7 +735,7 @@ describe('API keys on a keyring locked at start', () => {
       return r.badge === 'Not read' && r.note ? r : null;
     }, { timeout: 60000, what: "the Remote line while the keyring is stopped" });
     assert.ok(unread.note.includes('Whether it was made is checked once the keyring can be read.'), unread.note);
-    await screenshot(session, 'remote-unfinished-keyring-stopped-dark.png');
+    await screenshot(session, 'remote-unfinished-keyring-stopped-light.png');
     process.kill(daemon, 'SIGCONT');
     stopped = false;
     // The keyring goes on: the connection is read and the line is checked, on the tab as it is.
@@ -745,7 +745,7 @@ describe('API keys on a keyring locked at start', () => {
     }, { timeout: 60000, what: 'the line checked once the keyring went on' });
     // The record holds no digest of the value asked: it cannot be found made.
     assert.ok(read.note.includes('was not kept'), read.note);
-    await screenshot(session, 'remote-unfinished-checked-dark.png');
+    await screenshot(session, 'remote-unfinished-checked-light.png');
   });
 
   it("the Remote tab's Dismiss takes only the line shown: a newer change another instance recorded meanwhile is reported by the next start", async () => {
