@@ -113,6 +113,14 @@ json::array waiting_labels(const std::vector<platform::KeyringWaiting>& waiting)
   return labels;
 }
 
+// The entries of the same changes, in the same order: the page says by them
+// where the next start lists those the keyring did not make.
+json::array waiting_entries(const std::vector<platform::KeyringWaiting>& waiting) {
+  json::array entries;
+  for (const auto& w : waiting) entries.emplace_back(w.user);
+  return entries;
+}
+
 }  // namespace
 
 void emit_close_request(AppContext& app, std::uint64_t count) {
@@ -124,6 +132,7 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
   auto keyring = platform::keyring_changes_waiting();
   if (!keyring.empty()) {
     payload["keyringChanges"] = waiting_labels(keyring);
+    payload["keyringEntries"] = waiting_entries(keyring);
     payload["keyringWaitSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(kCloseKeyringWait).count();
   }
   app.emit_all("app:close-request", std::move(payload));
@@ -135,6 +144,7 @@ void wait_for_keyring_changes(AppContext& app) {
   log::info(kLifecycleLog, "closing: waiting for the keyring to answer {} changes", waiting.size());
   json::object payload{
       {"keyringChanges", waiting_labels(waiting)},
+      {"keyringEntries", waiting_entries(waiting)},
       {"keyringWaitSeconds", std::chrono::duration_cast<std::chrono::seconds>(kCloseKeyringWait).count()}};
   app.emit_all("app:close-waiting", std::move(payload));
   auto left = platform::keyring_changes_wait(kCloseKeyringWait);

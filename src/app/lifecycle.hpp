@@ -31,13 +31,15 @@ inline constexpr std::chrono::seconds kCloseKeyringWait{30};
 // Sends `app:close-request` {runningCount} to every window, with
 // `mcpTerminalCount` when some of the terminals counted were created through
 // MCP (no view of the page shows them), and `keyringChanges` (what the user
-// calls each, in order) and `keyringWaitSeconds` while changes to the keyring
-// wait for its answer. A system close is held back while any wait.
+// calls each, in order), `keyringEntries` (their keyring entries, in the same
+// order) and `keyringWaitSeconds` while changes to the keyring wait for its
+// answer. A system close is held back while any wait.
 void emit_close_request(AppContext& app, std::uint64_t count);
 
 // At a confirmed close, before the window goes: waits at most
 // kCloseKeyringWait for the keyring changes still unanswered, after telling
-// the page (`app:close-waiting` {keyringChanges, keyringWaitSeconds}).
+// the page (`app:close-waiting` {keyringChanges, keyringEntries,
+// keyringWaitSeconds}).
 // Blocking: on the blocking pool.
 void wait_for_keyring_changes(AppContext& app);
 

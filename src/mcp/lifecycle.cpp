@@ -117,21 +117,33 @@ KeepOutcome keep_in_store(CredentialStore& store, TokenRecord& record, const std
 }
 
 // Blocking. Whether the keyring holds, behind its lock, the token of an
-// earlier run that keep_in_store would keep in place of the server's token
-// (Kept::Earlier): false while the record refuses every stored token but an
-// awaited rotation's (that one is the server's own), else whether an entry
-// exists; nothing when that cannot be known. A locked entry is not read, so
-// one that holds a token a rotation replaced counts as an earlier run's.
-std::optional<bool> earlier_token_in_store(CredentialStore& store, TokenRecord& record) {
-  if (record.refuses_others()) return false;
+// earlier run that keep_in_store would keep in place of the server's `token`
+// (Kept::Earlier); nothing when that cannot be known. While the record
+// refuses every stored token but an awaited rotation's: false when the
+// server runs on that rotation's token (it is the server's own) or none is
+// awaited; when an earlier run's rotation is awaited (its Regenerate was left
+// unanswered, and this run serves a token of its own), the keyring keeps that
+// rotation's token if it holds it, which only a read without a prompt tells.
+// Otherwise whether an entry exists: a locked entry is not read, so one that
+// holds a token a rotation replaced counts as an earlier run's.
+std::optional<bool> earlier_token_in_store(CredentialStore& store, TokenRecord& record, const std::string& token) {
+  if (record.refuses_others()) {
+    if (!record.rotation_awaited() || !record.refused(token)) return false;
+    const CredentialStore::Call quietly{platform::KeychainWait::Short, /*no_prompt=*/true};
+    auto read = store.get(kTokenEntry, quietly);
+    if (read.error) return std::nullopt;
+    return read.value && !read.value->empty() && *read.value != token && !record.refused(*read.value);
+  }
   return store.holds(kTokenEntry);
 }
 
-// The same on the blocking pool, for a token kept in memory.
-asio::awaitable<std::optional<bool>> earlier_token_stored(lib::AppContext& app, McpState& state) {
+// The same on the blocking pool, for the server's `token` kept in memory.
+asio::awaitable<std::optional<bool>> earlier_token_stored(lib::AppContext& app, McpState& state, std::string token) {
   auto store = state.credentials();
   if (!store || platform::keychain_status().state == platform::KeychainState::Unreachable) co_return std::nullopt;
-  auto work = [store, &record = state.token_record()] { return earlier_token_in_store(*store, record); };
+  auto work = [store, &record = state.token_record(), token = std::move(token)] {
+    return earlier_token_in_store(*store, record, token);
+  };
   auto found = co_await lib::run_blocking(app.runtime(), std::move(work));
   co_return found.ok() ? *found : std::nullopt;
 }
@@ -165,7 +177,7 @@ asio::awaitable<void> keep_token_once_store_answers(lib::AppContext& app, McpSta
     // Whether the keyring holds an earlier run's token, looked at again every
     // other second (a keyring that hangs is not asked: the last answer stands).
     if (tick % 2 == 1 && !(store_now.state == platform::KeychainState::Waiting && !store_now.prompt)) {
-      auto earlier = co_await earlier_token_stored(app, state);
+      auto earlier = co_await earlier_token_stored(app, state, token);
       bool changed = false;
       {
         auto lock = co_await state.mutex().lock();
@@ -442,7 +454,7 @@ asio::awaitable<json::value> start_mcp(lib::AppContext& app, McpState& state, bo
   }
   // What the keyring will do with a token in memory, for the status.
   std::optional<bool> earlier;
-  if (storage != TokenStorage::Keyring) earlier = co_await earlier_token_stored(app, state);
+  if (storage != TokenStorage::Keyring) earlier = co_await earlier_token_stored(app, state, *token.token);
 
   auto read_port = [&app] { return settings::config_mcp_port(settings::config_get_value(app, "mcp.port")); };
   auto port_read = co_await lib::run_blocking(app.runtime(), std::move(read_port));
@@ -722,7 +734,7 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   std::optional<bool> earlier;
   if (storage != TokenStorage::Keyring) {
     log_kept_in_memory(storage, done->error);
-    earlier = co_await earlier_token_stored(app, state);
+    earlier = co_await earlier_token_stored(app, state, fresh);
   }
 
   // Agent tokens stop working from here on, and every claim is released,

@@ -173,6 +173,7 @@ TEST(SecretsDaemon, ACloseWaitsForKeyringChangesAndTheNextStartReportsThoseLeft)
     EXPECT_EQ(events.back().name, "app:close-request");
     EXPECT_EQ(events.back().payload, (json::value{{"runningCount", 0},
                                                   {"keyringChanges", json::array{labels[0], labels[1]}},
+                                                  {"keyringEntries", json::array{"secret:apikey-h", "secret:apikey-c"}},
                                                   {"keyringWaitSeconds", kCloseKeyringWait.count()}}));
     // A confirmed close waits, and says so; the keyring answers a few seconds in.
     auto waited = std::async(std::launch::async, [&t] { wait_for_keyring_changes(t.app()); });

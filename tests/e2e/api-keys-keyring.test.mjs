@@ -11,7 +11,12 @@
 //   keyring goes on the tab shows it saved;
 // - changes an earlier run left unanswered: said as not checked while the
 //   keyring is locked and as not made once it is looked at; "Set key" gives
-//   the entry the keyring lacks its value; Dismiss takes only the tab's lines.
+//   the entry the keyring lacks its value; Dismiss takes only the tab's lines;
+//   the Remote tab says its line while the keyring is stopped, follows its
+//   check, and its Dismiss takes only the line shown;
+// - a close with many changes waiting for a stopped keyring: the question and
+//   "Closing…" fit the window, their buttons take real clicks, and the text
+//   names the tab where the next start lists each kind of change.
 //
 // The keyring runs on a private session bus with gcr's prompter on the test
 // display; the prompt is answered with real X keys (xdotool), as a user does.
@@ -19,10 +24,11 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
 import { frameShown, scratchDir, sleep, startApp, waitFor } from './webdriver.mjs';
+import { xClickAt } from './xinput.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -595,5 +601,173 @@ describe('API keys on a keyring locked at start', () => {
     assert.equal(status.configured, false);
     assert.equal(status.url, '');
     await screenshot(session, 'remote-disconnected-after-prompt-dark.png');
+  });
+
+  /** The close dialog as laid out: whether it and its buttons lie inside the window, and what a click there hits. */
+  const closeLayout = (session) => session.execute(`
+    const d = document.querySelector('[role=alertdialog]');
+    if (!d) return null;
+    const inView = (r) => r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+    const buttons = Array.from(d.querySelectorAll('footer button'), (b) => {
+      const r = b.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const hit = document.elementFromPoint(x, y);
+      return { name: b.textContent.trim(), inView: inView(r), hit: !!hit && b.contains(hit), x, y, disabled: b.disabled };
+    });
+    const r = d.getBoundingClientRect();
+    return { inView: inView(r), height: Math.round(r.height), viewport: innerHeight, buttons,
+      title: d.querySelector('h2').textContent, text: d.textContent };`);
+
+  /** The dialog fits the window and each of its buttons is where a click lands on it. */
+  function assertFits(layout, what) {
+    assert.ok(layout, `${what}: no dialog`);
+    assert.ok(layout.inView, `${what}: the dialog is ${layout.height} px tall in a ${layout.viewport}-px window`);
+    assert.deepEqual(layout.buttons.map((b) => b.name), ['Cancel', 'Close'], what);
+    for (const b of layout.buttons) assert.ok(b.inView && b.hit, `${what}: ${b.name} cannot be reached (${JSON.stringify(b)})`);
+  }
+
+  it('the close question with many changes waiting for a stopped keyring fits the window, says where each kind is listed, and takes real clicks', async () => {
+    const { session } = app;
+    await useTheme(session, 'quorvelle-dark');
+    await session.request('POST', '/window/rect', { x: 0, y: 0, width: 1280, height: 800 });
+    daemon = busPid(bus.address, 'org.freedesktop.secrets');
+    process.kill(daemon, 'SIGSTOP');
+    stopped = true;
+    // Many keys saved at once with long names, the Remote connection and a new MCP token: none is answered. Each
+    // reply says so once the keyring has not answered it for a while; they are waited for outside the page's script.
+    const keys = 60;
+    await session.execute(`
+      const ipc = window.__QUORVELLE_IPC__;
+      const calls = Array.from({ length: ${keys} }, (_, i) => ipc.invoke('secrets_save', {
+        key: 'apikey-0e2e0000-0000-4000-8000-' + String(900000 + i).padStart(12, '0'),
+        value: JSON.stringify({ name: 'Close dialog key ' + i + ' with a name long enough to wrap its line', provider: 'openai',
+          key: 'sk-e2e-close-many-' + i + '-0123456789', createdAt: Date.now() }),
+      }));
+      calls.push(ipc.invoke('mcp_remote_save', { url: 'https://mcp.e2e.example/mcp', token: 'e2e-remote-token', enabled: true }));
+      calls.push(ipc.invoke('mcp_rotate_token'));
+      const replies = window.__qvReplies = [];
+      calls.forEach((c, i) => c.then((v) => { replies[i] = v && v.pending === true ? 'pending' : JSON.stringify(v); },
+        (e) => { replies[i] = 'rejected: ' + String(e); }));`);
+    const replies = await waitFor(async () => {
+      const r = await session.execute('return window.__qvReplies');
+      return r.filter((v) => v !== null && v !== undefined).length === keys + 2 ? r : null;
+    }, { timeout: 180000, interval: 500, what: 'the replies of the saves the stopped keyring left unanswered' });
+    assert.deepEqual(replies.slice(0, keys + 1).filter((r) => r !== 'pending'), []);
+    const waiting = keys + 2;
+
+    await click(session, 'button[aria-label="Close window"]');
+    const asked = await waitFor(() => closeLayout(session), { what: 'the close question' });
+    assert.equal(asked.title, 'Close Application?');
+    assertFits(asked, 'the question at 1280×800');
+    assert.ok(asked.text.includes(`${waiting.toLocaleString('en-US')} changes are still waiting for the keyring to answer (`), asked.text);
+    assert.ok(asked.text.includes(` and ${(waiting - 10).toLocaleString('en-US')} more). Closing waits up to 30 seconds for them;`), asked.text);
+    assert.ok(asked.text.includes('which lists those not made in Settings: the keys under API Keys, the MCP token under MCP Servers ' +
+      'and the Remote MCP connection under Remote.'), asked.text);
+    await screenshot(session, 'close-many-keyring-changes-1280x800-dark.png');
+    // Cancel with the mouse: the dialog goes and nothing closes.
+    await xClickAt(session, asked.buttons[0].x, asked.buttons[0].y);
+    await waitFor(async () => (await closeLayout(session)) === null, { what: 'the question cancelled' });
+    assert.equal(app.exitCode(), null);
+
+    // 1000 px tall, light.
+    await session.request('POST', '/window/rect', { x: 0, y: 0, width: 1600, height: 1000 });
+    await useTheme(session, 'quorvelle-light');
+    await click(session, 'button[aria-label="Close window"]');
+    const again = await waitFor(() => closeLayout(session), { what: 'the close question again' });
+    assertFits(again, 'the question at 1600×1000');
+    await screenshot(session, 'close-many-keyring-changes-1600x1000-light.png');
+    await xClickAt(session, again.buttons[1].x, again.buttons[1].y);
+    const closing = await waitFor(async () => {
+      const l = await closeLayout(session);
+      return l?.title === 'Closing…' && l.text.includes('Waiting for the keyring to answer') ? l : null;
+    }, { timeout: 30000, what: 'the dialog saying the close waits for the keyring' });
+    assert.ok(closing.text.includes(`Waiting for the keyring to answer ${waiting.toLocaleString('en-US')} changes (`), closing.text);
+    assert.ok(closing.inView, `"Closing…" is ${closing.height} px tall in a ${closing.viewport}-px window`);
+    for (const b of closing.buttons) assert.ok(b.inView && b.disabled, JSON.stringify(b));
+    await screenshot(session, 'closing-many-keyring-changes-1600x1000-light.png');
+    process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    await waitFor(() => app.exitCode() !== null, { timeout: 90000, what: 'the program to exit once the keyring answered' });
+    await app.stop();
+    app = null;
+  });
+
+  const data = () => join(home, '.local/share/dev.quorvelle.app');
+  /** The record of unanswered changes holding only these lines; no instance's own file beside it. */
+  function recordOnly(lines) {
+    for (const f of readdirSync(data())) if (/^keyring-unfinished-.*\.json$/.test(f)) rmSync(join(data(), f));
+    writeFileSync(join(data(), 'keyring-unfinished.json'), JSON.stringify(lines, null, 2));
+  }
+  const recordLines = () => {
+    const file = join(data(), 'keyring-unfinished.json');
+    if (!existsSync(file)) return [];
+    const j = JSON.parse(readFileSync(file, 'utf8'));
+    return Array.isArray(j) ? j : j.changes;
+  };
+  const remoteLine = (at) => ({ user: 'mcp:hosted-connection', label: 'the Remote MCP connection', action: 'save', at });
+  const remoteNote = (session) => session.execute(`
+    const n = document.querySelector('[data-testid=remote-unfinished]');
+    const b = document.querySelector('[data-testid=remote-badge]');
+    return { note: n ? n.textContent : null, badge: b ? b.textContent : null,
+      text: document.querySelector('.qv-settings__content')?.textContent ?? '' };`);
+  async function openRemoteTab(session) {
+    await waitFor(async () => (await session.execute('return document.readyState')) === 'complete', { what: 'the page' });
+    await session.execute(`window.location.hash = '#/settings/remote'`);
+    await waitFor(() => session.execute('return !!document.querySelector("[data-testid=remote-badge]")'), { what: 'the Remote tab' });
+  }
+
+  it("the Remote tab says an earlier run's unanswered change while the keyring is stopped and follows its check without being left", async () => {
+    // A case before that failed may have left the keyring stopped and the program running.
+    if (stopped) process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    if (app) await stopApp(app);
+    const at = 1700000005000;
+    recordOnly([remoteLine(at)]);
+    daemon = busPid(bus.address, 'org.freedesktop.secrets');
+    process.kill(daemon, 'SIGSTOP');
+    stopped = true;
+    app = await startApp(binary, { home, env: appEnv() });
+    const { session } = app;
+    await openRemoteTab(session);
+    // Not read: the line is said all the same, as not checked yet.
+    const unread = await waitFor(async () => {
+      const r = await remoteNote(session);
+      return r.badge === 'Not read' && r.note ? r : null;
+    }, { timeout: 60000, what: "the Remote line while the keyring is stopped" });
+    assert.ok(unread.note.includes('Whether it was made is checked once the keyring can be read.'), unread.note);
+    await screenshot(session, 'remote-unfinished-keyring-stopped-light.png');
+    process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    // The keyring goes on: the connection is read and the line is checked, on the tab as it is.
+    const read = await waitFor(async () => {
+      const r = await remoteNote(session);
+      return r.text.includes('Configured: https://mcp.e2e.example/mcp') && r.note && !r.note.includes('is checked once') ? r : null;
+    }, { timeout: 60000, what: 'the line checked once the keyring went on' });
+    // The record holds no digest of the value asked: it cannot be found made.
+    assert.ok(read.note.includes('was not kept'), read.note);
+    await screenshot(session, 'remote-unfinished-checked-light.png');
+  });
+
+  it("the Remote tab's Dismiss takes only the line shown: a newer change another instance recorded meanwhile is reported by the next start", async () => {
+    if (stopped) process.kill(daemon, 'SIGCONT');
+    stopped = false;
+    const { session } = app;
+    await waitFor(async () => (await remoteNote(session)).note !== null, { timeout: 60000, what: 'the line shown' });
+    // Another Quorvelle on this data folder ends meanwhile with a newer change of the connection unanswered.
+    const newerAt = 1700000009000;
+    recordOnly([remoteLine(newerAt)]);
+    const found = await session.request('POST', '/element', { using: 'css selector', value: '[data-testid=remote-unfinished] button' });
+    await session.request('POST', `/element/${Object.values(found)[0]}/click`, {});
+    await waitFor(async () => (await remoteNote(session)).note === null, { what: 'the line dismissed' });
+    await sleep(1000);
+    assert.deepEqual(recordLines().filter((l) => l.user === 'mcp:hosted-connection').map((l) => l.at), [newerAt]);
+    await stopApp(app);
+    app = await startApp(binary, { home, env: appEnv() });
+    await openRemoteTab(app.session);
+    const next = await waitFor(async () => (await remoteNote(app.session)).note, { timeout: 60000, what: "the newer change's line at the next start" });
+    assert.match(next, /connection/);
+    const left = (await app.session.invoke('secrets_status')).value.unfinished.filter((u) => u.entry === 'mcp:hosted-connection');
+    assert.deepEqual(left.map((u) => u.at), [newerAt]);
+    await app.session.invoke('secrets_dismiss_unfinished', { entries: [{ entry: 'mcp:hosted-connection', at: newerAt }] });
   });
 });

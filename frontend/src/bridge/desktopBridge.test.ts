@@ -133,7 +133,7 @@ describe("event subscriptions", () => {
       shell.emit("terminal:data", { id: "t1", data: "hello" });
       shell.emit("terminal:exit", { id: "t1", exitCode: 3 });
       shell.emit("app:close-request", { runningCount: 2 });
-      shell.emit("app:close-request", { runningCount: 3, mcpTerminalCount: 1, keyringChanges: ["the MCP token"], keyringWaitSeconds: 30 });
+      shell.emit("app:close-request", { runningCount: 3, mcpTerminalCount: 1, keyringChanges: ["the MCP token"], keyringEntries: ["mcp:token"], keyringWaitSeconds: 30 });
       shell.emit("swarm:agent-data", { swarmId: "s", agentId: "a", data: "x", end: 12 });
       shell.emit("swarm:agent-data", { swarmId: "s", agentId: "a", data: "y" });
       shell.emit("swarm:agent-exit", { swarmId: "s", agentId: "a", exitCode: null });
@@ -143,8 +143,8 @@ describe("event subscriptions", () => {
       expect(got).toEqual([
         ["data", "t1", "hello"],
         ["exit", "t1", 3, false],
-        ["close", 2, 0, { changes: [], seconds: 0 }],
-        ["close", 3, 1, { changes: ["the MCP token"], seconds: 30 }],
+        ["close", 2, 0, { changes: [], entries: [], seconds: 0 }],
+        ["close", 3, 1, { changes: ["the MCP token"], entries: ["mcp:token"], seconds: 30 }],
         ["agent", "s", "a", "x", 12],
         ["agent", "s", "a", "y", undefined],
         ["agentExit", "s", "a", null, false],

@@ -103,17 +103,25 @@ function rawListen(event: string, deliver: (payload: unknown) => void): Promise<
 const field = (p: unknown, key: string): AnyReply =>
   p !== null && typeof p === "object" ? (p as Record<string, unknown>)[key] : undefined;
 
-/** Keyring changes a close waits for: what the user calls each, and the close's longest wait for them. */
+/**
+ * Keyring changes a close waits for: what the user calls each, their keyring entries (in the same order; empty when
+ * not given), and the close's longest wait for them.
+ */
 export interface KeyringWait {
   changes: string[];
+  entries: string[];
   seconds: number;
 }
 
+const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((c): c is string => typeof c === "string") : []);
+
 const keyringWaitOf = (p: unknown): KeyringWait => {
-  const changes = field(p, "keyringChanges");
+  const changes = texts(field(p, "keyringChanges"));
+  const entries = texts(field(p, "keyringEntries"));
   const seconds = field(p, "keyringWaitSeconds");
   return {
-    changes: Array.isArray(changes) ? changes.filter((c): c is string => typeof c === "string") : [],
+    changes,
+    entries: entries.length === changes.length ? entries : [],
     seconds: typeof seconds === "number" && seconds > 0 ? seconds : 0,
   };
 };

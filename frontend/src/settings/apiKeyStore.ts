@@ -76,6 +76,8 @@ export const API_KEY_TEXTS = {
   setKey: "Set key",
   setTitle: "Set API key",
   setNote: "The keyring holds no key for this entry: choose its provider, name it and paste the key to keep it under the same entry.",
+  setNoteOlder: "The keyring still holds the older key of this entry, listed below: choose its provider, name it and paste the key to keep it under the same entry in place of the older one.",
+  setNoteUnknown: "Whether the keyring holds a key for this entry is not known until it can be read: choose its provider, name it and paste the key to keep it under the same entry, in place of any it holds.",
   savePrompt: "Answer the keyring's password prompt to save this key",
   removePrompt: "Answer the keyring's password prompt to remove this key",
   saveWaiting: "Waiting for the keyring to save it",

@@ -262,6 +262,37 @@ describe("changes an earlier run left unanswered", () => {
   });
 });
 
+describe("the form that sets the key of a save not made", () => {
+  const report = () => screen.getByTestId("unfinished-report");
+  const note = () => screen.getByTestId("api-key-form-note").textContent;
+  const line = { entry: "secret:apikey-w", label: "API key \u201cWork\u201d", action: "save" as const, at: 1, checked: true, key: "apikey-w" };
+
+  // Before, the form said the keyring held no key for the entry while the older value it holds was listed below.
+  it("says the keyring still holds the older key it lists below", async () => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.unfinished = [line];
+    renderTab();
+    await waitFor(() => expect(screen.getByText("Work")).toBeTruthy());
+    fireEvent.click(within(report()).getByRole("button", { name: "Set the key of API key \u201cWork\u201d" }));
+    expect(note()).toBe(API_KEY_TEXTS.setNoteOlder);
+    expect(note()).not.toContain("holds no key");
+  });
+
+  it.each([
+    ["holds none", "available", API_KEY_TEXTS.setNote],
+    ["cannot be read yet", "locked", API_KEY_TEXTS.setNoteUnknown],
+  ] as const)("says so when the keyring %s", async (_name, state, said) => {
+    const keyring = new FakeKeyring(state, state === "locked" ? { "apikey-w": WORK } : {});
+    keyring.index.add("apikey-w");
+    keyring.unfinished = [line];
+    renderTab();
+    await waitFor(() => expect(screen.getByTestId("unfinished-report")).toBeTruthy());
+    await waitFor(() => expect(within(report()).getByRole("button", { name: "Set the key of API key \u201cWork\u201d" })).toBeTruthy());
+    fireEvent.click(within(report()).getByRole("button", { name: "Set the key of API key \u201cWork\u201d" }));
+    await waitFor(() => expect(note()).toBe(said));
+  });
+});
+
 describe("changes an earlier run left unanswered beyond what its record could list", () => {
   it.each([
     { name: "beside the listed ones", listed: true },

@@ -44,7 +44,7 @@ export function App() {
       desktopApi()?.window.onCloseRequest((count, byAgents, keyring) => {
         const ui = useUiStore.getState();
         ui.setRunningCount(typeof count === "number" ? count : 0, typeof byAgents === "number" ? byAgents : 0);
-        ui.setKeyringChanges(keyring.changes, keyring.seconds);
+        ui.setKeyringChanges(keyring.changes, keyring.seconds, keyring.entries);
         ui.showCloseConfirm();
       }),
     [],
@@ -54,7 +54,7 @@ export function App() {
     () =>
       desktopApi()?.window.onCloseWaiting((keyring) => {
         const ui = useUiStore.getState();
-        ui.setKeyringChanges(keyring.changes, keyring.seconds);
+        ui.setKeyringChanges(keyring.changes, keyring.seconds, keyring.entries);
         ui.setCloseWaitingForKeyring(true);
       }),
     [],

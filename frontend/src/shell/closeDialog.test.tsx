@@ -25,11 +25,35 @@ describe("close confirmation", () => {
     expect(closeMessage(0, false, 0, ["API key \u201cKey H\u201d"], 30)).toBe(
       "1 change is still waiting for the keyring to answer (API key \u201cKey H\u201d). Closing waits up to 30 seconds for it; " +
         "if it is not answered by then, the next start checks the keyring and lists it in Settings → API Keys unless it was made.");
-    expect(closeMessage(2, false, 0, ["API key \u201cKey H\u201d", "the Remote MCP connection"], 30)).toBe(
+    expect(closeMessage(2, false, 0, ["API key \u201cKey H\u201d", "API key \u201cKey J\u201d"], 30, ["secret:apikey-h", "secret:apikey-j"])).toBe(
       "2 terminals still running. All processes will be terminated. " +
-        "2 changes are still waiting for the keyring to answer (API key \u201cKey H\u201d, the Remote MCP connection). " +
+        "2 changes are still waiting for the keyring to answer (API key \u201cKey H\u201d, API key \u201cKey J\u201d). " +
         "Closing waits up to 30 seconds for them; any that are not answered by then are checked by the next start, " +
         "which lists in Settings → API Keys those not made.");
+  });
+
+  it.each([
+    // Each kind of line is listed on its own tab; the sentence names only the tabs of the kinds present.
+    [["mcp:token"], "lists it in Settings → MCP Servers unless it was made."],
+    [["mcp:hosted-connection"], "lists it in Settings → Remote unless it was made."],
+    [["secret:apikey-a"], "lists it in Settings → API Keys unless it was made."],
+    [["mcp:token", "mcp:token"], "which lists in Settings → MCP Servers those not made."],
+    [["secret:apikey-a", "mcp:hosted-connection"],
+      "which lists those not made in Settings: the keys under API Keys and the Remote MCP connection under Remote."],
+    [["mcp:hosted-connection", "brisquel:api-key", "mcp:token"],
+      "which lists those not made in Settings: the keys under API Keys, the MCP token under MCP Servers and the Remote MCP connection under Remote."],
+  ])("says where the next start lists the lines of %j", (entries, where) => {
+    const labels = entries.map((e) => `change of ${e}`);
+    const said = closeMessage(0, false, 0, labels, 30, entries);
+    expect(said.endsWith(where), said).toBe(true);
+  });
+
+  it("names the first ten changes and counts the rest", () => {
+    const labels = Array.from({ length: 1250 }, (_, i) => `API key \u201cKey ${i}\u201d`);
+    const said = closeMessage(0, false, 0, labels, 30, labels.map((_, i) => `secret:apikey-${i}`));
+    expect(said).toContain("1,250 changes are still waiting for the keyring to answer (API key \u201cKey 0\u201d, ");
+    expect(said).toContain("API key \u201cKey 9\u201d and 1,240 more). Closing waits up to 30 seconds for them;");
+    expect(said).not.toContain("Key 10\u201d");
   });
 
   it("a close that waits for the keyring keeps the dialog, says so, and takes no second Close", async () => {

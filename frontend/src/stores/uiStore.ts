@@ -15,6 +15,8 @@ interface UiState {
   closing: boolean;
   /** Changes still waiting for the keyring's answer (what the user calls each), which a close waits for. */
   keyringChanges: string[];
+  /** Their keyring entries, in the same order (empty when not known). */
+  keyringEntries: string[];
   /** How long a confirmed close waits for them, in seconds. */
   keyringWaitSeconds: number;
   /** Set while a confirmed close waits for the keyring. */
@@ -31,7 +33,7 @@ interface UiActions {
   setLandingSidebarVisible(v: boolean): void;
   toggleLandingSidebar(): void;
   setClosing(closing: boolean): void;
-  setKeyringChanges(changes: string[], seconds: number): void;
+  setKeyringChanges(changes: string[], seconds: number, entries?: string[]): void;
   setCloseWaitingForKeyring(waiting: boolean): void;
 }
 
@@ -45,6 +47,7 @@ export const createUiStore = () =>
     landingSidebarVisible: true,
     closing: false,
     keyringChanges: [],
+    keyringEntries: [],
     keyringWaitSeconds: 0,
     closeWaitingForKeyring: false,
     setCurrentProduct: (currentProduct) => set({ currentProduct }),
@@ -57,7 +60,8 @@ export const createUiStore = () =>
     setLandingSidebarVisible: (landingSidebarVisible) => set({ landingSidebarVisible }),
     toggleLandingSidebar: () => set((s) => ({ landingSidebarVisible: !s.landingSidebarVisible })),
     setClosing: (closing) => set({ closing }),
-    setKeyringChanges: (keyringChanges, keyringWaitSeconds) => set({ keyringChanges, keyringWaitSeconds }),
+    setKeyringChanges: (keyringChanges, keyringWaitSeconds, keyringEntries = []) =>
+      set({ keyringChanges, keyringWaitSeconds, keyringEntries }),
     setCloseWaitingForKeyring: (closeWaitingForKeyring) => set({ closeWaitingForKeyring }),
   }));
 

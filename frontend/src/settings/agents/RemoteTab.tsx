@@ -33,6 +33,9 @@ interface RemoteStatus {
   unfinished?: RemoteUnfinished | null;
 }
 
+/** The keyring entry of the connection, as the report of unanswered changes names it. */
+const REMOTE_ENTRY = "mcp:hosted-connection";
+
 /** A save the keyring has not answered yet: it goes on, and the status says what became of it. */
 interface RemotePending {
   pending: true;
@@ -91,7 +94,13 @@ export function RemoteTab() {
   const [saving, setSaving] = useState<false | "save" | "delete">(false);
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
-  const [unfinishedDismissed, setUnfinishedDismissed] = useState(false);
+  // The report's line of the connection dismissed here (the change's time): a later change of it is another line.
+  const [unfinishedDismissed, setUnfinishedDismissed] = useState<number | "all" | null>(null);
+  // The report's line of the connection while the connection itself cannot be read (from the keyring store's status).
+  const [unreadUnfinished, setUnreadUnfinished] = useState<RemoteUnfinished | null>(null);
+  // The store's state when a change was refused while the keyring could not keep it (locked, its prompt closed):
+  // the refusal's words speak of that state, and go once the keyring is seen unlocked. Undefined: nothing to follow.
+  const refusedStore = useRef<string | undefined>(undefined);
   // Set once a change was refused: the stored connection may be changed by another Quorvelle on this data folder
   // (a change of theirs still open refuses this one), so the tab follows its own status from then on.
   const [refused, setRefused] = useState(false);
@@ -158,11 +167,14 @@ export function RemoteTab() {
       storedKey.current = `${s.configured}:${s.url}`;
       // Read again every few seconds while a change waits or after the stored connection changed, less and less
       // often while nothing changes.
-      if (waitingRef.current || storedKey.current !== shown) backoff.current = READ_BACKOFF_FIRST_MS;
+      // An earlier run's change of it not checked yet is read again every few seconds too, until it is checked.
+      const unchecked = unfinishedOf(s.unfinished)?.checked === false;
+      if (waitingRef.current || storedKey.current !== shown || unchecked) backoff.current = READ_BACKOFF_FIRST_MS;
       nextReadAt.current = Date.now() + backoff.current;
       backoff.current = Math.min(backoff.current * 2, READ_BACKOFF_MAX_MS);
     } catch (err) {
       setRead({ state: "failed", reason: rejectionText(err, REMOTE_TEXTS.readFailed) });
+      void readUnfinishedUnread();
       nextReadAt.current = Date.now() + backoff.current;
       backoff.current = Math.min(backoff.current * 2, READ_BACKOFF_MAX_MS);
     } finally {
@@ -176,9 +188,32 @@ export function RemoteTab() {
     try {
       const s = credentialStoreOf(await invoke("mcp_status"));
       setStore(s);
+      // A refusal said the keyring stays locked: once it is unlocked, that is no longer so.
+      if (s && refusedStore.current !== undefined) {
+        if (s.state === "available" && refusedStore.current !== "available") {
+          refusedStore.current = undefined;
+          setError("");
+        } else if (s.state !== "waiting") {
+          refusedStore.current = s.state;
+        }
+      }
       return s;
     } catch {
       return null;
+    }
+  };
+
+  // While the connection cannot be read, an earlier run's unanswered change of it is still said: the report is the
+  // keyring store's, which answers without the connection.
+  const readUnfinishedUnread = async () => {
+    try {
+      const reply = await invoke<{ unfinished?: unknown }>("secrets_status");
+      const line = Array.isArray(reply?.unfinished)
+        ? reply.unfinished.find((u: unknown) => (u as { entry?: unknown } | null)?.entry === REMOTE_ENTRY)
+        : undefined;
+      setUnreadUnfinished(unfinishedOf(line));
+    } catch {
+      // Said again at the next look.
     }
   };
 
@@ -188,13 +223,21 @@ export function RemoteTab() {
   }, []);
 
   const readFailed = read.state === "failed";
+  // The line of an earlier run's unanswered change: from the connection's status once it is read, else from the store's.
+  const shownUnfinished = read.state === "read" ? unfinishedOf(status.unfinished) : readFailed ? unreadUnfinished : null;
+  const unfinished = shownUnfinished && unfinishedDismissed !== "all" && unfinishedDismissed !== shownUnfinished.at
+    ? shownUnfinished
+    : null;
+  // A line not checked yet is checked once the keyring can be read: the tab reads again until it is.
+  const unfinishedUnchecked = unfinished !== null && !unfinished.checked;
   // Follows the keyring: often while a read or a save waits (to say when the keyring shows its password prompt),
   // every few seconds while the connection could not be read or a change waits for the keyring. The connection is
   // read again when the store's state changed (unless it is only waiting now), or when its backoff is over.
-  const following = readFailed || waiting !== false || refused;
+  const following = readFailed || waiting !== false || refused || unfinishedUnchecked;
   const tick = async () => {
     const s = await readStore();
-    if (saving || !(readFailed || waitingRef.current || refused)) return;
+    if (readFailed) void readUnfinishedUnread();
+    if (saving || !(readFailed || waitingRef.current || refused || unfinishedUnchecked)) return;
     const state = s?.state ?? null;
     const changed = state !== storeAtRead.current && state !== "waiting";
     if (changed || Date.now() >= nextReadAt.current) void readConnection(state);
@@ -209,7 +252,7 @@ export function RemoteTab() {
     try {
       const reply = await invoke<RemoteStatus | RemotePending>("mcp_remote_save", { url: endpoint, token, enabled });
       setToken("");
-      setUnfinishedDismissed(true);
+      setUnfinishedDismissed("all");
       if (isPending(reply)) {
         // Not answered yet is no failure: the tab says so and follows the change.
         setNote(reply.message);
@@ -225,6 +268,9 @@ export function RemoteTab() {
       setNote(enabled ? REMOTE_TEXTS.saved : REMOTE_TEXTS.removed);
     } catch (err) {
       setError(typeof err === "string" && err !== "" ? err : "Could not save the connection.");
+      // Refused while the keyring could not keep it: its words hold until the keyring is seen unlocked.
+      const s = await readStore();
+      refusedStore.current = s && s.state !== "available" ? s.state : undefined;
       // Nothing was changed here, but what is stored may not be what the tab showed (another Quorvelle's change of
       // it was still open, or the keyring stayed locked): the tab reads it again and follows it from now on.
       setRefused(true);
@@ -260,7 +306,6 @@ export function RemoteTab() {
     ? (status.configured ? `Configured: ${status.url}` : "Add the HTTPS endpoint and bearer token issued by your server.")
     : read.state === "reading" ? REMOTE_TEXTS.reading : REMOTE_TEXTS.notRead;
   const badge = known ? (status.configured ? "Configured" : "Not configured") : read.state === "reading" ? REMOTE_TEXTS.readingBadge : REMOTE_TEXTS.notReadBadge;
-  const unfinished = known && !unfinishedDismissed ? unfinishedOf(status.unfinished) : null;
 
   return (
     <div className="qv-settings-sections">
@@ -284,8 +329,9 @@ export function RemoteTab() {
             <div role="note" className="qv-settings-note" data-testid="remote-unfinished">
               <p>{remoteUnfinishedText(unfinished)}</p>
               <Button size="sm" onClick={() => {
-                setUnfinishedDismissed(true);
-                void invoke("secrets_dismiss_unfinished", { entries: ["mcp:hosted-connection"] }).catch(() => {});
+                setUnfinishedDismissed(unfinished.at);
+                // Only the line shown: a later change of the connection (another Quorvelle's) is another line.
+                void invoke("secrets_dismiss_unfinished", { entries: [{ entry: REMOTE_ENTRY, at: unfinished.at }] }).catch(() => {});
               }}>Dismiss</Button>
             </div>
           )}

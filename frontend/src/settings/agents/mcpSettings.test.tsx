@@ -516,8 +516,60 @@ describe("the Remote tab while the keyring cannot be read", () => {
     expect(note.textContent).toContain("was not kept: Quorvelle closed before the keyring answered, and the keyring does not hold it. Save it again.");
     fireEvent.click(within(note).getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByTestId("remote-unfinished")).toBeNull();
-    await waitFor(() => expect(shell.callsOf("secrets_dismiss_unfinished")).toEqual([{ entries: ["mcp:hosted-connection"] }]));
+    // Only the line shown: a later change of the connection, recorded meanwhile by another Quorvelle, stays reported.
+    await waitFor(() => expect(shell.callsOf("secrets_dismiss_unfinished")).toEqual([{ entries: [{ entry: "mcp:hosted-connection", at }] }]));
   });
+
+  it("says an earlier run's unanswered change while the keyring is stopped, and follows its check without being left", async () => {
+    const at = Date.UTC(2026, 0, 2, 3, 4);
+    const line = { entry: "mcp:hosted-connection", label: "the Remote MCP connection", action: "save", at, checked: false };
+    let store = mcpStatus("waiting", false, KEYRING_TEXTS.waiting);
+    let remote: (() => Record<string, unknown>) = () => { throw KEYRING_TEXTS.waiting; };
+    let report: Record<string, unknown>[] = [line];
+    installFakeShell()
+      .on("mcp_status", () => store)
+      .on("mcp_remote_status", () => remote())
+      .on("secrets_status", () => ({ success: true, available: true, credentialStore: store.credentialStore, writes: [], unfinished: report }));
+    render(<RemoteTab />);
+    // Stopped: the connection is not read, and its unanswered change is said all the same, as not checked yet.
+    const note = await screen.findByTestId("remote-unfinished", {}, FOLLOWS);
+    expect(note.textContent).toContain("Whether it was made is checked once the keyring can be read.");
+    expect(screen.getByTestId("remote-badge").textContent).toBe(REMOTE_TEXTS.notReadBadge);
+    // The keyring continues: the connection is read before the change is checked, then the check finds it made.
+    store = mcpStatus("available");
+    let reads = 0;
+    remote = () => {
+      reads += 1;
+      return { configured: true, url: "https://mcp.corp.example/mcp", change: null, unfinished: reads === 1 ? { action: "save", at, checked: false } : null };
+    };
+    report = [];
+    expect(await screen.findByText("Configured: https://mcp.corp.example/mcp", {}, FOLLOWS)).toBeTruthy();
+    await waitFor(() => expect(screen.queryByTestId("remote-unfinished")).toBeNull(), FOLLOWS);
+    expect(reads).toBeGreaterThan(1);
+  }, 30000);
+
+  it("drops a refusal's words that the keyring stays locked once it is unlocked", async () => {
+    const refusal = KEYRING_TEXTS.dismissedDelete
+      .replace("the key stays in it. Removing the key", "the connection stays in it. Disconnecting it");
+    let status = mcpStatus("available");
+    const url = "https://mcp.corp.example/mcp";
+    installFakeShell()
+      .on("mcp_status", () => status)
+      .on("mcp_remote_status", { configured: true, url, change: null, unfinished: null })
+      // The user closes the removal's prompt.
+      .on("mcp_remote_save", () => {
+        status = mcpStatus("locked", false, refusal);
+        throw refusal;
+      });
+    render(<RemoteTab />);
+    await screen.findByText(`Configured: ${url}`);
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect future sessions" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(refusal);
+    // Another program unlocks the keyring: the connection is still there, and the keyring no longer locked.
+    status = mcpStatus("available");
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull(), FOLLOWS);
+    expect(screen.getByText(`Configured: ${url}`)).toBeTruthy();
+  }, 30000);
 });
 
 describe("the Remote tab while the keyring has not answered", () => {

@@ -84,6 +84,16 @@ export function ApiKeysTab() {
     else setStatus("");
   }, [lateOutcomes]);
   const nameField = useRef<HTMLInputElement>(null);
+  // What the keyring holds for the entry the form sets, as the list knows it now: an older key (read), none, or not
+  // known yet; the form's words follow it.
+  const targetKey = target === null ? undefined : apiKeys.find((k) => k.id === target);
+  const setNote = target === null
+    ? null
+    : targetKey
+      ? API_KEY_TEXTS.setNoteOlder
+      : unreadKeys.includes(target) && unreadWhy[target] !== "missing"
+        ? API_KEY_TEXTS.setNoteUnknown
+        : API_KEY_TEXTS.setNote;
 
   const open = (p: ApiKeyProvider, setting: { id: string; name: string } | null = null) => {
     setProvider(p);
@@ -179,7 +189,7 @@ export function ApiKeysTab() {
   /** "Set key" of a saved key the keyring holds no value for: the form sets the value of that entry. */
   const setKeyAction = (id: string, label: string) => (
     <Button size="sm" aria-label={`Set the key of ${label}`} disabled={locked || pendingWrites[id] !== undefined}
-      onClick={() => open("openai", { id, name: knownNameOf(id) })}>
+      onClick={() => open(apiKeys.find((k) => k.id === id)?.provider ?? "openai", { id, name: knownNameOf(id) })}>
       {API_KEY_TEXTS.setKey}
     </Button>
   );
@@ -257,7 +267,7 @@ export function ApiKeysTab() {
               <Icon name="key" size={16} aria-hidden="true" />
               <div>
                 <h4>{target ? API_KEY_TEXTS.setTitle : "Add API key"}</h4>
-                <p>{target ? API_KEY_TEXTS.setNote : "Choose a provider and give this credential a recognizable name."}</p>
+                <p data-testid="api-key-form-note">{setNote ?? "Choose a provider and give this credential a recognizable name."}</p>
               </div>
             </div>
             <fieldset disabled={busy} className="qv-settings-fields qv-settings-fields--column">
