@@ -195,7 +195,7 @@ void QueryResponder::reset_all() {
   alt_lines_ = rows_;
   origin_ = false;
   wraparound_ = true;
-  last_width_ = 0;
+  last_width_ = join_width_ = 0;
 }
 
 QueryResponder::Position QueryResponder::cursor() {
@@ -372,7 +372,7 @@ int QueryResponder::prev_stop(int x, int n) {
 void QueryResponder::print(std::uint32_t c) {
   Screen& s = screen();
   int width = cell_width(c);
-  if (width == 0 && last_width_ > 0) return;  // joins the character before it
+  if (width == 0 && join_width_ > 0) return;  // joins the character before it
   if (s.x + width > cols_) {
     if (wraparound_) {
       s.x = 0;
@@ -385,13 +385,17 @@ void QueryResponder::print(std::uint32_t c) {
       }
     } else {
       s.x = cols_ - 1;
-      if (width == 2) return;  // a wide character that does not fit is not printed
+      if (width == 2) {
+        // A wide character that does not fit is not printed; a mark after it joins it all the same.
+        join_width_ = 2;
+        return;
+      }
     }
   }
   // A character of no width that joins nothing still takes a cell, even one past the end of the
   // line, as in the window's terminal: the cursor then stands two columns past the last cell.
   s.x = width == 0 ? s.x + 1 : std::min(s.x + width, cols_);
-  last_width_ = width;
+  last_width_ = join_width_ = width;
   last_char_ = c;
 }
 
@@ -703,14 +707,14 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
   // Anywhere: ESC starts a sequence (and ends a string), CAN and SUB cancel,
   // and the 8-bit controls act as their 7-bit forms.
   if (c == 0x1b) {
-    if (state_ == State::OscString || state_ == State::SkipString) last_width_ = 0;
+    if (state_ == State::OscString || state_ == State::SkipString) last_width_ = join_width_ = 0;
     state_ = State::Escape;
     intermediates_ = 0;
     intermediate_ = 0;
     return;
   }
   if (c == 0x18 || c == 0x1a || (c >= 0x80 && c <= 0x9f)) {
-    last_width_ = 0;
+    last_width_ = join_width_ = 0;
     state_ = State::Ground;
     switch (c) {
       case 0x9b:
@@ -740,7 +744,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
   switch (state_) {
     case State::Ground:
       if (c < 0x20) {
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         execute(c);
       } else if (c != 0x7f) {
         print(c);
@@ -749,7 +753,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
     case State::Escape:
     case State::EscapeIntermediate:
       if (c < 0x20) {
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         execute(c);
       } else if (c >= 0x20 && c <= 0x2f) {
         intermediate_ = c;
@@ -769,7 +773,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
         state_ = State::SkipString;
       } else if (c >= 0x30 && c <= 0x7e) {
         escape_dispatch(c);
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         state_ = State::Ground;
       } else if (c != 0x7f) {
         state_ = State::Ground;
@@ -778,11 +782,11 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
     case State::Csi:
     case State::CsiIgnore:
       if (c < 0x20) {
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         execute(c);
       } else if (c >= 0x40 && c <= 0x7e) {
         if (state_ == State::Csi) csi_dispatch(c, answers);
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         state_ = State::Ground;
       } else if (state_ == State::CsiIgnore || c == 0x7f) {
         // skipped up to the final byte
@@ -830,7 +834,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
       return;
     case State::OscString:
       if (c == 0x07) {
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         state_ = State::Ground;
       }
       return;
@@ -855,7 +859,7 @@ void QueryResponder::feed(std::string_view bytes, std::string& answers) {
       while (run < end && *run >= 0x20 && *run < 0x7f && s.x + (run - p) < cols_) ++run;
       if (run > p) {
         s.x += static_cast<int>(run - p);
-        last_width_ = 1;
+        last_width_ = join_width_ = 1;
         last_char_ = run[-1];
         p = run;
         continue;

@@ -178,9 +178,11 @@ class QueryResponder {
   bool wraparound_ = true;
   bool new_line_mode_ = false;  // kept by a full reset, as the window's terminal keeps it
   // The width of the last character printed since anything else was parsed
-  // (0: none), which a zero-width character joins, and that character.
+  // (0: none), which a repeat repeats, and that character; and the width of
+  // the last character read, printed or not, which a zero-width character joins.
   int last_width_ = 0;
   std::uint32_t last_char_ = 0;
+  int join_width_ = 0;
 
   Utf8Decoder decoder_;
   std::string text_;  // scratch: the valid text of one feed

@@ -120,10 +120,11 @@ TEST(QueryResponder, ReportsTheCursorWhereTheWindowsTerminalHasIt) {
       {"0123456789\x1b[m\xcc\x81", "\x1b[1;12R"},         // a mark that joins nothing, after a full line:
       {"0123456789\x1b[m\xcc\x81\xcc\x81", "\x1b[2;2R"},  // a cell past its end; the next wraps
       {"0123456789\x1b[m\xcc\x81\n", "\x1b[2;11R"},
-      {"\x1b[2;1H\x1b[s\n\n\n\n\n\n\x1b[3J\x1b[u", "\x1b[2;1R"},  // the lines above dropped: restored lower
-      {"a\x1b[3b", "\x1b[1;5R"},                                  // the last character repeated
-      {"\x1b[38:2:255:0:0mab", "\x1b[1;3R"},                      // sub-parameters
-      {"\x1b(0qq\x1b(B", "\x1b[1;3R"},                            // character sets
+      {"\x1b[?7l012345678\x1b[m\xe4\xb8\xad\xcc\x81", "\x1b[1;10R"},  // it joins a wide character not printed
+      {"\x1b[2;1H\x1b[s\n\n\n\n\n\n\x1b[3J\x1b[u", "\x1b[2;1R"},      // the lines above dropped: restored lower
+      {"a\x1b[3b", "\x1b[1;5R"},                                      // the last character repeated
+      {"\x1b[38:2:255:0:0mab", "\x1b[1;3R"},                          // sub-parameters
+      {"\x1b(0qq\x1b(B", "\x1b[1;3R"},                                // character sets
       {"\x1b[2;2H\x1bM\x1bM", "\x1b[1;2R"},
       {"\x1b[5;2H\x1b"
        "D\x1b"
