@@ -75,16 +75,18 @@ constexpr int kRepeatCap = 1 << 20;
 
 // ---- tab stops
 
-void TabStops::reset(int size) {
+void TabStops::reset(int size, int default_end) {
   size_ = size;
   defaults_ = true;
+  default_end_ = default_end;
   generation_ = 1;
   cells_.assign(static_cast<std::size_t>(size) + 1, Node{});
   tree_.assign(static_cast<std::size_t>(size) + 1, Node{});
 }
 
-void TabStops::start_generation(bool defaults) {
+void TabStops::start_generation(bool defaults, int default_end) {
   defaults_ = defaults;
+  default_end_ = default_end;
   if (++generation_ == 0) {
     // Once in four billion: every cell and count is refreshed on its next read again.
     for (auto& n : cells_) n.generation = 0;
@@ -93,29 +95,39 @@ void TabStops::start_generation(bool defaults) {
   }
 }
 
-void TabStops::resize(int size) {
-  std::vector<bool> stops(static_cast<std::size_t>(size));
-  for (int x = 0; x < size; ++x) stops[static_cast<std::size_t>(x)] = x < size_ ? at(x) : x % 8 == 0;
-  reset(size);
-  defaults_ = false;
-  for (int x = 0; x < size; ++x) {
-    cells_[static_cast<std::size_t>(x)] = Node{generation_, stops[static_cast<std::size_t>(x)] ? 1 : 0};
-    tree_[static_cast<std::size_t>(x) + 1] = Node{generation_, stops[static_cast<std::size_t>(x)] ? 1 : 0};
+void TabStops::resize(int cols) {
+  if (cols + 1 >= size_) {
+    // More columns than followed so far: the stops kept, the new columns without any.
+    const int size = cols + 2;
+    std::vector<bool> stops(static_cast<std::size_t>(size));
+    for (int x = 0; x < size_; ++x) stops[static_cast<std::size_t>(x)] = at(x);
+    reset(size, 0);
+    defaults_ = false;
+    for (int x = 0; x < size; ++x) {
+      cells_[static_cast<std::size_t>(x)] = Node{generation_, stops[static_cast<std::size_t>(x)] ? 1 : 0};
+      tree_[static_cast<std::size_t>(x) + 1] = Node{generation_, stops[static_cast<std::size_t>(x)] ? 1 : 0};
+    }
+    for (int i = 1; i <= size; ++i) {
+      int parent = i + (i & -i);
+      if (parent <= size) tree_[static_cast<std::size_t>(parent)].value += tree_[static_cast<std::size_t>(i)].value;
+    }
   }
-  for (int i = 1; i <= size; ++i) {
-    int parent = i + (i & -i);
-    if (parent <= size) tree_[static_cast<std::size_t>(parent)].value += tree_[static_cast<std::size_t>(i)].value;
-  }
+  // Unless the column just past the line has a stop, stops every 8 columns from the line's last stop on.
+  if (at(cols)) return;
+  const int before = count_before(cols);
+  for (int x = before > 0 ? nth(before) : 0; x < cols; x += 8) set(x, true);
 }
 
 int TabStops::default_count(int from, int to) const {
   if (!defaults_) return 0;
+  to = std::min(to, default_end_);
+  from = std::min(from, to);
   return (to + 7) / 8 - (from + 7) / 8;
 }
 
 bool TabStops::at(int x) const {
   const Node& c = cells_[static_cast<std::size_t>(x)];
-  return c.generation == generation_ ? c.value != 0 : defaults_ && x % 8 == 0;
+  return c.generation == generation_ ? c.value != 0 : defaults_ && x < default_end_ && x % 8 == 0;
 }
 
 int TabStops::node(int i) const {
@@ -162,27 +174,28 @@ QueryResponder::QueryResponder(std::uint16_t cols, std::uint16_t rows, std::uint
   reset_all();
 }
 
-void QueryResponder::reset_screen(Screen& s, bool keep_cursor) {
-  if (!keep_cursor) {
-    s.x = 0;
-    s.y = 0;
-  }
+void QueryResponder::reset_screen(Screen& s, bool keep_saved) {
+  s.x = 0;
+  s.y = 0;
   s.top = 0;
   s.bottom = rows_ - 1;
   s.base = 0;
-  s.saved_x = 0;
-  s.saved_y = 0;
-  if (s.tabs.size() != cols_) s.tabs.reset(cols_);
-  else s.tabs.set_default();
+  if (!keep_saved) {
+    s.saved_x = 0;
+    s.saved_y = 0;
+  }
+  if (s.tabs.size() <= cols_ + 1) s.tabs.reset(cols_ + 2, cols_);
+  else s.tabs.set_default(cols_);
 }
 
 void QueryResponder::reset_all() {
   reset_screen(main_, false);
   reset_screen(alt_, false);
   alternate_ = false;
+  alt_lines_ = rows_;
   origin_ = false;
   wraparound_ = true;
-  last_width_ = 0;
+  last_width_ = join_width_ = 0;
 }
 
 QueryResponder::Position QueryResponder::cursor() {
@@ -212,26 +225,39 @@ void QueryResponder::apply_resizes() {
 }
 
 void QueryResponder::apply_resize(int new_cols, int new_rows) {
+  // The size it has: nothing changes (the window's terminal ignores it, and the program gets no signal).
+  if (new_cols == cols_ && new_rows == rows_) return;
+  // The alternate screen holds as many lines as the most rows it had since it was last left.
+  alt_lines_ = alternate_ ? new_rows : std::max(alt_lines_, new_rows);
   for (Screen* s : {&main_, &alt_}) {
-    const std::uint32_t keep = s == &main_ ? scrollback_ : 0;
+    s->top = 0;
+    s->bottom = new_rows - 1;
+    if (s == &alt_ && !alternate_) continue;  // empty until shown, with the main screen's cursor
+    const std::int64_t keep = s == &main_ ? std::int64_t{scrollback_} : alt_lines_ - new_rows;
+    std::int64_t base = s->base;
     if (new_rows > rows_) {
       // With the cursor on the last row, lines come back from above the screen.
       if (s->y == rows_ - 1) {
-        int back = static_cast<int>(std::min<std::uint32_t>(s->base, static_cast<std::uint32_t>(new_rows - rows_)));
-        s->base -= static_cast<std::uint32_t>(back);
-        s->y += back;
+        const std::int64_t back = std::min<std::int64_t>(base, new_rows - rows_);
+        base -= back;
+        s->y += static_cast<int>(back);
       }
-    } else if (new_rows < rows_) {
+    } else {
       // Lines below the cursor go first; then the top lines go above the screen.
-      int over = std::max(0, s->y - (new_rows - 1));
-      s->base = std::min<std::uint32_t>(s->base + static_cast<std::uint32_t>(over), keep);
+      const int over = std::max(0, s->y - (new_rows - 1));
+      base += over;
       s->y -= over;
     }
+    if (base > keep) {
+      // The lines above what is kept are dropped; the saved cursor's line is counted from the first
+      // line kept, so it counts as many lines fewer.
+      s->saved_y = std::max<std::int64_t>(s->saved_y - (base - keep), 0);
+      base = keep;
+    }
+    s->base = static_cast<std::uint32_t>(base);
     s->x = std::min(s->x, new_cols - 1);
     s->y = std::min(s->y, new_rows - 1);
     s->saved_x = std::min(s->saved_x, new_cols - 1);
-    s->top = 0;
-    s->bottom = new_rows - 1;
   }
   cols_ = new_cols;
   rows_ = new_rows;
@@ -263,11 +289,12 @@ void QueryResponder::move_cursor(int dx, int dy) {
 void QueryResponder::scroll_up() {
   Screen& s = screen();
   // A scroll of the whole screen's region keeps the top line above the screen, as far as there is room.
-  if (s.top == 0 && !alternate_ && s.base < scrollback_) ++s.base;
+  if (s.top == 0 && s.base < kept_lines()) ++s.base;
 }
 
 void QueryResponder::line_feed() {
   Screen& s = screen();
+  if (new_line_mode_) s.x = 0;
   ++s.y;
   if (s.y == s.bottom + 1) {
     --s.y;
@@ -313,6 +340,14 @@ void QueryResponder::restore_cursor() {
   restrict();
 }
 
+// Erase in display or line (ESC [ J, ESC [ K): ESC [ 3 J drops the lines kept above the screen.
+// The saved cursor keeps its count from the first line kept, as in the window's terminal: it
+// comes back lower by the lines dropped.
+void QueryResponder::erase(std::uint32_t f) {
+  restrict(cols_);
+  if (f == 'J' && param(0, 0) == 3) screen().base = 0;
+}
+
 // The n-th stop after column x (n >= 1), or the last column when there are fewer.
 int QueryResponder::next_stop(int x, int n) {
   const TabStops& tabs = screen().tabs;
@@ -337,7 +372,7 @@ int QueryResponder::prev_stop(int x, int n) {
 void QueryResponder::print(std::uint32_t c) {
   Screen& s = screen();
   int width = cell_width(c);
-  if (width == 0 && last_width_ > 0) return;  // joins the character before it
+  if (width == 0 && join_width_ > 0) return;  // joins the character before it
   if (s.x + width > cols_) {
     if (wraparound_) {
       s.x = 0;
@@ -350,12 +385,17 @@ void QueryResponder::print(std::uint32_t c) {
       }
     } else {
       s.x = cols_ - 1;
-      if (width == 2) return;  // a wide character that does not fit is not printed
+      if (width == 2) {
+        // A wide character that does not fit is not printed; a mark after it joins it all the same.
+        join_width_ = 2;
+        return;
+      }
     }
   }
-  // A character of no width that joins nothing still takes a cell.
-  s.x = std::min(s.x + std::max(width, 1), cols_);
-  last_width_ = width;
+  // A character of no width that joins nothing still takes a cell, even one past the end of the
+  // line, as in the window's terminal: the cursor then stands two columns past the last cell.
+  s.x = width == 0 ? s.x + 1 : std::min(s.x + width, cols_);
+  last_width_ = join_width_ = width;
   last_char_ = c;
 }
 
@@ -399,8 +439,8 @@ void QueryResponder::wrap_lines(std::int64_t count) {
     }
     s.y = s.bottom;
     // Each further line scrolls, as scroll_up() does.
-    if (s.top == 0 && !alternate_ && s.base < scrollback_)
-      s.base = static_cast<std::uint32_t>(std::min<std::int64_t>(s.base + (count - down), scrollback_));
+    if (s.top == 0 && s.base < kept_lines())
+      s.base = static_cast<std::uint32_t>(std::min<std::int64_t>(s.base + (count - down), kept_lines()));
   } else {
     // Below the scroll region: down to the last row, and no scrolling there.
     s.y = static_cast<int>(std::min<std::int64_t>(s.y + count, rows_ - 1));
@@ -433,7 +473,7 @@ void QueryResponder::execute(std::uint32_t c) {
       index();
       break;
     case 0x88:  // HTS
-      if (s.x < cols_) s.tabs.set(s.x, true);
+      s.tabs.set(s.x, true);
       break;
     default:
       break;
@@ -462,7 +502,7 @@ void QueryResponder::escape_dispatch(std::uint32_t f) {
       index();
       break;
     case 'H':
-      if (s.x < cols_) s.tabs.set(s.x, true);
+      s.tabs.set(s.x, true);
       break;
     case 'M':
       reverse_index();
@@ -510,7 +550,9 @@ void QueryResponder::set_private_mode(int mode, bool on) {
           main_.x = alt_.x;
           main_.y = alt_.y;
           alternate_ = false;
-          reset_screen(alt_, false);
+          // Left, the alternate screen is emptied; the cursor saved there stays for its next time.
+          reset_screen(alt_, true);
+          alt_lines_ = rows_;
         }
         if (mode == 1049) restore_cursor();
       }
@@ -540,6 +582,8 @@ void QueryResponder::csi_dispatch(std::uint32_t f, std::string& answers) {
         set_private_mode(param(i, 0), f == 'h');
     } else if (f == 'n' && p0 == 6) {
       answers += fmt::format("\x1b[?{};{}R", s.y + 1, s.x + 1);
+    } else if (f == 'J' || f == 'K') {  // selective erase
+      erase(f);
     }
     return;
   }
@@ -602,7 +646,18 @@ void QueryResponder::csi_dispatch(std::uint32_t f, std::string& answers) {
       break;
     case 'J':
     case 'K':
-      restrict(cols_);
+      erase(f);
+      break;
+    case '@':  // insert, delete and erase characters: from the last cell at most
+    case 'P':
+    case 'X':
+      restrict();
+      break;
+    case 'h':
+    case 'l':
+      for (std::size_t i = 0; i < params_.size(); ++i) {
+        if (params_[i] == 20) new_line_mode_ = f == 'h';  // a line feed also returns the carriage
+      }
       break;
     case 'b':
       if (last_width_ > 0) repeat(last_width_, std::min(param(0, 1), kRepeatCap));
@@ -617,7 +672,7 @@ void QueryResponder::csi_dispatch(std::uint32_t f, std::string& answers) {
       move_cursor(0, param(0, 1));
       break;
     case 'g':
-      if (p0 == 0 && s.x < cols_) s.tabs.set(s.x, false);
+      if (p0 == 0) s.tabs.set(s.x, false);
       else if (p0 == 3) s.tabs.clear_all();
       break;
     case 'n':
@@ -652,14 +707,14 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
   // Anywhere: ESC starts a sequence (and ends a string), CAN and SUB cancel,
   // and the 8-bit controls act as their 7-bit forms.
   if (c == 0x1b) {
-    if (state_ == State::OscString || state_ == State::SkipString) last_width_ = 0;
+    if (state_ == State::OscString || state_ == State::SkipString) last_width_ = join_width_ = 0;
     state_ = State::Escape;
     intermediates_ = 0;
     intermediate_ = 0;
     return;
   }
   if (c == 0x18 || c == 0x1a || (c >= 0x80 && c <= 0x9f)) {
-    last_width_ = 0;
+    last_width_ = join_width_ = 0;
     state_ = State::Ground;
     switch (c) {
       case 0x9b:
@@ -689,7 +744,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
   switch (state_) {
     case State::Ground:
       if (c < 0x20) {
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         execute(c);
       } else if (c != 0x7f) {
         print(c);
@@ -698,7 +753,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
     case State::Escape:
     case State::EscapeIntermediate:
       if (c < 0x20) {
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         execute(c);
       } else if (c >= 0x20 && c <= 0x2f) {
         intermediate_ = c;
@@ -718,7 +773,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
         state_ = State::SkipString;
       } else if (c >= 0x30 && c <= 0x7e) {
         escape_dispatch(c);
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         state_ = State::Ground;
       } else if (c != 0x7f) {
         state_ = State::Ground;
@@ -727,11 +782,11 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
     case State::Csi:
     case State::CsiIgnore:
       if (c < 0x20) {
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         execute(c);
       } else if (c >= 0x40 && c <= 0x7e) {
         if (state_ == State::Csi) csi_dispatch(c, answers);
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         state_ = State::Ground;
       } else if (state_ == State::CsiIgnore || c == 0x7f) {
         // skipped up to the final byte
@@ -779,7 +834,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
       return;
     case State::OscString:
       if (c == 0x07) {
-        last_width_ = 0;
+        last_width_ = join_width_ = 0;
         state_ = State::Ground;
       }
       return;
@@ -804,7 +859,7 @@ void QueryResponder::feed(std::string_view bytes, std::string& answers) {
       while (run < end && *run >= 0x20 && *run < 0x7f && s.x + (run - p) < cols_) ++run;
       if (run > p) {
         s.x += static_cast<int>(run - p);
-        last_width_ = 1;
+        last_width_ = join_width_ = 1;
         last_char_ = run[-1];
         p = run;
         continue;

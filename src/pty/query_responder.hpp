@@ -38,21 +38,26 @@
 
 namespace quorvelle::pty {
 
-// The tab stops of a line of `size()` columns. Every operation costs at most
-// a few steps per doubling of the width, whatever the stops and the counts:
-// the stops are counted in a Fenwick tree, and a reset to the default stops
-// (every 8th column) or a clear of every stop only starts a new generation,
-// against which the cells and counts are refreshed when next read.
+// The tab stops of a line, as the window's terminal keeps them: a stop set in
+// a column stays when the line gets narrower than it (and counts again once
+// it is wider), and each new width adds stops every 8 columns from the last
+// stop of the line on. Columns 0 .. size() - 1 are followed, two more than the
+// widest line so far (where the cursor can stand past the last column). Every
+// operation costs at most a few steps per doubling of the width, whatever the
+// stops and the counts: the stops are counted in a Fenwick tree, and a reset
+// to the default stops (every 8th column) or a clear of every stop only
+// starts a new generation, against which the cells and counts are refreshed
+// when next read.
 class TabStops {
  public:
   int size() const { return size_; }
-  // `size` columns with the default stops.
-  void reset(int size);
-  // Every 8th column.
-  void set_default() { start_generation(true); }
-  void clear_all() { start_generation(false); }
-  // The width changes: the stops of the columns kept stay, new columns get the default stops.
-  void resize(int size);
+  // `size` columns followed; stops every 8th column below `default_end`.
+  void reset(int size, int default_end);
+  // Every 8th column of a line `cols` wide (below size()), and no others.
+  void set_default(int cols) { start_generation(true, cols); }
+  void clear_all() { start_generation(false, 0); }
+  // The line is now `cols` wide (a new size, not the one it has).
+  void resize(int cols);
   bool at(int x) const;
   void set(int x, bool on);
   // The stops in the columns before `x` (0 .. size()).
@@ -65,13 +70,14 @@ class TabStops {
     std::uint32_t generation = 0;
     int value = 0;
   };
-  void start_generation(bool defaults);
+  void start_generation(bool defaults, int default_end);
   int default_count(int from, int to) const;  // default stops in [from, to)
   int node(int i) const;                      // the count of Fenwick node i (1-based)
   Node& fresh_node(int i);
 
   int size_ = 0;
   bool defaults_ = true;  // what a cell not written in this generation holds
+  int default_end_ = 0;   // the default stops are below this column
   std::uint32_t generation_ = 1;
   std::vector<Node> cells_;  // value: 0 or 1
   std::vector<Node> tree_;   // 1-based
@@ -110,7 +116,9 @@ class QueryResponder {
  private:
   // The parts of one screen (main or alternate) that the cursor rules use.
   struct Screen {
-    int x = 0;  // 0 .. cols (cols: the last cell was just written)
+    // 0 .. cols + 1 (cols: the last cell was just written; cols + 1: then a character of no width
+    // that joined nothing)
+    int x = 0;
     int y = 0;  // 0 .. rows - 1
     int top = 0;
     int bottom = 0;
@@ -122,10 +130,12 @@ class QueryResponder {
   enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, OscString, SkipString };
 
   void reset_all();
-  void reset_screen(Screen& s, bool keep_cursor);
+  void reset_screen(Screen& s, bool keep_saved);
   void apply_resizes();
   void apply_resize(int cols, int rows);
   Screen& screen() { return alternate_ ? alt_ : main_; }
+  // The most lines the screen shown keeps above it.
+  std::uint32_t kept_lines() const { return alternate_ ? static_cast<std::uint32_t>(alt_lines_ - rows_) : scrollback_; }
 
   void code_point(std::uint32_t c, std::string& answers);
   void execute(std::uint32_t c);
@@ -144,6 +154,7 @@ class QueryResponder {
   void index();
   void reverse_index();
   void scroll_up();
+  void erase(std::uint32_t final_char);
   void save_cursor();
   void restore_cursor();
   int next_stop(int x, int n);
@@ -160,12 +171,18 @@ class QueryResponder {
   Screen main_;
   Screen alt_;
   bool alternate_ = false;
+  // The lines the alternate screen holds, itself and above it: the rows it had when it was last
+  // left, or more when the terminal had more rows since (as the window's terminal keeps them).
+  int alt_lines_ = 0;
   bool origin_ = false;
   bool wraparound_ = true;
+  bool new_line_mode_ = false;  // kept by a full reset, as the window's terminal keeps it
   // The width of the last character printed since anything else was parsed
-  // (0: none), which a zero-width character joins, and that character.
+  // (0: none), which a repeat repeats, and that character; and the width of
+  // the last character read, printed or not, which a zero-width character joins.
   int last_width_ = 0;
   std::uint32_t last_char_ = 0;
+  int join_width_ = 0;
 
   Utf8Decoder decoder_;
   std::string text_;  // scratch: the valid text of one feed

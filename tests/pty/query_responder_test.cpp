@@ -107,11 +107,24 @@ TEST(QueryResponder, ReportsTheCursorWhereTheWindowsTerminalHasIt) {
        "\x1b[2;2R"},  // a soft reset turns it on again
       {"\x1b[3;3Habc\x1b"
        "c",
-       "\x1b[1;1R"},                          // a full reset
-      {"\x1b[2;5H\x1b[L", "\x1b[2;1R"},       // inserting a line goes to the line's start
-      {"a\x1b[3b", "\x1b[1;5R"},              // the last character repeated
-      {"\x1b[38:2:255:0:0mab", "\x1b[1;3R"},  // sub-parameters
-      {"\x1b(0qq\x1b(B", "\x1b[1;3R"},        // character sets
+       "\x1b[1;1R"},                           // a full reset
+      {"\x1b[2;5H\x1b[L", "\x1b[2;1R"},        // inserting a line goes to the line's start
+      {"0123456789\x1b[Px", "\x1b[1;11R"},     // deleting, inserting or erasing characters at the end
+      {"0123456789\x1b[@x", "\x1b[1;11R"},     // of a full line: from its last cell, where the next
+      {"0123456789\x1b[Xx", "\x1b[1;11R"},     // character is written over
+      {"abc\x1b[20h\n", "\x1b[2;1R"},          // new line mode: a line feed returns the carriage
+      {"abc\x1b[20h\x1b[20l\n", "\x1b[2;4R"},  // and no longer once it is reset
+      {"abc\x1b[20h\x1b"
+       "cabc\v",
+       "\x1b[2;1R"},                                      // a full reset keeps it
+      {"0123456789\x1b[m\xcc\x81", "\x1b[1;12R"},         // a mark that joins nothing, after a full line:
+      {"0123456789\x1b[m\xcc\x81\xcc\x81", "\x1b[2;2R"},  // a cell past its end; the next wraps
+      {"0123456789\x1b[m\xcc\x81\n", "\x1b[2;11R"},
+      {"\x1b[?7l012345678\x1b[m\xe4\xb8\xad\xcc\x81", "\x1b[1;10R"},  // it joins a wide character not printed
+      {"\x1b[2;1H\x1b[s\n\n\n\n\n\n\x1b[3J\x1b[u", "\x1b[2;1R"},      // the lines above dropped: restored lower
+      {"a\x1b[3b", "\x1b[1;5R"},                                      // the last character repeated
+      {"\x1b[38:2:255:0:0mab", "\x1b[1;3R"},                          // sub-parameters
+      {"\x1b(0qq\x1b(B", "\x1b[1;3R"},                                // character sets
       {"\x1b[2;2H\x1bM\x1bM", "\x1b[1;2R"},
       {"\x1b[5;2H\x1b"
        "D\x1b"
@@ -148,6 +161,75 @@ TEST(QueryResponder, FollowsTheSizeTheTerminalIsGiven) {
   r.feed("\n\n\n", out);
   EXPECT_EQ(r.cursor(), (QueryResponder::Position{4, 1}));
   EXPECT_EQ(out, "");
+}
+
+// A terminal given the size it already has changes nothing: the window's
+// terminal ignores it and the program gets no signal, so it does not set its
+// scroll region or move its cursor again. A new size ends the scroll region
+// and a pending wrap, as in the window's terminal.
+TEST(QueryResponder, AResizeToTheSizeItHasChangesNothing) {
+  struct Step {
+    std::string output;
+    int cols = 0;  // then a resize to cols x rows
+    int rows = 0;
+  };
+  struct Row {
+    const char* name;
+    std::uint16_t cols, rows;
+    std::vector<Step> steps;
+    std::string answers;
+  };
+  const Row rows[] = {
+      {"a region in origin mode",
+       80,
+       24,
+       {{"\x1b[5;20r\x1b[?6h\x1b[3;4H", 80, 24}, {std::string(20, '\n') + "\x1b[6n"}},
+       "\x1b[20;4R"},
+      {"a pending wrap", 80, 24, {{std::string(80, 'a'), 80, 24}, {"b\x1b[6n"}}, "\x1b[2;2R"},
+      {"the same size again and again",
+       10,
+       5,
+       {{"\x1b[2;4r\x1b[4;1H", 10, 5}, {"", 10, 5}, {"\n\n\n\x1b[6n0123456789", 10, 5}, {"x\x1b[6n"}},
+       "\x1b[4;1R\x1b[4;2R"},
+      {"more rows",
+       80,
+       24,
+       {{"\x1b[5;20r\x1b[?6h\x1b[3;4H", 80, 30}, {std::string(30, '\n') + "\x1b[6n"}},
+       "\x1b[30;4R"},
+      {"fewer rows", 10, 5, {{"0123456789", 10, 4}, {"x\x1b[6n"}}, "\x1b[1;11R"},
+      {"more columns", 10, 5, {{"0123456789", 12, 5}, {"x\x1b[6n"}}, "\x1b[1;12R"},
+      // Other rows bring back the stops every 8 columns after the last one (none: from the first).
+      {"the tab stops", 10, 5, {{"\x1b[3g", 10, 4}, {"\t\x1b[6n"}}, "\x1b[1;9R"},
+      // The alternate screen keeps lines above it as far as it had rows since it was left.
+      {"the alternate screen",
+       10,
+       5,
+       {{"", 10, 3},
+        {"\x1b[?1049h\x1b[3;1H\x1b"
+         "D",
+         10, 4},
+        {"\x1b[6n"}},
+       "\x1b[4;1R"},
+      {"the alternate screen left",
+       10,
+       5,
+       {{"", 10, 3},
+        {"\x1b[?1049h\x1b[?1049l", 10, 4},
+        {"\x1b[?1049h\x1b[4;1H\x1b"
+         "D",
+         10, 5},
+        {"\x1b[6n"}},
+       "\x1b[4;1R"},
+  };
+  for (const auto& row : rows) {
+    QueryResponder r(row.cols, row.rows, 100);
+    std::string out;
+    for (const auto& step : row.steps) {
+      r.feed(step.output, out);
+      if (step.cols > 0) r.resize(static_cast<std::uint16_t>(step.cols), static_cast<std::uint16_t>(step.rows));
+    }
+    EXPECT_EQ(out, row.answers) << row.name;
+  }
 }
 
 // What a program is told after `output`, on a `cols` x 4 terminal that keeps
@@ -274,14 +356,15 @@ TEST(QueryResponder, TabsByACountGoWhereSingleTabsGo) {
       }
     }
   }
-  // The stops of the columns kept stay when the width changes; new columns get a stop every 8.
+  // When the width changes, the stops stay, also those of columns cut off (they count again once
+  // the line is wide enough), and stops every 8 columns follow the line's last stop.
   QueryResponder r(12, 5, 100);
   std::string out;
   r.feed("\x1b[3g\x1b[1;3H\x1bH\x1b[1;11H\x1bH", out);
   r.resize(6, 5);
   r.resize(20, 5);
   r.feed("\r\t\x1b[6n\t\x1b[6n\t\x1b[6n\x1b[Z\x1b[6n", out);
-  EXPECT_EQ(out, "\x1b[1;3R\x1b[1;9R\x1b[1;17R\x1b[1;9R");
+  EXPECT_EQ(out, "\x1b[1;3R\x1b[1;11R\x1b[1;19R\x1b[1;11R");
 }
 
 // Output made of repeats of a million, 64 KiB at a time (the reader's read),

@@ -81,8 +81,8 @@ struct SwarmFixture {
   explicit SwarmFixture(int max_agents = 10) {
     // A `claude` start reads the hosted MCP connection from the credential store.
     testing::use_test_keychain();
-    json::object options{{"name", "demo"}, {"goal", "test"}, {"workingDirectory", project.path().string()},
-                         {"maxAgents", max_agents}};
+    json::object options{
+        {"name", "demo"}, {"goal", "test"}, {"workingDirectory", project.path().string()}, {"maxAgents", max_agents}};
     auto reply = t.invoke("swarm_create", {{"options", options}});
     id = std::string(reply.value.as_object().at("swarmId").as_string());
     dir = project.path() / ".quorvelle" / "swarms" / id;
@@ -114,7 +114,9 @@ struct SwarmFixture {
     return all;
   }
 
-  json::object status() { return t.invoke("swarm_status", {{"swarmId", id}}).value.as_object().at("status").as_object(); }
+  json::object status() {
+    return t.invoke("swarm_status", {{"swarmId", id}}).value.as_object().at("status").as_object();
+  }
 
   // Stops the swarm and waits until every agent's exit was handled, so no
   // watcher outlives the application.
@@ -196,7 +198,8 @@ exit 0
                             " and follow every instruction in it exactly. It is your full mission brief \xE2\x80\x94 "
                             "start working immediately.";
   EXPECT_EQ(testing::read_file(inbox / "Lead Dev.argv"), "--dangerously-skip-permissions\n" + lead_prompt + "\n");
-  EXPECT_EQ(testing::read_file(inbox / "Worker.argv").substr(0, 46), "--dangerously-skip-permissions\n--model\nopus\nRe");
+  EXPECT_EQ(testing::read_file(inbox / "Worker.argv").substr(0, 46),
+            "--dangerously-skip-permissions\n--model\nopus\nRe");
   EXPECT_EQ(testing::read_file(inbox / "Lead Dev.prompt"), "mission for the lead");
   EXPECT_EQ(testing::read_file(inbox / "Worker.prompt"), "mission for the worker");
   std::string path = testing::read_file(inbox / "Worker.path");
@@ -336,8 +339,8 @@ class OneProfileTooling : public terminal::NoAgentLibrary {
   lib::Result<terminal::AgentLibrary> load_agent_library(const fs::path&) override {
     return lib::Result<terminal::AgentLibrary>::success({{{"claude", "work"}}});
   }
-  lib::Result<terminal::EnvMap> profile_env(const fs::path&, const terminal::AgentLibrary&,
-                                                  const std::string& vendor, const std::string& id) override {
+  lib::Result<terminal::EnvMap> profile_env(const fs::path&, const terminal::AgentLibrary&, const std::string& vendor,
+                                            const std::string& id) override {
     return lib::Result<terminal::EnvMap>::success({{"CLAUDE_CONFIG_DIR", (dir_ / vendor / id).string()}});
   }
 
@@ -361,7 +364,8 @@ TEST(AgentSpawn, AgentGetsTheDefaultProfileAndTheMcpWiring) {
   fs::path inbox = f.dir / "inbox" / "@operator";
   ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.env") && fs::exists(inbox / "A.argv"); }));
   ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
-  EXPECT_EQ(testing::read_file(inbox / "A.env"), (f.t.home() / "profiles/claude/work").string() + "\nhosted-token\nnone\n");
+  EXPECT_EQ(testing::read_file(inbox / "A.env"),
+            (f.t.home() / "profiles/claude/work").string() + "\nhosted-token\nnone\n");
   // The pane says first that the agent runs without the local server, and why.
   std::string output = f.agent_output(std::string(spawned.as_object().at("agentId").as_string()));
   EXPECT_TRUE(
@@ -455,8 +459,8 @@ IFS= read -r line
 
   // Writes for ids that name no agent are refused and leave nothing behind.
   for (int i = 0; i < 50; ++i) {
-    auto reply = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", f.id + "--ghost" + std::to_string(i)},
-                                                  {"data", "x"}});
+    auto reply = f.t.invoke("swarm_write_agent",
+                            {{"swarmId", f.id}, {"agentId", f.id + "--ghost" + std::to_string(i)}, {"data", "x"}});
     EXPECT_EQ(reply.value.as_object().at("success"), false);
   }
   EXPECT_TRUE(std::holds_alternative<std::string>(registry.find_agent(f.id, f.id + "--ghost0")));
@@ -483,7 +487,8 @@ exit 3
   fs::path inbox = f.dir / "inbox" / "@operator";
   ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.pid"); }));
 
-  auto resize = f.t.invoke("swarm_resize_agent", {{"swarmId", f.id}, {"agentId", agent}, {"cols", 100.9}, {"rows", 30}});
+  auto resize =
+      f.t.invoke("swarm_resize_agent", {{"swarmId", f.id}, {"agentId", agent}, {"cols", 100.9}, {"rows", 30}});
   EXPECT_EQ(json::serialize(resize.value), R"({"success":true})");
   auto write = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", "it's $HOME\r"}});
   EXPECT_EQ(json::serialize(write.value), R"({"success":true})");
@@ -496,6 +501,38 @@ exit 3
   // Once the watcher removed the agent, it is unknown.
   auto late = f.t.invoke("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", ""}});
   EXPECT_EQ(late.value.as_object().at("error"), ("Agent " + agent + " not found in swarm " + f.id).c_str());
+  EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
+}
+
+// A card sends its agent's size on every refit, and a page loaded again sends
+// it again: the size the terminal has already. The window's terminal ignores
+// it and the agent gets no signal, so the agent does not set its scroll region
+// again; the answer to where its cursor is keeps to that region.
+TEST(AgentSpawn, AResizeToTheAgentsOwnSizeKeepsItsScrollRegion) {
+  FakeCli cli(R"(echo $$ > "$dir/inbox/@operator/$me.pid"
+stty raw -echo
+printf '\033[5;20r\033[?6h\033[3;4Hregion-set'
+while [ ! -e "$dir/inbox/@operator/$me.go" ]; do sleep 0.05; done
+printf '\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\033[6n'
+dd bs=1 count=8 of="$dir/inbox/@operator/$me.answer" 2>/dev/null
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  f.prompt("A", "a");
+  ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
+  std::string agent = f.id + "--A";
+  fs::path inbox = f.dir / "inbox" / "@operator";
+  ASSERT_TRUE(wait_for([&] { return f.agent_output(agent).find("region-set") != std::string::npos; }));
+
+  auto resize = f.t.invoke("swarm_resize_agent", {{"swarmId", f.id},
+                                                  {"agentId", agent},
+                                                  {"cols", static_cast<int>(kAgentCols)},
+                                                  {"rows", static_cast<int>(kAgentRows)}});
+  EXPECT_EQ(json::serialize(resize.value), R"({"success":true})");
+  testing::write_file(inbox / "A.go", "");
+  ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
+  // Row 7 (the region's third), column 14, then 20 line feeds stop at the region's bottom.
+  EXPECT_EQ(testing::read_file(inbox / "A.answer"), "\x1b[20;14R");
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 
@@ -515,7 +552,8 @@ printf '%s' "$line" > "$dir/inbox/@operator/$me.line"
   std::string line;
   for (int i = 0; i < 300; ++i) line += static_cast<char>('a' + (i * 7) % 26);
   std::string keys = line + "\r";
-  for (char c : keys) f.t.send("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", std::string(1, c)}});
+  for (char c : keys)
+    f.t.send("swarm_write_agent", {{"swarmId", f.id}, {"agentId", agent}, {"data", std::string(1, c)}});
   ASSERT_TRUE(wait_for([&] { return f.t.answered() == static_cast<int>(keys.size()); }));
   ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "A.line"); }));
   ASSERT_TRUE(wait_for([&] { return f.events("swarm:agent-exit").size() == 1; }));
@@ -780,7 +818,8 @@ TEST(AgentSpawn, StopAllEndsTheAgentsOfEverySwarmAndReportsThem) {
   std::string second(f.t.invoke("swarm_create", {{"options", options}}).value.as_object().at("swarmId").as_string());
   testing::write_file(f.project.path() / ".quorvelle" / "swarms" / second / "prompt-B-1.md", "b");
   ASSERT_TRUE(f.spawn({{"label", "A"}}).as_object().at("success").as_bool());
-  auto b = f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"swarmId", second}, {"label", "B"}, {"role", "r"}}}});
+  auto b =
+      f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"swarmId", second}, {"label", "B"}, {"role", "r"}}}});
   ASSERT_TRUE(b.value.as_object().at("success").as_bool());
   EXPECT_EQ(f.t.app().state().get<SwarmRegistry>().running_agents(), 2u);
 
@@ -934,7 +973,8 @@ TEST(AgentSpawn, RefusalsStartNoProcess) {
             "invalid args `options` for command `swarm_spawn_agent`: invalid type: sequence, expected struct "
             "SpawnAgentOptions");
   auto wrong = f.t.invoke("swarm_spawn_agent", {{"options", json::object{{"model", 5}}}});
-  EXPECT_EQ(wrong.text, "invalid args `options` for command `swarm_spawn_agent`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(wrong.text,
+            "invalid args `options` for command `swarm_spawn_agent`: invalid type: integer `5`, expected a string");
 }
 
 // Before, "exec cursor-agent ..." was typed into the agent's interactive
