@@ -145,15 +145,22 @@ value file_stat(const security::FileAccess& access, const std::string& path) {
   return o;
 }
 
-bool file_exists(lib::AppContext& app, const std::string& path) {
+value file_exists(lib::AppContext& app, const std::string& path) {
+  auto answer = [](bool exists) { return object{{"success", true}, {"exists", exists}}; };
   auto access = security::file_access_context(app);
-  if (!access) return false;
+  if (!access) return answer(false);
   auto resolved = access->resolve(path, false);
-  if (!resolved) return false;
+  if (!resolved) {
+    // Only what granting it would find out: the folder picker and the swarm
+    // launch admit such a folder (dialog_register_directory says as much).
+    auto outside = answer(false);
+    if (security::folder_grant_would_pass(app, path)) outside["grantable"] = true;
+    return outside;
+  }
   // No access rights asked; folders open too. The gate resolved every link
   // it allows; one met now appeared after the check and counts as absent.
   security::UniqueFd opened;
-  return !security::open_beneath(*access, *resolved, O_PATH, opened);
+  return answer(!security::open_beneath(*access, *resolved, O_PATH, opened));
 }
 
 value file_mkdir(const security::FileAccess& access, const std::string& path) {

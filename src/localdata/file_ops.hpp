@@ -29,9 +29,12 @@ lib::json::value file_list(const security::FileAccess& access, const std::string
 // {"success":true,"stat":{isFile,isDirectory,size,mtime}}
 lib::json::value file_stat(const security::FileAccess& access, const std::string& path);
 
-// Whether the path resolves inside the permitted folders and exists (links
-// followed); never fails.
-bool file_exists(lib::AppContext& app, const std::string& path);
+// {"success":true,"exists":...}: whether the path resolves inside the
+// permitted folders and exists (links followed). A path outside them answers
+// exists false and, when it names an existing folder that the folder picker
+// or a swarm's launch would grant, "grantable":true; nothing is granted and
+// nothing inside that folder is looked at. Never fails.
+lib::json::value file_exists(lib::AppContext& app, const std::string& path);
 
 // Creates the folder and its missing parents; an existing folder is success.
 lib::json::value file_mkdir(const security::FileAccess& access, const std::string& path);

@@ -207,6 +207,11 @@ std::optional<FileAccess> file_access_context(lib::AppContext& app) {
                     dirs->data_dir_real().value_or(fs::path())};
 }
 
+bool folder_grant_would_pass(lib::AppContext& app, std::string_view text) {
+  auto* dirs = app.state().try_get<AllowedDirs>();
+  return dirs != nullptr && validate_folder_grant(text, dirs->protected_locations());
+}
+
 std::string_view app_data_dir_error() { return "App data directory unavailable"; }
 
 std::optional<fs::path> resolve_allowed_folder(lib::AppContext& app, std::string_view text) {

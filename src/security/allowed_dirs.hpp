@@ -162,6 +162,12 @@ void ensure_allowed_dirs_loaded(lib::AppContext& app);
 // data folder or AllowedDirs is not registered (answer app_data_dir_error()).
 std::optional<FileAccess> file_access_context(lib::AppContext& app);
 
+// True when `text` names a folder that a grant would admit now
+// (validate_folder_grant against the protected locations): the check of the
+// folder picker, dialog_register_directory and a swarm's launch. Grants
+// nothing; false without AllowedDirs. Touches the file system.
+bool folder_grant_would_pass(lib::AppContext& app, std::string_view text);
+
 // "App data directory unavailable"
 std::string_view app_data_dir_error();
 

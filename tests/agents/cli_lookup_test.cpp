@@ -85,6 +85,7 @@ TEST(CliLookup, NpmrcPrefixNamesTheGlobalFolder) {
   ScopedEnv prefix("NPM_CONFIG_PREFIX", std::nullopt);
   ScopedEnv lower("npm_config_prefix", std::nullopt);
   ScopedEnv path("PATH", std::nullopt);
+  testing::ShellWithoutPath no_shell_path(home);
   EXPECT_EQ(resolve_cli_executable("copilot"), home / "npm-root" / "bin" / "copilot");
 }
 

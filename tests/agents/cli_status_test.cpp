@@ -25,6 +25,7 @@ class CliStatus : public ::testing::Test {
       : home_("HOME", (dir_ / "home").string()),
         data_("XDG_DATA_HOME", (dir_ / "data").string()),
         prefix_("NPM_CONFIG_PREFIX", std::nullopt),
+        lower_prefix_("npm_config_prefix", std::nullopt),
         path_("PATH", (dir_ / "bin").string()),
         // A registry of its own: the version checks ask the fake npm whatever
         // network this machine has.
@@ -38,7 +39,7 @@ class CliStatus : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv home_, data_, prefix_, path_, registry_;
+  ScopedEnv home_, data_, prefix_, lower_prefix_, path_, registry_;
 };
 
 TEST_F(CliStatus, AllSevenInCatalogueOrderWithVersionsWhereTheyAnswer) {
@@ -115,6 +116,7 @@ TEST_F(CliStatus, AShellThatDoesNotAnswerIsSaidInEveryStatusAndLeavesNothingRunn
 
 TEST_F(CliStatus, UnsetPathFindsNothingAndStartsNothing) {
   ScopedEnv no_path("PATH", std::nullopt);
+  testing::ShellWithoutPath no_shell_path(dir_ / "home");
   for (const auto& s : status_all_agent_clis()) {
     EXPECT_FALSE(s.installed) << s.key;
     EXPECT_FALSE(s.version) << s.key;

@@ -72,7 +72,7 @@ class Chat : public ::testing::Test {
  protected:
   // The subscriptions' sign-in files: no Gemini administrator settings, a Kilo xAI OAuth sign-in.
   Chat()
-      : path_("PATH", (bin_.path()).string() + ":/usr/bin:/bin"),
+      : path_("PATH", (bin_.path()).string() + ":" + testing::tools_path()),
         admin_("GEMINI_CLI_SYSTEM_SETTINGS_PATH", (data_ / "none.json").string()) {
     auto kilo = app_.home() / ".local/share/kilo";  // the test app's XDG_DATA_HOME
     fs::create_directories(kilo);

@@ -175,6 +175,12 @@ describe('swarm launch and run view', () => {
     await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
     // The blank folder field shows an instruction, no example command; Browse fills in the chosen folder.
     assert.equal(await s.execute(`return document.body.textContent.includes('cd ../')`), false);
+    // A folder that exists but is not granted yet is not called missing: the launch grants it.
+    const ungranted = realpathSync(scratchDir('qv-e2e-ungranted-'));
+    await type(s, "//input[contains(@class,'qv-swarm-folder')]", ungranted);
+    await waitFor(() => s.execute(`return document.body.textContent.includes(arguments[0])`,
+      ['Directory exists · access is granted for this session when the swarm launches']), { what: 'the ungranted folder hint' });
+    assert.equal(await s.execute(`return document.body.textContent.includes('Directory not found')`), false);
     await click(s, "//button[@aria-label='Browse for directory']");
     await waitFor(async () => (await s.execute(`return document.querySelector('.qv-swarm-row input').value`)) === project,
       { what: 'the picked folder in the field' });

@@ -1,7 +1,7 @@
 // A small WebDriver client over plain HTTP for the end-to-end tests: starts
 // WebKitWebDriver on a free loopback port and drives the real program.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync, rmSync, readdirSync, symlinkSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -45,6 +45,50 @@ export function scratchDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   scratchDirs.push(dir);
   return dir;
+}
+
+/** The programs by which the product finds and starts the agent CLIs (its CLI table and the chat providers). */
+export const AGENT_CLI_PROGRAMS = ['claude', 'codex', 'gemini', 'opencode', 'cursor-agent', 'droid', 'copilot', 'kilo'];
+
+// The folders of links made by withoutMachineClis, one per list of folders.
+const toolFolders = new Map();
+
+/**
+ * `path` with the folders outside the temporary folder (the machine's: /usr/bin,
+ * /usr/local/bin, ...) replaced by one folder of links to their programs but the
+ * agent CLIs; a test's own folders of stand-ins stay. So a CLI installed on the
+ * machine is never found by the program under test: each test decides which
+ * CLIs exist.
+ */
+export function withoutMachineClis(path) {
+  const parts = (path ?? '').split(':').filter((p) => p !== '');
+  const own = (p) => p.startsWith(`${tmpdir()}/`);
+  const machine = parts.filter((p) => !own(p));
+  const key = machine.join(':');
+  if (machine.length > 0 && !toolFolders.has(key)) {
+    const dir = scratchDir('qv-e2e-tools-');
+    const linked = new Set(AGENT_CLI_PROGRAMS);
+    for (const folder of machine) {
+      let names = [];
+      try {
+        names = readdirSync(folder);
+      } catch {
+        continue;
+      }
+      for (const name of names) {
+        if (linked.has(name)) continue;
+        linked.add(name);
+        symlinkSync(join(folder, name), join(dir, name));
+      }
+    }
+    toolFolders.set(key, dir);
+  }
+  const out = [];
+  for (const p of parts) {
+    const entry = own(p) ? p : toolFolders.get(key);
+    if (!out.includes(entry)) out.push(entry);
+  }
+  return out.join(':');
 }
 
 export async function freePort() {
@@ -215,8 +259,12 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {}, se
     `#!/bin/sh\ndate +%s%N > "${startFile}"\n"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\necho $? > "${exitFile}"\n`);
   chmodSync(wrapper, 0o755);
   const port = await freePort();
+  const machine = { ...process.env };
+  // npm's global prefix names a folder of CLIs (see withoutMachineClis).
+  delete machine.NPM_CONFIG_PREFIX;
+  delete machine.npm_config_prefix;
   const env = {
-    ...process.env,
+    ...machine,
     HOME: home,
     XDG_DATA_HOME: join(home, '.local/share'),
     XDG_CONFIG_HOME: join(home, '.config'),
@@ -225,6 +273,7 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {}, se
     ...fileSecretStore(keyrings),
     ...extraEnv,
   };
+  env.PATH = withoutMachineClis(env.PATH);
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   driver.stdout.on('data', (d) => (log += d));

@@ -383,18 +383,34 @@ TEST_F(FileCommands, StatAndExists) {
   EXPECT_EQ(call("file_stat", {{"filePath", p(away)}}), fail(kDenied));
 
   write_file(away / "there.txt", "x");
+  // Outside the grants only a folder that a grant would admit is said to be
+  // there ("grantable"), as the folder picker and a swarm's launch find out.
   struct Exists {
     std::string path;
     bool exists;
+    bool grantable = false;
   };
   const Exists exists[] = {
-      {p(proj / "f.txt"), true},      {p(proj / "sub"), true},         {p(proj / "nope"), false},
-      {p(away / "there.txt"), false}, {p(data / "config.json"), true}, {"", false},
+      {p(proj / "f.txt"), true},
+      {p(proj / "sub"), true},
+      {p(proj / "nope"), false},
+      {p(data / "config.json"), true},
+      {"", false},
+      {p(away), false, true},          // an existing folder, not granted yet
+      {p(away / "there.txt"), false},  // a file outside
+      {p(away / "missing"), false},    // nothing there
+      {"/usr", false},                 // a protected location
+      {"/", false},                    // a filesystem root
+      {"relative/folder", false},
   };
   for (const auto& e : exists) {
     SCOPED_TRACE(e.path);
-    EXPECT_EQ(call("file_exists", {{"filePath", e.path}}), (object{{"success", true}, {"exists", e.exists}}));
+    object want{{"success", true}, {"exists", e.exists}};
+    if (e.grantable) want["grantable"] = true;
+    EXPECT_EQ(call("file_exists", {{"filePath", e.path}}), want);
   }
+  // Asking granted nothing.
+  EXPECT_EQ(call("file_list", {{"dirPath", p(away)}}), fail(kDenied));
 }
 
 TEST_F(FileCommands, MakeFolders) {

@@ -1,15 +1,19 @@
 #include "support/test_support.hpp"
 
+#include "agents/cli_lookup.hpp"
 #include "app/startup.hpp"
+#include "chat/chat_runner.hpp"
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 namespace quorvelle::testing {
 
@@ -110,6 +114,57 @@ std::optional<Reply> answered_within(const std::function<Reply()>& call, const s
   if (unstick) unstick();
   pending.wait();
   return std::nullopt;
+}
+
+std::vector<std::string> agent_cli_programs() {
+  std::vector<std::string> out;
+  auto add = [&](std::string name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  };
+  for (const auto& cli : swarm::agent_cli_table()) add(agents::cli_program_name(cli));
+  for (const char* provider : {"claude", "codex", "gemini", "grok"}) {
+    auto line = chat::chat_cli_args(provider, "plan");
+    if (auto* command = std::get_if<chat::ChatCommandLine>(&line)) add(command->program);
+  }
+  return out;
+}
+
+namespace {
+
+// The folder behind tools_path(): lives as long as the test program.
+class ToolsFolder {
+ public:
+  ToolsFolder() {
+    namespace fs = std::filesystem;
+    auto clis = agent_cli_programs();
+    for (const char* system : {"/usr/bin", "/bin"}) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(system, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (std::find(clis.begin(), clis.end(), name) != clis.end()) continue;
+        std::error_code exists;
+        fs::create_symlink(it->path(), dir_.path() / name, exists);  // the first folder's program wins
+      }
+    }
+    path_ = dir_.path().string();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+}  // namespace
+
+const std::string& tools_path() {
+  static ToolsFolder folder;
+  return folder.path();
+}
+
+ShellWithoutPath::ShellWithoutPath(const std::filesystem::path& home) : shell_("SHELL", "/bin/bash") {
+  std::filesystem::create_directories(home);
+  write_file(home / ".bashrc", "unset PATH\n");
 }
 
 std::vector<int> processes_running(const std::vector<std::string>& argv) {

@@ -136,6 +136,30 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
+// The names of the agent CLIs the product looks up and starts: every
+// program of the agent CLI table and of the chat providers.
+std::vector<std::string> agent_cli_programs();
+
+// A PATH holding this machine's programs without any agent CLI: one folder
+// (made once per test program, removed at its end) of links to every program
+// in `/usr/bin` and `/bin` but those named by agent_cli_programs(). Tests put
+// it where they would write "/usr/bin:/bin", so that a CLI installed on the
+// machine (npm -g puts it in /usr/bin or /usr/local/bin) is neither found nor
+// started by them: each test decides which CLIs exist.
+const std::string& tools_path();
+
+// For its scope, the user's shell is bash reading `home`'s ~/.bashrc, which
+// unsets PATH: with PATH unset, bash would fall back to its built-in default
+// (/usr/local/bin:/usr/bin:/bin...), where the machine's CLIs are, and the
+// lookup would find them. `home` must be the HOME of the test.
+class ShellWithoutPath {
+ public:
+  explicit ShellWithoutPath(const std::filesystem::path& home);
+
+ private:
+  ScopedEnv shell_;
+};
+
 // Live processes whose arguments are exactly `argv` (zombies aside).
 std::vector<int> processes_running(const std::vector<std::string>& argv);
 

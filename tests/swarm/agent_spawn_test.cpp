@@ -982,7 +982,7 @@ TEST(AgentSpawn, RefusalsStartNoProcess) {
 // card, counted as a running agent.
 TEST(AgentSpawn, ACliThatIsNotInstalledIsRefusedAndLeavesNoShell) {
   FakeCli cli("exit 0\n");
-  ScopedEnv only_fake_and_system("PATH", cli.dir().string() + ":/usr/bin:/bin");
+  ScopedEnv only_fake_and_system("PATH", cli.dir().string() + ":" + testing::tools_path());
   std::size_t live_before = pty::live_pty_count();
   SwarmFixture f;
   f.prompt("A", "a");
@@ -1011,7 +1011,7 @@ TEST(AgentSpawn, ACliThatIsNotInstalledIsRefusedAndLeavesNoShell) {
 // without that PATH (from a desktop launcher), although the agent's shell
 // reads ~/.bashrc and would have found it.
 TEST(AgentSpawn, ACliOnThePathTheUsersShellSetsStartsAndOneThatIsNowhereIsRefused) {
-  ScopedEnv system_only("PATH", "/usr/bin:/bin");
+  ScopedEnv system_only("PATH", testing::tools_path());
   ScopedEnv user_shell("SHELL", "/bin/bash");
   std::size_t live_before = pty::live_pty_count();
   SwarmFixture f;

@@ -417,7 +417,9 @@ TEST_F(TerminalTest, ChildEnvironmentIsScrubbedAndCarriesTheLaunchVariables) {
   testing::ScopedEnv inherited("CLAUDECODE", "1");
   testing::ScopedEnv session("CLAUDE_CODE_SESSION_ID", "s");
   testing::ScopedEnv key("XAI_API_KEY", "secret-from-user-env");
-  // Runs "kilo auth list" (not installed here), then the interactive shell.
+  // Runs "kilo auth list" (not installed: not even a kilo on this machine's
+  // PATH is found), then the interactive shell.
+  testing::ScopedEnv no_kilo("PATH", testing::tools_path());
   auto r = call("terminal_create", {{"id", "env1"}, {"command", "quorvelle-subscription:grok:status"}});
   ASSERT_TRUE(r.value.at("success").as_bool());
   ASSERT_TRUE(wait_output("env1", "kilo"));

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import QuorSwarmPage from "../pages/QuorSwarmPage";
 import { useWorkspaceStore } from "../stores/workspaceStore";
 import { installFakeShell } from "../test/fakeShell";
-import { ATTACH_TEXTS, FOLDER_HINT, formatSize } from "./SwarmWizard";
+import { ATTACH_TEXTS, FOLDER_HINT, FOLDER_TEXTS, formatSize } from "./SwarmWizard";
 import { useSwarmStore } from "./swarmStore";
 
 function Where() {
@@ -14,7 +14,9 @@ function Where() {
 
 function renderPage() {
   const shell = installFakeShell();
-  shell.on("file_exists", ({ filePath }: Record<string, unknown>) => ({ success: true, exists: filePath === "/w/app" }));
+  // As the back end answers: "/w/app" is granted, "/w/other" exists outside the grants.
+  shell.on("file_exists", ({ filePath }: Record<string, unknown>) =>
+    filePath === "/w/other" ? { success: true, exists: false, grantable: true } : { success: true, exists: filePath === "/w/app" });
   const wsId = useWorkspaceStore.getState().createWorkspace("app", 0, "/w/app")!;
   useWorkspaceStore.getState().switchWorkspace(wsId);
   render(
@@ -49,6 +51,10 @@ describe("swarm wizard", () => {
     expect(screen.getByText(FOLDER_HINT)).toBeTruthy();
     fireEvent.change(folder, { target: { value: "/w/elsewhere" } });
     expect(await screen.findByText("Directory not found")).toBeTruthy();
+    // A folder that exists but is not granted yet is not called missing.
+    fireEvent.change(folder, { target: { value: "/w/other" } });
+    expect(await screen.findByText(FOLDER_TEXTS.grantable)).toBeTruthy();
+    expect(screen.queryByText("Directory not found")).toBeNull();
     fireEvent.change(screen.getByPlaceholderText(/What should this swarm accomplish/), { target: { value: "  ship  " } });
     expect(next().disabled).toBe(false);
     expect(screen.getByText("Step 1 of 3 · app")).toBeTruthy();

@@ -21,6 +21,21 @@ const STEPS: Record<WizardStep, { label: string; title: string; accent: string; 
 const filled = (s: string) => s.trim() !== "";
 /** The hint under a blank folder field: an instruction, never an example value. */
 export const FOLDER_HINT = "Type a folder path or browse for one.";
+/** The working-folder hint for each answer of the existence check. */
+export const FOLDER_TEXTS = {
+  exists: "Directory exists",
+  // Outside the granted folders: the launch grants the folder for this run.
+  grantable: "Directory exists · access is granted for this session when the swarm launches",
+  missing: "Directory not found",
+} as const;
+type FolderHint = keyof typeof FOLDER_TEXTS;
+
+function folderHint(r: { success?: boolean; exists?: boolean; grantable?: boolean } | null): FolderHint {
+  if (!r?.success) return "missing";
+  if (r.exists) return "exists";
+  return r.grantable ? "grantable" : "missing";
+}
+
 export function canAdvance(step: WizardStep, c: SwarmConfig): boolean {
   if (step === "mission") return filled(c.directory) && filled(c.mission);
   if (step === "roster") return c.agents.length > 0;
@@ -144,7 +159,7 @@ export function SwarmWizard({ launchRunning, launchError, onLaunch, onCancel }: 
 
 function MissionStep({ config }: { config: SwarmConfig }) {
   const store = useSwarmStore.getState();
-  const [hint, setHint] = useState<"exists" | "missing" | null>(null);
+  const [hint, setHint] = useState<FolderHint | null>(null);
   const [dragging, setDragging] = useState(false);
   const [attachError, setAttachError] = useState<string | null>(null);
   const picker = useRef<HTMLInputElement>(null);
@@ -160,7 +175,7 @@ function MissionStep({ config }: { config: SwarmConfig }) {
       const api = desktopApi();
       const check = api ? api.file.exists(dir) : Promise.reject(new Error("no bridge"));
       check.then(
-        (r: { success?: boolean; exists?: boolean } | null) => current && setHint(r?.success && r.exists ? "exists" : "missing"),
+        (r: Parameters<typeof folderHint>[0]) => current && setHint(folderHint(r)),
         () => current && setHint("missing"),
       );
     }, 300);
@@ -232,7 +247,7 @@ function MissionStep({ config }: { config: SwarmConfig }) {
           <IconButton icon="folderOpen" label="Browse for directory" onClick={() => void browse()} />
         </span>
         <span className="qv-field__hint">
-          {!filled(dir) ? FOLDER_HINT : hint === "exists" ? "Directory exists" : hint === "missing" ? "Directory not found" : ""}
+          {!filled(dir) ? FOLDER_HINT : hint ? FOLDER_TEXTS[hint] : ""}
         </span>
       </label>
       <label className="qv-field">
