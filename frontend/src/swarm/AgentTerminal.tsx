@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
-import { RepeatLimiter } from "../terminal/flowControl";
+import { agentStream, EmulatorBacklog, pageBacklog, RepeatLimiter, shellStreamGate } from "../terminal/flowControl";
 import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
 import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
@@ -206,7 +206,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       if (focused) term.focus();
     };
     // Live output reaches the emulator through the view's pump, which rations it per frame; until
-    // parsed it counts towards the page's backlog, which holds the shell's deliveries when it grows.
+    // parsed it counts towards this terminal's backlog, which holds this agent's output in the back
+    // end while the terminal is behind (and towards the page's, which bounds the page's memory).
     const feed = pump.add({
       write: (data, parsed) =>
         term.write(data, () => {
@@ -223,7 +224,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         // Not open yet: its picture shows it at the next frame, with the other cards' pictures.
         if (!opened && picturing) cancelPicture ??= drawAtNextFrame(drawPicture);
       },
-    });
+    }, new EmulatorBacklog(pageBacklog, shellStreamGate(agentStream(swarmId, agentId))));
     // Whether the terminal has parsed any of its output: until it has drawn some, it draws at the
     // next frame rather than at its turn (see RedrawGate).
     let parsedAny = false;
