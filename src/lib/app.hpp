@@ -36,9 +36,7 @@ class EventSink {
     emit(window, event, std::move(payload));
   }
   // Bytes of `stream`'s events for `window` not yet handed to its page.
-  virtual std::size_t stream_queued_bytes(std::string_view /*window*/, std::string_view /*stream*/) const {
-    return 0;
-  }
+  virtual std::size_t stream_queued_bytes(std::string_view /*window*/, std::string_view /*stream*/) const { return 0; }
   // Whether `window`'s page asked to hold `stream` (it has more of that
   // stream's output to work through than it wants).
   virtual bool stream_held(std::string_view /*window*/, std::string_view /*stream*/) const { return false; }

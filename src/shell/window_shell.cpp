@@ -37,8 +37,8 @@ constexpr std::string_view kOrigin = "quorvelle://localhost";
 constexpr std::string_view kNoRenderNode = "/dev/null/no-render-node";
 constexpr int kResizeEdge = 6;               // pixels at each border of a frameless window
 constexpr int kMaxScriptsInFlight = 4;        // event scripts a page may have pending
-constexpr std::size_t kMaxHeldStreams = 4096;  // streams one page may hold at once
-constexpr std::size_t kMaxStreamName = 256;    // the longest stream name a page may hold
+constexpr std::size_t kMaxHeldStreams = 4096;                    // streams one page may hold at once
+constexpr std::size_t kMaxStreamName = 256;                      // the longest stream name a page may hold
 constexpr std::size_t kKeptElementBytes = std::size_t{1} << 20;  // an emitting thread's buffer kept
 constexpr guint kTrimSeconds = 2;  // after a burst, until its event buffers are given back
 // A delivery is parsed on the page's main thread in one go: kept small, so
@@ -604,7 +604,8 @@ json::value WindowShell::Impl::shell_command(ShellWindow& w, const std::string& 
     // With a stream: only that stream's producer stops (see stream_held);
     // the page's other events keep coming.
     if (auto stream = inv.optional<std::string>("stream")) {
-      if (stream->empty() || stream->size() > kMaxStreamName) throw lib::Rejection("A held stream needs a name of 1 to 256 characters.");
+      if (stream->empty() || stream->size() > kMaxStreamName)
+        throw lib::Rejection("A held stream needs a name of 1 to 256 characters.");
       std::lock_guard lock(queue_mutex);
       auto& set = held_streams[w.label];
       if (!held) {

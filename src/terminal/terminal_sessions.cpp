@@ -65,8 +65,8 @@ std::string agent_stream(std::string_view swarm_id, std::string_view agent_id) {
 }
 
 bool stream_backlogged(const lib::AppContext& app, std::string_view stream) {
-  return app.queued_bytes("main") > kPageBacklogLimit || app.stream_queued_bytes("main", stream) > kStreamBacklogLimit ||
-         app.stream_held("main", stream);
+  return app.queued_bytes("main") > kPageBacklogLimit ||
+         app.stream_queued_bytes("main", stream) > kStreamBacklogLimit || app.stream_held("main", stream);
 }
 
 std::vector<NamedShell> terminal_shells_impl(lib::AppContext& app) {

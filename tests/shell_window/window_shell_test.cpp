@@ -242,9 +242,8 @@ TEST_F(ShellWindowTest, StreamsCountOnTheirOwnAccountAndThePageHoldsThemByName) 
   EXPECT_EQ(shell_->stream_queued_bytes("other", "s1"), 0u);
   ASSERT_TRUE(eval("main", "window.__QUORVELLE_IPC__.invoke('plugin:event|hold', { held: false }); true"));
   ASSERT_TRUE(eval_until("main", "window.__n", "72"));
-  EXPECT_TRUE(pump_until([] {
-    return shell_->stream_queued_bytes("main", "s1") == 0 && shell_->stream_queued_bytes("main", "s2") == 0;
-  }));
+  EXPECT_TRUE(pump_until(
+      [] { return shell_->stream_queued_bytes("main", "s1") == 0 && shell_->stream_queued_bytes("main", "s2") == 0; }));
 
   ASSERT_TRUE(eval("main",
                    "window.__a1 = window.__QUORVELLE_IPC__.hold('terminal:a');"
@@ -256,9 +255,10 @@ TEST_F(ShellWindowTest, StreamsCountOnTheirOwnAccountAndThePageHoldsThemByName) 
   app_->emit_to("main", "test:stream", nullptr);
   ASSERT_TRUE(eval_until("main", "window.__n", "73"));
   // One of two holds released: still held (a command after it has been answered).
-  ASSERT_TRUE(eval("main",
-                   "window.__a1(); window.__QUORVELLE_IPC__.invoke('plugin:event|listen', "
-                   "{ event: 'test:none', target: { kind: 'Any' }, handler: 999 }).then(() => { window.__after = 1; }); true"));
+  ASSERT_TRUE(
+      eval("main",
+           "window.__a1(); window.__QUORVELLE_IPC__.invoke('plugin:event|listen', "
+           "{ event: 'test:none', target: { kind: 'Any' }, handler: 999 }).then(() => { window.__after = 1; }); true"));
   ASSERT_TRUE(eval_until("main", "window.__after", "1"));
   EXPECT_TRUE(shell_->stream_held("main", "terminal:a"));
   ASSERT_TRUE(eval("main", "window.__a2(); true"));
@@ -269,7 +269,8 @@ TEST_F(ShellWindowTest, StreamsCountOnTheirOwnAccountAndThePageHoldsThemByName) 
   ASSERT_TRUE(pump_until([] { return shell_->stream_held("main", "terminal:c"); }));
   ASSERT_TRUE(eval("main", "location.reload(); true"));
   EXPECT_TRUE(pump_until([] { return !shell_->stream_held("main", "terminal:c"); }));
-  ASSERT_TRUE(eval_until("main", "document.readyState === 'complete' && typeof window.__QUORVELLE_IPC__", "\"object\""));
+  ASSERT_TRUE(
+      eval_until("main", "document.readyState === 'complete' && typeof window.__QUORVELLE_IPC__", "\"object\""));
 }
 
 TEST_F(ShellWindowTest, UnlistenStopsDeliveryToThatPage) {
