@@ -29,13 +29,13 @@ class EventSink {
   virtual std::size_t queued_bytes(std::string_view /*window*/) const { return 0; }
   // An event of one output stream (one terminal's or one agent's output,
   // named by `stream`): its bytes also count towards that stream's own
-  // backlog until handed to the page, so each producer can be held back on
+  // backlog until the page has taken them, so each producer can be held back on
   // its own stream while the others flow.
   virtual void emit_stream(std::string_view window, std::string_view event, std::string_view /*stream*/,
                            json::value payload) {
     emit(window, event, std::move(payload));
   }
-  // Bytes of `stream`'s events for `window` not yet handed to its page.
+  // Bytes of `stream`'s events for `window` its page has not taken yet.
   virtual std::size_t stream_queued_bytes(std::string_view /*window*/, std::string_view /*stream*/) const { return 0; }
   // Whether `window`'s page asked to hold `stream` (it has more of that
   // stream's output to work through than it wants).

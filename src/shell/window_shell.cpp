@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace quorvelle::shell {
 namespace {
@@ -200,7 +202,8 @@ struct WindowShell::Impl {
   // Bytes not yet handed to a page, by window label ("" for events to every
   // window while they wait in the queue).
   std::map<std::string, std::size_t, std::less<>> backlog;
-  // Bytes of each stream's events not yet handed to its window's page, by
+  // Bytes of each stream's events its window's page has not taken yet
+  // (queued, or in a delivery the page has not answered), by
   // stream_key(label, stream); only events to one window have a stream.
   std::map<std::string, std::size_t, std::less<>> stream_backlog;
   // The streams each window's page holds (`plugin:event|hold` with a stream).
@@ -247,8 +250,11 @@ struct WindowShell::Impl {
   void send_shared(ShellWindow& w, std::size_t take, int slot);
   // Writes the first `take` pending events to `out` as "[e1,e2,...]" (room
   // for their sizes, the commas and the brackets) and answers its length.
-  std::size_t write_batch(ShellWindow& w, std::size_t take, char* out);
-  void delivered(const std::string& label, std::uint64_t serial, int slot);
+  // `streams` gets the bytes of each stream in the batch: they stay on the
+  // stream's account until the page has taken the batch (delivered).
+  using StreamBytes = std::vector<std::pair<std::string, std::size_t>>;
+  std::size_t write_batch(ShellWindow& w, std::size_t take, char* out, StreamBytes& streams);
+  void delivered(const std::string& label, std::uint64_t serial, int slot, const StreamBytes& streams);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   json::value shell_command(ShellWindow& w, const std::string& name, const json::object& args);
 };
@@ -418,6 +424,7 @@ struct EvalDone {
   std::string label;
   std::uint64_t serial;  // of the window the delivery went to
   int slot;              // the buffer slot the delivery used; -1 for a script
+  WindowShell::Impl::StreamBytes streams;  // the delivery's bytes of each stream
 };
 }  // namespace
 
@@ -450,7 +457,13 @@ void WindowShell::Impl::send_pending(ShellWindow& w) {
   }
 }
 
-void WindowShell::Impl::delivered(const std::string& label, std::uint64_t serial, int slot) {
+void WindowShell::Impl::delivered(const std::string& label, std::uint64_t serial, int slot,
+                                  const StreamBytes& streams) {
+  // Taken by the page, or gone with it: either way no longer on its streams' accounts.
+  if (!streams.empty()) {
+    std::lock_guard lock(queue_mutex);
+    for (const auto& [stream, bytes] : streams) stream_done(label, stream, bytes);
+  }
   if (ShellWindow* win = find(label); win != nullptr && win->serial == serial) {
     --win->in_flight;
     if (slot >= 0) win->busy_slots &= ~(1u << slot);
@@ -458,10 +471,9 @@ void WindowShell::Impl::delivered(const std::string& label, std::uint64_t serial
   }
 }
 
-std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, char* out) {
+std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, char* out, StreamBytes& streams) {
   std::size_t n = 0;
   std::ptrdiff_t handed = 0;
-  bool streams = false;
   out[n++] = '[';
   for (std::size_t i = 0; i < take; ++i) {
     if (i > 0) out[n++] = ',';
@@ -469,22 +481,21 @@ std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, cha
     std::memcpy(out + n, e.data(), e.size());
     n += e.size();
     handed += static_cast<std::ptrdiff_t>(e.size());
-    if (!w.pending_streams.front().empty()) {
-      if (!streams) queue_mutex.lock();
-      streams = true;
-      stream_done(w.label, w.pending_streams.front(), e.size());
+    if (const std::string_view stream = w.pending_streams.front(); !stream.empty()) {
+      if (streams.empty() || streams.back().first != stream) streams.emplace_back(std::string(stream), 0);
+      streams.back().second += e.size();
     }
     w.pending.pop_front();
     w.pending_streams.pop_front();
   }
-  if (streams) queue_mutex.unlock();
   out[n++] = ']';
   add_backlog(w.label, -handed);
   return n;
 }
 
 void WindowShell::Impl::send_shared(ShellWindow& w, std::size_t take, int slot) {
-  const std::size_t n = write_batch(w, take, w.buffer->slot(slot));
+  StreamBytes streams;
+  const std::size_t n = write_batch(w, take, w.buffer->slot(slot), streams);
   ++w.in_flight;
   w.busy_slots |= 1u << slot;
   WebKitUserMessage* message = webkit_user_message_new(
@@ -499,9 +510,9 @@ void WindowShell::Impl::send_shared(ShellWindow& w, std::size_t take, int slot) 
         WebKitUserMessage* reply =
             webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (reply != nullptr) g_object_unref(reply);
-        d->impl->delivered(d->label, d->serial, d->slot);
+        d->impl->delivered(d->label, d->serial, d->slot, d->streams);
       },
-      new EvalDone{this, w.label, w.serial, slot});
+      new EvalDone{this, w.label, w.serial, slot, std::move(streams)});
 }
 
 void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_t size) {
@@ -511,7 +522,8 @@ void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_
   std::string& script = w.script;
   script.resize(kHead.size() + size + 1);
   std::memcpy(script.data(), kHead.data(), kHead.size());
-  std::size_t n = kHead.size() + write_batch(w, take, script.data() + kHead.size());
+  StreamBytes streams;
+  std::size_t n = kHead.size() + write_batch(w, take, script.data() + kHead.size(), streams);
   script[n++] = ')';
   script.resize(n);
   ++w.in_flight;
@@ -520,9 +532,9 @@ void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<EvalDone> d(static_cast<EvalDone*>(data));
         (void)result;  // the value is the batch size; a failure only means the page went away
-        d->impl->delivered(d->label, d->serial, d->slot);
+        d->impl->delivered(d->label, d->serial, d->slot, d->streams);
       },
-      new EvalDone{this, w.label, w.serial, -1});
+      new EvalDone{this, w.label, w.serial, -1, std::move(streams)});
 }
 
 void WindowShell::emit(std::string_view window, std::string_view event, json::value payload) {

@@ -132,7 +132,7 @@ class WindowShell : public lib::EventSink, public std::enable_shared_from_this<W
   // page: queued, or held back while the page works through earlier batches.
   std::size_t queued_bytes(std::string_view window) const override;
   // An event of one output stream, whose bytes also count on that stream's
-  // own account until handed to the page; the stream's bytes so far; whether
+  // own account until its page has taken them; the stream's bytes so far; whether
   // the window's page holds the stream (`plugin:event|hold` with `stream`).
   void emit_stream(std::string_view window, std::string_view event, std::string_view stream,
                    lib::json::value payload) override;

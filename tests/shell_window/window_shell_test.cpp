@@ -267,10 +267,13 @@ TEST_F(ShellWindowTest, StreamsCountOnTheirOwnAccountAndThePageHoldsThemByName) 
   // A held stream is let go when the page's document goes.
   ASSERT_TRUE(eval("main", "window.__QUORVELLE_IPC__.hold('terminal:c'); true"));
   ASSERT_TRUE(pump_until([] { return shell_->stream_held("main", "terminal:c"); }));
-  ASSERT_TRUE(eval("main", "location.reload(); true"));
+  ASSERT_TRUE(eval("main", "window.__before_reload = 1; location.reload(); true"));
   EXPECT_TRUE(pump_until([] { return !shell_->stream_held("main", "terminal:c"); }));
-  ASSERT_TRUE(
-      eval_until("main", "document.readyState === 'complete' && typeof window.__QUORVELLE_IPC__", "\"object\""));
+  // The new document is in place before the next case uses the page.
+  ASSERT_TRUE(eval_until("main",
+                         "window.__before_reload === undefined && document.readyState === 'complete' && "
+                         "typeof window.__QUORVELLE_IPC__",
+                         "\"object\""));
 }
 
 TEST_F(ShellWindowTest, UnlistenStopsDeliveryToThatPage) {

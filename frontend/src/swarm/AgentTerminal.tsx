@@ -53,6 +53,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
   readOnlyRef.current = readOnly;
   const endedRef = useRef(ended);
   endedRef.current = ended;
+  // Tells the terminal's feed that the agent has ended (set while the terminal is mounted).
+  const finish = useRef<(() => void) | null>(null);
 
   useEffect(() => {
     const el = box.current!;
@@ -274,7 +276,11 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       else push(data, false);
       given = buffer.count(agentId);
       sizeIfNeeded();
+      if (hasEnded()) feed.finish();
     });
+    // An ended agent's output is no longer rationed (see PumpFeed.finish).
+    finish.current = () => feed.finish();
+    if (hasEnded()) feed.finish();
     // The terminal the user types into is fed and drawn every frame.
     let turn: RedrawTurn | null = null;
     const focusIn = () => {
@@ -367,6 +373,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       picture?.remove();
       ordered.close();
       sizeCheck.current = null;
+      finish.current = null;
       observer.disconnect();
       el.removeEventListener("focusin", focusIn);
       el.removeEventListener("focusout", focusOut);
@@ -384,6 +391,10 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       term.dispose();
     };
   }, [swarmId, agentId, buffer, pump, gate, opener]);
+
+  useEffect(() => {
+    if (ended) finish.current?.();
+  }, [ended]);
 
   useEffect(() => {
     const term = termRef.current;
