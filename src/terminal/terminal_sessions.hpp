@@ -32,10 +32,13 @@ struct TerminalCreateRequest {
 
 // Backlog towards the page above which terminal readers stop reading.
 inline constexpr std::size_t kPageBacklogLimit = 4 * 1024 * 1024;
-// One stream's own backlog towards the page above which its reader stops: a
-// flood waits in its own terminal, and the events of the other streams (a
-// key's echo, an agent's end) queue behind at most this much of it.
-inline constexpr std::size_t kStreamBacklogLimit = 256 * 1024;
+// One stream's own backlog towards the page (queued, or delivered and not
+// yet taken) above which its reader stops: a flood waits in its own
+// terminal, the events of the other streams (a key's echo, an agent's end)
+// queue behind at most this much of it, and once the page holds the stream
+// at most this much more reaches it (what it has to parse after an agent's
+// end, before the card shows that end).
+inline constexpr std::size_t kStreamBacklogLimit = 128 * 1024;
 
 // The names of the output streams of a terminal and of a swarm's agent, as
 // the page names them when it holds one (`plugin:event|hold`).
