@@ -154,7 +154,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     let drawing = 0;
     let drawn = 0;
     // Output held until the terminal is opened (below), and how many chunks it had been given before.
-    let held: Array<{ data: string; earlier: boolean }> | null = null;
+    // It counts towards the terminal's backlog meanwhile (`counted` gives it back): a card that waits
+    // for its turn to open holds its agent back as a terminal that is behind does.
+    let held: Array<{ data: string; earlier: boolean; counted: () => void }> | null = null;
     let heldFrom = 0;
     // An ended agent's kept output, come before its widget opened, is parsed at once into the emulator
     // sized to the card's grid, and the card shows a still picture of it (see outputPicture) until the
@@ -210,6 +212,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // Live output reaches the emulator through the view's pump, which rations it per frame; until
     // parsed it counts towards this terminal's backlog, which holds this agent's output in the back
     // end while the terminal is behind (and towards the page's, which bounds the page's memory).
+    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(agentStream(swarmId, agentId)));
     const feed = pump.add({
       write: (data, parsed) =>
         term.write(data, () => {
@@ -226,7 +229,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         // Not open yet: its picture shows it at the next frame, with the other cards' pictures.
         if (!opened && picturing) cancelPicture ??= drawAtNextFrame(drawPicture);
       },
-    }, new EmulatorBacklog(pageBacklog, shellStreamGate(agentStream(swarmId, agentId))));
+    }, backlog);
     // Whether the terminal has parsed any of its output: until it has drawn some, it draws at the
     // next frame rather than at its turn (see RedrawGate).
     let parsedAny = false;
@@ -262,7 +265,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         held = [];
         heldFrom = given;
       }
-      if (held) held.push({ data, earlier });
+      if (held) held.push({ data, earlier, counted: backlog.written(data.length) });
       else toFeed(data, earlier);
     };
     const replay = (earlier: string) => {
@@ -354,7 +357,10 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       observer.observe(el);
       const waiting = held ?? [];
       held = null;
-      for (const { data, earlier } of waiting) toFeed(data, earlier);
+      for (const { data, earlier, counted } of waiting) {
+        toFeed(data, earlier);
+        counted();
+      }
       // The output its picture shows is drawn by the widget at its turn, which then takes the picture's
       // place; held output of an agent that ended meanwhile is drawn by the widget, not by a picture.
       if (picturing) term.refresh(0, term.rows - 1);
