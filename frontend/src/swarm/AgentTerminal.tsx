@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
-import { agentStream, EmulatorBacklog, pageBacklog, RepeatLimiter, shellStreamGate } from "../terminal/flowControl";
+import { agentStream, CARD_STREAM_HIGH, CARD_STREAM_LOW, EmulatorBacklog, pageBacklog, RepeatLimiter, shellStreamGate } from "../terminal/flowControl";
 import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
 import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
@@ -212,7 +212,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // Live output reaches the emulator through the view's pump, which rations it per frame; until
     // parsed it counts towards this terminal's backlog, which holds this agent's output in the back
     // end while the terminal is behind (and towards the page's, which bounds the page's memory).
-    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(agentStream(swarmId, agentId)));
+    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(agentStream(swarmId, agentId)), undefined,
+      CARD_STREAM_HIGH, CARD_STREAM_LOW);
     const feed = pump.add({
       write: (data, parsed) =>
         term.write(data, () => {

@@ -33,6 +33,13 @@ export const STREAM_LOW = 64 * 1024;
  * stream flows again once nothing of it has waited half this long.
  */
 export const STREAM_HOLD_MS = 150;
+/**
+ * The marks of an agent's card. Its terminal is fed by frames (see OutputPump), so output beyond a
+ * few frames' worth only waits, and the card's state, which waits for its terminal to show what the
+ * agent printed, would wait behind it once the agent has ended.
+ */
+export const CARD_STREAM_HIGH = 64 * 1024;
+export const CARD_STREAM_LOW = 16 * 1024;
 
 /**
  * The shell's delivery gate, when its IPC internals offer one
@@ -150,6 +157,8 @@ export class EmulatorBacklog {
     private readonly shared: WriteBacklog = pageBacklog,
     private readonly stream: DeliveryGate | null = null,
     private readonly now: () => number = () => performance.now(),
+    private readonly high = STREAM_HIGH,
+    private readonly low = STREAM_LOW,
   ) {}
 
   /** Characters written to this emulator and not parsed yet. */
@@ -170,7 +179,7 @@ export class EmulatorBacklog {
     const write = this.nextWrite++;
     const at = this.now();
     this.waiting.set(write, at);
-    if (this.stream && !this.release && (this.own > STREAM_HIGH || at - this.oldest(at) > STREAM_HOLD_MS))
+    if (this.stream && !this.release && (this.own > this.high || at - this.oldest(at) > STREAM_HOLD_MS))
       this.release = this.stream.hold();
     let done = false;
     return () => {
@@ -202,7 +211,7 @@ export class EmulatorBacklog {
   private caughtUp(): boolean {
     if (this.own === 0) return true;
     const now = this.now();
-    return this.own <= STREAM_LOW && now - this.oldest(now) <= STREAM_HOLD_MS / 2;
+    return this.own <= this.low && now - this.oldest(now) <= STREAM_HOLD_MS / 2;
   }
 
   private letGo(): void {
