@@ -81,9 +81,30 @@ const std::string_view kIpcScript = R"js((function () {
   }
 
   // Pacing: while any hold is open, the shell keeps this page's events
-  // queued instead of delivering them; the last release lets them go.
+  // queued instead of delivering them; the last release lets them go. A hold
+  // of one stream (a terminal's or an agent's output, by name) stops only
+  // that stream's producer: the page's other events keep coming.
   var holds = 0;
-  function hold() {
+  var streamHolds = new Map();
+  function holdStream(stream) {
+    var n = streamHolds.get(stream) || 0;
+    streamHolds.set(stream, n + 1);
+    if (n === 0) invoke('plugin:event|hold', { held: true, stream: stream }).catch(function () {});
+    var released = false;
+    return function () {
+      if (released) return;
+      released = true;
+      var left = streamHolds.get(stream) - 1;
+      if (left > 0) {
+        streamHolds.set(stream, left);
+        return;
+      }
+      streamHolds.delete(stream);
+      invoke('plugin:event|hold', { held: false, stream: stream }).catch(function () {});
+    };
+  }
+  function hold(stream) {
+    if (stream !== undefined) return holdStream(String(stream));
     holds++;
     if (holds === 1) invoke('plugin:event|hold', { held: true }).catch(function () {});
     var released = false;

@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace quorvelle::shell {
 namespace {
@@ -37,6 +39,8 @@ constexpr std::string_view kOrigin = "quorvelle://localhost";
 constexpr std::string_view kNoRenderNode = "/dev/null/no-render-node";
 constexpr int kResizeEdge = 6;               // pixels at each border of a frameless window
 constexpr int kMaxScriptsInFlight = 4;        // event scripts a page may have pending
+constexpr std::size_t kMaxHeldStreams = 4096;                    // streams one page may hold at once
+constexpr std::size_t kMaxStreamName = 256;                      // the longest stream name a page may hold
 constexpr std::size_t kKeptElementBytes = std::size_t{1} << 20;  // an emitting thread's buffer kept
 constexpr guint kTrimSeconds = 2;  // after a burst, until its event buffers are given back
 // A delivery is parsed on the page's main thread in one go: kept small, so
@@ -147,6 +151,9 @@ struct ShellWindow {
   std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
   // Event elements ("[name,payload]") waiting for the page, and scripts in flight.
   TextQueue pending;
+  // The stream of each element in `pending`, in the same order ("" for an
+  // event of no stream).
+  TextQueue pending_streams;
   int in_flight = 0;
   // The text of the next delivery as a script, built in the same buffer every
   // time: the engine copies it at once, and fresh pages for each batch cost
@@ -182,9 +189,10 @@ struct WindowShell::Impl {
   int exit_code = 0;
   bool running = false;
 
-  mutable std::mutex queue_mutex;  // guards queue, flush_scheduled and backlog
-  // Events waiting for the main loop, three texts each: the window's label
-  // (empty: every window), the event's name and its element ("[name,payload]").
+  mutable std::mutex queue_mutex;  // guards queue, flush_scheduled, backlog, stream_backlog and held_streams
+  // Events waiting for the main loop, four texts each: the window's label
+  // (empty: every window), the event's name, its stream (empty: none) and its
+  // element ("[name,payload]").
   TextQueue queue;
   // The main loop's side: the events it took from `queue` last, swapped with it.
   TextQueue taken;
@@ -194,6 +202,27 @@ struct WindowShell::Impl {
   // Bytes not yet handed to a page, by window label ("" for events to every
   // window while they wait in the queue).
   std::map<std::string, std::size_t, std::less<>> backlog;
+  // Bytes of each stream's events its window's page has not taken yet
+  // (queued, or in a delivery the page has not answered), by
+  // stream_key(label, stream); only events to one window have a stream.
+  std::map<std::string, std::size_t, std::less<>> stream_backlog;
+  // The streams each window's page holds (`plugin:event|hold` with a stream).
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> held_streams;
+
+  static void stream_key(std::string& key, std::string_view label, std::string_view stream) {
+    key.assign(label);
+    key.push_back('\n');
+    key.append(stream);
+  }
+  // Takes `bytes` of `stream`'s events off `label`'s account (caller holds queue_mutex).
+  void stream_done(std::string_view label, std::string_view stream, std::size_t bytes) {
+    thread_local std::string key;
+    stream_key(key, label, stream);
+    auto it = stream_backlog.find(key);
+    if (it == stream_backlog.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) stream_backlog.erase(it);
+  }
 
   void add_backlog(const std::string& label, std::ptrdiff_t delta) {
     std::lock_guard lock(queue_mutex);
@@ -202,6 +231,11 @@ struct WindowShell::Impl {
     if (b == 0) backlog.erase(label);
   }
   void drop_pending(ShellWindow& w);
+  // The page of `label` is gone: the streams it held flow again.
+  void release_streams(std::string_view label) {
+    std::lock_guard lock(queue_mutex);
+    if (auto it = held_streams.find(label); it != held_streams.end()) held_streams.erase(it);
+  }
 
   ShellWindow* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -216,8 +250,11 @@ struct WindowShell::Impl {
   void send_shared(ShellWindow& w, std::size_t take, int slot);
   // Writes the first `take` pending events to `out` as "[e1,e2,...]" (room
   // for their sizes, the commas and the brackets) and answers its length.
-  std::size_t write_batch(ShellWindow& w, std::size_t take, char* out);
-  void delivered(const std::string& label, std::uint64_t serial, int slot);
+  // `streams` gets the bytes of each stream in the batch: they stay on the
+  // stream's account until the page has taken the batch (delivered).
+  using StreamBytes = std::vector<std::pair<std::string, std::size_t>>;
+  std::size_t write_batch(ShellWindow& w, std::size_t take, char* out, StreamBytes& streams);
+  void delivered(const std::string& label, std::uint64_t serial, int slot, const StreamBytes& streams);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   json::value shell_command(ShellWindow& w, const std::string& name, const json::object& args);
 };
@@ -245,12 +282,16 @@ void WindowShell::Impl::flush_events() {
   std::ptrdiff_t* prev_delta = nullptr;
   const std::string_view text = taken.text();
   std::size_t at = 0;
-  for (std::size_t i = 0; i + 2 < taken.size(); i += 3) {
+  // Stream bytes of events dropped here (no page listens), by stream_key.
+  std::map<std::string, std::size_t, std::less<>> streams_dropped;
+  for (std::size_t i = 0; i + 3 < taken.size(); i += 4) {
     const std::string_view window = text.substr(at, taken.size_of(i));
     at += window.size();
     const std::string_view name = text.substr(at, taken.size_of(i + 1));
     at += name.size();
-    const std::string_view element = text.substr(at, taken.size_of(i + 2));
+    const std::string_view stream = text.substr(at, taken.size_of(i + 2));
+    at += stream.size();
+    const std::string_view element = text.substr(at, taken.size_of(i + 3));
     at += element.size();
     const auto size = static_cast<std::ptrdiff_t>(element.size());
     if (!window.empty()) {
@@ -265,9 +306,19 @@ void WindowShell::Impl::flush_events() {
         prev_name = name;
         have_prev = true;
       }
-      // Delivered to its own window, the event's bytes stay on that window's account.
-      if (prev_target != nullptr) prev_target->pending.push(element);
-      else *prev_delta -= size;
+      // Delivered to its own window, the event's bytes stay on that window's
+      // (and its stream's) account.
+      if (prev_target != nullptr) {
+        prev_target->pending.push(element);
+        prev_target->pending_streams.push(stream);
+      } else {
+        *prev_delta -= size;
+        if (!stream.empty()) {
+          std::string key;
+          stream_key(key, window, stream);
+          streams_dropped[key] += element.size();
+        }
+      }
       continue;
     }
     moved[std::string()] -= size;
@@ -275,6 +326,7 @@ void WindowShell::Impl::flush_events() {
       if (!wants(w.get(), name)) continue;
       moved[label] += size;
       w->pending.push(element);
+      w->pending_streams.push({});
       touched.insert(w.get());
     }
   }
@@ -300,6 +352,12 @@ void WindowShell::Impl::flush_events() {
       b = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(b) + delta);
       if (b == 0) backlog.erase(label);
     }
+    for (const auto& [key, bytes] : streams_dropped) {
+      auto it = stream_backlog.find(key);
+      if (it == stream_backlog.end()) continue;
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0) stream_backlog.erase(it);
+    }
   }
   for (ShellWindow* w : touched) send_pending(*w);
 }
@@ -315,6 +373,7 @@ bool WindowShell::Impl::trim_buffers() {
   large = large || taken.large();
   for (auto& [label, w] : windows) {
     w->pending.trim();
+    w->pending_streams.trim();
     large = large || w->pending.large();
   }
   return large;
@@ -322,7 +381,16 @@ bool WindowShell::Impl::trim_buffers() {
 
 void WindowShell::Impl::drop_pending(ShellWindow& w) {
   const auto bytes = static_cast<std::ptrdiff_t>(w.pending.bytes());
+  {
+    std::lock_guard lock(queue_mutex);
+    while (!w.pending.empty()) {
+      if (!w.pending_streams.front().empty()) stream_done(w.label, w.pending_streams.front(), w.pending.front().size());
+      w.pending.pop_front();
+      w.pending_streams.pop_front();
+    }
+  }
   w.pending.clear();
+  w.pending_streams.clear();
   if (bytes != 0) add_backlog(w.label, -bytes);
 }
 
@@ -336,12 +404,27 @@ std::size_t WindowShell::queued_bytes(std::string_view window) const {
   return n;
 }
 
+std::size_t WindowShell::stream_queued_bytes(std::string_view window, std::string_view stream) const {
+  thread_local std::string key;
+  Impl::stream_key(key, window, stream);
+  std::lock_guard lock(impl_->queue_mutex);
+  auto it = impl_->stream_backlog.find(key);
+  return it == impl_->stream_backlog.end() ? 0 : it->second;
+}
+
+bool WindowShell::stream_held(std::string_view window, std::string_view stream) const {
+  std::lock_guard lock(impl_->queue_mutex);
+  auto it = impl_->held_streams.find(window);
+  return it != impl_->held_streams.end() && it->second.find(stream) != it->second.end();
+}
+
 namespace {
 struct EvalDone {
   WindowShell::Impl* impl;
   std::string label;
   std::uint64_t serial;  // of the window the delivery went to
   int slot;              // the buffer slot the delivery used; -1 for a script
+  WindowShell::Impl::StreamBytes streams;  // the delivery's bytes of each stream
 };
 }  // namespace
 
@@ -374,7 +457,13 @@ void WindowShell::Impl::send_pending(ShellWindow& w) {
   }
 }
 
-void WindowShell::Impl::delivered(const std::string& label, std::uint64_t serial, int slot) {
+void WindowShell::Impl::delivered(const std::string& label, std::uint64_t serial, int slot,
+                                  const StreamBytes& streams) {
+  // Taken by the page, or gone with it: either way no longer on its streams' accounts.
+  if (!streams.empty()) {
+    std::lock_guard lock(queue_mutex);
+    for (const auto& [stream, bytes] : streams) stream_done(label, stream, bytes);
+  }
   if (ShellWindow* win = find(label); win != nullptr && win->serial == serial) {
     --win->in_flight;
     if (slot >= 0) win->busy_slots &= ~(1u << slot);
@@ -382,7 +471,7 @@ void WindowShell::Impl::delivered(const std::string& label, std::uint64_t serial
   }
 }
 
-std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, char* out) {
+std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, char* out, StreamBytes& streams) {
   std::size_t n = 0;
   std::ptrdiff_t handed = 0;
   out[n++] = '[';
@@ -392,7 +481,12 @@ std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, cha
     std::memcpy(out + n, e.data(), e.size());
     n += e.size();
     handed += static_cast<std::ptrdiff_t>(e.size());
+    if (const std::string_view stream = w.pending_streams.front(); !stream.empty()) {
+      if (streams.empty() || streams.back().first != stream) streams.emplace_back(std::string(stream), 0);
+      streams.back().second += e.size();
+    }
     w.pending.pop_front();
+    w.pending_streams.pop_front();
   }
   out[n++] = ']';
   add_backlog(w.label, -handed);
@@ -400,7 +494,8 @@ std::size_t WindowShell::Impl::write_batch(ShellWindow& w, std::size_t take, cha
 }
 
 void WindowShell::Impl::send_shared(ShellWindow& w, std::size_t take, int slot) {
-  const std::size_t n = write_batch(w, take, w.buffer->slot(slot));
+  StreamBytes streams;
+  const std::size_t n = write_batch(w, take, w.buffer->slot(slot), streams);
   ++w.in_flight;
   w.busy_slots |= 1u << slot;
   WebKitUserMessage* message = webkit_user_message_new(
@@ -415,9 +510,9 @@ void WindowShell::Impl::send_shared(ShellWindow& w, std::size_t take, int slot) 
         WebKitUserMessage* reply =
             webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (reply != nullptr) g_object_unref(reply);
-        d->impl->delivered(d->label, d->serial, d->slot);
+        d->impl->delivered(d->label, d->serial, d->slot, d->streams);
       },
-      new EvalDone{this, w.label, w.serial, slot});
+      new EvalDone{this, w.label, w.serial, slot, std::move(streams)});
 }
 
 void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_t size) {
@@ -427,7 +522,8 @@ void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_
   std::string& script = w.script;
   script.resize(kHead.size() + size + 1);
   std::memcpy(script.data(), kHead.data(), kHead.size());
-  std::size_t n = kHead.size() + write_batch(w, take, script.data() + kHead.size());
+  StreamBytes streams;
+  std::size_t n = kHead.size() + write_batch(w, take, script.data() + kHead.size(), streams);
   script[n++] = ')';
   script.resize(n);
   ++w.in_flight;
@@ -436,12 +532,19 @@ void WindowShell::Impl::send_script(ShellWindow& w, std::size_t take, std::size_
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<EvalDone> d(static_cast<EvalDone*>(data));
         (void)result;  // the value is the batch size; a failure only means the page went away
-        d->impl->delivered(d->label, d->serial, d->slot);
+        d->impl->delivered(d->label, d->serial, d->slot, d->streams);
       },
-      new EvalDone{this, w.label, w.serial, -1});
+      new EvalDone{this, w.label, w.serial, -1, std::move(streams)});
 }
 
 void WindowShell::emit(std::string_view window, std::string_view event, json::value payload) {
+  emit_stream(window, event, {}, std::move(payload));
+}
+
+void WindowShell::emit_stream(std::string_view window, std::string_view event, std::string_view stream,
+                              json::value payload) {
+  // Only an event to one window has a stream of its own.
+  if (window.empty()) stream = {};
   // The element is written in a buffer of the thread's own that keeps its
   // size, and copied into the queue: no allocation for an event in a stream.
   thread_local std::string element;
@@ -457,8 +560,16 @@ void WindowShell::emit(std::string_view window, std::string_view event, json::va
     auto it = impl_->backlog.find(window);
     if (it == impl_->backlog.end()) it = impl_->backlog.emplace(std::string(window), 0).first;
     it->second += element.size();
+    if (!stream.empty()) {
+      thread_local std::string key;
+      Impl::stream_key(key, window, stream);
+      auto s = impl_->stream_backlog.find(key);
+      if (s == impl_->stream_backlog.end()) s = impl_->stream_backlog.emplace(key, 0).first;
+      s->second += element.size();
+    }
     impl_->queue.push(window);
     impl_->queue.push(event);
+    impl_->queue.push(stream);
     impl_->queue.push(element);
     if (!impl_->flush_scheduled) {
       impl_->flush_scheduled = true;
@@ -501,7 +612,25 @@ json::value WindowShell::Impl::shell_command(ShellWindow& w, const std::string& 
     return nullptr;
   }
   if (name == "plugin:event|hold") {
-    w.held = inv.required<bool>("held");
+    const bool held = inv.required<bool>("held");
+    // With a stream: only that stream's producer stops (see stream_held);
+    // the page's other events keep coming.
+    if (auto stream = inv.optional<std::string>("stream")) {
+      if (stream->empty() || stream->size() > kMaxStreamName)
+        throw lib::Rejection("A held stream needs a name of 1 to 256 characters.");
+      std::lock_guard lock(queue_mutex);
+      auto& set = held_streams[w.label];
+      if (!held) {
+        set.erase(*stream);
+        if (set.empty()) held_streams.erase(w.label);
+      } else if (set.size() < kMaxHeldStreams) {
+        set.insert(*stream);
+      } else if (set.find(*stream) == set.end()) {
+        throw lib::Rejection("Too many streams are held.");
+      }
+      return nullptr;
+    }
+    w.held = held;
     if (!w.held) send_pending(w);
     return nullptr;
   }
@@ -584,9 +713,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
-    // A new document: the old page's listeners, hold and undelivered events are gone.
+    // A new document: the old page's listeners, holds and undelivered events are gone.
     w->listeners.clear();
     w->held = false;
+    w->impl->release_streams(w->label);
     w->impl->drop_pending(*w);
     w->page_alive = true;
   }
@@ -627,6 +757,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   w->page_alive = false;
   w->listeners.clear();
   w->held = false;
+  w->impl->release_streams(w->label);
   w->impl->drop_pending(*w);
   // Deliveries in flight are answered with an error, which frees their
   // slots; the next web process asks for the buffer again.
@@ -724,6 +855,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (impl->window_events) impl->window_events(*impl->self, label, ev);
   auto it = impl->windows.find(label);
   if (it != impl->windows.end()) {
+    impl->release_streams(label);
     impl->drop_pending(*it->second);
     g_object_unref(it->second->ucm);
     impl->windows.erase(it);

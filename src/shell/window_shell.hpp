@@ -131,6 +131,13 @@ class WindowShell : public lib::EventSink, public std::enable_shared_from_this<W
   // Bytes of events for `window` (or for every window) not yet handed to its
   // page: queued, or held back while the page works through earlier batches.
   std::size_t queued_bytes(std::string_view window) const override;
+  // An event of one output stream, whose bytes also count on that stream's
+  // own account until its page has taken them; the stream's bytes so far; whether
+  // the window's page holds the stream (`plugin:event|hold` with `stream`).
+  void emit_stream(std::string_view window, std::string_view event, std::string_view stream,
+                   lib::json::value payload) override;
+  std::size_t stream_queued_bytes(std::string_view window, std::string_view stream) const override;
+  bool stream_held(std::string_view window, std::string_view stream) const override;
 
   // A message dialog over `parent` (main thread). `done` runs on the main thread.
   void message_dialog(std::string_view parent, const std::string& title, const std::string& text, MessageKind kind,

@@ -61,18 +61,20 @@ void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::str
                          std::shared_ptr<OutputWriter> output) {
   lib::AppContext* ctx = &app;
   pty::OutputHandler out;
-  out.on_text = [ctx, swarm_id, agent_id, first = std::move(first),
+  const std::string stream = terminal::agent_stream(swarm_id, agent_id);
+  out.on_text = [ctx, swarm_id, agent_id, stream, first = std::move(first),
                  output = std::move(output)](std::string&& text) mutable {
     if (!first.empty()) text = std::exchange(first, std::string()) + text;
     std::uint64_t end = output->append(text);
     boost::json::object payload{{"swarmId", swarm_id}, {"agentId", agent_id}, {"data", std::move(text)}, {"end", end}};
-    ctx->emit_to("main", "swarm:agent-data", std::move(payload));
+    ctx->emit_stream("main", "swarm:agent-data", stream, std::move(payload));
   };
-  // While the page is behind, the reader stops and the agent blocks on its
-  // full terminal, as a user terminal does: a dozen agents printing at full
-  // speed neither grow the queue towards the page without bound nor take the
-  // processor from the page.
-  out.paused = [ctx] { return ctx->queued_bytes("main") > terminal::kPageBacklogLimit; };
+  // While the page is behind with this agent's output (or with everything),
+  // the reader stops and the agent blocks on its full terminal, as a user
+  // terminal does: a dozen agents printing at full speed neither grow the
+  // queue towards the page without bound nor take the processor from the
+  // page, and one agent's flood holds back only that agent.
+  out.paused = [ctx, stream] { return terminal::stream_backlogged(*ctx, stream); };
   auto on_exit = [ctx, label = std::move(label), swarm_id, agent_id, seq](std::uint32_t code) {
     lib::log::info(kLogTarget, "[Swarm] Agent {} exited with code {}", label, code);
     SwarmRegistry* registry = swarm_registry(*ctx);

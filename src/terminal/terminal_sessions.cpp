@@ -58,6 +58,17 @@ std::string_view child_path(const LaunchSpec& launch) {
 
 }  // namespace
 
+std::string terminal_stream(std::string_view id) { return "terminal:" + std::string(id); }
+
+std::string agent_stream(std::string_view swarm_id, std::string_view agent_id) {
+  return "agent:" + std::string(swarm_id) + "/" + std::string(agent_id);
+}
+
+bool stream_backlogged(const lib::AppContext& app, std::string_view stream) {
+  return app.queued_bytes("main") > kPageBacklogLimit ||
+         app.stream_queued_bytes("main", stream) > kStreamBacklogLimit || app.stream_held("main", stream);
+}
+
 std::vector<NamedShell> terminal_shells_impl(lib::AppContext& app) {
   auto* registry = app.state().try_get<TerminalRegistry>();
   const char* inherited = std::getenv("PATH");
@@ -149,7 +160,8 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   // reaches the pane as its first line.
   std::string first = wiring->notice ? notice_line(*wiring->notice) : std::string();
   pty::OutputHandler out;
-  out.on_text = [gate, markers, id = request.id, seq, first = std::move(first)](std::string&& text) mutable {
+  out.on_text = [gate, markers, id = request.id, stream = terminal_stream(request.id), seq,
+                 first = std::move(first)](std::string&& text) mutable {
     if (markers) markers->feed(text);
     if (!first.empty()) text = std::exchange(first, std::string()) + text;
     gate->with_app([&](lib::AppContext& a) {
@@ -161,12 +173,15 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
       json::object payload;
       payload["id"] = id;
       payload["data"] = std::move(text);
-      a.emit_to("main", "terminal:data", std::move(payload));
+      a.emit_stream("main", "terminal:data", stream, std::move(payload));
     });
   };
-  out.paused = [gate] {
+  // Held back on its own stream: while the page is behind with this
+  // terminal's output, the program blocks on its full terminal, and the other
+  // terminals' output goes on.
+  out.paused = [gate, stream = terminal_stream(request.id)] {
     bool backlogged = false;
-    gate->with_app([&](lib::AppContext& a) { backlogged = a.queued_bytes("main") > kPageBacklogLimit; });
+    gate->with_app([&](lib::AppContext& a) { backlogged = stream_backlogged(a, stream); });
     return backlogged;
   };
   auto on_exit = [gate, id = request.id, seq, registration](std::uint32_t code) {

@@ -32,6 +32,23 @@ struct TerminalCreateRequest {
 
 // Backlog towards the page above which terminal readers stop reading.
 inline constexpr std::size_t kPageBacklogLimit = 4 * 1024 * 1024;
+// One stream's own backlog towards the page (queued, or delivered and not
+// yet taken) above which its reader stops: a flood waits in its own
+// terminal, the events of the other streams (a key's echo, an agent's end)
+// queue behind at most this much of it, and once the page holds the stream
+// at most this much more reaches it (what it has to parse after an agent's
+// end, before the card shows that end).
+inline constexpr std::size_t kStreamBacklogLimit = 128 * 1024;
+
+// The names of the output streams of a terminal and of a swarm's agent, as
+// the page names them when it holds one (`plugin:event|hold`).
+std::string terminal_stream(std::string_view id);
+std::string agent_stream(std::string_view swarm_id, std::string_view agent_id);
+
+// Whether the reader of `stream`, whose output goes to the window "main",
+// should stop: the page's whole backlog is over kPageBacklogLimit, the
+// stream's own over kStreamBacklogLimit, or the page holds the stream.
+bool stream_backlogged(const lib::AppContext& app, std::string_view stream);
 
 // The new terminal's process id (when known), or the refusal. Blocking (it
 // may sleep and spawns): run it on the blocking pool.

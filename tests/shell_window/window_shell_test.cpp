@@ -214,6 +214,68 @@ TEST_F(ShellWindowTest, EventsFlowAgainAfterTheWebProcessEnds) {
   EXPECT_TRUE(pump_until([] { return shell_->queued_bytes("main") == 0; }));
 }
 
+// Each stream's events count on that stream's own account until handed to
+// the page; the page holds streams by name (its readers stop, see
+// stream_held) while its other events keep coming, each name until its last
+// hold is released, and a new document lets every stream go.
+TEST_F(ShellWindowTest, StreamsCountOnTheirOwnAccountAndThePageHoldsThemByName) {
+  ASSERT_TRUE(eval("main",
+                   "window.__n = 0; window.__QUORVELLE_IPC__.listen('test:stream', () => window.__n++)"
+                   ".then(() => { window.__ready = 3; }); true"));
+  ASSERT_TRUE(eval_until("main", "window.__ready", "3"));
+  // Every delivery held: the events wait, each on its stream's account.
+  ASSERT_TRUE(eval("main",
+                   "window.__QUORVELLE_IPC__.invoke('plugin:event|hold', { held: true })"
+                   ".then(() => { window.__held = 1; }); true"));
+  ASSERT_TRUE(eval_until("main", "window.__held", "1"));
+  const std::string fill(1000, 'a');
+  for (int i = 0; i < 50; ++i) app_->emit_stream("main", "test:stream", "s1", lib::json::value{{"fill", fill}});
+  for (int i = 0; i < 20; ++i) app_->emit_stream("main", "test:stream", "s2", lib::json::value{{"fill", fill}});
+  app_->emit_to("main", "test:stream", lib::json::value{{"fill", fill}});
+  // An event to every window has no stream of its own.
+  app_->emit_stream("", "test:stream", "s1", lib::json::value{{"fill", fill}});
+  ASSERT_TRUE(pump_until([] { return shell_->queued_bytes("main") > 72u * 1000; }));
+  EXPECT_GE(shell_->stream_queued_bytes("main", "s1"), 50u * 1000);
+  EXPECT_LT(shell_->stream_queued_bytes("main", "s1"), 50u * 1100);
+  EXPECT_GE(shell_->stream_queued_bytes("main", "s2"), 20u * 1000);
+  EXPECT_LT(shell_->stream_queued_bytes("main", "s2"), 20u * 1100);
+  EXPECT_EQ(shell_->stream_queued_bytes("other", "s1"), 0u);
+  ASSERT_TRUE(eval("main", "window.__QUORVELLE_IPC__.invoke('plugin:event|hold', { held: false }); true"));
+  ASSERT_TRUE(eval_until("main", "window.__n", "72"));
+  EXPECT_TRUE(pump_until(
+      [] { return shell_->stream_queued_bytes("main", "s1") == 0 && shell_->stream_queued_bytes("main", "s2") == 0; }));
+
+  ASSERT_TRUE(eval("main",
+                   "window.__a1 = window.__QUORVELLE_IPC__.hold('terminal:a');"
+                   "window.__a2 = window.__QUORVELLE_IPC__.hold('terminal:a'); true"));
+  ASSERT_TRUE(pump_until([] { return shell_->stream_held("main", "terminal:a"); }));
+  EXPECT_FALSE(shell_->stream_held("main", "terminal:b"));
+  EXPECT_FALSE(shell_->stream_held("other", "terminal:a"));
+  // The page's other events keep coming while a stream is held.
+  app_->emit_to("main", "test:stream", nullptr);
+  ASSERT_TRUE(eval_until("main", "window.__n", "73"));
+  // One of two holds released: still held (a command after it has been answered).
+  ASSERT_TRUE(
+      eval("main",
+           "window.__a1(); window.__QUORVELLE_IPC__.invoke('plugin:event|listen', "
+           "{ event: 'test:none', target: { kind: 'Any' }, handler: 999 }).then(() => { window.__after = 1; }); true"));
+  ASSERT_TRUE(eval_until("main", "window.__after", "1"));
+  EXPECT_TRUE(shell_->stream_held("main", "terminal:a"));
+  ASSERT_TRUE(eval("main", "window.__a2(); true"));
+  EXPECT_TRUE(pump_until([] { return !shell_->stream_held("main", "terminal:a"); }));
+
+  // A held stream is let go when the page's document goes.
+  ASSERT_TRUE(eval("main", "window.__QUORVELLE_IPC__.hold('terminal:c'); true"));
+  ASSERT_TRUE(pump_until([] { return shell_->stream_held("main", "terminal:c"); }));
+  ASSERT_TRUE(eval("main", "window.__before_reload = 1; location.reload(); true"));
+  EXPECT_TRUE(pump_until([] { return !shell_->stream_held("main", "terminal:c"); }));
+  // The new document is in place before the next case uses the page.
+  ASSERT_TRUE(eval_until("main",
+                         "window.__before_reload === undefined && document.readyState === 'complete' && "
+                         "typeof window.__QUORVELLE_IPC__",
+                         "\"object\""));
+}
+
 TEST_F(ShellWindowTest, UnlistenStopsDeliveryToThatPage) {
   ASSERT_TRUE(eval("main",
                    "window.__n = 0; window.__QUORVELLE_IPC__.listen('test:once', () => window.__n++)"

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,38 @@ class BackloggedSink : public RecordingEvents {
 
  private:
   std::string event_;
+};
+
+// A page that holds some output streams (`plugin:event|hold` with a stream):
+// the streams named in `held` read as held for the "main" window. `data(id)`
+// joins the "data" of every recorded `event` whose "id" (or "agentId") is `id`.
+class HeldStreamsSink : public RecordingEvents {
+ public:
+  explicit HeldStreamsSink(std::string event) : event_(std::move(event)) {}
+  void hold(const std::string& stream, bool held) {
+    std::lock_guard lock(held_mutex_);
+    if (held) held_.insert(stream);
+    else held_.erase(stream);
+  }
+  bool stream_held(std::string_view window, std::string_view stream) const override {
+    std::lock_guard lock(held_mutex_);
+    return window == "main" && held_.find(std::string(stream)) != held_.end();
+  }
+  std::string data(std::string_view id) const {
+    std::string out;
+    for (const auto& e : events()) {
+      if (e.name != event_) continue;
+      const auto& o = e.payload.as_object();
+      const auto* key = o.if_contains("id") ? o.if_contains("id") : o.if_contains("agentId");
+      if (key != nullptr && key->as_string() == id) out += o.at("data").as_string();
+    }
+    return out;
+  }
+
+ private:
+  std::string event_;
+  mutable std::mutex held_mutex_;
+  std::set<std::string> held_;
 };
 
 // A whole application context (shared state and command table) with HOME and

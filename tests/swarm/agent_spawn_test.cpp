@@ -10,6 +10,7 @@
 #include "swarm/agent_process.hpp"
 #include "swarm/lifecycle.hpp"
 #include "terminal/terminal_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,45 @@ TEST(AgentSpawn, AnAgentsReaderStopsWhileThePageIsBehind) {
   ASSERT_NE(from, std::string::npos);
   auto flood = std::string_view(out).substr(from, out.find("done-2") - from);
   EXPECT_EQ(static_cast<std::size_t>(std::count(flood.begin(), flood.end(), 'x')), 2000000u);
+  f.stop_and_drain(live_before);
+}
+
+// The page holds one agent's stream: that agent blocks on its full terminal
+// while another agent's output and end still arrive; let go, the held agent's
+// output arrives whole. Before, only the page's whole backlog held a reader.
+TEST(AgentSpawn, AHeldAgentStreamHoldsOnlyThatAgent) {
+  FakeCli cli(R"(if [ "$me" = Flood ]; then head -c 2000000 /dev/zero | tr '\000' x; fi
+echo done-$me
+)");
+  std::size_t live_before = pty::live_pty_count();
+  SwarmFixture f;
+  auto sink = std::make_shared<testing::HeldStreamsSink>("swarm:agent-data");
+  f.t.app().set_event_sink(sink);
+  const std::string flood = f.id + "--Flood";
+  const std::string quiet = f.id + "--Quiet";
+  sink->hold(terminal::agent_stream(f.id, flood), true);
+  f.prompt("Flood", "flood");
+  f.prompt("Quiet", "quiet");
+  ASSERT_TRUE(f.spawn({{"label", "Flood"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(f.spawn({{"label", "Quiet"}}).as_object().at("success").as_bool());
+  ASSERT_TRUE(wait_for([&] { return sink->data(quiet).find("done-Quiet") != std::string::npos; }));
+  auto exited = [&](const std::string& agent) {
+    for (const auto& e : sink->events()) {
+      if (e.name == "swarm:agent-exit" && e.payload.as_object().at("agentId") == agent.c_str()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for([&] { return exited(quiet); }));
+  EXPECT_EQ(sink->data(flood).size(), 0u);
+  EXPECT_FALSE(exited(flood));
+  sink->hold(terminal::agent_stream(f.id, flood), false);
+  ASSERT_TRUE(wait_for([&] { return sink->data(flood).find("done-Flood") != std::string::npos; }));
+  std::string out = sink->data(flood);
+  auto from = out.find("cli-started");
+  ASSERT_NE(from, std::string::npos);
+  auto part = std::string_view(out).substr(from, out.find("done-Flood") - from);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(part.begin(), part.end(), 'x')), 2000000u);
+  EXPECT_TRUE(wait_for([&] { return exited(flood); }));
   f.stop_and_drain(live_before);
 }
 

@@ -609,6 +609,38 @@ TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'x')), 2000000u);
 }
 
+// The page holds one terminal's stream (it is behind with that terminal's
+// output): that terminal's program blocks on its full terminal, while another
+// terminal's output keeps coming; let go, the held one's output arrives whole
+// and in order. Before, only the page's whole backlog held a reader, so a
+// held stream went on flooding.
+TEST_F(TerminalTest, AHeldStreamHoldsOnlyItsOwnTerminal) {
+  auto sink = std::make_shared<testing::HeldStreamsSink>("terminal:data");
+  t_.app().set_event_sink(sink);
+  sink->hold(terminal_stream("flood"), true);
+  ASSERT_TRUE(call("terminal_create", {{"id", "flood"}, {"command", "seq 1 400000; echo flood-$((1+1))"}})
+                  .value.at("success")
+                  .as_bool());
+  ASSERT_TRUE(call("terminal_create", {{"id", "quiet"}, {"command", "cat"}}).value.at("success").as_bool());
+  for (int i = 0; i < 5; ++i) {
+    std::string word = "typed-" + std::to_string(i);
+    EXPECT_TRUE(call("terminal_write", {{"id", "quiet"}, {"data", word + "\n"}}).value.at("success").as_bool());
+    EXPECT_TRUE(wait_until([&] { return sink->data("quiet").find(word) != std::string::npos; })) << word;
+    std::this_thread::sleep_for(100ms);
+  }
+  // The flood's program is blocked on its terminal: at most what the kernel
+  // and one chunk hold came out of it, and nothing after its first lines.
+  EXPECT_EQ(sink->data("flood").size(), 0u);
+  sink->hold(terminal_stream("flood"), false);
+  ASSERT_TRUE(wait_until([&] { return sink->data("flood").find("flood-2") != std::string::npos; }));
+  std::string out = sink->data("flood");
+  std::string want;
+  for (int i = 1; i <= 400000; ++i) want += std::to_string(i) + "\r\n";
+  auto from = out.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(out.substr(from, want.size()), want);
+}
+
 // A reloaded page creates its views' terminals again under the same ids.
 // Output a replaced session still held (its reader waits while the old page
 // is behind, then drains the terminal once the session ends) must not reach

@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
-import { CountLimiter } from "../terminal/flowControl";
+import { agentStream, CARD_STREAM_HIGH, CARD_STREAM_LOW, EmulatorBacklog, pageBacklog, CountLimiter, shellStreamGate } from "../terminal/flowControl";
 import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
 import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
@@ -53,6 +53,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
   readOnlyRef.current = readOnly;
   const endedRef = useRef(ended);
   endedRef.current = ended;
+  // Tells the terminal's feed that the agent has ended (set while the terminal is mounted).
+  const finish = useRef<(() => void) | null>(null);
 
   useEffect(() => {
     const el = box.current!;
@@ -152,7 +154,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     let drawing = 0;
     let drawn = 0;
     // Output held until the terminal is opened (below), and how many chunks it had been given before.
-    let held: Array<{ data: string; earlier: boolean }> | null = null;
+    // It counts towards the terminal's backlog meanwhile (`counted` gives it back): a card that waits
+    // for its turn to open holds its agent back as a terminal that is behind does.
+    let held: Array<{ data: string; earlier: boolean; counted: () => void }> | null = null;
     let heldFrom = 0;
     // An ended agent's kept output, come before its widget opened, is parsed at once into the emulator
     // sized to the card's grid, and the card shows a still picture of it (see outputPicture) until the
@@ -206,7 +210,10 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       if (focused) term.focus();
     };
     // Live output reaches the emulator through the view's pump, which rations it per frame; until
-    // parsed it counts towards the page's backlog, which holds the shell's deliveries when it grows.
+    // parsed it counts towards this terminal's backlog, which holds this agent's output in the back
+    // end while the terminal is behind (and towards the page's, which bounds the page's memory).
+    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(agentStream(swarmId, agentId)), undefined,
+      CARD_STREAM_HIGH, CARD_STREAM_LOW);
     const feed = pump.add({
       write: (data, parsed) =>
         term.write(data, () => {
@@ -223,7 +230,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         // Not open yet: its picture shows it at the next frame, with the other cards' pictures.
         if (!opened && picturing) cancelPicture ??= drawAtNextFrame(drawPicture);
       },
-    });
+    }, backlog);
     // Whether the terminal has parsed any of its output: until it has drawn some, it draws at the
     // next frame rather than at its turn (see RedrawGate).
     let parsedAny = false;
@@ -259,7 +266,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         held = [];
         heldFrom = given;
       }
-      if (held) held.push({ data, earlier });
+      if (held) held.push({ data, earlier, counted: backlog.written(data.length) });
       else toFeed(data, earlier);
     };
     const replay = (earlier: string) => {
@@ -273,7 +280,11 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       else push(data, false);
       given = buffer.count(agentId);
       sizeIfNeeded();
+      if (hasEnded()) feed.finish();
     });
+    // An ended agent's output is no longer rationed (see PumpFeed.finish).
+    finish.current = () => feed.finish();
+    if (hasEnded()) feed.finish();
     // The terminal the user types into is fed and drawn every frame.
     let turn: RedrawTurn | null = null;
     const focusIn = () => {
@@ -347,7 +358,10 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       observer.observe(el);
       const waiting = held ?? [];
       held = null;
-      for (const { data, earlier } of waiting) toFeed(data, earlier);
+      for (const { data, earlier, counted } of waiting) {
+        toFeed(data, earlier);
+        counted();
+      }
       // The output its picture shows is drawn by the widget at its turn, which then takes the picture's
       // place; held output of an agent that ended meanwhile is drawn by the widget, not by a picture.
       if (picturing) term.refresh(0, term.rows - 1);
@@ -366,6 +380,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       picture?.remove();
       ordered.close();
       sizeCheck.current = null;
+      finish.current = null;
       observer.disconnect();
       el.removeEventListener("focusin", focusIn);
       el.removeEventListener("focusout", focusOut);
@@ -383,6 +398,10 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       term.dispose();
     };
   }, [swarmId, agentId, buffer, pump, gate, opener]);
+
+  useEffect(() => {
+    if (ended) finish.current?.();
+  }, [ended]);
 
   useEffect(() => {
     const term = termRef.current;

@@ -212,6 +212,33 @@ describe("output pump", () => {
     expect(idle).toBe(2);
   });
 
+  it("writes an ended agent's queued and later output at once, in order, after what it was handed", () => {
+    const { clock, page, sinks, feeds } = setup(2);
+    let idle = 0;
+    const pump = new OutputPump(clock, () => PIECE);
+    const sink = new Sink();
+    const feed = pump.add({ write: sink.write, idle: () => idle++ }, new EmulatorBacklog(page));
+    // Frames run late: one portion of the least budget in flight, the rest waits for frames.
+    feed.push("a".repeat(MAX_WRITE * 8));
+    feeds[0].push("other");
+    clock.tick(200);
+    expect(sink.text.length).toBe(START_BUDGET);
+    feed.finish();
+    // Everything else goes at once, each piece on its own, whatever the frames do.
+    expect(sink.text).toBe("a".repeat(MAX_WRITE * 8));
+    expect(sink.written.length).toBe(8);
+    feed.push("exit line");
+    expect(sink.written.at(-1)).toBe("exit line");
+    expect(idle).toBe(0);
+    sink.parse();
+    // Parsed whole: the terminal has caught up and its share of the backlog is given back.
+    expect(idle).toBe(1);
+    expect(page.size).toBe("other".length);
+    // The other terminal is still rationed by frames: its portion went with the frame.
+    expect(sinks[0].text).toBe("other");
+    expect(sinks[1].text).toBe("");
+  });
+
   it("a hidden window gets everything at once: nothing is drawn", () => {
     const { clock, sinks, feeds } = setup(6);
     clock.isHidden = true;

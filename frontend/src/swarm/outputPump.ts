@@ -79,6 +79,14 @@ export interface PumpFeed {
   pushEarlier(data: string, head?: string, tail?: string): void;
   /** The user works in this terminal: it is fed every frame. */
   setPriority(on: boolean): void;
+  /**
+   * The agent has ended: what waits here, and whatever still comes, is written at once, in order
+   * after what was handed out, as earlier output is (it waits for no frame). The card's state
+   * waits until its terminal shows everything the agent printed, and a flood rationed by frames on a
+   * busy machine left it behind for many seconds after the agent had ended; what is left is bounded
+   * by the back-pressure, and the emulator parses it in short slices, taking turns with the others.
+   */
+  finish(): void;
   /** The terminal is gone: its queued output is dropped and no longer counts. */
   close(): void;
 }
@@ -106,6 +114,8 @@ class Feed implements PumpFeed {
   earlier = 0;
   priority = false;
   closed = false;
+  /** The agent has ended (see `finish`): nothing is rationed any more. */
+  finished = false;
   private readonly done: Array<() => void> = [];
 
   constructor(private readonly pump: OutputPump, private readonly sink: PumpSink, private readonly backlog: EmulatorBacklog) {}
@@ -117,7 +127,32 @@ class Feed implements PumpFeed {
       this.length += part.length;
       this.done.push(this.backlog.written(part.length));
     }
-    this.pump.wake();
+    if (this.finished) this.writeAll();
+    else this.pump.wake();
+  }
+
+  finish(): void {
+    if (this.closed || this.finished) return;
+    this.finished = true;
+    this.writeAll();
+  }
+
+  /** Writes everything queued at once, each piece on its own; the emulator parses writes in order. */
+  private writeAll(): void {
+    const parts = this.parts.splice(0);
+    const done = this.done.splice(0);
+    this.length = 0;
+    parts.forEach((part, i) => {
+      let parsed = false;
+      this.earlier++;
+      this.sink.write(part, () => {
+        if (parsed) return;
+        parsed = true;
+        done[i]();
+        this.earlier--;
+        this.settled();
+      });
+    });
   }
 
   pushEarlier(data: string, head = "", tail = ""): void {

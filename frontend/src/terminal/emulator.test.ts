@@ -346,6 +346,38 @@ describe("the emulator this build ships", () => {
     }
   });
 
+  it("takes turns between emulators: a quiet one's output is parsed after at most a slice of a flooded one's", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const flooded = new RealTerminal({ cols: 40, rows: 10, scrollback: 100 });
+    const quiet = new RealTerminal({ cols: 40, rows: 10, scrollback: 100 });
+    let clock = 0;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    try {
+      // Each chunk of either takes 1 ms on the page's clock.
+      for (const term of [flooded, quiet]) {
+        const buffer = (term as unknown as { _core: { _writeBuffer: { _action: (d: string, p?: boolean) => unknown } } })._core._writeBuffer;
+        const parse = buffer._action;
+        buffer._action = (data, promiseResult) => {
+          clock += 1;
+          return parse.call(buffer, data, promiseResult);
+        };
+        expect(unnestWriteSlices(term)).toBe(true);
+      }
+      const order: string[] = [];
+      for (let i = 0; i < 200; i++) flooded.write(`flood ${i}\r\n`, () => order.push(`f${i}`));
+      await settle(() => order.length >= 1);
+      quiet.write("echo", () => order.push("quiet"));
+      await settle(() => order.length === 201);
+      // The flood is parsed whole and in order, the quiet write in between, not behind it.
+      expect(order.filter((o) => o !== "quiet")).toEqual(Array.from({ length: 200 }, (_, i) => `f${i}`));
+      expect(order.indexOf("quiet")).toBeLessThanOrEqual(3 * SLICE_MS);
+    } finally {
+      now.mockRestore();
+      flooded.dispose();
+      quiet.dispose();
+    }
+  });
+
   it("parses output written in many chunks completely and in order, and a write right after a key at once", async () => {
     const { Terminal: RealTerminal } = await import("@xterm/xterm");
     const term = new RealTerminal({ cols: 40, rows: 10, scrollback: 1000 });

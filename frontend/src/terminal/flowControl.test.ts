@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { DeliveredFeed } from "./benchFeed";
-import { CountLimiter, repeatLimit } from "./flowControl";
+import { CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, WriteBacklog } from "./flowControl";
 
 type Screen = { lines: Array<[string, boolean]>; cursor: [number, number] };
 
@@ -396,5 +396,86 @@ describe("CountLimiter: scrolls, line inserts and deletes, tabs", () => {
   let cutCases = 0;
   it("had counts to cut in most of the random outputs", () => {
     expect(cutCases).toBeGreaterThan(randomCases.length / 2);
+  });
+});
+
+describe("EmulatorBacklog's stream hold", () => {
+  /** A page backlog that never holds, one emulator per stream, each with its own gate, and a clock. */
+  function setup(streams: string[]) {
+    let time = 0;
+    const pageHolds = vi.fn(() => () => {});
+    const page = new WriteBacklog({ hold: pageHolds });
+    const gates = new Map(streams.map((s) => [s, { hold: vi.fn(), release: vi.fn() }]));
+    const backlogs = new Map(
+      streams.map((s) => {
+        const g = gates.get(s)!;
+        g.hold.mockImplementation(() => g.release);
+        return [s, new EmulatorBacklog(page, { hold: g.hold }, () => time)];
+      }),
+    );
+    return { page, pageHolds, gates, backlogs, advance: (ms: number) => (time += ms) };
+  }
+
+  it("holds only the stream that is behind, and lets it go once it caught up", () => {
+    const { page, pageHolds, gates, backlogs } = setup(["flood", "quiet"]);
+    const flood = backlogs.get("flood")!;
+    const quiet = backlogs.get("quiet")!;
+    const parsed: Array<() => void> = [];
+    for (let i = 0; i < 40; i++) parsed.push(flood.written(16 * 1024));
+    expect(flood.size).toBe(40 * 16 * 1024);
+    expect(gates.get("flood")!.hold).toHaveBeenCalledTimes(1);
+    expect(flood.holding).toBe(true);
+    // The quiet stream's writes come and are parsed meanwhile; nothing holds it or the page.
+    for (let i = 0; i < 100; i++) quiet.written(5)();
+    expect(gates.get("quiet")!.hold).not.toHaveBeenCalled();
+    expect(pageHolds).not.toHaveBeenCalled();
+    // Parsed in order: held until at most the low mark is left.
+    while (flood.size > STREAM_LOW + 16 * 1024) parsed.shift()!();
+    expect(gates.get("flood")!.release).not.toHaveBeenCalled();
+    parsed.shift()!();
+    expect(flood.size).toBeLessThanOrEqual(STREAM_LOW);
+    expect(gates.get("flood")!.release).toHaveBeenCalledTimes(1);
+    expect(flood.holding).toBe(false);
+    for (const p of parsed) p();
+    expect(flood.size).toBe(0);
+    expect(page.size).toBe(0);
+    expect(gates.get("flood")!.hold).toHaveBeenCalledTimes(1);
+  });
+
+  it("holds a stream whose output waited unparsed too long, however little it is", () => {
+    const { gates, backlogs, advance } = setup(["costly"]);
+    const costly = backlogs.get("costly")!;
+    const gate = gates.get("costly")!;
+    // A few kilobytes that take the emulator long (cut repeats): nothing is held while they are young.
+    const first = costly.written(4096);
+    advance(STREAM_HOLD_MS / 2);
+    const second = costly.written(4096);
+    expect(gate.hold).not.toHaveBeenCalled();
+    advance(STREAM_HOLD_MS);
+    const third = costly.written(4096);
+    expect(gate.hold).toHaveBeenCalledTimes(1);
+    // The oldest parsed: what is left has waited long too, so the stream stays held.
+    first();
+    expect(gate.release).not.toHaveBeenCalled();
+    // Only young output is left: the stream flows again.
+    second();
+    expect(gate.release).toHaveBeenCalledTimes(1);
+    third();
+    expect(costly.size).toBe(0);
+    expect(gate.hold).toHaveBeenCalledTimes(1);
+  });
+
+  it("lets a held stream go when its emulator is closed, and holds nothing after", () => {
+    const { page, gates, backlogs } = setup(["gone"]);
+    const gone = backlogs.get("gone")!;
+    const done = gone.written(STREAM_HIGH + 1);
+    expect(gates.get("gone")!.hold).toHaveBeenCalledTimes(1);
+    gone.close();
+    expect(gates.get("gone")!.release).toHaveBeenCalledTimes(1);
+    expect(page.size).toBe(0);
+    done();
+    gone.written(STREAM_HIGH * 2);
+    expect(gates.get("gone")!.hold).toHaveBeenCalledTimes(1);
+    expect(page.size).toBe(0);
   });
 });

@@ -1,10 +1,12 @@
 // Back-pressure from the terminal emulators to the window shell. Output the
-// page has received but the emulators have not parsed yet is counted; above a
-// high mark the page asks the shell to hold further event deliveries, and
-// below a low mark it lets them go again. While deliveries are held, the
-// shell's queue towards the page grows, and the terminal readers stop reading
-// once that queue is over their limit, so a flood waits in the kernel's
-// pseudo-terminal buffer instead of in the page's memory.
+// page has received but an emulator has not parsed yet is counted per
+// emulator: once one emulator is behind (too much of its output waits, or
+// some of it has waited too long), the page asks the shell to hold that
+// emulator's stream, and the back end stops reading that terminal, so a flood
+// waits in its own pseudo-terminal while every other terminal's output, the
+// agents' ends and every other event keep coming. The page's count over all
+// emulators holds every delivery only far above that, as a bound on the
+// page's memory with many streams behind at once.
 
 /** Releases one hold. Calling it again does nothing. */
 export type Release = () => void;
@@ -15,9 +17,29 @@ export interface DeliveryGate {
 }
 
 /** Output characters written to emulators and not yet parsed above which deliveries are held. */
-export const HIGH_WATER = 4 * 1024 * 1024;
+export const HIGH_WATER = 16 * 1024 * 1024;
 /** Deliveries resume once the unparsed output falls below this. */
-export const LOW_WATER = 1024 * 1024;
+export const LOW_WATER = 8 * 1024 * 1024;
+
+/** One emulator's unparsed output above which its stream is held. */
+export const STREAM_HIGH = 256 * 1024;
+/** A held stream flows again once its unparsed output is at most this... */
+export const STREAM_LOW = 64 * 1024;
+/**
+ * ...or when output of the stream has waited unparsed this long, the stream
+ * is held too, whatever its size: what a character costs the emulator varies
+ * by hundreds of times (a cut repeat prints a line for a few characters), so
+ * time tells how far behind an emulator is where a count cannot. A held
+ * stream flows again once nothing of it has waited half this long.
+ */
+export const STREAM_HOLD_MS = 150;
+/**
+ * The marks of an agent's card. Its terminal is fed by frames (see OutputPump), so output beyond a
+ * few frames' worth only waits, and the card's state, which waits for its terminal to show what the
+ * agent printed, would wait behind it once the agent has ended.
+ */
+export const CARD_STREAM_HIGH = 64 * 1024;
+export const CARD_STREAM_LOW = 16 * 1024;
 
 /**
  * The shell's delivery gate, when its IPC internals offer one
@@ -47,6 +69,39 @@ export function shellDeliveryGate(): DeliveryGate {
     },
   };
 }
+
+/**
+ * The shell's gate for one output stream (a terminal's, `terminal:<id>`, or an
+ * agent's, `agent:<swarm>/<agent>`): `hold` stops that stream's producer until
+ * released; without the shell's gate, a gate that holds nothing.
+ */
+export function shellStreamGate(stream: string): DeliveryGate {
+  return {
+    hold() {
+      const ipc = (typeof window === "undefined" ? undefined : window.__QUORVELLE_IPC__) as
+        | { hold?: (stream?: string) => unknown }
+        | undefined;
+      if (!ipc || typeof ipc.hold !== "function") return () => {};
+      try {
+        const release = ipc.hold(stream);
+        if (typeof release === "function") {
+          let done = false;
+          return () => {
+            if (done) return;
+            done = true;
+            (release as () => void)();
+          };
+        }
+      } catch {
+        // A shell that cannot hold a stream delivers as before.
+      }
+      return () => {};
+    },
+  };
+}
+
+export const terminalStream = (id: string): string => `terminal:${id}`;
+export const agentStream = (swarmId: string, agentId: string): string => `agent:${swarmId}/${agentId}`;
 
 /** Counts unparsed output across every terminal of the page and holds the shell above the high mark. */
 export class WriteBacklog {
@@ -84,16 +139,36 @@ export class WriteBacklog {
 
 export const pageBacklog = new WriteBacklog();
 
-/** The part of the page's backlog that one emulator owns, so a disposed emulator gives its share back. */
+/**
+ * The part of the page's backlog that one emulator owns, so a disposed
+ * emulator gives its share back; with the gate of the emulator's stream, the
+ * stream is held while the emulator is behind (see STREAM_HIGH and
+ * STREAM_HOLD_MS) and let go once it has caught up.
+ */
 export class EmulatorBacklog {
   private own = 0;
   private closed = false;
+  private release: Release | null = null;
+  /** When each write not parsed yet was made, by write, oldest first. */
+  private readonly waiting = new Map<number, number>();
+  private nextWrite = 0;
 
-  constructor(private readonly shared: WriteBacklog = pageBacklog) {}
+  constructor(
+    private readonly shared: WriteBacklog = pageBacklog,
+    private readonly stream: DeliveryGate | null = null,
+    private readonly now: () => number = () => performance.now(),
+    private readonly high = STREAM_HIGH,
+    private readonly low = STREAM_LOW,
+  ) {}
 
   /** Characters written to this emulator and not parsed yet. */
   get size(): number {
     return this.own;
+  }
+
+  /** Whether this emulator's stream is held. */
+  get holding(): boolean {
+    return this.release !== null;
   }
 
   /** Call before writing `n` characters; the returned callback marks them parsed. */
@@ -101,21 +176,48 @@ export class EmulatorBacklog {
     if (this.closed) return () => {};
     this.own += n;
     this.shared.add(n);
+    const write = this.nextWrite++;
+    const at = this.now();
+    this.waiting.set(write, at);
+    if (this.stream && !this.release && (this.own > this.high || at - this.oldest(at) > STREAM_HOLD_MS))
+      this.release = this.stream.hold();
     let done = false;
     return () => {
       if (done || this.closed) return;
       done = true;
       this.own -= n;
+      this.waiting.delete(write);
       this.shared.done(n);
+      if (this.release && this.caughtUp()) this.letGo();
     };
   }
 
-  /** The emulator is gone: whatever it still held no longer counts. */
+  /** The emulator is gone: whatever it still held no longer counts, and its stream is let go. */
   close(): void {
     if (this.closed) return;
     this.closed = true;
     this.shared.done(this.own);
     this.own = 0;
+    this.waiting.clear();
+    this.letGo();
+  }
+
+  /** When the oldest write not parsed yet was made (`now` when none waits). */
+  private oldest(now: number): number {
+    for (const at of this.waiting.values()) return at;
+    return now;
+  }
+
+  private caughtUp(): boolean {
+    if (this.own === 0) return true;
+    const now = this.now();
+    return this.own <= this.low && now - this.oldest(now) <= STREAM_HOLD_MS / 2;
+  }
+
+  private letGo(): void {
+    const r = this.release;
+    this.release = null;
+    r?.();
   }
 }
 

@@ -7,7 +7,7 @@ import { desktopApi, rejectionText } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
-import { EmulatorBacklog, pagePieces, CountLimiter, writeInPieces } from "./flowControl";
+import { EmulatorBacklog, pageBacklog, pagePieces, CountLimiter, shellStreamGate, terminalStream, writeInPieces } from "./flowControl";
 import { OrderedInput } from "./orderedInput";
 import { terminalKeyAction } from "./terminalKeys";
 import { terminalData, terminalExit } from "./terminalEvents";
@@ -164,9 +164,11 @@ export class TerminalSession {
     this.toDispose.push(() => term.dispose());
     this.toDispose.push(() => this.ordered.close());
     open(el);
-    const backlog = new EmulatorBacklog();
+    // While this terminal is behind with its output, the back end holds this terminal alone.
+    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(terminalStream(id)));
     this.toDispose.push(() => backlog.close());
-    limitFloodRedraws(term, () => backlog.size > FLOOD_BACKLOG);
+    // A terminal held back on its stream is flooded, whatever it has left to parse.
+    limitFloodRedraws(term, () => backlog.holding || backlog.size > FLOOD_BACKLOG);
     fit();
     const measured = onCellMeasured(() => this.onSizeChange());
     this.toDispose.push(() => measured.dispose());
