@@ -1,6 +1,7 @@
 #include "pty/pty.hpp"
 
 #include "lib/log.hpp"
+#include "platform/process_tree.hpp"
 #include "pty/child_env.hpp"
 #include "pty/session_kill.hpp"
 #include "pty/shell.hpp"
@@ -621,7 +622,7 @@ std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const d
 pid_t live_front_group(int master) {
   pid_t group = ::tcgetpgrp(master);
   if (group <= 0) return -1;
-  auto live_member = [group](const ProcStat& s) { return s.pgrp == group && s.state != 'Z' && s.state != 'X'; };
+  auto live_member = [group](const ProcStat& s) { return s.pgrp == group && s.runs(); };
   if (auto leader = read_proc_stat(group); leader && live_member(*leader)) return group;
   for (const auto& s : read_all_proc_stats()) {
     if (live_member(s)) return group;
@@ -746,10 +747,37 @@ void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono
     if (all_gone) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // What is left is held before the kill: the leaders and their groups
+  // stopped, then every other process of the sessions, listed again until
+  // none is left that is not held, so that no job forks past the kill (a
+  // chain whose members each fork and end changes its id faster than one
+  // listing).
+  for (auto* proc : procs) {
+    pidfd_send_signal(proc->pidfd, SIGSTOP);
+    ::kill(-proc->pid, SIGSTOP);
+  }
+  platform::HeldProcesses held;
+  auto pick = [&procs](const std::vector<ProcStat>& all) {
+    std::vector<pid_t> out;
+    for (auto* proc : procs) {
+      for (pid_t t : session_kill_targets(proc->pid, all)) out.push_back(t);
+    }
+    return out;
+  };
+  auto belongs = [&procs](const ProcStat& now) {
+    return std::any_of(procs.begin(), procs.end(),
+                       [&now](const detail::Process* proc) { return now.session == proc->pid || now.pgrp == proc->pid; });
+  };
+  // A leader is not reaped while its lock is held: its group's id stays.
+  auto group_is_fixed = [&procs](pid_t group) {
+    return std::any_of(procs.begin(), procs.end(), [group](const detail::Process* proc) { return proc->pid == group; });
+  };
+  platform::hold_processes(held, pick, belongs, group_is_fixed, kKillHoldLimit);
   for (auto* proc : procs) {
     pidfd_send_signal(proc->pidfd, SIGKILL);
     ::kill(-proc->pid, SIGKILL);
   }
+  platform::signal_held(held, SIGKILL);
   for (int round = 0; round < 8; ++round) {
     listed = read_all_proc_stats();
     bool any = false;
