@@ -456,7 +456,7 @@ void signal_held(const HeldProcesses& held, int sig) {
 
 void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(const std::vector<ProcStat>&)>& pick,
                     const std::function<bool(const ProcStat&)>& belongs,
-                    const std::function<bool(pid_t group)>& group_is_fixed, std::chrono::milliseconds limit) {
+                    const std::function<bool(const ProcStat& member)>& group_is_ours, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const pid_t own_group = ::getpgrp();
   std::set<pid_t> groups_stopped;
@@ -479,23 +479,23 @@ void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(
   };
   for (;;) {
     const auto all = read_all_proc_stats();
+    // A group whose id stays its own is stopped at once, whichever of its
+    // members runs by now: a chain that forks faster than a listing is read
+    // shows in it only members that have ended already.
+    bool stopped_group = false;
+    if (group_is_ours) {
+      for (const auto& s : all) {
+        if (s.pgrp <= 1 || s.pgrp == own_group || groups_stopped.count(s.pgrp) != 0 || !group_is_ours(s)) continue;
+        groups_stopped.insert(s.pgrp);
+        ::kill(-s.pgrp, SIGSTOP);
+        stopped_group = true;
+      }
+    }
     std::vector<pid_t> fresh;
     for (pid_t pid : pick(all)) {
       if (held.count(pid) == 0) fresh.push_back(pid);
     }
-    if (fresh.empty() || std::chrono::steady_clock::now() >= deadline) break;
-    // A group whose id stays its own is stopped at once, whichever of its
-    // members runs by now.
-    if (group_is_fixed) {
-      std::set<pid_t> fresh_set(fresh.begin(), fresh.end());
-      for (const auto& s : all) {
-        if (fresh_set.count(s.pid) == 0 || s.pgrp <= 1 || s.pgrp == own_group) continue;
-        if (groups_stopped.count(s.pgrp) == 0 && group_is_fixed(s.pgrp)) {
-          groups_stopped.insert(s.pgrp);
-          ::kill(-s.pgrp, SIGSTOP);
-        }
-      }
-    }
+    if ((fresh.empty() && !stopped_group) || std::chrono::steady_clock::now() >= deadline) break;
     // One that ends before it is held may have forked: the next listing
     // looks again.
     for (pid_t pid : fresh) {
@@ -644,12 +644,12 @@ void ContainedRun::end() {
   // The reaper reaps nothing: the id of a child of the reaper, running or
   // ended, stays with it until the reaper ends, and so does the id of the
   // group it leads, whose members are all processes of the run.
-  auto group_is_fixed = [&](pid_t group) {
-    if (group == reaper_) return true;
-    auto leader = read_proc_stat(group);
+  auto group_is_ours = [&](const ProcStat& member) {
+    if (member.pgrp == reaper_) return true;
+    auto leader = read_proc_stat(member.pgrp);
     return leader && leader->ppid == reaper_;
   };
-  hold_processes(held, pick, belongs, group_is_fixed, kContainedRunHoldLimit);
+  hold_processes(held, pick, belongs, group_is_ours, kContainedRunHoldLimit);
   // Each is asked to end first, so that a daemon takes its own files with it
   // (an ssh-agent its socket and folder); what has not ended after a short
   // while, or was started meanwhile, is stopped with the rest and killed.
@@ -660,7 +660,7 @@ void ContainedRun::end() {
     }
     wait_ended(held, kContainedRunTermWait);
     signal_held(held, SIGSTOP);
-    hold_processes(held, pick, belongs, group_is_fixed, kContainedRunHoldLimit);
+    hold_processes(held, pick, belongs, group_is_ours, kContainedRunHoldLimit);
   }
   signal_held(held, SIGKILL);
   ::kill(reaper_, SIGKILL);

@@ -34,12 +34,12 @@ struct ExitStatus {
 };
 
 struct SpawnOptions {
-  std::filesystem::path program;                 // an absolute path; no search is made
-  std::vector<std::string> args;                 // after argv[0], in order
-  std::map<std::string, std::string> env_set;    // on top of the inherited environment
-  std::vector<std::string> env_remove;           // removed from the inherited environment
-  std::filesystem::path cwd;                     // empty: the caller's folder
-  bool stdin_pipe = false;                       // false: standard input is /dev/null
+  std::filesystem::path program;               // an absolute path; no search is made
+  std::vector<std::string> args;               // after argv[0], in order
+  std::map<std::string, std::string> env_set;  // on top of the inherited environment
+  std::vector<std::string> env_remove;         // removed from the inherited environment
+  std::filesystem::path cwd;                   // empty: the caller's folder
+  bool stdin_pipe = false;                     // false: standard input is /dev/null
 };
 
 // An owned file descriptor, closed on destruction.
@@ -175,13 +175,13 @@ using HeldProcesses = std::map<pid_t, UniqueFd>;
 // leave its parent's group before it runs). Lists again until a listing
 // shows no chosen process that is not held, or `limit` has passed: a stopped
 // process cannot fork, so a chain that keeps forking, each parent ending, is
-// caught. A group that `group_is_fixed` answers true for (its id cannot pass
-// to another group meanwhile: its leader's id is kept) is stopped as soon as
-// a chosen process is seen in it. This process's own group is never
-// signalled.
+// caught. The group of a listed process (running or ended) that
+// `group_is_ours` answers true for (the group is one to end, and its id
+// cannot pass to another group meanwhile) is stopped at once. This
+// process's own group is never signalled.
 void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(const std::vector<ProcStat>&)>& pick,
                     const std::function<bool(const ProcStat&)>& belongs,
-                    const std::function<bool(pid_t group)>& group_is_fixed, std::chrono::milliseconds limit);
+                    const std::function<bool(const ProcStat& member)>& group_is_ours, std::chrono::milliseconds limit);
 
 // Sends `sig` to every held process.
 void signal_held(const HeldProcesses& held, int sig);

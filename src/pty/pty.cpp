@@ -765,14 +765,23 @@ void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono
     return out;
   };
   auto belongs = [&procs](const ProcStat& now) {
-    return std::any_of(procs.begin(), procs.end(),
-                       [&now](const detail::Process* proc) { return now.session == proc->pid || now.pgrp == proc->pid; });
+    return std::any_of(procs.begin(), procs.end(), [&now](const detail::Process* proc) {
+      return now.session == proc->pid || now.pgrp == proc->pid;
+    });
   };
-  // A leader is not reaped while its lock is held: its group's id stays.
-  auto group_is_fixed = [&procs](pid_t group) {
-    return std::any_of(procs.begin(), procs.end(), [group](const detail::Process* proc) { return proc->pid == group; });
+  // A group of a session: seen again in it just before its signal, ended
+  // members included (a chain that forks faster than a listing shows only
+  // those). Its id stays with it while a member, even an ended one not
+  // reaped, is in it, and ids are given out in turn through the whole range,
+  // so it does not pass to another group within that moment.
+  auto group_is_ours = [&procs](const ProcStat& member) {
+    auto now = read_proc_stat(member.pid);
+    if (!now || now->pgrp != member.pgrp) return false;
+    return std::any_of(procs.begin(), procs.end(), [&now](const detail::Process* proc) {
+      return now->pgrp == proc->pid || now->session == proc->pid;
+    });
   };
-  platform::hold_processes(held, pick, belongs, group_is_fixed, kKillHoldLimit);
+  platform::hold_processes(held, pick, belongs, group_is_ours, kKillHoldLimit);
   for (auto* proc : procs) {
     pidfd_send_signal(proc->pidfd, SIGKILL);
     ::kill(-proc->pid, SIGKILL);

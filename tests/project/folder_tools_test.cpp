@@ -69,7 +69,8 @@ TEST(ProjectWorktrees, ListsAddsAndRefusesWithTheirTexts) {
   EXPECT_EQ(worktree_paths(text), std::vector<std::string>{p.repo.native()});
 
   // A hook of the repository must not run for the add.
-  write_file(p.repo / ".git/hooks/post-checkout", "#!/bin/sh\ntouch \"$(git rev-parse --git-common-dir)/../HOOK_RAN\"\n");
+  write_file(p.repo / ".git/hooks/post-checkout",
+             "#!/bin/sh\ntouch \"$(git rev-parse --git-common-dir)/../HOOK_RAN\"\n");
   fs::permissions(p.repo / ".git/hooks/post-checkout", fs::perms::owner_all);
 
   auto added = p.worktrees(p.repo.native(), "feature_1-a");
@@ -147,11 +148,10 @@ TEST(ProjectWorktrees, GitFailuresGiveTheirTexts) {
 }
 
 bool process_gone_now(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  auto text = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return true;  // also when it ended mid-read
+  auto close = text->rfind(')');
+  return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'Z';
 }
 
 // A killed process leaves /proc a moment after the signal: on a loaded machine
@@ -217,9 +217,17 @@ TEST(IsValidBranchName, FollowsTheRule) {
     bool ok;
   };
   const std::vector<Row> rows = {
-      {"feature_1-a", true}, {"_x", true}, {"9", true}, {std::string(64, 'a'), true},
-      {"", false}, {"-x", false}, {"a/b", false}, {"a.b", false}, {"a b", false},
-      {"é", false}, {std::string(65, 'a'), false},
+      {"feature_1-a", true},
+      {"_x", true},
+      {"9", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {"-x", false},
+      {"a/b", false},
+      {"a.b", false},
+      {"a b", false},
+      {"é", false},
+      {std::string(65, 'a'), false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_valid_branch_name(r.name), r.ok) << r.name;
 }

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -117,6 +118,25 @@ std::optional<Reply> answered_within(const std::function<Reply()>& call, const s
   return std::nullopt;
 }
 
+std::optional<std::string> read_proc_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // it ended meanwhile ("No such process")
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<int> processes_running(const std::vector<std::string>& argv) {
   std::vector<int> out;
   DIR* proc = ::opendir("/proc");
@@ -124,14 +144,15 @@ std::vector<int> processes_running(const std::vector<std::string>& argv) {
   while (dirent* e = ::readdir(proc)) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
-    std::ifstream cmd("/proc/" + name + "/cmdline");
-    std::string raw((std::istreambuf_iterator<char>(cmd)), {});
+    // A process that ends between the open and the read has gone.
+    auto text = read_proc_file("/proc/" + name + "/stat");
+    if (!text) continue;
+    auto paren = text->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text->size() || (*text)[paren + 2] == 'Z') continue;
+    auto raw = read_proc_file("/proc/" + name + "/cmdline");
+    if (!raw) continue;
     std::vector<std::string> args;
-    std::stringstream ss(raw);
+    std::stringstream ss(*raw);
     for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
     if (args == argv) out.push_back(std::stoi(name));
   }
@@ -146,16 +167,11 @@ bool process_runs(pid_t pid) {
   bool runs = false;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    int fd = ::open((tasks + "/" + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) continue;
-    std::string_view text(buf, static_cast<std::size_t>(n));
-    auto paren = text.rfind(')');
-    if (paren != std::string_view::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
-        text[paren + 2] != 'X') {
+    auto text = read_proc_file(tasks + "/" + e->d_name + "/stat");
+    if (!text) continue;
+    auto paren = text->rfind(')');
+    if (paren != std::string::npos && paren + 2 < text->size() && (*text)[paren + 2] != 'Z' &&
+        (*text)[paren + 2] != 'X') {
       runs = true;
       break;
     }
@@ -175,7 +191,7 @@ std::string start_time_of(pid_t pid) {
   if (paren == std::string::npos) return "";
   std::istringstream fields(text.substr(paren + 1));
   std::string field;
-  for (int i = 2; i <= 22 && fields >> field; ++i) {
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
     if (i == 22) return field;
   }
   return "";

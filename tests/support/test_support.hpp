@@ -168,6 +168,10 @@ bool chain_ends(const std::filesystem::path& file);
 // chain written in `file`, and its process group.
 void kill_left_over(const std::filesystem::path& file);
 
+// The whole text of a /proc file, or nothing when it cannot be opened or read
+// (its process ended between the open and the read).
+std::optional<std::string> read_proc_file(const std::filesystem::path& path);
+
 // Live processes whose arguments are exactly `argv` (zombies aside).
 std::vector<int> processes_running(const std::vector<std::string>& argv);
 

@@ -602,14 +602,14 @@ TEST_F(TerminalTest, KillEndsJobsHardToSeeOrToCatch) {
   const std::string tool = std::string(QV_BINARY_DIR) + "/tests/qv-process-shapes";
   testing::TempDir dir;
   const auto lone = dir / "lone", chain = dir / "chain";
-  ASSERT_TRUE(call("terminal_create", {{"id", "jobs"},
-                                       {"command", "nohup '" + tool + "' lone-thread '" + lone.string() +
-                                                       "' >/dev/null 2>&1 & nohup '" + tool + "' fork-chain '" +
-                                                       chain.string() + "' >/dev/null 2>&1 &"}})
+  ASSERT_TRUE(call("terminal_create",
+                   {{"id", "jobs"},
+                    {"command", "nohup '" + tool + "' lone-thread '" + lone.string() + "' >/dev/null 2>&1 & nohup '" +
+                                    tool + "' fork-chain '" + chain.string() + "' >/dev/null 2>&1 &"}})
                   .value.at("success")
                   .as_bool());
-  ASSERT_TRUE(wait_until(
-      [&] { return testing::written_process(lone).pid != 0 && testing::written_process(chain).pid != 0; }));
+  ASSERT_TRUE(
+      wait_until([&] { return testing::written_process(lone).pid != 0 && testing::written_process(chain).pid != 0; }));
   EXPECT_EQ(call("terminal_kill", {{"id", "jobs"}}).value, lib::ok_reply());
   ASSERT_TRUE(wait_exit("jobs"));
   EXPECT_TRUE(testing::written_process_ends(lone));
