@@ -69,8 +69,7 @@ TEST(ProjectWorktrees, ListsAddsAndRefusesWithTheirTexts) {
   EXPECT_EQ(worktree_paths(text), std::vector<std::string>{p.repo.native()});
 
   // A hook of the repository must not run for the add.
-  write_file(p.repo / ".git/hooks/post-checkout",
-             "#!/bin/sh\ntouch \"$(git rev-parse --git-common-dir)/../HOOK_RAN\"\n");
+  write_file(p.repo / ".git/hooks/post-checkout", "#!/bin/sh\ntouch \"$(git rev-parse --git-common-dir)/../HOOK_RAN\"\n");
   fs::permissions(p.repo / ".git/hooks/post-checkout", fs::perms::owner_all);
 
   auto added = p.worktrees(p.repo.native(), "feature_1-a");
@@ -217,17 +216,9 @@ TEST(IsValidBranchName, FollowsTheRule) {
     bool ok;
   };
   const std::vector<Row> rows = {
-      {"feature_1-a", true},
-      {"_x", true},
-      {"9", true},
-      {std::string(64, 'a'), true},
-      {"", false},
-      {"-x", false},
-      {"a/b", false},
-      {"a.b", false},
-      {"a b", false},
-      {"é", false},
-      {std::string(65, 'a'), false},
+      {"feature_1-a", true}, {"_x", true}, {"9", true}, {std::string(64, 'a'), true},
+      {"", false}, {"-x", false}, {"a/b", false}, {"a.b", false}, {"a b", false},
+      {"é", false}, {std::string(65, 'a'), false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_valid_branch_name(r.name), r.ok) << r.name;
 }

@@ -95,8 +95,8 @@ TEST(Shell, CommandRunsThenTheShellStaysInteractive) {
   EXPECT_TRUE(plain.args.empty());
   auto cmd = shell_launch("/opt/my shell", std::string("sleep 1 &"));
   EXPECT_EQ(cmd.program, "/opt/my shell");
-  EXPECT_EQ(cmd.args,
-            (std::vector<std::string>{"-i", "-c", "eval \"$1\"\nexec '/opt/my shell'", "/opt/my shell", "sleep 1 &"}));
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"-i", "-c", "eval \"$1\"\nexec '/opt/my shell'", "/opt/my shell",
+                                                "sleep 1 &"}));
   // fish runs the command as part of its script.
   auto fish = shell_launch("/usr/bin/fish", std::string("ls"));
   EXPECT_EQ(fish.args, (std::vector<std::string>{"-i", "-c", "ls\nexec '/usr/bin/fish'"}));
