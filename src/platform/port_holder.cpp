@@ -2,10 +2,12 @@
 
 #include "platform/known_folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -99,10 +101,22 @@ bool runs_this_program(pid_t pid) {
 }
 
 std::optional<fs::path> process_app_data_dir(pid_t pid) {
-  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "environ", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // Read without a stream: a stream's buffer throws when the read fails (the
+  // process ended between the open and the read).
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string block;
+  char buf[16384];
+  ssize_t n = 0;
+  while (block.size() < (std::size_t{8} << 20)) {
+    n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    block.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
   std::map<std::string, std::string, std::less<>> env;
   std::string_view rest(block);
   while (!rest.empty()) {

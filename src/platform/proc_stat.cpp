@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace quorvelle::platform {
@@ -19,6 +20,51 @@ std::optional<long> next_number(std::string_view& rest) {
   rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
   return v;
 }
+
+// The state letter in the text of a stat file, or '?'.
+char state_in(std::string_view text) {
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return '?';
+  return text[close + 2];
+}
+
+// The text of a small /proc file, or nothing when it cannot be opened or read
+// (the process ended meanwhile).
+std::optional<std::string> read_small(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Calls `visit` with the state of each thread of `pid` until it answers true;
+// whether one did.
+template <typename Visit>
+bool any_thread(pid_t pid, bool skip_main, Visit visit) {
+  char dir_path[64];
+  std::snprintf(dir_path, sizeof dir_path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* d = opendir(dir_path);
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (skip_main && std::atol(e->d_name) == pid) continue;
+    char path[sizeof dir_path + sizeof e->d_name + 8];
+    std::snprintf(path, sizeof path, "%s/%s/stat", dir_path, e->d_name);
+    auto text = read_small(path);
+    if (text && visit(state_in(*text))) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+bool ended_state(char state) { return state == 'Z' || state == 'X'; }
 
 }  // namespace
 
@@ -47,13 +93,28 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  return parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)));
+  auto text = read_small(path);
+  if (!text) return std::nullopt;
+  auto s = parse_proc_stat(*text);
+  if (s && s->state == 'Z') s->other_threads_run = other_thread_runs(pid);
+  return s;
+}
+
+bool other_thread_runs(pid_t pid) {
+  return any_thread(pid, true, [](char state) { return state != '?' && !ended_state(state); });
+}
+
+bool process_stopped(pid_t pid) {
+  bool seen = false;
+  bool running = any_thread(pid, false, [&](char state) {
+    if (state == '?' || ended_state(state)) return false;
+    if (state == 'T' || state == 't') {
+      seen = true;
+      return false;
+    }
+    return true;
+  });
+  return seen && !running;
 }
 
 std::vector<ProcStat> read_all_proc_stats() {

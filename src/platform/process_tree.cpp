@@ -4,6 +4,7 @@
 #include "platform/proc_stat.hpp"
 #include "platform/random.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -156,7 +157,7 @@ void report_errno(int fd, int e) {
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
 // Signals a process held by `pidfd`, or by its id where there is no pidfd.
-void signal_held(pid_t pid, int pidfd, int sig) {
+void signal_one(pid_t pid, int pidfd, int sig) {
   if (pidfd >= 0) {
     ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U);
   } else {
@@ -167,6 +168,14 @@ void signal_held(pid_t pid, int pidfd, int sig) {
 // How long the processes of a run that is ended are given to end on their
 // own before they are killed.
 constexpr std::chrono::milliseconds kContainedRunTermWait{500};
+
+// How long the processes of a run are listed again and stopped, at most,
+// before each kill: a chain that forks without end is caught well within it.
+constexpr std::chrono::milliseconds kContainedRunHoldLimit{1500};
+
+// How long a process just stopped is given to show it before its group is
+// stopped in a later round instead.
+constexpr std::chrono::milliseconds kStopShownWait{50};
 
 // Returns once each held process has ended, or at `limit`.
 void wait_ended(const std::map<pid_t, UniqueFd>& held, std::chrono::milliseconds limit) {
@@ -375,7 +384,7 @@ void ChildProcess::kill_tree() {
 std::vector<pid_t> process_tree_members(pid_t leader) {
   std::vector<ProcStat> all;
   for (const auto& s : read_all_proc_stats()) {
-    if (s.pid != leader && s.state != 'Z' && s.state != 'X') all.push_back(s);
+    if (s.pid != leader && s.runs()) all.push_back(s);
   }
   // The leader's session and group, then every descendant of the leader or
   // of a member, whatever session it moved to.
@@ -393,11 +402,12 @@ std::vector<pid_t> process_tree_members(pid_t leader) {
   return {tree.begin(), tree.end()};
 }
 
-bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
-  std::string path = "/proc/" + std::to_string(pid) + "/environ";
+namespace {
+
+// Whether the environment block in the file `path` holds `want` as an entry.
+bool environment_file_has(const std::string& path, const std::string& want) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
-  std::string want = std::string(name) + "=" + std::string(value);
   std::string text;
   char buf[16384];
   // An environment is at most a few MiB; what lies beyond is not looked at.
@@ -415,6 +425,97 @@ bool process_environment_has(pid_t pid, std::string_view name, std::string_view 
     rest.remove_prefix(nul + 1);
   }
   return false;
+}
+
+}  // namespace
+
+bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
+  const std::string want = std::string(name) + "=" + std::string(value);
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (environment_file_has(dir + "/environ", want)) return true;
+  // A process whose main thread has ended shows an empty environment; its
+  // other threads share the same one.
+  if (!other_thread_runs(pid)) return false;
+  DIR* tasks = ::opendir((dir + "/task").c_str());
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (environment_file_has(dir + "/task/" + e->d_name + "/environ", want)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+void signal_held(const HeldProcesses& held, int sig) {
+  for (const auto& [pid, fd] : held) signal_one(pid, fd.get(), sig);
+}
+
+void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(const std::vector<ProcStat>&)>& pick,
+                    const std::function<bool(const ProcStat&)>& belongs,
+                    const std::function<bool(const ProcStat& member)>& group_is_ours, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const pid_t own_group = ::getpgrp();
+  std::set<pid_t> groups_stopped;
+  std::set<pid_t> group_unknown;  // held, its group not stopped yet
+  for (const auto& [pid, fd] : held) group_unknown.insert(pid);
+  // A held process seen stopped cannot leave its group or end: its group id
+  // cannot pass to another group while the signal is sent.
+  auto stop_groups = [&] {
+    for (auto it = group_unknown.begin(); it != group_unknown.end();) {
+      if (!process_stopped(*it)) {
+        ++it;
+        continue;
+      }
+      auto now = read_proc_stat(*it);
+      if (now && now->pgrp > 1 && now->pgrp != own_group && groups_stopped.insert(now->pgrp).second) {
+        ::kill(-now->pgrp, SIGSTOP);
+      }
+      it = group_unknown.erase(it);
+    }
+  };
+  for (;;) {
+    const auto all = read_all_proc_stats();
+    // A group whose id stays its own is stopped at once, whichever of its
+    // members runs by now: a chain that forks faster than a listing is read
+    // shows in it only members that have ended already.
+    bool stopped_group = false;
+    if (group_is_ours) {
+      for (const auto& s : all) {
+        if (s.pgrp <= 1 || s.pgrp == own_group || groups_stopped.count(s.pgrp) != 0 || !group_is_ours(s)) continue;
+        groups_stopped.insert(s.pgrp);
+        ::kill(-s.pgrp, SIGSTOP);
+        stopped_group = true;
+      }
+    }
+    std::vector<pid_t> fresh;
+    for (pid_t pid : pick(all)) {
+      if (held.count(pid) == 0) fresh.push_back(pid);
+    }
+    if ((fresh.empty() && !stopped_group) || std::chrono::steady_clock::now() >= deadline) break;
+    // One that ends before it is held may have forked: the next listing
+    // looks again.
+    for (pid_t pid : fresh) {
+      UniqueFd fd(open_pidfd(pid));
+      if (!fd && errno != ENOSYS) continue;  // it has ended
+      // Seen again once held: the id may have passed to another process
+      // between the listing and the taking.
+      auto now = read_proc_stat(pid);
+      if (!now || !now->runs() || !belongs(*now)) continue;
+      signal_one(pid, fd.get(), SIGSTOP);
+      held.emplace(pid, std::move(fd));
+      group_unknown.insert(pid);
+    }
+    const auto shown_by = std::chrono::steady_clock::now() + kStopShownWait;
+    for (;;) {
+      stop_groups();
+      if (group_unknown.empty() || std::chrono::steady_clock::now() >= shown_by) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 std::optional<ContainedRun> ContainedRun::spawn(const SpawnOptions& options, std::error_code& ec) {
@@ -505,59 +606,63 @@ void ContainedRun::end() {
   const pid_t self = ::getpid();
   // Every process of the run is held (a pidfd, or -1 where the system has
   // none) and stopped first: a stopped process cannot fork, and the reaper
-  // keeps the ids of those that ended. Processes may fork while the signals
-  // land, hence the rounds.
-  std::map<pid_t, UniqueFd> held;
+  // keeps the ids of those that ended. A process runs while any of its
+  // threads does, also when its main thread has ended.
+  HeldProcesses held;
   auto marked = [&](pid_t pid) { return process_environment_has(pid, kContainedRunMark, mark_); };
-  auto hold_all = [&] {
-    for (int round = 0; round < 100; ++round) {
-      std::vector<ProcStat> live;
-      for (const auto& s : read_all_proc_stats()) {
-        if (s.pid != reaper_ && s.pid != self && s.state != 'Z' && s.state != 'X') live.push_back(s);
-      }
-      std::set<pid_t> tree{reaper_};
-      for (const auto& [pid, fd] : held) tree.insert(pid);
-      for (const auto& s : live) {
-        if (s.session == reaper_ || s.pgrp == reaper_ || (tree.count(s.pid) == 0 && marked(s.pid))) tree.insert(s.pid);
-      }
-      for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& s : live) {
-          if (tree.count(s.ppid) != 0 && tree.insert(s.pid).second) grew = true;
-        }
-      }
-      bool found = false;
-      for (const auto& s : live) {
-        if (tree.count(s.pid) == 0 || held.count(s.pid) != 0) continue;
-        UniqueFd fd(open_pidfd(s.pid));
-        if (!fd && errno != ENOSYS) continue;  // it has ended
-        // Seen again once held: the id may have passed to another process
-        // between the reading and the taking.
-        auto now = read_proc_stat(s.pid);
-        if (!now || now->state == 'Z' || now->state == 'X') continue;
-        bool belongs = now->session == reaper_ || now->pgrp == reaper_ || tree.count(now->ppid) != 0 || marked(s.pid);
-        if (!belongs) continue;
-        signal_held(s.pid, fd.get(), SIGSTOP);
-        held.emplace(s.pid, std::move(fd));
-        found = true;
-      }
-      if (!found) break;
+  // The run's processes: the reaper's session and group, every process of
+  // this user's that carries the mark, and every descendant of those or of
+  // the reaper, whatever session it moved to.
+  std::set<pid_t> tree;
+  auto pick = [&](const std::vector<ProcStat>& all) {
+    std::vector<const ProcStat*> running;
+    for (const auto& s : all) {
+      if (s.pid != reaper_ && s.pid != self && s.runs()) running.push_back(&s);
     }
+    tree = {reaper_};
+    for (const auto& [pid, fd] : held) tree.insert(pid);
+    for (const auto* s : running) {
+      if (s->session == reaper_ || s->pgrp == reaper_ || (tree.count(s->pid) == 0 && marked(s->pid))) {
+        tree.insert(s->pid);
+      }
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto* s : running) {
+        if (tree.count(s->ppid) != 0 && tree.insert(s->pid).second) grew = true;
+      }
+    }
+    std::vector<pid_t> out;
+    for (const auto* s : running) {
+      if (tree.count(s->pid) != 0) out.push_back(s->pid);
+    }
+    return out;
   };
-  hold_all();
+  auto belongs = [&](const ProcStat& now) {
+    return now.session == reaper_ || now.pgrp == reaper_ || tree.count(now.ppid) != 0 || marked(now.pid);
+  };
+  // The reaper reaps nothing: the id of a child of the reaper, running or
+  // ended, stays with it until the reaper ends, and so does the id of the
+  // group it leads, whose members are all processes of the run.
+  auto group_is_ours = [&](const ProcStat& member) {
+    if (member.pgrp == reaper_) return true;
+    auto leader = read_proc_stat(member.pgrp);
+    return leader && leader->ppid == reaper_;
+  };
+  hold_processes(held, pick, belongs, group_is_ours, kContainedRunHoldLimit);
   // Each is asked to end first, so that a daemon takes its own files with it
   // (an ssh-agent its socket and folder); what has not ended after a short
   // while, or was started meanwhile, is stopped with the rest and killed.
   if (!held.empty()) {
     for (const auto& [pid, fd] : held) {
-      signal_held(pid, fd.get(), SIGTERM);
-      signal_held(pid, fd.get(), SIGCONT);
+      signal_one(pid, fd.get(), SIGTERM);
+      signal_one(pid, fd.get(), SIGCONT);
     }
     wait_ended(held, kContainedRunTermWait);
-    for (const auto& [pid, fd] : held) signal_held(pid, fd.get(), SIGSTOP);
-    hold_all();
+    signal_held(held, SIGSTOP);
+    hold_processes(held, pick, belongs, group_is_ours, kContainedRunHoldLimit);
   }
-  for (const auto& [pid, fd] : held) signal_held(pid, fd.get(), SIGKILL);
+  signal_held(held, SIGKILL);
   ::kill(reaper_, SIGKILL);
   control_.reset();
   int wstatus = 0;
@@ -570,7 +675,7 @@ void ContainedRun::end() {
 
 bool process_alive(pid_t pid) {
   auto s = read_proc_stat(pid);
-  return s && s->state != 'Z' && s->state != 'X';
+  return s && s->runs();
 }
 
 void kill_remaining_children() {

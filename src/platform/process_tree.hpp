@@ -8,9 +8,13 @@
 // can never reach a process that took over a reused id.
 #pragma once
 
+#include "platform/proc_stat.hpp"
+
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,12 +34,12 @@ struct ExitStatus {
 };
 
 struct SpawnOptions {
-  std::filesystem::path program;                 // an absolute path; no search is made
-  std::vector<std::string> args;                 // after argv[0], in order
-  std::map<std::string, std::string> env_set;    // on top of the inherited environment
-  std::vector<std::string> env_remove;           // removed from the inherited environment
-  std::filesystem::path cwd;                     // empty: the caller's folder
-  bool stdin_pipe = false;                       // false: standard input is /dev/null
+  std::filesystem::path program;               // an absolute path; no search is made
+  std::vector<std::string> args;               // after argv[0], in order
+  std::map<std::string, std::string> env_set;  // on top of the inherited environment
+  std::vector<std::string> env_remove;         // removed from the inherited environment
+  std::filesystem::path cwd;                   // empty: the caller's folder
+  bool stdin_pipe = false;                     // false: standard input is /dev/null
 };
 
 // An owned file descriptor, closed on destruction.
@@ -159,16 +163,43 @@ class ContainedRun {
   UniqueFd control_;  // the reaper leaves when this closes (this process ended)
 };
 
+// Processes held while they are ended: each by a pidfd taken after it was
+// seen to belong to what is ended (an empty handle where the system has no
+// pidfds), so that a signal never reaches a process that took over an id.
+using HeldProcesses = std::map<pid_t, UniqueFd>;
+
+// Stops (SIGSTOP) and holds every running process that `pick` chooses from
+// a listing of all processes and that `belongs` still accepts once a handle
+// is taken on it; once one is seen stopped its process group is stopped too,
+// with one signal that reaches a child forked meanwhile as well (it cannot
+// leave its parent's group before it runs). Lists again until a listing
+// shows no chosen process that is not held, or `limit` has passed: a stopped
+// process cannot fork, so a chain that keeps forking, each parent ending, is
+// caught. The group of a listed process (running or ended) that
+// `group_is_ours` answers true for (the group is one to end, and its id
+// cannot pass to another group meanwhile) is stopped at once. This
+// process's own group is never signalled.
+void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(const std::vector<ProcStat>&)>& pick,
+                    const std::function<bool(const ProcStat&)>& belongs,
+                    const std::function<bool(const ProcStat& member)>& group_is_ours, std::chrono::milliseconds limit);
+
+// Sends `sig` to every held process.
+void signal_held(const HeldProcesses& held, int sig);
+
 // Whether the environment of process `pid`, as /proc shows it, holds
-// `name`=`value`. False when it cannot be read.
+// `name`=`value`. False when it cannot be read. A process whose main thread
+// has ended shows its environment only through its other threads; those are
+// read then.
 bool process_environment_has(pid_t pid, std::string_view name, std::string_view value);
 
 // The processes whose session or process group is `leader`, and every
-// descendant of the leader or of those (zombies and the leader itself
-// excluded), read from /proc.
+// descendant of the leader or of those (ended processes and the leader
+// itself excluded), read from /proc.
 std::vector<pid_t> process_tree_members(pid_t leader);
 
-// True while `pid` names a process that has not ended (a zombie has ended).
+// True while `pid` names a process that has not ended: one of its threads
+// runs (a zombie has ended; a process whose main thread ended while another
+// thread works on has not).
 bool process_alive(pid_t pid);
 
 // For the program's exit: kills the process group of every child started with

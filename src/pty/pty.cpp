@@ -1,6 +1,7 @@
 #include "pty/pty.hpp"
 
 #include "lib/log.hpp"
+#include "platform/process_tree.hpp"
 #include "pty/child_env.hpp"
 #include "pty/session_kill.hpp"
 #include "pty/shell.hpp"
@@ -621,7 +622,7 @@ std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const d
 pid_t live_front_group(int master) {
   pid_t group = ::tcgetpgrp(master);
   if (group <= 0) return -1;
-  auto live_member = [group](const ProcStat& s) { return s.pgrp == group && s.state != 'Z' && s.state != 'X'; };
+  auto live_member = [group](const ProcStat& s) { return s.pgrp == group && s.runs(); };
   if (auto leader = read_proc_stat(group); leader && live_member(*leader)) return group;
   for (const auto& s : read_all_proc_stats()) {
     if (live_member(s)) return group;
@@ -746,10 +747,46 @@ void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono
     if (all_gone) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // What is left is held before the kill: the leaders and their groups
+  // stopped, then every other process of the sessions, listed again until
+  // none is left that is not held, so that no job forks past the kill (a
+  // chain whose members each fork and end changes its id faster than one
+  // listing).
+  for (auto* proc : procs) {
+    pidfd_send_signal(proc->pidfd, SIGSTOP);
+    ::kill(-proc->pid, SIGSTOP);
+  }
+  platform::HeldProcesses held;
+  auto pick = [&procs](const std::vector<ProcStat>& all) {
+    std::vector<pid_t> out;
+    for (auto* proc : procs) {
+      for (pid_t t : session_kill_targets(proc->pid, all)) out.push_back(t);
+    }
+    return out;
+  };
+  auto belongs = [&procs](const ProcStat& now) {
+    return std::any_of(procs.begin(), procs.end(), [&now](const detail::Process* proc) {
+      return now.session == proc->pid || now.pgrp == proc->pid;
+    });
+  };
+  // A group of a session: seen again in it just before its signal, ended
+  // members included (a chain that forks faster than a listing shows only
+  // those). Its id stays with it while a member, even an ended one not
+  // reaped, is in it, and ids are given out in turn through the whole range,
+  // so it does not pass to another group within that moment.
+  auto group_is_ours = [&procs](const ProcStat& member) {
+    auto now = read_proc_stat(member.pid);
+    if (!now || now->pgrp != member.pgrp) return false;
+    return std::any_of(procs.begin(), procs.end(), [&now](const detail::Process* proc) {
+      return now->pgrp == proc->pid || now->session == proc->pid;
+    });
+  };
+  platform::hold_processes(held, pick, belongs, group_is_ours, kKillHoldLimit);
   for (auto* proc : procs) {
     pidfd_send_signal(proc->pidfd, SIGKILL);
     ::kill(-proc->pid, SIGKILL);
   }
+  platform::signal_held(held, SIGKILL);
   for (int round = 0; round < 8; ++round) {
     listed = read_all_proc_stats();
     bool any = false;

@@ -41,6 +41,10 @@ inline constexpr std::size_t kLivePtyLimit = 128;
 // How long a killed session has between SIGHUP and SIGKILL.
 inline constexpr std::chrono::milliseconds kKillGrace{150};
 
+// How long, at most, what is left after the grace is listed again and
+// stopped before the kill (a job whose processes keep forking).
+inline constexpr std::chrono::milliseconds kKillHoldLimit{1000};
+
 // An operation's error: a message and the chain of causes beneath it.
 struct PtyError {
   std::string message;
@@ -229,7 +233,8 @@ std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view 
 std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std::uint16_t rows);
 
 // Ends every process of the child's session (SIGHUP, then SIGKILL for what
-// is left after kKillGrace), then closes the handles. Blocks up to the grace:
+// is left after kKillGrace, stopped first so that none forks past it), then
+// closes the handles. Blocks up to the grace and the stopping:
 // not for the asynchronous runtime's threads nor the main thread. A failure
 // (the child was already reaped) is only logged at debug level.
 void pty_kill(PtySession& session);

@@ -18,8 +18,9 @@ using platform::ProcStat;
 using platform::read_all_proc_stats;
 using platform::read_proc_stat;
 
-// The live (not zombie, not the leader) processes of the leader's session or
-// process group.
+// The running processes of the leader's session or process group, the leader
+// aside. A process whose main thread has ended while another thread works
+// on runs.
 std::vector<pid_t> session_kill_targets(pid_t leader, const std::vector<ProcStat>& processes);
 
 }  // namespace quorvelle::pty

@@ -1,11 +1,18 @@
 #include "platform/process_tree.hpp"
 #include "platform/engine_env.hpp"
+#include "platform/port_holder.hpp"
+#include "platform/proc_stat.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -71,4 +78,50 @@ TEST(ProcessTreeDeathTest, ExitingWhileOtherThreadsStartAndReapChildrenIsClean) 
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The readers of other processes' /proc entries, while processes end between
+// a reader's open and its read (the read then fails with "No such process"):
+// such a process counts as gone. Before, the tests' process listing threw
+// ("basic_filebuf::underflow error reading the file") and failed the test it
+// served on a busy machine.
+TEST(ProcReaders, AProcessThatEndsMidReadCountsAsGone) {
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> latest{0};
+  // Sixteen children at a time, each with long arguments (a listing reads
+  // them in many pieces) and reaped as soon as it ends: listings meet
+  // processes that go between the reader's open and its last read.
+  const std::string piece(100000, 'x');
+  std::vector<std::string> args{"sh", "-c", "sleep 0.2; :", piece, piece};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto churn = [&] {
+    while (!stop.load()) {
+      pid_t child = 0;
+      if (::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) continue;
+      latest.store(child);
+      ::waitpid(child, nullptr, 0);
+    }
+  };
+  std::vector<std::thread> churning;
+  for (int i = 0; i < 16; ++i) churning.emplace_back(churn);
+  std::vector<std::string> failures;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      EXPECT_TRUE(quorvelle::testing::processes_running({"qv-no-such-program"}).empty());
+      for (const auto& s : platform::read_all_proc_stats()) EXPECT_GT(s.pid, 0);
+      pid_t child = latest.load();
+      (void)quorvelle::testing::process_runs(child);
+      (void)platform::process_app_data_dir(child);
+      (void)platform::process_alive(child);
+    } catch (const std::exception& e) {
+      failures.push_back(e.what());
+      if (failures.size() >= 3) break;
+    }
+  }
+  stop.store(true);
+  for (auto& t : churning) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " threw, the first: " << failures.front();
 }

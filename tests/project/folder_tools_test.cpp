@@ -147,11 +147,10 @@ TEST(ProjectWorktrees, GitFailuresGiveTheirTexts) {
 }
 
 bool process_gone_now(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  auto text = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return true;  // also when it ended mid-read
+  auto close = text->rfind(')');
+  return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'Z';
 }
 
 // A killed process leaves /proc a moment after the signal: on a loaded machine

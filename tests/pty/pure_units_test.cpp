@@ -144,11 +144,12 @@ TEST(SessionKill, ParsesStatWithAwkwardNamesAndPicksSessionMembers) {
       {.pid = 101, .state = 'S', .pgrp = 100, .session = 100},  // foreground job
       {.pid = 102, .state = 'S', .pgrp = 102, .session = 100},  // background job in its own group
       {.pid = 103, .state = 'Z', .pgrp = 103, .session = 100},  // already dead
+      {.pid = 106, .state = 'Z', .pgrp = 106, .session = 100, .other_threads_run = true},  // main thread ended
       {.pid = 104, .state = 'S', .pgrp = 104, .session = 104},  // escaped into its own session
       {.pid = 105, .state = 'S', .pgrp = 100, .session = 999},  // in the leader's group, other session
       {.pid = 200, .state = 'R', .pgrp = 200, .session = 200},  // unrelated
   };
-  EXPECT_EQ(session_kill_targets(100, procs), (std::vector<pid_t>{101, 102, 105}));
+  EXPECT_EQ(session_kill_targets(100, procs), (std::vector<pid_t>{101, 102, 106, 105}));
 }
 
 }  // namespace

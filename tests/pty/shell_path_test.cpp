@@ -137,6 +137,54 @@ TEST(ShellPath, NothingTheStartUpFilesStartOutlivesTheAsking) {
   }
 }
 
+// A process whose main thread ended while another works on reads "Z" in
+// /proc, as if it had ended; a chain that forks every 2 ms, each parent
+// ending, changes its id faster than /proc can be listed. Before, each asking
+// left both running for good, whether they stayed in the shell's session or
+// left it. A process of the same shape that the user started is left alone.
+TEST(ShellPath, ProcessesHardToSeeOrToCatchEndWithTheAsking) {
+  const std::string tool = std::string(QV_BINARY_DIR) + "/tests/qv-process-shapes";
+  TempDir own;
+  ASSERT_EQ(std::system(("'" + tool + "' lone-thread '" + (own / "lone").string() + "' &").c_str()), 0);
+  ASSERT_TRUE(testing::eventually([&] { return testing::written_process(own / "lone").pid != 0; }, 30s));
+
+  struct Row {
+    const char* name;
+    const char* tail;
+    std::chrono::seconds limit;
+    bool answers;
+  } rows[] = {
+      {"the shell answers", "", 30s, true},
+      {"the shell hangs", "sleep 673\n", 8s, false},
+  };
+  const char* shapes[] = {"lone-job", "lone-left", "chain-job", "chain-left"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Home home;
+    home.rc(".bashrc", "T='" + tool +
+                           "'\n"
+                           "\"$T\" lone-thread \"$HOME/lone-job\" &\n"
+                           "( setsid \"$T\" lone-thread \"$HOME/lone-left\" & )\n"
+                           "\"$T\" fork-chain \"$HOME/chain-job\" &\n"
+                           "( setsid \"$T\" fork-chain \"$HOME/chain-left\" & )\n"
+                           "for f in lone-job lone-left chain-job chain-left; do\n"
+                           "  while [ ! -s \"$HOME/$f\" ]; do sleep 0.01; done\n"
+                           "done\n"
+                           "export PATH=\"$HOME/rcbin:$PATH\"\n" +
+                           std::string(row.tail));
+    auto answer = ask_shell_path("/bin/bash", row.limit);
+    EXPECT_EQ(answer.path.has_value(), row.answers) << answer.failure;
+    for (const char* shape : shapes) ASSERT_NE(testing::written_process(home.dir / shape).pid, 0) << shape;
+    EXPECT_TRUE(testing::written_process_ends(home.dir / "lone-job"));
+    EXPECT_TRUE(testing::written_process_ends(home.dir / "lone-left"));
+    EXPECT_TRUE(testing::chain_ends(home.dir / "chain-job"));
+    EXPECT_TRUE(testing::chain_ends(home.dir / "chain-left"));
+    for (const char* shape : shapes) testing::kill_left_over(home.dir / shape);
+  }
+  EXPECT_TRUE(testing::written_process_runs(own / "lone"));
+  testing::kill_left_over(own / "lone");
+}
+
 TEST(ShellPath, TheScriptNeverHoldsAMarkerWhole) {
   for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/sh", "/usr/bin/fish"}) {
     SCOPED_TRACE(shell);

@@ -5,14 +5,20 @@
 #include "chat/chat_runner.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 namespace quorvelle::testing {
@@ -167,6 +173,25 @@ ShellWithoutPath::ShellWithoutPath(const std::filesystem::path& home) : shell_("
   write_file(home / ".bashrc", "unset PATH\n");
 }
 
+std::optional<std::string> read_proc_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // it ended meanwhile ("No such process")
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<int> processes_running(const std::vector<std::string>& argv) {
   std::vector<int> out;
   DIR* proc = ::opendir("/proc");
@@ -174,19 +199,111 @@ std::vector<int> processes_running(const std::vector<std::string>& argv) {
   while (dirent* e = ::readdir(proc)) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
-    std::ifstream cmd("/proc/" + name + "/cmdline");
-    std::string raw((std::istreambuf_iterator<char>(cmd)), {});
+    // A process that ends between the open and the read has gone.
+    auto text = read_proc_file("/proc/" + name + "/stat");
+    if (!text) continue;
+    auto paren = text->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text->size() || (*text)[paren + 2] == 'Z') continue;
+    auto raw = read_proc_file("/proc/" + name + "/cmdline");
+    if (!raw) continue;
     std::vector<std::string> args;
-    std::stringstream ss(raw);
+    std::stringstream ss(*raw);
     for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
     if (args == argv) out.push_back(std::stoi(name));
   }
   ::closedir(proc);
   return out;
+}
+
+bool process_runs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return false;
+  bool runs = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    auto text = read_proc_file(tasks + "/" + e->d_name + "/stat");
+    if (!text) continue;
+    auto paren = text->rfind(')');
+    if (paren != std::string::npos && paren + 2 < text->size() && (*text)[paren + 2] != 'Z' &&
+        (*text)[paren + 2] != 'X') {
+      runs = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return runs;
+}
+
+namespace {
+
+// Field 22 of /proc/<pid>/stat (the start time), or "" when it cannot be read.
+std::string start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return "";
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos) return "";
+  std::istringstream fields(text.substr(paren + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
+}  // namespace
+
+WrittenProcess written_process(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  std::string start;
+  if (!(in >> pid >> start) || pid <= 0) return {};
+  return {static_cast<pid_t>(pid), start};
+}
+
+bool written_process_runs(const std::filesystem::path& file) {
+  auto written = written_process(file);
+  return written.pid != 0 && process_runs(written.pid) && start_time_of(written.pid) == written.start;
+}
+
+bool written_process_ends(const std::filesystem::path& file) {
+  return eventually([&] { return !written_process_runs(file); }, std::chrono::seconds(30));
+}
+
+bool chain_ends(const std::filesystem::path& file) {
+  return eventually(
+      [&] {
+        auto written = written_process(file);
+        if (written.pid == 0 || written_process_runs(file)) return false;
+        // Between a member's end and its child's writing, the file names an
+        // ended member: the chain has ended once that lasts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return written_process(file).pid == written.pid && !written_process_runs(file);
+      },
+      std::chrono::seconds(30));
+}
+
+void kill_left_over(const std::filesystem::path& file) {
+  for (int round = 0; round < 100 && written_process(file).pid != 0; ++round) {
+    auto written = written_process(file);
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, written.pid, 0U));
+    if (fd < 0) return;
+    // Held by its pidfd and seen to be the one written: only it and its
+    // group are killed, never a process the id passed to.
+    if (start_time_of(written.pid) != written.start || !process_runs(written.pid)) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (written_process(file).pid == written.pid) return;
+      continue;
+    }
+    ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0U);
+    pid_t group = ::getpgid(written.pid);
+    if (group > 1 && group != ::getpgrp() && start_time_of(written.pid) == written.start) ::kill(-group, SIGKILL);
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0U);
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool none_left(const std::vector<std::string>& argv) {

@@ -5,6 +5,8 @@
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -192,6 +194,39 @@ class ShellWithoutPath {
  private:
   ScopedEnv shell_;
 };
+// Whether process `pid` runs: any of its threads has not ended. A process
+// whose main thread ended while another works on reads "Z" in
+// /proc/<pid>/stat, yet runs.
+bool process_runs(pid_t pid);
+
+// A helper process's id and start time as it wrote them to `file`
+// (tests/tools/qv-process-shapes), or pid 0 while there are none.
+struct WrittenProcess {
+  pid_t pid = 0;
+  std::string start;
+};
+WrittenProcess written_process(const std::filesystem::path& file);
+
+// Whether the process written in `file` runs: its id names a process that
+// started at the written time (not one the id passed to since), and that
+// process runs.
+bool written_process_runs(const std::filesystem::path& file);
+
+// Whether the process written in `file` has ended, within a bound (30 s):
+// killing takes a moment.
+bool written_process_ends(const std::filesystem::path& file);
+
+// Whether the chain that writes each member to `file` (a chain that keeps
+// forking, each parent ending) has ended, within a bound (30 s).
+bool chain_ends(const std::filesystem::path& file);
+
+// Kills, at a test's end, what a failing test left running: the process or
+// chain written in `file`, and its process group.
+void kill_left_over(const std::filesystem::path& file);
+
+// The whole text of a /proc file, or nothing when it cannot be opened or read
+// (its process ended between the open and the read).
+std::optional<std::string> read_proc_file(const std::filesystem::path& path);
 
 // Live processes whose arguments are exactly `argv` (zombies aside).
 std::vector<int> processes_running(const std::vector<std::string>& argv);

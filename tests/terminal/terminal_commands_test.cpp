@@ -594,6 +594,32 @@ TEST_F(TerminalTest, KillEndsBackgroundJobsOfTheTerminal) {
   }));
 }
 
+// A job whose main thread ended while another works on reads "Z" in /proc,
+// as if it had ended; a job that forks every 2 ms, each parent ending,
+// changes its id faster than /proc can be listed. Both ignore the hangup, so
+// only the kill ends them: before, both outlived terminal_kill.
+TEST_F(TerminalTest, KillEndsJobsHardToSeeOrToCatch) {
+  testing::ScopedEnv bash("SHELL", "/bin/bash");
+  testing::ScopedEnv home("HOME", "/nonexistent");
+  const std::string tool = std::string(QV_BINARY_DIR) + "/tests/qv-process-shapes";
+  testing::TempDir dir;
+  const auto lone = dir / "lone", chain = dir / "chain";
+  ASSERT_TRUE(call("terminal_create",
+                   {{"id", "jobs"},
+                    {"command", "nohup '" + tool + "' lone-thread '" + lone.string() + "' >/dev/null 2>&1 & nohup '" +
+                                    tool + "' fork-chain '" + chain.string() + "' >/dev/null 2>&1 &"}})
+                  .value.at("success")
+                  .as_bool());
+  ASSERT_TRUE(
+      wait_until([&] { return testing::written_process(lone).pid != 0 && testing::written_process(chain).pid != 0; }));
+  EXPECT_EQ(call("terminal_kill", {{"id", "jobs"}}).value, lib::ok_reply());
+  ASSERT_TRUE(wait_exit("jobs"));
+  EXPECT_TRUE(testing::written_process_ends(lone));
+  EXPECT_TRUE(testing::chain_ends(chain));
+  testing::kill_left_over(lone);
+  testing::kill_left_over(chain);
+}
+
 TEST_F(TerminalTest, ReaderStopsWhileThePageIsBehind) {
   auto sink = std::make_shared<testing::BackloggedSink>("terminal:data");
   t_.app().set_event_sink(sink);
