@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   ::setenv("SECRET_FILE_TEST_PATH", (root / "bench.keyring").c_str(), 1);
   ::setenv("SECRET_FILE_TEST_PASSWORD", "quorvelle-bench-keyring", 1);
   const std::string text = large_record(17 * 1024 * 1024);
-  std::printf("a record of %zu bytes, under 1 name (reference) and %d names\n", text.size(), names);
+  std::printf("a record of %zu bytes, one name (reference) and %d names\n", text.size(), names);
   std::vector<double> one;
   std::vector<double> many;
   Run last_one;
@@ -117,10 +117,11 @@ int main(int argc, char** argv) {
   std::printf("reported: 1 name %zu listed, %lld more; %d names %zu listed, %lld more\n", last_one.listed,
               static_cast<long long>(last_one.more), names, last_many.listed, static_cast<long long>(last_many.more));
   const double ratio = median(many) / median(one);
-  std::printf("median: 1 name %.3f s, %d names %.3f s, ratio %.2f (goal: below 1.5, and the same report)\n",
-              median(one), names, median(many), ratio);
+  const bool same = last_one.listed == last_many.listed && last_one.more == last_many.more;
+  const bool met = ratio < 1.5 && same;
+  std::printf("median: 1 name %.3f s, %d names %.3f s, ratio %.2f (goal: below 1.5, and the same report): %s\n",
+              median(one), names, median(many), ratio, met ? "met" : "NOT met");
   std::error_code ec;
   fs::remove_all(root, ec);
-  const bool same = last_one.listed == last_many.listed && last_one.more == last_many.more;
-  return ratio < 1.5 && same ? 0 : 1;
+  return met ? 0 : 1;
 }

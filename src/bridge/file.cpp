@@ -63,11 +63,10 @@ awaitable<value> file_stat(lib::Invocation inv) {
 
 awaitable<value> file_exists(lib::Invocation inv) {
   auto path = inv.required<std::string>("filePath");
-  auto work = [&app = inv.app(), path]() -> value {
-    return localdata::file_exists(app, path);
-  };
-  co_return co_await lib::reply_blocking(inv, std::move(work),
-                                         [] { return object{{"success", true}, {"exists", false}}; });
+  auto work = [&app = inv.app(), path]() -> value { return localdata::file_exists(app, path); };
+  co_return co_await lib::reply_blocking(inv, std::move(work), [] {
+    return object{{"success", true}, {"exists", false}};
+  });
 }
 
 awaitable<value> file_mkdir(lib::Invocation inv) {
