@@ -579,6 +579,36 @@ describe("run view", () => {
     expect(FakeTerminal.drawings).toContain(t1);
   });
 
+  it("after Stop a card that shows its agent's output reads Stopped at once while the rest is drawn; one that shows none waits", async () => {
+    const { shell, status } = setup(["builder", "builder"]);
+    await available();
+    const ids = ["Builder_1", "Builder_2"].map((l) => `${ID}--${l}`);
+    const termOf = (id: string) => FakeTerminal.all.find((t) => !t.disposed && t.element?.parentElement?.dataset.agentId === id)!;
+    const chips = () => screen.getAllByTestId("swarm-agent-card").map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent);
+    await waitFor(() => expect(termOf(ids[0])?.opened && termOf(ids[1])?.opened).toBe(true));
+    // Builder 1's card shows its first output; then a flood's worth waits unparsed in both terminals.
+    emitData(shell, ids[0], "first\r\n");
+    await parsedUntil(() => expect(termOf(ids[0]).text).toBe("first\r\n"));
+    await waitFor(() => expect(FakeTerminal.drawings).toContain(termOf(ids[0])));
+    const flood = "y\r\n".repeat(20000);
+    emitData(shell, ids[0], flood);
+    emitData(shell, ids[1], flood);
+    shell.on("swarm_stop", () => {
+      status.state = "stopped";
+      for (const id of ids) shell.emit("swarm:agent-exit", { swarmId: ID, agentId: id, exitCode: 129, stopped: true });
+      return { success: true };
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Stop swarm execution" }));
+    await waitFor(() => expect(agentStatus()).toEqual(["stopped", "stopped"]));
+    // Nothing more is parsed: Builder 1 reads Stopped over the output it shows; Builder 2's empty card keeps its state.
+    expect(chips()).toEqual(["Stopped", "Building"]);
+    for (const id of ids) expect(termOf(id).unparsed.length).toBeGreaterThan(0);
+    // The rest is drawn in order, with nothing lost, and Builder 2 follows once its terminal has drawn it.
+    await parsedUntil(() => expect(chips()).toEqual(["Stopped", "Stopped"]));
+    await parsedUntil(() => expect(termOf(ids[0]).text).toBe(`first\r\n${flood}${exitLine(129)}`));
+    expect(termOf(ids[1]).text).toBe(`${flood}${exitLine(129)}`);
+  });
+
   it("an agent that did not start says why on its card, while the others run and once the swarm is gone", async () => {
     const { status } = setup(["builder", "builder"]);
     act(() => useSwarmStore.getState().updateAgentStatus("c1", "error", { startError: "opencode is not installed" }));

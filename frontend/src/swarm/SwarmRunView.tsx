@@ -379,9 +379,11 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                 }
                 const isMax = maximised === a.id;
                 const terminalId = swarmId ? agentBackendId(swarmId, a.label) : null;
-                // A state such as Done waits until the card's terminal shows the output that came before it.
-                const status = cardStatus(a.status, terminalId !== null && a.startError === undefined && buffer.behind(terminalId),
-                  statusShown.current.get(a.id));
+                // A state such as Done waits until the card's terminal shows the output that came before it
+                // (Stopped only until it shows some).
+                const hasTerminal = terminalId !== null && a.startError === undefined;
+                const status = cardStatus(a.status, hasTerminal && buffer.behind(terminalId), statusShown.current.get(a.id),
+                  hasTerminal && buffer.showsOutput(terminalId));
                 if (status !== null) statusShown.current.set(a.id, status);
                 const st = status === null ? undefined : AGENT_STATUS[status];
                 // A card shows its agent's terminal while the swarm runs, once its agent's output is kept, and
