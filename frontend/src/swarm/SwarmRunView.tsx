@@ -202,7 +202,9 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       const agent = agentFor(agentId);
       if (!agent) return;
       // A stop's exit code (a hangup's 129, or 0 from an agent that ends cleanly on it) is not the agent's result.
-      if (stopping.current || stopped) {
+      // The back end says which exits a stop caused: an agent that ended on its own reads Done or Error even
+      // when its end reaches the page after the user's Stop.
+      if (stopped) {
         const atClose = !stopping.current && useUiStore.getState().closing;
         useSwarmStore.getState().updateAgentStatus(agent.id, "stopped", { stoppedAtClose: atClose });
       } else {
