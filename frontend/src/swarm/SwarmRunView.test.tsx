@@ -579,6 +579,42 @@ describe("run view", () => {
     expect(FakeTerminal.drawings).toContain(t1);
   });
 
+  it("after Stop a card that shows its agent's output reads Stopped at once while the rest is drawn; one that shows none waits", async () => {
+    const { shell, status } = setup(["builder", "builder", "coordinator"]);
+    await available();
+    const ids = ["Builder_1", "Builder_2"].map((l) => `${ID}--${l}`);
+    const termOf = (id: string) => FakeTerminal.all.find((t) => !t.disposed && t.element?.parentElement?.dataset.agentId === id)!;
+    const chips = () => screen.getAllByTestId("swarm-agent-card").map((c) => within(c).queryByTestId("swarm-agent-status")?.textContent);
+    await waitFor(() => expect(termOf(ids[0])?.opened && termOf(ids[1])?.opened).toBe(true));
+    // Builder 1's card shows its first output; then a flood's worth waits unparsed in both terminals.
+    emitData(shell, ids[0], "first\r\n");
+    await parsedUntil(() => expect(termOf(ids[0]).text).toBe("first\r\n"));
+    await waitFor(() => expect(FakeTerminal.drawings).toContain(termOf(ids[0])));
+    const flood = "y\r\n".repeat(20000);
+    emitData(shell, ids[0], flood);
+    emitData(shell, ids[1], flood);
+    const coordinator = `${ID}--Coordinator_1`;
+    emitData(shell, coordinator, "planning\r\n");
+    await parsedUntil(() => expect(chips()[2]).toBe("Planning"));
+    shell.on("swarm_stop", () => {
+      status.state = "stopped";
+      // The coordinator had ended on its own (the back end does not count its exit as the stop's); its end
+      // reaches the page after the user's Stop.
+      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: coordinator, exitCode: 0 });
+      for (const id of ids) shell.emit("swarm:agent-exit", { swarmId: ID, agentId: id, exitCode: 129, stopped: true });
+      return { success: true };
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Stop swarm execution" }));
+    await waitFor(() => expect(agentStatus()).toEqual(["stopped", "stopped", "done"]));
+    // Nothing more is parsed: Builder 1 reads Stopped over the output it shows; Builder 2's empty card keeps its state.
+    expect(chips().slice(0, 2)).toEqual(["Stopped", "Building"]);
+    for (const id of ids) expect(termOf(id).unparsed.length).toBeGreaterThan(0);
+    // The rest is drawn in order, with nothing lost, and Builder 2 follows once its terminal has drawn it.
+    await parsedUntil(() => expect(chips()).toEqual(["Stopped", "Stopped", "Done"]));
+    await parsedUntil(() => expect(termOf(ids[0]).text).toBe(`first\r\n${flood}${exitLine(129)}`));
+    expect(termOf(ids[1]).text).toBe(`${flood}${exitLine(129)}`);
+  });
+
   it("an agent that did not start says why on its card, while the others run and once the swarm is gone", async () => {
     const { status } = setup(["builder", "builder"]);
     act(() => useSwarmStore.getState().updateAgentStatus("c1", "error", { startError: "opencode is not installed" }));
@@ -797,15 +833,16 @@ describe("run view", () => {
     const ids = ["Coordinator_1", "Builder_1", "Reviewer_1"].map((l) => `${ID}--${l}`);
     ids.forEach((id, i) => emitData(shell, id, `output of agent ${i}\r\n`));
     const termOf = (id: string) => FakeTerminal.all.find((t) => !t.disposed && t.element?.parentElement?.dataset.agentId === id)!;
-    // As the back end does: the stop kills the agents, whose exits (killed, so not 0) arrive around the reply.
+    // As the back end does: the stop kills the agents, whose exits (killed, so not 0, and said to be the stop's)
+    // arrive around the reply.
     shell.on("swarm_stop", () => {
       status.state = "stopped";
-      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[0], exitCode: null });
-      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[1], exitCode: 1 });
+      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[0], exitCode: null, stopped: true });
+      shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[1], exitCode: 1, stopped: true });
       return { success: true };
     });
     await userEvent.click(screen.getByRole("button", { name: "Stop swarm execution" }));
-    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[2], exitCode: 143 }));
+    act(() => shell.emit("swarm:agent-exit", { swarmId: ID, agentId: ids[2], exitCode: 143, stopped: true }));
     await waitFor(() => expect(screen.getByRole("button", { name: "Set up again" })).toBeTruthy(), { timeout: 8000 });
     expect(useSwarmStore.getState().swarm!.status).toBe("completed");
     expect(agentStatus()).toEqual(["stopped", "stopped", "stopped"]);

@@ -202,7 +202,9 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
       const agent = agentFor(agentId);
       if (!agent) return;
       // A stop's exit code (a hangup's 129, or 0 from an agent that ends cleanly on it) is not the agent's result.
-      if (stopping.current || stopped) {
+      // The back end says which exits a stop caused: an agent that ended on its own reads Done or Error even
+      // when its end reaches the page after the user's Stop.
+      if (stopped) {
         const atClose = !stopping.current && useUiStore.getState().closing;
         useSwarmStore.getState().updateAgentStatus(agent.id, "stopped", { stoppedAtClose: atClose });
       } else {
@@ -379,9 +381,11 @@ export function SwarmRunView({ launchRunning, launchError, clearLaunchError, sid
                 }
                 const isMax = maximised === a.id;
                 const terminalId = swarmId ? agentBackendId(swarmId, a.label) : null;
-                // A state such as Done waits until the card's terminal shows the output that came before it.
-                const status = cardStatus(a.status, terminalId !== null && a.startError === undefined && buffer.behind(terminalId),
-                  statusShown.current.get(a.id));
+                // A state such as Done waits until the card's terminal shows the output that came before it
+                // (Stopped only until it shows some).
+                const hasTerminal = terminalId !== null && a.startError === undefined;
+                const status = cardStatus(a.status, hasTerminal && buffer.behind(terminalId), statusShown.current.get(a.id),
+                  hasTerminal && buffer.showsOutput(terminalId));
                 if (status !== null) statusShown.current.set(a.id, status);
                 const st = status === null ? undefined : AGENT_STATUS[status];
                 // A card shows its agent's terminal while the swarm runs, once its agent's output is kept, and

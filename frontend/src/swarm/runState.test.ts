@@ -53,8 +53,10 @@ describe("AgentOutputBuffer", () => {
     expect(b.count("a")).toBe(2);
     // Output no terminal has drawn yet; drawing part of it is not enough.
     expect(b.behind("a")).toBe(true);
+    expect(b.showsOutput("a")).toBe(false);
     b.shown("a", 1);
     expect(b.behind("a")).toBe(true);
+    expect(b.showsOutput("a")).toBe(true);
     expect(told).toBe(0);
     b.shown("a", 2);
     expect(b.behind("a")).toBe(false);
@@ -69,12 +71,16 @@ describe("AgentOutputBuffer", () => {
     let reply!: (tail: OutputTail | null) => void;
     b.restore("c", () => new Promise((resolve) => (reply = resolve)));
     expect(b.behind("c")).toBe(true);
+    expect(b.showsOutput("c")).toBe(false);
     reply({ data: "kept", end: 4, dropped: false, exitCode: 0 });
     await Promise.resolve();
     expect(told).toBe(2);
     expect(b.count("c")).toBe(1);
     expect(b.behind("c")).toBe(true);
+    // The copy comes as one chunk: its terminal shows output once it has drawn all of it.
+    expect(b.showsOutput("c")).toBe(false);
     b.shown("c", 1);
+    expect(b.showsOutput("c")).toBe(true);
     expect(told).toBe(3);
     // No copy at all: nothing to wait for.
     b.restore("d", async () => null);
@@ -99,16 +105,21 @@ describe("formatElapsed", () => {
 
 describe("cardStatus", () => {
   it.each([
-    // [state, terminal behind, state shown before, state shown]
-    ["done", true, "building", "building"],
-    ["error", true, "planning", "planning"],
-    ["stopped", true, "reviewing", "reviewing"],
-    ["done", true, undefined, null],
-    ["done", true, "done", null],
-    ["done", false, "building", "done"],
-    ["building", true, "waiting", "building"],
-    ["waiting", true, undefined, "waiting"],
-  ] as const)("%s with the terminal behind: %s, after %s, shows %s", (status, behind, before, shown) => {
-    expect(cardStatus(status, behind, before)).toBe(shown);
+    // [state, terminal behind, state shown before, terminal shows some output, state shown]
+    ["done", true, "building", false, "building"],
+    ["error", true, "planning", false, "planning"],
+    ["stopped", true, "reviewing", false, "reviewing"],
+    ["done", true, undefined, false, null],
+    ["done", true, "done", false, null],
+    ["done", false, "building", false, "done"],
+    ["building", true, "waiting", false, "building"],
+    ["waiting", true, undefined, false, "waiting"],
+    // A stop shows at once over a terminal that shows output; an end of the agent's own still waits.
+    ["stopped", true, "building", true, "stopped"],
+    ["stopped", true, undefined, true, "stopped"],
+    ["done", true, "building", true, "building"],
+    ["error", true, "planning", true, "planning"],
+  ] as const)("%s with the terminal behind: %s, after %s, showing output: %s, shows %s", (status, behind, before, showsOutput, shown) => {
+    expect(cardStatus(status, behind, before, showsOutput)).toBe(shown);
   });
 });

@@ -123,9 +123,13 @@ export const hasEnded = (status: AgentStatus): boolean => ENDED.has(status);
  * holds for it (or fetches), having shown `before` last. A state such as Done says the agent ended:
  * it waits until the terminal shows what the agent printed before it ended, and meanwhile the card
  * shows the state it showed before (the agent at work), or none (after the page loaded again).
+ * Stopped is the exception once the terminal `showsOutput` (it has drawn some of the agent's output):
+ * a stop cuts the agent off wherever it was, so the state follows the stop at once while the rest
+ * of what the agent printed is drawn. A flooding agent stopped leaves its terminal up to a few
+ * hundred KiB to parse, which on a busy machine took seconds.
  */
-export function cardStatus(status: AgentStatus, behind: boolean, before: AgentStatus | undefined): AgentStatus | null {
-  if (!behind || !ENDED.has(status)) return status;
+export function cardStatus(status: AgentStatus, behind: boolean, before: AgentStatus | undefined, showsOutput = false): AgentStatus | null {
+  if (!behind || !ENDED.has(status) || (status === "stopped" && showsOutput)) return status;
   return before !== undefined && !ENDED.has(before) ? before : null;
 }
 
@@ -342,6 +346,15 @@ export class AgentOutputBuffer {
     const behind = this.fetchesDue || this.restoring.has(agentId) || (p !== undefined && p.drawn < p.kept);
     if (behind) this.awaited.add(agentId);
     return behind;
+  }
+
+  /**
+   * Whether the agent's terminal shows some of its output: it has drawn some of what the page holds,
+   * and no earlier output of the agent is still on its way.
+   */
+  showsOutput(agentId: string): boolean {
+    const p = this.progress.get(agentId);
+    return !this.fetchesDue && !this.restoring.has(agentId) && p !== undefined && p.drawn > 0;
   }
 
   /** Tells `listener` of a fetch that ended and of an agent found behind that caught up. */
