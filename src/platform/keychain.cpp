@@ -272,21 +272,27 @@ void watch_prompts() {
 }
 
 // The call the store thread is making (its entry, and whether it deletes),
-// from its start to its end, for what a closed prompt refused.
+// from its start to its end, for what a closed prompt refused. The scope owns
+// it on the calling thread's stack; the thread-local pointer needs no
+// destructor, so a store thread still inside a call at exit holds nothing
+// that outlives its stack.
 struct StoreCall {
   std::string user;
   bool remove = false;
 };
-thread_local StoreCall current_call;
+thread_local const StoreCall* current_call = nullptr;
 class CallScope {
  public:
-  CallScope(const std::string& user, bool remove) { current_call = {user, remove}; }
+  CallScope(const std::string& user, bool remove) : call_{user, remove} { current_call = &call_; }
   ~CallScope() {
-    current_call = {};
+    current_call = nullptr;
     prompt_over();
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  StoreCall call_;
 };
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
@@ -525,8 +531,8 @@ KeychainResult<T> settle(KeychainResult<T> r, bool access = true) {
     keychain_thread::update([no_prompter](Facts& f) {
       f.dismissed = true;
       f.no_prompter = no_prompter;
-      f.dismissed_user = current_call.user;
-      f.dismissed_delete = current_call.remove;
+      f.dismissed_user = current_call ? current_call->user : std::string();
+      f.dismissed_delete = current_call && current_call->remove;
     });
   }
   return r;
