@@ -46,14 +46,28 @@ export const CARD_STREAM_LOW = 16 * 1024;
  * (`window.__QUORVELLE_IPC__.hold()`); otherwise a gate that holds nothing.
  */
 export function shellDeliveryGate(): DeliveryGate {
+  return ipcGate(undefined);
+}
+
+/**
+ * The shell's gate for one output stream (a terminal's, `terminal:<id>`, or an
+ * agent's, `agent:<swarm>/<agent>`): `hold` stops that stream's producer until
+ * released; without the shell's gate, a gate that holds nothing.
+ */
+export function shellStreamGate(stream: string): DeliveryGate {
+  return ipcGate(stream);
+}
+
+/** A gate on the shell's IPC hold: of every delivery (`stream` undefined) or of one stream's. */
+function ipcGate(stream: string | undefined): DeliveryGate {
   return {
     hold() {
       const ipc = (typeof window === "undefined" ? undefined : window.__QUORVELLE_IPC__) as
-        | { hold?: () => unknown }
+        | { hold?: (stream?: string) => unknown }
         | undefined;
       if (!ipc || typeof ipc.hold !== "function") return () => {};
       try {
-        const release = ipc.hold();
+        const release = stream === undefined ? ipc.hold() : ipc.hold(stream);
         if (typeof release === "function") {
           let done = false;
           return () => {
@@ -64,36 +78,6 @@ export function shellDeliveryGate(): DeliveryGate {
         }
       } catch {
         // A shell that cannot hold delivers as before.
-      }
-      return () => {};
-    },
-  };
-}
-
-/**
- * The shell's gate for one output stream (a terminal's, `terminal:<id>`, or an
- * agent's, `agent:<swarm>/<agent>`): `hold` stops that stream's producer until
- * released; without the shell's gate, a gate that holds nothing.
- */
-export function shellStreamGate(stream: string): DeliveryGate {
-  return {
-    hold() {
-      const ipc = (typeof window === "undefined" ? undefined : window.__QUORVELLE_IPC__) as
-        | { hold?: (stream?: string) => unknown }
-        | undefined;
-      if (!ipc || typeof ipc.hold !== "function") return () => {};
-      try {
-        const release = ipc.hold(stream);
-        if (typeof release === "function") {
-          let done = false;
-          return () => {
-            if (done) return;
-            done = true;
-            (release as () => void)();
-          };
-        }
-      } catch {
-        // A shell that cannot hold a stream delivers as before.
       }
       return () => {};
     },
