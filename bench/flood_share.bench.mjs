@@ -30,6 +30,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
 import { focusWindow, xClick, xKeys } from '../tests/e2e/terminal.mjs';
+import { openSwarmOver } from '../tests/e2e/swarm-page.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -117,11 +118,7 @@ const s = app.session;
 const results = [];
 try {
   await waitFor(async () => s.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
-  await s.request('POST', '/window/rect', { width: 1400, height: 900 });
-  await s.invoke('dialog_register_directory', { dirPath: project });
-  await s.execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-    location.hash = '#/quorswarm';`, [stored]);
-  await s.request('POST', '/refresh', {});
+  await openSwarmOver(s, { folder: project, stored, rect: { width: 1400, height: 900 } });
   const launch = Object.values(await waitFor(() => s.request('POST', '/element', { using: 'xpath', value: "//button[normalize-space(.)='Launch swarm']" }),
     { what: 'the launch step', timeout: 60000 }))[0];
   await s.request('POST', `/element/${launch}/click`, {});

@@ -19,6 +19,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, sleep, startWithFileSecrets, waitFor } from '../tests/e2e/webdriver.mjs';
 import { swarmStorage, twelveAgents } from './swarm_seed.mjs';
+import { openSwarmOver } from '../tests/e2e/swarm-page.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -87,11 +88,7 @@ try {
   if (missing) throw new Error(missing);
   await waitFor(async () => s.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
   // Every card in view: a terminal out of view draws nothing.
-  await s.request('POST', '/window/rect', { width: 1920, height: 1200 });
-  await s.invoke('dialog_register_directory', { dirPath: project });
-  await s.execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-    location.hash = '#/quorswarm';`, [stored]);
-  await s.request('POST', '/refresh', {});
+  await openSwarmOver(s, { folder: project, stored, rect: { width: 1920, height: 1200 } });
   const launch = Object.values(await waitFor(() => s.request('POST', '/element', { using: 'xpath', value: "//button[normalize-space(.)='Launch swarm']" }),
     { what: 'the launch step', timeout: 60000 }))[0];
   await s.execute(watchCards, [LABELS]);

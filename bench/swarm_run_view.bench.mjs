@@ -18,6 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
 import { swarmStorage } from './swarm_seed.mjs';
+import { openSwarmOver } from '../tests/e2e/swarm-page.mjs';
 
 const binary = process.env.QV_BINARY;
 if (!binary) throw new Error('QV_BINARY names the program under test');
@@ -49,10 +50,7 @@ const app = await startApp(binary, { env: fileSecretStore(root) });
 const s = app.session;
 try {
   await waitFor(async () => s.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
-  await s.invoke('dialog_register_directory', { dirPath: project });
-  await s.execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-    location.hash = '#/quorswarm';`, [stored]);
-  await s.request('POST', '/refresh', {});
+  await openSwarmOver(s, { folder: project, stored });
   const launch = Object.values(await waitFor(() => s.request('POST', '/element', { using: 'xpath', value: "//button[normalize-space(.)='Launch swarm']" }),
     { what: 'the launch step', timeout: 60000 }))[0];
   await s.request('POST', `/element/${launch}/click`, {});

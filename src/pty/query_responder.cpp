@@ -480,6 +480,17 @@ void QueryResponder::execute(std::uint32_t c) {
   }
 }
 
+// A control sequence starts: no prefix, intermediates or parameters yet.
+void QueryResponder::enter_csi() {
+  state_ = State::Csi;
+  prefix_ = 0;
+  intermediate_ = 0;
+  intermediates_ = 0;
+  params_.clear();
+  param_started_ = false;
+  in_sub_ = false;
+}
+
 void QueryResponder::escape_dispatch(std::uint32_t f) {
   Screen& s = screen();
   if (intermediates_ == 1 && intermediate_ == '#' && f == '8') {  // DECALN
@@ -718,13 +729,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
     state_ = State::Ground;
     switch (c) {
       case 0x9b:
-        state_ = State::Csi;
-        prefix_ = 0;
-        intermediate_ = 0;
-        intermediates_ = 0;
-        params_.clear();
-        param_started_ = false;
-        in_sub_ = false;
+        enter_csi();
         break;
       case 0x9d:
         state_ = State::OscString;
@@ -760,13 +765,7 @@ void QueryResponder::code_point(std::uint32_t c, std::string& answers) {
         ++intermediates_;
         state_ = State::EscapeIntermediate;
       } else if (state_ == State::Escape && c == '[') {
-        state_ = State::Csi;
-        prefix_ = 0;
-        intermediate_ = 0;
-        intermediates_ = 0;
-        params_.clear();
-        param_started_ = false;
-        in_sub_ = false;
+        enter_csi();
       } else if (state_ == State::Escape && c == ']') {
         state_ = State::OscString;
       } else if (state_ == State::Escape && (c == 'P' || c == 'X' || c == '^' || c == '_')) {

@@ -143,6 +143,7 @@ class QueryResponder {
   void repeat(int width, int count);
   void wrap_lines(std::int64_t count);
   void escape_dispatch(std::uint32_t final_char);
+  void enter_csi();
   void csi_dispatch(std::uint32_t final_char, std::string& answers);
   void set_private_mode(int mode, bool on);
 

@@ -13,7 +13,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFile
 import { dirname, join } from 'node:path';
 import { decodePng } from './png.mjs';
 import { stopApp } from './terminal.mjs';
-import { click, launchFromWizard, swarmSessionState } from './swarm-page.mjs';
+import { click, launchFromWizard, openSwarmOver, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -116,14 +116,7 @@ describe('agent cards', () => {
     ({ app, missing } = await startWithFileSecrets(binary, root));
     if (missing) return;
     await frameShown(app.session, 'the frame');
-    await app.session.request('POST', '/window/rect', { width: 1400, height: 900 });
-    await app.session.invoke('dialog_register_directory', { dirPath: project });
-    await app.session.execute(
-      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-       location.hash = '#/quorswarm';`,
-      [seed(project)],
-    );
-    await app.session.request('POST', '/refresh', {});
+    await openSwarmOver(app.session, { folder: project, stored: seed(project), rect: { width: 1400, height: 900 } });
     const s = app.session;
     await launchFromWizard(s, { mission: 'Show your terminals', total: ROSTER.length, name: 'Cards' });
     await waitFor(() => LABELS.every((label) => logOf(label).includes('asked')), { what: 'every agent running', timeout: 60000 });

@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { button, click, element, swarmSessionState, type } from './swarm-page.mjs';
+import { button, click, element, showStoredSwarm, swarmSessionState, type } from './swarm-page.mjs';
 import { stopApp } from './terminal.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
@@ -93,12 +93,7 @@ describe('a CLI on the PATH the user\'s shell sets', () => {
     assert.equal(byKey.gemini.version, '0.9.1');
     assert.equal(byKey.codex.installed, false);
 
-    await s.execute(
-      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-       location.hash = '#/quorswarm';`,
-      [seed(project)],
-    );
-    await s.request('POST', '/refresh', {});
+    await showStoredSwarm(s, seed(project));
     await waitFor(() => s.execute(`return !!document.querySelector('textarea.qv-swarm-mission')`), { what: 'the mission step' });
     await type(s, "//textarea[contains(@class,'qv-swarm-mission')]", 'Say hello');
     await waitFor(() => s.execute(`return document.body.textContent.includes('Directory exists')`), { what: 'the folder hint' });

@@ -16,7 +16,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { focusWindow, screenLines, stopApp, waitForPrompt, xClick, xClickTerminal, xKeys } from './terminal.mjs';
-import { launchFromWizard, swarmSessionState } from './swarm-page.mjs';
+import { launchFromWizard, openSwarmOver, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -121,14 +121,7 @@ describe('a flooding terminal leaves the window to the others', () => {
     if (missing) return;
     const s = app.session;
     await frameShown(s, 'the frame');
-    await s.request('POST', '/window/rect', { width: 1400, height: 900 });
-    await s.invoke('dialog_register_directory', { dirPath: project });
-    await s.execute(
-      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-       location.hash = '#/quorswarm';`,
-      [seed(project)],
-    );
-    await s.request('POST', '/refresh', {});
+    await openSwarmOver(s, { folder: project, stored: seed(project), rect: { width: 1400, height: 900 } });
     await launchFromWizard(s, { mission: 'Flood and answer', total: ROSTER.length, name: 'Flood' });
     ({ swarmSessionId: swarmId } = await waitFor(async () => {
       const state = JSON.parse(await s.execute(`return localStorage.getItem('quorvelle-swarm')`)).state;

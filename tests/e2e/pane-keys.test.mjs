@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { swarmSessionState } from './swarm-page.mjs';
+import { showStoredSwarm, swarmSessionState } from './swarm-page.mjs';
 import {
   focusWindow, liveTerminals, screenLines, stopApp, waitForLine, waitForPrompt, xClick, xClickTerminal, xKeys,
 } from './terminal.mjs';
@@ -183,9 +183,7 @@ describe('panes and keys', () => {
       status: 'completed', wizardStep: 'mission', tasks: [], createdAt: 1, startedAt: 2, completedAt: 3,
     };
     const stored = swarmSessionState({ ws: WS, session: 'session-pane-keys', folder, swarm });
-    await s().execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-      location.hash = '#/quorswarm';`, [stored]);
-    await s().request('POST', '/refresh', {});
+    await showStoredSwarm(s(), stored);
     await waitFor(async () => (await cards()).length === 2, { what: 'the agent cards' });
     focusWindow(app.pid());
   };

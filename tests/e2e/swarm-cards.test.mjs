@@ -16,7 +16,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { focusWindow, offerWithXclip, stopApp, xClick, xKeys } from './terminal.mjs';
-import { launchFromWizard, swarmSessionState } from './swarm-page.mjs';
+import { launchFromWizard, openSwarmOver, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -166,14 +166,7 @@ describe('agent cards: a reload, an agent that did not start, and pastes that an
     ({ app, missing } = await startWithFileSecrets(binary, root, { settings: { 'mcp.port': await freePort() } }));
     if (missing) return;
     await frameShown(app.session, 'the frame');
-    await app.session.request('POST', '/window/rect', { width: 1400, height: 900 });
-    await app.session.invoke('dialog_register_directory', { dirPath: project });
-    await app.session.execute(
-      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-       location.hash = '#/quorswarm';`,
-      [seed(project)],
-    );
-    await app.session.request('POST', '/refresh', {});
+    await openSwarmOver(app.session, { folder: project, stored: seed(project), rect: { width: 1400, height: 900 } });
     const s = app.session;
     await launchFromWizard(s, { mission: 'Show your cards', total: ROSTER.length, name: 'Cards' });
     // Every agent asks while the page is loading again: whether a page shows its card or not, its

@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { swarmSessionState } from './swarm-page.mjs';
+import { showStoredSwarm, swarmSessionState } from './swarm-page.mjs';
 import { stopApp, xClick } from './terminal.mjs';
 import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
 
@@ -40,9 +40,7 @@ describe('swarm page frame', () => {
   /** Shows the swarm page over the stored state of a swarm in `status`. */
   const openPage = async (status) => {
     const stored = swarmSessionState({ ws: WS, session: SESSION, folder, swarm: swarm(folder, status) });
-    await s().execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-      location.hash = '#/quorswarm';`, [stored]);
-    await s().request('POST', '/refresh', {});
+    await showStoredSwarm(s(), stored);
     const face = status === 'configuring' ? '.qv-swarm-page' : '.qv-swarm-run';
     await waitFor(() => s().execute('return !!document.querySelector(\'[data-page="QuorSwarmPage"] \' + arguments[0])', [face]),
       { what: `the swarm page's ${status === 'configuring' ? 'wizard' : 'run view'}` });

@@ -1,6 +1,6 @@
 // What the swarm end-to-end tests share: the stored state of a workspace with a
 // configuring swarm session on the mission step, element helpers, and the walk
-// through the wizard to the launch.
+// through the wizard to the launch, and the page shown over a stored state.
 import { waitFor } from './webdriver.mjs';
 
 const WS_NAME = 'project';
@@ -18,6 +18,23 @@ export function swarmSessionState({ ws, session, folder, swarm }) {
     },
     'quorvelle-swarm': { state: { swarm, swarmHistory: [], swarmSessionId: null, swarmPath: null }, version: 2 },
   };
+}
+
+/** Stores `stored` in the page's local storage and reloads the page on the swarm page. */
+export async function showStoredSwarm(session, stored) {
+  await session.execute(
+    `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
+     location.hash = '#/quorswarm';`,
+    [stored],
+  );
+  await session.request('POST', '/refresh', {});
+}
+
+/** Sizes the window to `rect` (when given), grants `folder` and shows the swarm page over `stored`. */
+export async function openSwarmOver(session, { folder, stored, rect }) {
+  if (rect) await session.request('POST', '/window/rect', rect);
+  await session.invoke('dialog_register_directory', { dirPath: folder });
+  await showStoredSwarm(session, stored);
 }
 
 export async function element(session, xpath) {

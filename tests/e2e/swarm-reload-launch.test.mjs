@@ -26,7 +26,7 @@ import {
 } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { launchFromWizard, swarmSessionState } from './swarm-page.mjs';
+import { launchFromWizard, openSwarmOver, showStoredSwarm, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -135,14 +135,7 @@ describe('a reload during a launch', () => {
     if (missing) return;
     const s = app.session;
     await frameShown(s, 'the frame');
-    await s.request('POST', '/window/rect', { width: 1600, height: 1000 });
-    await s.invoke('dialog_register_directory', { dirPath: project });
-    await s.execute(
-      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-       location.hash = '#/quorswarm';`,
-      [seed(project)],
-    );
-    await s.request('POST', '/refresh', {});
+    await openSwarmOver(s, { folder: project, stored: seed(project), rect: { width: 1600, height: 1000 } });
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log());
@@ -255,12 +248,7 @@ describe('agents that end while the page is away', () => {
       },
       status: 'configuring', wizardStep: 'mission', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
     };
-    await s.execute(
-      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-       location.hash = '#/quorswarm';`,
-      [swarmSessionState({ ws: `${WS}-away`, session: `${SESSION}-away`, folder: project2, swarm })],
-    );
-    await s.request('POST', '/refresh', {});
+    await showStoredSwarm(s, swarmSessionState({ ws: `${WS}-away`, session: `${SESSION}-away`, folder: project2, swarm }));
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) console.error(app?.log());

@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { stopApp } from './terminal.mjs';
-import { button, click, launchFromWizard, swarmSessionState } from './swarm-page.mjs';
+import { button, click, launchFromWizard, openSwarmOver, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -141,14 +141,7 @@ describe('swarm cards across a stop and a restart', () => {
     home = app.home;
     const s = app.session;
     await frameShown(s, 'the frame');
-    await s.request('POST', '/window/rect', { width: 1600, height: 1000 });
-    await s.invoke('dialog_register_directory', { dirPath: project });
-    await s.execute(
-      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-       location.hash = '#/quorswarm';`,
-      [seed(project)],
-    );
-    await s.request('POST', '/refresh', {});
+    await openSwarmOver(s, { folder: project, stored: seed(project), rect: { width: 1600, height: 1000 } });
     await launchFromWizard(s, { mission: 'Print and wait', total: ROSTER.length, name: 'Twelve' });
   });
   after(async () => {

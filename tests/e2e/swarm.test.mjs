@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { button, click, element, swarmSessionState, type } from './swarm-page.mjs';
+import { button, click, element, openSwarmOver, swarmSessionState, type } from './swarm-page.mjs';
 import { frameShown, freePort, scratchDir, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -148,13 +148,7 @@ describe('swarm launch and run view', () => {
     if (missing) return;
     await frameShown(app.session, 'the frame');
     await waitFor(async () => (await app.session.invoke('mcp_status')).value?.running === true, { what: 'the MCP server' });
-    await app.session.invoke('dialog_register_directory', { dirPath: project });
-    await app.session.execute(
-      `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-       location.hash = '#/quorswarm';`,
-      [seed(project)],
-    );
-    await app.session.request('POST', '/refresh', {});
+    await openSwarmOver(app.session, { folder: project, stored: seed(project) });
   });
   after(async () => {
     if (process.env.QV_E2E_VERBOSE) {

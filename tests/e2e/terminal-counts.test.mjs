@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { screenLines, stopApp, typeInto, waitForPrompt } from './terminal.mjs';
-import { launchFromWizard, swarmSessionState } from './swarm-page.mjs';
+import { launchFromWizard, showStoredSwarm, swarmSessionState } from './swarm-page.mjs';
 import { frameShown, scratchDir, startApp, startWithFileSecrets, waitFor } from './webdriver.mjs';
 
 const binary = process.env.QV_BINARY;
@@ -96,9 +96,7 @@ process.stdout.write(name === 'Builder 1' ? 'before\\r\\n\\x1b[2147483647Sflood-
       },
       status: 'configuring', wizardStep: 'mission', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
     };
-    await app.session.execute(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));
-      location.hash = '#/quorswarm';`, [swarmSessionState({ ws: 'ws-card-counts', session: 'session-card-counts', folder: project, swarm })]);
-    await app.session.request('POST', '/refresh', {});
+    await showStoredSwarm(app.session, swarmSessionState({ ws: 'ws-card-counts', session: 'session-card-counts', folder: project, swarm }));
     await launchFromWizard(app.session, { mission: 'Count', total: 2, name: 'Counts' });
     await waitFor(() => started('Builder 1') && started('Builder 2'), { what: 'both agents running', timeout: 60000 });
   });

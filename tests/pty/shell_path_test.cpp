@@ -30,6 +30,15 @@ struct Home {
   std::string rcbin() const { return (dir / "rcbin").string(); }
 };
 
+// A shell that answers, or one whose start-up files end with `tail` and hang:
+// the asking ends within `limit` either way.
+struct AskingCase {
+  const char* name;
+  const char* tail;
+  std::chrono::seconds limit;
+  bool answers;
+};
+
 TEST(ShellPath, ReadsThePathTheStartUpFilesSetWhateverElseTheyPrint) {
   struct Row {
     const char* name;
@@ -94,12 +103,7 @@ TEST(ShellPath, AShellThatGivesNoPathIsBoundAndLeavesNothingRunning) {
 // asked to end first takes its own files with it (the agents' sockets, and
 // the folder the one started as most rc files do made under /tmp).
 TEST(ShellPath, NothingTheStartUpFilesStartOutlivesTheAsking) {
-  struct Row {
-    const char* name;
-    const char* tail;
-    std::chrono::seconds limit;
-    bool answers;
-  } rows[] = {
+  const AskingCase rows[] = {
       {"the shell answers", "", 20s, true},
       {"the shell hangs", "sleep 659\n", 1s, false},
   };
@@ -148,12 +152,7 @@ TEST(ShellPath, ProcessesHardToSeeOrToCatchEndWithTheAsking) {
   ASSERT_EQ(std::system(("'" + tool + "' lone-thread '" + (own / "lone").string() + "' &").c_str()), 0);
   ASSERT_TRUE(testing::eventually([&] { return testing::written_process(own / "lone").pid != 0; }, 30s));
 
-  struct Row {
-    const char* name;
-    const char* tail;
-    std::chrono::seconds limit;
-    bool answers;
-  } rows[] = {
+  const AskingCase rows[] = {
       {"the shell answers", "", 30s, true},
       {"the shell hangs", "sleep 673\n", 8s, false},
   };
