@@ -2,13 +2,12 @@
 // when it asks where its cursor is, or what the terminal is, after the output
 // it wrote, by the window terminal's rules.
 #include "pty/query_responder.hpp"
+#include "support/feed_latch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -396,43 +395,10 @@ TEST(QueryResponder, FollowsPiecesFullOfMillionFoldRepeats) {
   }
 }
 
-// Holds every feed whose bytes contain "hold" until released.
-struct FeedLatch {
-  static inline std::mutex mutex;
-  static inline std::condition_variable changed;
-  static inline bool entered = false;
-  static inline bool released = false;
-
-  static void hook(std::string_view bytes) {
-    if (bytes.find("hold") == std::string_view::npos) return;
-    std::unique_lock lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [] { return released; });
-  }
-  FeedLatch() {
-    entered = released = false;
-    QueryResponder::set_feed_hook(&FeedLatch::hook);
-  }
-  ~FeedLatch() {
-    release();
-    QueryResponder::set_feed_hook(nullptr);
-  }
-  bool wait_entered() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-};
-
 // A new size is taken while output is being parsed, without waiting for the
 // parse; it applies from the next output on, each size in turn.
 TEST(QueryResponder, ANewSizeDoesNotWaitForTheOutputBeingParsed) {
-  FeedLatch latch;
+  testing::FeedLatch latch("hold");
   QueryResponder r(10, 5, 100);
   std::string out;
   auto reader = std::async(std::launch::async, [&] { r.feed("hold 0123456", out); });

@@ -4,6 +4,7 @@
 #include "agents/hosted_mcp.hpp"
 #include "pty/pty.hpp"
 #include "pty/session_kill.hpp"
+#include "support/feed_latch.hpp"
 #include "support/keychain_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -874,41 +875,6 @@ TEST(AgentSpawn, StopAllEndsTheAgentsOfEverySwarmAndReportsThem) {
   EXPECT_TRUE(wait_for([&] { return pty::live_pty_count() == live_before; }));
 }
 
-// Holds the reader of any agent whose output carries a repeat of a million
-// inside its parse (with its terminal's query responder locked) until
-// released.
-struct ParseLatch {
-  static inline std::mutex mutex;
-  static inline std::condition_variable changed;
-  static inline bool entered = false;
-  static inline bool released = false;
-
-  static void hook(std::string_view bytes) {
-    if (bytes.find("\x1b[1048576b") == std::string_view::npos) return;
-    std::unique_lock lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [] { return released; });
-  }
-  ParseLatch() {
-    entered = released = false;
-    pty::QueryResponder::set_feed_hook(&ParseLatch::hook);
-  }
-  ~ParseLatch() {
-    release();
-    pty::QueryResponder::set_feed_hook(nullptr);
-  }
-  bool wait_entered() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-};
-
 // Before, every agent's resize went through one lane, and a resize waited
 // while its own agent's output was being followed: an agent printing
 // repeats of a million (seconds of work each) held up the resizes of the
@@ -922,7 +888,9 @@ printf '%s' "$line" > "$dir/inbox/@operator/$me.line"
 )");
   std::size_t live_before = pty::live_pty_count();
   SwarmFixture f;
-  ParseLatch latch;  // released before the app goes
+  // Holds the parse of the agent printing repeats of a million (its query
+  // responder locked); released before the app goes.
+  testing::FeedLatch latch("\x1b[1048576b");
   f.prompt("A", "a");
   json::object options{{"name", "second"}, {"goal", "g"}, {"workingDirectory", f.project.path().string()}};
   std::string second(f.t.invoke("swarm_create", {{"options", options}}).value.as_object().at("swarmId").as_string());
