@@ -588,11 +588,13 @@ class LateKeyring : public ::testing::Test {
     for (const auto& f : filters) script += "'" + exe + "' --gtest_filter='" + f + "'\n";
     const char* path = std::getenv("PATH");
     std::vector<std::string> argv = testing::command_without_test_store(600);
-    argv.insert(argv.end(),
-                {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                 "QV_LATE_KEYRING_DIR=" + dir_.path().string(), "QV_LATE_KEYRING_OLD=" + old_,
-                 std::string(kChildVar) + "=1", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session",
-                 "--config-file=" + config.string(), "--", "sh", "-c", script});
+    argv.insert(
+        argv.end(),
+        {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+         "QV_LATE_KEYRING_DIR=" + dir_.path().string(), "QV_LATE_KEYRING_OLD=" + old_, std::string(kChildVar) + "=1"});
+    auto display = testing::own_display_command();
+    argv.insert(argv.end(), display.begin(), display.end());
+    argv.insert(argv.end(), {"dbus-run-session", "--config-file=" + config.string(), "--", "sh", "-c", script});
     return testing::run_capture(argv, status, true);
   }
   // Every child case passed.

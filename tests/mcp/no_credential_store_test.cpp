@@ -333,6 +333,13 @@ class NoCredentialStore : public ::testing::Test {
     return testing::run_capture(argv, status, true);
   }
 
+  // `command` on an X display of its own.
+  static std::vector<std::string> on_own_display(std::vector<std::string> command) {
+    std::vector<std::string> words = testing::own_display_command();
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+  }
+
   // A private bus that can activate nothing, so no keyring daemon appears
   // unless a test starts one; with `prompter` it can start the desktop's
   // services, such as the keyring's password prompt.
@@ -377,8 +384,8 @@ TEST_F(NoCredentialStore, KeyringWaitingForItsPasswordPrompt) {
   const std::string start_keyring = "HOME='" + keyring_home.string() +
                                     "' gnome-keyring-daemon --daemonize --components=secrets >/dev/null && exec \"$@\"";
   int status = -1;
-  std::string out = run_child({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session",
-                               "--config-file=" + bus_config(true).string(), "--", "sh", "-c", start_keyring, "sh"},
+  std::string out = run_child(on_own_display({"dbus-run-session", "--config-file=" + bus_config(true).string(), "--",
+                                              "sh", "-c", start_keyring, "sh"}),
                               status, "PromptingKeyringChild.*");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
@@ -393,10 +400,11 @@ TEST_F(NoCredentialStore, ASaveAnsweredOrClosedAtThePromptThatCreatesTheKeyring)
         "HOME='" + keyring_home.string() +
         "' gnome-keyring-daemon --daemonize --components=secrets >/dev/null && exec \"$@\"";
     int status = -1;
-    std::string out = run_child(
-        {"env", std::string("QV_PROMPT_ANSWER=") + answer, "xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
-         "dbus-run-session", "--config-file=" + bus_config(true).string(), "--", "sh", "-c", start_keyring, "sh"},
-        status, "PromptAnswerChild.*");
+    std::vector<std::string> wrapper{"env", std::string("QV_PROMPT_ANSWER=") + answer};
+    for (auto& word : on_own_display(
+             {"dbus-run-session", "--config-file=" + bus_config(true).string(), "--", "sh", "-c", start_keyring, "sh"}))
+      wrapper.push_back(std::move(word));
+    std::string out = run_child(wrapper, status, "PromptAnswerChild.*");
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   }

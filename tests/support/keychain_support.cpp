@@ -333,6 +333,23 @@ std::vector<std::string> command_without_test_store(int timeout_seconds) {
           "DBUS_SESSION_BUS_ADDRESS"};
 }
 
+std::vector<std::string> own_display_command() {
+  static const char* const kScript =
+      "xvfb=\n"
+      "dir=$(mktemp -d) || exit 1\n"
+      "trap '[ -n \"$xvfb\" ] && kill \"$xvfb\" 2>/dev/null; rm -rf \"$dir\"' EXIT\n"
+      "mkfifo \"$dir/display\" || exit 1\n"
+      "Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>\"$dir/display\" 2>\"$dir/log\" &\n"
+      "xvfb=$!\n"
+      "if ! read -r n <\"$dir/display\" || [ -z \"$n\" ]; then\n"
+      "  echo 'Xvfb did not start:' >&2; cat \"$dir/log\" >&2; exit 1\n"
+      "fi\n"
+      "DISPLAY=:$n \"$@\"\n"
+      "status=$?\n"
+      "exit $status\n";
+  return {"sh", "-c", kScript, "own-display"};
+}
+
 std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std::string& filter,
                                      const std::string& child_var, int& status, bool with_display) {
   namespace fs = std::filesystem;
@@ -359,7 +376,8 @@ std::string run_in_prompting_keyring(const std::filesystem::path& dir, const std
   argv.insert(argv.end(), {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
                            child_var + "=1"});
   if (with_display) {
-    argv.insert(argv.end(), {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
+    auto display = own_display_command();
+    argv.insert(argv.end(), display.begin(), display.end());
   } else {
     // No display at all: the keyring's prompter cannot show anything.
     argv.insert(argv.begin() + 3, {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});

@@ -136,6 +136,14 @@ class SecretServiceCalls {
   std::size_t mark_ = 0;
 };
 
+// The words that run a command (the words after them) on an X display of its
+// own: an Xvfb of 1024x768 without TCP that picks a free display itself
+// (-displayfd) and the command, with DISPLAY set, started once the server
+// takes connections; the server ends with the command. Many of these start at
+// once (the keyring cases run beside each other and beside other tests), and
+// none waits on, or takes, another's display.
+std::vector<std::string> own_display_command();
+
 // The password of the login keyring in run_in_prompting_keyring (letters and
 // digits only, so that it can be typed as X keys).
 inline constexpr const char* kPromptKeyringPassword = "qvPromptKeyring7";
