@@ -74,7 +74,7 @@ void start_agent_threads(lib::AppContext& app, pty::SpawnedPty spawned, std::str
   // terminal does: a dozen agents printing at full speed neither grow the
   // queue towards the page without bound nor take the processor from the
   // page, and one agent's flood holds back only that agent.
-  out.paused = [ctx, stream] { return terminal::stream_backlogged(*ctx, stream); };
+  out.paused = [ctx, stream] { return terminal::stream_backlogged(*ctx, stream, terminal::kAgentStreamBacklogLimit); };
   auto on_exit = [ctx, label = std::move(label), swarm_id, agent_id, seq](std::uint32_t code) {
     lib::log::info(kLogTarget, "[Swarm] Agent {} exited with code {}", label, code);
     SwarmRegistry* registry = swarm_registry(*ctx);

@@ -64,9 +64,9 @@ std::string agent_stream(std::string_view swarm_id, std::string_view agent_id) {
   return "agent:" + std::string(swarm_id) + "/" + std::string(agent_id);
 }
 
-bool stream_backlogged(const lib::AppContext& app, std::string_view stream) {
-  return app.queued_bytes("main") > kPageBacklogLimit ||
-         app.stream_queued_bytes("main", stream) > kStreamBacklogLimit || app.stream_held("main", stream);
+bool stream_backlogged(const lib::AppContext& app, std::string_view stream, std::size_t stream_limit) {
+  return app.queued_bytes("main") > kPageBacklogLimit || app.stream_queued_bytes("main", stream) > stream_limit ||
+         app.stream_held("main", stream);
 }
 
 std::vector<NamedShell> terminal_shells_impl(lib::AppContext& app) {
@@ -181,7 +181,7 @@ lib::Result<std::optional<std::uint32_t>> terminal_create_impl(lib::AppContext& 
   // terminals' output goes on.
   out.paused = [gate, stream = terminal_stream(request.id)] {
     bool backlogged = false;
-    gate->with_app([&](lib::AppContext& a) { backlogged = stream_backlogged(a, stream); });
+    gate->with_app([&](lib::AppContext& a) { backlogged = stream_backlogged(a, stream, kTerminalStreamBacklogLimit); });
     return backlogged;
   };
   auto on_exit = [gate, id = request.id, seq, registration](std::uint32_t code) {

@@ -34,11 +34,16 @@ struct TerminalCreateRequest {
 inline constexpr std::size_t kPageBacklogLimit = 4 * 1024 * 1024;
 // One stream's own backlog towards the page (queued, or delivered and not
 // yet taken) above which its reader stops: a flood waits in its own
-// terminal, the events of the other streams (a key's echo, an agent's end)
-// queue behind at most this much of it, and once the page holds the stream
-// at most this much more reaches it (what it has to parse after an agent's
-// end, before the card shows that end).
-inline constexpr std::size_t kStreamBacklogLimit = 128 * 1024;
+// terminal, and the events of the other streams (a key's echo, an agent's
+// end) queue behind at most this much of it. A paused reader looks again
+// every few milliseconds, so the bound also caps a single flood's rate: at
+// 128 KiB a workspace terminal's `cat` ran at half the rate its view parses
+// (6.3-7.0 against 13.0-13.5 MiB/s), at 1 MiB at that rate.
+inline constexpr std::size_t kTerminalStreamBacklogLimit = 1024 * 1024;
+// An agent's stream keeps the small bound: once the page holds the stream at
+// most this much more reaches the agent's card, which is what the card parses
+// after the agent's end before it shows that end.
+inline constexpr std::size_t kAgentStreamBacklogLimit = 128 * 1024;
 
 // The names of the output streams of a terminal and of a swarm's agent, as
 // the page names them when it holds one (`plugin:event|hold`).
@@ -47,8 +52,8 @@ std::string agent_stream(std::string_view swarm_id, std::string_view agent_id);
 
 // Whether the reader of `stream`, whose output goes to the window "main",
 // should stop: the page's whole backlog is over kPageBacklogLimit, the
-// stream's own over kStreamBacklogLimit, or the page holds the stream.
-bool stream_backlogged(const lib::AppContext& app, std::string_view stream);
+// stream's own over `stream_limit`, or the page holds the stream.
+bool stream_backlogged(const lib::AppContext& app, std::string_view stream, std::size_t stream_limit);
 
 // The new terminal's process id (when known), or the refusal. Blocking (it
 // may sleep and spawns): run it on the blocking pool.

@@ -2,12 +2,13 @@
 // benchmarks' measuring aids: the text arrives in deliveries of `chunk`
 // characters (as the shell hands over a terminal's output), each written in
 // the page's pieces, and deliveries are held while the unparsed output is
-// above the stream's high mark, until it falls to the low mark (as the
-// page's back-pressure holds the terminal's stream). With no pipeline in front of it,
-// this is the most a view's emulator can take. Or written straight: the
+// above the page's high mark, until it falls below the low mark (the page's
+// memory bound). With no pipeline in front of it, this is the most a view's
+// emulator can take: holding at a stream's lower marks only takes from it
+// (at 256/64 KiB it parsed 5-12 MiB/s where the window's flood reached 13). Or written straight: the
 // whole text queued at once in writes of `chunk` characters, as a page
 // without the view's feeding writes what it receives.
-import { CountLimiter, STREAM_HIGH, STREAM_LOW, writeInPieces } from "./flowControl";
+import { CountLimiter, HIGH_WATER, LOW_WATER, writeInPieces } from "./flowControl";
 
 export interface FeedTarget {
   write(data: string, parsed: () => void): void;
@@ -24,8 +25,8 @@ export class DeliveredFeed {
     private readonly term: FeedTarget,
     /** The piece size for a delivery of `n` characters (the page's `PieceSizes.take`). */
     private readonly pieceSize: (n: number) => number,
-    private readonly high = STREAM_HIGH,
-    private readonly low = STREAM_LOW,
+    private readonly high = HIGH_WATER,
+    private readonly low = LOW_WATER,
   ) {}
 
   /** Characters written and not parsed yet. */
