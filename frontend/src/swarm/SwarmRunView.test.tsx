@@ -153,15 +153,15 @@ describe("run view", () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
     try {
       // The view launches the swarm, whose first check has not answered: the agents already print.
-      const { shell } = setup(["coordinator", "builder", "builder", "reviewer"], { launchRunning: true });
-      shell.on("swarm_status", () => new Promise(() => {}));
+      const { shell } = setup(["coordinator", "builder", "builder", "reviewer"], { launchRunning: true, check: () => new Promise(() => {}) });
       const terms = [...FakeTerminal.all];
       expect(terms.map((t) => t.opened)).toEqual([false, false, false, false]);
       const answers = () => shell.callsOf("swarm_write_agent").filter((c) => c.data === "\x1b[1;1R");
       emitData(shell, `${ID}--Reviewer_1`, "ask\x1b[6n");
       // At the first frame the last card's emulator takes its agent's output and answers; no card opens
-      // while that output is being parsed, and one opens at the next frame once it is.
-      act(() => vi.advanceTimersByTime(16));
+      // while that output is being parsed, and one opens at the next frame once it is. (Answers leave at
+      // the end of the task that gave them.)
+      await act(async () => vi.advanceTimersByTime(16));
       expect(terms[3].text).toBe("ask");
       expect(answers()).toEqual([{ swarmId: ID, agentId: `${ID}--Reviewer_1`, data: "\x1b[1;1R", answer: true }]);
       expect(terms.map((t) => t.opened)).toEqual([false, false, false, false]);
@@ -188,6 +188,7 @@ describe("run view", () => {
       }
       expect(again[3].opened).toBe(true);
       expect(again[3].text).toBe("ask");
+      await act(async () => {});
       expect(answers()).toHaveLength(1);
     } finally {
       vi.useRealTimers();
