@@ -12,7 +12,9 @@
 // machine's wall clock. Rounds: the scout with no flood (the reference), with
 // each flood with its card shown, and hidden (the scout's card maximised).
 // Then a workspace with two panes, pane 2 running the same answering program:
-// no flood, `yes` in pane 1, a REP flood in pane 1. The states: the
+// no flood, `yes` in pane 1, a REP flood in pane 1, a program in pane 1 that
+// asks the terminal's attributes without pause (with the web process's memory
+// before and at most meanwhile). The states: the
 // coordinator ends while both floods run (it notes the time just before it
 // exits), and the time until its card reads Done and the header counts the
 // agents left is the lag; after Stop, the time from each agent's exit (the
@@ -25,7 +27,7 @@
 //   taskset -c 0,1 sh -c 'yes >/dev/null & yes >/dev/null & QV_BINARY=$PWD/build-rb/quorvelle \
 //     xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- node bench/flood_share.bench.mjs; kill %1 %2'
 // QV_BENCH_KEYS: keys per round (20).
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -45,6 +47,42 @@ const fakeBin = join(root, 'bin');
 const flags = join(root, 'flags');
 for (const dir of [project, fakeBin, flags]) mkdirSync(dir);
 const flag = (name) => join(flags, name);
+
+// Asks the terminal's device attributes (ESC [ c) without pause, 3 MiB of
+// queries at a time, reading its answers, until it reads Ctrl+C.
+const asker = join(root, 'ask.js');
+writeFileSync(asker, `process.stdin.setRawMode(true);
+process.stdin.on('data', (b) => b.includes(3) && process.exit(0));
+const more = () => require('child_process')
+  .spawn('sh', ['-c', 'yes "$(printf "\\\\033[c")" | tr -d "\\\\n" | head -c 3145728'], { stdio: ['ignore', 'inherit', 'inherit'] })
+  .on('exit', more);
+more();
+`);
+
+/** The resident memory of the program's web process, in MB (null when it is not found). */
+function webProcessMB(programPid) {
+  const read = (pid, file) => {
+    try {
+      return readFileSync(`/proc/${pid}/${file}`, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const ppid = Number(/^PPid:\s+(\d+)/m.exec(read(name, 'status'))?.[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const queue = [programPid];
+  while (queue.length > 0) {
+    const pid = queue.shift();
+    if (/WebKitWebProcess$/.test(read(pid, 'cmdline').split('\0')[0])) return Number(/^VmRSS:\s+(\d+) kB/m.exec(read(pid, 'status'))?.[1]) / 1024;
+    queue.push(...(children.get(pid) ?? []));
+  }
+  return null;
+}
 
 // Answers each read with `<got N>`, N counting the reads.
 const answerer = join(root, 'answer.js');
@@ -258,6 +296,24 @@ try {
   await sleep(1000);
   flooded.push(await keys(pane('slot-2'), 'panes, REP flood in pane 1'));
   await s.invoke('terminal_write', { id: 'slot-1', data: '\x03' });
+  await sleep(2000);
+  // A program asking without pause in pane 1: its answers, and the web process's memory meanwhile.
+  const webBefore = webProcessMB(app.pid());
+  let webPeak = webBefore;
+  let sampling = true;
+  const sampler = (async () => {
+    while (sampling) {
+      webPeak = Math.max(webPeak, webProcessMB(app.pid()) ?? 0);
+      await sleep(200);
+    }
+  })();
+  await s.invoke('terminal_write', { id: 'slot-1', data: `clear; node ${asker}\r` });
+  await sleep(3000);
+  flooded.push(await keys(pane('slot-2'), 'panes, queries (ESC [ c) in pane 1'));
+  await s.invoke('terminal_write', { id: 'slot-1', data: '\x03' });
+  sampling = false;
+  await sampler;
+  console.log(`  web process beside the queries: ${f(webBefore)} MB before, ${f(webPeak)} MB at most (+${f(webPeak - webBefore)} MB)`);
 
   const all = flooded.flat();
   const worstMedian = Math.max(...flooded.map(median));

@@ -144,8 +144,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     const write = (data: string, answer = false) => {
       // A card shown read-only before the swarm's first check answered may show a running agent's
       // output: its answers go out (the back end refuses them for an agent that is gone), keys do not.
-      if (readOnlyRef.current && !answer) return;
-      swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
+      if (readOnlyRef.current && !answer) return undefined;
+      return swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
     };
     // How far this terminal shows the agent's output, counted in the buffer's chunks: `given` were
     // handed to it, `drawing` were all parsed when it last had nothing more to parse, and the
@@ -299,9 +299,10 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     el.addEventListener("focusout", focusOut);
     // Keys typed while a paste's text is being read go after it, as in a workspace terminal. The
     // emulator's answers to queries in the output written again are dropped at once, never held.
+    // Answers on their way count towards the backlog: an agent that asks faster than they go out is held.
     const ordered = new OrderedInput(write, (text) => {
       if (!disposed) term.paste(text);
-    });
+    }, (n) => backlog.written(n));
     const input = onInput((data, answer) => {
       if (!(replaying && answer)) ordered.input(data, answer);
     });

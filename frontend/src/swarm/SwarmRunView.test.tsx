@@ -5,6 +5,7 @@ import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
+import { CARD_STREAM_HIGH } from "../terminal/flowControl";
 import { exitLine, SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
 import { RUN_TEXTS } from "./runState";
 import { AVAILABILITY_POLL_MS, SwarmRunView } from "./SwarmRunView";
@@ -149,19 +150,46 @@ describe("run view", () => {
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "y" });
   });
 
+  it("an agent that asks faster than its card's answers go out is held until they are answered", async () => {
+    const { shell } = setup(["coordinator", "builder"]);
+    const held: string[] = [];
+    const released: string[] = [];
+    (window.__QUORVELLE_IPC__ as unknown as { hold: (stream?: string) => () => void }).hold = (stream) => {
+      held.push(String(stream));
+      return () => released.push(String(stream));
+    };
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(2));
+    const replies: Array<() => void> = [];
+    shell.on("swarm_write_agent", () => new Promise((resolve) => replies.push(() => resolve({ success: true }))));
+    const builder = FakeTerminal.all[1];
+    // More answers than the card's mark, given in one task: a few calls, and the agent is held.
+    const answer = "\x1b[?1;2c";
+    const count = Math.ceil((CARD_STREAM_HIGH + 1) / answer.length);
+    await act(async () => {
+      for (let i = 0; i < count; i++) builder.answer(answer);
+    });
+    const calls = shell.callsOf("swarm_write_agent");
+    expect(calls.length).toBeLessThan(5);
+    expect(calls.map((c) => c.data).join("")).toBe(answer.repeat(count));
+    const stream = `agent:${ID}/${ID}--Builder_1`;
+    expect(held).toEqual([stream]);
+    await act(async () => replies.splice(0).forEach((r) => r()));
+    expect(released).toEqual([stream]);
+  });
+
   it("cards open one at a time; a card not open yet answers its agent's query at once, even before the swarm's first check", async () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
     try {
       // The view launches the swarm, whose first check has not answered: the agents already print.
-      const { shell } = setup(["coordinator", "builder", "builder", "reviewer"], { launchRunning: true });
-      shell.on("swarm_status", () => new Promise(() => {}));
+      const { shell } = setup(["coordinator", "builder", "builder", "reviewer"], { launchRunning: true, check: () => new Promise(() => {}) });
       const terms = [...FakeTerminal.all];
       expect(terms.map((t) => t.opened)).toEqual([false, false, false, false]);
       const answers = () => shell.callsOf("swarm_write_agent").filter((c) => c.data === "\x1b[1;1R");
       emitData(shell, `${ID}--Reviewer_1`, "ask\x1b[6n");
       // At the first frame the last card's emulator takes its agent's output and answers; no card opens
-      // while that output is being parsed, and one opens at the next frame once it is.
-      act(() => vi.advanceTimersByTime(16));
+      // while that output is being parsed, and one opens at the next frame once it is. (Answers leave at
+      // the end of the task that gave them.)
+      await act(async () => vi.advanceTimersByTime(16));
       expect(terms[3].text).toBe("ask");
       expect(answers()).toEqual([{ swarmId: ID, agentId: `${ID}--Reviewer_1`, data: "\x1b[1;1R", answer: true }]);
       expect(terms.map((t) => t.opened)).toEqual([false, false, false, false]);
@@ -188,6 +216,7 @@ describe("run view", () => {
       }
       expect(again[3].opened).toBe(true);
       expect(again[3].text).toBe("ask");
+      await act(async () => {});
       expect(answers()).toHaveLength(1);
     } finally {
       vi.useRealTimers();
