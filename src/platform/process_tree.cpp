@@ -236,6 +236,9 @@ void reaper_each_process(Visit visit) {
 
 bool ended_state(char state) { return state == 'Z' || state == 'X'; }
 
+// What a process's environment shows of an entry.
+enum class MarkSeen { Carries, Lacks, Unknown };
+
 // Whether a process (not a child of the reaper) runs: one of its threads has
 // not ended, the main thread's end notwithstanding.
 bool reaper_runs(const ProcStat& s) {
@@ -253,16 +256,19 @@ bool reaper_runs(const ProcStat& s) {
 }
 
 // Whether the environment block in the file `path` holds the entry `entry`
-// (`length` characters).
-bool reaper_file_has_entry(const char* path, const char* entry, std::size_t length) {
+// (`length` characters): Lacks when it was read without it, or may not be
+// read (another user's process); Unknown when nothing could be read (the
+// process is ending, or its main thread has ended).
+MarkSeen environment_file_entry(const char* path, const char* entry, std::size_t length) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == EACCES || errno == EPERM ? MarkSeen::Lacks : MarkSeen::Unknown;
   std::size_t matched = 0;
   bool matching = true;
   bool found = false;
+  std::size_t total = 0;
   char buf[4096];
   // An environment is at most a few MiB; what lies beyond is not looked at.
-  for (std::size_t total = 0; !found && total < (std::size_t{8} << 20);) {
+  while (!found && total < (std::size_t{8} << 20)) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -280,24 +286,29 @@ bool reaper_file_has_entry(const char* path, const char* entry, std::size_t leng
     }
   }
   ::close(fd);
-  return found || (matching && matched == length);
+  if (found || (total > 0 && matching && matched == length)) return MarkSeen::Carries;
+  return total > 0 ? MarkSeen::Lacks : MarkSeen::Unknown;
 }
 
-// Whether a process carries the run's mark; a process whose main thread has
-// ended shows its environment through its other threads only.
-bool reaper_carries_mark(const ReaperPlan& plan, const ProcStat& s) {
+// Whether process `pid` carries the entry in its environment; a process whose
+// main thread has ended shows its environment through its other threads.
+MarkSeen environment_entry(pid_t pid, const char* entry, std::size_t length) {
   char path[96];
-  proc_path(path, s.pid, "/environ");
-  if (reaper_file_has_entry(path, plan.mark_entry, plan.mark_length)) return true;
-  if (!ended_state(s.state)) return false;
-  proc_path(path, s.pid, "/task");
-  bool found = false;
+  proc_path(path, pid, "/environ");
+  MarkSeen seen = environment_file_entry(path, entry, length);
+  if (seen != MarkSeen::Unknown) return seen;
+  proc_path(path, pid, "/task");
   reaper_each_number(path, [&](pid_t tid) {
-    char environ_path[96];
-    proc_path(environ_path, s.pid, "/environ", tid);
-    if (!found && tid != s.pid && reaper_file_has_entry(environ_path, plan.mark_entry, plan.mark_length)) found = true;
+    if (seen != MarkSeen::Unknown || tid == pid) return;
+    char thread_path[96];
+    proc_path(thread_path, pid, "/environ", tid);
+    seen = environment_file_entry(thread_path, entry, length);
   });
-  return found;
+  return seen;
+}
+
+MarkSeen reaper_mark(const ReaperPlan& plan, pid_t pid) {
+  return environment_entry(pid, plan.mark_entry, plan.mark_length);
 }
 
 // Whether `pid` descends from the reaper (through a chain of at most 64).
@@ -314,12 +325,13 @@ bool reaper_descends(pid_t pid, pid_t self) {
 // Whether a process of the run may be a member of the process group `pgrp`
 // outside the reaper's tree: none of the group's running members is a
 // process that neither descends from the reaper nor carries the mark (a
-// user's job, which runs on whatever one of its members carries).
+// user's job, which runs on whatever one of its members carries). A member
+// whose environment cannot be told (one that is ending) counts for neither.
 bool reaper_group_of_run(const ReaperPlan& plan, pid_t self, pid_t pgrp) {
   bool ours = true;
   reaper_each_process([&](const ProcStat& s) {
     if (!ours || s.pgrp != pgrp || !reaper_runs(s)) return;
-    if (s.ppid != self && !reaper_descends(s.pid, self) && !reaper_carries_mark(plan, s)) ours = false;
+    if (s.ppid != self && !reaper_descends(s.pid, self) && reaper_mark(plan, s.pid) == MarkSeen::Lacks) ours = false;
   });
   return ours;
 }
@@ -355,7 +367,7 @@ bool reaper_round(const ReaperPlan& plan, pid_t self, int sig, bool then_continu
       }
       return;
     }
-    if (plan.mark_entry == nullptr || !reaper_runs(s) || !reaper_carries_mark(plan, s)) return;
+    if (plan.mark_entry == nullptr || !reaper_runs(s) || reaper_mark(plan, s.pid) != MarkSeen::Carries) return;
     if (reaper_descends(s.pid, self) || !reaper_group_of_run(plan, self, s.pgrp)) return;
     running = true;
     if (sig == 0) return;
@@ -687,52 +699,9 @@ std::vector<pid_t> process_tree_members(pid_t leader) {
   return {tree.begin(), tree.end()};
 }
 
-namespace {
-
-// Whether the environment block in the file `path` holds `want` as an entry.
-bool environment_file_has(const std::string& path, const std::string& want) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  std::string text;
-  char buf[16384];
-  // An environment is at most a few MiB; what lies beyond is not looked at.
-  while (text.size() < (std::size_t{8} << 20)) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto nul = rest.find('\0');
-    if (rest.substr(0, nul) == want) return true;
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
 bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
   const std::string want = std::string(name) + "=" + std::string(value);
-  const std::string dir = "/proc/" + std::to_string(pid);
-  if (environment_file_has(dir + "/environ", want)) return true;
-  // A process whose main thread has ended shows an empty environment; its
-  // other threads share the same one.
-  if (!other_thread_runs(pid)) return false;
-  DIR* tasks = ::opendir((dir + "/task").c_str());
-  if (tasks == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(tasks)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    if (environment_file_has(dir + "/task/" + e->d_name + "/environ", want)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(tasks);
-  return found;
+  return environment_entry(pid, want.c_str(), want.size()) == MarkSeen::Carries;
 }
 
 void signal_held(const HeldProcesses& held, int sig) {
@@ -904,10 +873,12 @@ void ContainedRun::end() {
   // never stopped: should this process end meanwhile, it ends the run.
   HeldProcesses held;
   std::vector<ProcStat> listed;  // the last listing
-  std::map<pid_t, bool> carries;  // whether a process of that listing carries the mark
-  auto marked = [&](pid_t pid) {
-    auto [it, fresh] = carries.try_emplace(pid, false);
-    if (fresh) it->second = process_environment_has(pid, kContainedRunMark, mark_);
+  const std::string mark_entry = std::string(kContainedRunMark) + "=" + mark_;
+  auto seen_now = [&](pid_t pid) { return environment_entry(pid, mark_entry.c_str(), mark_entry.size()); };
+  std::map<pid_t, MarkSeen> seen;  // what the processes of that listing show of the mark
+  auto mark_of = [&](pid_t pid) {
+    auto [it, fresh] = seen.try_emplace(pid, MarkSeen::Unknown);
+    if (fresh) it->second = seen_now(pid);
     return it->second;
   };
   // The reaper's tree: its session and group and every descendant of the
@@ -920,17 +891,18 @@ void ContainedRun::end() {
   // an environment the run handed on (to the session's services, say). Its
   // group is a user's when a running member neither is the run's nor carries
   // the mark: a job the user started, which runs on whatever one of its
-  // members carries.
+  // members carries. A member whose environment cannot be told (one that is
+  // ending) counts for neither.
   auto group_of_run = [&](pid_t pgrp) {
     for (const auto& s : listed) {
       if (s.pgrp != pgrp || !s.runs() || s.pid == self) continue;
-      if (contained.count(s.pid) == 0 && held.count(s.pid) == 0 && !marked(s.pid)) return false;
+      if (contained.count(s.pid) == 0 && held.count(s.pid) == 0 && mark_of(s.pid) == MarkSeen::Lacks) return false;
     }
     return true;
   };
   auto pick = [&](const std::vector<ProcStat>& all) {
     listed = all;
-    carries.clear();
+    seen.clear();
     std::vector<const ProcStat*> running;
     for (const auto& s : listed) {
       if (s.pid != reaper_ && s.pid != self && s.runs()) running.push_back(&s);
@@ -951,7 +923,9 @@ void ContainedRun::end() {
     tree = contained;
     for (const auto& [pid, fd] : held) tree.insert(pid);
     for (const auto* s : running) {
-      if (tree.count(s->pid) == 0 && marked(s->pid) && group_of_run(s->pgrp)) tree.insert(s->pid);
+      if (tree.count(s->pid) == 0 && mark_of(s->pid) == MarkSeen::Carries && group_of_run(s->pgrp)) {
+        tree.insert(s->pid);
+      }
     }
     grow(tree);
     std::vector<pid_t> out;
@@ -962,7 +936,7 @@ void ContainedRun::end() {
   };
   auto belongs = [&](const ProcStat& now) {
     return now.session == reaper_ || now.pgrp == reaper_ || tree.count(now.ppid) != 0 ||
-           (process_environment_has(now.pid, kContainedRunMark, mark_) && group_of_run(now.pgrp));
+           (seen_now(now.pid) == MarkSeen::Carries && group_of_run(now.pgrp));
   };
   // The reaper's own group is never stopped. The reaper reaps nothing: the
   // id of a child of the reaper, running or ended, stays with it until the

@@ -193,39 +193,68 @@ bool beats(const fs::path& file) {
 // member that never sees the run, and one started with the run's mark, as
 // every service is once start-up files hand their environment to the
 // session) runs on when the run ends; a process carrying the mark that is no
-// member of a user's job (a service of its own) ends with the run. Before,
-// the end stopped the whole group of the member carrying the mark, and the
-// shell and the other member stayed stopped for good.
+// member of a user's job (a service of its own) ends with the run, and so
+// does the run's own program with what it started. The same holds when the
+// reaper ends the run on its own, as when the program has gone. Before,
+// `end` stopped the whole group of the member carrying the mark, and the
+// shell and the other member stayed stopped for good; a reaper asked to end
+// left the whole run running.
 TEST(ContainedRun, AUsersJobRunsOnWhateverOneOfItsMembersCarries) {
-  quorvelle::testing::TempDir dir;
-  const pid_t job = start_shell(dir.path(),
-                                "sh -c '" + beat("member") +
-                                    "' & "
-                                    "while [ ! -s mark ]; do sleep 0.01; done; "
-                                    "QUORVELLE_RUN_MARK=\"$(cat mark)\" sh -c '" +
-                                    beat("marked-member") + "' & " + beat("leader"),
-                                {}, false);
-  ASSERT_GT(job, 0);
-  GroupsKilled started{{job}};
-  ASSERT_TRUE(beats(dir / "member"));
+  struct Way {
+    const char* name;
+    bool by_the_reaper;
+  } ways[] = {{"ended by end()", false}, {"ended by the reaper, asked to end", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    quorvelle::testing::TempDir dir;
+    const pid_t job = start_shell(dir.path(),
+                                  "sh -c '" + beat("member") +
+                                      "' & "
+                                      "while [ ! -s mark ]; do sleep 0.01; done; "
+                                      "QUORVELLE_RUN_MARK=\"$(cat mark)\" sh -c '" +
+                                      beat("marked-member") + "' & " + beat("leader"),
+                                  {}, false);
+    ASSERT_GT(job, 0);
+    GroupsKilled started{{job}};
+    ASSERT_TRUE(beats(dir / "member"));
 
-  platform::SpawnOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", "sleep 617"};
-  std::error_code ec;
-  auto run = platform::ContainedRun::spawn(options, ec);
-  ASSERT_TRUE(run) << ec.message();
-  quorvelle::testing::write_file(dir / "mark.tmp", run->mark());
-  fs::rename(dir / "mark.tmp", dir / "mark");
-  const pid_t service = start_shell(dir.path(), beat("service"),
-                                    {std::string(platform::kContainedRunMark) + "=" + run->mark()}, true);
-  ASSERT_GT(service, 0);
-  started.leaders.push_back(service);
-  ASSERT_TRUE(beats(dir / "marked-member"));
-  ASSERT_TRUE(beats(dir / "service"));
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 617 & ( setsid sleep 618 & ) ; sleep 619"};
+    std::error_code ec;
+    auto run = platform::ContainedRun::spawn(options, ec);
+    ASSERT_TRUE(run) << ec.message();
+    quorvelle::testing::write_file(dir / "mark.tmp", run->mark());
+    fs::rename(dir / "mark.tmp", dir / "mark");
+    const pid_t service = start_shell(dir.path(), beat("service"),
+                                      {std::string(platform::kContainedRunMark) + "=" + run->mark()}, true);
+    ASSERT_GT(service, 0);
+    started.leaders.push_back(service);
+    ASSERT_TRUE(beats(dir / "marked-member"));
+    ASSERT_TRUE(beats(dir / "service"));
+    ASSERT_TRUE(quorvelle::testing::eventually([] {
+      return !quorvelle::testing::processes_running({"sleep", "618"}).empty() &&
+             !quorvelle::testing::processes_running({"sleep", "619"}).empty();
+    }));
 
-  run->end();
-  for (const char* member : {"leader", "member", "marked-member"}) EXPECT_TRUE(beats(dir / member)) << member;
-  EXPECT_TRUE(quorvelle::testing::eventually([&] { return !quorvelle::testing::process_runs(service); }));
-  EXPECT_TRUE(quorvelle::testing::none_left({"sleep", "617"}));
+    if (way.by_the_reaper) {
+      const pid_t reaper = run->reaper_pid();
+      ::kill(reaper, SIGTERM);
+      // It ends once the run has ended (it is this process's child: not reaped here).
+      EXPECT_TRUE(quorvelle::testing::eventually([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(reaper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == reaper;
+      }));
+    } else {
+      run->end();
+    }
+    for (const char* member : {"leader", "member", "marked-member"}) EXPECT_TRUE(beats(dir / member)) << member;
+    EXPECT_TRUE(quorvelle::testing::eventually([&] { return !quorvelle::testing::process_runs(service); }));
+    for (const char* sleep : {"617", "618", "619"}) EXPECT_TRUE(quorvelle::testing::none_left({"sleep", sleep}));
+    run->end();
+    for (const char* sleep : {"617", "618", "619"}) {
+      for (int pid : quorvelle::testing::processes_running({"sleep", sleep})) ::kill(pid, SIGKILL);
+    }
+  }
 }
