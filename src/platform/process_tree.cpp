@@ -161,7 +161,8 @@ void proc_path(char* out, pid_t pid, const char* tail, pid_t tid = 0) {
   auto number = [&](pid_t value) {
     char digits[16];
     int n = 0;
-    for (auto v = static_cast<unsigned>(value); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (auto v = static_cast<unsigned>(value); n == 0 || v != 0; v /= 10)
+      digits[n++] = static_cast<char>('0' + v % 10);
     while (n > 0) out[at++] = digits[--n];
   };
   put("/proc/");

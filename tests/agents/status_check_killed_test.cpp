@@ -103,9 +103,9 @@ struct KillPoint {
 TEST(StatusCheckKilled, NothingTheShellsStartUpFilesStartedOutlivesTheProgram) {
   // After the start-up files have started everything: while they run on,
   // or while the asking ends what they started (about 0.5 to 2 s).
-  const KillPoint points[] = {{true, 0ms},     {true, 250ms},   {false, 0ms},    {false, 50ms},
-                              {false, 120ms},  {false, 250ms},  {false, 400ms},  {false, 600ms},
-                              {false, 850ms},  {false, 1200ms}, {false, 1700ms}};
+  const KillPoint points[] = {{true, 0ms},    {true, 250ms},   {false, 0ms},   {false, 50ms},
+                              {false, 120ms}, {false, 250ms},  {false, 400ms}, {false, 600ms},
+                              {false, 850ms}, {false, 1200ms}, {false, 1700ms}};
   for (int sig : {SIGTERM, SIGKILL}) {
     for (const auto& point : points) {
       SCOPED_TRACE(std::string(sig == SIGTERM ? "SIGTERM " : "SIGKILL ") +
@@ -114,16 +114,16 @@ TEST(StatusCheckKilled, NothingTheShellsStartUpFilesStartedOutlivesTheProgram) {
       testing::TempDir home;
       testing::write_file(home / ".bashrc", bashrc());
       if (point.hangs) testing::write_file(home / "hang", "");
-      const pid_t program = start({kTools + "qv-invoke", "agent_cli_status_all"},
-                                  {"HOME=" + home.path().string(), "SHELL=/bin/bash", "PATH=" + testing::tools_path(),
-                                   "XDG_DATA_HOME=" + (home / "data").string(),
-                                   "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                   "XDG_CACHE_HOME=" + (home / "cache").string(), "ASAN_OPTIONS=detect_leaks=0"},
-                                  false, home / "program.log");
+      const pid_t program =
+          start({kTools + "qv-invoke", "agent_cli_status_all"},
+                {"HOME=" + home.path().string(), "SHELL=/bin/bash", "PATH=" + testing::tools_path(),
+                 "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                 "XDG_CACHE_HOME=" + (home / "cache").string(), "ASAN_OPTIONS=detect_leaks=0"},
+                false, home / "program.log");
       ASSERT_GT(program, 0);
       ASSERT_TRUE(eventually([&] { return !read_line(home / "mark").empty(); }, 60s));
       const pid_t service = start({"/bin/sleep", "7015"},
-                      {std::string(platform::kContainedRunMark) + "=" + read_line(home / "mark")}, true);
+                                  {std::string(platform::kContainedRunMark) + "=" + read_line(home / "mark")}, true);
       ASSERT_GT(service, 0);
       testing::write_file(home / "service", "started\n");
       ASSERT_TRUE(eventually([&] { return fs::exists(home / "started"); }, 60s));

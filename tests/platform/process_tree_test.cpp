@@ -160,9 +160,7 @@ pid_t start_shell(const fs::path& dir, const std::string& script, const std::vec
 }
 
 // A loop that appends a line to `file` every 50 ms while it runs.
-std::string beat(const std::string& file) {
-  return "while :; do echo x >> " + file + "; sleep 0.05; done";
-}
+std::string beat(const std::string& file) { return "while :; do echo x >> " + file + "; sleep 0.05; done"; }
 
 // Kills, at a test's end, the process groups it started, stopped or not.
 struct GroupsKilled {
@@ -226,8 +224,8 @@ TEST(ContainedRun, AUsersJobRunsOnWhateverOneOfItsMembersCarries) {
     ASSERT_TRUE(run) << ec.message();
     quorvelle::testing::write_file(dir / "mark.tmp", run->mark());
     fs::rename(dir / "mark.tmp", dir / "mark");
-    const pid_t service = start_shell(dir.path(), beat("service"),
-                                      {std::string(platform::kContainedRunMark) + "=" + run->mark()}, true);
+    const pid_t service =
+        start_shell(dir.path(), beat("service"), {std::string(platform::kContainedRunMark) + "=" + run->mark()}, true);
     ASSERT_GT(service, 0);
     started.leaders.push_back(service);
     ASSERT_TRUE(beats(dir / "marked-member"));
