@@ -235,7 +235,7 @@ void reaper_each_process(Visit visit) {
   });
 }
 
-bool ended_state(char state) { return state == 'Z' || state == 'X'; }
+bool reaper_ended_state(char state) { return state == 'Z' || state == 'X'; }
 
 // What a process's environment shows of an entry.
 enum class MarkSeen { Carries, Lacks, Unknown };
@@ -243,7 +243,7 @@ enum class MarkSeen { Carries, Lacks, Unknown };
 // Whether a process (not a child of the reaper) runs: one of its threads has
 // not ended, the main thread's end notwithstanding.
 bool reaper_runs(const ProcStat& s) {
-  if (!ended_state(s.state)) return true;
+  if (!reaper_ended_state(s.state)) return true;
   char path[96];
   proc_path(path, s.pid, "/task");
   bool runs = false;
@@ -251,7 +251,7 @@ bool reaper_runs(const ProcStat& s) {
     char stat[96];
     proc_path(stat, s.pid, "/stat", tid);
     ProcStat t;
-    if (tid != s.pid && reaper_read_stat_file(stat, t) && !ended_state(t.state)) runs = true;
+    if (tid != s.pid && reaper_read_stat_file(stat, t) && !reaper_ended_state(t.state)) runs = true;
   });
   return runs;
 }
