@@ -457,8 +457,8 @@ std::string replay_start(std::string kept, OutputReading reading) {
         if (joined)
           return std::string(text.substr(at, sequence - at)) + copies_of_lead(reading.repeat_count()) +
                  std::string(text.substr(after));
-        // It printed nothing after the one that printed them: they are printed again before it.
-        kept.replace(0, at, copies_of_lead(copies));
+        // It printed nothing after the one that printed them: the character and that repeat come again before it.
+        kept.replace(0, at, copies_of_lead(copies + 1));
         return kept;
       }
       if (step != OutputReading::Step::none) break;

@@ -105,7 +105,7 @@ class OutputReading {
 // end, whichever comes first within kLineSearch bytes after that point. When a repeat is the first thing there that
 // prints, what it repeats was cut away: a repeat that printed copies of the character before it is written as that
 // character and a repeat of one copy fewer; one of a run of repeats that printed nothing after the one that printed is
-// preceded by that character and its copies again. So a fresh terminal shows what the one that read all of it showed.
+// preceded by that character and that repeat again. So a fresh terminal shows what the one that read all of it showed.
 std::string replay_start(std::string text, OutputReading before);
 
 }  // namespace quorvelle::swarm

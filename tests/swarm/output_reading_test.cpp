@@ -119,10 +119,10 @@ TEST(ReplayStart, GivesARepeatAtItsHeadWhatItRepeatedLive) {
       {"a character and its mark", "e\xcc\x81\x1b[3b", 3, "e\xcc\x81\x1b[2b"},
       {"a wide character", "\xe4\xb8\xad\x1b[4b", 3, "\xe4\xb8\xad\x1b[3b"},
       {"inside a character the cut moved past", "\xe4\xb8\xad\x1b[4b", 1, "\xe4\xb8\xad\x1b[3b"},
-      // The repeats after the first print nothing: the first one's copies are printed again before them.
-      {"inside the first repeat", "x" + rep + rep + rep, 4, "x\x1b[1048575b" + rep + rep},
-      {"deep in the repeats", "x" + repeat(rep, 50), 1 + 10 * 30 + 3, "x\x1b[1048575b" + repeat(rep, 19)},
-      {"an empty sequence between them", "x\x1b[3b\x1b\x1b[b", 5, "x\x1b[2b\x1b\x1b[b"},
+      // The repeats after the first print nothing: the character and the first one come again before them.
+      {"inside the first repeat", "x" + rep + rep + rep, 4, "x" + rep + rep + rep},
+      {"deep in the repeats", "x" + repeat(rep, 50), 1 + 10 * 30 + 3, "x" + rep + repeat(rep, 19)},
+      {"an empty sequence between them", "x\x1b[3b\x1b\x1b[b", 5, "x\x1b[3b\x1b\x1b[b"},
       // Whatever else came between leaves the repeat nothing to print, as live.
       {"a line end between", "x\r\n\x1b[5b", 1, "\x1b[5b"},
       {"a colour between", "x\x1b[31m\x1b[5b", 1, "\x1b[31m\x1b[5b"},

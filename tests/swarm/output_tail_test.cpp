@@ -103,7 +103,7 @@ TEST(OutputTail, ACopyCutAtAnyByteStartsWhereTheTerminalWasBetweenUnits) {
     if (units[i] != rep) return rest;
     // Right after the character, the repeat printed its copies; the repeats after it printed nothing.
     if (units[i - 1] == "x") return "x\x1b[1048575b" + rest.substr(rep.size());
-    return "x\x1b[1048575b" + rest;
+    return "x" + rep + rest;
   };
   for (std::size_t at = head.size(); at < output.size(); ++at) {
     const std::size_t limit = output.size() - at;
