@@ -12,6 +12,7 @@ import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../term
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import type { OpenQueue } from "./openQueue";
 import { buildPicture, drawAtNextFrame, gridFor, measureCell, pictureRows } from "./outputPicture";
+import { unfinishedFrom } from "./outputReading";
 import type { OutputPump } from "./outputPump";
 import { gateRedraws, moveInputFieldOnlyWhenFocused, type RedrawGate, type RedrawTurn } from "./redrawGate";
 import type { AgentOutputBuffer } from "./runState";
@@ -244,14 +245,18 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // Counts (REPs, scrolls, line inserts and deletes, tabs) are cut to what the card's screen can show
     // (the emulator does every step of a count). Output written again is no continuation of the live
     // output: it is cut on its own, whole, and what the live output's cut knew of the screen is forgotten.
+    // It ends where the live output goes on, which may be inside a sequence: the sequence goes in with
+    // the live output that ends it, after the mark that ends the output written again.
     const counts = new CountLimiter();
     const toFeed = (data: string, earlier: boolean) => {
       if (earlier) {
         const live = counts.flush();
         if (live !== "") feed.push(live);
+        const whole = unfinishedFrom(data);
         const again = new CountLimiter();
-        const text = again.feed(data, term.cols, term.rows) + again.flush();
+        const text = again.feed(data.slice(0, whole), term.cols, term.rows) + again.flush();
         feed.pushEarlier(text, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
+        if (whole < data.length) feed.push(counts.feed(data.slice(whole), term.cols, term.rows));
       } else {
         feed.push(counts.feed(data, term.cols, term.rows));
       }

@@ -1,6 +1,6 @@
 import { Terminal } from "@xterm/xterm";
 import { describe, expect, it } from "vitest";
-import { OutputReading, replayStart } from "./outputReading";
+import { OutputReading, replayStart, unfinishedFrom } from "./outputReading";
 import { AgentOutputBuffer, OUTPUT_LIMIT } from "./runState";
 
 /** The replay of `output` cut at `at`: what follows the cut, read from where the output before it left off. */
@@ -88,6 +88,23 @@ describe("replayStart", () => {
     expect(live[0]).toMatch(/^line 5 /);
     const first = output.indexOf("\r\n") + 2;
     for (let at = 1; at < first; at++) expect(await screen(cut(output, at)), `cut at ${at}`).toEqual(live);
+  });
+});
+
+describe("unfinishedFrom", () => {
+  it.each<[string, string, number]>([
+    ["text", "ab", 2],
+    ["a whole sequence", "\x1b[31mred", 8],
+    ["a repeat cut in its count", "x\x1b[104", 1],
+    ["an escape alone", "ab\x1b", 2],
+    ["an 8-bit CSI cut", "a\x9b3", 1],
+    ["a title not ended", "a\x1b]0;title", 1],
+    ["a title ended", "\x1b]0;t\x07ab", 8],
+    ["a string ended by ST", "\x1b]8;;u\x1b\\link", 12],
+    ["between the two bytes of ST", "\x1bPq data\x1b", 8],
+    ["a line end inside a sequence", "\x1b[1\n", 0],
+  ])("finds where the output written again stops being whole: %s", (_name, text, want) => {
+    expect(unfinishedFrom(text)).toBe(want);
   });
 });
 

@@ -484,3 +484,18 @@ export function replayStart(text: string, before: OutputReading): string {
   }
   return text.slice(at);
 }
+
+/**
+ * Where the sequence or string that `text` ends inside begins (`text.length` when it ends between
+ * two), for `text` that starts between two: output written again up to there is whole, and the rest
+ * goes on in the output that follows it. ESC and the 8-bit introducers start a sequence wherever
+ * the terminal is, so the last of them is where the unfinished one would begin.
+ */
+export function unfinishedFrom(text: string): number {
+  let last = -1;
+  for (const u of ["\x1b", "\x90", "\x98", "\x9b", "\x9d", "\x9e", "\x9f"]) last = Math.max(last, text.lastIndexOf(u));
+  if (last < 0) return text.length;
+  const reading = new OutputReading();
+  for (let i = last; i < text.length; ) i = reading.next(text, i);
+  return reading.between ? text.length : last;
+}
