@@ -97,22 +97,6 @@ const isLow = (u: number) => u >= 0xdc00 && u <= 0xdfff;
 /** ESC, or one of the 8-bit controls that start a sequence or string. */
 const introducer = (u: number) => u === 0x1b || u === 0x90 || u === 0x98 || u === 0x9b || u === 0x9d || u === 0x9e || u === 0x9f;
 
-// Runs read a run at a time: text in the ground state (printable, DEL, and what is not a C1
-// control; a surrogate pair is checked after), CSI parameters, and the text of strings.
-const TEXT_RUN = /[\x20-\x7f\u00a0-\uffff]*/y;
-const PARAM_RUN = /[0-;]*/y;
-/* eslint-disable no-control-regex -- the controls that end a string */
-const OSC_RUN = /[^\x07\x18\x1a\x1b\x80-\x9f]*/y;
-const DCS_RUN = /[^\x18\x1a\x1b\x80-\x9f]*/y;
-const IGNORED_RUN = /[^\x18\x1a\x1b\x80-\uffff]*/y;
-/* eslint-enable no-control-regex */
-
-function runEnd(pattern: RegExp, text: string, at: number): number {
-  pattern.lastIndex = at;
-  pattern.test(text);
-  return pattern.lastIndex;
-}
-
 export class OutputReading {
   private state = GROUND;
   private readStarted = false;
@@ -171,34 +155,50 @@ export class OutputReading {
     this.readStarted = true;
     const n = text.length;
     let i = 0;
+    // The code units output is mostly made of are read here a run at a time, as codePoint() reads
+    // them: text, CSI sequences, the text of strings. The others are read one code point at a time.
     while (i < n) {
       if (this.high === 0) {
+        const u = text.charCodeAt(i);
         let end = i;
         switch (this.state) {
           case GROUND:
-            // Not the rest of a character whose start is not here, nor one whose end is still to come.
-            if (isLow(text.charCodeAt(i))) break;
-            end = runEnd(TEXT_RUN, text, i);
-            if (end !== i && isHigh(text.charCodeAt(end - 1))) end--;
-            if (end !== i) this.settleRun(text, i, end);
+            // Text, not the rest of a character whose start is not here.
+            if (((u >= 0x20 && u <= 0x7f) || u >= 0xa0) && !isLow(u)) {
+              for (let c = u; end < n && !(c < 0x20 || (c >= 0x80 && c < 0xa0)); c = text.charCodeAt(++end));
+              // Not a character whose end is still to come.
+              if (isHigh(text.charCodeAt(end - 1))) end--;
+              if (end !== i) this.settleRun(text, i, end);
+            } else if (u === 0x1b) {
+              this.state = ESCAPE;
+              end = i + 1;
+            }
+            break;
+          case ESCAPE:
+            if (u === 0x5b) {
+              this.enter(CSI_ENTRY);
+              end = i + 1;
+            }
             break;
           case CSI_ENTRY:
           case CSI_PARAM:
-            end = runEnd(PARAM_RUN, text, i);
-            if (end !== i) {
-              for (let k = i; k < end; k++) this.param(text.charCodeAt(k));
+            if (u >= 0x30 && u <= 0x3b) {
+              for (let c = u; end < n && c >= 0x30 && c <= 0x3b; c = text.charCodeAt(++end)) this.param(c);
               this.state = CSI_PARAM;
+            } else if (u >= 0x40 && u <= 0x7e) {
+              this.dispatch(u);
+              end = i + 1;
             }
             break;
           case OSC:
-            end = runEnd(OSC_RUN, text, i);
+            for (let c = u; end < n && !(c === 0x07 || c === 0x18 || c === 0x1a || c === 0x1b || (c >= 0x80 && c <= 0x9f)); c = text.charCodeAt(++end));
             break;
           case DCS_PASSTHROUGH:
           case DCS_IGNORE:
-            end = runEnd(DCS_RUN, text, i);
+            for (let c = u; end < n && !(c === 0x18 || c === 0x1a || c === 0x1b || (c >= 0x80 && c <= 0x9f)); c = text.charCodeAt(++end));
             break;
           case STRING_IGNORE:
-            end = runEnd(IGNORED_RUN, text, i);
+            for (let c = u; end < n && !(c === 0x18 || c === 0x1a || c === 0x1b || c >= 0x80); c = text.charCodeAt(++end));
             break;
         }
         if (end !== i) {
