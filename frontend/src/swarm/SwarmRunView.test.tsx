@@ -204,13 +204,15 @@ describe("run view", () => {
       expect(terms.map((t) => t.opened)).toEqual([true, false, false, false]);
       act(() => vi.advanceTimersByTime(6 * 16));
       expect(terms.map((t) => t.opened)).toEqual([true, true, true, true]);
-      // Cards mounting again show the earlier output once they are open, fitted to the card, answering none of it.
+      // Cards mounting again take the earlier output at once (for a picture of it until their widgets
+      // open, one at a time), answering none of it.
       fireEvent.click(screen.getByRole("button", { name: "Terminals" }));
       fireEvent.click(screen.getByRole("button", { name: "Terminals" }));
       const again = FakeTerminal.all.slice(4);
       expect(again).toHaveLength(4);
+      expect(again.map((t) => t.opened)).toEqual([false, false, false, false]);
+      expect(again[3].text).toBe("ask");
       for (let frame = 0; frame < 20; frame++) {
-        if (!again[3].opened) expect(again[3].written).toEqual([]);
         act(() => vi.advanceTimersByTime(16));
         for (const t of again) t.parseAll();
       }
@@ -220,6 +222,35 @@ describe("run view", () => {
       expect(answers()).toHaveLength(1);
     } finally {
       vi.useRealTimers();
+    }
+  });
+
+  it("a running agent's card mounted again shows at once what it showed, and takes its output at once, before its widget opens", async () => {
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(404);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(303);
+    try {
+      const { shell } = setup(["builder", "builder"]);
+      await available();
+      const [t1] = FakeTerminal.all;
+      await waitFor(() => expect(t1.opened).toBe(true), { timeout: 8000 });
+      emitData(shell, `${ID}--Builder_1`, "one\r\ntwo\r\n");
+      t1.lines = ["one", "two"];
+      await parsedUntil(() => expect(FakeTerminal.drawings).toContain(t1));
+      const picture = () => screen.getAllByTestId("swarm-agent-card")[0].querySelector(".qv-swarm-picture")?.textContent;
+      // Builder 2's card maximised and restored: Builder 1's card comes back with a new emulator, which
+      // takes the output at once and shows what the card showed until that is parsed.
+      fireEvent.click(screen.getByRole("button", { name: "Maximize Builder 2" }));
+      fireEvent.click(screen.getByRole("button", { name: "Restore Builder 2" }));
+      const again = FakeTerminal.all[2];
+      expect([again.opened, again.text, picture()]).toEqual([false, "one\r\ntwo\r\n", "onetwo"]);
+      // Output goes on meanwhile; the widget, once open and drawn, takes the picture's place.
+      emitData(shell, `${ID}--Builder_1`, "three\r\n");
+      again.lines = ["one", "two", "three"];
+      await parsedUntil(() => expect([again.opened, picture()]).toEqual([true, undefined]), 8000);
+      expect(again.text).toBe("one\r\ntwo\r\nthree\r\n");
+    } finally {
+      width.mockRestore();
+      height.mockRestore();
     }
   });
 
