@@ -99,13 +99,17 @@ class OutputReading {
   std::uint32_t copies_ = 0;
 };
 
-// `text`, all of it when it is the output's start; otherwise `text` read from
-// where `before` (the reading of the output before it) left off, from its first point between sequences and characters
-// on (empty when `text` ends inside the sequence it starts in), or from the first sequence or just after the first line
-// end, whichever comes first within kLineSearch bytes after that point. When a repeat is the first thing there that
-// prints, what it repeats was cut away: a repeat that printed copies of the character before it is written as that
-// character and a repeat of one copy fewer; one of a run of repeats that printed nothing after the one that printed is
-// preceded by that character and that repeat again. So a fresh terminal shows what the one that read all of it showed.
+// What a fresh terminal reads of the kept `text` to show what the terminal
+// that read all of the output showed. All of `text` when it is the output's
+// start; otherwise `text` read on from `before` (the reading of the output
+// before it), from its first point between sequences and characters (empty
+// when `text` ends inside the sequence it starts in), or from the first
+// sequence or just after the first line end, whichever comes first within
+// kLineSearch bytes after that point. When a repeat is the first thing there
+// that prints, what it repeats was cut away: a repeat that printed copies of
+// the character before it is written as that character and a repeat of one
+// copy fewer; one of a run of repeats that printed nothing after the one that
+// printed is preceded by that character and that repeat again.
 std::string replay_start(std::string text, OutputReading before);
 
 }  // namespace quorvelle::swarm
