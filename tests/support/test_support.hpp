@@ -49,6 +49,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// For its scope, HOME is a fresh folder of the test's own, and so is every
+// per-user folder under it (the program's data folder, the keyring entries'
+// locks, a shell's history): the run starts with the XDG_*_HOME variables
+// unset. For tests that use the program's parts without a TestApp.
+class OwnHome {
+ public:
+  OwnHome() : home_("HOME", dir_.path().string()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
