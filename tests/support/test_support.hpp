@@ -22,6 +22,13 @@
 
 namespace quorvelle::testing {
 
+// Set by the test executables' start (support/test_main.cpp) for the whole
+// run: the home every test shares unless it sets one of its own (a fresh
+// folder that must stay empty), and the file where the agent CLIs' stand-ins
+// on the inherited PATH write down each start.
+inline constexpr const char* kSharedHomeVariable = "QV_TEST_SHARED_HOME";
+inline constexpr const char* kStartedStandInsVariable = "QV_TEST_STARTED_STAND_INS";
+
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
  public:
