@@ -1,0 +1,141 @@
+import { describe, expect, it, vi } from "vitest";
+import type { Terminal } from "@xterm/xterm";
+import { boundCombiningMarks, MAX_CELL_MARKS } from "./widgetBounds";
+import { stateAfter, written, type WidgetState } from "../test/widgetState";
+
+const ACUTE = "\u0301";
+const marks = (n: number, mark = ACUTE) => mark.repeat(n);
+
+/** The most code points after the first that any cell of either buffer of `term` carries. */
+function mostMarks(term: Terminal): number {
+  let most = 0;
+  for (const buf of [term.buffer.normal, term.buffer.alternate]) {
+    const cell = buf.getNullCell();
+    for (let y = 0; y < buf.length; y++) {
+      const line = buf.getLine(y);
+      for (let x = 0; x < (line?.length ?? 0); x++) most = Math.max(most, [...(line!.getCell(x, cell)?.getChars() ?? "")].length - 1);
+    }
+  }
+  return most;
+}
+
+/** The state (see `stateAfter`) and the most marks on a cell of a widget fed `writes`, with the bound or without. */
+async function fed(writes: string[], cols: number, rows: number, bound: boolean): Promise<{ state: WidgetState; most: number }> {
+  let most = 0;
+  const state = await stateAfter(writes, cols, rows, bound ? (term) => expect(boundCombiningMarks(term)).toBe(true) : undefined, (term) => {
+    most = mostMarks(term);
+  });
+  return { state, most };
+}
+
+/** A small random generator with a seed, so a failing case can be run again. */
+function randomFrom(seed: number) {
+  let s = seed >>> 0 || 1;
+  const next = () => {
+    s ^= s << 13;
+    s >>>= 0;
+    s ^= s >>> 17;
+    s ^= s << 5;
+    s >>>= 0;
+    return s / 0x100000000;
+  };
+  return { int: (n: number) => Math.floor(next() * n), pick: <T,>(xs: readonly T[]) => xs[Math.floor(next() * xs.length)] };
+}
+
+describe("boundCombiningMarks", () => {
+  // Each case: the output, and the same output with every cell's marks cut to the bound, which an
+  // unbounded widget must show exactly as the bounded one shows the output.
+  const B = MAX_CELL_MARKS;
+  const cases: Array<[string, string[], string[]]> = [
+    ["10,000 marks on one cell", ["a" + marks(10000) + "b"], ["a" + marks(B) + "b"]],
+    ["marks in many writes", ["x\x1b[2;5Ha", marks(20), marks(20), marks(5000) + "\r\n"], ["x\x1b[2;5Ha", marks(20), marks(B - 20), "\r\n"]],
+    ["on a wide character at the line's end", ["\x1b[1;79H字" + marks(300, "\u0300") + "z"], ["\x1b[1;79H字" + marks(B, "\u0300") + "z"]],
+    ["astral marks on an emoji", ["😀" + "\u{E0067}".repeat(100) + "!"], ["😀" + "\u{E0067}".repeat(B) + "!"]],
+    ["the last column with autowrap off", ["\x1b[?7l\x1b[1;80Hq" + marks(100) + "r" + marks(40)], ["\x1b[?7l\x1b[1;80Hq" + marks(B) + "r" + marks(B)]],
+    ["in insert mode", ["abc\x1b[4h\x1b[1;2Hk" + marks(99)], ["abc\x1b[4h\x1b[1;2Hk" + marks(B)]],
+    // A REP copies the cell as it is kept: each copy bounded too.
+    ["a repeat of a marked cell", ["a" + marks(5000) + "\x1b[2000b|"], ["a" + marks(B) + "\x1b[2000b|"]],
+  ];
+
+  it.each(cases.map(([name, raw, cut]) => ({ name, raw, cut })))("$name: shows what the widget shows with the marks cut to the bound", async ({ raw, cut }) => {
+    const bounded = await fed(raw, 80, 24, true);
+    expect(bounded.most).toBe(B);
+    expect(bounded.state).toEqual((await fed(cut, 80, 24, false)).state);
+  });
+
+  it("bounds only the widgets that have it, and what a repeat hands the widget's print", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const bounded: Terminal = new RealTerminal({ cols: 80, rows: 24 });
+    const plain: Terminal = new RealTerminal({ cols: 80, rows: 24 });
+    try {
+      expect(boundCombiningMarks(bounded)).toBe(true);
+      const handler = (bounded as unknown as { _core: { _inputHandler: { print: (d: Uint32Array, s: number, e: number) => void } } })._core._inputHandler;
+      const print = vi.spyOn(handler, "print");
+      const text = "a" + marks(5000);
+      for (const term of [bounded, plain]) await written(term, text);
+      expect(bounded.buffer.active.getLine(0)?.getCell(0)?.getChars()).toBe("a" + marks(B));
+      expect(plain.buffer.active.getLine(0)?.getCell(0)?.getChars()).toBe(text);
+      print.mockClear();
+      await written(bounded, "\x1b[2000b");
+      const printed = print.mock.calls.reduce((n, [, start, end]) => n + end - start, 0);
+      expect(printed).toBe(2000 * (B + 1));
+    } finally {
+      bounded.dispose();
+      plain.dispose();
+    }
+  });
+
+  // Text of real scripts (Latin with diacritics, Devanagari, Thai, Hangul jamo, CJK, emoji with
+  // modifiers, keycaps and tag sequences) with up to the bound's marks on a cell, among cursor
+  // moves, wraps, autowrap off, insert mode, scroll regions and repeats, split between writes at
+  // random points: the bounded widget keeps exactly what the widget keeps today.
+  const bases = ["a", "Z", "é", "ж", "क", "ก", "字", "한", "\u1100", "😀", "🏴", "1", "ｱ", "ا"];
+  const zeroWidth = [ACUTE, "\u0300", "\u0327", "\u094d", "\u0e31", "\u0e48", "\u200d", "\ufe0f", "\u{E0067}", "\u{E007F}", "\u1161", "\u11a8", "\u20e3", "\u0489", "\u05b4"];
+  const randomOutput = (rnd: ReturnType<typeof randomFrom>, cols: number, rows: number) => {
+    const pieces = [
+      () => rnd.pick(bases) + Array.from({ length: rnd.pick([0, 0, 1, 2, 3, 6, 7, 12, 30, B]) }, () => rnd.pick(zeroWidth)).join(""),
+      () => rnd.pick(bases).repeat(1 + rnd.int(cols)),
+      () => rnd.pick(["\r\n", "\r", "\n", "\b", "\t", " "]),
+      () => `\x1b[${1 + rnd.int(rows)};${1 + rnd.int(cols + 1)}H`,
+      () => rnd.pick(["\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[2;3r", "\x1b[r", "\x1b[1m", "\x1b[0m"]),
+      () => `\x1b[${rnd.int(2 * cols)}b`,
+    ];
+    let out = "";
+    for (let k = 0, n = 20 + rnd.int(60); k < n; k++) out += rnd.pick(pieces)();
+    return out;
+  };
+  const randomCases = Array.from({ length: 40 }, (_, seed) => ({ seed: seed + 1, size: ([[80, 24], [7, 3], [13, 5]] as const)[seed % 3] }));
+
+  it.each(randomCases)("random text $seed on $size.0 x $size.1: the same as the widget without the bound", async ({ seed, size: [cols, rows] }) => {
+    const rnd = randomFrom(seed * 104729);
+    const output = randomOutput(rnd, cols, rows);
+    const writes: string[] = [];
+    for (let at = 0; at < output.length;) {
+      const n = 1 + rnd.int(rnd.pick([3, 16, 200]));
+      writes.push(output.slice(at, at + n));
+      at += n;
+    }
+    const raw = await fed(writes, cols, rows, false);
+    const bounded = await fed(writes, cols, rows, true);
+    // Marks of wide characters the widget skips at the edge (autowrap off) pile onto one cell: past
+    // the bound, that cell is cut and everything else is the same.
+    if (raw.most <= B) expect(bounded.state).toEqual(raw.state);
+    else expect(bounded.most).toBe(B);
+  });
+
+  it("is in place in the widgets the page makes", async () => {
+    const { createEmulator } = await import("./emulator");
+    const { term } = createEmulator({ cols: 80, rows: 24 }, () => {});
+    try {
+      await written(term, "a" + marks(1000));
+      expect(term.buffer.active.getLine(0)?.getCell(0)?.getChars()).toBe("a" + marks(B));
+    } finally {
+      term.dispose();
+    }
+  });
+
+  it("leaves a widget without those internals alone", () => {
+    expect(boundCombiningMarks({} as Terminal)).toBe(false);
+    expect(boundCombiningMarks({ _core: { _inputHandler: { print() {} } } } as unknown as Terminal)).toBe(false);
+  });
+});
