@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { DeliveredFeed } from "./benchFeed";
 import { CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, WriteBacklog } from "./flowControl";
+import { stateAfter, written } from "../test/widgetState";
 
 type Screen = { lines: Array<[string, boolean]>; cursor: [number, number] };
 
@@ -154,6 +155,89 @@ function lastKept(cols: number, rows: number): number {
   return (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols) - 1;
 }
 
+describe("CountLimiter: a sequence that goes on and on", () => {
+  // What a program prints after `ESC [` without end: `printf '\e['; yes 1 | tr -d '\n'`, and
+  // `printf 'hello\e['; yes 1` (a line feed after each digit), with BEL, separators and
+  // sub-parameters, then the shell's output after Ctrl+C, whose `^` ends the sequence.
+  const streams: Array<[string, string, string]> = [
+    ["digits", "\x1b[", "1"],
+    ["digits and line feeds", "hello\x1b[", "1\n"],
+    ["digits and BEL", "\x1b[", "12\x07"],
+    ["parameters", "\x9b", "1;"],
+    ["sub-parameters", "\x1b[", "7:"],
+    ["both, and DEL", "\x1b[", "3:4;\x7f5"],
+  ];
+  const end = "^C\r\n$ ";
+  const controlsOf = (text: string) => text.replace(/[0-9;:]/g, "");
+
+  it.each(streams.map(([name, intro, unit]) => ({ name, intro, unit })))("$name: held in fixed memory, its controls carried out at once", async ({ intro, unit }) => {
+    const limiter = new CountLimiter();
+    expect(limiter.feed(intro, 80, 24)).toBe(intro);
+    // 32 MiB of it: each output gives the widget its controls at once and nothing else.
+    const chunk = unit.repeat(Math.ceil(16384 / unit.length));
+    for (let k = 0; k < 2048; k++) expect(limiter.feed(chunk, 80, 24)).toBe(controlsOf(chunk));
+    // The end: the parameters as the widget reads them, not the 32 MiB.
+    expect(limiter.feed(end, 80, 24).length).toBeLessThan(1024);
+    // The widget does the same with it: split as it came, and fed one character a write.
+    const text = intro + unit.repeat(3000) + end + "after\x1b[2;5Hx";
+    const writes = Array.from({ length: Math.ceil(text.length / 100) }, (_, k) => text.slice(k * 100, k * 100 + 100));
+    const raw = await stateAfter(writes, 80, 24);
+    expect(await stateAfter(limitedCounts(writes, 80, 24), 80, 24)).toEqual(raw);
+    expect(await stateAfter(limitedCounts([...text.slice(0, 400), text.slice(400)], 80, 24), 80, 24)).toEqual(raw);
+  });
+
+  // The parameters the widget hands a handler: values past its largest, more than its most
+  // parameters and sub-parameters (it refuses the rest), empty ones, split at random points, and
+  // the held parameters given back by `flush` with the rest of the sequence written after them.
+  it("hands the widget's handlers the same parameters as the sequence did, ended in any output or after a flush", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const rnd = randomFrom(4242);
+    const parameters = () => {
+      let p = "";
+      for (let k = 0, n = rnd.pick([1, 3, 20, 40, 80]); k < n; k++) {
+        p += rnd.pick(["", "0", "7", "42", "99999999999", "2147483647", "2147483648", "00013"]);
+        p += rnd.pick([";", ";", ":", "::", ""]);
+        if (rnd.int(8) === 0) p += rnd.pick(["\r", "\x07", "\x7f"]);
+      }
+      return p;
+    };
+    const heard = async (writes: string[]) => {
+      const term: Terminal = new RealTerminal({ cols: 80, rows: 24, allowProposedApi: true });
+      const calls: string[] = [];
+      try {
+        for (const final of ["y", "m", "q", "H"]) {
+          for (const prefix of [undefined, "?"]) {
+            term.parser.registerCsiHandler({ prefix, final }, (params) => {
+              calls.push((prefix ?? "") + final + JSON.stringify(params));
+              return final === "y";
+            });
+          }
+        }
+        for (const w of writes) await written(term, w);
+        return calls;
+      } finally {
+        term.dispose();
+      }
+    };
+    // A private marker after a parameter of 0 is an error (the sequence is ignored), not a prefix.
+    const fixed: Array<[string, number]> = [["\x1b[0?y\x1b[?7y", 3], ["\x1b[00?1y\x1b[5y", 4], ["\x1b[;?y\x1b[y", 3], ["\x1b[\r?5y", 3]];
+    const random = Array.from({ length: 100 }, (): [string, number] => {
+      const text = `${rnd.pick(["\x1b[", "\x9b"])}${parameters()}${rnd.pick(["y", "m", "q", "H", "?y", " q"])}|${rnd.pick(["\x1b[", "\x9b"])}${parameters()}y`;
+      return [text, 1 + rnd.int(text.length - 1)];
+    });
+    for (const [text, at] of [...fixed, ...random]) {
+      const split = [text.slice(0, at), text.slice(at)];
+      const limiter = new CountLimiter();
+      const afterFlush = [limiter.feed(split[0], 80, 24) + limiter.flush(), split[1]];
+      const expected = await heard([text]);
+      expect(expected.length, JSON.stringify(text)).toBeGreaterThan(0);
+      expect(await heard([limitedCounts(split, 80, 24).join("")]), JSON.stringify(split)).toEqual(expected);
+      expect(await heard([limitedCounts([...text], 80, 24).join("")]), JSON.stringify(text)).toEqual(expected);
+      expect(await heard([afterFlush.join("")]), JSON.stringify(split)).toEqual(expected);
+    }
+  });
+});
+
 describe("repeatLimit", () => {
   it("keeps the count modulo both widths' copies per line, from a whole screen and two lines on", () => {
     for (const [cols, rows] of [[80, 24], [121, 30], [7, 3], [1, 1], [2, 5]]) {
@@ -198,49 +282,6 @@ describe("the view's output feed", () => {
     }
   });
 });
-
-/**
- * Everything the widget keeps of what it was fed: both buffers' lines (scrollback included) with
- * each cell's text, width and attributes and each line's wrap, both cursors, the scroll region, the
- * saved cursor and the modes; then, on the same widget, what a REP and a tab do next (so a
- * character the widget still repeats counts too).
- */
-type State = Record<string, unknown>;
-async function stateAfter(writes: string[], cols: number, rows: number): Promise<State> {
-  const { Terminal: RealTerminal } = await import("@xterm/xterm");
-  const term: Terminal = new RealTerminal({ cols, rows, scrollback: 40, allowProposedApi: true });
-  const write = (w: string) => new Promise<void>((done) => term.write(w, done));
-  try {
-    for (const w of writes) await write(w);
-    const core = (term as unknown as { _core: { buffer: Record<string, number> } })._core.buffer;
-    const before = {
-      active: term.buffer.active.type,
-      region: [core.scrollTop, core.scrollBottom, core.x, core.y, core.savedX, core.savedY],
-      modes: { ...term.modes },
-      buffers: [term.buffer.normal, term.buffer.alternate].map((buf) => {
-        const lines: string[] = [];
-        const cell = buf.getNullCell();
-        for (let y = 0; y < buf.length; y++) {
-          const line = buf.getLine(y);
-          if (!line) continue;
-          let cells = "";
-          for (let x = 0; x < line.length; x++) {
-            line.getCell(x, cell);
-            cells += `${cell.getChars() || "."}${cell.getWidth()}${cell.getFgColorMode()}${cell.getFgColor()}`
-              + `${cell.getBgColorMode()}${cell.getBgColor()}${+cell.isInverse()}${+cell.isBold()}|`;
-          }
-          lines.push(`${line.isWrapped ? "w" : "-"}${cells}`);
-        }
-        return { length: buf.length, baseY: buf.baseY, viewportY: buf.viewportY, cursor: [buf.cursorX, buf.cursorY], lines };
-      }),
-    };
-    await write("\x1b[3b\x1b[I*");
-    const buf = term.buffer.active;
-    return { before, after: [buf.cursorX, buf.cursorY, buf.getLine(buf.baseY + buf.cursorY)?.translateToString()] };
-  } finally {
-    term.dispose();
-  }
-}
 
 const limitedCounts = (writes: string[], cols: number, rows: number) => {
   const limiter = new CountLimiter();
@@ -376,8 +417,8 @@ describe("CountLimiter: scrolls, line inserts and deletes, tabs", () => {
     return out;
   };
   const randomCases = Array.from({ length: 120 }, (_, seed) => ({ seed: seed + 1, size: ([[80, 24], [7, 3], [13, 5], [2, 1]] as const)[seed % 4] }));
-
-  it.each(randomCases)("random output $seed on $size.0 x $size.1: the same as the widget fed it uncut", async ({ seed, size: [cols, rows] }) => {
+  /** Random case `seed`'s output and the writes it is split into. */
+  const randomOutput = (seed: number, cols: number, rows: number) => {
     const rnd = randomFrom(seed * 7919);
     const output = pieces(rnd, cols, rows);
     const writes: string[] = [];
@@ -386,16 +427,24 @@ describe("CountLimiter: scrolls, line inserts and deletes, tabs", () => {
       writes.push(output.slice(at, at + n));
       at += n;
     }
+    return { output, writes };
+  };
+
+  it.each(randomCases)("random output $seed on $size.0 x $size.1: the same as the widget fed it uncut", async ({ seed, size: [cols, rows] }) => {
+    const { writes } = randomOutput(seed, cols, rows);
     const cut = limitedCounts(writes, cols, rows);
-    if (cut.join("") !== output) cutCases++;
     // The widget logs each character it cannot take inside a sequence.
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(await stateAfter(cut, cols, rows)).toEqual(await stateAfter(writes, cols, rows));
   });
 
-  let cutCases = 0;
   it("had counts to cut in most of the random outputs", () => {
-    expect(cutCases).toBeGreaterThan(randomCases.length / 2);
+    // Fed whole, the limiter passes every sequence as it came unless it cuts its count.
+    const cut = randomCases.filter(({ seed, size: [cols, rows] }) => {
+      const { output } = randomOutput(seed, cols, rows);
+      return new CountLimiter().feed(output, cols, rows) !== output;
+    });
+    expect(cut.length).toBeGreaterThan(randomCases.length / 2);
   });
 });
 

@@ -315,6 +315,114 @@ const GROUND = 0;
 const ESCAPE = 1;
 const PARAMS = 2;
 
+/** The widget's most parameters and sub-parameters of one sequence (common/parser/Params.ts). */
+const MAX_PARAMS = 32;
+const MAX_SUB_PARAMS = 32;
+
+/**
+ * The parameters of a control sequence as the widget reads them: each value
+ * stops growing at MAX_PARAM, a sequence keeps at most MAX_PARAMS parameters
+ * and MAX_SUB_PARAMS sub-parameters, and what comes past those is refused (the
+ * widget's Params, step for step). Its size is fixed whatever the sequence's
+ * length, and `text` writes it back as the shortest parameter text the widget
+ * reads as the same parameters, in the same state for whatever follows.
+ */
+class HeldParams {
+  private readonly values = new Int32Array(MAX_PARAMS);
+  private readonly subs = new Int32Array(MAX_SUB_PARAMS);
+  /** Each parameter's sub-parameters: from `subFrom` to before `subTo` in `subs`. */
+  private readonly subFrom = new Uint8Array(MAX_PARAMS);
+  private readonly subTo = new Uint8Array(MAX_PARAMS);
+  private length = 0;
+  private subLength = 0;
+  private rejectDigits = false;
+  private rejectSubDigits = false;
+  private digitIsSub = false;
+  /** The parameter at which a sub-parameter was first refused because there were MAX_SUB_PARAMS already (-1: none). */
+  private subsFullAt = -1;
+  /** Whether any character of parameters came (the widget then reads a private marker as an error). */
+  private seen = false;
+
+  /** A sequence's start: one parameter of 0. */
+  reset(): void {
+    this.length = 0;
+    this.subLength = 0;
+    this.rejectDigits = false;
+    this.rejectSubDigits = false;
+    this.digitIsSub = false;
+    this.subsFullAt = -1;
+    this.seen = false;
+    this.addParam(0);
+  }
+
+  /** One character of the parameters: a digit, `;` or `:`. */
+  add(c: number): void {
+    this.seen = true;
+    if (c === 0x3b) this.addParam(0);
+    else if (c === 0x3a) this.addSubParam(-1);
+    else this.addDigit(c - 0x30);
+  }
+
+  private addParam(value: number): void {
+    this.digitIsSub = false;
+    if (this.length >= MAX_PARAMS) {
+      this.rejectDigits = true;
+      return;
+    }
+    this.subFrom[this.length] = this.subLength;
+    this.subTo[this.length] = this.subLength;
+    this.values[this.length++] = value;
+  }
+
+  private addSubParam(value: number): void {
+    this.digitIsSub = true;
+    if (!this.length) return;
+    if (this.rejectDigits || this.subLength >= MAX_SUB_PARAMS) {
+      if (!this.rejectDigits && this.subsFullAt < 0) this.subsFullAt = this.length - 1;
+      this.rejectSubDigits = true;
+      return;
+    }
+    this.subs[this.subLength++] = value;
+    this.subTo[this.length - 1]++;
+  }
+
+  private addDigit(digit: number): void {
+    const n = this.digitIsSub ? this.subLength : this.length;
+    if (this.rejectDigits || !n || (this.digitIsSub && this.rejectSubDigits)) return;
+    const store = this.digitIsSub ? this.subs : this.values;
+    const cur = store[n - 1];
+    store[n - 1] = ~cur ? Math.min(cur * 10 + digit, MAX_PARAM) : digit;
+  }
+
+  /** Parameter text the widget reads, from a sequence's start, as these parameters. */
+  text(): string {
+    let s = "";
+    let sub = false;
+    for (let p = 0; p < this.length; p++) {
+      if (p) s += ";";
+      if (this.values[p]) s += this.values[p];
+      sub = false;
+      for (let k = this.subFrom[p]; k < this.subTo[p]; k++) {
+        s += this.subs[k] === -1 ? ":" : `:${this.subs[k]}`;
+        sub = true;
+      }
+      // The sub-parameter refused there (every later one is refused too).
+      if (p === this.subsFullAt) {
+        s += ":";
+        sub = true;
+      }
+    }
+    // A parameter refused past the last: every digit after it is refused too.
+    if (this.rejectDigits) {
+      s += ";";
+      sub = false;
+    }
+    // Where further digits go; another separator here is refused and changes nothing else.
+    if (sub !== this.digitIsSub) s += this.digitIsSub ? ":" : ";";
+    return s === "" && this.seen ? "0" : s;
+  }
+}
+
 const ESC = 0x1b;
 const CSI8 = 0x9b;
 
@@ -353,10 +461,14 @@ const isStepFinal = (c: number) => c === 0x53 || c === 0x54 || c === 0x4c || c =
  * `stepBound`) to what the screen can show, so the widget does work bounded
  * by the screen's size per sequence whatever the count, and leaves the same
  * screen, scrollback and cursor. Every other character passes unchanged;
- * only the bytes of a control sequence that may still turn out to be one of
- * these are held, until it ends or cannot be one, and a sequence split
+ * only the parameters of a control sequence that may still turn out to be
+ * one of these are held, until it ends or cannot be one, and a sequence split
  * between outputs is followed across them, read as the widget reads it (C0
- * controls carried out inside it, sub-parameters, the 8-bit CSI). A REP
+ * controls carried out inside it, sub-parameters, the 8-bit CSI). Held across
+ * outputs, the parameters are kept as the widget reads them (`HeldParams`:
+ * a bounded size, whatever comes) and the controls inside go out at once, as
+ * the widget carries them out at once: a sequence that never ends costs the
+ * page neither memory nor, once it ends, more than its parameters. A REP
  * right after a REP and one printable ASCII character repeats that character
  * (one column wide); once such a REP has filled the screen, the next one of
  * the same character, after one more copy and nothing else, only continues
@@ -367,8 +479,14 @@ const isStepFinal = (c: number) => c === 0x53 || c === 0x54 || c === 0x4c || c =
  */
 export class CountLimiter {
   private state = GROUND;
-  /** The held sequence's characters after its introducer, from earlier outputs. */
-  private held = "";
+  /**
+   * The held sequence began in an earlier output: its parameters so far are
+   * in `params`, and the controls inside it have gone out.
+   */
+  private carried = false;
+  private readonly params = new HeldParams();
+  /** A control (or DEL) came inside the held sequence. */
+  private controlled = false;
   /** The held sequence's first parameter so far, as the widget reads it. */
   private count = 0;
   private inFirst = true;
@@ -390,25 +508,18 @@ export class CountLimiter {
   private filledSize = "";
 
   /**
-   * The characters held of an unfinished sequence, as they came, and nothing
-   * known of the screen any more: for output that is not the continuation of
-   * the output fed so far (output written again), whose own sequences end in it.
+   * The parameters held of an unfinished sequence, as the widget reads them
+   * (its controls have gone out already), and nothing known of the screen any
+   * more: for output that is not the continuation of the output fed so far
+   * (output written again), whose own sequences end in it.
    */
   flush(): string {
-    const held = this.state === PARAMS ? this.held : "";
+    const held = this.state === PARAMS ? this.params.text() : "";
     this.state = GROUND;
-    this.held = "";
+    this.carried = false;
     this.sinceRepeat = null;
     this.filled = "";
     return held;
-  }
-
-  /** The controls carried out inside the held sequence, whose rest is `tail`: all of it a cut sequence keeps before its new count. */
-  private controls(tail: string): string {
-    let kept = "";
-    const text = this.held + tail;
-    for (let k = 0; k < text.length; k++) if (keepsSequence(text.charCodeAt(k))) kept += text[k];
-    return kept;
   }
 
   /** `data` with counts cut for a screen of `cols` x `rows`, less any sequence still unfinished at its end. */
@@ -420,7 +531,8 @@ export class CountLimiter {
     }
     let out = "";
     // Characters from `mark` on are not in `out` yet: passed through as they
-    // are in the ground and escape states, or the held sequence's tail.
+    // are in the ground and escape states, or the held sequence's characters
+    // in this output (unless it was carried over from an earlier one).
     let mark = 0;
     let nextEsc = -2;
     let nextCsi8 = -2;
@@ -432,27 +544,30 @@ export class CountLimiter {
       this.sinceRepeat = null;
       out += data.slice(mark, i + 1);
       mark = i + 1;
-      this.held = "";
+      this.carried = false;
+      this.controlled = false;
       this.count = 0;
       this.inFirst = true;
       this.state = PARAMS;
     };
+    // What was held goes out, and the character at `i` is read afresh.
     const giveUp = () => {
       this.filled = "";
       this.sinceRepeat = null;
-      out += this.held;
-      this.held = "";
+      if (this.carried) out += this.params.text();
       this.state = GROUND;
     };
-    // The held sequence ends at `i`: as `cut` (its controls, a new count and the final) or as it came.
-    const finish = (cut: string | null) => {
-      if (cut === null) {
-        out += this.held;
+    // The held sequence ends at `i`: with `count` (a new first parameter, its controls before it) or as it came.
+    const finish = (count: number | null) => {
+      if (count === null) {
+        if (this.carried) out += this.params.text();
       } else {
-        out += cut;
+        if (!this.carried) {
+          for (let k = mark; k < i; k++) if (keepsSequence(data.charCodeAt(k))) out += data[k];
+        }
+        out += `${count}${data[i]}`;
         mark = i + 1;
       }
-      this.held = "";
       this.state = GROUND;
     };
     while (i < n) {
@@ -483,15 +598,20 @@ export class CountLimiter {
         i++;
         continue;
       }
-      if (c >= 0x30 && c <= 0x39) {
-        if (this.inFirst) this.count = Math.min(this.count * 10 + c - 0x30, MAX_PARAM);
-      } else if (c === 0x3b || c === 0x3a) {
-        this.inFirst = false;
+      if (c >= 0x30 && c <= 0x3b) {
+        if (c <= 0x39) {
+          if (this.inFirst) this.count = Math.min(this.count * 10 + c - 0x30, MAX_PARAM);
+        } else {
+          this.inFirst = false;
+        }
+        if (this.carried) {
+          this.params.add(c);
+          mark = i + 1;
+        }
       } else if (c === 0x62) {
-        const controls = this.controls(data.slice(mark, i));
         const copies = Math.max(1, this.count);
         const size = `${cols}x${rows}`;
-        const known = controls ? "" : this.known;
+        const known = this.controlled ? "" : this.known;
         // Copies of a character that already fills the screen: only their count in a line matters.
         const steady = known !== "" && this.filled === known && this.filledSize === size;
         const width = knownWidth(known);
@@ -499,22 +619,38 @@ export class CountLimiter {
         const limit = steady ? ((copies - 1) % perLine) + 1 : repeatLimit(copies, cols, rows, width);
         this.filled = steady || (known && copies >= (rows + 2) * cols) ? known : "";
         this.filledSize = size;
-        finish(limit < copies ? `${controls}${limit}b` : null);
+        finish(limit < copies ? limit : null);
         this.sinceRepeat = "";
       } else if (isStepFinal(c)) {
         const bound = stepBound(c, cols, rows);
-        finish(this.count > bound ? `${this.controls(data.slice(mark, i))}${bound}${data[i]}` : null);
+        finish(this.count > bound ? bound : null);
         this.sinceRepeat = null;
         this.filled = "";
-      } else if (!keepsSequence(c)) {
-        // None of those: what was held goes out as it came, and this character is read afresh.
+      } else if (keepsSequence(c)) {
+        this.controlled = true;
+        if (this.carried) {
+          out += data[i];
+          mark = i + 1;
+        }
+      } else {
+        // None of those: what was held goes out, and this character is read afresh.
         giveUp();
         continue;
       }
       i++;
     }
-    if (this.state === PARAMS) this.held += data.slice(mark);
-    else out += data.slice(mark);
+    if (this.state === PARAMS && !this.carried) {
+      // The sequence goes on in the next output: its parameters are held, its controls go out.
+      this.params.reset();
+      for (let k = mark; k < n; k++) {
+        const c = data.charCodeAt(k);
+        if (c >= 0x30 && c <= 0x3b) this.params.add(c);
+        else out += data[k];
+      }
+      this.carried = true;
+    } else if (this.state !== PARAMS) {
+      out += data.slice(mark);
+    }
     return out;
   }
 }
