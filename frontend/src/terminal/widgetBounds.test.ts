@@ -1,9 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
-import { boundCombiningMarks, MAX_CELL_MARKS } from "./widgetBounds";
+import { blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, MAX_CELL_MARKS } from "./widgetBounds";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
 
 const ACUTE = "\u0301";
+const B = MAX_CELL_MARKS;
 const marks = (n: number, mark = ACUTE) => mark.repeat(n);
 
 /** The most code points after the first that any cell of either buffer of `term` carries. */
@@ -20,9 +21,11 @@ function mostMarks(term: Terminal): number {
 }
 
 /** The state (see `stateAfter`) and the most marks on a cell of a widget fed `writes`, with the bound or without. */
-async function fed(writes: string[], cols: number, rows: number, bound: boolean): Promise<{ state: WidgetState; most: number }> {
+async function fed(
+  writes: string[], cols: number, rows: number, bound: boolean, patch: (term: Terminal) => unknown = boundCombiningMarks,
+): Promise<{ state: WidgetState; most: number }> {
   let most = 0;
-  const state = await stateAfter(writes, cols, rows, bound ? (term) => expect(boundCombiningMarks(term)).toBe(true) : undefined, (term) => {
+  const state = await stateAfter(writes, cols, rows, bound ? (term) => expect(patch(term) ?? true).toBe(true) : undefined, (term) => {
     most = mostMarks(term);
   });
   return { state, most };
@@ -45,7 +48,6 @@ function randomFrom(seed: number) {
 describe("boundCombiningMarks", () => {
   // Each case: the output, and the same output with every cell's marks cut to the bound, which an
   // unbounded widget must show exactly as the bounded one shows the output.
-  const B = MAX_CELL_MARKS;
   const cases: Array<[string, string[], string[]]> = [
     ["10,000 marks on one cell", ["a" + marks(10000) + "b"], ["a" + marks(B) + "b"]],
     ["marks in many writes", ["x\x1b[2;5Ha", marks(20), marks(20), marks(5000) + "\r\n"], ["x\x1b[2;5Ha", marks(20), marks(B - 20), "\r\n"]],
@@ -85,10 +87,97 @@ describe("boundCombiningMarks", () => {
     }
   });
 
+  it("is in place in the widgets the page makes", async () => {
+    const { createEmulator } = await import("./emulator");
+    const { term } = createEmulator({ cols: 80, rows: 24 }, () => {});
+    try {
+      await written(term, "a" + marks(1000));
+      expect(term.buffer.active.getLine(0)?.getCell(0)?.getChars()).toBe("a" + marks(B));
+    } finally {
+      term.dispose();
+    }
+  });
+
+  it("leaves a widget without those internals alone", () => {
+    expect(boundCombiningMarks({} as Terminal)).toBe(false);
+    expect(boundCombiningMarks({ _core: { _inputHandler: { print() {} } } } as unknown as Terminal)).toBe(false);
+  });
+});
+
+describe("blockScrolls and fastRepeats", () => {
+  // A screen with text in the scrollback and on every row, a coloured background (the blank lines
+  // take the erase colour), wrapped lines, wide characters and marks.
+  const text = (rows: number) =>
+    Array.from({ length: rows + 6 }, (_, i) => `line ${i} 字 e\u0301 ${"x".repeat(i % 9)}`).join("\r\n") + "\x1b[44m" + "w".repeat(30);
+  const setups: Array<[string, string]> = [
+    ["the cursor at the top", "\x1b[1;4H"],
+    ["the cursor in the middle", "\x1b[3;4H"],
+    ["the cursor at the bottom", "\x1b[99;2H"],
+    ["a scroll region, the cursor in it", "\x1b[2;3r\x1b[3;5H"],
+    ["a scroll region, the cursor above it", "\x1b[2;3r\x1b[1;5H"],
+    ["a scroll region, the cursor below it", "\x1b[1;2r\x1b[3;5H"],
+    ["origin mode in a region", "\x1b[2;3r\x1b[?6h\x1b[2;2H"],
+    ["the alternate screen with text", "\x1b[?1049hab\r\ncd\r\nef\x1b[2;3H"],
+    ["a pending wrap at the line's end", "\x1b[1;1H" + "v".repeat(200)],
+  ];
+  const sizes: Array<[number, number]> = [[80, 24], [7, 3], [13, 5]];
+  const table = sizes.flatMap(([cols, rows]) => ["S", "T", "L", "M"].flatMap((final) =>
+    [1, 2, rows - 1, rows, rows + 1, 3 * rows + 5, 2147483647].flatMap((count) =>
+      setups.map(([name, setup]) => ({ cols, rows, final, count, name, setup })))));
+
+  /** The state of a widget fed `writes`, and where its markers (one on each line) are, or that they were removed. */
+  const withMarkers = async (writes: string[], cols: number, rows: number, patch?: (term: Terminal) => unknown) => {
+    let markers: Array<{ line: number; isDisposed: boolean }> = [];
+    const [first, ...rest] = writes;
+    const state = await stateAfter([first], cols, rows, patch ? (term) => expect(patch(term)).toBe(true) : undefined, async (term) => {
+      const buf = term.buffer.active;
+      markers = Array.from({ length: buf.length }, (_, y) => term.registerMarker(y - buf.baseY - buf.cursorY)!);
+      for (const w of rest) await written(term, w);
+    });
+    return { state, markers: markers.map((m) => (m.isDisposed ? "gone" : m.line)) };
+  };
+
+  it.each(table)("$cols x $rows, CSI $count $final, $name: the same lines, cells, cursor and markers", async ({ cols, rows, final, count, setup }) => {
+    // The widget's own handler, for counts of every step taken: as many as it takes to blank the region and more.
+    // (Beyond the region's lines, more steps change nothing: 100,000 of them stand for any count.)
+    const raw = await withMarkers([text(rows) + setup, `\x1b[${Math.min(count, 100000)}${final}`, "|after"], cols, rows);
+    expect(await withMarkers([text(rows) + setup, `\x1b[${count}${final}`, "|after"], cols, rows, blockScrolls)).toEqual(raw);
+  });
+
+  // Repeats of every kind of cell, at the edges, with autowrap off, in insert mode, in a region.
+  const repeats: Array<[string, string]> = [
+    ["a character", "\x1b[5;3Ha\x1b[1000b"],
+    ["a wide character at the line's end", "\x1b[5;79H字\x1b[333b"],
+    ["a marked character", "\x1b[2;2He\u0301\u0302\x1b[250b"],
+    ["an astral character", "😀\x1b[77b"],
+    ["a wide character with autowrap off", "\x1b[?7l\x1b[3;70H字\x1b[50b"],
+    ["in insert mode", "\x1b[4h\x1b[3;3Hq\x1b[20b"],
+    ["in a region", "\x1b[2;4r\x1b[3;1Hz\x1b[700b"],
+    ["after a control", "a\r\x1b[9b"],
+    ["a repeat right after a repeat", "k\x1b[9b\x1b[9b"],
+    ["a cell of the marks bound", "a" + "\u0301".repeat(40) + "\x1b[90b"],
+  ];
+  it.each(repeats.map(([name, rep]) => ({ name, rep })))("REP of $name: the same as the widget's own", async ({ rep }) => {
+    for (const [cols, rows] of sizes) {
+      const writes = [text(rows), rep, "|after"];
+      expect(await stateAfter(writes, cols, rows, (term) => expect(fastRepeats(term)).toBe(true))).toEqual(await stateAfter(writes, cols, rows));
+    }
+  });
+
+  it("leave a widget without those internals alone", () => {
+    for (const patch of [blockScrolls, fastRepeats]) {
+      expect(patch({} as Terminal)).toBe(false);
+      expect(patch({ _core: { _inputHandler: { print() {} } } } as unknown as Terminal)).toBe(false);
+    }
+  });
+});
+
+describe("boundWidgetWork", () => {
   // Text of real scripts (Latin with diacritics, Devanagari, Thai, Hangul jamo, CJK, emoji with
   // modifiers, keycaps and tag sequences) with up to the bound's marks on a cell, among cursor
-  // moves, wraps, autowrap off, insert mode, scroll regions and repeats, split between writes at
-  // random points: the bounded widget keeps exactly what the widget keeps today.
+  // moves, wraps, autowrap off, insert mode, scroll regions, repeats, scrolls and line inserts and
+  // deletes, split between writes at random points: the bounded widget keeps exactly what the
+  // widget keeps today.
   const bases = ["a", "Z", "é", "ж", "क", "ก", "字", "한", "\u1100", "😀", "🏴", "1", "ｱ", "ا"];
   const zeroWidth = [ACUTE, "\u0300", "\u0327", "\u094d", "\u0e31", "\u0e48", "\u200d", "\ufe0f", "\u{E0067}", "\u{E007F}", "\u1161", "\u11a8", "\u20e3", "\u0489", "\u05b4"];
   const randomOutput = (rnd: ReturnType<typeof randomFrom>, cols: number, rows: number) => {
@@ -99,6 +188,7 @@ describe("boundCombiningMarks", () => {
       () => `\x1b[${1 + rnd.int(rows)};${1 + rnd.int(cols + 1)}H`,
       () => rnd.pick(["\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[2;3r", "\x1b[r", "\x1b[1m", "\x1b[0m"]),
       () => `\x1b[${rnd.int(2 * cols)}b`,
+      () => `\x1b[${rnd.pick([0, 1, 2, rows - 1, rows, rows + 1, 3 * rows, 3000])}${rnd.pick(["S", "T", "L", "M", "b"])}`,
     ];
     let out = "";
     for (let k = 0, n = 20 + rnd.int(60); k < n; k++) out += rnd.pick(pieces)();
@@ -116,26 +206,11 @@ describe("boundCombiningMarks", () => {
       at += n;
     }
     const raw = await fed(writes, cols, rows, false);
-    const bounded = await fed(writes, cols, rows, true);
+    const bounded = await fed(writes, cols, rows, true, boundWidgetWork);
     // Marks of wide characters the widget skips at the edge (autowrap off) pile onto one cell: past
     // the bound, that cell is cut and everything else is the same.
     if (raw.most <= B) expect(bounded.state).toEqual(raw.state);
     else expect(bounded.most).toBe(B);
   });
 
-  it("is in place in the widgets the page makes", async () => {
-    const { createEmulator } = await import("./emulator");
-    const { term } = createEmulator({ cols: 80, rows: 24 }, () => {});
-    try {
-      await written(term, "a" + marks(1000));
-      expect(term.buffer.active.getLine(0)?.getCell(0)?.getChars()).toBe("a" + marks(B));
-    } finally {
-      term.dispose();
-    }
-  });
-
-  it("leaves a widget without those internals alone", () => {
-    expect(boundCombiningMarks({} as Terminal)).toBe(false);
-    expect(boundCombiningMarks({ _core: { _inputHandler: { print() {} } } } as unknown as Terminal)).toBe(false);
-  });
 });

@@ -110,7 +110,180 @@ export function boundCombiningMarks(term: Terminal): boolean {
   return true;
 }
 
+interface CellLike {
+  content: number;
+}
+
+interface LineLike {
+  length: number;
+  isWrapped: boolean;
+  fill(cell: CellLike): void;
+  copyFrom(line: LineLike): void;
+}
+
+interface BufferInternals {
+  lines: { get(i: number): LineLike | undefined; splice(start: number, deleteCount: number, ...items: LineLike[]): void };
+  ybase: number;
+  y: number;
+  x: number;
+  scrollTop: number;
+  scrollBottom: number;
+  getNullCell(attr?: unknown): CellLike;
+  getBlankLine(attr: unknown): LineLike;
+}
+
+type Params = { params: Int32Array };
+
+interface ScrollHandlerInternals {
+  _activeBuffer?: BufferInternals;
+  _bufferService?: { cols: number };
+  _dirtyRowTracker?: { markRangeDirty(from: number, to: number): void };
+  _eraseAttrData?: () => unknown;
+  _restrictCursor?: () => void;
+  scrollUp?: (params: Params) => boolean;
+  scrollDown?: (params: Params) => boolean;
+  insertLines?: (params: Params) => boolean;
+  deleteLines?: (params: Params) => boolean;
+}
+
+/**
+ * Moves `count` lines of the buffer: takes them out at `from` and puts them
+ * back, blank (`blank` in every cell, not wrapped), at `to` (an index after
+ * the removal). The widget does this one line at a time, with a new line for
+ * each; the lines taken out are the blank lines put back here. Line markers
+ * see one removal and one insertion of `count` lines, which moves and ends
+ * them as `count` single steps do.
+ */
+function replaceWithBlank(buffer: BufferInternals, cols: number, from: number, count: number, to: number, blank: CellLike, attr: unknown): void {
+  const taken: LineLike[] = [];
+  for (let k = 0; k < count; k++) taken.push(buffer.lines.get(from + k)!);
+  buffer.lines.splice(from, count);
+  // The first blank line is made cell by cell, the others copied from it (a copy of its cells at once).
+  let made: LineLike | null = null;
+  for (let k = 0; k < count; k++) {
+    const line = taken[k];
+    if (line.length !== cols) {
+      taken[k] = buffer.getBlankLine(attr);
+    } else if (made) {
+      line.copyFrom(made);
+    } else {
+      line.fill(blank);
+      line.isWrapped = false;
+      made = line;
+    }
+  }
+  buffer.lines.splice(to, 0, ...taken);
+}
+
+/**
+ * Scrolls (SU, SD) and line inserts and deletes (IL, DL) of any count as one
+ * move of at most the scroll region's lines. The widget does each of these
+ * one line at a time for the whole count, taking a line out, making a new
+ * blank one and putting it in at each step: after as many steps as the
+ * region (or, for IL and DL, the part of it from the cursor's line) has
+ * lines, every such line is a blank one and any further step changes
+ * nothing. Here the lines that end up blank are taken out and put back blank
+ * in one move: the same lines, cells, wraps, cursor and markers, for a few
+ * operations per line instead of two list shifts and an allocation per step.
+ * Returns whether the handlers are in place.
+ */
+export function blockScrolls(term: Terminal): boolean {
+  const handler = (term as unknown as { _core?: { _inputHandler?: ScrollHandlerInternals } })._core?._inputHandler;
+  if (!handler || !handler._activeBuffer || !handler._bufferService || !handler._dirtyRowTracker
+    || typeof handler._eraseAttrData !== "function" || typeof handler._restrictCursor !== "function"
+    || typeof handler.scrollUp !== "function" || typeof handler.scrollDown !== "function"
+    || typeof handler.insertLines !== "function" || typeof handler.deleteLines !== "function"
+    || typeof handler._activeBuffer.getNullCell !== "function" || typeof handler._activeBuffer.lines?.splice !== "function") return false;
+  const h = handler as Required<ScrollHandlerInternals>;
+  const count = (params: Params) => params.params[0] || 1;
+  // SU: lines leave at the region's top, blank ones (of the erase colour) come in at its bottom.
+  h.scrollUp = (params) => {
+    const buffer = h._activeBuffer;
+    const top = buffer.ybase + buffer.scrollTop;
+    const n = Math.min(count(params), buffer.scrollBottom - buffer.scrollTop + 1);
+    const attr = h._eraseAttrData();
+    replaceWithBlank(buffer, h._bufferService.cols, top, n, buffer.ybase + buffer.scrollBottom - n + 1, buffer.getNullCell(attr), attr);
+    h._dirtyRowTracker.markRangeDirty(buffer.scrollTop, buffer.scrollBottom);
+    return true;
+  };
+  // SD: lines leave at the region's bottom, blank ones (of the default colours) come in at its top.
+  h.scrollDown = (params) => {
+    const buffer = h._activeBuffer;
+    const n = Math.min(count(params), buffer.scrollBottom - buffer.scrollTop + 1);
+    replaceWithBlank(buffer, h._bufferService.cols, buffer.ybase + buffer.scrollBottom - n + 1, n, buffer.ybase + buffer.scrollTop, buffer.getNullCell(), undefined);
+    h._dirtyRowTracker.markRangeDirty(buffer.scrollTop, buffer.scrollBottom);
+    return true;
+  };
+  // IL and DL: the same between the cursor's line and the region's bottom, nothing outside the region.
+  const lines = (insert: boolean) => (params: Params) => {
+    h._restrictCursor();
+    const buffer = h._activeBuffer;
+    if (buffer.y > buffer.scrollBottom || buffer.y < buffer.scrollTop) return true;
+    const row = buffer.ybase + buffer.y;
+    const bottom = buffer.ybase + buffer.scrollBottom;
+    const n = Math.min(count(params), bottom - row + 1);
+    const attr = h._eraseAttrData();
+    const blank = buffer.getNullCell(attr);
+    if (insert) replaceWithBlank(buffer, h._bufferService.cols, bottom - n + 1, n, row, blank, attr);
+    else replaceWithBlank(buffer, h._bufferService.cols, row, n, bottom - n + 1, blank, attr);
+    h._dirtyRowTracker.markRangeDirty(buffer.y, buffer.scrollBottom);
+    buffer.x = 0;
+    return true;
+  };
+  h.insertLines = lines(true);
+  h.deleteLines = lines(false);
+  return true;
+}
+
+interface RepeatHandlerInternals {
+  _parser?: { precedingJoinState: number };
+  _activeBuffer?: { x: number; y: number; ybase: number; lines: { get(i: number): { getString(x: number): string } | undefined } };
+  print?: (data: Uint32Array, start: number, end: number) => void;
+  repeatPrecedingCharacter?: (params: Params) => boolean;
+}
+
+/**
+ * REP (`CSI Ps b`) as the widget does it, with its copies made in a few
+ * steps: the widget copies the repeated cell's text into its buffer once per
+ * copy, a call per copy, which cost more than printing the copies. Here the
+ * copies double at each step. The same text is printed, the same way.
+ * Returns whether the handler is in place.
+ */
+export function fastRepeats(term: Terminal): boolean {
+  const handler = (term as unknown as { _core?: { _inputHandler?: RepeatHandlerInternals } })._core?._inputHandler;
+  if (!handler || typeof handler._parser?.precedingJoinState !== "number" || !handler._activeBuffer
+    || typeof handler.print !== "function" || typeof handler.repeatPrecedingCharacter !== "function") return false;
+  const h = handler as Required<RepeatHandlerInternals>;
+  h.repeatPrecedingCharacter = (params) => {
+    // Nothing to repeat unless a character was printed right before (the widget's own test).
+    const joinState = h._parser.precedingJoinState;
+    if (!joinState) return true;
+    const copies = params.params[0] || 1;
+    const buffer = h._activeBuffer;
+    // The cell the cursor has just passed (the character's width is in the state), as the widget reads it.
+    const text = buffer.lines.get(buffer.ybase + buffer.y)!.getString(buffer.x - ((joinState >> 1) & 3));
+    const one: number[] = [];
+    for (let i = 0; i < text.length;) {
+      const c = text.codePointAt(i) || 0;
+      one.push(c);
+      i += c > 0xffff ? 2 : 1;
+    }
+    const data = new Uint32Array(one.length * copies);
+    data.set(one);
+    for (let filled = one.length; filled < data.length;) {
+      const n = Math.min(filled, data.length - filled);
+      data.copyWithin(filled, 0, n);
+      filled += n;
+    }
+    h.print(data, 0, data.length);
+    return true;
+  };
+  return true;
+}
+
 /** Every bound of this file on one widget, as the page's widgets are made (see `createEmulator`). */
 export function boundWidgetWork(term: Terminal): void {
   boundCombiningMarks(term);
+  blockScrolls(term);
+  fastRepeats(term);
 }

@@ -45,14 +45,14 @@ export async function widgetState(term: Terminal): Promise<WidgetState> {
  * another; `patch` is applied to the widget first, `inspect` sees it once everything is parsed.
  */
 export async function stateAfter(
-  writes: string[], cols: number, rows: number, patch?: (term: Terminal) => void, inspect?: (term: Terminal) => void,
+  writes: string[], cols: number, rows: number, patch?: (term: Terminal) => void, inspect?: (term: Terminal) => void | Promise<void>,
 ): Promise<WidgetState> {
   const { Terminal: RealTerminal } = await import("@xterm/xterm");
   const term: Terminal = new RealTerminal({ cols, rows, scrollback: 40, allowProposedApi: true });
   try {
     patch?.(term);
     for (const w of writes) await written(term, w);
-    inspect?.(term);
+    await inspect?.(term);
     return await widgetState(term);
   } finally {
     term.dispose();
