@@ -29,6 +29,8 @@ const WIDTH_MASK = 0xc00000;
 const WIDTH_SHIFT = 22;
 /** Words per cell in a line's data: content, foreground, background. */
 const CELL_SIZE = 3;
+/** The background word's flag of a cell with extended attributes (kept beside the line's data). */
+const HAS_EXTENDED = 0x10000000;
 
 interface LineInternals {
   _data: Uint32Array;
@@ -91,7 +93,9 @@ export function boundCombiningMarks(term: Terminal): boolean {
       if (bounding > 0) {
         const at = index * CELL_SIZE;
         const content = this._data[at];
-        if ((content & IS_COMBINED) !== 0 && marksIn(this._combined[index] ?? "", MAX_CELL_MARKS) >= MAX_CELL_MARKS) {
+        const text = (content & IS_COMBINED) !== 0 ? this._combined[index] ?? "" : "";
+        // A text of at most MAX_CELL_MARKS units holds fewer marks: counted only when longer.
+        if (text.length > MAX_CELL_MARKS && marksIn(text, MAX_CELL_MARKS) >= MAX_CELL_MARKS) {
           if (width) this._data[at] = (content & ~WIDTH_MASK) | (width << WIDTH_SHIFT);
           return;
         }
@@ -235,23 +239,125 @@ export function blockScrolls(term: Terminal): boolean {
   return true;
 }
 
+interface RepeatLineInternals {
+  _data: Uint32Array;
+  getString(x: number): string;
+  getWidth(x: number): number;
+  hasContent(x: number): number;
+  setCellFromCodepoint(x: number, codePoint: number, width: number, attr: unknown): void;
+  isWrapped: boolean;
+}
+
 interface RepeatHandlerInternals {
   _parser?: { precedingJoinState: number };
-  _activeBuffer?: { x: number; y: number; ybase: number; lines: { get(i: number): { getString(x: number): string } | undefined } };
+  _activeBuffer?: { x: number; y: number; ybase: number; scrollBottom: number; lines: { get(i: number): RepeatLineInternals | undefined } };
+  _bufferService?: { cols: number; rows: number; scroll(eraseAttr: unknown, isWrapped: boolean): void };
+  _coreService?: { decPrivateModes: { wraparound: boolean }; modes: { insertMode: boolean } };
+  _optionsService?: { rawOptions: { screenReaderMode: boolean } };
+  _charsetService?: { charset: Record<string, string> | undefined };
+  _unicodeService?: { wcwidth(cp: number): number };
+  _dirtyRowTracker?: { markDirty(y: number): void };
+  _curAttrData?: { fg: number; bg: number; extended: { urlId: number } };
+  _eraseAttrData?: () => unknown;
   print?: (data: Uint32Array, start: number, end: number) => void;
   repeatPrecedingCharacter?: (params: Params) => boolean;
 }
 
 /**
- * REP (`CSI Ps b`) as the widget does it, with its copies made in a few
- * steps: the widget copies the repeated cell's text into its buffer once per
- * copy, a call per copy, which cost more than printing the copies. Here the
- * copies double at each step. The same text is printed, the same way.
- * Returns whether the handler is in place.
+ * Prints `copies` copies of the character `cp`, `width` columns wide, as the
+ * widget's print does when autowrap is on and insert mode, the screen reader
+ * mode, a link and a character set mapping `cp` are off: with a line of
+ * copies written at once instead of every copy going through the print's
+ * steps for any character. Each copy that does not fit wraps to the next
+ * line (the rest of the line left is blanked, the new line marked wrapped),
+ * scrolling at the bottom of the region; a wide character's cut half before
+ * the first copy and after the last is blanked; the state a REP right after
+ * reads is the character's. Returns false (nothing done) in any other case.
+ */
+function printCopies(h: Required<RepeatHandlerInternals>, cp: number, width: number, copies: number): boolean {
+  const core = h._coreService;
+  const charset = h._charsetService.charset;
+  if (!core.decPrivateModes.wraparound || core.modes.insertMode || h._optionsService.rawOptions.screenReaderMode
+    || h._curAttrData.extended.urlId || (cp < 127 && charset && charset[String.fromCharCode(cp)])
+    || h._unicodeService.wcwidth(cp) !== width) return false;
+  const buffer = h._activeBuffer;
+  const cols = h._bufferService.cols;
+  const rows = h._bufferService.rows;
+  const attr = h._curAttrData;
+  let row = buffer.lines.get(buffer.ybase + buffer.y)!;
+  h._dirtyRowTracker.markDirty(buffer.y);
+  if (buffer.x && row.getWidth(buffer.x - 1) === 2) row.setCellFromCodepoint(buffer.x - 1, 0, 1, attr);
+  // A line of copies, the cells' words as the print writes them, to copy from (unless each cell
+  // needs its own entry for extended attributes).
+  let line: Uint32Array | null = null;
+  if (!(attr.bg & HAS_EXTENDED)) {
+    line = new Uint32Array(cols * CELL_SIZE);
+    for (let x = 0; x + width <= cols; x += width) {
+      line[x * CELL_SIZE] = cp | (width << WIDTH_SHIFT);
+      line[x * CELL_SIZE + 1] = attr.fg;
+      line[x * CELL_SIZE + 2] = attr.bg;
+      if (width === 2) {
+        line[x * CELL_SIZE + 4] = attr.fg;
+        line[x * CELL_SIZE + 5] = attr.bg;
+      }
+    }
+  }
+  let left = copies;
+  while (left > 0) {
+    if (buffer.x + width > cols) {
+      const old = row;
+      let col = buffer.x;
+      buffer.x = 0;
+      buffer.y++;
+      if (buffer.y === buffer.scrollBottom + 1) {
+        buffer.y--;
+        h._bufferService.scroll(h._eraseAttrData(), true);
+      } else {
+        if (buffer.y >= rows) buffer.y = rows - 1;
+        buffer.lines.get(buffer.ybase + buffer.y)!.isWrapped = true;
+      }
+      row = buffer.lines.get(buffer.ybase + buffer.y)!;
+      while (col < cols) old.setCellFromCodepoint(col++, 0, 1, attr);
+    }
+    const n = Math.min(left, Math.floor((cols - buffer.x) / width));
+    let x = buffer.x;
+    if (line && row._data instanceof Uint32Array && row._data.length >= cols * CELL_SIZE) {
+      row._data.set(line.subarray(0, n * width * CELL_SIZE), x * CELL_SIZE);
+      x += n * width;
+    } else if (width === 1) {
+      for (let k = 0; k < n; k++) row.setCellFromCodepoint(x++, cp, 1, attr);
+    } else {
+      for (let k = 0; k < n; k++) {
+        row.setCellFromCodepoint(x++, cp, 2, attr);
+        row.setCellFromCodepoint(x++, 0, 0, attr);
+      }
+    }
+    buffer.x = x;
+    left -= n;
+  }
+  // The state the widget's print leaves: a character of this width, joining nothing.
+  h._parser.precedingJoinState = width << 1;
+  if (buffer.x < cols && row.getWidth(buffer.x) === 0 && !row.hasContent(buffer.x)) row.setCellFromCodepoint(buffer.x, 0, 1, attr);
+  h._dirtyRowTracker.markDirty(buffer.y);
+  return true;
+}
+
+/**
+ * REP (`CSI Ps b`) as the widget does it, with less work per copy: the
+ * widget copies the repeated cell's text into its buffer once per copy, a
+ * call per copy, which cost more than printing the copies, and then prints
+ * every copy through every step of its print. Here a character alone in its
+ * cell is printed a line of copies at a time (see `printCopies`, in the
+ * common case), and any other cell's copies are made doubling at each step
+ * and printed as the widget prints them. Returns whether the handler is in
+ * place.
  */
 export function fastRepeats(term: Terminal): boolean {
   const handler = (term as unknown as { _core?: { _inputHandler?: RepeatHandlerInternals } })._core?._inputHandler;
-  if (!handler || typeof handler._parser?.precedingJoinState !== "number" || !handler._activeBuffer
+  if (!handler || typeof handler._parser?.precedingJoinState !== "number" || !handler._activeBuffer || !handler._bufferService
+    || !handler._coreService?.decPrivateModes || !handler._coreService.modes || !handler._optionsService?.rawOptions
+    || !handler._charsetService || typeof handler._unicodeService?.wcwidth !== "function" || !handler._dirtyRowTracker
+    || !handler._curAttrData?.extended || typeof handler._eraseAttrData !== "function"
     || typeof handler.print !== "function" || typeof handler.repeatPrecedingCharacter !== "function") return false;
   const h = handler as Required<RepeatHandlerInternals>;
   h.repeatPrecedingCharacter = (params) => {
@@ -260,14 +366,16 @@ export function fastRepeats(term: Terminal): boolean {
     if (!joinState) return true;
     const copies = params.params[0] || 1;
     const buffer = h._activeBuffer;
+    const width = (joinState >> 1) & 3;
     // The cell the cursor has just passed (the character's width is in the state), as the widget reads it.
-    const text = buffer.lines.get(buffer.ybase + buffer.y)!.getString(buffer.x - ((joinState >> 1) & 3));
+    const text = buffer.lines.get(buffer.ybase + buffer.y)!.getString(buffer.x - width);
     const one: number[] = [];
     for (let i = 0; i < text.length;) {
       const c = text.codePointAt(i) || 0;
       one.push(c);
       i += c > 0xffff ? 2 : 1;
     }
+    if (one.length === 1 && printCopies(h, one[0], width, copies)) return true;
     const data = new Uint32Array(one.length * copies);
     data.set(one);
     for (let filled = one.length; filled < data.length;) {

@@ -28,7 +28,7 @@ export async function widgetState(term: Terminal): Promise<WidgetState> {
         for (let x = 0; x < line.length; x++) {
           line.getCell(x, cell);
           cells += `${cell.getChars() || "."}${cell.getWidth()}${cell.getFgColorMode()}${cell.getFgColor()}`
-            + `${cell.getBgColorMode()}${cell.getBgColor()}${+cell.isInverse()}${+cell.isBold()}|`;
+            + `${cell.getBgColorMode()}${cell.getBgColor()}${+cell.isInverse()}${+cell.isBold()}${+cell.isUnderline()}${+cell.isItalic()}|`;
         }
         lines.push(`${line.isWrapped ? "w" : "-"}${cells}`);
       }
