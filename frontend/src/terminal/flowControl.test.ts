@@ -1,14 +1,19 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { DeliveredFeed } from "./benchFeed";
-import { CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, WriteBacklog } from "./flowControl";
-import { stateAfter, written } from "../test/widgetState";
+import { cellWidth, CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, WriteBacklog } from "./flowControl";
+import { boundWidgetWork } from "./widgetBounds";
+import { stateAfter as widgetStateAfter, written } from "../test/widgetState";
+
+// Every comparison is between two widgets as the page makes them (with `boundWidgetWork`, which
+// keeps what the widget keeps of text within its bounds), one fed the output raw, one cut.
 
 type Screen = { lines: Array<[string, boolean]>; cursor: [number, number] };
 
 async function screenAfter(writes: string[], cols: number, rows: number): Promise<Screen> {
   const { Terminal: RealTerminal } = await import("@xterm/xterm");
   const term: Terminal = new RealTerminal({ cols, rows, scrollback: 100 });
+  boundWidgetWork(term);
   try {
     for (const w of writes) await new Promise<void>((done) => term.write(w, done));
     const buf = term.buffer.active;
@@ -22,6 +27,8 @@ async function screenAfter(writes: string[], cols: number, rows: number): Promis
     term.dispose();
   }
 }
+
+const stateAfter = (writes: string[], cols: number, rows: number) => widgetStateAfter(writes, cols, rows, boundWidgetWork);
 
 /** The output as a view writes it: each write through the view's limiter. */
 const limited = (writes: string[], cols: number, rows: number) => {
@@ -56,7 +63,9 @@ describe("CountLimiter", () => {
   it.each(table)("shows what the widget shows uncut: $cols x $rows, $name, $ch x $count", async ({ cols, rows, before, ch, count }) => {
     const writes = [`before\r\n${before}${ch}\x1b[${count}b`, "|after\x1b[3b"];
     const cut = limited(writes, cols, rows);
-    if (count > lastKept(cols, rows)) expect(repeatCounts(cut.join(""))).toEqual([repeatLimit(count, cols, rows), 3]);
+    const counts = repeatCounts(cut.join(""));
+    expect(counts[1]).toBe(3);
+    expect(counts[0]).toBeLessThanOrEqual(Math.min(count, lastKept(cols, rows)));
     expect(await screenAfter(cut, cols, rows)).toEqual(await screenAfter(writes, cols, rows));
   });
 
@@ -65,7 +74,13 @@ describe("CountLimiter", () => {
   const runs: Array<[string, (n: number) => string[]]> = [
     ["one character", (n) => ["a", `\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b`, `a\x1b[5ba\x1b[${n}b`, `a\x1b[${n}b|`]],
     ["one wide character", (n) => ["字", `\x1b[${n}b`, `字\x1b[${n}b字\x1b[${n}b`, `字\x1b[5b字\x1b[${n}b`, `字\x1b[${n}b|`]],
-    ["a wide character not in the table", (n) => ["😀", `\x1b[${n}b`, `😀\x1b[${n}b😀\x1b[${n}b`, `ｱ\x1b[${n}bｱ\x1b[${n}b`]],
+    ["astral and halfwidth characters", (n) => ["😀", `\x1b[${n}b`, `😀\x1b[${n}b😀\x1b[${n}b`, `ｱ\x1b[${n}bｱ\x1b[${n}b`]],
+    ["a marked character", (n) => ["e\u0301", `\x1b[${n}b`, `e\u0301\x1b[${n}be\u0301\x1b[${n}b`, `e\u0301\u0302\x1b[${n}b`, `e\u0301\x1b[${n}b|`]],
+    ["marks on a wide and an astral character", (n) => [`字\u0300\u0301\x1b[${n}b字\u0300\u0301\x1b[${n}b`, `🏴\u{E0067}\u{E0062}\x1b[${n}b🏴\u{E0067}\u{E0062}\x1b[${n}b`]],
+    ["a cell of 32 marks, and of 33", (n) => [`a${"\u0301".repeat(32)}\x1b[${n}ba${"\u0301".repeat(32)}\x1b[${n}b`, `a${"\u0301".repeat(33)}\x1b[${n}ba${"\u0301".repeat(33)}\x1b[${n}b`]],
+    ["a mark alone joins the last copy", (n) => [`ж\x1b[${n}bж\x1b[${n}b`, `\u0301\x1b[${n}b`, `ж\x1b[${n}b`, `ж\u0301\x1b[${n}b`]],
+    ["a character a national set prints as another", (n) => ["\x1b(4]", `\x1b[${n}b`, `]\x1b[${n}b]\x1b[${n}b`, `]\x1b[5b]\x1b[${n}b`, "\x1b(B"]],
+    ["a surrogate split between outputs", (n) => ["\ud83d", `\ude00\x1b[${n}b\ud83d`, `\ude00\x1b[${n}b`, `😀\x1b[${n}b`]],
     ["characters changing", (n) => [`a\x1b[${n}bb\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}b\x1b[${n}b-\x1b[${n}b`]],
     ["a wide one first", (n) => [`字\x1b[${n}ba\x1b[${n}ba\x1b[${n}b`, `字\x1b[${n}ba\x1b[${n}b`]],
     ["a wide one after", (n) => [`a\x1b[${n}b字\x1b[${n}b字\x1b[${n}b`, `字\x1b[${n}b`]],
@@ -80,6 +95,21 @@ describe("CountLimiter", () => {
   it.each(runTable)("shows what the widget shows uncut: $cols x $rows, $name, $run, x $count", async ({ cols, rows, before, writes }) => {
     const raw = [`before\r\n${before}`, ...writes];
     expect(await screenAfter(limited(raw, cols, rows), cols, rows)).toEqual(await screenAfter(raw, cols, rows));
+  });
+
+  // With autowrap off, a wide character that no longer fits is skipped and its marks join the cell
+  // before it: each copy of a wide cell with marks adds marks there, up to the widgets' 32.
+  it("leaves as many marks on the last cell as the uncut copies do, with autowrap off, on small screens", async () => {
+    for (const [cols, rows] of [[2, 1], [7, 1], [5, 2]]) {
+      for (const count of [40, 100, 1000, 200000]) {
+        // After each write: each one on its own leaves the cell's marks short of the bound.
+        const all = ["\x1b[?7l", `字\u0301\x1b[${count}b`, `字\u0301\x1b[${count}b`, `字\u0301\x1b[${count}b`, "|"];
+        for (let k = 2; k <= all.length; k++) {
+          const writes = all.slice(0, k);
+          expect(await stateAfter(limited(writes, cols, rows), cols, rows), `${cols} x ${rows}, ${count}, ${k} writes`).toEqual(await stateAfter(writes, cols, rows));
+        }
+      }
+    }
   });
 
   it("cuts a run of one character's REPs to a line's copies once the screen is full of it", () => {
@@ -101,7 +131,7 @@ describe("CountLimiter", () => {
       const writes = [`\x1b[5;10r\x1b[7;3H${ch}\x1b[1048576b`];
       const cut = limited(writes, 80, 24);
       expect(repeatCounts(cut[0])).toEqual([repeatLimit(1048576, 80, 24)]);
-      expect(repeatLimit(1048576, 80, 24)).toBeLessThan(27 * 80);
+      expect(repeatLimit(1048576, 80, 24)).toBeLessThan(27 * 80 + 32);
       expect(await screenAfter(cut, 80, 24)).toEqual(await screenAfter(writes, 80, 24));
     }
   });
@@ -144,15 +174,19 @@ describe("CountLimiter", () => {
   it("cuts a count followed by more parameters, and one with controls inside, keeping the controls", async () => {
     const writes = ["\x1b[3;1Hab\x1b[1048576;5b|\x1b[1048576:2b|x\x1b[10\r\n48576b|"];
     const cut = limited(writes, 80, 24);
+    // The second repeats the `|` right after the first: one column wide.
     const limit = repeatLimit(1048576, 80, 24);
-    expect(cut[0]).toBe(`\x1b[3;1Hab\x1b[${limit}b|\x1b[${limit}b|x\x1b[\r\n${limit}b|`);
+    expect(cut[0]).toBe(`\x1b[3;1Hab\x1b[${limit}b|\x1b[${repeatLimit(1048576, 80, 24, 1)}b|x\x1b[\r\n${limit}b|`);
     expect(await screenAfter(cut, 80, 24)).toEqual(await screenAfter(writes, 80, 24));
   });
 });
 
-/** The largest count left as it is: (rows + 2) * cols copies and one period of both widths, less one. */
+/**
+ * The largest count left as it is, of a cell not known: (rows + 2) * cols copies, 32 more (marks
+ * may pile onto one cell), and one period of both widths, less one.
+ */
 function lastKept(cols: number, rows: number): number {
-  return (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols) - 1;
+  return (rows + 2) * cols + 32 + (cols % 2 ? (cols * (cols - 1)) / 2 : cols) - 1;
 }
 
 describe("CountLimiter: a sequence that goes on and on", () => {
@@ -238,10 +272,28 @@ describe("CountLimiter: a sequence that goes on and on", () => {
   });
 });
 
+describe("cellWidth", () => {
+  it("gives every code point the width the widget gives it", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term: Terminal = new RealTerminal({ allowProposedApi: true });
+    try {
+      // The widget's one width table; another would need its own here.
+      expect(term.unicode.activeVersion).toBe("6");
+      const widget = (term as unknown as { _core: { unicodeService: { wcwidth(cp: number): number } } })._core.unicodeService;
+      const differ: number[] = [];
+      for (let cp = 0; cp <= 0x10ffff; cp++) if (cellWidth(cp) !== widget.wcwidth(cp)) differ.push(cp);
+      expect(differ).toEqual([]);
+    } finally {
+      term.dispose();
+    }
+  });
+});
+
 describe("repeatLimit", () => {
-  it("keeps the count modulo both widths' copies per line, from a whole screen and two lines on", () => {
+  it("keeps the count modulo both widths' copies per line, from a whole screen, two lines and 32 copies on", () => {
     for (const [cols, rows] of [[80, 24], [121, 30], [7, 3], [1, 1], [2, 5]]) {
-      const least = (rows + 2) * cols;
+      // Of a cell not known: 32 copies more, which pile at most the widgets' 32 marks onto one cell.
+      const least = (rows + 2) * cols + 32;
       for (const count of [least, least + 1, 3 * least + 5, 1048576, 0x7fffffff]) {
         const cut = repeatLimit(count, cols, rows);
         expect(cut).toBeGreaterThanOrEqual(Math.min(count, least));
@@ -276,7 +328,7 @@ describe("the view's output feed", () => {
       expect(counts).toHaveLength(sequences);
       const copies = counts.reduce((a, b) => a + b, 0);
       // The first two fill the screen; each one after adds at most a line.
-      const fill = (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols);
+      const fill = (rows + 2) * cols + 32 + (cols % 2 ? (cols * (cols - 1)) / 2 : cols);
       expect(copies).toBeLessThanOrEqual(2 * fill + sequences * cols);
       expect(given.length).toBeLessThanOrEqual(flood.length);
     }
