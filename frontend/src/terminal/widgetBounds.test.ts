@@ -156,7 +156,7 @@ describe("blockScrolls and fastRepeats", () => {
     ["after a control", "a\r\x1b[9b"],
     ["a repeat right after a repeat", "k\x1b[9b\x1b[9b"],
     ["a cell of the marks bound", "a" + "\u0301".repeat(40) + "\x1b[90b"],
-    ["in colours, with an underline colour", "\x1b[41;33;4m\x1b[58:5:9mu\x1b[300b\x1b[0m"],
+    ["in colours, with an underline colour", "\x1b[41;33;4m\x1b[58:5:9mu\x1b[300b\r\ne\u0301\x1b[300b\r\n字\u0300\x1b[99b\x1b[0m"],
     ["over the halves of wide characters", "\x1b[4;1H" + "字".repeat(40) + "\x1b[4;4Hn\x1b[6b\x1b[4;20Hn\x1b[5b"],
     ["of a wide character leaving a column at the line's end", "\x1b[6;1H" + "x".repeat(90) + "\x1b[6;2H\x1b[44m字\x1b[100b\x1b[0m"],
     ["below the region", "\x1b[1;2r\x1b[99;5Hd\x1b[500b"],

@@ -241,6 +241,7 @@ export function blockScrolls(term: Terminal): boolean {
 
 interface RepeatLineInternals {
   _data: Uint32Array;
+  _combined: Record<number, string>;
   getString(x: number): string;
   getWidth(x: number): number;
   hasContent(x: number): number;
@@ -264,22 +265,30 @@ interface RepeatHandlerInternals {
 }
 
 /**
- * Prints `copies` copies of the character `cp`, `width` columns wide, as the
- * widget's print does when autowrap is on and insert mode, the screen reader
- * mode, a link and a character set mapping `cp` are off: with a line of
- * copies written at once instead of every copy going through the print's
- * steps for any character. Each copy that does not fit wraps to the next
- * line (the rest of the line left is blanked, the new line marked wrapped),
- * scrolling at the bottom of the region; a wide character's cut half before
- * the first copy and after the last is blanked; the state a REP right after
- * reads is the character's. Returns false (nothing done) in any other case.
+ * Prints `copies` copies of the cell `text` (code points `cps`: a character
+ * and the marks joined into its cell), `width` columns wide, as the widget's
+ * print does when autowrap is on and insert mode, the screen reader mode, a
+ * link and a character set mapping the character are off: with a line of
+ * copies written at once instead of every copy (and every mark) going
+ * through the print's steps for any character. Each copy that does not fit
+ * wraps to the next line (the rest of the line left is blanked, the new line
+ * marked wrapped), scrolling at the bottom of the region; a wide character's
+ * cut half before the first copy and after the last is blanked; a copy with
+ * marks is the cell as the print leaves it (its text kept beside the line,
+ * its width the character's); the state a REP right after reads is the last
+ * code point's. Returns false (nothing done) in any other case.
  */
-function printCopies(h: Required<RepeatHandlerInternals>, cp: number, width: number, copies: number): boolean {
+function printCopies(h: Required<RepeatHandlerInternals>, text: string, cps: number[], width: number, copies: number): boolean {
   const core = h._coreService;
   const charset = h._charsetService.charset;
+  const cp = cps[0];
   if (!core.decPrivateModes.wraparound || core.modes.insertMode || h._optionsService.rawOptions.screenReaderMode
     || h._curAttrData.extended.urlId || (cp < 127 && charset && charset[String.fromCharCode(cp)])
     || h._unicodeService.wcwidth(cp) !== width) return false;
+  // Marks: code points of width 0 (never controls), each joined into the character's cell.
+  for (let k = 1; k < cps.length; k++) if (cps[k] < 0xa0 || h._unicodeService.wcwidth(cps[k]) !== 0) return false;
+  const marked = cps.length > 1;
+  const content = marked ? IS_COMBINED | (width << WIDTH_SHIFT) : cp | (width << WIDTH_SHIFT);
   const buffer = h._activeBuffer;
   const cols = h._bufferService.cols;
   const rows = h._bufferService.rows;
@@ -293,7 +302,7 @@ function printCopies(h: Required<RepeatHandlerInternals>, cp: number, width: num
   if (!(attr.bg & HAS_EXTENDED)) {
     line = new Uint32Array(cols * CELL_SIZE);
     for (let x = 0; x + width <= cols; x += width) {
-      line[x * CELL_SIZE] = cp | (width << WIDTH_SHIFT);
+      line[x * CELL_SIZE] = content;
       line[x * CELL_SIZE + 1] = attr.fg;
       line[x * CELL_SIZE + 2] = attr.bg;
       if (width === 2) {
@@ -321,22 +330,22 @@ function printCopies(h: Required<RepeatHandlerInternals>, cp: number, width: num
     }
     const n = Math.min(left, Math.floor((cols - buffer.x) / width));
     let x = buffer.x;
-    if (line && row._data instanceof Uint32Array && row._data.length >= cols * CELL_SIZE) {
+    if (line) {
       row._data.set(line.subarray(0, n * width * CELL_SIZE), x * CELL_SIZE);
-      x += n * width;
-    } else if (width === 1) {
-      for (let k = 0; k < n; k++) row.setCellFromCodepoint(x++, cp, 1, attr);
     } else {
-      for (let k = 0; k < n; k++) {
-        row.setCellFromCodepoint(x++, cp, 2, attr);
-        row.setCellFromCodepoint(x++, 0, 0, attr);
+      for (let k = 0, at = x; k < n; k++, at += width) {
+        row.setCellFromCodepoint(at, cp, width, attr);
+        if (width === 2) row.setCellFromCodepoint(at + 1, 0, 0, attr);
+        if (marked) row._data[at * CELL_SIZE] = content;
       }
     }
+    if (marked) for (let k = 0, at = x; k < n; k++, at += width) row._combined[at] = text;
+    x += n * width;
     buffer.x = x;
     left -= n;
   }
-  // The state the widget's print leaves: a character of this width, joining nothing.
-  h._parser.precedingJoinState = width << 1;
+  // The state the widget's print leaves: a character of this width, its last mark joined into it.
+  h._parser.precedingJoinState = (width << 1) | (marked ? 1 : 0);
   if (buffer.x < cols && row.getWidth(buffer.x) === 0 && !row.hasContent(buffer.x)) row.setCellFromCodepoint(buffer.x, 0, 1, attr);
   h._dirtyRowTracker.markDirty(buffer.y);
   return true;
@@ -346,10 +355,10 @@ function printCopies(h: Required<RepeatHandlerInternals>, cp: number, width: num
  * REP (`CSI Ps b`) as the widget does it, with less work per copy: the
  * widget copies the repeated cell's text into its buffer once per copy, a
  * call per copy, which cost more than printing the copies, and then prints
- * every copy through every step of its print. Here a character alone in its
- * cell is printed a line of copies at a time (see `printCopies`, in the
- * common case), and any other cell's copies are made doubling at each step
- * and printed as the widget prints them. Returns whether the handler is in
+ * every copy through every step of its print. Here a cell is printed a line
+ * of copies at a time (see `printCopies`, in the common case), and otherwise
+ * its copies are made doubling at each step and printed as the widget prints
+ * them. Returns whether the handler is in
  * place.
  */
 export function fastRepeats(term: Terminal): boolean {
@@ -359,6 +368,8 @@ export function fastRepeats(term: Terminal): boolean {
     || !handler._charsetService || typeof handler._unicodeService?.wcwidth !== "function" || !handler._dirtyRowTracker
     || !handler._curAttrData?.extended || typeof handler._eraseAttrData !== "function"
     || typeof handler.print !== "function" || typeof handler.repeatPrecedingCharacter !== "function") return false;
+  const line = handler._activeBuffer.lines?.get(handler._activeBuffer.ybase + handler._activeBuffer.y);
+  if (!(line?._data instanceof Uint32Array) || typeof line._combined !== "object") return false;
   const h = handler as Required<RepeatHandlerInternals>;
   h.repeatPrecedingCharacter = (params) => {
     // Nothing to repeat unless a character was printed right before (the widget's own test).
@@ -375,7 +386,7 @@ export function fastRepeats(term: Terminal): boolean {
       one.push(c);
       i += c > 0xffff ? 2 : 1;
     }
-    if (one.length === 1 && printCopies(h, one[0], width, copies)) return true;
+    if (one.length > 0 && printCopies(h, text, one, width, copies)) return true;
     const data = new Uint32Array(one.length * copies);
     data.set(one);
     for (let filled = one.length; filled < data.length;) {
