@@ -5,7 +5,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal, type IDisposable, type ITerminalInitOnlyOptions, type ITerminalOptions } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
-import { boundWidgetWork } from "./widgetBounds";
+import { boundWidgetWork, measureLongTextsOnce } from "./widgetBounds";
 
 export interface Emulator {
   term: Terminal;
@@ -364,6 +364,7 @@ export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOpti
     open: (el) => {
       term.open(el);
       skipEmptySelectionRedraws(term);
+      measureLongTextsOnce(term);
     },
     fit: () => {
       try {

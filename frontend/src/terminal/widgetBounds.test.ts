@@ -1,6 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
-import { blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, MAX_CELL_MARKS } from "./widgetBounds";
+import {
+  blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
+} from "./widgetBounds";
+import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
 
 const ACUTE = "\u0301";
@@ -222,4 +225,53 @@ describe("boundWidgetWork", () => {
     else expect(bounded.most).toBe(B);
   });
 
+});
+
+describe("measureLongTextsOnce", () => {
+  type Cache = { _measureElements: HTMLElement[]; _holey: Map<string, number>; _measure(text: string, variant: number): number };
+  const cacheOf = (term: Terminal) =>
+    (term as unknown as { _core: { _renderService: { _renderer: { value: { _widthCache: Cache } } } } })._core._renderService._renderer.value._widthCache;
+
+  it("measures a long cell text from one copy, a real character's as the widget does, and forgets past its bound", async () => {
+    await withShippedEmulator((term, el) => {
+      term.open(el);
+      expect(measureLongTextsOnce(term)).toBe(true);
+      const cache = cacheOf(term);
+      const measured: string[] = [];
+      // The test page lays nothing out: each measuring element answers its text's length as its width.
+      for (const e of cache._measureElements) {
+        Object.defineProperty(e, "offsetWidth", { configurable: true, get: () => (measured.push(e.textContent ?? ""), (e.textContent ?? "").length) });
+        e.getBoundingClientRect = () => (measured.push(e.textContent ?? ""), { width: (e.textContent ?? "").length } as DOMRect);
+      }
+      const flag = "🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}";
+      const long = "a" + ACUTE.repeat(B);
+      expect(flag.length).toBeLessThanOrEqual(LONG_CELL_TEXT);
+      expect(cache._measure(flag, 0)).toBe(flag.length);
+      expect(cache._measure(long, 1)).toBe(long.length);
+      // The widget's measure lays out 32 copies; a long text is laid out once.
+      expect(measured).toEqual([flag.repeat(32), long]);
+      for (let k = 0; cache._holey.size < MEASURED_TEXTS; k++) cache._holey.set(`t${k}`, 1);
+      cache._measure("字", 0);
+      expect(cache._holey.size).toBe(0);
+    });
+  });
+
+  it("is in place in the widgets the page opens, and leaves a widget without those internals alone", async () => {
+    const { createEmulator } = await import("./emulator");
+    await withShippedEmulator(async (_shipped, el) => {
+      const { term, open } = createEmulator({ cols: 80, rows: 24 }, () => {});
+      try {
+        open(el);
+        const cache = cacheOf(term);
+        const e = cache._measureElements[0];
+        let laidOut = "";
+        e.getBoundingClientRect = () => ((laidOut = e.textContent ?? ""), { width: 9 } as DOMRect);
+        expect(cache._measure("b" + ACUTE.repeat(B), 0)).toBe(9);
+        expect(laidOut).toBe("b" + ACUTE.repeat(B));
+      } finally {
+        term.dispose();
+      }
+    });
+    expect(measureLongTextsOnce({} as Terminal)).toBe(false);
+  });
 });

@@ -400,6 +400,52 @@ export function fastRepeats(term: Terminal): boolean {
   return true;
 }
 
+interface WidthCacheInternals {
+  _measureElements: HTMLElement[];
+  _holey?: Map<string, number>;
+  _measure(text: string, variant: number): number;
+}
+
+/** The longest cell text (UTF-16 units) the widget's own measure takes: longer than any real character with its marks. */
+export const LONG_CELL_TEXT = 16;
+/** The most cell texts of more than one unit whose widths the widget keeps before forgetting them all. */
+export const MEASURED_TEXTS = 4096;
+const patchedCaches = new WeakSet<object>();
+
+/**
+ * The widget's DOM renderer sizes every cell to its column by the width of
+ * the cell's text, measured once per text (and font style) by laying out 32
+ * copies of it in a hidden element and kept for good. A cell of a character
+ * and 32 marks costs that layout about 2 ms (the engine shapes 1,056 code
+ * points), so a screen of such cells, each another mix of marks, held the
+ * window 4 s, and every new text stayed in the map. Texts longer than
+ * LONG_CELL_TEXT units (a character with more marks than real text puts on
+ * one, at most 32) are measured from one copy, to a fraction of a pixel as
+ * before; shorter ones as the widget measures them. Once the map holds
+ * MEASURED_TEXTS texts it is emptied, and texts are measured again as they
+ * come. The measure is the widget's class's, shared by every widget of the
+ * page. Call it once the widget is open (its renderer made); returns whether
+ * it is in place.
+ */
+export function measureLongTextsOnce(term: Terminal): boolean {
+  const renderer = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: { _widthCache?: WidthCacheInternals } } } } })
+    ._core?._renderService?._renderer?.value;
+  const cache = renderer?._widthCache;
+  if (!cache || !Array.isArray(cache._measureElements) || typeof cache._measure !== "function") return false;
+  const proto = Object.getPrototypeOf(cache) as WidthCacheInternals;
+  if (patchedCaches.has(proto) || typeof proto._measure !== "function") return true;
+  patchedCaches.add(proto);
+  const measure = proto._measure;
+  proto._measure = function (this: WidthCacheInternals, text: string, variant: number) {
+    if (this._holey && this._holey.size >= MEASURED_TEXTS) this._holey.clear();
+    if (text.length <= LONG_CELL_TEXT) return measure.call(this, text, variant);
+    const el = this._measureElements[variant];
+    el.textContent = text;
+    return el.getBoundingClientRect().width;
+  };
+  return true;
+}
+
 /** Every bound of this file on one widget, as the page's widgets are made (see `createEmulator`). */
 export function boundWidgetWork(term: Terminal): void {
   boundCombiningMarks(term);
