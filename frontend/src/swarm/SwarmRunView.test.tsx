@@ -297,7 +297,8 @@ describe("run view", () => {
     // eslint-disable-next-line no-control-regex
     const counts = [...term.text.matchAll(/\x1b\[(\d+)b/g)].map((m) => Number(m[1]));
     expect(counts).toHaveLength(4);
-    for (const n of counts) expect(n).toBeLessThan((rows + 3) * cols);
+    // A screenful and two lines of copies, 32 more (copies of a cell not known may pile marks onto one cell), a line.
+    for (const n of counts) expect(n).toBeLessThan((rows + 3) * cols + 32);
     // eslint-disable-next-line no-control-regex
     expect(term.text.replace(/\x1b\[\d+b/g, "")).toBe("aaa\r\naz");
   });

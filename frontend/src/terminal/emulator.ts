@@ -5,6 +5,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal, type IDisposable, type ITerminalInitOnlyOptions, type ITerminalOptions } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
+import { boundWidgetWork, measureLongTextsOnce } from "./widgetBounds";
 
 export interface Emulator {
   term: Terminal;
@@ -353,6 +354,7 @@ export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposa
 /** Creates the widget; `openLink` receives every activated web address. */
 export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
+  boundWidgetWork(term);
   unnestWriteSlices(term);
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
@@ -362,6 +364,7 @@ export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOpti
     open: (el) => {
       term.open(el);
       skipEmptySelectionRedraws(term);
+      measureLongTextsOnce(term);
     },
     fit: () => {
       try {
