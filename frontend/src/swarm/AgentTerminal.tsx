@@ -62,7 +62,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // The emulator takes the agent's output, and answers its queries, from the start; it is opened into
     // the card (which is what costs: see OpenQueue) at the card's turn. Until then it has the size the
     // agent's terminal has.
-    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured, share } = createEmulator(
       {
         cols: AGENT_START_COLS,
         rows: AGENT_START_ROWS,
@@ -253,7 +253,11 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         const text = again.feed(data, term.cols, term.rows) + again.flush();
         feed.pushEarlier(text, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
       } else {
-        feed.push(counts.feed(data, term.cols, term.rows));
+        // The cut is work this terminal's output costs the page: charged to its share of the page's time.
+        const start = performance.now();
+        const text = counts.feed(data, term.cols, term.rows);
+        share?.charge(performance.now() - start);
+        feed.push(text);
       }
     };
     // Earlier output is parsed once the terminal is fitted to its card, as it was shown, and then at
