@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
+import { pageRefits } from "../terminal/timeShare";
 import { agentStream, CARD_STREAM_HIGH, CARD_STREAM_LOW, EmulatorBacklog, pageBacklog, CountLimiter, shellStreamGate } from "../terminal/flowControl";
 import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
@@ -345,7 +346,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       if (s.theme.id !== prev.theme.id) term.options.theme = terminalTheme(s.theme);
     });
     let measured: { dispose(): void } | null = null;
-    const observer = new ResizeObserver(refit);
+    // The card's box changed its size: fitted at its turn among the page's terminals (see RefitPacer).
+    const refitKey = {};
+    const observer = new ResizeObserver(() => pageRefits.request(refitKey, refit, share));
     const openWidget = () => {
       opened = true;
       // A card of a size fitted before opens at that grid: resized once it is open, the widget has
@@ -379,6 +382,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       () => picture !== null || (!picturing && !buffer.pending(agentId)));
     return () => {
       disposed = true;
+      pageRefits.cancel(refitKey);
       cancelOpen();
       cancelPicture?.();
       picture?.remove();

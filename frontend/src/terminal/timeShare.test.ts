@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { AT_ONCE_CHARS, FIRST_PIECE, PIECE_MS, RESTART_MS, TASK_MS, TimeShare, type Share } from "./timeShare";
+import { AT_ONCE_CHARS, FIRST_PIECE, PIECE_MS, REFIT_SHARE, RefitPacer, RESTART_MS, TASK_MS, TimeShare, type Share } from "./timeShare";
 
 /**
  * A page of fake emulators on a fake clock. Each emulator parses what it is given at once, in the
@@ -266,5 +266,71 @@ describe("TimeShare", () => {
     expect(cb).not.toHaveBeenCalled();
     expect(gone.share.pending).toBe(0);
     expect(stays.text.length).toBe(64 * 1024);
+  });
+});
+
+describe("RefitPacer", () => {
+  /** A page of frames 16 ms apart on a clock of the test's own; `frame()` runs the next one. */
+  function frames() {
+    let clock = 0;
+    let waiting: Array<() => void> = [];
+    const pacer = new RefitPacer({ now: () => clock, frame: (cb) => waiting.push(cb) });
+    const frame = () => {
+      clock += 16;
+      const run = waiting;
+      waiting = [];
+      for (const cb of run) cb();
+    };
+    return { pacer, frame, advance: (ms: number) => (clock += ms), now: () => clock };
+  }
+
+  it("refits one terminal a frame, each once at its latest size, and leaves the page to itself after a costly one", () => {
+    const f = frames();
+    const ran: string[] = [];
+    const refit = (name: string, ms: number) => () => {
+      ran.push(name);
+      f.advance(ms);
+    };
+    const cards = ["a", "b", "c"].map((name) => ({ name }));
+    for (const c of cards) f.pacer.request(c, refit(`${c.name}1`, 1));
+    // Asked again before its turn: it keeps its place, and runs once, the latest.
+    f.pacer.request(cards[0], refit("a2", 1));
+    f.frame();
+    expect(ran).toEqual(["a2"]);
+    f.frame();
+    f.frame();
+    expect(ran).toEqual(["a2", "b1", "c1"]);
+    f.frame();
+    expect(ran).toHaveLength(3);
+
+    // A refit of 100 ms (a scrollback of wrapped lines): no other for REFIT_SHARE times as long.
+    const pane = {};
+    f.pacer.request(pane, refit("pane", 100));
+    f.pacer.request(cards[1], refit("b2", 1));
+    f.frame();
+    const after = f.now();
+    while (ran.at(-1) !== "b2") f.frame();
+    expect(f.now() - after).toBeGreaterThanOrEqual(REFIT_SHARE * 100);
+  });
+
+  it("charges a refit to its terminal's share, runs none that was cancelled, and goes on after one that throws", () => {
+    const f = frames();
+    const charged: number[] = [];
+    const share = { charge: (ms: number) => charged.push(ms) } as unknown as Share;
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const ran: string[] = [];
+    f.pacer.request({}, () => {
+      f.advance(7);
+      throw new Error("gone");
+    }, share);
+    const cancelled = {};
+    f.pacer.request(cancelled, () => ran.push("cancelled"));
+    f.pacer.request({}, () => ran.push("next"));
+    f.pacer.cancel(cancelled);
+    for (let i = 0; i < 10; i++) f.frame();
+    expect(charged).toEqual([7]);
+    expect(ran).toEqual(["next"]);
+    expect(error).toHaveBeenCalledTimes(1);
+    error.mockRestore();
   });
 });

@@ -320,3 +320,92 @@ export function runInOwnTask(run: () => void): void {
 
 /** The page's scheduler, which every terminal's emulator shares. */
 export const pageTimeShare = new TimeShare({ now: () => performance.now(), task: runInOwnTask });
+
+/** Frames of the page, and its time; a test's own otherwise. */
+export interface RefitClock {
+  now(): number;
+  /** Runs `cb` at the next frame, or soon when the window draws none (hidden). */
+  frame(cb: () => void): void;
+}
+
+/** After a refit that took T ms, the next waits at least this many times T: refits take at most a fifth of the page. */
+export const REFIT_SHARE = 4;
+/** When no frame comes (a hidden window), refits go on after this long. */
+const REFIT_FALLBACK_MS = 100;
+
+/**
+ * Paces the refits of the agents' cards to their boxes' sizes. Refitting a
+ * terminal (its grid fitted to its box, the widget resized: its rows built
+ * again, the page laid out and painted again) costs the page in one go, and
+ * a window that changes its size refits every card at once: while the window
+ * changed its size every 300 ms, six cards' refits in one frame held another
+ * card's echo for 0.9-2.3 s (median), with no card printing. Here each card
+ * asks for its refit, and the refits run one at a time, at most one a frame,
+ * each after the page was left to itself REFIT_SHARE times as long as the
+ * last one took; a card that asks again before its turn keeps its place and
+ * runs once, at its latest size. A refit's time is charged to its terminal's
+ * share of the page (see TimeShare). (The workspace's panes refit at once, as
+ * before: two panes paced so left the other pane's echo slower beside a
+ * flood and the resizes, 450-470 against 110-150 ms median, not faster.)
+ */
+export class RefitPacer {
+  private readonly waiting = new Map<object, { run: () => void; share?: Share | null }>();
+  private scheduled = false;
+  /** No refit before this time. */
+  private until = 0;
+
+  constructor(private readonly clock: RefitClock) {}
+
+  /** Runs `run` at `key`'s turn (once, however often asked before it); its time is charged to `share`. */
+  request(key: object, run: () => void, share?: Share | null): void {
+    this.waiting.set(key, { run, share });
+    this.schedule();
+  }
+
+  /** `key`'s refit waiting, if any, does not run. */
+  cancel(key: object): void {
+    this.waiting.delete(key);
+  }
+
+  private schedule(): void {
+    if (this.scheduled || this.waiting.size === 0) return;
+    this.scheduled = true;
+    this.clock.frame(() => this.turn());
+  }
+
+  private turn(): void {
+    this.scheduled = false;
+    const now = this.clock.now();
+    const next = this.waiting.entries().next();
+    if (now >= this.until && !next.done) {
+      const [key, { run, share }] = next.value;
+      this.waiting.delete(key);
+      try {
+        run();
+      } catch (err) {
+        console.error(err);
+      }
+      const took = Math.max(0, this.clock.now() - now);
+      share?.charge(took);
+      this.until = this.clock.now() + REFIT_SHARE * took;
+    }
+    this.schedule();
+  }
+}
+
+/** The page's card refits. */
+export const pageRefits = new RefitPacer({
+  now: () => performance.now(),
+  frame(cb) {
+    let done = false;
+    const run = () => {
+      if (done) return;
+      done = true;
+      window.clearTimeout(timer);
+      if (raf !== 0) window.cancelAnimationFrame(raf);
+      cb();
+    };
+    const raf = typeof window.requestAnimationFrame === "function" ? window.requestAnimationFrame(run) : 0;
+    const timer = window.setTimeout(run, REFIT_FALLBACK_MS);
+  },
+});
