@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
+import { pageRefits } from "../terminal/timeShare";
 import { agentStream, CARD_STREAM_HIGH, CARD_STREAM_LOW, EmulatorBacklog, pageBacklog, CountLimiter, shellStreamGate } from "../terminal/flowControl";
 import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
@@ -71,7 +72,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // The emulator takes the agent's output, and answers its queries, from the start; it is opened into
     // the card (which is what costs: see OpenQueue) at the card's turn. Until then it has the size the
     // agent's terminal has.
-    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured, share } = createEmulator(
       {
         cols: AGENT_START_COLS,
         rows: AGENT_START_ROWS,
@@ -278,7 +279,11 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         feed.pushEarlier(text, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
         if (whole < data.length) feed.push(counts.feed(data.slice(whole), term.cols, term.rows));
       } else {
-        feed.push(counts.feed(data, term.cols, term.rows));
+        // The cut is work this terminal's output costs the page: charged to its share of the page's time.
+        const start = performance.now();
+        const text = counts.feed(data, term.cols, term.rows);
+        share?.charge(performance.now() - start);
+        feed.push(text);
       }
     };
     // Earlier output is parsed at the card's grid, at once, or once the terminal is fitted to its card;
@@ -367,7 +372,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       if (s.theme.id !== prev.theme.id) term.options.theme = terminalTheme(s.theme);
     });
     let measured: { dispose(): void } | null = null;
-    const observer = new ResizeObserver(refit);
+    // The card's box changed its size: fitted at its turn among the page's terminals (see RefitPacer).
+    const refitKey = {};
+    const observer = new ResizeObserver(() => pageRefits.request(refitKey, refit, share));
     const openWidget = () => {
       opened = true;
       // A card of a size fitted before opens at that grid: resized once it is open, the widget has
@@ -405,6 +412,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     if (before && picturing && !picture && shown() && before.key === lookKey(fitKey())) showPicture(before.rows);
     return () => {
       disposed = true;
+      pageRefits.cancel(refitKey);
       cancelOpen();
       cancelPicture?.();
       picture?.remove();

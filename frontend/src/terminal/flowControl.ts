@@ -207,8 +207,9 @@ export class EmulatorBacklog {
 
 /**
  * Output longer than this is written to the widget in pieces of at most this
- * many characters: a slice ends only between writes, and the shell hands
- * over up to 64 KiB at once (see SLICE_MS in emulator.ts).
+ * many characters, each counted parsed on its own: the shell hands over up to
+ * 64 KiB at once. (The page's scheduler cuts them smaller where they cost
+ * more: see TimeShare.)
  */
 export const MAX_WRITE = 16 * 1024;
 

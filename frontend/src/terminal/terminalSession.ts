@@ -145,7 +145,7 @@ export class TerminalSession {
     private readonly events: TerminalSessionEvents,
   ) {
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured, share } = createEmulator(
       {
         cursorStyle: "block",
         cursorBlink: true,
@@ -233,11 +233,18 @@ export class TerminalSession {
           if (!this.disposed) events.onStartError(rejectionText(err, TERMINAL_TEXTS.unknown));
         });
       const counts = new CountLimiter();
+      // Counts are cut in the terminal's turn to parse (see TimeShare), at the size it parses them at:
+      // the cut is work its output costs the page, as the parsing is.
+      const cut = (piece: string) => counts.feed(piece, term.cols, term.rows);
+      const shared = share ? { write: (part: string, parsed: () => void) => share.write(part, parsed, cut) } : null;
       this.toDispose.push(
         terminalData.on(id, (data) => {
           if (typeof data !== "string") return;
-          const text = counts.feed(data, term.cols, term.rows);
-          writeInPieces(term, text, (n) => backlog.written(n), pagePieces.take(text.length));
+          if (shared) writeInPieces(shared, data, (n) => backlog.written(n), pagePieces.take(data.length));
+          else {
+            const text = cut(data);
+            writeInPieces(term, text, (n) => backlog.written(n), pagePieces.take(text.length));
+          }
         }),
       );
       this.toDispose.push(terminalExit.on(id, (code) => {
