@@ -77,6 +77,13 @@ inline constexpr std::string_view kDeletePendingText =
 // password prompt (KeychainWait::Prompt).
 json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value,
                          platform::KeychainWait wait = platform::KeychainWait::Prompt);
+// The save or delete of `key` a command has taken, counted among the keyring
+// changes waiting from now on (keyring_changes.hpp): its work runs
+// secrets_save or secrets_delete inside a platform::KeyringAcceptedWork of
+// it. Nothing is counted for arguments the command refuses at once.
+platform::KeyringAccepted secrets_accept_save(const AppDataDir& dir, std::string_view key,
+                                              const std::optional<json::value>& value);
+platform::KeyringAccepted secrets_accept_delete(const AppDataDir& dir, std::string_view key);
 // {"success", "value"}, and "missing": true when the keyring answered holding
 // no value for the key.
 json::value secrets_load(std::string_view key);
