@@ -93,7 +93,9 @@ awaitable<value> mcp_remote_status(lib::Invocation inv) {
     }
     return status;
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  // On the statuses' own threads: the read waits a few seconds at most, and
+  // never behind blocking work that fills the pool.
+  auto r = co_await lib::run_blocking_on(inv.app().runtime().statuses().get_executor(), std::move(work));
   co_return hosted_reply(std::move(r), "Could not read remote MCP settings");
 }
 

@@ -56,10 +56,13 @@ awaitable<value> secrets_list(lib::Invocation inv) {
   co_return value(std::move(listed->value()));
 }
 
+// On the statuses' own threads: it answers while the blocking pool is full
+// (a page reading many keys from a keyring that does not answer).
 awaitable<value> secrets_status(lib::Invocation inv) {
   auto work = [] { return localdata::secrets_status(); };
   auto unknown = [] { return value(lib::json::object{{"success", false}, {"available", false}}); };
-  co_return co_await lib::reply_blocking(inv, std::move(work), std::move(unknown));
+  co_return co_await lib::reply_blocking_on(inv.app().runtime().statuses().get_executor(), std::move(work),
+                                            std::move(unknown));
 }
 
 // The user dismissed lines of the report of changes an earlier run left

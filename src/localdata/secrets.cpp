@@ -791,8 +791,13 @@ json::value secrets_status() {
     lib::log::debug(kSecretsLog, "no credential store can be reached: {}", status.error);
   }
   // An earlier run's unanswered changes are checked once the keyring can be
-  // read without the user (never a prompt).
-  if (platform::keychain_usable(status)) check_unfinished_keyring_changes();
+  // read without the user (never a prompt), by a look of their own: the
+  // status waits a moment for it and answers with what is known by then,
+  // however many there are and whatever the keyring does meanwhile.
+  if (platform::keychain_usable(status)) {
+    check_unfinished_keyring_changes_soon();
+    wait_for_unfinished_check(kStatusCheckWait);
+  }
   // A locked keyring (or none yet) can keep a key: the save shows its prompt.
   bool available = status.state != platform::KeychainState::Unreachable;
   json::object reply{{"success", true},

@@ -17,6 +17,7 @@
 #include "platform/keychain.hpp"
 #include "platform/keyring_changes.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -108,7 +109,11 @@ lib::Result<json::value> secrets_list(const AppDataDir& dir);
 // deletes of this run whose reply said the keyring had not answered. A store
 // that answers with another error still counts as available: a save then
 // reports that error. `unfinished`: the changes an earlier run ended before
-// the keyring answered (keyring_report.hpp), by what the user calls them.
+// the keyring answered (keyring_report.hpp), by what the user calls them,
+// as far as they were checked by then: a keyring that can be read is looked
+// at for those not checked yet on a thread of its own, which the status
+// waits for kStatusCheckWait at most (a later status says the rest).
+inline constexpr std::chrono::milliseconds kStatusCheckWait{1000};
 json::value secrets_status();
 
 // The key list's line of `key` follows the keyring (listed when it holds a

@@ -313,6 +313,54 @@ TEST(SecretsDaemon, TheNextStartReportsOnlyWhatTheKeyringDoesNotHoldAsAskedUntil
     platform::keychain_delete(u);
 }
 
+// A large report (600 changes left by earlier closes) looked at while the
+// keyring stops answering at the first of its reads: the status answers at
+// once all the same (with the lines not checked yet), and so does every status
+// asked meanwhile; once the keyring continues, the lines are checked, each
+// said as soon as it is known.
+TEST(SecretsDaemon, TheStatusAnswersWhileTheKeyringStopsDuringTheLookAtALargeReport) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  platform::keychain_set_wait_limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  testing::TestApp t;
+  std::filesystem::create_directories(t.data_dir());
+  std::vector<platform::KeyringWaiting> left;
+  for (int i = 0; i < 600; ++i) {
+    auto n = std::to_string(i);
+    left.push_back(left_unanswered("secret:apikey-large-" + n, "API key \u201cLarge " + n + "\u201d", "v" + n, 1000 + i));
+  }
+  ASSERT_EQ(localdata::record_unfinished_keyring_changes(t.data_dir(), left), std::nullopt);
+  // The start finds the keyring locked: nothing is looked at yet.
+  ASSERT_TRUE(testing::lock_keyring());
+  testing::TestApp next(t.home());
+  localdata::adopt_unfinished_keyring_changes(next.data_dir());
+  ASSERT_TRUE(testing::unlock_keyring(testing::kDaemonKeyringPassword));
+  auto unchecked = [](const json::value& status) {
+    const auto& lines = status.at("unfinished").as_array();
+    return std::count_if(lines.begin(), lines.end(), [](const json::value& l) { return l.at("checked") == false; });
+  };
+  {
+    testing::KeyringStopAt stop("SearchItems", testing::KeyringStopAt::When::Sent);
+    for (int ask = 0; ask < 3; ++ask) {
+      SCOPED_TRACE("status " + std::to_string(ask));
+      auto reply = testing::answered_within([&next] { return next.invoke("secrets_status"); }, [&stop] { stop.resume(); });
+      ASSERT_TRUE(reply) << "no answer while the keyring's read of the report waits";
+      EXPECT_GT(unchecked(reply->value), 500) << "lines said checked while the keyring does not answer";
+    }
+    EXPECT_TRUE(stop.wait_stopped(std::chrono::seconds(30))) << "the report was not looked at";
+  }
+  // The keyring continues: every line is checked (none held as asked).
+  json::value status;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        status = next.invoke("secrets_status").value;
+        return unchecked(status) == 0;
+      },
+      std::chrono::seconds(180)));
+  EXPECT_EQ(status.at("unfinished").as_array().size(), 600u);
+  platform::keychain_set_wait_limits(platform::kKeychainWaitLimit, platform::kKeychainPromptLimit);
+  localdata::dismiss_unfinished_keyring_changes({});
+}
+
 // Another instance holds the list's lock when this one ends: the changes go to
 // a file of this instance's own, which the next start takes into the list.
 TEST(KeyringReport, ChangesLeftWhileTheListIsLockedAreRecordedInAFileOfTheirOwn) {
@@ -987,6 +1035,22 @@ class KeptPool {
   std::atomic<int> kept_{0};
   bool gone_ = false;
 };
+
+// The statuses the settings tabs follow answer while the pool is taken up:
+// the keyring store's (with an earlier run's report) and the Remote
+// connection's.
+TEST(KeyringClose, TheStatusesAnswerWhileThePoolIsTakenUp) {
+  testing::use_test_keychain();
+  testing::TestApp t;
+  KeptPool pool(t.app());
+  ASSERT_TRUE(pool.all_kept());
+  for (const char* command : {"secrets_status", "mcp_remote_status"}) {
+    SCOPED_TRACE(command);
+    auto reply = testing::answered_within([&t, command] { return t.invoke(command); }, [&pool] { pool.let_go(); });
+    ASSERT_TRUE(reply) << "no answer while the pool is taken up";
+    EXPECT_TRUE(reply->ok) << reply->text;
+  }
+}
 
 // The blocking pool taken up by other work, as a page reading many keys from a
 // keyring that does not answer takes it (each read keeps its thread for
