@@ -96,8 +96,8 @@ json::value hosted_reply(bool configured, std::string_view url) {
 namespace {
 
 const platform::SessionStore::Change& remote_change() {
-  static const platform::SessionStore::Change how{platform::KeychainWait::Prompt, std::string(kHostedConnectionLabel),
-                                                  {}};
+  static const platform::SessionStore::Change how{
+      platform::KeychainWait::Prompt, std::string(kHostedConnectionLabel), {}};
   return how;
 }
 

@@ -56,8 +56,8 @@ void record_keyring_changes_left(
 // (record_keyring_changes_left: those accepted and not begun yet included),
 // stops what is left and ends the process at once with `code`
 // (std::_Exit), whatever still runs on the runtime.
-[[noreturn]] void end_process(
-    AppContext& app, int code, const std::function<void(const std::string& title, const std::string& body)>& tell = {});
+[[noreturn]] void end_process(AppContext& app, int code,
+                              const std::function<void(const std::string& title, const std::string& body)>& tell = {});
 
 // Sends `app:close-request` with the running count to every window.
 void request_close(AppContext& app);

@@ -121,8 +121,9 @@ lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, Host
 lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime& hosted, HostedSession& session,
                                                 platform::KeychainWait wait) {
   auto work = platform::keyring_accepted_work(
-      platform::keyring_accept(std::string(kRefreshEntry), kSignInLabel, std::nullopt),
-      [store = hosted.store, wait] { return store->remove(kRefreshEntry, {wait, kSignInLabel, {}}); });
+      platform::keyring_accept(std::string(kRefreshEntry), kSignInLabel, std::nullopt), [store = hosted.store, wait] {
+        return store->remove(kRefreshEntry, {wait, kSignInLabel, {}});
+      });
   auto r = co_await lib::run_blocking(rt, std::move(work));
   std::string error = r.ok() ? r->error : r.error().message;
   if (r.ok() && r->pending) {

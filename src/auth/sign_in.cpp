@@ -208,9 +208,10 @@ lib::asio::awaitable<json::value> logout(lib::AppContext& app, AuthRuntime& runt
   std::size_t n = 0;
   for (CredentialKind kind : {CredentialKind::Token, CredentialKind::ApiKey}) {
     const CredentialKindInfo& info = kind_info(kind);
-    auto work = platform::keyring_accepted_work(std::move(removals[n++]), [store = runtime.store(), entry = info.entry] {
-      return store->remove(entry, {platform::KeychainWait::Prompt, kSignInLabel, {}});
-    });
+    auto work =
+        platform::keyring_accepted_work(std::move(removals[n++]), [store = runtime.store(), entry = info.entry] {
+          return store->remove(entry, {platform::KeychainWait::Prompt, kSignInLabel, {}});
+        });
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
     if (r.ok() && r->pending) {
       lib::log::warn(kSignInLog,

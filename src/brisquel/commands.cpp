@@ -170,7 +170,8 @@ std::variant<std::string_view, JudgementError> checked_api_key(std::string_view 
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     for (int k = 1; k < len && i + k < key.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(key[i + k]) & 0x3F);
     i += len;
-    if (is_unicode_space(c) || is_control(c)) return JudgementError::invalid_request("API key must not contain whitespace");
+    if (is_unicode_space(c) || is_control(c))
+      return JudgementError::invalid_request("API key must not contain whitespace");
   }
   return key;
 }

@@ -613,7 +613,7 @@ struct Report {
   std::int64_t more = 0;
   std::optional<fs::path> dir;
   std::mutex checking;  // one look at the keyring at a time
-  std::atomic<bool> soon{false};  // a look of check_unfinished_keyring_changes_soon runs (set false under `mutex`)
+  std::atomic<bool> soon{false};   // a look of check_unfinished_keyring_changes_soon runs (set false under `mutex`)
   std::condition_variable looked;  // that look ended
 };
 Report& report() {

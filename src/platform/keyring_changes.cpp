@@ -173,12 +173,8 @@ class Ledger {
       order = it->second.order;
       accepted_.erase(it);
     }
-    KeyringWaiting w{change.user,
-                     change.label,
-                     change.text ? KeyringAction::Save : KeyringAction::Delete,
-                     since,
-                     false,
-                     change.text ? keyring_value_digest(*change.text) : ""};
+    KeyringWaiting w{change.user, change.label, change.text ? KeyringAction::Save : KeyringAction::Delete,
+                     since,       false,        change.text ? keyring_value_digest(*change.text) : ""};
     open_[seq] = Open{order, std::move(w)};
     return seq;
   }
