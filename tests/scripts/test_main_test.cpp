@@ -58,15 +58,18 @@ TEST(TestMain, StrayWritesAndStartsFailTheRunAndTheRealHomeIsNeverTouched) {
   TempDir real_home, own_tools;
   write_file(own_tools / "claude", "#!/bin/sh\necho '1.0.30 (Claude Code)'\n");
   fs::permissions(own_tools / "claude", fs::perms(0755), fs::perm_options::replace);
-  const std::string shared_home = "StrayChild.DoesWhatItIsTold wrote into the home every test shares (not one of its own): ";
-  const std::string started = "StrayChild.DoesWhatItIsTold started an agent CLI from the PATH the tests inherit (not one of its own): ";
+  const std::string shared_home =
+      "StrayChild.DoesWhatItIsTold wrote into the home every test shares (not one of its own): ";
+  const std::string started =
+      "StrayChild.DoesWhatItIsTold started an agent CLI from the PATH the tests inherit (not one of its own): ";
   const std::vector<Case> cases = {
       {"nothing", 0, {}},
       {"keyring change in a home of its own", 0, {}},
       {"CLI from a PATH of its own", 0, {}},
       {"keyring change in the shared home",
        1,
-       {"[  STRAY   ] " + shared_home + ".local/share/" + std::string(platform::kAppIdentifier) + "/keyring-locks/entry-"}},
+       {"[  STRAY   ] " + shared_home + ".local/share/" + std::string(platform::kAppIdentifier) +
+        "/keyring-locks/entry-"}},
       {"CLI from the inherited PATH", 1, {"[  STRAY   ] " + started, "/claude --version\n"}},
   };
   for (const auto& c : cases) {
@@ -74,13 +77,12 @@ TEST(TestMain, StrayWritesAndStartsFailTheRunAndTheRealHomeIsNeverTouched) {
     int status = -1;
     // Started as from a developer's shell: the real home, a data folder
     // named by XDG_DATA_HOME, and none of this run's own variables.
-    auto out = run_capture({"env", "-u", kSharedHomeVariable, "-u", kStartedStandInsVariable,
-                            "HOME=" + real_home.path().string(),
-                            "XDG_DATA_HOME=" + (real_home / ".local/share").string(),
-                            std::string(kChildToolsVariable) + "=" + own_tools.path().string(),
-                            std::string(kChildVariable) + "=" + c.name, self,
-                            "--gtest_filter=StrayChild.*"},
-                           status, /*with_stderr=*/true);
+    auto out =
+        run_capture({"env", "-u", kSharedHomeVariable, "-u", kStartedStandInsVariable,
+                     "HOME=" + real_home.path().string(), "XDG_DATA_HOME=" + (real_home / ".local/share").string(),
+                     std::string(kChildToolsVariable) + "=" + own_tools.path().string(),
+                     std::string(kChildVariable) + "=" + c.name, self, "--gtest_filter=StrayChild.*"},
+                    status, /*with_stderr=*/true);
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     for (const auto& line : c.told) EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
