@@ -44,8 +44,11 @@ try {
     const file = join(root, `frontend/src/terminal/${name}.ts`);
     if (!existsSync(file)) continue;
     const js = ts.transpileModule(readFileSync(file, 'utf8'), { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
-    writeFileSync(join(dir, `${name}.mjs`), js);
-    Object.assign(sources, await import(pathToFileURL(join(dir, `${name}.mjs`)).href));
+    // The sources import each other by name, without the extension Node needs.
+    writeFileSync(join(dir, `${name}.mjs`), js.replace(/from "\.\/(\w+)"/g, 'from "./$1.mjs"'));
+  }
+  for (const name of ['widgetBounds', 'flowControl']) {
+    if (existsSync(join(dir, `${name}.mjs`))) Object.assign(sources, await import(pathToFileURL(join(dir, `${name}.mjs`)).href));
   }
 } finally {
   rmSync(dir, { recursive: true, force: true });

@@ -8,6 +8,8 @@
 // emulators holds every delivery only far above that, as a bound on the
 // page's memory with many streams behind at once.
 
+import { MAX_CELL_MARKS } from "./widgetBounds";
+
 /** Releases one hold. Calling it again does nothing. */
 export type Release = () => void;
 
@@ -287,7 +289,7 @@ const gcd = (a: number, b: number): number => {
  * at least cols gives the same; except that a wide character that no longer
  * fits is skipped and its marks join the cell before it: copies of a wide
  * cell with marks pile marks onto one cell, up to the widgets' bound of 32
- * (see MAX_CELL_MARKS), so such copies (`stacking`) are cut to 32 more. Not
+ * (MAX_CELL_MARKS), so such copies (`stacking`) are cut to that many more. Not
  * knowing the width here, counts are kept modulo M = lcm(cols, floor(cols /
  * 2)), right for either width; `width`: the character's width when it is
  * known, and M = L.
@@ -304,7 +306,7 @@ export function repeatLimit(count: number, cols: number, rows: number, width: 0 
 }
 
 /** The copies after which any more only continue the run (see `repeatLimit`). */
-const fillCount = (cols: number, rows: number, stacking: boolean) => (rows + 2) * cols + (stacking ? CELL_MARKS : 0);
+const fillCount = (cols: number, rows: number, stacking: boolean) => (rows + 2) * cols + (stacking ? MAX_CELL_MARKS : 0);
 
 /**
  * The code points the widget draws with no width of their own, which it
@@ -364,8 +366,8 @@ export function cellWidth(cp: number): 0 | 1 | 2 {
 
 /** The most UTF-16 units of output followed as the text of one cell: a character and 32 marks. */
 const CELL_TEXT = 66;
-/** The most marks on a cell followed here (the page's widgets keep 32; see MAX_CELL_MARKS). */
-const CELL_MARKS = 32;
+/** The most marks on a cell followed here: what the page's widgets keep. */
+const CELL_MARKS = MAX_CELL_MARKS;
 
 /**
  * The width of the one cell that printing `text` right after a control
