@@ -86,7 +86,9 @@ TEST(TestMain, StrayWritesAndStartsFailTheRunAndTheRealHomeIsNeverTouched) {
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     for (const auto& line : c.told) EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
-    if (c.told.empty()) EXPECT_EQ(out.find("STRAY"), std::string::npos) << out;
+    if (c.told.empty()) {
+      EXPECT_EQ(out.find("STRAY"), std::string::npos) << out;
+    }
     EXPECT_TRUE(fs::is_empty(real_home.path())) << "the child wrote into the home it was started with";
   }
 }
