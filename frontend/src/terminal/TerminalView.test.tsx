@@ -570,7 +570,7 @@ describe("TerminalView", () => {
   });
 
   it("holds the terminal's output while its answers are on their way beyond the stream's mark, and lets it go once they are answered", async () => {
-    const { STREAM_HIGH } = await import("./flowControl");
+    const { TERMINAL_STREAM_HIGH: STREAM_HIGH } = await import("./flowControl");
     const { ANSWER_BATCH } = await import("./orderedInput");
     const held: string[] = [];
     const released: string[] = [];

@@ -1,7 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { DeliveredFeed } from "./benchFeed";
-import { cellWidth, CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, WriteBacklog } from "./flowControl";
+import {
+  cellWidth, CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, TERMINAL_STREAM_HOLD_MS, WriteBacklog,
+} from "./flowControl";
 import { boundWidgetWork } from "./widgetBounds";
 import { stateAfter as widgetStateAfter, written } from "../test/widgetState";
 
@@ -502,7 +504,7 @@ describe("CountLimiter: scrolls, line inserts and deletes, tabs", () => {
 
 describe("EmulatorBacklog's stream hold", () => {
   /** A page backlog that never holds, one emulator per stream, each with its own gate, and a clock. */
-  function setup(streams: string[]) {
+  function setup(streams: string[], holdMs?: number) {
     let time = 0;
     const pageHolds = vi.fn(() => () => {});
     const page = new WriteBacklog({ hold: pageHolds });
@@ -511,7 +513,7 @@ describe("EmulatorBacklog's stream hold", () => {
       streams.map((s) => {
         const g = gates.get(s)!;
         g.hold.mockImplementation(() => g.release);
-        return [s, new EmulatorBacklog(page, { hold: g.hold }, () => time)];
+        return [s, new EmulatorBacklog(page, { hold: g.hold }, () => time, undefined, undefined, holdMs)];
       }),
     );
     return { page, pageHolds, gates, backlogs, advance: (ms: number) => (time += ms) };
@@ -543,16 +545,17 @@ describe("EmulatorBacklog's stream hold", () => {
     expect(gates.get("flood")!.hold).toHaveBeenCalledTimes(1);
   });
 
-  it("holds a stream whose output waited unparsed too long, however little it is", () => {
-    const { gates, backlogs, advance } = setup(["costly"]);
+  // A card's hold time (the default) and a workspace terminal's.
+  it.each([STREAM_HOLD_MS, TERMINAL_STREAM_HOLD_MS])("holds a stream whose output waited unparsed over %i ms, however little it is", (hold) => {
+    const { gates, backlogs, advance } = setup(["costly"], hold === STREAM_HOLD_MS ? undefined : hold);
     const costly = backlogs.get("costly")!;
     const gate = gates.get("costly")!;
     // A few kilobytes that take the emulator long (cut repeats): nothing is held while they are young.
     const first = costly.written(4096);
-    advance(STREAM_HOLD_MS / 2);
+    advance(hold / 2);
     const second = costly.written(4096);
     expect(gate.hold).not.toHaveBeenCalled();
-    advance(STREAM_HOLD_MS);
+    advance(hold);
     const third = costly.written(4096);
     expect(gate.hold).toHaveBeenCalledTimes(1);
     // The oldest parsed: what is left has waited long too, so the stream stays held.

@@ -42,6 +42,16 @@ export const STREAM_HOLD_MS = 150;
  */
 export const CARD_STREAM_HIGH = 64 * 1024;
 export const CARD_STREAM_LOW = 16 * 1024;
+/**
+ * The marks of a workspace terminal. The page shares its time among terminals by what their output
+ * costs (see TimeShare), so what one terminal keeps unparsed holds no other one back; the stream is
+ * held to bound the page's memory and how far the terminal's picture lags its program. At 256 KiB
+ * and 150 ms a lone `cat` flood waited for its stream to flow again, and ran at about half the
+ * rate it had before streams were held one by one.
+ */
+export const TERMINAL_STREAM_HIGH = 2 * 1024 * 1024;
+export const TERMINAL_STREAM_LOW = 1024 * 1024;
+export const TERMINAL_STREAM_HOLD_MS = 300;
 
 /**
  * The shell's delivery gate, when its IPC internals offer one
@@ -145,6 +155,8 @@ export class EmulatorBacklog {
     private readonly now: () => number = () => performance.now(),
     private readonly high = STREAM_HIGH,
     private readonly low = STREAM_LOW,
+    /** How long output may wait unparsed before the stream is held (see STREAM_HOLD_MS). */
+    private readonly holdMs = STREAM_HOLD_MS,
   ) {}
 
   /** Characters written to this emulator and not parsed yet. */
@@ -165,7 +177,7 @@ export class EmulatorBacklog {
     const write = this.nextWrite++;
     const at = this.now();
     this.waiting.set(write, at);
-    if (this.stream && !this.release && (this.own > this.high || at - this.oldest(at) > STREAM_HOLD_MS))
+    if (this.stream && !this.release && (this.own > this.high || at - this.oldest(at) > this.holdMs))
       this.release = this.stream.hold();
     let done = false;
     return () => {
@@ -197,7 +209,7 @@ export class EmulatorBacklog {
   private caughtUp(): boolean {
     if (this.own === 0) return true;
     const now = this.now();
-    return this.own <= this.low && now - this.oldest(now) <= STREAM_HOLD_MS / 2;
+    return this.own <= this.low && now - this.oldest(now) <= this.holdMs / 2;
   }
 
   private letGo(): void {

@@ -7,7 +7,10 @@ import { desktopApi, rejectionText } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
-import { EmulatorBacklog, pageBacklog, pagePieces, CountLimiter, shellStreamGate, terminalStream, writeInPieces } from "./flowControl";
+import {
+  EmulatorBacklog, pageBacklog, pagePieces, CountLimiter, shellStreamGate, TERMINAL_STREAM_HIGH, TERMINAL_STREAM_HOLD_MS, TERMINAL_STREAM_LOW,
+  terminalStream, writeInPieces,
+} from "./flowControl";
 import { OrderedInput } from "./orderedInput";
 import { terminalKeyAction } from "./terminalKeys";
 import { terminalData, terminalExit } from "./terminalEvents";
@@ -169,7 +172,8 @@ export class TerminalSession {
     this.toDispose.push(() => this.ordered.close());
     open(el);
     // While this terminal is behind with its output, the back end holds this terminal alone.
-    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(terminalStream(id)));
+    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(terminalStream(id)), undefined,
+      TERMINAL_STREAM_HIGH, TERMINAL_STREAM_LOW, TERMINAL_STREAM_HOLD_MS);
     this.backlog = backlog;
     this.toDispose.push(() => backlog.close());
     // A terminal held back on its stream is flooded, whatever it has left to parse.
