@@ -326,7 +326,8 @@ TEST(SecretsDaemon, TheStatusAnswersWhileTheKeyringStopsDuringTheLookAtALargeRep
   std::vector<platform::KeyringWaiting> left;
   for (int i = 0; i < 600; ++i) {
     auto n = std::to_string(i);
-    left.push_back(left_unanswered("secret:apikey-large-" + n, "API key \u201cLarge " + n + "\u201d", "v" + n, 1000 + i));
+    left.push_back(
+        left_unanswered("secret:apikey-large-" + n, "API key \u201cLarge " + n + "\u201d", "v" + n, 1000 + i));
   }
   ASSERT_EQ(localdata::record_unfinished_keyring_changes(t.data_dir(), left), std::nullopt);
   // The start finds the keyring locked: nothing is looked at yet.
@@ -342,7 +343,8 @@ TEST(SecretsDaemon, TheStatusAnswersWhileTheKeyringStopsDuringTheLookAtALargeRep
     testing::KeyringStopAt stop("SearchItems", testing::KeyringStopAt::When::Sent);
     for (int ask = 0; ask < 3; ++ask) {
       SCOPED_TRACE("status " + std::to_string(ask));
-      auto reply = testing::answered_within([&next] { return next.invoke("secrets_status"); }, [&stop] { stop.resume(); });
+      auto reply =
+          testing::answered_within([&next] { return next.invoke("secrets_status"); }, [&stop] { stop.resume(); });
       ASSERT_TRUE(reply) << "no answer while the keyring's read of the report waits";
       EXPECT_GT(unchecked(reply->value), 500) << "lines said checked while the keyring does not answer";
     }
@@ -1062,7 +1064,8 @@ TEST(KeyringClose, ChangesAskedWhileThePoolIsTakenUpAreCountedAtOnce) {
   testing::use_test_keychain();
   testing::TestApp t;
   auto record = [](const std::string& name) {
-    return json::serialize(json::object{{"name", name}, {"provider", "openai"}, {"key", "sk-" + name}, {"createdAt", 1}});
+    return json::serialize(
+        json::object{{"name", name}, {"provider", "openai"}, {"key", "sk-" + name}, {"createdAt", 1}});
   };
   ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-pool-gone"}, {"value", record("Pool gone")}}).value.at("success"),
             true);
@@ -1089,7 +1092,9 @@ TEST(KeyringClose, ChangesAskedWhileThePoolIsTakenUpAreCountedAtOnce) {
   emit_close_request(t.app(), 0);
   std::vector<std::string> asked;
   const auto events = t.events().events();
-  for (const auto& l : events.back().payload.at("keyringChanges").as_array()) asked.emplace_back(l.as_string());
+  if (const auto* named = events.back().payload.as_object().if_contains("keyringChanges")) {
+    for (const auto& l : named->as_array()) asked.emplace_back(l.as_string());
+  }
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, expected);
 
@@ -1135,8 +1140,7 @@ TEST(SecretsDaemonBurstChild, SavesThenTheEndAtOnePointOfTheBurst) {
   const int after = std::atoi(std::getenv("QV_BURST_CLOSE_AFTER"));
   platform::keychain_set_wait_limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
   testing::TestApp t{std::filesystem::path(home)};
-  for (int i = 0; i < count; ++i)
-    t.send("secrets_save", {{"key", burst_key(run, i)}, {"value", burst_value(run, i)}});
+  for (int i = 0; i < count; ++i) t.send("secrets_save", {{"key", burst_key(run, i)}, {"value", burst_value(run, i)}});
   if (after == 0) {
     testing::eventually([count] { return platform::keyring_changes_waiting().size() >= std::size_t(count); },
                         std::chrono::seconds(60));
@@ -1171,7 +1175,8 @@ TEST(SecretsDaemon, ACloseAtAnyPointOfABurstOfSavesLosesNone) {
     int after;  // replies before the close; 0: as soon as every save was taken
   };
   const Point points[] = {
-      {"right-away", 0}, {"at-first-reply", 1}, {"a-quarter-in", count / 4}, {"halfway", count / 2}, {"all-answered", count},
+      {"right-away", 0},      {"at-first-reply", 1},   {"a-quarter-in", count / 4},
+      {"halfway", count / 2}, {"all-answered", count},
   };
   for (const auto& point : points) {
     SCOPED_TRACE(point.name);
@@ -1191,9 +1196,9 @@ TEST(SecretsDaemon, ACloseAtAnyPointOfABurstOfSavesLosesNone) {
                                  status, /*with_stderr=*/true);
     }
     ASSERT_EQ(status, 0) << out;
-    ASSERT_NE(out.find("close question " + std::to_string(count) + "\n"), std::string::npos)
+    EXPECT_NE(out.find("close question " + std::to_string(count) + "\n"), std::string::npos)
         << "the close question does not count every save asked:\n"
-        << out;
+        << out.substr(std::min(out.find("answered "), out.size()));
     ASSERT_TRUE(testing::eventually(
         [] { return platform::keychain_check_status().state == platform::KeychainState::Available; },
         std::chrono::seconds(60)));
@@ -1205,20 +1210,23 @@ TEST(SecretsDaemon, ACloseAtAnyPointOfABurstOfSavesLosesNone) {
     EXPECT_TRUE(testing::eventually(
         [&] {
           unfinished = next.invoke("secrets_status").value.at("unfinished").as_array();
-          return std::all_of(unfinished.begin(), unfinished.end(), [](const json::value& u) { return u.at("checked") == true; });
+          return std::all_of(unfinished.begin(), unfinished.end(),
+                             [](const json::value& u) { return u.at("checked") == true; });
         },
         std::chrono::seconds(120)))
         << json::serialize(unfinished);
     const auto listed = next.invoke("secrets_list").value.as_array();
     int made = 0;
     int reported = 0;
+    int lost = 0;
     for (int i = 0; i < count; ++i) {
       const std::string key = burst_key(run, i);
       auto held = platform::keychain_get("secret:" + key);
       ASSERT_TRUE(held.ok()) << held.error;
       const bool as_asked = *held.value == std::optional<std::string>(burst_value(run, i));
-      const auto line = std::find_if(unfinished.begin(), unfinished.end(),
-                                     [&key](const json::value& u) { return u.at("entry") == json::value("secret:" + key); });
+      const auto line = std::find_if(unfinished.begin(), unfinished.end(), [&key](const json::value& u) {
+        return u.at("entry") == json::value("secret:" + key);
+      });
       if (as_asked) {
         ++made;
         // A name the keyring holds is listed.
@@ -1226,13 +1234,17 @@ TEST(SecretsDaemon, ACloseAtAnyPointOfABurstOfSavesLosesNone) {
         EXPECT_EQ(line, unfinished.end()) << key << " is held as asked, yet reported";
         continue;
       }
-      ASSERT_NE(line, unfinished.end()) << key << " is neither in the keyring nor reported: the save was lost";
+      if (line == unfinished.end()) {
+        if (lost++ < 3) ADD_FAILURE() << key << " is neither in the keyring nor reported: the save was lost";
+        continue;
+      }
       ++reported;
       EXPECT_EQ(line->at("action"), "save") << key;
       EXPECT_EQ(line->at("label"), json::value("API key \u201cBurst " + run + " key " + std::to_string(i) + "\u201d"))
           << key;
     }
-    std::cout << point.name << ": " << made << " made, " << reported << " reported as not made\n";
+    std::cout << point.name << ": " << made << " made, " << reported << " reported as not made, " << lost << " lost\n";
+    EXPECT_EQ(lost, 0);
   }
 }
 
