@@ -285,7 +285,7 @@ if (name === 'Builder 1') {
   }
 }
 
-console.log(`output bounds: the quiet terminal's echo while another takes costly output (target <= ${ECHO_MS} ms)`);
+console.log(`output bounds: the quiet terminal's echo while another takes costly output (each echo is judged below)`);
 if (only('marks')) await withPanes(marks);
 if (only('streams')) for (const [name, command] of streams) await withPanes(stream(name, command));
 if (only('cards')) await cards();

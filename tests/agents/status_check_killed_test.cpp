@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +66,14 @@ std::string bashrc() {
 // session of its own when `own_session`; its output goes to `log`.
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, bool own_session,
             const fs::path& log = "/dev/null") {
+  // An entry of `env` replaces the inherited one of the same name (the first of two is the one read).
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> all_env;
-  for (char** e = environ; *e != nullptr; ++e) all_env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& own) { return name_of(own) == name_of(entry); }))
+      all_env.push_back(entry);
+  }
   all_env.insert(all_env.end(), env.begin(), env.end());
   std::vector<char*> envp, argv;
   for (auto& e : all_env) envp.push_back(e.data());
