@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
-  chargeDrawing, FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, measureOnFontLoad, shareWrites, skipEmptySelectionRedraws, watchInput,
+  chargeDrawing, eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, measureOnFontLoad, shareWrites, skipEmptySelectionRedraws,
+  watchInput,
 } from "./emulator";
 import { PIECE_MS, TASK_MS, TimeShare } from "./timeShare";
 import { withShippedEmulator } from "../test/realEmulator";
@@ -341,6 +342,74 @@ describe("the emulator this build ships", () => {
     } finally {
       stays.dispose();
     }
+  });
+});
+
+describe("eraseAboveOnScreen", () => {
+  /** Writes `data`; true once the widget has parsed it, false if it has not within 2 s. */
+  const parsed = (term: Terminal, data: string) =>
+    new Promise<boolean>((done) => {
+      const late = setTimeout(() => done(false), 2000);
+      term.write(data, () => {
+        clearTimeout(late);
+        done(true);
+      });
+    });
+  const screen = (term: Terminal) => {
+    const b = term.buffer.active;
+    return Array.from({ length: term.rows }, (_, y) => b.getLine(b.baseY + y)?.translateToString(true));
+  };
+
+  // The widget's own erase threw here, inside its parser: that write and every later one stayed unparsed.
+  it("erases above a cursor in the last cell with no scrollback, and the terminal parses on", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const states = [
+      ["a new terminal", ""],
+      ["after a reset", "old\r\n".repeat(30) + "\x1bc"],
+      ["after the scrollback is cleared", "old\r\n".repeat(30) + "\x1b[H\x1b[2J\x1b[3J"],
+    ];
+    for (const [state, before] of states) {
+      for (const erase of ["\x1b[1J", "\x1b[?1J"]) {
+        const term = new RealTerminal({ cols: 10, rows: 4, scrollback: 100 });
+        try {
+          expect(eraseAboveOnScreen(term)).toBe(true);
+          expect(await parsed(term, before)).toBe(true);
+          const case_ = `${state}, ${JSON.stringify(erase)}`;
+          expect(await parsed(term, `aaaaaaaaaa\r\nbbbbbbbbbb\r\ncccccccccc\r\nddddddddd\x1b[4;10H${erase}`), case_).toBe(true);
+          expect(await parsed(term, "\rafter"), case_).toBe(true);
+          expect(screen(term), case_).toEqual(["", "", "", "after"]);
+        } finally {
+          term.dispose();
+        }
+      }
+    }
+  });
+
+  it("takes the wrap off the line below the cursor's on the screen, and leaves the scrollback's lines as they were", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term = new RealTerminal({ cols: 10, rows: 4, scrollback: 100 });
+    try {
+      eraseAboveOnScreen(term);
+      // Ten lines of 15 characters, each on two rows, the second continuing the first.
+      await parsed(term, Array.from({ length: 10 }, (_, i) => String(i).repeat(15)).join("\r\n"));
+      const b = term.buffer.active;
+      expect([b.getLine(3)?.isWrapped, b.getLine(b.baseY + 3)?.isWrapped]).toEqual([true, true]);
+      // The cursor in the last cell of the screen's third row: its fourth row continues that line.
+      await parsed(term, "\x1b[3;10H\x1b[1J");
+      expect(b.getLine(b.baseY + 3)?.isWrapped).toBe(false);
+      expect(b.getLine(3)?.isWrapped).toBe(true);
+      expect(screen(term)).toEqual(["", "", "", "99999"]);
+    } finally {
+      term.dispose();
+    }
+  });
+
+  it("leaves a widget without those internals alone", () => {
+    const erase = vi.fn();
+    const other = { _core: { _inputHandler: { eraseInDisplay: erase } } };
+    expect(eraseAboveOnScreen(other as unknown as Terminal)).toBe(false);
+    expect(other._core._inputHandler.eraseInDisplay).toBe(erase);
+    expect(eraseAboveOnScreen({} as Terminal)).toBe(false);
   });
 });
 

@@ -6,6 +6,7 @@ import { Terminal, type IDisposable, type ITerminalInitOnlyOptions, type ITermin
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
 import { pageTimeShare, runInOwnTask, type Share, type TimeShare } from "./timeShare";
+import { boundWidgetWork, measureLongTextsOnce } from "./widgetBounds";
 
 export interface Emulator {
   term: Terminal;
@@ -256,6 +257,64 @@ export function skipEmptySelectionRedraws(term: Terminal): boolean {
   return true;
 }
 
+interface EraseInternals {
+  eraseInDisplay?: (params: { params: ArrayLike<number> }, respectProtect?: boolean) => boolean;
+  _activeBuffer?: { x: number; y: number; ybase: number; lines: { get(index: number): { isWrapped: boolean } | undefined } };
+  _bufferService?: { cols: number };
+  _dirtyRowTracker?: { markDirty(y: number): void };
+  _restrictCursor?: (maxCol?: number) => void;
+  _eraseInBufferLine?: (y: number, start: number, end: number, clearWrap?: boolean, respectProtect?: boolean) => void;
+  _resetBufferLine?: (y: number, respectProtect?: boolean) => void;
+}
+
+/**
+ * The widget's erase above the cursor (ED 1, `CSI 1 J`, and its selective
+ * form `CSI ? 1 J`), with the cursor in the last column, also takes the
+ * wrap off the line below the cursor's, but finds that line by its row on
+ * the screen counted from the top of the scrollback. With no scrollback (a
+ * new terminal, after a reset, after the scrollback is cleared) and the
+ * cursor on the last row, there is no such line: the handler throws inside
+ * the parser, the write under way never completes, and the terminal parses
+ * no output again. With a scrollback, the wrap comes off a line in it
+ * instead. Here ED 1 does what the widget's handler means, with the line
+ * below the cursor's found on the screen; the other erases are the
+ * widget's. Without the widget's internals nothing is changed. Returns
+ * whether the erase is in place.
+ */
+export function eraseAboveOnScreen(term: Terminal): boolean {
+  const handler = (term as unknown as { _core?: { _inputHandler?: EraseInternals } })._core?._inputHandler;
+  const erase = handler?.eraseInDisplay;
+  if (
+    !handler ||
+    typeof erase !== "function" ||
+    !handler._activeBuffer ||
+    !handler._bufferService ||
+    !handler._dirtyRowTracker ||
+    typeof handler._restrictCursor !== "function" ||
+    typeof handler._eraseInBufferLine !== "function" ||
+    typeof handler._resetBufferLine !== "function"
+  )
+    return false;
+  handler.eraseInDisplay = function (this: Required<EraseInternals>, params, respectProtect = false) {
+    if (params.params[0] !== 1) return erase.call(this, params, respectProtect);
+    const cols = this._bufferService.cols;
+    this._restrictCursor(cols);
+    const buffer = this._activeBuffer;
+    let y = buffer.y;
+    this._dirtyRowTracker.markDirty(y);
+    this._eraseInBufferLine(y, 0, buffer.x + 1, true, respectProtect);
+    // The whole line is erased: the line below it no longer continues it.
+    if (buffer.x + 1 >= cols) {
+      const below = buffer.lines.get(buffer.ybase + y + 1);
+      if (below) below.isWrapped = false;
+    }
+    while (y--) this._resetBufferLine(y, respectProtect);
+    this._dirtyRowTracker.markDirty(0);
+    return true;
+  };
+  return true;
+}
+
 interface InputHandlerInternals {
   parse?: (...args: unknown[]) => unknown;
 }
@@ -346,6 +405,8 @@ export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposa
 /** Creates the widget; `openLink` receives every activated web address. */
 export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
+  boundWidgetWork(term);
+  eraseAboveOnScreen(term);
   const share = shareWrites(term);
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
@@ -355,6 +416,7 @@ export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOpti
     open: (el) => {
       term.open(el);
       skipEmptySelectionRedraws(term);
+      measureLongTextsOnce(term);
       if (share) chargeDrawing(term, share);
     },
     fit: () => {

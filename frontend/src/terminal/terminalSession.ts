@@ -135,7 +135,11 @@ export class TerminalSession {
   private readonly ordered = new OrderedInput(
     (data, answer) => this.send(data, answer),
     (text) => this.paste(text),
+    // Answers on their way count as output not parsed yet: a program that asks faster than they go out is held.
+    (n) => this.backlog?.written(n) ?? (() => {}),
   );
+  /** This terminal's output not parsed yet, and its answers not sent yet (see EmulatorBacklog). */
+  private backlog: EmulatorBacklog | null = null;
 
   constructor(
     private readonly el: HTMLElement,
@@ -170,6 +174,7 @@ export class TerminalSession {
     // While this terminal is behind with its output, the back end holds this terminal alone.
     const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(terminalStream(id)), undefined,
       TERMINAL_STREAM_HIGH, TERMINAL_STREAM_LOW, TERMINAL_STREAM_HOLD_MS);
+    this.backlog = backlog;
     this.toDispose.push(() => backlog.close());
     // A terminal held back on its stream is flooded, whatever it has left to parse.
     limitFloodRedraws(term, () => backlog.holding || backlog.size > FLOOD_BACKLOG);
@@ -266,13 +271,13 @@ export class TerminalSession {
 
   /**
    * Sends input to the session; a failure, resolved or rejected, is logged and reported to the view.
-   * `answer`: the emulator's answer to the program's query, which the back end lets in only while
-   * the program that asked is still in front.
+   * `answer`: the emulator's answers to the program's queries (one or a batch), each of which the back
+   * end lets in only while the program that asked is still in front. Answers the promise of the call.
    */
-  send(data: string, answer = false): void {
+  send(data: string, answer = false): Promise<void> | undefined {
     const api = desktopApi();
-    if (!api) return;
-    api.terminal.write(this.id, data, answer).then(
+    if (!api) return undefined;
+    return api.terminal.write(this.id, data, answer).then(
       (reply: unknown) => {
         const failure = replyFailure(reply);
         if (failure !== undefined) this.writeFailed(failure);
