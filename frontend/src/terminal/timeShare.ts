@@ -42,8 +42,6 @@ export interface Share {
   charge(ms: number): void;
   /** Characters written and not parsed yet. */
   readonly pending: number;
-  /** Time charged to this terminal beyond the least charged of the busy ones (0 for that one, or when idle). */
-  readonly lead: number;
   /** The terminal is gone: what waits is dropped, its callbacks never run. */
   close(): void;
 }
@@ -100,10 +98,6 @@ class Place implements Share {
 
   get busy(): boolean {
     return this.head < this.queue.length;
-  }
-
-  get lead(): number {
-    return this.busy ? Math.max(0, this.charged - this.owner.level()) : 0;
   }
 
   write(data: string | Uint8Array, parsed?: () => void, filter?: (piece: string) => string): void {
