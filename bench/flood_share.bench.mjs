@@ -1,30 +1,43 @@
-// A flooding terminal beside a quiet one, in the real window: how long a key
+// Flooding terminals beside a quiet one, in the real window: how long a key
 // typed into the quiet one takes to be drawn, and how far the cards' states
-// lag the back end, against a reference without the flood in the same run.
+// lag the back end, against a reference without a flood in the same run.
 //
-// A swarm of four fake agents (a `claude` first on PATH): Builder 1 prints
-// REPs (`ESC [ 1048576 b`, each cut to the screen by the view) without end
-// while the file rep exists, Builder 2 plain lines (as `yes` does) while text
-// exists, Scout 1 answers each key it reads with `<got N>` (N counting its
-// keys), Coordinator 1 works until told to end. A key is sent with real X
+// The floods, each one text written again and again as fast as the terminal
+// takes it (`flood.js` below; a write blocks while the terminal is held):
+//   SU         `ESC [ 1000000 S` x 6,000 (each cut to a screenful by the view)
+//   mixed      the counted sequences mixed: SU, SD, IL, DL, ICH, DCH, ECH, CHT,
+//              CBT, SL, SR, DECIC, DECDC and REP with a count of 1000000, a
+//              cursor move and a character between them
+//   mixed+resize  the same while the window changes its size every 300 ms
+//   REP        `x` then `ESC [ 1048576 b` x 6,000
+//   yes        lines of `y`, as `yes` prints them
+//   REP x4     four terminals flooding REPs at once
+// Each is run in cards (a swarm of six fake agents, a `claude` first on PATH:
+// Builders 1-4 flood as told by a file of their own, Scout 1 answers each key
+// it reads with `<got N>`, N counting its keys, Coordinator 1 works until
+// told to end) and in panes (a workspace of two panes for one flood, of five
+// for four, the last pane answering as the scout does), with the flooding
+// terminals shown and hidden (the quiet card or pane maximised). A key is sent with real X
 // events (xdotool); it is drawn when the quiet terminal's rows first show its
 // answer, seen by a mutation observer in the page; both times are the
-// machine's wall clock. Rounds: the scout with no flood (the reference), with
-// each flood with its card shown, and hidden (the scout's card maximised).
-// Then a workspace with two panes, pane 2 running the same answering program:
-// no flood, `yes` in pane 1, a REP flood in pane 1. The states: the
-// coordinator ends while both floods run (it notes the time just before it
-// exits), and the time until its card reads Done and the header counts the
-// agents left is the lag; after Stop, the time from each agent's exit (the
-// back end's log line, read every 20 ms) until its card reads Stopped, and
-// until the header counts none live.
+// machine's wall clock. Beside each round, what the flooding terminals took
+// meanwhile (the bytes their writers got through), which says that a flood
+// goes on while the others are served. The states: the coordinator ends while
+// a REP and a text flood run (it notes the time just before it exits), and
+// the time until its card reads Done and the header counts the agents left
+// is the lag; after Stop, the time from each agent's exit (the back end's log
+// line, read every 20 ms) until its card reads Stopped, and until the header
+// counts none live.
 //
 // Targets: with a flood, the quiet terminal's key drawn in a median of at
-// most 250 ms and at most 1 s; the states within 2 s of the back end.
-// Run on two busy cores, e.g.:
-//   taskset -c 0,1 sh -c 'yes >/dev/null & yes >/dev/null & QV_BINARY=$PWD/build-rb/quorvelle \
+// most 250 ms and at most 1 s, in every round; the states within 2 s of the
+// back end. Run on two busy cores, e.g.:
+//   taskset -c 0,1 sh -c 'yes >/dev/null & yes >/dev/null & QV_BINARY=$PWD/build-rel/quorvelle \
 //     xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- node bench/flood_share.bench.mjs; kill %1 %2'
-// QV_BENCH_KEYS: keys per round (20).
+// QV_BENCH_KEYS: keys per round (20). QV_BENCH_FLOODS: the floods to run, by
+// name (su,mixed,mixed+resize,rep,yes,rep4; all by default). QV_BENCH_PLACES:
+// cards, panes or both (the default). QV_BENCH_WINDOW: the window's size
+// (1400x900).
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -38,12 +51,25 @@ const KEYS = Math.max(5, Number(process.env.QV_BENCH_KEYS ?? 20));
 const MEDIAN_MS = 250;
 const MAX_MS = 1000;
 const STATE_MS = 2000;
+const RESIZE_MS = 300;
+
+// The rounds: which flood, how many terminals flood at once, and whether the window changes its size meanwhile.
+const ROUNDS = [
+  { name: 'su', what: 'SU loop', flood: 'su', count: 1 },
+  { name: 'mixed', what: 'mixed counted sequences', flood: 'mixed', count: 1 },
+  { name: 'mixed+resize', what: 'mixed, resized every 300 ms', flood: 'mixed', count: 1, resize: true },
+  { name: 'rep', what: 'REP loop', flood: 'rep', count: 1 },
+  { name: 'yes', what: 'yes', flood: 'yes', count: 1 },
+  { name: 'rep4', what: 'four REP floods', flood: 'rep', count: 4 },
+].filter((r) => !process.env.QV_BENCH_FLOODS || process.env.QV_BENCH_FLOODS.split(',').includes(r.name));
+const PLACES = (process.env.QV_BENCH_PLACES ?? 'cards,panes').split(',');
 
 const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-flood-share-')));
 const project = join(root, 'project');
 const fakeBin = join(root, 'bin');
 const flags = join(root, 'flags');
-for (const dir of [project, fakeBin, flags]) mkdirSync(dir);
+const counts = join(root, 'counts');
+for (const dir of [project, fakeBin, flags, counts]) mkdirSync(dir);
 const flag = (name) => join(flags, name);
 
 // Answers each read with `<got N>`, N counting the reads.
@@ -53,18 +79,54 @@ let n = 0;
 process.stdout.write('answering\\r\\n');
 process.stdin.on('data', () => process.stdout.write('<got ' + (n++) + '>\\r\\n'));
 `);
+
+// The floods' texts, and a writer: `node flood.js KIND COUNTER [FLAG]` writes
+// KIND's text without end (while the file FLAG names a flood, KIND being read
+// from it), noting the bytes it got through in COUNTER.
+const MIXED = ['S', 'T', 'L', 'M', '@', 'P', 'X', 'I', 'Z', ' @', ' A', "'}", "'~", 'b']
+  .map((final) => `\x1b[1000000${final}`).join('x') + '\x1b[12;30H';
+const TEXTS = {
+  su: '\x1b[1000000S'.repeat(6000),
+  mixed: `x${MIXED}`.repeat(1000),
+  rep: '\x1b[1048576b'.repeat(6000),
+  yes: 'y\n'.repeat(30000),
+};
+const HEADS = { su: '', mixed: 'x', rep: 'x', yes: '' };
+const flooder = join(root, 'flood.js');
+writeFileSync(flooder, `const fs = require('fs');
+const TEXTS = ${JSON.stringify(TEXTS)};
+const HEADS = ${JSON.stringify(HEADS)};
+const [kind, counter, flagFile] = process.argv.slice(2);
+const pause = new Int32Array(new SharedArrayBuffer(4));
+let total = 0;
+let noted = 0;
+let started = null;
+for (;;) {
+  const now = flagFile ? (fs.existsSync(flagFile) ? fs.readFileSync(flagFile, 'utf8').trim() : '') : kind;
+  if (!TEXTS[now]) {
+    started = null;
+    Atomics.wait(pause, 0, 0, 50);
+    continue;
+  }
+  if (started !== now) {
+    started = now;
+    fs.writeSync(1, HEADS[now]);
+  }
+  total += fs.writeSync(1, TEXTS[now]);
+  if (Date.now() - noted > 100) {
+    noted = Date.now();
+    fs.writeFileSync(counter + '.new', String(total));
+    fs.renameSync(counter + '.new', counter);
+  }
+}
+`);
 writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
 const fs = require('fs');
 const me = process.env.SWARM_AGENT_NAME;
-const pause = new Int32Array(new SharedArrayBuffer(4));
-if (me === 'Builder 1' || me === 'Builder 2') {
-  const on = ${JSON.stringify(flags)} + (me === 'Builder 1' ? '/rep' : '/text');
-  const chunk = me === 'Builder 1' ? '\\x1b[1048576b'.repeat(6000) : 'y\\r\\n'.repeat(30000);
-  fs.writeSync(1, me === 'Builder 1' ? 'x' : '');
-  for (;;) {
-    if (fs.existsSync(on)) fs.writeSync(1, chunk);
-    else Atomics.wait(pause, 0, 0, 50);
-  }
+if (me.startsWith('Builder ')) {
+  const key = me.replace(' ', '');
+  process.argv = [process.argv[0], ${JSON.stringify(flooder)}, '', ${JSON.stringify(counts)} + '/' + key, ${JSON.stringify(flags)} + '/' + key];
+  require(${JSON.stringify(flooder)});
 } else if (me === 'Scout 1') {
   require(${JSON.stringify(answerer)});
 } else {
@@ -81,7 +143,8 @@ chmodSync(join(fakeBin, 'claude'), 0o755);
 process.env.PATH = `${fakeBin}:${process.env.PATH}`;
 
 const WS = 'workspace-bench-flood-share';
-const ROSTER = [['c1', 'coordinator', 'Coordinator 1'], ['b1', 'builder', 'Builder 1'], ['b2', 'builder', 'Builder 2'], ['s1', 'scout', 'Scout 1']];
+const BUILDERS = ['Builder 1', 'Builder 2', 'Builder 3', 'Builder 4'];
+const ROSTER = [['c1', 'coordinator', 'Coordinator 1'], ...BUILDERS.map((l, i) => [`b${i + 1}`, 'builder', l]), ['s1', 'scout', 'Scout 1']];
 const stored = {
   'workspace-command-grid-workspaces': {
     state: { workspaces: [{ id: WS, name: 'bench', workingDirectory: project, createdAt: 1, lastUsed: 1, slots: [] }], activeWorkspaceId: WS },
@@ -112,13 +175,22 @@ const pane = (id) => `[data-terminal-id="${id}"]`;
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const median = (xs) => sorted(xs)[Math.floor((xs.length - 1) / 2)];
 const f = (n) => (Number.isFinite(n) ? n.toFixed(0) : String(n));
+const written = (key) => {
+  try {
+    return Number(readFileSync(join(counts, key), 'utf8')) || 0;
+  } catch {
+    return 0;
+  }
+};
+const [windowWidth, windowHeight] = (process.env.QV_BENCH_WINDOW ?? '1400x900').split('x').map(Number);
+const WINDOW = { width: windowWidth, height: windowHeight };
 
 const app = await startApp(binary, { env: fileSecretStore(root) });
 const s = app.session;
 const results = [];
 try {
   await waitFor(async () => s.execute('return !!document.querySelector("button[aria-label=Notifications]")'), { what: 'the frame' });
-  await openSwarmOver(s, { folder: project, stored, rect: { width: 1400, height: 900 } });
+  await openSwarmOver(s, { folder: project, stored, rect: WINDOW });
   const launch = Object.values(await waitFor(() => s.request('POST', '/element', { using: 'xpath', value: "//button[normalize-space(.)='Launch swarm']" }),
     { what: 'the launch step', timeout: 60000 }))[0];
   await s.request('POST', `/element/${launch}/click`, {});
@@ -126,23 +198,69 @@ try {
   await waitFor(async () => (await text(card('Scout 1'))).includes('answering') && (await text(card('Coordinator 1'))).includes('at work'),
     { what: 'the agents at work', timeout: 120000 });
 
-  // Watches the quiet terminal's rows: when each answer `<got N>` first shows.
+  // Watches the quiet terminal's rows: when each answer `<got N>` first shows. And where the time
+  // went: when each key reached the page (its keydown), and when its answer reached the page (the
+  // bridge's event carrying it, before the terminal's own handler).
+  const traceKeys = () => s.run(`async () => {
+    window.__lags = [];
+    let expected = performance.now() + 10;
+    setInterval(() => { const t = performance.now(); window.__lags.push(t - expected); expected = t + 10; }, 10);
+    window.__keyAt = [];
+    document.addEventListener('keydown', (e) => { if (e.key === 'k') window.__keyAt.push(Date.now()); }, true);
+    window.__arrived = {};
+    const note = (p) => {
+      if (typeof p?.data !== 'string' || p.data.length > 256) return;
+      const t = Date.now();
+      for (const m of p.data.matchAll(/<got (\\d+)>/g)) window.__arrived[m[1]] ??= t;
+    };
+    await window.__QUORVELLE_IPC__.listen('terminal:data', note);
+    await window.__QUORVELLE_IPC__.listen('swarm:agent-data', note);
+  }`);
+  await traceKeys();
   const watch = (selector) => s.execute(`window.__drawn = {};
+    window.__lags = [];
+    window.__keyAt = [];
+    window.__arrived = {};
     window.__watching?.disconnect();
     const rows = document.querySelector(arguments[0] + ' .xterm-rows');
     const seen = () => { const t = Date.now(); for (const m of rows.textContent.matchAll(/<got (\\d+)>/g)) window.__drawn[m[1]] ??= t; };
     window.__watching = new MutationObserver(seen);
     window.__watching.observe(rows, { childList: true, subtree: true, characterData: true });`, [selector]);
   let answered = 0;
-  const keys = async (selector, label) => {
+  // The window's size changes every RESIZE_MS while `resizing`.
+  let resizing = null;
+  const startResizing = () => {
+    let on = true;
+    let small = false;
+    const loop = (async () => {
+      while (on) {
+        small = !small;
+        await s.request('POST', '/window/rect', small ? { width: WINDOW.width - 80, height: WINDOW.height - 60 } : WINDOW).catch(() => {});
+        await sleep(RESIZE_MS);
+      }
+      await s.request('POST', '/window/rect', WINDOW).catch(() => {});
+    })();
+    resizing = async () => {
+      on = false;
+      await loop;
+      resizing = null;
+    };
+  };
+  /** Keys into the quiet terminal `selector`; `flooders`: the counter keys of the flooding terminals. */
+  const keys = async (selector, label, flooders = [], resize = false) => {
     await watch(selector);
     focusWindow(app.pid());
     await xClick(s, `${selector} .xterm-screen`, 1);
     await sleep(300);
+    if (resize) startResizing();
     const took = [];
+    const sentAt = [];
+    const from = flooders.map(written);
+    const t0 = Date.now();
     for (let i = 0; i < KEYS; i++) {
       const n = answered++;
       const sent = Date.now();
+      sentAt.push([n, sent]);
       xKeys(['k'], 0);
       let drawn = null;
       try {
@@ -153,121 +271,169 @@ try {
       took.push(drawn - sent);
       await sleep(150 + Math.random() * 150);
     }
+    const seconds = (Date.now() - t0) / 1000;
+    if (resizing) await resizing();
+    const rate = flooders.map((k, i) => (written(k) - from[i]) / seconds / (1024 * 1024));
     results.push({ label, took });
-    console.log(`  ${label.padEnd(44)} ${f(median(took))} ms median, ${f(Math.max(...took))} ms max`);
+    // Where each key's time went: to the page's keydown, from there to its answer reaching the page, and on to drawn.
+    const marks = await s.execute('return { keyAt: window.__keyAt, arrived: window.__arrived, drawn: window.__drawn, lags: window.__lags }');
+    const legs = sentAt.map(([n, sent], i) => {
+      const key = marks.keyAt[i] ?? NaN;
+      const arrived = marks.arrived[n] ?? NaN;
+      return [key - sent, arrived - key, (marks.drawn[n] ?? NaN) - arrived];
+    }).filter((l) => l.every(Number.isFinite));
+    const lags = sorted(marks.lags);
+    const split = (legs.length ? ` [key ${f(median(legs.map((l) => l[0])))}, answer in ${f(median(legs.map((l) => l[1])))}, drawn ${f(median(legs.map((l) => l[2])))}]` : '') +
+      (lags.length ? ` page lag p50 ${f(lags[Math.floor(lags.length / 2)])} p99 ${f(lags[Math.floor(lags.length * 0.99)])} max ${f(lags.at(-1))}` : '');
+    const taken = flooders.length ? `; the flood${flooders.length > 1 ? 's' : ''} took ${rate.map((r) => r.toFixed(2)).join(' + ')} MiB/s` : '';
+    console.log(`  ${label.padEnd(48)} ${f(median(took)).padStart(6)} ms median, ${f(Math.max(...took)).padStart(6)} ms max${split}${taken}`);
     return took;
   };
-  const maximise = (label, on) => s.execute(`document.querySelector(arguments[0]).click()`, [`button[aria-label="${on ? 'Maximize' : 'Restore'} ${label}"]`]);
-  const floodOn = async (name, cardLabel, what) => {
-    writeFileSync(flag(name), '');
-    await waitFor(async () => what.test(await text(card(cardLabel))), { what: `the ${name} flood on its card`, timeout: 60000 });
-    await sleep(1000);
+  const maximiseCard = (label, on) => s.execute(`document.querySelector(arguments[0]).click()`, [`button[aria-label="${on ? 'Maximize' : 'Restore'} ${label}"]`]);
+  const maximisePane = (slot, on) => s.execute(`document.querySelector(arguments[0]).click()`,
+    [`[data-slot-id="${slot}"] button[aria-label="${on ? 'Maximize pane' : 'Restore pane'}"]`]);
+  /** Waits until each of `keys`' writers got through at least `bytes` more than `from`. */
+  const flowing = (keysOf, what) => {
+    const from = keysOf.map(written);
+    return waitFor(() => keysOf.every((k, i) => written(k) - from[i] > 0), { what, timeout: 60000, interval: 100 });
   };
-
-  console.log(`flood share: a quiet terminal's key (X key sent to answer drawn) beside a flood, ${KEYS} keys a round`);
-  const reference = await keys(card('Scout 1'), 'cards, no flood (reference)');
-  await floodOn('rep', 'Builder 1', /x{40}/);
   const flooded = [];
-  flooded.push(await keys(card('Scout 1'), 'cards, REP flood shown'));
-  await maximise('Scout 1', true);
-  await sleep(1000);
-  flooded.push(await keys(card('Scout 1'), 'cards, REP flood hidden'));
-  await maximise('Scout 1', false);
-  unlinkSync(flag('rep'));
-  await floodOn('text', 'Builder 2', /y\s*y\s*y/);
-  flooded.push(await keys(card('Scout 1'), 'cards, text flood shown'));
-  await maximise('Scout 1', true);
-  await sleep(1000);
-  flooded.push(await keys(card('Scout 1'), 'cards, text flood hidden'));
-  await maximise('Scout 1', false);
+  const references = [];
 
-  // The states, with both floods on.
-  writeFileSync(flag('rep'), '');
-  await sleep(2000);
-  const stateWatch = (want) => s.execute(`window.__state = {};
-    const want = arguments[0];
-    const look = () => {
-      const t = Date.now();
-      for (const [label, status] of Object.entries(want.cards)) {
-        const el = document.querySelector('[data-testid="swarm-agent-card"][data-label="' + label + '"] [data-testid="swarm-agent-status"]');
-        if (el?.textContent === status) window.__state[label] ??= t;
-      }
-      const head = Array.from(document.querySelectorAll('.qv-status__label'), (e) => e.textContent).find((x) => /live$|^Ended$/.test(x));
-      if (head !== undefined && new RegExp(want.header).test(head)) window.__state.header ??= t;
-      if (!window.__stateDone) requestAnimationFrame(look);
-    };
-    window.__stateDone = false;
-    requestAnimationFrame(look);`, [want]);
-  await stateWatch({ cards: { 'Coordinator 1': 'Done' }, header: '^3 live$' });
-  writeFileSync(flag('end'), '');
-  const ended = Number(await waitFor(() => (existsSync(flag('ended')) ? readFileSync(flag('ended'), 'utf8') : null), { what: 'the coordinator ended' }));
-  const endState = await waitFor(async () => {
-    const st = await s.execute('return window.__state');
-    return st['Coordinator 1'] && st.header ? st : null;
-  }, { what: "the coordinator's end shown", timeout: 120000, interval: 50 }).catch(() => s.execute('return window.__state'));
-  const endLag = Math.max(endState['Coordinator 1'] ?? Infinity, endState.header ?? Infinity) - ended;
-  console.log(`  state: an agent's end to its card's Done and the header, both floods on: ${f(endLag)} ms` +
-    ` (card ${f((endState['Coordinator 1'] ?? Infinity) - ended)}, header ${f((endState.header ?? Infinity) - ended)})`);
-
-  await stateWatch({ cards: { 'Builder 1': 'Stopped', 'Builder 2': 'Stopped', 'Scout 1': 'Stopped' }, header: '^(0 live|Ended)$' });
-  const logFrom = app.log().length;
-  const exits = {};
-  let polling = true;
-  const poller = (async () => {
-    while (polling) {
-      const log = app.log().slice(logFrom);
-      for (const label of ['Builder 1', 'Builder 2', 'Scout 1']) {
-        if (!(label in exits) && log.includes(`[Swarm] Agent ${label} exited`)) exits[label] = Date.now();
-      }
-      await sleep(20);
+  console.log(`flood share: a quiet terminal's key (X key sent to answer drawn) beside floods, ${KEYS} keys a round`);
+  if (PLACES.includes('cards')) {
+    const reference = await keys(card('Scout 1'), 'cards, no flood (reference)');
+    references.push(reference);
+    // What the resizes alone cost, beside which the flood's round with them is read.
+    if (ROUNDS.some((r) => r.resize)) await keys(card('Scout 1'), 'cards, no flood, resized every 300 ms', [], true);
+    for (const round of ROUNDS) {
+      const builders = BUILDERS.slice(0, round.count).map((l) => l.replace(' ', ''));
+      for (const b of builders) writeFileSync(flag(b), round.flood);
+      await flowing(builders, `the ${round.what} flood in the cards`);
+      await sleep(1000);
+      flooded.push({ reference, took: await keys(card('Scout 1'), `cards, ${round.what}, shown`, builders, round.resize) });
+      await maximiseCard('Scout 1', true);
+      await sleep(1000);
+      flooded.push({ reference, took: await keys(card('Scout 1'), `cards, ${round.what}, hidden`, builders, round.resize) });
+      await maximiseCard('Scout 1', false);
+      for (const b of builders) unlinkSync(flag(b));
+      await sleep(2000);
     }
-  })();
-  await s.execute(`document.querySelector('button[aria-label="Stop swarm execution"]').click()`);
-  const stopState = await waitFor(async () => {
-    const st = await s.execute('return window.__state');
-    return ['Builder 1', 'Builder 2', 'Scout 1'].every((l) => st[l]) && st.header && Object.keys(exits).length === 3 ? st : null;
-  }, { what: 'every card stopped', timeout: 120000, interval: 50 }).catch(() => s.execute('return window.__state'));
-  polling = false;
-  await poller;
-  const lastExit = Math.max(...['Builder 1', 'Builder 2', 'Scout 1'].map((l) => exits[l] ?? NaN));
-  const stopLags = ['Builder 1', 'Builder 2', 'Scout 1'].map((l) => (stopState[l] ?? Infinity) - (exits[l] ?? NaN));
-  const headerLag = (stopState.header ?? Infinity) - lastExit;
-  const stopLag = Math.max(...stopLags, headerLag);
-  console.log(`  state: after Stop, each agent's exit to its card's Stopped: ${stopLags.map(f).join(', ')} ms; the header: ${f(headerLag)} ms`);
 
-  // Panes: a workspace with two, pane 2 answering keys as the scout does.
-  const slot = (id) => ({ id, title: 'Shell', status: 'idle', workingDirectory: project, command: '', isPinned: false });
-  await s.execute(`localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
-    location.hash = '#/workspace/' + arguments[1];`,
-  [{ state: { workspaces: [{ id: 'ws-panes', name: 'panes', workingDirectory: project, createdAt: 1, lastUsed: 1, slots: [slot('slot-1'), slot('slot-2')] }],
-    activeWorkspaceId: 'ws-panes' }, version: 0 }, 'ws-panes']);
-  await s.request('POST', '/refresh', {});
-  await waitFor(async () => (await text(pane('slot-1'))).trim() !== '' && (await text(pane('slot-2'))).trim() !== '', { what: 'both prompts', timeout: 60000 });
-  await s.invoke('terminal_write', { id: 'slot-2', data: `node ${answerer}\r` });
-  await waitFor(async () => (await text(pane('slot-2'))).includes('answering'), { what: 'pane 2 answering', timeout: 30000 });
-  answered = 0;
-  const paneReference = await keys(pane('slot-2'), 'panes, no flood (reference)');
-  await s.invoke('terminal_write', { id: 'slot-1', data: 'yes\r' });
-  await waitFor(async () => /y\s*y\s*y\s*y/.test(await text(pane('slot-1'))), { what: 'yes in pane 1', timeout: 30000 });
-  await sleep(1000);
-  flooded.push(await keys(pane('slot-2'), 'panes, yes in pane 1'));
-  await s.invoke('terminal_write', { id: 'slot-1', data: '\x03' });
-  await sleep(2000);
-  await s.invoke('terminal_write', { id: 'slot-1', data: `printf x; while :; do printf '\\033[1048576b%.0s' $(seq 2000); done\r` });
-  await waitFor(async () => /x{40}/.test(await text(pane('slot-1'))), { what: 'REPs in pane 1', timeout: 30000 });
-  await sleep(1000);
-  flooded.push(await keys(pane('slot-2'), 'panes, REP flood in pane 1'));
-  await s.invoke('terminal_write', { id: 'slot-1', data: '\x03' });
+    // The states, with a REP and a text flood on.
+    writeFileSync(flag('Builder1'), 'rep');
+    writeFileSync(flag('Builder2'), 'yes');
+    await sleep(2000);
+    const stateWatch = (want) => s.execute(`window.__state = {};
+      const want = arguments[0];
+      const look = () => {
+        const t = Date.now();
+        for (const [label, status] of Object.entries(want.cards)) {
+          const el = document.querySelector('[data-testid="swarm-agent-card"][data-label="' + label + '"] [data-testid="swarm-agent-status"]');
+          if (el?.textContent === status) window.__state[label] ??= t;
+        }
+        const head = Array.from(document.querySelectorAll('.qv-status__label'), (e) => e.textContent).find((x) => /live$|^Ended$/.test(x));
+        if (head !== undefined && new RegExp(want.header).test(head)) window.__state.header ??= t;
+        if (!window.__stateDone) requestAnimationFrame(look);
+      };
+      window.__stateDone = false;
+      requestAnimationFrame(look);`, [want]);
+    const live = ROSTER.length - 1;
+    await stateWatch({ cards: { 'Coordinator 1': 'Done' }, header: `^${live} live$` });
+    writeFileSync(flag('end'), '');
+    const ended = Number(await waitFor(() => (existsSync(flag('ended')) ? readFileSync(flag('ended'), 'utf8') : null), { what: 'the coordinator ended' }));
+    const endState = await waitFor(async () => {
+      const st = await s.execute('return window.__state');
+      return st['Coordinator 1'] && st.header ? st : null;
+    }, { what: "the coordinator's end shown", timeout: 120000, interval: 50 }).catch(() => s.execute('return window.__state'));
+    const endLag = Math.max(endState['Coordinator 1'] ?? Infinity, endState.header ?? Infinity) - ended;
+    console.log(`  state: an agent's end to its card's Done and the header, two floods on: ${f(endLag)} ms` +
+      ` (card ${f((endState['Coordinator 1'] ?? Infinity) - ended)}, header ${f((endState.header ?? Infinity) - ended)})`);
 
-  const all = flooded.flat();
-  const worstMedian = Math.max(...flooded.map(median));
+    const stopped = [...BUILDERS, 'Scout 1'];
+    await stateWatch({ cards: Object.fromEntries(stopped.map((l) => [l, 'Stopped'])), header: '^(0 live|Ended)$' });
+    const logFrom = app.log().length;
+    const exits = {};
+    let polling = true;
+    const poller = (async () => {
+      while (polling) {
+        const log = app.log().slice(logFrom);
+        for (const label of stopped) {
+          if (!(label in exits) && log.includes(`[Swarm] Agent ${label} exited`)) exits[label] = Date.now();
+        }
+        await sleep(20);
+      }
+    })();
+    await s.execute(`document.querySelector('button[aria-label="Stop swarm execution"]').click()`);
+    const stopState = await waitFor(async () => {
+      const st = await s.execute('return window.__state');
+      return stopped.every((l) => st[l]) && st.header && Object.keys(exits).length === stopped.length ? st : null;
+    }, { what: 'every card stopped', timeout: 120000, interval: 50 }).catch(() => s.execute('return window.__state'));
+    polling = false;
+    await poller;
+    const lastExit = Math.max(...stopped.map((l) => exits[l] ?? NaN));
+    const stopLags = stopped.map((l) => (stopState[l] ?? Infinity) - (exits[l] ?? NaN));
+    const headerLag = (stopState.header ?? Infinity) - lastExit;
+    const stopLag = Math.max(...stopLags, headerLag);
+    console.log(`  state: after Stop, each agent's exit to its card's Stopped: ${stopLags.map(f).join(', ')} ms; the header: ${f(headerLag)} ms`);
+    results.states = { endLag, stopLag };
+  }
+
+  if (PLACES.includes('panes')) {
+    // Panes: a workspace of two (one flood at a time) and one of five (four floods), the last pane
+    // answering keys as the scout does.
+    const slot = (id) => ({ id, title: 'Shell', status: 'idle', workingDirectory: project, command: '', isPinned: false });
+    const layouts = [ROUNDS.filter((r) => r.count === 1), ROUNDS.filter((r) => r.count > 1)];
+    for (const rounds of layouts) {
+      if (rounds.length === 0) continue;
+      const count = Math.max(...rounds.map((r) => r.count)) + 1;
+      const slots = Array.from({ length: count }, (_, i) => `slot-${i + 1}`);
+      const quiet = slots.at(-1);
+      const ws = `ws-panes-${count}`;
+      await s.execute(`localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+        location.hash = '#/workspace/' + arguments[1];`,
+      [{ state: { workspaces: [{ id: ws, name: 'panes', workingDirectory: project, createdAt: 1, lastUsed: 1, slots: slots.map(slot) }],
+        activeWorkspaceId: ws }, version: 0 }, ws]);
+      await s.request('POST', '/refresh', {});
+      await s.request('POST', '/window/rect', WINDOW);
+      await traceKeys();
+      for (const id of slots) await waitFor(async () => (await text(pane(id))).trim() !== '', { what: `the prompt of ${id}`, timeout: 60000 });
+      await s.invoke('terminal_write', { id: quiet, data: `node ${answerer}\r` });
+      await waitFor(async () => (await text(pane(quiet))).includes('answering'), { what: `${quiet} answering`, timeout: 30000 });
+      answered = 0;
+      const reference = await keys(pane(quiet), `panes, ${count} of them, no flood (reference)`);
+      references.push(reference);
+      if (rounds.some((r) => r.resize)) await keys(pane(quiet), 'panes, no flood, resized every 300 ms', [], true);
+      for (const round of rounds) {
+        // Each writer counts from its start in a file of its own.
+        const floods = slots.slice(0, round.count);
+        const counters = floods.map((id) => `${id}-${round.name}`);
+        floods.forEach((id, i) => s.invoke('terminal_write', { id, data: `node ${flooder} ${round.flood} ${join(counts, counters[i])}\r` }));
+        await flowing(counters, `the ${round.what} flood in the panes`);
+        await sleep(1000);
+        flooded.push({ reference, took: await keys(pane(quiet), `panes, ${round.what}, shown`, counters, round.resize) });
+        await maximisePane(quiet, true);
+        await sleep(1000);
+        flooded.push({ reference, took: await keys(pane(quiet), `panes, ${round.what}, hidden`, counters, round.resize) });
+        await maximisePane(quiet, false);
+        for (const id of floods) await s.invoke('terminal_write', { id, data: '\x03' });
+        await sleep(2000);
+      }
+    }
+  }
+
+  const all = flooded.flatMap((r) => r.took);
+  const worstMedian = Math.max(...flooded.map((r) => median(r.took)));
   const worst = Math.max(...all);
-  console.log(`  reference medians: cards ${f(median(reference))} ms, panes ${f(median(paneReference))} ms;` +
-    ` with a flood, each round's median against the reference's: ${flooded.map((r, i) => (median(r) / median(i < 4 ? reference : paneReference)).toFixed(1)).join(', ')}`);
+  console.log(`  reference medians: ${references.map((r) => `${f(median(r))} ms`).join(', ')};` +
+    ` with a flood, each round's median against its reference's: ${flooded.map((r) => (median(r.took) / median(r.reference)).toFixed(1)).join(', ')}`);
   console.log(`  target: beside a flood, the key drawn in a median of at most ${MEDIAN_MS} ms in every round: ${worstMedian <= MEDIAN_MS ? 'met' : 'NOT met'} (worst round's median ${f(worstMedian)} ms)`);
   console.log(`  target: beside a flood, every key drawn within ${MAX_MS} ms: ${worst <= MAX_MS ? 'met' : 'NOT met'} (slowest ${f(worst)} ms)`);
-  console.log(`  target: the cards' states and the header within ${STATE_MS} ms of the back end: ${Math.max(endLag, stopLag) <= STATE_MS ? 'met' : 'NOT met'}` +
-    ` (an end ${f(endLag)} ms, after Stop ${f(stopLag)} ms)`);
+  if (results.states) {
+    const { endLag, stopLag } = results.states;
+    console.log(`  target: the cards' states and the header within ${STATE_MS} ms of the back end: ${Math.max(endLag, stopLag) <= STATE_MS ? 'met' : 'NOT met'}` +
+      ` (an end ${f(endLag)} ms, after Stop ${f(stopLag)} ms)`);
+  }
 } finally {
   await s.invoke('window_confirm_close').catch(() => {});
   await waitFor(() => app.exitCode() !== null, { what: 'the program to exit', timeout: 30000 }).catch(() => {});

@@ -96,7 +96,8 @@ json::value hosted_reply(bool configured, std::string_view url) {
 namespace {
 
 const platform::SessionStore::Change& remote_change() {
-  static const platform::SessionStore::Change how{platform::KeychainWait::Prompt, "the Remote MCP connection", {}};
+  static const platform::SessionStore::Change how{
+      platform::KeychainWait::Prompt, std::string(kHostedConnectionLabel), {}};
   return how;
 }
 
@@ -111,6 +112,19 @@ json::value pending_reply(std::string_view message) {
 
 }  // namespace
 
+Checked<std::string> hosted_connection_record(std::string_view url, std::string_view token) {
+  using R = Checked<std::string>;
+  auto checked = check_mcp_url(url);
+  if (checked.index() == 1) return R(std::in_place_index<1>, std::get<1>(std::move(checked)));
+  if (auto bad = check_hosted_token(token)) return R(std::in_place_index<1>, std::move(*bad));
+  json::object record;
+  record["url"] = std::get<0>(std::move(checked));
+  record["token"] = token;
+  std::string text = json::serialize(record);
+  if (utf16_units(text) > platform::kKeychainMaxValueUnits) return R(std::in_place_index<1>, fail(kHostedTooLargeText));
+  return R(std::in_place_index<0>, std::move(text));
+}
+
 Checked<json::value> save_hosted_connection(platform::SessionStore& store, std::string_view url, std::string_view token,
                                             bool enabled) {
   using R = Checked<json::value>;
@@ -122,15 +136,10 @@ Checked<json::value> save_hosted_connection(platform::SessionStore& store, std::
                                                                       platform::KeyringSubject::RemoteConnection));
     return R(std::in_place_index<0>, hosted_reply(false, ""));
   }
-  auto checked = check_mcp_url(url);
-  if (checked.index() == 1) return R(std::in_place_index<1>, std::get<1>(std::move(checked)));
-  std::string normal = std::get<0>(std::move(checked));
-  if (auto bad = check_hosted_token(token)) return R(std::in_place_index<1>, std::move(*bad));
-  json::object record;
-  record["url"] = normal;
-  record["token"] = token;
-  std::string text = json::serialize(record);
-  if (utf16_units(text) > platform::kKeychainMaxValueUnits) return R(std::in_place_index<1>, fail(kHostedTooLargeText));
+  auto record = hosted_connection_record(url, token);
+  if (record.index() == 1) return R(std::in_place_index<1>, std::get<1>(std::move(record)));
+  const std::string& text = std::get<0>(record);
+  std::string normal = std::get<0>(check_mcp_url(url));
   auto stored = store.set(platform::kKeychainMcpHostedConnection, text, remote_change());
   if (stored.pending) return R(std::in_place_index<0>, pending_reply(kHostedSavePendingText));
   if (!stored.ok())

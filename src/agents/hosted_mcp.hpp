@@ -30,6 +30,8 @@ inline constexpr std::string_view kHostedSavePendingText =
 inline constexpr std::string_view kHostedRemovePendingText =
     "The keyring has not answered; the connection is removed if it answers.";
 inline constexpr std::size_t kHostedTokenMaxBytes = 1024;
+// What the close question and the report after the next start call the connection.
+inline constexpr std::string_view kHostedConnectionLabel = "the Remote MCP connection";
 
 // A value, or the text that refuses it.
 template <typename T>
@@ -80,6 +82,10 @@ class HostedConnectionCache {
 
 // The reply of both commands: {"configured": bool, "url": text}.
 lib::json::value hosted_reply(bool configured, std::string_view url);
+
+// The text a save of the connection stores ({"url": the checked URL,
+// "token"}), or the refusal of its URL or token.
+Checked<std::string> hosted_connection_record(std::string_view url, std::string_view token);
 
 // The blocking bodies of `mcp_remote_save` and `mcp_remote_status`: the reply
 // or the rejection text. Nothing is stored when a check fails. A change asked

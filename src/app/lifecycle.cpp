@@ -6,6 +6,7 @@
 #include "localdata/keyring_report.hpp"
 #include "localdata/secrets.hpp"
 #include "platform/keyring_changes.hpp"
+#include "platform/process_tree.hpp"
 #include "pty/pty.hpp"
 #include "shell/window_shell.hpp"
 #include "swarm/lifecycle.hpp"
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +159,8 @@ void wait_for_keyring_changes(AppContext& app) {
 
 void record_keyring_changes_left(AppContext& app,
                                  const std::function<void(const std::string& title, const std::string& body)>& tell) {
+  // Accepted changes whose work has not begun them yet are among these: the
+  // process may end before the blocking pool gets to them.
   auto left = platform::keyring_changes_waiting();
   // The key list's changes that wait for its lock (or for the keyring to say
   // what it holds) are recorded too: the next start makes them.
@@ -173,6 +178,24 @@ void record_keyring_changes_left(AppContext& app,
        fmt::format("Quorvelle closed before the keyring answered these changes, and could not note them for its next "
                    "start ({}): {}. Check them once the keyring answers.",
                    *err, labels));
+}
+
+void end_process(AppContext& app, int code,
+                 const std::function<void(const std::string& title, const std::string& body)>& tell) {
+  // Processes being stopped (the main window's close) are gone before the
+  // process ends; so are the CLIs of chat requests still running.
+  wait_for_stop_all();
+  record_keyring_changes_left(app, tell);
+  chat::cancel_all_chats(app);
+  // One-shot helpers still running (version and package checks) end with the
+  // program instead of outliving it.
+  platform::kill_remaining_children();
+  // The process ends now, with whatever still runs on the runtime (the MCP
+  // server is not stopped on exit, and blocking work such as a
+  // credential-store call is not waited for: a keyring change it holds, begun
+  // or only accepted, is in the record).
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void request_close(AppContext& app) { emit_close_request(app, count_running(app)); }

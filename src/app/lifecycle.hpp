@@ -43,12 +43,21 @@ void emit_close_request(AppContext& app, std::uint64_t count);
 // Blocking: on the blocking pool.
 void wait_for_keyring_changes(AppContext& app);
 
-// At the end of the process: records the keyring changes still unanswered,
+// At the end of the process: records the keyring changes still waiting
+// (accepted and not begun yet, asked and not answered, or pending),
 // for the next start to report (localdata/keyring_report.hpp). When they
 // cannot be recorded at all, `tell` is given what to say to the user then (a
 // title and a body; the desktop's notification), since no later start can.
 void record_keyring_changes_left(
     AppContext& app, const std::function<void(const std::string& title, const std::string& body)>& tell = {});
+
+// The end of the process once its last window is gone: waits for the
+// processes being stopped, records the keyring changes still waiting
+// (record_keyring_changes_left: those accepted and not begun yet included),
+// stops what is left and ends the process at once with `code`
+// (std::_Exit), whatever still runs on the runtime.
+[[noreturn]] void end_process(AppContext& app, int code,
+                              const std::function<void(const std::string& title, const std::string& body)>& tell = {});
 
 // Sends `app:close-request` with the running count to every window.
 void request_close(AppContext& app);

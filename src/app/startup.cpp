@@ -154,25 +154,13 @@ int run() {
     return 1;
   }
   int code = shell->run();
-  // Processes being stopped (the main window's close) are gone before the
-  // process ends; so are the CLIs of chat requests still running.
-  wait_for_stop_all();
-  // Keyring changes still unanswered now are reported by the next start; when
+  // Keyring changes still waiting now are reported by the next start; when
   // they cannot be noted for it, the desktop's notification says so now.
-  record_keyring_changes_left(*app, [&shell](const std::string& title, const std::string& body) {
+  end_process(*app, code, [&shell](const std::string& title, const std::string& body) {
     if (auto* notes = shell->plugin<shell::NotificationPlugin>()) {
       if (auto err = notes->show(title, body)) log::warn(kStartupLog, "the notification could not be shown: {}", *err);
     }
   });
-  chat::cancel_all_chats(*app);
-  // One-shot helpers still running (version and package checks) end with the
-  // program instead of outliving it.
-  platform::kill_remaining_children();
-  // The last window is gone: the process ends now, with whatever still runs
-  // on the runtime (the MCP server is not stopped on exit, and blocking work
-  // such as a credential-store call is not waited for).
-  std::fflush(nullptr);
-  std::_Exit(code);
 }
 
 }  // namespace quorvelle::app

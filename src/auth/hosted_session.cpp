@@ -42,7 +42,7 @@ lib::asio::awaitable<RecordRead> load_refresh_record(lib::Runtime& rt, SessionSt
 lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runtime& rt, SessionStore& store,
                                                                       const std::string& sub, const std::string& token,
                                                                       platform::KeychainWait wait, bool* pending) {
-  SessionStore::Change how{wait, "your sign-in", {}};
+  SessionStore::Change how{wait, kSignInLabel, {}};
   // A record the keyring has not answered yet is kept if it answers: the
   // session goes on meanwhile, and a refusal that comes later only means the
   // next start is not signed in.
@@ -52,7 +52,10 @@ lib::asio::awaitable<std::optional<std::string>> store_refresh_record(lib::Runti
                    "the sign-in record was not kept in the keyring ({}); the next start asks to sign in again",
                    outcome.state == platform::KeyringOutcome::State::Refused ? outcome.error : "it never answered");
   };
-  auto work = [&store, text = refresh_record_text(sub, token), how] { return store.set(kRefreshEntry, text, how); };
+  const std::string text = refresh_record_text(sub, token);
+  // Counted among the keyring changes waiting from here on, before it waits for the pool.
+  auto work = platform::keyring_accepted_work(platform::keyring_accept(std::string(kRefreshEntry), kSignInLabel, text),
+                                              [&store, text, how] { return store.set(kRefreshEntry, text, how); });
   auto r = co_await lib::run_blocking(rt, std::move(work));
   if (!r.ok()) co_return r.error().message;
   if (r->pending) {
@@ -117,7 +120,10 @@ lib::asio::awaitable<RefreshOutcome> refresh_access_token(lib::Runtime& rt, Host
 
 lib::asio::awaitable<void> clear_hosted_session(lib::Runtime& rt, HostedRuntime& hosted, HostedSession& session,
                                                 platform::KeychainWait wait) {
-  auto work = [store = hosted.store, wait] { return store->remove(kRefreshEntry, {wait, "your sign-in", {}}); };
+  auto work = platform::keyring_accepted_work(
+      platform::keyring_accept(std::string(kRefreshEntry), kSignInLabel, std::nullopt), [store = hosted.store, wait] {
+        return store->remove(kRefreshEntry, {wait, kSignInLabel, {}});
+      });
   auto r = co_await lib::run_blocking(rt, std::move(work));
   std::string error = r.ok() ? r->error : r.error().message;
   if (r.ok() && r->pending) {

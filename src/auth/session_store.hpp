@@ -15,5 +15,7 @@ using SessionStore = platform::SessionStore;
 inline constexpr std::string_view kTokenEntry = platform::kKeychainAuthToken;
 inline constexpr std::string_view kApiKeyEntry = platform::kKeychainAuthApiKey;
 inline constexpr std::string_view kRefreshEntry = platform::kKeychainAuthRefreshToken;
+// What the close question and the report after the next start call a change of them.
+inline constexpr const char* kSignInLabel = "your sign-in";
 
 }  // namespace quorvelle::auth

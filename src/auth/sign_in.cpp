@@ -142,13 +142,16 @@ lib::asio::awaitable<json::value> login_with_secret(lib::Runtime& rt, const Auth
   // Asked for in the window: waits while the keyring shows its password
   // prompt. A credential the keyring has not answered yet is kept if it
   // answers: the sign-in holds for this run meanwhile, and the reply says so.
-  SessionStore::Change how{platform::KeychainWait::Prompt, "your sign-in", {}};
+  SessionStore::Change how{platform::KeychainWait::Prompt, kSignInLabel, {}};
   how.on_settled = [label = std::string(info.label)](const platform::KeyringOutcome& outcome) {
     if (outcome.state == platform::KeyringOutcome::State::Done) return;
     lib::log::warn(kSignInLog, "the {} was not kept in the keyring ({}); the next start asks to sign in again", label,
                    outcome.state == platform::KeyringOutcome::State::Refused ? outcome.error : "it never answered");
   };
-  auto work = [store = config.store, entry = info.entry, secret, how] { return store->set(entry, secret, how); };
+  // Counted among the keyring changes waiting from here on, before it waits for the pool.
+  auto work = platform::keyring_accepted_work(
+      platform::keyring_accept(std::string(info.entry), how.label, secret),
+      [store = config.store, entry = info.entry, secret, how] { return store->set(entry, secret, how); });
   auto stored = co_await lib::run_blocking(rt, std::move(work));
   if (stored.ok() && stored->pending) {
     lib::log::warn(kSignInLog, "the keyring has not answered the {} yet; it is kept if it answers", info.label);
@@ -195,13 +198,20 @@ lib::asio::awaitable<void> logout_session(lib::AppContext& app, AuthRuntime& run
 }
 
 lib::asio::awaitable<json::value> logout(lib::AppContext& app, AuthRuntime& runtime) {
+  // The removals are counted among the keyring changes waiting from the moment
+  // the command takes them, while every process is stopped first.
+  std::vector<platform::KeyringAccepted> removals;
+  for (CredentialKind kind : {CredentialKind::Token, CredentialKind::ApiKey})
+    removals.push_back(platform::keyring_accept(std::string(kind_info(kind).entry), kSignInLabel, std::nullopt));
   if (HostedRuntime* hosted = runtime.hosted_runtime()) co_await end_hosted_session(app.runtime(), *hosted);
   co_await logout_session(app, runtime);
+  std::size_t n = 0;
   for (CredentialKind kind : {CredentialKind::Token, CredentialKind::ApiKey}) {
     const CredentialKindInfo& info = kind_info(kind);
-    auto work = [store = runtime.store(), entry = info.entry] {
-      return store->remove(entry, {platform::KeychainWait::Prompt, "your sign-in", {}});
-    };
+    auto work =
+        platform::keyring_accepted_work(std::move(removals[n++]), [store = runtime.store(), entry = info.entry] {
+          return store->remove(entry, {platform::KeychainWait::Prompt, kSignInLabel, {}});
+        });
     auto r = co_await lib::run_blocking(app.runtime(), std::move(work));
     if (r.ok() && r->pending) {
       lib::log::warn(kSignInLog,

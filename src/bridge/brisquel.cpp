@@ -6,6 +6,7 @@
 #include "lib/app.hpp"
 #include "localdata/keyring_report.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 
 namespace quorvelle::bridge {
 namespace {
@@ -45,9 +46,13 @@ void forget_if_changed(const value& reply) {
     localdata::forget_unfinished_keyring_change(std::string(platform::kKeychainBrisquelApiKey));
 }
 
+// A set or clear is counted among the keyring changes waiting from the moment
+// the command takes it (a close counts it, and records it if it never began).
 awaitable<value> brisquel_set_api_key(lib::Invocation inv) {
   auto key = inv.required<std::string>("apiKey");
-  auto work = [key = std::move(key)] {
+  auto accepted = brisquel::brisquel_accept_api_key_change(key);
+  auto work = [key = std::move(key), accepted = std::move(accepted)]() mutable {
+    platform::KeyringAcceptedWork taken(std::move(accepted));
     auto reply = brisquel::brisquel_set_api_key_blocking(key);
     forget_if_changed(reply);
     return reply;
@@ -56,7 +61,8 @@ awaitable<value> brisquel_set_api_key(lib::Invocation inv) {
 }
 
 awaitable<value> brisquel_clear_api_key(lib::Invocation inv) {
-  auto work = [] {
+  auto work = [accepted = brisquel::brisquel_accept_api_key_change(std::nullopt)]() mutable {
+    platform::KeyringAcceptedWork taken(std::move(accepted));
     auto reply = brisquel::brisquel_clear_api_key_blocking();
     forget_if_changed(reply);
     return reply;

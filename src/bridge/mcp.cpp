@@ -52,9 +52,23 @@ value hosted_reply(lib::Result<agents::Checked<value>> r, const char* ended) {
   return std::get<0>(std::move(*r));
 }
 
+// The change is counted among the keyring changes waiting from the moment the
+// command takes it (a close counts it, and records it if it never began).
+platform::KeyringAccepted accept_remote_change(const std::string& url, const std::string& token, bool enabled) {
+  const std::string user(platform::kKeychainMcpHostedConnection);
+  if (!enabled) return platform::keyring_accept(user, std::string(agents::kHostedConnectionLabel), std::nullopt);
+  auto record = agents::hosted_connection_record(url, token);
+  if (record.index() == 1) return {};
+  return platform::keyring_accept(user, std::string(agents::kHostedConnectionLabel), std::get<0>(record));
+}
+
 awaitable<value> mcp_remote_save(lib::Invocation inv) {
-  auto work = [url = inv.required<std::string>("url"), token = inv.required<std::string>("token"),
-               enabled = inv.required<bool>("enabled")] {
+  auto url = inv.required<std::string>("url");
+  auto token = inv.required<std::string>("token");
+  auto enabled = inv.required<bool>("enabled");
+  auto accepted = accept_remote_change(url, token, enabled);
+  auto work = [url = std::move(url), token = std::move(token), enabled, accepted = std::move(accepted)]() mutable {
+    platform::KeyringAcceptedWork taken(std::move(accepted));
     platform::SessionStore store;
     auto saved = agents::save_hosted_connection(store, url, token, enabled);
     // Changed again (or on its way): what an earlier run said of it is over.
@@ -79,7 +93,9 @@ awaitable<value> mcp_remote_status(lib::Invocation inv) {
     }
     return status;
   };
-  auto r = co_await lib::run_blocking(inv.app().runtime(), std::move(work));
+  // On the statuses' own threads: the read waits a few seconds at most, and
+  // never behind blocking work that fills the pool.
+  auto r = co_await lib::run_blocking_on(inv.app().runtime().statuses().get_executor(), std::move(work));
   co_return hosted_reply(std::move(r), "Could not read remote MCP settings");
 }
 

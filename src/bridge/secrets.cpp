@@ -5,6 +5,7 @@
 #include "localdata/keyring_report.hpp"
 #include "localdata/keys.hpp"
 #include "localdata/secrets.hpp"
+#include "platform/keyring_changes.hpp"
 
 namespace quorvelle::bridge {
 namespace {
@@ -12,10 +13,16 @@ namespace {
 using lib::asio::awaitable;
 using lib::json::value;
 
+// A save or delete is counted among the keyring changes waiting from the
+// moment the command takes it, before it waits for a thread of the pool: a
+// close counts it, and records it if the program ends before it began.
 awaitable<value> secrets_save(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
   auto secret = inv.raw("value");
-  auto work = [dir = inv.app().app_data_dir(), key = std::move(key), secret = std::move(secret)] {
+  auto accepted = localdata::secrets_accept_save(inv.app().app_data_dir(), key, secret);
+  auto work = [dir = inv.app().app_data_dir(), key = std::move(key), secret = std::move(secret),
+               accepted = std::move(accepted)]() mutable {
+    platform::KeyringAcceptedWork taken(std::move(accepted));
     return localdata::secrets_save(dir, key, secret);
   };
   co_return co_await lib::reply_blocking(inv, std::move(work));
@@ -30,7 +37,11 @@ awaitable<value> secrets_load(lib::Invocation inv) {
 
 awaitable<value> secrets_delete(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
-  auto work = [dir = inv.app().app_data_dir(), key = std::move(key)] { return localdata::secrets_delete(dir, key); };
+  auto accepted = localdata::secrets_accept_delete(inv.app().app_data_dir(), key);
+  auto work = [dir = inv.app().app_data_dir(), key = std::move(key), accepted = std::move(accepted)]() mutable {
+    platform::KeyringAcceptedWork taken(std::move(accepted));
+    return localdata::secrets_delete(dir, key);
+  };
   co_return co_await lib::reply_blocking(inv, std::move(work));
 }
 
@@ -45,10 +56,13 @@ awaitable<value> secrets_list(lib::Invocation inv) {
   co_return value(std::move(listed->value()));
 }
 
+// On the statuses' own threads: it answers while the blocking pool is full
+// (a page reading many keys from a keyring that does not answer).
 awaitable<value> secrets_status(lib::Invocation inv) {
   auto work = [] { return localdata::secrets_status(); };
   auto unknown = [] { return value(lib::json::object{{"success", false}, {"available", false}}); };
-  co_return co_await lib::reply_blocking(inv, std::move(work), std::move(unknown));
+  co_return co_await lib::reply_blocking_on(inv.app().runtime().statuses().get_executor(), std::move(work),
+                                            std::move(unknown));
 }
 
 // The user dismissed lines of the report of changes an earlier run left

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
+#include <variant>
 
 namespace quorvelle::brisquel {
 namespace {
@@ -104,7 +106,7 @@ json::value change_api_key(std::optional<std::string> key) {
   const auto action = key ? platform::KeyringAction::Save : platform::KeyringAction::Delete;
   platform::KeyringChange change{std::string(platform::kKeychainBrisquelApiKey),
                                  std::move(key),
-                                 "the judgement service key",
+                                 std::string(kApiKeyLabel),
                                  platform::KeychainWait::Prompt,
                                  false,
                                  {}};
@@ -154,12 +156,14 @@ json::value brisquel_status_blocking() {
   return o;
 }
 
-json::value brisquel_set_api_key_blocking(std::string_view api_key) {
+namespace {
+
+// The key as it is kept (trimmed), or why it is refused.
+std::variant<std::string_view, JudgementError> checked_api_key(std::string_view api_key) {
   // The key arrives as a JSON string, so it is valid UTF-8.
   std::string_view key = trim_unicode(api_key);
   if (key.size() < 8 || key.size() > 512)
-    return judgement_error_reply(
-        JudgementError::invalid_request(fmt::format("API key must be {}-{} characters", 8, 512)));
+    return JudgementError::invalid_request(fmt::format("API key must be {}-{} characters", 8, 512));
   for (std::size_t i = 0; i < key.size();) {
     auto b = static_cast<unsigned char>(key[i]);
     int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
@@ -167,10 +171,26 @@ json::value brisquel_set_api_key_blocking(std::string_view api_key) {
     for (int k = 1; k < len && i + k < key.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(key[i + k]) & 0x3F);
     i += len;
     if (is_unicode_space(c) || is_control(c))
-      return judgement_error_reply(JudgementError::invalid_request("API key must not contain whitespace"));
+      return JudgementError::invalid_request("API key must not contain whitespace");
   }
+  return key;
+}
+
+}  // namespace
+
+platform::KeyringAccepted brisquel_accept_api_key_change(std::optional<std::string_view> api_key) {
+  const std::string user(platform::kKeychainBrisquelApiKey);
+  if (!api_key) return platform::keyring_accept(user, std::string(kApiKeyLabel), std::nullopt);
+  auto key = checked_api_key(*api_key);
+  if (key.index() == 1) return {};
+  return platform::keyring_accept(user, std::string(kApiKeyLabel), std::get<0>(key));
+}
+
+json::value brisquel_set_api_key_blocking(std::string_view api_key) {
+  auto key = checked_api_key(api_key);
+  if (key.index() == 1) return judgement_error_reply(std::get<1>(key));
   if (auto e = api_key_from_keychain()) return judgement_error_reply(*e);
-  return change_api_key(std::string(key));
+  return change_api_key(std::string(std::get<0>(key)));
 }
 
 json::value brisquel_clear_api_key_blocking() {

@@ -5,7 +5,9 @@
 
 #include "brisquel/client.hpp"
 #include "brisquel/judgments.hpp"
+#include "platform/keyring_changes.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace quorvelle::brisquel {
@@ -37,6 +39,13 @@ inline constexpr std::string_view kApiKeySavePendingText =
 inline constexpr std::string_view kApiKeyRemovePendingText =
     "The keyring has not answered; the key is removed if it answers.";
 json::value brisquel_status_blocking();
+/// What the close question and the report after the next start call the key.
+inline constexpr std::string_view kApiKeyLabel = "the judgement service key";
+/// The set (with the key) or clear a command has taken, counted among the
+/// keyring changes waiting from then on (platform/keyring_changes.hpp); its
+/// work runs inside a platform::KeyringAcceptedWork of it. Nothing is counted
+/// for a key the set refuses at once.
+platform::KeyringAccepted brisquel_accept_api_key_change(std::optional<std::string_view> api_key);
 json::value brisquel_set_api_key_blocking(std::string_view api_key);
 json::value brisquel_clear_api_key_blocking();
 

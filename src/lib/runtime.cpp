@@ -4,8 +4,8 @@
 
 namespace quorvelle::lib {
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned status_threads)
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads), statuses_(status_threads) {
   for (unsigned i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] {
       std::string name = "qv-rt-" + std::to_string(i);
@@ -39,6 +39,8 @@ void Runtime::shutdown() {
   for (auto& t : threads_) t.join();
   blocking_.stop();
   blocking_.join();
+  statuses_.stop();
+  statuses_.join();
 }
 
 namespace {

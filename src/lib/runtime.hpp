@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 64);
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 64, unsigned status_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -30,6 +30,11 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
+  // A few threads of their own for the statuses the pages follow, whose work
+  // takes a few seconds at most: they answer while blocking work fills the
+  // pool (a page reading many keys from a keyring that does not answer keeps
+  // each of its threads for seconds), never waiting behind it in its queue.
+  asio::thread_pool& statuses() { return statuses_; }
   // The runtime's strand named `key`: every call with the same key gets the
   // same strand, so work posted to it runs one piece at a time, in order.
   asio::strand<asio::any_io_executor> strand(const std::string& key);
@@ -43,6 +48,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
+  asio::thread_pool statuses_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
   std::mutex strands_mutex_;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -612,7 +613,8 @@ struct Report {
   std::int64_t more = 0;
   std::optional<fs::path> dir;
   std::mutex checking;  // one look at the keyring at a time
-  std::atomic<bool> soon{false};
+  std::atomic<bool> soon{false};   // a look of check_unfinished_keyring_changes_soon runs (set false under `mutex`)
+  std::condition_variable looked;  // that look ended
 };
 Report& report() {
   static auto* r = new Report();
@@ -709,28 +711,35 @@ void check_unfinished_keyring_changes() {
   if (todo.empty()) return;
   // Never a prompt: a keyring that needs the user now is looked at later.
   if (!platform::keychain_usable(platform::keychain_check_status())) return;
-  std::vector<UnfinishedChange> made;
-  std::vector<UnfinishedChange> not_made;
-  for (const auto& c : todo) {
-    platform::KeychainCall quietly{platform::KeychainWait::Short, /*no_prompt=*/true, {}};
-    auto got = platform::keychain_get(c.user, quietly);
-    if (!got.ok()) continue;  // not known now: looked at again later
-    const auto& held = *got.value;
-    bool as_asked =
-        c.action == "delete" ? !held.has_value() : held.has_value() && platform::keyring_value_matches(c.digest, *held);
-    (as_asked ? made : not_made).push_back(c);
-    lib::log::info(kReportLog, "the {} of {} that an earlier run left unanswered {}", c.action, c.label,
-                   as_asked ? "was made" : "was not made");
-  }
   auto same = [](const UnfinishedChange& a, const UnfinishedChange& b) {
     return a.user == b.user && a.at_ms == b.at_ms && a.list == b.list;
   };
-  {
-    std::lock_guard lock(r.mutex);
-    for (auto& c : r.changes) {
-      for (const auto& n : not_made)
-        if (same(c, n)) c.checked = true;
+  std::vector<UnfinishedChange> made;
+  for (const auto& c : todo) {
+    platform::KeychainCall quietly{platform::KeychainWait::Short, /*no_prompt=*/true, {}};
+    auto got = platform::keychain_get(c.user, quietly);
+    if (!got.ok()) {
+      // A keyring that stopped answering is looked at again later, for this
+      // line and the rest: each would wait for it in vain.
+      if (got.pending) break;
+      continue;  // not known now: looked at again later
     }
+    const auto& held = *got.value;
+    bool as_asked =
+        c.action == "delete" ? !held.has_value() : held.has_value() && platform::keyring_value_matches(c.digest, *held);
+    lib::log::info(kReportLog, "the {} of {} that an earlier run left unanswered {}", c.action, c.label,
+                   as_asked ? "was made" : "was not made");
+    // The report says it from now on, while the rest are looked at.
+    {
+      std::lock_guard lock(r.mutex);
+      if (as_asked) {
+        std::erase_if(r.changes, [&](const UnfinishedChange& k) { return same(k, c); });
+      } else {
+        for (auto& k : r.changes)
+          if (same(k, c)) k.checked = true;
+      }
+    }
+    if (as_asked) made.push_back(c);
   }
   if (!made.empty()) {
     // The run that asked for them ended before the key list could follow:
@@ -760,8 +769,19 @@ void check_unfinished_keyring_changes_soon() {
     } catch (const std::exception& e) {
       lib::log::warn(kReportLog, "looking at the keyring for an earlier run's changes failed: {}", e.what());
     }
-    report().soon.store(false);
+    auto& done = report();
+    {
+      std::lock_guard lock(done.mutex);
+      done.soon.store(false);
+    }
+    done.looked.notify_all();
   }).detach();
+}
+
+void wait_for_unfinished_check(std::chrono::milliseconds limit) {
+  auto& r = report();
+  std::unique_lock lock(r.mutex);
+  r.looked.wait_for(lock, limit, [&r] { return !r.soon.load(); });
 }
 
 std::vector<UnfinishedChange> unfinished_keyring_changes() {

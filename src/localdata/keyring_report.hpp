@@ -29,6 +29,7 @@
 #include "lib/json.hpp"
 #include "platform/keyring_changes.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -102,8 +103,13 @@ void adopt_unfinished_keyring_changes(const std::filesystem::path& dir);
 void check_unfinished_keyring_changes();
 
 // The same on a thread of its own, when some are unchecked and the keyring
-// can be read now; at most one such look runs at a time.
+// can be read now; at most one such look runs at a time. The report follows
+// each line as soon as it is looked at. A read the keyring leaves unanswered
+// ends the look: the lines left are looked at again later.
 void check_unfinished_keyring_changes_soon();
+
+// Waits at most `limit` for such a look under way to end.
+void wait_for_unfinished_check(std::chrono::milliseconds limit);
 
 // This run's report: what an earlier run left unanswered and the keyring does
 // not hold (or could not be checked yet), less the entries changed since.

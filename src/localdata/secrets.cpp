@@ -553,17 +553,45 @@ std::string secrets_index_text(const std::set<std::string>& keys) {
   return lib::write_json(a, lib::JsonStyle::Indented);
 }
 
+namespace {
+
+// The refusal of a save's arguments, the first failing check's; nothing when
+// the save can be asked for.
+std::optional<std::string> save_refusal(const AppDataDir& dir, std::optional<std::string>& k, std::string_view key,
+                                        const std::optional<json::value>& value) {
+  if (!dir) return "App data directory unavailable";
+  k = secret_key_check(key);
+  if (!k) return "Invalid secret key";
+  if (!value || !value->is_string() || value->get_string().empty()) return "Invalid secret value";
+  if (lib::utf16_length(value->get_string()) > kMaxSecretUnits) {
+    return "Secret value is too long: the OS keychain stores at most " + std::to_string(kMaxSecretUnits) +
+           " characters";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+platform::KeyringAccepted secrets_accept_save(const AppDataDir& dir, std::string_view key,
+                                              const std::optional<json::value>& value) {
+  std::optional<std::string> k;
+  if (save_refusal(dir, k, key, value)) return {};
+  std::string_view text = value->get_string();
+  key_names().note(*k, text);
+  return platform::keyring_accept(platform::keychain_secret_user(*k), key_label(*k), text);
+}
+
+platform::KeyringAccepted secrets_accept_delete(const AppDataDir& dir, std::string_view key) {
+  auto k = secret_key_check(key);
+  if (!dir || !k) return {};
+  return platform::keyring_accept(platform::keychain_secret_user(*k), key_label(*k), std::nullopt);
+}
+
 json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value,
                          platform::KeychainWait wait) {
-  if (!dir) return lib::error_reply("App data directory unavailable");
-  auto k = secret_key_check(key);
-  if (!k) return lib::error_reply("Invalid secret key");
-  if (!value || !value->is_string() || value->get_string().empty()) return lib::error_reply("Invalid secret value");
+  std::optional<std::string> k;
+  if (auto refused = save_refusal(dir, k, key, value)) return lib::error_reply(*refused);
   std::string_view text = value->get_string();
-  if (lib::utf16_length(text) > kMaxSecretUnits) {
-    return lib::error_reply("Secret value is too long: the OS keychain stores at most " +
-                            std::to_string(kMaxSecretUnits) + " characters");
-  }
   // The name is listed before the value is stored, and taken back when the
   // store refuses: the list never lacks a name the keyring holds, and a list
   // that cannot be read or written refuses the save before anything is
@@ -763,8 +791,13 @@ json::value secrets_status() {
     lib::log::debug(kSecretsLog, "no credential store can be reached: {}", status.error);
   }
   // An earlier run's unanswered changes are checked once the keyring can be
-  // read without the user (never a prompt).
-  if (platform::keychain_usable(status)) check_unfinished_keyring_changes();
+  // read without the user (never a prompt), by a look of their own: the
+  // status waits a moment for it and answers with what is known by then,
+  // however many there are and whatever the keyring does meanwhile.
+  if (platform::keychain_usable(status)) {
+    check_unfinished_keyring_changes_soon();
+    wait_for_unfinished_check(kStatusCheckWait);
+  }
   // A locked keyring (or none yet) can keep a key: the save shows its prompt.
   bool available = status.state != platform::KeychainState::Unreachable;
   json::object reply{{"success", true},

@@ -17,6 +17,7 @@
 #include "platform/keychain.hpp"
 #include "platform/keyring_changes.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,13 @@ inline constexpr std::string_view kDeletePendingText =
 // password prompt (KeychainWait::Prompt).
 json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value,
                          platform::KeychainWait wait = platform::KeychainWait::Prompt);
+// The save or delete of `key` a command has taken, counted among the keyring
+// changes waiting from now on (keyring_changes.hpp): its work runs
+// secrets_save or secrets_delete inside a platform::KeyringAcceptedWork of
+// it. Nothing is counted for arguments the command refuses at once.
+platform::KeyringAccepted secrets_accept_save(const AppDataDir& dir, std::string_view key,
+                                              const std::optional<json::value>& value);
+platform::KeyringAccepted secrets_accept_delete(const AppDataDir& dir, std::string_view key);
 // {"success", "value"}, and "missing": true when the keyring answered holding
 // no value for the key.
 json::value secrets_load(std::string_view key);
@@ -101,7 +109,11 @@ lib::Result<json::value> secrets_list(const AppDataDir& dir);
 // deletes of this run whose reply said the keyring had not answered. A store
 // that answers with another error still counts as available: a save then
 // reports that error. `unfinished`: the changes an earlier run ended before
-// the keyring answered (keyring_report.hpp), by what the user calls them.
+// the keyring answered (keyring_report.hpp), by what the user calls them,
+// as far as they were checked by then: a keyring that can be read is looked
+// at for those not checked yet on a thread of its own, which the status
+// waits for kStatusCheckWait at most (a later status says the rest).
+inline constexpr std::chrono::milliseconds kStatusCheckWait{1000};
 json::value secrets_status();
 
 // The key list's line of `key` follows the keyring (listed when it holds a

@@ -7,6 +7,7 @@
 #include "messaging/hooks.hpp"
 #include "messaging/hub.hpp"
 #include "platform/keychain.hpp"
+#include "platform/keyring_changes.hpp"
 #include "settings/config_store.hpp"
 
 #include <fmt/format.h>
@@ -711,6 +712,10 @@ StoreRotation rotate_in_store(CredentialStore* store, TokenRecord& record, const
 }  // namespace
 
 asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& state) {
+  // The new token is counted among the keyring changes waiting from the moment
+  // the command takes it (a close counts it, and records it if it never began).
+  const std::string fresh = format_mcp_token();
+  auto new_token = platform::keyring_accept(std::string(platform::kKeychainMcpToken), std::string(kTokenLabel), fresh);
   auto lock = co_await state.mutex().lock();
 
   // Every token the running server accepts is replaced: refused from now on,
@@ -718,8 +723,9 @@ asio::awaitable<json::value> rotate_mcp_token(lib::AppContext& app, McpState& st
   std::vector<std::string> replaced;
   if (state.server() && state.accepted_tokens()) replaced = state.accepted_tokens()->list();
 
-  const std::string fresh = format_mcp_token();
-  auto work = [store = state.credentials(), &record = state.token_record(), fresh, replaced] {
+  auto work = [store = state.credentials(), &record = state.token_record(), fresh, replaced,
+               new_token = std::move(new_token)]() mutable {
+    platform::KeyringAcceptedWork taken(std::move(new_token));
     auto rotated = rotate_in_store(store.get(), record, fresh, replaced);
     // A new token: what an earlier run said of the token is over.
     if (!rotated.refusal) localdata::forget_unfinished_keyring_change(std::string(platform::kKeychainMcpToken));

@@ -29,7 +29,7 @@ class KeychainCredentials : public CredentialStore {
   }
   std::optional<std::string> set(std::string_view user, std::string_view secret, const Call& call) override {
     auto r = platform::keyring_change(platform::KeyringChange{
-        std::string(user), std::string(secret), "the MCP token", call.wait, call.no_prompt, {}});
+        std::string(user), std::string(secret), std::string(kTokenLabel), call.wait, call.no_prompt, {}});
     if (!r.ok()) return std::move(r.error);
     return std::nullopt;
   }

@@ -12,6 +12,8 @@
 namespace quorvelle::mcp {
 
 inline constexpr std::string_view kTokenEntry = "mcp:token";
+// What the close question and the report after the next start call it.
+inline constexpr std::string_view kTokenLabel = "the MCP token";
 
 // The credential store as the MCP server uses it. Blocking calls; error texts
 // have the form "Error: <the store's message>".

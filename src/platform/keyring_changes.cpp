@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -148,27 +149,55 @@ Mark read_stamp(std::string_view user) {
   return {};
 }
 
-// A change under way, from its call until its outcome is settled.
+// A change accepted and not begun yet, or under way from its call until its
+// outcome is settled; `order`: when it was accepted (or begun, when it was
+// not accepted first), for the order the close lists them in.
 struct Open {
-  std::uint64_t seq = 0;
+  std::uint64_t order = 0;
   KeyringWaiting waiting;
 };
 
 // What is known of the changes of this run.
 class Ledger {
  public:
-  std::uint64_t begin(const KeyringChange& change) {
+  // `accepted`: the accepted change this one begins (0 when none); it is
+  // waiting from then on as this one, since it was accepted.
+  std::uint64_t begin(const KeyringChange& change, std::uint64_t accepted) {
     std::lock_guard lock(mutex_);
     std::uint64_t seq = ++next_;
     latest_[change.user] = seq;
-    KeyringWaiting w{change.user,
-                     change.label,
-                     change.text ? KeyringAction::Save : KeyringAction::Delete,
-                     keychain_thread::now_ms(),
-                     false,
-                     change.text ? keyring_value_digest(*change.text) : ""};
-    open_[seq] = Open{seq, std::move(w)};
+    std::int64_t since = keychain_thread::now_ms();
+    std::uint64_t order = ++next_order_;
+    if (auto it = accepted_.find(accepted); it != accepted_.end()) {
+      since = it->second.waiting.since_ms;
+      order = it->second.order;
+      accepted_.erase(it);
+    }
+    KeyringWaiting w{change.user, change.label, change.text ? KeyringAction::Save : KeyringAction::Delete,
+                     since,       false,        change.text ? keyring_value_digest(*change.text) : ""};
+    open_[seq] = Open{order, std::move(w)};
     return seq;
+  }
+
+  std::uint64_t accept(KeyringWaiting w) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = ++next_accepted_;
+    accepted_[id] = Open{++next_order_, std::move(w)};
+    return id;
+  }
+
+  // The user name of an accepted change not begun yet, or nothing.
+  std::optional<std::string> accepted_user(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = accepted_.find(id);
+    if (it == accepted_.end()) return std::nullopt;
+    return it->second.waiting.user;
+  }
+
+  // An accepted change whose work ended without beginning it.
+  void withdraw(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (accepted_.erase(id) > 0) idle_.notify_all();
   }
 
   // The caller was told the change has not been answered yet.
@@ -215,7 +244,7 @@ class Ledger {
 
   std::vector<KeyringWaiting> wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    idle_.wait_for(lock, limit, [this] { return open_.empty(); });
+    idle_.wait_for(lock, limit, [this] { return open_.empty() && accepted_.empty(); });
     return waiting_locked();
   }
 
@@ -239,16 +268,23 @@ class Ledger {
 
  private:
   std::vector<KeyringWaiting> waiting_locked() {
+    std::vector<const Open*> all;
+    for (const auto& [seq, o] : open_) all.push_back(&o);
+    for (const auto& [id, o] : accepted_) all.push_back(&o);
+    std::sort(all.begin(), all.end(), [](const Open* a, const Open* b) { return a->order < b->order; });
     std::vector<KeyringWaiting> out;
-    for (const auto& [seq, o] : open_) out.push_back(o.waiting);
+    for (const auto* o : all) out.push_back(o->waiting);
     return out;
   }
 
   std::mutex mutex_;
   std::condition_variable idle_;
   std::uint64_t next_ = 0;
+  std::uint64_t next_accepted_ = 0;
+  std::uint64_t next_order_ = 0;
   std::map<std::string, std::uint64_t> latest_;
   std::map<std::uint64_t, Open> open_;
+  std::map<std::uint64_t, Open> accepted_;  // by their own ids
   std::map<std::string, std::pair<std::uint64_t, KeyringPendingChange>> pending_;
   std::function<void(const std::string&)> listener_;
 };
@@ -469,7 +505,7 @@ KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold) {
     return {std::nullopt, std::move(*refused)};
   }
   auto late = std::make_shared<Late>();
-  late->seq = ledger().begin(change);
+  late->seq = ledger().begin(change, KeyringAcceptedWork::of_entry(change.user));
   KeychainCall call{change.wait, change.no_prompt, {}};
   call.on_late_answer = late_answer(late);
   const std::string user = change.user;
@@ -489,6 +525,48 @@ KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold) {
   tell_listener(user);
   late->hold = {};
   return r;
+}
+
+namespace {
+// The innermost accepted change's work on this thread.
+thread_local KeyringAcceptedWork* t_accepted_work = nullptr;
+}  // namespace
+
+KeyringAccepted& KeyringAccepted::operator=(KeyringAccepted&& other) noexcept {
+  if (this != &other) {
+    if (id_ != 0) ledger().withdraw(id_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+KeyringAccepted::~KeyringAccepted() {
+  if (id_ != 0) ledger().withdraw(id_);
+}
+
+KeyringAccepted keyring_accept(std::string user, std::string label, std::optional<std::string_view> text) {
+  KeyringWaiting w{std::move(user),
+                   std::move(label),
+                   text ? KeyringAction::Save : KeyringAction::Delete,
+                   keychain_thread::now_ms(),
+                   false,
+                   text ? keyring_value_digest(*text) : ""};
+  return KeyringAccepted(ledger().accept(std::move(w)));
+}
+
+KeyringAcceptedWork::KeyringAcceptedWork(KeyringAccepted accepted)
+    : accepted_(std::move(accepted)), outer_(t_accepted_work) {
+  t_accepted_work = this;
+}
+
+KeyringAcceptedWork::~KeyringAcceptedWork() { t_accepted_work = outer_; }
+
+std::uint64_t KeyringAcceptedWork::of_entry(std::string_view user) {
+  for (auto* work = t_accepted_work; work != nullptr; work = work->outer_) {
+    if (work->accepted_.id_ == 0) continue;
+    if (ledger().accepted_user(work->accepted_.id_) == user) return work->accepted_.id_;
+  }
+  return 0;
 }
 
 std::vector<KeyringWaiting> keyring_changes_waiting() { return ledger().waiting(); }

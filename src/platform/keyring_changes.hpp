@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvelle::platform {
@@ -113,15 +114,79 @@ struct KeyringChange {
 // the store has not answered yet). Without `hold`, the entry's lock is taken
 // first; when it cannot be had the change is refused with its error. So is
 // a change whose mark beside the lock finds something other than a plain
-// file in its place, or in the folder's.
+// file in its place, or in the folder's. A change of the entry of an
+// accepted change whose work runs on this thread (KeyringAcceptedWork)
+// takes its place among the changes waiting.
 KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold = {});
 
-// A change still waiting for the store: asked and not answered, or pending.
+// A change a command has taken, counted from that moment, before its work is
+// queued anywhere (the blocking pool may hold it for a long time while the
+// keyring does not answer): it is among the changes waiting (the close asks
+// them and records those left) until a keyring_change of its entry begins
+// it, or until its work ends without one (it was refused before the keyring
+// was asked). A change whose work never ran is so recorded at the end, and
+// the next start reports it unless the keyring holds what was asked.
+// Move-only; an empty one counts nothing.
+class KeyringAccepted {
+ public:
+  KeyringAccepted() = default;
+  KeyringAccepted(KeyringAccepted&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  KeyringAccepted& operator=(KeyringAccepted&& other) noexcept;
+  KeyringAccepted(const KeyringAccepted&) = delete;
+  KeyringAccepted& operator=(const KeyringAccepted&) = delete;
+  // Withdraws the change unless it was begun.
+  ~KeyringAccepted();
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  friend KeyringAccepted keyring_accept(std::string user, std::string label, std::optional<std::string_view> text);
+  friend class KeyringAcceptedWork;
+  explicit KeyringAccepted(std::uint64_t id) : id_(id) {}
+  std::uint64_t id_ = 0;
+};
+
+// Takes a change of `user` (a save of `text`, or a delete without it), called
+// `label` as KeyringChange's label is; only a salted digest of `text` is kept.
+KeyringAccepted keyring_accept(std::string user, std::string label, std::optional<std::string_view> text);
+
+// The accepted change's work on this thread, for its scope: the first
+// keyring_change of its entry made here begins it. At the end of the scope
+// a change not begun is withdrawn (its work refused it before the keyring
+// was asked).
+class KeyringAcceptedWork {
+ public:
+  explicit KeyringAcceptedWork(KeyringAccepted accepted);
+  ~KeyringAcceptedWork();
+  KeyringAcceptedWork(const KeyringAcceptedWork&) = delete;
+  KeyringAcceptedWork& operator=(const KeyringAcceptedWork&) = delete;
+
+ private:
+  // The accepted change of `user` whose work runs on this thread, or 0.
+  static std::uint64_t of_entry(std::string_view user);
+  friend KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold);
+
+  KeyringAccepted accepted_;
+  KeyringAcceptedWork* outer_;  // the scope this one is inside of, on this thread
+};
+
+// `work` (a callable for the blocking pool) run inside a KeyringAcceptedWork
+// of `accepted`.
+template <typename F>
+auto keyring_accepted_work(KeyringAccepted accepted, F work) {
+  return [accepted = std::move(accepted), work = std::move(work)]() mutable {
+    KeyringAcceptedWork taken(std::move(accepted));
+    return work();
+  };
+}
+
+// A change still waiting for the store: accepted and not begun yet, asked
+// and not answered, or pending. In the order they were accepted (a change
+// not accepted first, when it was begun).
 struct KeyringWaiting {
   std::string user;
   std::string label;
   KeyringAction action = KeyringAction::Save;
-  std::int64_t since_ms = 0;  // ms since the epoch
+  std::int64_t since_ms = 0;  // ms since the epoch: when it was accepted (or begun)
   bool pending = false;       // its caller was told "not answered yet"
   // A save's value as keyring_value_digest gives it (never the value), so
   // that a later look can tell whether the keyring holds what was asked.
@@ -129,7 +194,8 @@ struct KeyringWaiting {
 };
 std::vector<KeyringWaiting> keyring_changes_waiting();
 
-// Waits at most `limit` until no change is waiting; what is still waiting then.
+// Waits at most `limit` until no change is waiting (accepted ones included);
+// what is still waiting then.
 std::vector<KeyringWaiting> keyring_changes_wait(std::chrono::milliseconds limit);
 
 // What became of the changes of this run whose reply was pending, the latest

@@ -87,6 +87,11 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   s.ppid = static_cast<pid_t>(*ppid);
   s.pgrp = static_cast<pid_t>(*pgrp);
   s.session = static_cast<pid_t>(*session);
+  // The start time is field 22; fields 7 to 21 are skipped.
+  for (int field = 7; field < 22; ++field) {
+    if (!next_number(rest)) return s;
+  }
+  if (auto start = next_number(rest); start && *start >= 0) s.start_time = static_cast<unsigned long long>(*start);
   return s;
 }
 

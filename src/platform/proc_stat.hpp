@@ -19,13 +19,18 @@ struct ProcStat {
   // The main thread has ended (state "Z") while another thread of the
   // process works on: /proc/<pid>/stat shows only the main thread.
   bool other_threads_run = false;
+  // When the process started, in clock ticks after boot (0 when the text
+  // held no such field): with the id, it names one process even after the id
+  // has passed to another.
+  unsigned long long start_time = 0;
 
   // Whether the process has not ended: any of its threads runs.
   bool runs() const { return (state != 'Z' && state != 'X') || other_threads_run; }
 };
 
 // Parses the text of /proc/<pid>/stat. The command name may hold blanks and
-// parentheses, so the fields are read after the last ")".
+// parentheses, so the fields are read after the last ")". Allocates nothing
+// (a process forked from a threaded one may call it before its exec).
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
 // Reads /proc/<pid>/stat of one process, or of every process (unreadable

@@ -10,13 +10,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -91,6 +94,8 @@ struct ReaperPlan {
   int out_w = -1, err_w = -1;
   int error_w = -1;    // the program's exec failure, as an errno
   int control_r = -1;  // end of file: the caller has gone
+  const char* mark_entry = nullptr;  // "<kContainedRunMark>=<the run's mark>"
+  std::size_t mark_length = 0;
 };
 
 // A plain fork through the system call: no fork handlers of the C library or
@@ -117,6 +122,9 @@ void report_errno(int fd, int e) {
 }
 
 [[noreturn]] void run_program(const ReaperPlan& plan) {
+  // A process group of its own: the reaper's group holds the reaper alone,
+  // so that no signal to a group of the run ever reaches the reaper.
+  ::setpgid(0, 0);
   int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(plan.out_w, 1) < 0 || ::dup2(plan.err_w, 2) < 0 ||
       (plan.error_w != 3 && ::dup3(plan.error_w, 3, O_CLOEXEC) < 0)) {
@@ -133,6 +141,282 @@ void report_errno(int fd, int e) {
   ::_exit(127);
 }
 
+// How long the reaper, ending a run on its own, gives its processes to end
+// once asked, and how long it goes on killing what is left.
+constexpr long long kReaperTermWaitMs = 500;
+constexpr long long kReaperKillLimitMs = 10000;
+
+// What the reaper does, from its fork to its end, is made of system calls and
+// of code that allocates nothing and takes no lock.
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+// Writes "/proc/<pid><tail>" (or "/proc/<pid>/task/<tid><tail>") to `out`,
+// which holds at least 96 characters.
+void proc_path(char* out, pid_t pid, const char* tail, pid_t tid = 0) {
+  int at = 0;
+  auto put = [&](const char* text) {
+    while (*text != '\0') out[at++] = *text++;
+  };
+  auto number = [&](pid_t value) {
+    char digits[16];
+    int n = 0;
+    for (auto v = static_cast<unsigned>(value); n == 0 || v != 0; v /= 10)
+      digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) out[at++] = digits[--n];
+  };
+  put("/proc/");
+  number(pid);
+  if (tid != 0) {
+    put("/task/");
+    number(tid);
+  }
+  put(tail);
+  out[at] = '\0';
+}
+
+// Reads the stat file at `path` into `out`; false when its process has gone.
+bool reaper_read_stat_file(const char* path, ProcStat& out) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got <= 0) return false;
+  auto parsed = parse_proc_stat(std::string_view(text, static_cast<std::size_t>(got)));
+  if (!parsed) return false;
+  out = *parsed;
+  return true;
+}
+
+bool reaper_read_stat(pid_t pid, ProcStat& out) {
+  char path[96];
+  proc_path(path, pid, "/stat");
+  return reaper_read_stat_file(path, out);
+}
+
+// Calls `visit` with each number the folder `dir_path` lists (the processes
+// of /proc, the threads of a process's task folder).
+template <typename Visit>
+void reaper_each_number(const char* dir_path, Visit visit) {
+  int dir = ::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      off += reclen;
+      pid_t value = 0;
+      bool number = *name != '\0';
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          number = false;
+          break;
+        }
+        value = value * 10 + (*c - '0');
+      }
+      if (number && value > 0) visit(value);
+    }
+  }
+  ::close(dir);
+}
+
+// Calls `visit` with each process /proc lists.
+template <typename Visit>
+void reaper_each_process(Visit visit) {
+  reaper_each_number("/proc", [&](pid_t pid) {
+    ProcStat s;
+    if (reaper_read_stat(pid, s)) visit(s);
+  });
+}
+
+bool reaper_ended_state(char state) { return state == 'Z' || state == 'X'; }
+
+// What a process's environment shows of an entry.
+enum class MarkSeen { Carries, Lacks, Unknown };
+
+// Whether a process (not a child of the reaper) runs: one of its threads has
+// not ended, the main thread's end notwithstanding.
+bool reaper_runs(const ProcStat& s) {
+  if (!reaper_ended_state(s.state)) return true;
+  char path[96];
+  proc_path(path, s.pid, "/task");
+  bool runs = false;
+  reaper_each_number(path, [&](pid_t tid) {
+    char stat[96];
+    proc_path(stat, s.pid, "/stat", tid);
+    ProcStat t;
+    if (tid != s.pid && reaper_read_stat_file(stat, t) && !reaper_ended_state(t.state)) runs = true;
+  });
+  return runs;
+}
+
+// Whether the environment block in the file `path` holds the entry `entry`
+// (`length` characters): Lacks when it was read without it, or may not be
+// read (another user's process); Unknown when nothing could be read (the
+// process is ending, or its main thread has ended).
+MarkSeen environment_file_entry(const char* path, const char* entry, std::size_t length) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? MarkSeen::Lacks : MarkSeen::Unknown;
+  std::size_t matched = 0;
+  bool matching = true;
+  bool found = false;
+  std::size_t total = 0;
+  char buf[4096];
+  // An environment is at most a few MiB; what lies beyond is not looked at.
+  while (!found && total < (std::size_t{8} << 20)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (buf[i] == '\0') {
+        found = matching && matched == length;
+        matched = 0;
+        matching = true;
+      } else if (matching && matched < length && entry[matched] == buf[i]) {
+        ++matched;
+      } else {
+        matching = false;
+      }
+    }
+  }
+  ::close(fd);
+  if (found || (total > 0 && matching && matched == length)) return MarkSeen::Carries;
+  return total > 0 ? MarkSeen::Lacks : MarkSeen::Unknown;
+}
+
+// Whether process `pid` carries the entry in its environment; a process whose
+// main thread has ended shows its environment through its other threads.
+MarkSeen environment_entry(pid_t pid, const char* entry, std::size_t length) {
+  char path[96];
+  proc_path(path, pid, "/environ");
+  MarkSeen seen = environment_file_entry(path, entry, length);
+  if (seen != MarkSeen::Unknown) return seen;
+  proc_path(path, pid, "/task");
+  reaper_each_number(path, [&](pid_t tid) {
+    if (seen != MarkSeen::Unknown || tid == pid) return;
+    char thread_path[96];
+    proc_path(thread_path, pid, "/environ", tid);
+    seen = environment_file_entry(thread_path, entry, length);
+  });
+  return seen;
+}
+
+MarkSeen reaper_mark(const ReaperPlan& plan, pid_t pid) {
+  return environment_entry(pid, plan.mark_entry, plan.mark_length);
+}
+
+// Whether `pid` descends from the reaper (through a chain of at most 64).
+bool reaper_descends(pid_t pid, pid_t self) {
+  for (int depth = 0; depth < 64; ++depth) {
+    ProcStat s;
+    if (!reaper_read_stat(pid, s) || s.ppid <= 1) return false;
+    if (s.ppid == self) return true;
+    pid = s.ppid;
+  }
+  return false;
+}
+
+// Whether a process of the run may be a member of the process group `pgrp`
+// outside the reaper's tree: none of the group's running members is a
+// process that neither descends from the reaper nor carries the mark (a
+// user's job, which runs on whatever one of its members carries). A member
+// whose environment cannot be told (one that is ending) counts for neither.
+bool reaper_group_of_run(const ReaperPlan& plan, pid_t self, pid_t pgrp) {
+  bool ours = true;
+  reaper_each_process([&](const ProcStat& s) {
+    if (!ours || s.pgrp != pgrp || !reaper_runs(s)) return;
+    if (s.ppid != self && !reaper_descends(s.pid, self) && reaper_mark(plan, s.pid) == MarkSeen::Lacks) ours = false;
+  });
+  return ours;
+}
+
+// One round over the run; answers whether a process of it has not ended.
+// `sig` (none when 0; SIGCONT after it when `then_continue`) goes to every
+// child of the reaper and to each process group a child leads: the reaper
+// reaps nothing meanwhile, so a child's id, and the id of the group it
+// leads, cannot pass to another process, and every process of the reaper's
+// tree becomes its child once its parent has ended, so rounds of this reach
+// the whole tree. It also goes, each held by a pidfd and seen again, to every
+// process outside the tree that carries the run's mark and is no member of
+// a user's job.
+bool reaper_round(const ReaperPlan& plan, pid_t self, int sig, bool then_continue) {
+  bool running = false;
+  reaper_each_process([&](const ProcStat& s) {
+    if (s.pid == self) return;
+    if (s.ppid == self) {
+      if (sig != 0) {
+        if (s.pgrp == s.pid && s.pgrp != self) {
+          ::kill(-s.pgrp, sig);
+          if (then_continue) ::kill(-s.pgrp, SIGCONT);
+        }
+        ::kill(s.pid, sig);
+        if (then_continue) ::kill(s.pid, SIGCONT);
+      }
+      // Not waitable yet: it runs (a process whose main thread ended while
+      // another works on included), or is stopped.
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+        running = true;
+      }
+      return;
+    }
+    if (plan.mark_entry == nullptr || !reaper_runs(s) || reaper_mark(plan, s.pid) != MarkSeen::Carries) return;
+    if (reaper_descends(s.pid, self) || !reaper_group_of_run(plan, self, s.pgrp)) return;
+    running = true;
+    if (sig == 0) return;
+    int fd = open_pidfd(s.pid);
+    if (fd < 0) return;
+    ProcStat now;
+    if (reaper_read_stat(s.pid, now) && now.start_time == s.start_time) {
+      ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U);
+      if (then_continue) ::syscall(SYS_pidfd_send_signal, fd, SIGCONT, nullptr, 0U);
+    }
+    ::close(fd);
+  });
+  return running;
+}
+
+long long monotonic_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleep_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// Ends the run once the caller has gone (or the reaper was asked to end):
+// every process of it is asked to end (and continued, should the caller have
+// stopped it), then killed, round after round, until none is left.
+void reaper_end_run(const ReaperPlan& plan) {
+  const pid_t self = ::getpid();
+  // A daemon asked to end takes its own files with it (an ssh-agent its socket).
+  reaper_round(plan, self, SIGTERM, true);
+  const long long asked = monotonic_ms();
+  while (monotonic_ms() - asked < kReaperTermWaitMs && reaper_round(plan, self, 0, false)) sleep_ms(10);
+  // A process that cannot be killed at once (in a system call that cannot
+  // be broken off) ends a while later; the reaper gives up on it in the end.
+  const long long killing = monotonic_ms();
+  while (monotonic_ms() - killing < kReaperKillLimitMs && reaper_round(plan, self, SIGKILL, false)) sleep_ms(1);
+  // Every process of the run has ended: their ids are given back.
+  siginfo_t info;
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
+  }
+}
+
 [[noreturn]] void run_reaper(const ReaperPlan& plan) {
   default_signals();
   ::setsid();
@@ -143,18 +427,32 @@ void report_errno(int fd, int e) {
     report_errno(plan.error_w, errno);
     ::_exit(127);
   }
-  // It reaps nothing: whatever ends under it stays a zombie, so no process id
-  // of the run is given to another process while the run is being ended.
+  // It reaps nothing until the run has ended: whatever ends under it stays a
+  // zombie, so no process id of the run is given to another process while
+  // the run is being ended.
   ::dup2(plan.control_r, 0);
   close_from(1);
-  char c;
+  // Asked to end (a kill by the program's name, a hang-up), it ends the run
+  // first instead of leaving it behind.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
   for (;;) {
-    ssize_t n = ::read(0, &c, 1);
-    if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
+    pollfd fds[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
+    int r = ::poll(fds, signals >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (signals >= 0 && fds[1].revents != 0)) break;
+    if (fds[0].revents == 0) continue;
+    char buf[64];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the caller has gone
   }
+  reaper_end_run(plan);
+  ::_exit(0);
 }
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
 // Signals a process held by `pidfd`, or by its id where there is no pidfd.
 void signal_one(pid_t pid, int pidfd, int sig) {
@@ -402,52 +700,9 @@ std::vector<pid_t> process_tree_members(pid_t leader) {
   return {tree.begin(), tree.end()};
 }
 
-namespace {
-
-// Whether the environment block in the file `path` holds `want` as an entry.
-bool environment_file_has(const std::string& path, const std::string& want) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  std::string text;
-  char buf[16384];
-  // An environment is at most a few MiB; what lies beyond is not looked at.
-  while (text.size() < (std::size_t{8} << 20)) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto nul = rest.find('\0');
-    if (rest.substr(0, nul) == want) return true;
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
 bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
   const std::string want = std::string(name) + "=" + std::string(value);
-  const std::string dir = "/proc/" + std::to_string(pid);
-  if (environment_file_has(dir + "/environ", want)) return true;
-  // A process whose main thread has ended shows an empty environment; its
-  // other threads share the same one.
-  if (!other_thread_runs(pid)) return false;
-  DIR* tasks = ::opendir((dir + "/task").c_str());
-  if (tasks == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(tasks)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    if (environment_file_has(dir + "/task/" + e->d_name + "/environ", want)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(tasks);
-  return found;
+  return environment_entry(pid, want.c_str(), want.size()) == MarkSeen::Carries;
 }
 
 void signal_held(const HeldProcesses& held, int sig) {
@@ -460,10 +715,13 @@ void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const pid_t own_group = ::getpgrp();
   std::set<pid_t> groups_stopped;
-  std::set<pid_t> group_unknown;  // held, its group not stopped yet
+  std::set<pid_t> group_unknown;  // held, its group not looked at yet
   for (const auto& [pid, fd] : held) group_unknown.insert(pid);
   // A held process seen stopped cannot leave its group or end: its group id
-  // cannot pass to another group while the signal is sent.
+  // cannot pass to another group while the signal is sent. The group is
+  // stopped only when it is one to end: a process of the run may share its
+  // group with processes that are not (a user's job that one member of
+  // carries the run's mark).
   auto stop_groups = [&] {
     for (auto it = group_unknown.begin(); it != group_unknown.end();) {
       if (!process_stopped(*it)) {
@@ -471,7 +729,9 @@ void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(
         continue;
       }
       auto now = read_proc_stat(*it);
-      if (now && now->pgrp > 1 && now->pgrp != own_group && groups_stopped.insert(now->pgrp).second) {
+      if (now && now->pgrp > 1 && now->pgrp != own_group && groups_stopped.count(now->pgrp) == 0 && group_is_ours &&
+          group_is_ours(*now)) {
+        groups_stopped.insert(now->pgrp);
         ::kill(-now->pgrp, SIGSTOP);
       }
       it = group_unknown.erase(it);
@@ -556,6 +816,9 @@ std::optional<ContainedRun> ContainedRun::spawn(const SpawnOptions& options, std
   plan.err_w = err[1];
   plan.error_w = error[1];
   plan.control_r = control[0];
+  const std::string mark_entry = std::string(kContainedRunMark) + "=" + run.mark_;
+  plan.mark_entry = mark_entry.c_str();
+  plan.mark_length = mark_entry.size();
 
   pid_t pid = raw_fork();
   if (pid == 0) run_reaper(plan);
@@ -568,8 +831,9 @@ std::optional<ContainedRun> ContainedRun::spawn(const SpawnOptions& options, std
     ::close(*fd);
     *fd = -1;
   }
+  // Not among the children the exit sweep kills: at this process's end the
+  // reaper sees its control pipe close and ends the run itself.
   run.reaper_ = pid;
-  track(pid);
   run.stdout_ = UniqueFd(out[0]);
   run.stderr_ = UniqueFd(err[0]);
   run.control_ = UniqueFd(control[1]);
@@ -602,36 +866,69 @@ ContainedRun::ContainedRun(ContainedRun&& o) noexcept
 
 void ContainedRun::end() {
   if (reaper_ <= 0) return;
-  untrack(reaper_);
   const pid_t self = ::getpid();
   // Every process of the run is held (a pidfd, or -1 where the system has
   // none) and stopped first: a stopped process cannot fork, and the reaper
   // keeps the ids of those that ended. A process runs while any of its
-  // threads does, also when its main thread has ended.
+  // threads does, also when its main thread has ended. The reaper itself is
+  // never stopped: should this process end meanwhile, it ends the run.
   HeldProcesses held;
-  auto marked = [&](pid_t pid) { return process_environment_has(pid, kContainedRunMark, mark_); };
-  // The run's processes: the reaper's session and group, every process of
-  // this user's that carries the mark, and every descendant of those or of
-  // the reaper, whatever session it moved to.
+  std::vector<ProcStat> listed;  // the last listing
+  const std::string mark_entry = std::string(kContainedRunMark) + "=" + mark_;
+  auto seen_now = [&](pid_t pid) { return environment_entry(pid, mark_entry.c_str(), mark_entry.size()); };
+  std::map<pid_t, MarkSeen> seen;  // what the processes of that listing show of the mark
+  auto mark_of = [&](pid_t pid) {
+    auto [it, fresh] = seen.try_emplace(pid, MarkSeen::Unknown);
+    if (fresh) it->second = seen_now(pid);
+    return it->second;
+  };
+  // The reaper's tree: its session and group and every descendant of the
+  // reaper, whatever session it moved to.
+  std::set<pid_t> contained;
+  // The run: the reaper's tree, every process carrying the mark that is no
+  // member of a user's process group, and every descendant of those.
   std::set<pid_t> tree;
+  // A process carrying the mark outside the reaper's tree was started from
+  // an environment the run handed on (to the session's services, say). Its
+  // group is a user's when a running member neither is the run's nor carries
+  // the mark: a job the user started, which runs on whatever one of its
+  // members carries. A member whose environment cannot be told (one that is
+  // ending) counts for neither.
+  auto group_of_run = [&](pid_t pgrp) {
+    for (const auto& s : listed) {
+      if (s.pgrp != pgrp || !s.runs() || s.pid == self) continue;
+      if (contained.count(s.pid) == 0 && held.count(s.pid) == 0 && mark_of(s.pid) == MarkSeen::Lacks) return false;
+    }
+    return true;
+  };
   auto pick = [&](const std::vector<ProcStat>& all) {
+    listed = all;
+    seen.clear();
     std::vector<const ProcStat*> running;
-    for (const auto& s : all) {
+    for (const auto& s : listed) {
       if (s.pid != reaper_ && s.pid != self && s.runs()) running.push_back(&s);
     }
-    tree = {reaper_};
+    auto grow = [&](std::set<pid_t>& set) {
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto* s : running) {
+          if (set.count(s->ppid) != 0 && set.insert(s->pid).second) grew = true;
+        }
+      }
+    };
+    contained = {reaper_};
+    for (const auto* s : running) {
+      if (s->session == reaper_ || s->pgrp == reaper_) contained.insert(s->pid);
+    }
+    grow(contained);
+    tree = contained;
     for (const auto& [pid, fd] : held) tree.insert(pid);
     for (const auto* s : running) {
-      if (s->session == reaper_ || s->pgrp == reaper_ || (tree.count(s->pid) == 0 && marked(s->pid))) {
+      if (tree.count(s->pid) == 0 && mark_of(s->pid) == MarkSeen::Carries && group_of_run(s->pgrp)) {
         tree.insert(s->pid);
       }
     }
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto* s : running) {
-        if (tree.count(s->ppid) != 0 && tree.insert(s->pid).second) grew = true;
-      }
-    }
+    grow(tree);
     std::vector<pid_t> out;
     for (const auto* s : running) {
       if (tree.count(s->pid) != 0) out.push_back(s->pid);
@@ -639,15 +936,27 @@ void ContainedRun::end() {
     return out;
   };
   auto belongs = [&](const ProcStat& now) {
-    return now.session == reaper_ || now.pgrp == reaper_ || tree.count(now.ppid) != 0 || marked(now.pid);
+    return now.session == reaper_ || now.pgrp == reaper_ || tree.count(now.ppid) != 0 ||
+           (seen_now(now.pid) == MarkSeen::Carries && group_of_run(now.pgrp));
   };
-  // The reaper reaps nothing: the id of a child of the reaper, running or
-  // ended, stays with it until the reaper ends, and so does the id of the
-  // group it leads, whose members are all processes of the run.
+  // The reaper's own group is never stopped. The reaper reaps nothing: the
+  // id of a child of the reaper, running or ended, stays with it until the
+  // reaper ends, and so does the id of the group it leads, whose members are
+  // all processes of the run. Another group is stopped once every running
+  // member is the run's and one is held stopped in it (the group's id stays
+  // while that one does).
   auto group_is_ours = [&](const ProcStat& member) {
-    if (member.pgrp == reaper_) return true;
+    if (member.pgrp <= 1 || member.pgrp == reaper_) return false;
     auto leader = read_proc_stat(member.pgrp);
-    return leader && leader->ppid == reaper_;
+    if (leader && leader->ppid == reaper_) return true;
+    if (member.runs() && tree.count(member.pid) == 0) return false;
+    bool anchored = false;
+    for (const auto& s : listed) {
+      if (s.pgrp != member.pgrp || !s.runs()) continue;
+      if (tree.count(s.pid) == 0) return false;
+      if (held.count(s.pid) != 0 && process_stopped(s.pid)) anchored = true;
+    }
+    return anchored;
   };
   hold_processes(held, pick, belongs, group_is_ours, kContainedRunHoldLimit);
   // Each is asked to end first, so that a daemon takes its own files with it

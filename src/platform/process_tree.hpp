@@ -121,11 +121,19 @@ class ChildProcess {
 // and forks twice, a `nohup` job). The program runs under a reaper: a process
 // forked from this one (so this program itself is not made a reaper for its
 // other children) that is a child subreaper in a session of its own, starts
-// the program with `options` and then only waits. Every process the program
-// starts, even one that leaves its session or whose parents end, stays a
-// descendant of the reaper until `end`. Each also inherits a mark in its
-// environment, the variable kContainedRunMark with a random value made for
-// this run, by which `end` finds one that got away all the same.
+// the program in a process group of its own and then only waits. Every
+// process the program starts, even one that leaves its session or whose
+// parents end, stays a descendant of the reaper until `end`. Each also
+// inherits a mark in its environment, the variable kContainedRunMark with a
+// random value made for this run, by which `end` finds one that got away all
+// the same (one started by a service the run handed its environment to).
+//
+// Should this program end before `end` has (a kill, a crash, its exit), the
+// reaper sees its control pipe close and ends the run itself, as `end` would:
+// every process of its tree, and every one carrying the mark that is no
+// member of a user's job, is asked to end, then killed, round after round,
+// until none is left. So does a reaper asked to end (SIGTERM, SIGINT, SIGHUP,
+// SIGQUIT). No signal of the run's end reaches the reaper but the last kill.
 inline constexpr const char* kContainedRunMark = "QUORVELLE_RUN_MARK";
 
 class ContainedRun {
@@ -148,7 +156,9 @@ class ContainedRun {
   UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Stops, then kills, every descendant of the reaper and every process of
-  // this user that carries the run's mark, then the reaper, and returns once
+  // this user that carries the run's mark (but for one in a process group
+  // whose other running members neither are the run's nor carry the mark:
+  // a user's job, which runs on), then the reaper, and returns once
   // they have ended (waiting a bounded time for each). A process is signalled
   // only through a handle taken on it after it was seen to belong to the run,
   // so a reused process id never brings a signal to another program. Calling
@@ -160,7 +170,7 @@ class ContainedRun {
   pid_t reaper_ = -1;
   std::string mark_;
   UniqueFd stdout_, stderr_;
-  UniqueFd control_;  // the reaper leaves when this closes (this process ended)
+  UniqueFd control_;  // the reaper ends the run when this closes (this process ended)
 };
 
 // Processes held while they are ended: each by a pidfd taken after it was
@@ -170,15 +180,15 @@ using HeldProcesses = std::map<pid_t, UniqueFd>;
 
 // Stops (SIGSTOP) and holds every running process that `pick` chooses from
 // a listing of all processes and that `belongs` still accepts once a handle
-// is taken on it; once one is seen stopped its process group is stopped too,
-// with one signal that reaches a child forked meanwhile as well (it cannot
-// leave its parent's group before it runs). Lists again until a listing
-// shows no chosen process that is not held, or `limit` has passed: a stopped
-// process cannot fork, so a chain that keeps forking, each parent ending, is
-// caught. The group of a listed process (running or ended) that
-// `group_is_ours` answers true for (the group is one to end, and its id
-// cannot pass to another group meanwhile) is stopped at once. This
-// process's own group is never signalled.
+// is taken on it; once one is seen stopped its process group is stopped too
+// when `group_is_ours` answers true for it, with one signal that reaches a
+// child forked meanwhile as well (it cannot leave its parent's group before
+// it runs). Lists again until a listing shows no chosen process that is not
+// held, or `limit` has passed: a stopped process cannot fork, so a chain that
+// keeps forking, each parent ending, is caught. The group of a listed process
+// (running or ended) that `group_is_ours` answers true for (the group is one
+// to end, and its id cannot pass to another group meanwhile) is stopped at
+// once. No other group is signalled, and this process's own group never is.
 void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(const std::vector<ProcStat>&)>& pick,
                     const std::function<bool(const ProcStat&)>& belongs,
                     const std::function<bool(const ProcStat& member)>& group_is_ours, std::chrono::milliseconds limit);
@@ -203,7 +213,9 @@ std::vector<pid_t> process_tree_members(pid_t leader);
 bool process_alive(pid_t pid);
 
 // For the program's exit: kills the process group of every child started with
-// ChildProcess and not reaped yet. Does not wait and does not reap.
+// ChildProcess and not reaped yet. Does not wait and does not reap. A
+// ContainedRun's reaper is not among them: it ends its run itself once this
+// process has gone.
 void kill_remaining_children();
 
 }  // namespace quorvelle::platform

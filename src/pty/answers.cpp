@@ -372,4 +372,30 @@ AnswerGate::Judgement AnswerGate::judge(QueryKind kind, pid_t front, Clock::time
   return dropped;
 }
 
+std::string admitted_answers(AnswerGate& gate, std::string_view answers, AnswerGate::Clock::time_point now,
+                             const std::function<pid_t()>& front, bool answered_here,
+                             const std::function<void(const AnswerGate::Judgement&)>& judged) {
+  std::optional<pid_t> group;
+  std::string kept;
+  kept.reserve(answers.size());
+  for (std::string_view rest = answers; !rest.empty();) {
+    auto part = next_answer(rest);
+    std::string_view bytes = rest.substr(0, part.length);
+    rest.remove_prefix(part.length);
+    if (part.kind && answered_here &&
+        (*part.kind == QueryKind::Status || *part.kind == QueryKind::PrimaryAttributes ||
+         *part.kind == QueryKind::SecondaryAttributes)) {
+      continue;  // answered when the query was read
+    }
+    if (part.kind && gate.needs_front(*part.kind, now)) {
+      if (!group) group = front();
+      auto judgement = gate.judge(*part.kind, *group, now);
+      if (judged) judged(judgement);
+      if (judgement.verdict != AnswerGate::Verdict::Admitted) continue;
+    }
+    kept += bytes;
+  }
+  return kept;
+}
+
 }  // namespace quorvelle::pty

@@ -25,8 +25,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -191,5 +193,20 @@ class AnswerGate {
   // Per kind of query, when a stamp of it last expired unanswered.
   std::array<std::optional<Clock::time_point>, kKinds> expired_{};
 };
+
+// What goes in of `answers`, the emulator's input made of answers one after
+// another: one answer, or a batch of many that the page gave while parsing.
+// Each answer (as next_answer splits them) is judged on its own, in order,
+// exactly as it would be had it come alone at `now`, so a batch lets in the
+// same answers as one call per answer would, and keeps them in their order.
+// `front` gives the group in front and alive (see AnswerGate::judge); it is
+// asked at most once, for the first answer with a stamp to match. With
+// `answered_here` (the terminal answers the cursor-position, status and
+// attributes queries itself, see QueryResponder) the page's answers to those
+// are dropped. `judged`, when set, is told of each answer judged against a
+// stamp. Returns the bytes that go in.
+std::string admitted_answers(AnswerGate& gate, std::string_view answers, AnswerGate::Clock::time_point now,
+                             const std::function<pid_t()>& front, bool answered_here,
+                             const std::function<void(const AnswerGate::Judgement&)>& judged = {});
 
 }  // namespace quorvelle::pty

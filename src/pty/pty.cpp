@@ -645,40 +645,35 @@ std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view 
   if (!writer) return PtyError{"Process has exited", {}};
   AnswerGate* gate = SessionAccess::answers(session);
   if (gate == nullptr) return write_all_locked(*writer, SessionAccess::wake(session), answers);
-  auto now = AnswerGate::Clock::now();
-  std::optional<pid_t> front;  // read once, when an answer has a stamp to match
-  std::string kept;
-  for (std::string_view rest = answers; !rest.empty();) {
-    auto part = next_answer(rest);
-    std::string_view bytes = rest.substr(0, part.length);
-    rest.remove_prefix(part.length);
-    if (part.kind && SessionAccess::responder(session) != nullptr &&
-        (*part.kind == QueryKind::Status || *part.kind == QueryKind::PrimaryAttributes ||
-         *part.kind == QueryKind::SecondaryAttributes)) {
-      continue;  // answered when the query was read
+  auto judged = [&session](const AnswerGate::Judgement& judgement) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(judgement.age).count();
+    switch (judgement.verdict) {
+      case AnswerGate::Verdict::NotInFront:
+        if (lib::log::enabled(kPtyLog, lib::log::Level::Debug))
+          lib::log::debug(kPtyLog,
+                          "Dropped a late answer to a terminal query (pid {}): the process group that asked is no "
+                          "longer in front",
+                          pid_text(session));
+        return;
+      case AnswerGate::Verdict::Late:
+        if (lib::log::enabled(kPtyLog, lib::log::Level::Debug))
+          lib::log::debug(kPtyLog,
+                          "Dropped a late answer to a terminal query (pid {}): it came {} ms after the query, longer "
+                          "than programs wait for it",
+                          pid_text(session), ms);
+        return;
+      case AnswerGate::Verdict::Admitted:
+        if (lib::log::enabled(kPtyLog, lib::log::Level::Trace))
+          lib::log::event(lib::log::Level::Trace, kPtyLog, "Answered a terminal query (pid {}) {} ms after it was read",
+                          pid_text(session), ms);
+        return;
     }
-    if (part.kind && gate->needs_front(*part.kind, now)) {
-      if (!front) front = live_front_group(writer->fd);
-      auto judged = gate->judge(*part.kind, *front, now);
-      if (judged.verdict == AnswerGate::Verdict::NotInFront) {
-        lib::log::debug(kPtyLog,
-                        "Dropped a late answer to a terminal query (pid {}): the process group that asked is no "
-                        "longer in front",
-                        pid_text(session));
-        continue;
-      }
-      if (judged.verdict == AnswerGate::Verdict::Late) {
-        lib::log::debug(kPtyLog,
-                        "Dropped a late answer to a terminal query (pid {}): it came {} ms after the query, longer "
-                        "than programs wait for it",
-                        pid_text(session), std::chrono::duration_cast<std::chrono::milliseconds>(judged.age).count());
-        continue;
-      }
-      lib::log::event(lib::log::Level::Trace, kPtyLog, "Answered a terminal query (pid {}) {} ms after it was read",
-                      pid_text(session), std::chrono::duration_cast<std::chrono::milliseconds>(judged.age).count());
-    }
-    kept += bytes;
-  }
+  };
+  // A batch of the page's answers is judged answer by answer, as one call per answer would be.
+  int fd = writer->fd;
+  std::string kept = admitted_answers(
+      *gate, answers, AnswerGate::Clock::now(), [fd] { return live_front_group(fd); },
+      SessionAccess::responder(session) != nullptr, judged);
   if (kept.empty()) return std::nullopt;
   return write_all_locked(*writer, SessionAccess::wake(session), kept);
 }

@@ -226,7 +226,9 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 // terminal and alive, and within AnswerGate::kAnswerWait of the query's read
 // (a program that asked longer ago has given up waiting, and would read it as
 // typed keys); the others are dropped (logged at debug level). Bytes that
-// answer no known query go in unchanged. Errors as pty_write.
+// answer no known query go in unchanged. `answers` may be a batch of many:
+// each is judged as if it had come alone (admitted_answers). Errors as
+// pty_write.
 std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view answers);
 
 // Sets the terminal size (the foreground process group gets SIGWINCH).

@@ -1,5 +1,7 @@
 #include "pty/query_responder.hpp"
 
+#include "pty/cell_width.hpp"
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
@@ -876,5 +878,7 @@ void QueryResponder::feed(std::string_view bytes, std::string& answers) {
   // A size given while this piece was parsed is taken up before the next one.
   apply_resizes();
 }
+
+int printed_width(std::uint32_t c) { return cell_width(c); }
 
 }  // namespace quorvelle::pty

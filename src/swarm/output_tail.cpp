@@ -4,18 +4,6 @@
 
 namespace quorvelle::swarm {
 
-std::size_t safe_start(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return text.size();
-  std::size_t limit = std::min(text.size(), at + kSafeStartSearch);
-  for (std::size_t i = at; i < limit; ++i) {
-    if (text[i] == '\x1b') return i;
-    if (text[i] == '\n') return i + 1;
-  }
-  std::size_t i = at;
-  while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  return i;
-}
-
 // ---- OutputTail ----
 
 OutputTail::OutputTail(std::shared_ptr<OutputBudget> budget, std::size_t limit)
@@ -38,11 +26,13 @@ std::size_t OutputTail::held() const {
 void OutputTail::write(std::string_view text) {
   end_ += text.size();
   if (text.size() >= limit_) {
-    // The chunk alone fills the copy: what was kept before it goes.
-    const bool after_kept = size_ > 0 || cut_;
-    release();
-    cut_ = after_kept || text.size() > limit_;
-    text.remove_prefix(text.size() - limit_);
+    // The chunk alone fills the copy: what was kept before it goes, and the chunk's own head.
+    trim_to(0);
+    blocks_.clear();
+    head_ = 0;
+    const std::size_t dropped = text.size() - limit_;
+    head_reading_.read(text.substr(0, dropped));
+    text.remove_prefix(dropped);
   }
   while (!text.empty()) {
     if (blocks_.empty() || blocks_.back().size() >= kOutputBlock) blocks_.emplace_back();
@@ -57,16 +47,17 @@ void OutputTail::write(std::string_view text) {
 }
 
 void OutputTail::trim_to(std::size_t keep) {
-  if (size_ > keep) cut_ = true;
   while (size_ > keep) {
-    std::size_t in_front = blocks_.front().size() - head_;
-    std::size_t excess = size_ - keep;
-    if (excess < in_front) {
+    const std::string_view front = std::string_view(blocks_.front()).substr(head_);
+    const std::size_t excess = size_ - keep;
+    if (excess < front.size()) {
+      head_reading_.read(front.substr(0, excess));
       head_ += excess;
       size_ = keep;
       break;
     }
-    size_ -= in_front;
+    head_reading_.read(front);
+    size_ -= front.size();
     blocks_.pop_front();
     head_ = 0;
   }
@@ -77,13 +68,13 @@ void OutputTail::release() {
   blocks_.clear();
   head_ = 0;
   size_ = 0;
-  cut_ = false;
+  head_reading_ = OutputReading();
 }
 
 OutputTailCopy OutputTail::copy() const {
   OutputTailCopy out;
   std::string all;
-  bool cut = false;
+  OutputReading before;
   {
     std::lock_guard lock(budget_->mutex_);
     out.end = end_;
@@ -92,15 +83,14 @@ OutputTailCopy OutputTail::copy() const {
       out.exit_code = exit_->code;
       out.stopped = exit_->stopped;
     }
-    cut = cut_;
+    before = head_reading_;
     all.reserve(size_);
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
       all.append(std::string_view(blocks_[i]).substr(i == 0 ? head_ : 0));
     }
   }
-  // Older output was trimmed off: the text starts at a cut, which is moved to a safe place.
-  if (cut) all.erase(0, safe_start(all, 0));
-  out.data = std::move(all);
+  // Older output was dropped: the copy starts where a fresh terminal reads what the live one read.
+  out.data = replay_start(std::move(all), std::move(before));
   return out;
 }
 

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "swarm/output_reading.hpp"
+
 namespace quorvelle::swarm {
 
 // The output kept per agent.
@@ -38,19 +40,10 @@ inline constexpr std::size_t kOutputBudget = 48 * 1024 * 1024;
 // back as the output comes and goes, whatever the chunks' sizes.
 inline constexpr std::size_t kOutputBlock = 4096;
 
-// How far past a cut the tail looks for a place to start at.
-inline constexpr std::size_t kSafeStartSearch = 4096;
-
-// Where text cut at `at` may start when written into a fresh terminal: at or
-// after `at`, at the first escape byte (a new control sequence) or just after
-// the first line end, whichever comes first within kSafeStartSearch bytes;
-// otherwise at the first byte that starts a UTF-8 character. So a replay
-// neither starts in the middle of a character nor shows the rest of a control
-// sequence whose start was dropped as text.
-std::size_t safe_start(std::string_view text, std::size_t at);
-
 struct OutputTailCopy {
-  std::string data;       // the last kOutputTailLimit bytes at most, from a safe start
+  // The last kOutputTailLimit bytes at most. When older output was dropped, the copy starts where
+  // the terminal that read all of it was between sequences and characters (see replay_start).
+  std::string data;
   std::uint64_t end = 0;  // bytes of output the agent produced in all
   // The copy was let go to make room for other agents' output: what the
   // agent printed before `data` (all of it, when `data` is empty) is no longer
@@ -99,7 +92,7 @@ class OutputTail {
   std::size_t size() const { return size_; }
   std::size_t held() const;  // bytes of memory the blocks take
   void write(std::string_view text);
-  void trim_to(std::size_t keep);  // drops the oldest bytes past `keep`
+  void trim_to(std::size_t keep);  // drops the oldest bytes past `keep`, read on by head_reading_
   void release();                  // drops everything and frees the blocks
 
   const std::shared_ptr<OutputBudget> budget_;
@@ -111,7 +104,7 @@ class OutputTail {
   std::uint64_t end_ = 0;  // bytes written in all
   bool dropped_ = false;
   std::optional<OutputTailExit> exit_;
-  bool cut_ = false;  // the kept text starts where older text was trimmed off
+  OutputReading head_reading_;  // the reading of the output before the kept text
   std::size_t writers_ = 0;
   Place place_ = Place::none;
   std::list<OutputTail*>::iterator at_;  // in the budget's list for place_

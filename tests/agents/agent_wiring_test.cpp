@@ -63,6 +63,9 @@ class Wiring : public ::testing::Test {
     return hub.terminals()->records;
   }
 
+  // The hosted entry's changes take their lock in the program's data folder
+  // under HOME, not in ctx.app_data_dir.
+  testing::OwnHome home;
   testing::TempDir tmp;
   fs::path data;
   messaging::MessagingHub hub;
@@ -516,6 +519,7 @@ TEST_F(Wiring, AStartThatLeavesOutTheHostedConnectionSaysWhyOnItsPaneAndInTheLog
 TEST(SecretsDaemon, AgentsStartedWhileTheKeyringIsLockedOrStoppedSayTheHostedConnectionWasLeftOut) {
   if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
   platform::keychain_set_wait_limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  testing::OwnHome home;
   testing::TempDir tmp;
   messaging::MessagingHub hub;
   platform::SessionStore store;

@@ -74,6 +74,9 @@ TEST(CheckHostedToken, LengthInBytesAndNoSpaceOrControl) {
 
 class HostedConnection : public ::testing::Test {
  protected:
+  // A change of the entry takes its lock in the program's data folder.
+  testing::OwnHome home;
+
   void SetUp() override {
     testing::use_test_keychain();
     store.remove(platform::kKeychainMcpHostedConnection);

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -309,6 +311,56 @@ TEST(SecretsDaemon, TheNextStartReportsOnlyWhatTheKeyringDoesNotHoldAsAskedUntil
   EXPECT_TRUE(fourth.invoke("secrets_status").value.at("unfinished").as_array().empty());
   for (const char* u : {"secret:apikey-a", "secret:apikey-b", "mcp:token", "brisquel:api-key"})
     platform::keychain_delete(u);
+}
+
+// A large report (600 changes left by earlier closes) looked at while the
+// keyring stops answering at the first of its reads: the status answers at
+// once all the same (with the lines not checked yet), and so does every status
+// asked meanwhile; once the keyring continues, the lines are checked, each
+// said as soon as it is known.
+TEST(SecretsDaemon, TheStatusAnswersWhileTheKeyringStopsDuringTheLookAtALargeReport) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  platform::keychain_set_wait_limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  testing::TestApp t;
+  std::filesystem::create_directories(t.data_dir());
+  std::vector<platform::KeyringWaiting> left;
+  for (int i = 0; i < 600; ++i) {
+    auto n = std::to_string(i);
+    left.push_back(
+        left_unanswered("secret:apikey-large-" + n, "API key \u201cLarge " + n + "\u201d", "v" + n, 1000 + i));
+  }
+  ASSERT_EQ(localdata::record_unfinished_keyring_changes(t.data_dir(), left), std::nullopt);
+  // The start finds the keyring locked: nothing is looked at yet.
+  ASSERT_TRUE(testing::lock_keyring());
+  testing::TestApp next(t.home());
+  localdata::adopt_unfinished_keyring_changes(next.data_dir());
+  ASSERT_TRUE(testing::unlock_keyring(testing::kDaemonKeyringPassword));
+  auto unchecked = [](const json::value& status) {
+    const auto& lines = status.at("unfinished").as_array();
+    return std::count_if(lines.begin(), lines.end(), [](const json::value& l) { return l.at("checked") == false; });
+  };
+  {
+    testing::KeyringStopAt stop("SearchItems", testing::KeyringStopAt::When::Sent);
+    for (int ask = 0; ask < 3; ++ask) {
+      SCOPED_TRACE("status " + std::to_string(ask));
+      auto reply =
+          testing::answered_within([&next] { return next.invoke("secrets_status"); }, [&stop] { stop.resume(); });
+      ASSERT_TRUE(reply) << "no answer while the keyring's read of the report waits";
+      EXPECT_GT(unchecked(reply->value), 500) << "lines said checked while the keyring does not answer";
+    }
+    EXPECT_TRUE(stop.wait_stopped(std::chrono::seconds(30))) << "the report was not looked at";
+  }
+  // The keyring continues: every line is checked (none held as asked).
+  json::value status;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        status = next.invoke("secrets_status").value;
+        return unchecked(status) == 0;
+      },
+      std::chrono::seconds(180)));
+  EXPECT_EQ(status.at("unfinished").as_array().size(), 600u);
+  platform::keychain_set_wait_limits(platform::kKeychainWaitLimit, platform::kKeychainPromptLimit);
+  localdata::dismiss_unfinished_keyring_changes({});
 }
 
 // Another instance holds the list's lock when this one ends: the changes go to
@@ -950,6 +1002,250 @@ TEST(SecretsDaemon, ACloseLeavesNoNameWithoutItsValue) {
   EXPECT_TRUE(testing::eventually(
       [&next] { return !std::filesystem::exists(next.data_dir() / localdata::kKeyringUnfinishedFile); },
       std::chrono::seconds(30)));
+}
+
+// ---- Changes counted from the moment they are asked, and statuses that answer whatever the pool holds.
+
+// Every thread of the runtime's blocking pool (its 64) kept busy until let go,
+// at the end of the scope at the latest: as a page reading many keys from a
+// keyring that does not answer keeps them (each read holds its thread for
+// seconds).
+class KeptPool {
+ public:
+  explicit KeptPool(lib::AppContext& app) {
+    std::shared_future<void> released = released_;
+    for (int i = 0; i < 64; ++i) {
+      asio::post(app.runtime().blocking(), [this, released] {
+        ++kept_;
+        released.wait();
+      });
+    }
+  }
+  ~KeptPool() { let_go(); }
+  KeptPool(const KeptPool&) = delete;
+  KeptPool& operator=(const KeptPool&) = delete;
+  bool all_kept() {
+    return testing::eventually([this] { return kept_ == 64; });
+  }
+  void let_go() {
+    if (!std::exchange(gone_, true)) promise_.set_value();
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> released_ = promise_.get_future().share();
+  std::atomic<int> kept_{0};
+  bool gone_ = false;
+};
+
+// The statuses the settings tabs follow answer while the pool is taken up:
+// the keyring store's (with an earlier run's report) and the Remote
+// connection's.
+TEST(KeyringClose, TheStatusesAnswerWhileThePoolIsTakenUp) {
+  testing::use_test_keychain();
+  testing::TestApp t;
+  KeptPool pool(t.app());
+  ASSERT_TRUE(pool.all_kept());
+  for (const char* command : {"secrets_status", "mcp_remote_status"}) {
+    SCOPED_TRACE(command);
+    auto reply = testing::answered_within([&t, command] { return t.invoke(command); }, [&pool] { pool.let_go(); });
+    ASSERT_TRUE(reply) << "no answer while the pool is taken up";
+    EXPECT_TRUE(reply->ok) << reply->text;
+  }
+}
+
+// The blocking pool taken up by other work, as a page reading many keys from a
+// keyring that does not answer takes it (each read keeps its thread for
+// seconds): every kind of keyring change asked for meanwhile is counted at
+// once, and the close question names each (a close now would record them);
+// arguments refused at once count nothing. Once the pool gets to them, each is
+// made as asked and nothing is left waiting.
+TEST(KeyringClose, ChangesAskedWhileThePoolIsTakenUpAreCountedAtOnce) {
+  testing::use_test_keychain();
+  testing::TestApp t;
+  auto record = [](const std::string& name) {
+    return json::serialize(
+        json::object{{"name", name}, {"provider", "openai"}, {"key", "sk-" + name}, {"createdAt", 1}});
+  };
+  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-pool-gone"}, {"value", record("Pool gone")}}).value.at("success"),
+            true);
+  KeptPool pool(t.app());
+  ASSERT_TRUE(pool.all_kept());
+
+  t.send("secrets_save", {{"key", "apikey-pool-new"}, {"value", record("Pool new")}});
+  t.send("secrets_delete", {{"key", "apikey-pool-gone"}});
+  t.send("mcp_remote_save", {{"url", "https://mcp.pool.example/mcp"}, {"token", "pool-token"}, {"enabled", true}});
+  t.send("brisquel_set_api_key", {{"apiKey", "pool-judgement-key"}});
+  t.send("mcp_rotate_token", {});
+  t.send("secrets_save", {{"key", "../not-a-key"}, {"value", record("Refused")}});
+  std::vector<std::string> expected = {"API key \u201cPool new\u201d", "API key \u201cPool gone\u201d",
+                                       "the Remote MCP connection", "the judgement service key", "the MCP token"};
+  std::sort(expected.begin(), expected.end());
+  auto labels = [] {
+    std::vector<std::string> out;
+    for (const auto& w : platform::keyring_changes_waiting()) out.push_back(w.label);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return labels() == expected; }, std::chrono::seconds(20)))
+      << "counted: " << fmt::format("{}", fmt::join(labels(), ", "));
+  emit_close_request(t.app(), 0);
+  std::vector<std::string> asked;
+  const auto events = t.events().events();
+  if (const auto* named = events.back().payload.as_object().if_contains("keyringChanges")) {
+    for (const auto& l : named->as_array()) asked.emplace_back(l.as_string());
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, expected);
+
+  pool.let_go();
+  EXPECT_TRUE(testing::eventually([&t] { return t.answered() == 6 && platform::keyring_changes_waiting().empty(); },
+                                  std::chrono::seconds(60)));
+  auto held = [](const char* user) {
+    auto got = platform::keychain_get(user);
+    EXPECT_TRUE(got.ok()) << got.error;
+    return got.ok() ? *got.value : std::optional<std::string>("(not read)");
+  };
+  EXPECT_EQ(held("secret:apikey-pool-new"), record("Pool new"));
+  EXPECT_EQ(held("secret:apikey-pool-gone"), std::nullopt);
+  EXPECT_EQ(held("brisquel:api-key"), "pool-judgement-key");
+  EXPECT_EQ(t.invoke("mcp_remote_status").value.at("url"), "https://mcp.pool.example/mcp");
+  for (const char* user : {"secret:apikey-pool-new", "brisquel:api-key", "mcp:hosted-connection", "mcp:token"})
+    platform::keychain_delete(user);
+}
+
+// ---- A close at any point of a burst of saves the keyring leaves unanswered.
+
+std::string burst_key(const std::string& run, int i) { return "apikey-burst-" + run + "-" + std::to_string(i); }
+
+// The page's record of the key: what the user calls it is its "name".
+std::string burst_value(const std::string& run, int i) {
+  return json::serialize(json::object{{"name", "Burst " + run + " key " + std::to_string(i)},
+                                      {"provider", "openai"},
+                                      {"key", "sk-burst-" + run + "-" + std::to_string(i)},
+                                      {"createdAt", 1}});
+}
+
+// The program of SecretsDaemon.ACloseAtAnyPointOfABurstOfSavesLosesNone, in a
+// process of its own on the keyring the parent stopped: the page sends its
+// saves all at once (as its IPC sends a burst), and the program ends at one
+// point of the burst (QV_BURST_CLOSE_AFTER replies; 0: as soon as the
+// commands have taken every save), as a close ends it, saying first how many
+// changes the close question names.
+TEST(SecretsDaemonBurstChild, SavesThenTheEndAtOnePointOfTheBurst) {
+  const char* home = std::getenv("QV_BURST_HOME");
+  if (home == nullptr) GTEST_SKIP() << "started by SecretsDaemon.ACloseAtAnyPointOfABurstOfSavesLosesNone";
+  const std::string run = std::getenv("QV_BURST_RUN");
+  const int count = std::atoi(std::getenv("QV_BURST_KEYS"));
+  const int after = std::atoi(std::getenv("QV_BURST_CLOSE_AFTER"));
+  platform::keychain_set_wait_limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  testing::TestApp t{std::filesystem::path(home)};
+  for (int i = 0; i < count; ++i) t.send("secrets_save", {{"key", burst_key(run, i)}, {"value", burst_value(run, i)}});
+  if (after == 0) {
+    testing::eventually([count] { return platform::keyring_changes_waiting().size() >= std::size_t(count); },
+                        std::chrono::seconds(60));
+  } else {
+    testing::eventually([&t, after] { return t.answered() >= after; }, std::chrono::seconds(300));
+  }
+  emit_close_request(t.app(), 0);
+  std::size_t asked = 0;
+  for (const auto& e : t.events().events()) {
+    if (e.name != "app:close-request") continue;
+    const auto* changes = e.payload.as_object().if_contains("keyringChanges");
+    asked = changes != nullptr ? changes->as_array().size() : 0;
+  }
+  std::cout << "answered " << t.answered() << "\nclose question " << asked << std::endl;
+  end_process(t.app(), 0);
+}
+
+// Saves asked all at once while the keyring is stopped (a page sends many at
+// once, and the blocking pool takes them a few at a time as each waits for
+// the keyring), and the program closed at one point of the burst or another:
+// right away, at the first reply, a quarter or half of the way, or once every
+// save was answered as not answered yet. At every point the close question
+// counts every save asked, and once the keyring continues, each save is
+// either held by the keyring as asked or reported by the next start as not
+// made: none is lost, whether its turn on the pool had come or not.
+TEST(SecretsDaemon, ACloseAtAnyPointOfABurstOfSavesLosesNone) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  const char* wanted = std::getenv("QV_BURST_KEYS");
+  const int count = wanted != nullptr ? std::atoi(wanted) : 120;
+  struct Point {
+    const char* name;
+    int after;  // replies before the close; 0: as soon as every save was taken
+  };
+  const Point points[] = {
+      {"right-away", 0},      {"at-first-reply", 1},   {"a-quarter-in", count / 4},
+      {"halfway", count / 2}, {"all-answered", count},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string run = point.name;
+    testing::TestApp first;
+    int status = -1;
+    std::string out;
+    {
+      testing::StoppedKeyring stopped;
+      ASSERT_TRUE(stopped.stopped());
+      testing::ScopedEnv home("QV_BURST_HOME", first.home().string());
+      testing::ScopedEnv name("QV_BURST_RUN", run);
+      testing::ScopedEnv keys("QV_BURST_KEYS", std::to_string(count));
+      testing::ScopedEnv close_after("QV_BURST_CLOSE_AFTER", std::to_string(point.after));
+      out = testing::run_capture({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                  "--gtest_filter=SecretsDaemonBurstChild.SavesThenTheEndAtOnePointOfTheBurst"},
+                                 status, /*with_stderr=*/true);
+    }
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("close question " + std::to_string(count) + "\n"), std::string::npos)
+        << "the close question does not count every save asked:\n"
+        << out.substr(std::min(out.find("answered "), out.size()));
+    ASSERT_TRUE(testing::eventually(
+        [] { return platform::keychain_check_status().state == platform::KeychainState::Available; },
+        std::chrono::seconds(60)));
+
+    // The next start looks at the keyring for each change the record holds.
+    testing::TestApp next(first.home());
+    localdata::adopt_unfinished_keyring_changes(next.data_dir());
+    json::array unfinished;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          unfinished = next.invoke("secrets_status").value.at("unfinished").as_array();
+          return std::all_of(unfinished.begin(), unfinished.end(),
+                             [](const json::value& u) { return u.at("checked") == true; });
+        },
+        std::chrono::seconds(120)))
+        << json::serialize(unfinished);
+    const auto listed = next.invoke("secrets_list").value.as_array();
+    int made = 0;
+    int reported = 0;
+    int lost = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string key = burst_key(run, i);
+      auto held = platform::keychain_get("secret:" + key);
+      ASSERT_TRUE(held.ok()) << held.error;
+      const bool as_asked = *held.value == std::optional<std::string>(burst_value(run, i));
+      const auto line = std::find_if(unfinished.begin(), unfinished.end(), [&key](const json::value& u) {
+        return u.at("entry") == json::value("secret:" + key);
+      });
+      if (as_asked) {
+        ++made;
+        // A name the keyring holds is listed.
+        EXPECT_NE(std::find(listed.begin(), listed.end(), json::value(key)), listed.end()) << key;
+        EXPECT_EQ(line, unfinished.end()) << key << " is held as asked, yet reported";
+        continue;
+      }
+      if (line == unfinished.end()) {
+        if (lost++ < 3) ADD_FAILURE() << key << " is neither in the keyring nor reported: the save was lost";
+        continue;
+      }
+      ++reported;
+      EXPECT_EQ(line->at("action"), "save") << key;
+      EXPECT_EQ(line->at("label"), json::value("API key \u201cBurst " + run + " key " + std::to_string(i) + "\u201d"))
+          << key;
+    }
+    std::cout << point.name << ": " << made << " made, " << reported << " reported as not made, " << lost << " lost\n";
+    EXPECT_EQ(lost, 0);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ std::string lookup(std::string_view user) {
 
 class RealStore : public ::testing::Test {
  protected:
+  // A change of a keyring entry takes its lock in the program's data folder.
+  testing::OwnHome home_;
+
   void SetUp() override {
     testing::use_test_keychain();
     for (auto e : {kTokenEntry, kApiKeyEntry, kRefreshEntry}) platform::keychain_delete(e);

@@ -138,6 +138,17 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
   fs::path project = fs::canonical(t.home());
   fs::create_directories(project / "proj");
   project /= "proj";
+  // The CLIs the lookup finds are this test's own: one installed claude with
+  // a version (the installed shape) and, for the install row, an npm that
+  // installs nothing; none of the machine's is found or started.
+  const fs::path tools = fs::canonical(t.home()) / "tools";
+  fs::create_directories(tools);
+  const auto tool = [&tools](const std::string& name, const std::string& body) {
+    testing::write_file(tools / name, "#!/bin/sh\n" + body);
+    fs::permissions(tools / name, fs::perms::owner_all);
+  };
+  tool("claude", "echo '1.0.30 (Claude Code)'\n");
+  testing::ScopedEnv path("PATH", tools.string() + ":" + testing::tools_path());
 
   struct Row {
     std::string name;
@@ -145,14 +156,7 @@ TEST(ReplyShapes, EveryDescribedCommandAnswersInItsDescribedShape) {
     json::object args;
     std::function<void()> before;
   };
-  // An npm that installs nothing, first on PATH for the install row.
-  std::optional<testing::ScopedEnv> npm_path;
-  auto fake_npm = [&] {
-    fs::create_directories(project / "bin");
-    testing::write_file(project / "bin" / "npm", "#!/bin/sh\nexit 0\n");
-    fs::permissions(project / "bin" / "npm", fs::perms::owner_all);
-    npm_path.emplace("PATH", (project / "bin").string() + ":/usr/bin:/bin");
-  };
+  auto fake_npm = [&] { tool("npm", "exit 0\n"); };
   const json::object new_profile{{"vendor", "claude"}, {"name", "Work"}, {"defaultId", nullptr}};
   auto pick = [](std::optional<fs::path> answer) {
     return [answer] { platform::set_folder_picker(std::make_shared<FixedPicker>(answer)); };

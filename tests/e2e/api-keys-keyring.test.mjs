@@ -735,6 +735,14 @@ describe('API keys on a keyring locked at start', () => {
       return r.badge === 'Not read' && r.note ? r : null;
     }, { timeout: 60000, what: "the Remote line while the keyring is stopped" });
     assert.ok(unread.note.includes('Whether it was made is checked once the keyring can be read.'), unread.note);
+    // Save is not offered while the keyring does not answer, also with the URL and token typed, and a line says why.
+    await type(session, 'input[placeholder="https://your-server.example.com/mcp"]', 'https://mcp.e2e.example/mcp');
+    await type(session, 'input[placeholder="Server token"]', 'e2e-remote-token');
+    const saveWhy = await waitFor(() => session.execute(`
+      const why = document.querySelector('[data-testid=remote-save-waits]');
+      const save = Array.from(document.querySelectorAll('.qv-settings__content button')).find((b) => b.textContent.trim() === 'Save connection');
+      return why && save ? { why: why.textContent, disabled: save.disabled } : null;`), { timeout: 30000, what: 'why Save is not offered' });
+    assert.deepEqual(saveWhy, { why: 'The keyring has not answered yet: saving the connection is offered once it answers.', disabled: true });
     await screenshot(session, 'remote-unfinished-keyring-stopped-light.png');
     process.kill(daemon, 'SIGCONT');
     stopped = false;

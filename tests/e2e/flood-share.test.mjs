@@ -7,7 +7,8 @@
 // scout's card maximised); the coordinator's card and the header follow the
 // back end once the coordinator ends, and every card reads "Stopped" once
 // Stop has ended the agents. Then a workspace with two panes: while pane 1
-// runs `yes`, and then a REP flood, what is typed in pane 2 is drawn there.
+// runs `yes`, then a REP flood, then a flood of whole-screen scrolls, what is
+// typed in pane 2 is drawn there.
 // The waits are generous bounds, not timings (bench/flood_share.bench.mjs
 // measures them); before, the flooding cards held every delivery to the page
 // and the cards' states followed tens of seconds late.
@@ -189,7 +190,7 @@ describe('a flooding terminal leaves the window to the others', () => {
     await waitSeen('the header to count none live', () => header(s), (h) => h !== null && !/[1-9]\d* live/.test(h));
   });
 
-  it("draws what is typed in one pane while another pane floods, with text and with REPs", async (t) => {
+  it("draws what is typed in one pane while another pane floods, with text, REPs and whole-screen scrolls", async (t) => {
     if (missing) return t.skip(missing);
     const s = app.session;
     const slot = (id, command) => ({ id, title: 'Shell', status: 'idle', workingDirectory: project, command, isPinned: false });
@@ -204,15 +205,18 @@ describe('a flooding terminal leaves the window to the others', () => {
     );
     await s.request('POST', '/refresh', {});
     for (const id of ['slot-1', 'slot-2']) await waitForPrompt(s, id);
+    // Each flood, and what pane 1 shows once it runs. A scroll of the whole screen (SU, its count cut
+    // to the screen's rows) costs the page a thousand times what a character of text does: before the
+    // page shared its time by what output costs, pane 2 waited seconds behind pane 1's pieces of it.
     const floods = [
-      ['yes', 'yes'],
-      ['REPs', `printf x; while :; do printf '\\033[1048576b%.0s' $(seq 2000); done`],
+      ['yes', 'yes', (lines) => lines.filter((l) => l === 'y').length > 5],
+      ['REPs', `printf x; while :; do printf '\\033[1048576b%.0s' $(seq 2000); done`, (lines) => lines.filter((l) => /^x{20,}$/.test(l)).length > 5],
+      ['SUs', `while :; do printf '\\033[1000000S%.0s' $(seq 6000); done`, (lines) => lines.length > 0 && lines.every((l) => l === '')],
     ];
-    for (const [name, command] of floods) {
+    for (const [name, command, running] of floods) {
       focusWindow(app.pid());
       await s.invoke('terminal_write', { id: 'slot-1', data: `${command}\r` });
-      await waitSeen(`pane 1 to show the ${name} flood`, () => screenLines(s, 'slot-1'),
-        (lines) => (lines ?? []).filter((l) => l === 'y' || /^x{20,}$/.test(l)).length > 5);
+      await waitSeen(`pane 1 to show the ${name} flood`, () => screenLines(s, 'slot-1'), (lines) => running(lines ?? []));
       await xClickTerminal(s, 'slot-2', 1);
       for (const word of ['one', 'two', 'three']) {
         const typed = `${name.toLowerCase()}${word}`;

@@ -5,6 +5,7 @@ import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirS
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { MARK, fileMark } from './leftovers.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -272,6 +273,9 @@ export async function startApp(binary, { home: reuseHome, env: extraEnv = {}, se
     NO_COLOR: '1',
     ...fileSecretStore(keyrings),
     ...extraEnv,
+    // Inherited by every process of the program: what is left of it after
+    // the file's tests is found by it (see leftovers.mjs).
+    [MARK]: fileMark,
   };
   env.PATH = withoutMachineClis(env.PATH);
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -24,7 +24,11 @@ class GtkDialogs : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run under xvfb-run)";
-    static const bool ok = gtk_init_check(nullptr, nullptr);
+    // GTK keeps its settings and caches (and GLib the address of the bus it
+    // starts without one) under the home GLib sees first: one of this
+    // process's own, for as long as it runs.
+    static testing::TempDir gtk_home;
+    static const bool ok = (setenv("HOME", gtk_home.path().c_str(), 1), gtk_init_check(nullptr, nullptr));
     if (!ok) GTEST_SKIP() << "GTK cannot open the display";
     main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_role(GTK_WINDOW(main_), "main");

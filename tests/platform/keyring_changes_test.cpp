@@ -213,6 +213,43 @@ TEST_F(KeyringChanges, ChangesOfOneEntryInOneProgramShareItsLock) {
   keyring_change({"secret:shared", std::nullopt, "API key shared"});
 }
 
+// A change a command took is waiting from that moment (before its work has a
+// thread to run on), in the order taken, with a digest of the value asked;
+// the keyring change its work makes of that entry takes its place (it is
+// never counted twice), and a work that ends without asking the keyring, or
+// never runs, leaves nothing waiting. A change of another entry made in the
+// work does not take its place.
+TEST_F(KeyringChanges, AnAcceptedChangeWaitsFromWhenItIsTakenUntilItsWorkEnds) {
+  auto save = keyring_accept("secret:taken-save", "API key \u201cSave\u201d", "asked value");
+  auto removal = keyring_accept("secret:taken-delete", "API key \u201cDelete\u201d", std::nullopt);
+  auto dropped = keyring_accept("secret:taken-dropped", "API key \u201cDropped\u201d", "never run");
+  auto waiting = keyring_changes_wait(std::chrono::milliseconds(200));
+  ASSERT_EQ(waiting.size(), 3u);
+  EXPECT_EQ(waiting[0].label, "API key \u201cSave\u201d");
+  EXPECT_EQ(waiting[0].action, KeyringAction::Save);
+  EXPECT_FALSE(waiting[0].pending);
+  EXPECT_TRUE(keyring_value_matches(waiting[0].value_digest, "asked value"));
+  EXPECT_EQ(waiting[1].user, "secret:taken-delete");
+  EXPECT_EQ(waiting[1].action, KeyringAction::Delete);
+  EXPECT_EQ(waiting[1].value_digest, "");
+  EXPECT_EQ(waiting[2].user, "secret:taken-dropped");
+
+  // The work of the save runs: another entry's change leaves it waiting; its own entry's begins it.
+  std::thread([&save] {
+    KeyringAcceptedWork work(std::move(save));
+    EXPECT_TRUE(keyring_change({"secret:taken-other", "other", "API key other"}).ok());
+    EXPECT_EQ(keyring_changes_waiting().size(), 3u);
+    EXPECT_TRUE(keyring_change({"secret:taken-save", "asked value", "API key \u201cSave\u201d"}).ok());
+    EXPECT_EQ(keyring_changes_waiting().size(), 2u);
+  }).join();
+  EXPECT_EQ(held("secret:taken-save"), "asked value");
+  // The delete's work refuses it before the keyring is asked; the last one's work is dropped unrun.
+  { KeyringAcceptedWork work(std::move(removal)); }
+  dropped = {};
+  EXPECT_TRUE(keyring_changes_wait(std::chrono::milliseconds(200)).empty());
+  for (const char* user : {"secret:taken-save", "secret:taken-other"}) keyring_change({user, std::nullopt, user});
+}
+
 // ---- A keyring that stops answering.
 
 struct WaitLimits {

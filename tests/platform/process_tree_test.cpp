@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -124,4 +126,133 @@ TEST(ProcReaders, AProcessThatEndsMidReadCountsAsGone) {
   stop.store(true);
   for (auto& t : churning) t.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " threw, the first: " << failures.front();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts `/bin/sh -c script` in `dir` with `extra` added to its environment,
+// leading a process group of its own in this session (a job) or, with
+// `own_session`, a session of its own (a service the session manager
+// started).
+pid_t start_shell(const fs::path& dir, const std::string& script, const std::vector<std::string>& extra,
+                  bool own_session) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string line = "cd '" + dir.string() + "' || exit 1; " + script;
+  std::vector<std::string> args{"sh", "-c", line};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : 0;
+}
+
+// A loop that appends a line to `file` every 50 ms while it runs.
+std::string beat(const std::string& file) { return "while :; do echo x >> " + file + "; sleep 0.05; done"; }
+
+// Kills, at a test's end, the process groups it started, stopped or not.
+struct GroupsKilled {
+  std::vector<pid_t> leaders;
+  ~GroupsKilled() {
+    for (pid_t leader : leaders) {
+      ::kill(-leader, SIGKILL);
+      ::waitpid(leader, nullptr, 0);
+    }
+  }
+};
+
+std::uintmax_t size_of(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// Whether the loop writing `file` runs: the file grows.
+bool beats(const fs::path& file) {
+  const auto before = size_of(file);
+  return quorvelle::testing::eventually([&] { return size_of(file) > before; }, std::chrono::seconds(10));
+}
+
+}  // namespace
+
+// A job the user started before the run (one process group: a shell, a
+// member that never sees the run, and one started with the run's mark, as
+// every service is once start-up files hand their environment to the
+// session) runs on when the run ends; a process carrying the mark that is no
+// member of a user's job (a service of its own) ends with the run, and so
+// does the run's own program with what it started. The same holds when the
+// reaper ends the run on its own, as when the program has gone. Before,
+// `end` stopped the whole group of the member carrying the mark, and the
+// shell and the other member stayed stopped for good; a reaper asked to end
+// left the whole run running.
+TEST(ContainedRun, AUsersJobRunsOnWhateverOneOfItsMembersCarries) {
+  struct Way {
+    const char* name;
+    bool by_the_reaper;
+  } ways[] = {{"ended by end()", false}, {"ended by the reaper, asked to end", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    quorvelle::testing::TempDir dir;
+    const pid_t job = start_shell(dir.path(),
+                                  "sh -c '" + beat("member") +
+                                      "' & "
+                                      "while [ ! -s mark ]; do sleep 0.01; done; "
+                                      "QUORVELLE_RUN_MARK=\"$(cat mark)\" sh -c '" +
+                                      beat("marked-member") + "' & " + beat("leader"),
+                                  {}, false);
+    ASSERT_GT(job, 0);
+    GroupsKilled started{{job}};
+    ASSERT_TRUE(beats(dir / "member"));
+
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 617 & ( setsid sleep 618 & ) ; sleep 619"};
+    std::error_code ec;
+    auto run = platform::ContainedRun::spawn(options, ec);
+    ASSERT_TRUE(run) << ec.message();
+    quorvelle::testing::write_file(dir / "mark.tmp", run->mark());
+    fs::rename(dir / "mark.tmp", dir / "mark");
+    const pid_t service =
+        start_shell(dir.path(), beat("service"), {std::string(platform::kContainedRunMark) + "=" + run->mark()}, true);
+    ASSERT_GT(service, 0);
+    started.leaders.push_back(service);
+    ASSERT_TRUE(beats(dir / "marked-member"));
+    ASSERT_TRUE(beats(dir / "service"));
+    ASSERT_TRUE(quorvelle::testing::eventually([] {
+      return !quorvelle::testing::processes_running({"sleep", "618"}).empty() &&
+             !quorvelle::testing::processes_running({"sleep", "619"}).empty();
+    }));
+
+    if (way.by_the_reaper) {
+      const pid_t reaper = run->reaper_pid();
+      ::kill(reaper, SIGTERM);
+      // It ends once the run has ended (it is this process's child: not reaped here).
+      EXPECT_TRUE(quorvelle::testing::eventually([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(reaper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == reaper;
+      }));
+    } else {
+      run->end();
+    }
+    for (const char* member : {"leader", "member", "marked-member"}) EXPECT_TRUE(beats(dir / member)) << member;
+    EXPECT_TRUE(quorvelle::testing::eventually([&] { return !quorvelle::testing::process_runs(service); }));
+    for (const char* sleep : {"617", "618", "619"}) EXPECT_TRUE(quorvelle::testing::none_left({"sleep", sleep}));
+    run->end();
+    for (const char* sleep : {"617", "618", "619"}) {
+      for (int pid : quorvelle::testing::processes_running({"sleep", sleep})) ::kill(pid, SIGKILL);
+    }
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,79 @@ TEST(AnswerGate, DropsAnAnswerThatComesLaterThanProgramsWaitAndLetsAPromptOneIn)
   const auto t3 = t2 + AnswerGate::kStampLife + std::chrono::seconds(1);
   EXPECT_FALSE(gate.needs_front(K::Setting, t3));
   EXPECT_EQ(gate.judge(K::Setting, kProgram, t3).verdict, V::Admitted);
+}
+
+// The page sends the answers it gave while parsing in one batch. Each answer
+// in it is judged as if it had come in a call of its own: the same ones go
+// in, in their order, and the same stamps are used up.
+TEST(AdmittedAnswers, JudgesABatchAnswerByAnswerAsOneCallEachWould) {
+  using Clock = AnswerGate::Clock;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr pid_t kProgram = 200;
+  constexpr pid_t kOther = 300;
+  const auto t0 = Clock::now();
+  const auto now = t0 + AnswerGate::kStampLife + seconds(1);
+  auto stamped = [&](AnswerGate& gate) {
+    gate.note(K::Setting, kProgram, t0);  // expired unanswered by `now`
+    gate.note(K::Colour, kProgram, now - seconds(3));
+    gate.note(K::PrimaryAttributes, kProgram, now - milliseconds(100));
+    gate.note(K::Status, kOther, now - milliseconds(100));
+    gate.note(K::PrimaryAttributes, kProgram, now - milliseconds(90));
+    gate.note(K::Status, kProgram, now - milliseconds(50));
+  };
+  struct Answer {
+    std::string bytes;
+    bool in;           // judged alone, in this order
+    bool in_answered;  // the same, on a terminal that answers the cursor, status and attributes itself
+  };
+  const std::vector<Answer> answers = {
+      {"\x1b[?1;2c", true, false},                         // its program in front, in time
+      {"\x1b[0n", true, false},                            // the fresh stamp of the group in front
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", false, false},  // 3 s after its query
+      {"typed", true, true},                               // answers nothing
+      {"\x1b[?1;2c", true, false},                         // the second stamp
+      {"\x1b[?1;2c", true, false},                         // none left: a query this side does not know
+      {"\x1bP1$r0m\x1b\\", false, false},                  // its stamp expired unanswered
+      {"\x1b[?2004;2$y", true, true},                      // no stamp
+      {"\x1b[3;1R", false, false},                         // only another group's stamp is left
+      {"\x1b[O", true, true},                              // no stamp
+  };
+  for (bool answered_here : {false, true}) {
+    SCOPED_TRACE(answered_here ? "answered here" : "answered by the page");
+    AnswerGate alone(100);
+    AnswerGate batched(100);
+    stamped(alone);
+    stamped(batched);
+    int asked = 0;
+    auto front = [&asked] {
+      ++asked;
+      return kProgram;
+    };
+    std::string one_by_one;
+    std::string batch;
+    std::string expected;
+    for (const auto& a : answers) {
+      one_by_one += admitted_answers(alone, a.bytes, now, front, answered_here);
+      batch += a.bytes;
+      if (answered_here ? a.in_answered : a.in) expected += a.bytes;
+    }
+    EXPECT_EQ(one_by_one, expected);
+    asked = 0;
+    std::vector<AnswerGate::Verdict> verdicts;
+    EXPECT_EQ(admitted_answers(batched, batch, now, front, answered_here,
+                               [&](const AnswerGate::Judgement& j) { verdicts.push_back(j.verdict); }),
+              expected);
+    // The group in front is read once for the whole batch.
+    EXPECT_EQ(asked, 1);
+    using V = AnswerGate::Verdict;
+    const std::vector<V> by_page = {V::Admitted, V::Admitted, V::Late, V::Admitted, V::Late, V::NotInFront};
+    const std::vector<V> by_terminal = {V::Late, V::Late};
+    EXPECT_EQ(verdicts, answered_here ? by_terminal : by_page);
+    // The same stamps are left in both gates.
+    for (K kind : {K::PrimaryAttributes, K::Status, K::Colour, K::Setting})
+      EXPECT_EQ(alone.waiting(kind, now), batched.waiting(kind, now)) << static_cast<int>(kind);
+  }
 }
 
 }  // namespace

@@ -332,6 +332,7 @@ TEST(PtySession, AfterExitWritesAndResizesFailAndKillIsQuiet) {
 }
 
 TEST(PtySession, KillEndsBackgroundJobsInTheirOwnProcessGroups) {
+  testing::OwnHome home;  // the hung-up shell saves its history there
   ChildRun run;
   PtySpawnRequest req;
   req.program = "/bin/bash";

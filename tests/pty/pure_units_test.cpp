@@ -137,6 +137,11 @@ TEST(SessionKill, ParsesStatWithAwkwardNamesAndPicksSessionMembers) {
   EXPECT_EQ(s->ppid, 1);
   EXPECT_EQ(s->pgrp, 4200);
   EXPECT_EQ(s->session, 4100);
+  EXPECT_EQ(s->start_time, 0u);  // the line ends before field 22
+  // The start time, field 22, after negative fields (no terminal group, a nice value).
+  auto full = parse_proc_stat("7 (x) y) R 1 7 7 0 -1 4194304 120 0 3 0 5 2 0 0 20 -5 1 0 987654 2478080 192");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->start_time, 987654u);
   EXPECT_FALSE(parse_proc_stat("garbage"));
 
   std::vector<ProcStat> procs = {

@@ -43,6 +43,8 @@ TEST(Opener, TheDefaultHandlerGetsNeitherOurSecretsNorOurEngineVariables) {
                  " %u\nMimeType=x-scheme-handler/qvtest;\nNoDisplay=true\n");
   write_file(home / "config/mimeapps.list",
              "[Default Applications]\nx-scheme-handler/qvtest=qv-test-handler.desktop\n");
+  // GLib keeps its cache of the handlers' details under the home.
+  ScopedEnv own_home("HOME", home.path().native());
   ScopedEnv data("XDG_DATA_HOME", (home / "data").native());
   ScopedEnv dirs("XDG_DATA_DIRS", (home / "none").native());
   ScopedEnv config("XDG_CONFIG_HOME", (home / "config").native());

@@ -78,6 +78,9 @@ class ShellWindowTest : public ::testing::Test {
     home_ = new testing::TempDir();
     setenv("HOME", home_->path().c_str(), 1);
     setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    // The page asks for the agent CLIs' status at its start: none of the
+    // machine's is found or started.
+    setenv("PATH", testing::tools_path().c_str(), 1);
     app_ = app::build_app_context(nullptr);
     Builder builder;
     register_default_plugins(builder);

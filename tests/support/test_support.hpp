@@ -22,6 +22,13 @@
 
 namespace quorvelle::testing {
 
+// Set by the test executables' start (support/test_main.cpp) for the whole
+// run: the home every test shares unless it sets one of its own (a fresh
+// folder that must stay empty), and the file where the agent CLIs' stand-ins
+// on the inherited PATH write down each start.
+inline constexpr const char* kSharedHomeVariable = "QV_TEST_SHARED_HOME";
+inline constexpr const char* kStartedStandInsVariable = "QV_TEST_STARTED_STAND_INS";
+
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
  public:
@@ -47,6 +54,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// For its scope, HOME is a fresh folder of the test's own, and so is every
+// per-user folder under it (the program's data folder, the keyring entries'
+// locks, a shell's history): the run starts with the XDG_*_HOME variables
+// unset. For tests that use the program's parts without a TestApp.
+class OwnHome {
+ public:
+  OwnHome() : home_("HOME", dir_.path().string()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
 };
 
 std::string read_file(const std::filesystem::path& p);

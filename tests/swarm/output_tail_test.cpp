@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,28 +28,6 @@ struct Agent {
 // A budget that never needs room, for one copy of `limit` bytes.
 std::shared_ptr<OutputBudget> roomy(std::size_t limit) { return OutputBudget::make(std::size_t{1} << 30, limit); }
 
-TEST(SafeStart, MovesACutToTheNextSequenceLineOrCharacter) {
-  const std::string long_text(kSafeStartSearch + 10, 'a');
-  struct Row {
-    const char* name;
-    std::string text;
-    std::size_t at;
-    std::size_t want;
-  } rows[] = {
-      {"the rest of a cursor move is skipped", "5;1Hab\x1b[2Jx", 0, 6},
-      {"a line end comes first", "ite title\r\nnext\x1b[m", 0, 11},
-      {"an escape byte at the cut stays", "\x1b[31mred", 0, 0},
-      {"a cut inside a character moves past it", "\xbc\xc3\xa9" + long_text, 0, 1},
-      {"a cut inside a title string",
-       "ab\x1b]0;t\x07"
-       "cd\nef",
-       3, 11},
-      {"no sequence or line near: the next character", "\x80\x80" + long_text + "\n", 0, 2},
-      {"a cut at the end", "abc", 3, 3},
-  };
-  for (const auto& row : rows) EXPECT_EQ(safe_start(row.text, row.at), row.want) << row.name;
-}
-
 TEST(OutputTail, KeepsTheLastBytesAndCountsEverything) {
   Agent tail(roomy(100));
   EXPECT_EQ(tail.copy().data, "");
@@ -69,32 +48,96 @@ TEST(OutputTail, KeepsTheLastBytesAndCountsEverything) {
   EXPECT_EQ(copy.data.substr(0, 5), "line ");
   EXPECT_EQ(copy.data.substr(copy.data.size() - 11), "line 19xx\r\n");
 
-  // A chunk that alone fills the copy follows other output: it starts at a cut as well.
+  // A chunk that alone fills the copy goes on with a sequence begun before it: the copy starts after
+  // it, at the next sequence.
   const std::string whole = "5;1H" + std::string(89, 'x') + "\x1b[mtail";
   ASSERT_EQ(whole.size(), 100u);
+  tail.append("\x1b[");
   tail.append(whole);
   EXPECT_EQ(tail.copy().data, "\x1b[mtail");
 }
 
-TEST(OutputTail, ACopyNeverStartsInsideASequenceOrCharacter) {
-  // The output of a screen-drawing program: cursor moves and wide characters, no line ends,
-  // in chunks that split sequences and characters' neighbours at every offset.
-  std::string frame;
-  for (int row = 1; row <= 40; ++row)
-    frame += "\x1b[" + std::to_string(row) + ";1H\x1b[1;32m\xe2\x94\x80\xc3\xa9\x1b[0m";
-  for (std::size_t limit : {64u, 97u, 200u, 331u}) {
-    Agent tail(roomy(limit));
-    for (std::size_t at = 0, step = 1; at < frame.size(); at += step, step = step % 13 + 1) {
-      tail.append(frame.substr(at, step));
-      auto copy = tail.copy();
-      ASSERT_LE(copy.data.size(), limit);
-      if (copy.end > limit) {
-        ASSERT_FALSE(copy.data.empty());
-        ASSERT_EQ(copy.data.front(), '\x1b') << "limit " << limit << " at " << at;
+// The output of a busy agent as the units a terminal reads whole: sequences
+// with parameters, strings ended by BEL and by ST, a DCS, characters of 2 to 4
+// bytes, an 8-bit CSI, and a character repeated in a loop. Cut at every byte,
+// and written in chunks that split the units at every offset, the copy starts
+// at the first sequence, or just after the first line end, from the first unit
+// at or after the cut on; a repeat at its head prints what it printed live.
+TEST(OutputTail, ACopyCutAtAnyByteStartsWhereTheTerminalWasBetweenUnits) {
+  const std::string rep = "\x1b[1048576b";
+  const std::string line_end = "\n";
+  // Units of text and controls; the others are sequences.
+  const std::vector<std::string> text = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "x", "y", "\r", line_end};
+  const std::vector<std::string> units = {
+      "\x1b[38;5;208m",
+      "a",
+      "\x1b]0;title\nwith a line\x07",
+      "\xc3\xa9",
+      "\x1b]8;;https://e.x/\x1b\\",
+      "\xe2\x82\xac",
+      "\x1bP1$r0m\x07\x1b\\",
+      "\xf0\x9f\x98\x80",
+      "\xc2\x9b"
+      "2J",
+      "\x1b_payload\x1b\\",
+      "\r",
+      line_end,
+      "x",
+      rep,
+      rep,
+      rep,
+      "\x1b[0m",
+      "y",
+  };
+  const std::string head = "the agent starts\r\n";
+  std::string output = head;
+  std::vector<std::size_t> starts;
+  for (const auto& unit : units) {
+    starts.push_back(output.size());
+    output += unit;
+  }
+  // What a copy that starts at unit i holds.
+  const auto from_unit = [&](std::size_t i) {
+    std::string rest;
+    for (std::size_t j = i; j < units.size(); ++j) rest += units[j];
+    if (units[i] != rep) return rest;
+    // Right after the character, the repeat printed its copies; the repeats after it printed nothing.
+    if (units[i - 1] == "x") return "x\x1b[1048575b" + rest.substr(rep.size());
+    return "x" + rep + rest;
+  };
+  for (std::size_t at = head.size(); at < output.size(); ++at) {
+    const std::size_t limit = output.size() - at;
+    const std::size_t after_cut = std::lower_bound(starts.begin(), starts.end(), at) - starts.begin();
+    std::size_t first = after_cut;
+    while (first < units.size() && std::find(text.begin(), text.end(), units[first]) != text.end()) {
+      if (units[first++] == line_end) break;
+    }
+    // No sequence or line end follows: the first unit after the cut.
+    if (first == units.size()) first = after_cut;
+    const std::string want = first < units.size() ? from_unit(first) : "";
+    // Chunks of one byte, of 1 to 7 and 1 to 13 bytes in turn, and all of it in one.
+    for (std::size_t most : {std::size_t{1}, std::size_t{7}, std::size_t{13}, output.size()}) {
+      Agent tail(roomy(limit));
+      std::size_t step = most == output.size() ? most : 1;
+      for (std::size_t from = 0; from < output.size(); from += step, step = step % most + 1) {
+        tail.append(output.substr(from, step));
       }
-      ASSERT_EQ(frame.substr(0, copy.end).substr(copy.end - copy.data.size()), copy.data);
+      const auto copy = tail.copy();
+      ASSERT_EQ(copy.end, output.size());
+      ASSERT_EQ(copy.data, want) << "cut at " << at << ", chunks of 1 to " << most;
     }
   }
+}
+
+// A string without end keeps the copy empty, however long it runs, until it ends.
+TEST(OutputTail, AStringWithoutEndKeepsNothingUntilItEnds) {
+  Agent tail(roomy(4 * kOutputBlock));
+  tail.append("before\r\n\x1bP");
+  const std::string payload(1000, 'q');
+  for (int i = 0; i < 100; ++i) tail.append(payload);
+  EXPECT_EQ(tail.copy().data, "");
+  tail.append("\x1b\\after");
+  EXPECT_EQ(tail.copy().data, "after");
 }
 
 TEST(OutputTail, AppendsFromOneThreadWhileAnotherCopies) {

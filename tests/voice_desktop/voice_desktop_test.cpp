@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <thread>
 
@@ -36,6 +37,21 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* pulse_fifo() { return std::getenv("QV_TEST_PULSE_FIFO"); }
+
+// PulseAudio's client keeps its cookie, and GTK its settings, under the home
+// they see (GLib reads it once): in the layer, one of this process's own for
+// all its tests.
+class DesktopHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (pulse_fifo() != nullptr) home_ = std::make_unique<testing::OwnHome>();
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<testing::OwnHome> home_;
+};
+[[maybe_unused]] ::testing::Environment* const kDesktopHome = ::testing::AddGlobalTestEnvironment(new DesktopHome);
 
 TEST(RealCapture, OneSecondOfSineFromThePipeSourceGivesSixteenThousandSamples) {
   if (pulse_fifo() == nullptr) GTEST_SKIP() << "needs the voice-desktop test layer's PulseAudio server";

@@ -228,6 +228,28 @@ describe("changes an earlier run left unanswered", () => {
     expect(report()!.textContent).not.toContain(API_KEY_TEXTS.unfinishedUncheckedNote);
   });
 
+  // A status answers with the lines checked by then (a large report takes the keyring a while): the tab asks again on
+  // its own while the keyring can be read and some are not checked yet, and says each as soon as it is known.
+  it("follows the check of its lines while the keyring can be read, without being left", async () => {
+    const keyring = new FakeKeyring("available", { "apikey-w": WORK });
+    keyring.unfinished = [0, 1, 2].map((i) => (
+      { entry: `secret:apikey-${i}`, label: `API key \u201cK${i}\u201d`, action: "save" as const, at: i + 1, checked: false, key: `apikey-${i}` }));
+    renderTab();
+    await waitFor(() => expect(linesOf(API_KEY_TEXTS.unfinishedUnchecked)).toHaveLength(3));
+    // The back end's look goes on: the first found made (it leaves), the second found not as asked.
+    keyring.unfinished = [{ ...keyring.unfinished[1], checked: true }, keyring.unfinished[2]];
+    await waitFor(() => expect(group(API_KEY_TEXTS.unfinishedNotHeld)).not.toBeNull(), FOLLOWS);
+    expect(linesOf(API_KEY_TEXTS.unfinishedNotHeld)).toEqual([expect.stringContaining("API key \u201cK1\u201d: its save was not made")]);
+    expect(linesOf(API_KEY_TEXTS.unfinishedUnchecked)).toEqual([expect.stringContaining("API key \u201cK2\u201d")]);
+    keyring.unfinished = keyring.unfinished.map((u) => ({ ...u, checked: true }));
+    await waitFor(() => expect(group(API_KEY_TEXTS.unfinishedUnchecked)).toBeNull(), FOLLOWS);
+    expect(linesOf(API_KEY_TEXTS.unfinishedNotHeld)).toHaveLength(2);
+    // All are known now: the tab stops asking.
+    const asked = keyring.shell.callsOf("secrets_status").length;
+    await new Promise((r) => setTimeout(r, KEYRING_WAITING_POLL_MS * 2));
+    expect(keyring.shell.callsOf("secrets_status").length).toBe(asked);
+  }, 30000);
+
   // "Set key" gives the entry the keyring lacks its value: the report's line and the line without a value settle,
   // and no second key is added.
   it.each(["the report's line", "the line of the key without a value"])("settles a save not made from %s", async (where) => {

@@ -4,14 +4,17 @@ import { useEffect, useRef } from "react";
 import { desktopApi } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { createEmulator } from "../terminal/emulator";
+import { pageRefits } from "../terminal/timeShare";
 import { agentStream, CARD_STREAM_HIGH, CARD_STREAM_LOW, EmulatorBacklog, pageBacklog, CountLimiter, shellStreamGate } from "../terminal/flowControl";
 import { OrderedInput } from "../terminal/orderedInput";
 import { terminalKeyAction } from "../terminal/terminalKeys";
+import { terminalFontSettled } from "../terminal/terminalFont";
 import { copyText, pastePrimaryOnMiddleClick, readClipboard, replyFailure } from "../terminal/terminalSession";
 import { SHIFT_ENTER_SEQUENCE, terminalFontFamily, terminalTheme } from "../terminal/terminalTheme";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import type { OpenQueue } from "./openQueue";
-import { buildPicture, drawAtNextFrame, gridFor, measureCell, pictureRows } from "./outputPicture";
+import { buildPicture, drawAtNextFrame, gridFor, measureCell, pictureRows, type PictureRun } from "./outputPicture";
+import { unfinishedFrom } from "./outputReading";
 import type { OutputPump } from "./outputPump";
 import { gateRedraws, moveInputFieldOnlyWhenFocused, type RedrawGate, type RedrawTurn } from "./redrawGate";
 import type { AgentOutputBuffer } from "./runState";
@@ -25,6 +28,13 @@ const AGENT_START_COLS = 120;
 const AGENT_START_ROWS = 40;
 /** The grid the last card was fitted to, and the size of its box and font. */
 let lastFit: { key: string; cols: number; rows: number } | null = null;
+/**
+ * What each agent's card showed when it was last taken off the page (another card maximised, the view
+ * left), with the size of its box and font and the theme it was drawn in: a card mounted again in the
+ * same shows it at once, while the output written again into its new emulator is parsed.
+ */
+const lastShown = new Map<string, { key: string; rows: PictureRun[][] }>();
+const LAST_SHOWN_MAX = 64;
 
 interface AgentTerminalProps {
   swarmId: string;
@@ -62,7 +72,7 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // The emulator takes the agent's output, and answers its queries, from the start; it is opened into
     // the card (which is what costs: see OpenQueue) at the card's turn. Until then it has the size the
     // agent's terminal has.
-    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured, share } = createEmulator(
       {
         cols: AGENT_START_COLS,
         rows: AGENT_START_ROWS,
@@ -122,10 +132,14 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       );
     };
     const fitKey = () => `${el.clientWidth}x${el.clientHeight} ${term.options.fontSize} ${term.options.fontFamily}`;
+    // The box and font the emulator's grid was last fitted to (the widget's, or its picture's).
+    let fitted: string | null = null;
+    const lookKey = (box: string) => `${box} ${useThemeSettingsStore.getState().theme.id}`;
     const refit = () => {
       if (!opened || !shown()) return;
       fit();
-      lastFit = { key: fitKey(), cols: term.cols, rows: term.rows };
+      fitted = fitKey();
+      lastFit = { key: fitted, cols: term.cols, rows: term.rows };
       if (!readOnlyRef.current) sendSize();
     };
     // Output written again into this fresh emulator (the agent's earlier output) may hold the agent's
@@ -144,8 +158,8 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     const write = (data: string, answer = false) => {
       // A card shown read-only before the swarm's first check answered may show a running agent's
       // output: its answers go out (the back end refuses them for an agent that is gone), keys do not.
-      if (readOnlyRef.current && !answer) return;
-      swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
+      if (readOnlyRef.current && !answer) return undefined;
+      return swarm()?.writeAgent(swarmId, agentId, data, answer).catch(() => {});
     };
     // How far this terminal shows the agent's output, counted in the buffer's chunks: `given` were
     // handed to it, `drawing` were all parsed when it last had nothing more to parse, and the
@@ -158,9 +172,13 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // for its turn to open holds its agent back as a terminal that is behind does.
     let held: Array<{ data: string; earlier: boolean; counted: () => void }> | null = null;
     let heldFrom = 0;
-    // An ended agent's kept output, come before its widget opened, is parsed at once into the emulator
-    // sized to the card's grid, and the card shows a still picture of it (see outputPicture) until the
-    // widget, opened later, has drawn. `picturing`: the emulator takes the output for the picture.
+    // An agent's earlier output, come before its widget opened, is parsed at once into the emulator
+    // sized to the card's grid, with what follows it, and the card shows a still picture of it (see
+    // outputPicture) until the widget, opened later, has drawn: cards mounted again (a maximised card
+    // restored, the view shown again) show their output in a few frames, not one card per opening.
+    // A running agent's is held instead while the card's grid is not known (the terminal font not in,
+    // after a reload): parsed at another grid and fitted later, a screen its agent drew for the card's
+    // size would not be the one it drew. `picturing`: the emulator takes the output for the picture.
     let picturing = false;
     let picture: HTMLElement | null = null;
     let cancelPicture: (() => void) | null = null;
@@ -176,15 +194,13 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       if (!shown()) return;
       const grid = lastFit?.key === fitKey() ? lastFit : cell ? gridFor({ width: el.clientWidth, height: el.clientHeight }, cell) : null;
       if (grid && (grid.cols !== term.cols || grid.rows !== term.rows)) term.resize(grid.cols, grid.rows);
+      if (grid) fitted = fitKey();
     };
-    const drawPicture = () => {
-      cancelPicture = null;
-      // The widget is open: it draws the output itself.
-      if (opened) return;
+    const showPicture = (rows: PictureRun[][]) => {
       const { fontFamily, fontSize } = fontOf();
       // A font that cannot be measured (the page not laid out) gets a cell of the usual proportions.
       const cell = measureCell(fontFamily, fontSize, LINE_HEIGHT) ?? { width: fontSize * 0.6, height: Math.ceil(fontSize * LINE_HEIGHT) };
-      const next = buildPicture(pictureRows(term, term.options.theme ?? {}), { fontFamily, fontSize, cell, theme: term.options.theme ?? {} });
+      const next = buildPicture(rows, { fontFamily, fontSize, cell, theme: term.options.theme ?? {} });
       next.tabIndex = 0;
       for (const type of ["pointerdown", "wheel", "focusin"]) next.addEventListener(type, hurry, { passive: true });
       if (picture) {
@@ -194,6 +210,12 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
         if (focused) next.focus({ preventScroll: true });
       } else el.appendChild(next);
       picture = next;
+    };
+    const drawPicture = () => {
+      cancelPicture = null;
+      // The widget is open: it draws the output itself.
+      if (opened) return;
+      showPicture(pictureRows(term, term.options.theme ?? {}));
       if (drawing > drawn) {
         drawn = drawing;
         buffer.shown(agentId, drawn);
@@ -244,24 +266,32 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // Counts (REPs, scrolls, line inserts and deletes, tabs) are cut to what the card's screen can show
     // (the emulator does every step of a count). Output written again is no continuation of the live
     // output: it is cut on its own, whole, and what the live output's cut knew of the screen is forgotten.
+    // It ends where the live output goes on, which may be inside a sequence: the sequence goes in with
+    // the live output that ends it, after the mark that ends the output written again.
     const counts = new CountLimiter();
     const toFeed = (data: string, earlier: boolean) => {
       if (earlier) {
         const live = counts.flush();
         if (live !== "") feed.push(live);
+        const whole = unfinishedFrom(data);
         const again = new CountLimiter();
-        const text = again.feed(data, term.cols, term.rows) + again.flush();
+        const text = again.feed(data.slice(0, whole), term.cols, term.rows) + again.flush();
         feed.pushEarlier(text, `\x1b]${REPLAY_MARK};${nonce};start\x07`, `\x1b]${REPLAY_MARK};${nonce};end\x07`);
+        if (whole < data.length) feed.push(counts.feed(data.slice(whole), term.cols, term.rows));
       } else {
-        feed.push(counts.feed(data, term.cols, term.rows));
+        // The cut is work this terminal's output costs the page: charged to its share of the page's time.
+        const start = performance.now();
+        const text = counts.feed(data, term.cols, term.rows);
+        share?.charge(performance.now() - start);
+        feed.push(text);
       }
     };
-    // Earlier output is parsed once the terminal is fitted to its card, as it was shown, and then at
-    // once; output that comes after it waits with it. Live output of a card that shows none goes in
-    // at once.
+    // Earlier output is parsed at the card's grid, at once, or once the terminal is fitted to its card;
+    // output that comes after it waits with it. Live output of a card that shows none goes in at once.
+    const gridKnown = () => terminalFontSettled() || (shown() && lastFit?.key === fitKey());
     const push = (data: string, earlier: boolean) => {
-      // An ended agent's, before its widget opened: for the picture.
-      if (earlier && !opened && !held && !picturing && hasEnded()) startPicture();
+      // Before its widget opened: for the picture.
+      if (earlier && !opened && !held && !picturing && (hasEnded() || gridKnown())) startPicture();
       if (earlier && !opened && !held && !picturing) {
         held = [];
         heldFrom = given;
@@ -299,9 +329,10 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     el.addEventListener("focusout", focusOut);
     // Keys typed while a paste's text is being read go after it, as in a workspace terminal. The
     // emulator's answers to queries in the output written again are dropped at once, never held.
+    // Answers on their way count towards the backlog: an agent that asks faster than they go out is held.
     const ordered = new OrderedInput(write, (text) => {
       if (!disposed) term.paste(text);
-    });
+    }, (n) => backlog.written(n));
     const input = onInput((data, answer) => {
       if (!(replaying && answer)) ordered.input(data, answer);
     });
@@ -341,7 +372,9 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       if (s.theme.id !== prev.theme.id) term.options.theme = terminalTheme(s.theme);
     });
     let measured: { dispose(): void } | null = null;
-    const observer = new ResizeObserver(refit);
+    // The card's box changed its size: fitted at its turn among the page's terminals (see RefitPacer).
+    const refitKey = {};
+    const observer = new ResizeObserver(() => pageRefits.request(refitKey, refit, share));
     const openWidget = () => {
       opened = true;
       // A card of a size fitted before opens at that grid: resized once it is open, the widget has
@@ -372,9 +405,14 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
     // An ended agent's widget opens once its card shows its picture, or once it has none to show; a
     // running agent's once its earlier output is in (which may say the agent ended: a picture then).
     const cancelOpen = opener.add(openWidget, hasEnded,
-      () => picture !== null || (!picturing && !buffer.pending(agentId)));
+      () => picture !== null || (!(picturing && hasEnded()) && !buffer.pending(agentId)));
+    // What the card showed when it was last on the page, until the output written again is pictured.
+    const before = lastShown.get(agentId);
+    lastShown.delete(agentId);
+    if (before && picturing && !picture && shown() && before.key === lookKey(fitKey())) showPicture(before.rows);
     return () => {
       disposed = true;
+      pageRefits.cancel(refitKey);
       cancelOpen();
       cancelPicture?.();
       picture?.remove();
@@ -395,6 +433,12 @@ export function AgentTerminal({ swarmId, agentId, buffer, pump, gate, opener, re
       input.dispose();
       measured?.dispose();
       termRef.current = null;
+      // What the card shows, for the card mounted again.
+      if (fitted !== null && (opened || picture !== null)) {
+        lastShown.delete(agentId);
+        lastShown.set(agentId, { key: lookKey(fitted), rows: pictureRows(term, term.options.theme ?? {}) });
+        for (const old of lastShown.keys()) if (lastShown.size > LAST_SHOWN_MAX) lastShown.delete(old);
+      }
       term.dispose();
     };
   }, [swarmId, agentId, buffer, pump, gate, opener]);

@@ -5,6 +5,7 @@ import { FakeTerminal } from "../test/fakeEmulator";
 import { flushPromises, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { MemoryFiles } from "../test/memoryFiles";
 import { CHAT_POLL_MS, readMailbox } from "./SwarmChatPanel";
+import { CARD_STREAM_HIGH } from "../terminal/flowControl";
 import { exitLine, SHIFT_ENTER_SEQUENCE } from "../terminal/terminalTheme";
 import { RUN_TEXTS } from "./runState";
 import { AVAILABILITY_POLL_MS, SwarmRunView } from "./SwarmRunView";
@@ -149,19 +150,46 @@ describe("run view", () => {
     expect(shell.callsOf("swarm_write_agent")).toContainEqual({ swarmId: ID, agentId: `${ID}--Builder_1`, data: "y" });
   });
 
+  it("an agent that asks faster than its card's answers go out is held until they are answered", async () => {
+    const { shell } = setup(["coordinator", "builder"]);
+    const held: string[] = [];
+    const released: string[] = [];
+    (window.__QUORVELLE_IPC__ as unknown as { hold: (stream?: string) => () => void }).hold = (stream) => {
+      held.push(String(stream));
+      return () => released.push(String(stream));
+    };
+    await waitFor(() => expect(FakeTerminal.all.length).toBe(2));
+    const replies: Array<() => void> = [];
+    shell.on("swarm_write_agent", () => new Promise((resolve) => replies.push(() => resolve({ success: true }))));
+    const builder = FakeTerminal.all[1];
+    // More answers than the card's mark, given in one task: a few calls, and the agent is held.
+    const answer = "\x1b[?1;2c";
+    const count = Math.ceil((CARD_STREAM_HIGH + 1) / answer.length);
+    await act(async () => {
+      for (let i = 0; i < count; i++) builder.answer(answer);
+    });
+    const calls = shell.callsOf("swarm_write_agent");
+    expect(calls.length).toBeLessThan(5);
+    expect(calls.map((c) => c.data).join("")).toBe(answer.repeat(count));
+    const stream = `agent:${ID}/${ID}--Builder_1`;
+    expect(held).toEqual([stream]);
+    await act(async () => replies.splice(0).forEach((r) => r()));
+    expect(released).toEqual([stream]);
+  });
+
   it("cards open one at a time; a card not open yet answers its agent's query at once, even before the swarm's first check", async () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout", "performance"] });
     try {
       // The view launches the swarm, whose first check has not answered: the agents already print.
-      const { shell } = setup(["coordinator", "builder", "builder", "reviewer"], { launchRunning: true });
-      shell.on("swarm_status", () => new Promise(() => {}));
+      const { shell } = setup(["coordinator", "builder", "builder", "reviewer"], { launchRunning: true, check: () => new Promise(() => {}) });
       const terms = [...FakeTerminal.all];
       expect(terms.map((t) => t.opened)).toEqual([false, false, false, false]);
       const answers = () => shell.callsOf("swarm_write_agent").filter((c) => c.data === "\x1b[1;1R");
       emitData(shell, `${ID}--Reviewer_1`, "ask\x1b[6n");
       // At the first frame the last card's emulator takes its agent's output and answers; no card opens
-      // while that output is being parsed, and one opens at the next frame once it is.
-      act(() => vi.advanceTimersByTime(16));
+      // while that output is being parsed, and one opens at the next frame once it is. (Answers leave at
+      // the end of the task that gave them.)
+      await act(async () => vi.advanceTimersByTime(16));
       expect(terms[3].text).toBe("ask");
       expect(answers()).toEqual([{ swarmId: ID, agentId: `${ID}--Reviewer_1`, data: "\x1b[1;1R", answer: true }]);
       expect(terms.map((t) => t.opened)).toEqual([false, false, false, false]);
@@ -176,21 +204,53 @@ describe("run view", () => {
       expect(terms.map((t) => t.opened)).toEqual([true, false, false, false]);
       act(() => vi.advanceTimersByTime(6 * 16));
       expect(terms.map((t) => t.opened)).toEqual([true, true, true, true]);
-      // Cards mounting again show the earlier output once they are open, fitted to the card, answering none of it.
+      // Cards mounting again take the earlier output at once (for a picture of it until their widgets
+      // open, one at a time), answering none of it.
       fireEvent.click(screen.getByRole("button", { name: "Terminals" }));
       fireEvent.click(screen.getByRole("button", { name: "Terminals" }));
       const again = FakeTerminal.all.slice(4);
       expect(again).toHaveLength(4);
+      expect(again.map((t) => t.opened)).toEqual([false, false, false, false]);
+      expect(again[3].text).toBe("ask");
       for (let frame = 0; frame < 20; frame++) {
-        if (!again[3].opened) expect(again[3].written).toEqual([]);
         act(() => vi.advanceTimersByTime(16));
         for (const t of again) t.parseAll();
       }
       expect(again[3].opened).toBe(true);
       expect(again[3].text).toBe("ask");
+      await act(async () => {});
       expect(answers()).toHaveLength(1);
     } finally {
       vi.useRealTimers();
+    }
+  });
+
+  it("a running agent's card mounted again shows at once what it showed, and takes its output at once, before its widget opens", async () => {
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(404);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(303);
+    try {
+      const { shell } = setup(["builder", "builder"]);
+      await available();
+      const [t1] = FakeTerminal.all;
+      await waitFor(() => expect(t1.opened).toBe(true), { timeout: 8000 });
+      emitData(shell, `${ID}--Builder_1`, "one\r\ntwo\r\n");
+      t1.lines = ["one", "two"];
+      await parsedUntil(() => expect(FakeTerminal.drawings).toContain(t1));
+      const picture = () => screen.getAllByTestId("swarm-agent-card")[0].querySelector(".qv-swarm-picture")?.textContent;
+      // Builder 2's card maximised and restored: Builder 1's card comes back with a new emulator, which
+      // takes the output at once and shows what the card showed until that is parsed.
+      fireEvent.click(screen.getByRole("button", { name: "Maximize Builder 2" }));
+      fireEvent.click(screen.getByRole("button", { name: "Restore Builder 2" }));
+      const again = FakeTerminal.all[2];
+      expect([again.opened, again.text, picture()]).toEqual([false, "one\r\ntwo\r\n", "onetwo"]);
+      // Output goes on meanwhile; the widget, once open and drawn, takes the picture's place.
+      emitData(shell, `${ID}--Builder_1`, "three\r\n");
+      again.lines = ["one", "two", "three"];
+      await parsedUntil(() => expect([again.opened, picture()]).toEqual([true, undefined]), 8000);
+      expect(again.text).toBe("one\r\ntwo\r\nthree\r\n");
+    } finally {
+      width.mockRestore();
+      height.mockRestore();
     }
   });
 
@@ -237,7 +297,8 @@ describe("run view", () => {
     // eslint-disable-next-line no-control-regex
     const counts = [...term.text.matchAll(/\x1b\[(\d+)b/g)].map((m) => Number(m[1]));
     expect(counts).toHaveLength(4);
-    for (const n of counts) expect(n).toBeLessThan((rows + 3) * cols);
+    // A screenful and two lines of copies, 32 more (copies of a cell not known may pile marks onto one cell), a line.
+    for (const n of counts) expect(n).toBeLessThan((rows + 3) * cols + 32);
     // eslint-disable-next-line no-control-regex
     expect(term.text.replace(/\x1b\[\d+b/g, "")).toBe("aaa\r\naz");
   });

@@ -196,10 +196,9 @@ class Feed implements PumpFeed {
 
   /**
    * Hands the terminal whole chunks up to `budget` characters (at least one chunk); returns how many.
-   * Each chunk is written on its own, never joined with its neighbours: the emulator parses its
-   * writes in slices of a few milliseconds, yielding to input and drawing between them, but it
-   * parses one write in one go, so a portion joined into one text could hold the page for as long
-   * as the whole portion takes (and joining it cost a copy of it besides).
+   * Each chunk is written on its own, never joined with its neighbours: joining cost a copy of the
+   * portion, and each write is counted parsed on its own (the page's scheduler parses writes in
+   * pieces sized by their cost, taking keys and drawing between its tasks: see TimeShare).
    */
   feed(budget: number): number {
     let n = 0;

@@ -2,6 +2,7 @@
 // agent's output kept for the terminals that show it later.
 import { desktopApi } from "../bridge/desktopBridge";
 import { exitLine } from "../terminal/terminalTheme";
+import { OutputReading, replayStart } from "./outputReading";
 import type { AgentStatus, SwarmAgentConfig } from "./swarmModel";
 
 export interface SwarmAvailability {
@@ -184,7 +185,9 @@ export type OutputListener = (data: string, earlier: boolean) => void;
  * dropped from the front once the rest still holds the limit, so a flood
  * costs no copy per chunk and no periodic joining of the kept text (which,
  * for a dozen agents printing at once, stalled the page for tens of ms at a
- * time). The text is joined only when asked for.
+ * time). The text is joined only when asked for. What is dropped is read
+ * (see OutputReading), so that the text asked for starts where a fresh
+ * terminal reads what the agent's terminal read.
  *
  * It also knows how far each card's terminal shows the agent's output: the
  * chunks kept are counted, the terminal says how many it has drawn, and a card
@@ -193,7 +196,8 @@ export type OutputListener = (data: string, earlier: boolean) => void;
  * terminal asked about catches up.
  */
 export class AgentOutputBuffer {
-  private readonly chunks = new Map<string, { parts: string[]; head: number; length: number }>();
+  /** Per agent: the chunks kept from `head` on, their length, and the reading of what was dropped before them. */
+  private readonly chunks = new Map<string, { parts: string[]; head: number; length: number; before: OutputReading }>();
   private readonly listeners = new Map<string, Set<OutputListener>>();
   /** Agents whose earlier output is being fetched, with the output and exits that came meanwhile. */
   private readonly restoring = new Map<string, Array<{ data: string; end: number | undefined } | { exitCode: number | null }>>();
@@ -291,11 +295,15 @@ export class AgentOutputBuffer {
     if (p) p.kept++;
     else this.progress.set(agentId, { kept: 1, drawn: 0 });
     let entry = this.chunks.get(agentId);
-    if (!entry) this.chunks.set(agentId, (entry = { parts: [], head: 0, length: 0 }));
+    if (!entry) this.chunks.set(agentId, (entry = { parts: [], head: 0, length: 0, before: new OutputReading() }));
     entry.parts.push(data);
     entry.length += data.length;
     // Drop the oldest chunks the limit no longer needs; the array is compacted now and then.
-    while (entry.length - entry.parts[entry.head].length >= OUTPUT_LIMIT) entry.length -= entry.parts[entry.head++].length;
+    while (entry.length - entry.parts[entry.head].length >= OUTPUT_LIMIT) {
+      const dropped = entry.parts[entry.head++];
+      entry.before.read(dropped);
+      entry.length -= dropped.length;
+    }
     if (entry.head > 64 && entry.head * 2 > entry.parts.length) {
       entry.parts = entry.parts.slice(entry.head);
       entry.head = 0;
@@ -312,15 +320,22 @@ export class AgentOutputBuffer {
     return (this.chunks.get(agentId)?.length ?? 0) > 0;
   }
 
+  /**
+   * The agent's output kept, to be written into a fresh terminal: from where the agent's terminal,
+   * reading all of its output, was between two sequences and characters (see replayStart).
+   */
   get(agentId: string): string {
     const entry = this.chunks.get(agentId);
     if (!entry) return "";
     let text = entry.parts.length - entry.head === 1 ? entry.parts[entry.head] : entry.parts.slice(entry.head).join("");
-    if (text.length > OUTPUT_LIMIT) text = text.slice(text.length - OUTPUT_LIMIT);
+    if (text.length > OUTPUT_LIMIT) {
+      entry.before.read(text.slice(0, text.length - OUTPUT_LIMIT));
+      text = text.slice(text.length - OUTPUT_LIMIT);
+    }
     entry.parts = text === "" ? [] : [text];
     entry.head = 0;
     entry.length = text.length;
-    return text;
+    return replayStart(text, entry.before);
   }
 
   /** Chunks of the agent's output kept in all (a terminal given `get` and every chunk since has them all). */

@@ -568,6 +568,40 @@ describe("TerminalView", () => {
     term.parseAll();
     expect(pageBacklog.size).toBe(before);
   });
+
+  it("holds the terminal's output while its answers are on their way beyond the stream's mark, and lets it go once they are answered", async () => {
+    const { TERMINAL_STREAM_HIGH: STREAM_HIGH } = await import("./flowControl");
+    const { ANSWER_BATCH } = await import("./orderedInput");
+    const held: string[] = [];
+    const released: string[] = [];
+    (window.__QUORVELLE_IPC__ as unknown as { hold: (stream?: string) => () => void }).hold = (stream) => {
+      held.push(String(stream));
+      return () => released.push(String(stream));
+    };
+    const replies: Array<() => void> = [];
+    shell.on("terminal_write", () => new Promise((resolve) => replies.push(() => resolve({ success: true }))));
+    render(<TerminalView id="slot-1" />);
+    await flushPromises();
+    const term = lastTerminal();
+    // A program asks faster than its answers go out: more than the stream's mark of them, given in one task.
+    const answer = "\x1b[?1;2c";
+    const count = Math.ceil((STREAM_HIGH + 1) / answer.length);
+    for (let i = 0; i < count; i++) term.answer(answer);
+    expect(shell.callsOf("terminal_write")).toEqual([]);
+    await flushPromises();
+    const calls = shell.callsOf("terminal_write");
+    expect(calls.length).toBe(Math.ceil((count * answer.length) / (ANSWER_BATCH - (ANSWER_BATCH % answer.length))));
+    expect(calls.map((c) => c.data).join("")).toBe(answer.repeat(count));
+    expect(calls.every((c) => c.answer === true)).toBe(true);
+    expect(held).toEqual(["terminal:slot-1"]);
+    // Some answered: still behind. All answered: the terminal's output flows again.
+    replies.splice(0, 1).forEach((r) => r());
+    await flushPromises();
+    expect(released).toEqual([]);
+    replies.splice(0).forEach((r) => r());
+    await flushPromises();
+    expect(released).toEqual(["terminal:slot-1"]);
+  });
 });
 
 describe("flow control", () => {

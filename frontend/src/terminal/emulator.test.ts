@@ -1,9 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
-  eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, measureOnFontLoad, skipEmptySelectionRedraws, SLICE_MS, unnestWriteSlices,
+  chargeDrawing, eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, measureOnFontLoad, shareWrites, skipEmptySelectionRedraws,
   watchInput,
 } from "./emulator";
+import { PIECE_MS, TASK_MS, TimeShare } from "./timeShare";
 import { withShippedEmulator } from "../test/realEmulator";
 
 type Range = [number, number] | undefined;
@@ -172,218 +173,137 @@ describe("limitFloodRedraws", () => {
   });
 });
 
-/**
- * The widget's write buffer as far as the change uses it: `write` queues a chunk and, when the
- * queue was empty, starts a slice from a zero-delay timer (or at once right after a key); a slice
- * parses one chunk and starts the next slice from a timer while more waits. `timer` runs its
- * callback as the engine does and notes how deeply timers were nested when each slice ran.
- */
-function writeBuffer() {
-  let depth = 0; // timers nested in the task now running (0: not a timer's task)
-  const timer = (fn: () => void) => {
-    const nested = depth + 1;
-    setTimeout(() => {
-      const saved = depth;
-      depth = nested;
-      try {
-        fn();
-      } finally {
-        depth = saved;
-      }
-    }, 0);
-  };
-  const b = {
-    queue: [] as string[],
-    parsed: [] as string[],
-    depths: [] as number[],
-    didUserInput: false,
-    write(data: string) {
-      if (b.queue.length === 0) {
-        if (b.didUserInput) {
-          b.didUserInput = false;
-          b.queue.push(data);
-          b._innerWrite();
-          return;
-        }
-        timer(() => b._innerWrite());
-      }
-      b.queue.push(data);
-    },
-    /** Chunks parsed by each slice. */
-    slices: [] as number[],
-    /** Time one chunk takes to parse, on the page's clock (0: the clock is the page's own). */
-    chunkMs: 0,
-    clock: 0,
-    // As the widget: parses chunks until 12 ms have passed since `lastTime` (or the slice's start).
-    _innerWrite(lastTime = 0, _promiseResult?: boolean) {
-      b.depths.push(depth);
-      const start = lastTime || performance.now();
-      let n = 0;
-      while (b.queue.length > 0) {
-        b.parsed.push(b.queue.shift()!);
-        b.clock += b.chunkMs;
-        n++;
-        if (b.chunkMs === 0 || performance.now() - start >= 12) break;
-      }
-      b.slices.push(n);
-      if (b.queue.length > 0) timer(() => b._innerWrite());
-    },
-  };
-  const term = { _core: { _writeBuffer: b }, dispose: vi.fn() };
-  return { b, term: term as unknown as Terminal & { dispose: typeof term.dispose } };
-}
-
 const settle = async (until: () => boolean) => {
   for (let i = 0; i < 1000 && !until(); i++) await new Promise((r) => setTimeout(r, 0));
 };
 
-describe("unnestWriteSlices", () => {
-  it("starts every slice of a long write outside nested timers, parsing every chunk in order", async () => {
-    const { b, term } = writeBuffer();
-    expect(unnestWriteSlices(term)).toBe(true);
-    const chunks = Array.from({ length: 20 }, (_, i) => `chunk ${i}`);
-    for (const c of chunks) b.write(c);
-    await settle(() => b.parsed.length === chunks.length);
-    expect(b.parsed).toEqual(chunks);
-    // The engine holds timers nested more than five deep for 4 ms each: no slice may wait for that.
-    expect(Math.max(...b.depths)).toBeLessThanOrEqual(1);
-  });
-
-  it("ends each slice once its own time limit has passed, so keys wait at most that long", async () => {
-    const { b, term } = writeBuffer();
-    // Each chunk takes 1 ms to parse on the page's clock.
-    b.chunkMs = 1;
-    const now = vi.spyOn(performance, "now").mockImplementation(() => b.clock);
-    try {
-      unnestWriteSlices(term);
-      const chunks = Array.from({ length: 40 }, (_, i) => `chunk ${i}`);
-      for (const c of chunks) b.write(c);
-      await settle(() => b.parsed.length === chunks.length);
-      expect(b.parsed).toEqual(chunks);
-      // The widget's own limit would parse 12 chunks per slice.
-      expect(Math.max(...b.slices)).toBe(SLICE_MS);
-      expect(b.slices.reduce((x, y) => x + y, 0)).toBe(chunks.length);
-    } finally {
-      now.mockRestore();
+/**
+ * A scheduler on a clock of the test's own, with its tasks run by the test; `cost(data)`, added to
+ * each real widget's parse, is how long the widget takes on that clock to parse `data`.
+ */
+function testShare() {
+  let clock = 0;
+  const tasks: Array<() => void> = [];
+  const taskMs: number[] = [];
+  const share = new TimeShare({ now: () => clock, task: (run) => tasks.push(run) });
+  const costly = (term: Terminal, cost: (data: string) => number) => {
+    const buffer = (term as unknown as { _core: { _writeBuffer: { _action: (d: string, p?: boolean) => unknown } } })._core._writeBuffer;
+    const parse = buffer._action;
+    buffer._action = (data, promiseResult) => {
+      clock += cost(data);
+      return parse.call(buffer, data, promiseResult);
+    };
+  };
+  const drain = (until: () => boolean = () => false) => {
+    for (let i = 0; i < 100000 && !until() && tasks.length > 0; i++) {
+      const start = clock;
+      tasks.shift()!();
+      taskMs.push(clock - start);
     }
-  });
-
-  it("keeps the slice right after a key synchronous and passes resumed slices straight on", () => {
-    const { b, term } = writeBuffer();
-    unnestWriteSlices(term);
-    b.didUserInput = true;
-    b.write("echo");
-    expect(b.parsed).toEqual(["echo"]);
-    // A slice resumed after an asynchronous handler carries its arguments and runs at once.
-    b.queue.push("rest");
-    b._innerWrite(0, true);
-    expect(b.parsed).toEqual(["echo", "rest"]);
-  });
-
-  it("runs no slice once the widget is disposed, and leaves a widget without those internals alone", async () => {
-    const { b, term } = writeBuffer();
-    const dispose = term.dispose;
-    unnestWriteSlices(term);
-    b.write("a");
-    b.write("b");
-    term.dispose();
-    expect(dispose).toHaveBeenCalledTimes(1);
-    await new Promise((r) => setTimeout(r, 20));
-    expect(b.parsed).toEqual([]);
-    expect(unnestWriteSlices({ _core: {} } as unknown as Terminal)).toBe(false);
-    expect(unnestWriteSlices({} as Terminal)).toBe(false);
-  });
-});
+  };
+  return { share, costly, drain, taskMs, now: () => clock };
+}
 
 describe("the emulator this build ships", () => {
   // Both guards reach into the widget's internals and do nothing without them: an upgrade of the
   // widget that renamed them would silently bring back a full row rebuild per scroll and a redraw
   // per frame during floods. The real widget, opened in the test page, must still have them.
-  it("has the internals both redraw guards use", async () => {
+  it("has the internals the redraw guards, the scheduler and the drawing charge use", async () => {
     await withShippedEmulator((term, el) => {
-      expect(unnestWriteSlices(term)).toBe(true);
+      const share = shareWrites(term, testShare().share);
+      expect(share).not.toBeNull();
       term.open(el);
       expect(skipEmptySelectionRedraws(term)).toBe(true);
       expect(limitFloodRedraws(term, () => false)).toBe(true);
+      expect(chargeDrawing(term, share!)).toBe(true);
       // The rows waiting for a frame are where the limit reads them.
       term.refresh(0, term.rows - 1);
       const waiting = (term as unknown as { _core: { _renderService: { _renderDebouncer: Record<string, unknown> } } })._core
         ._renderService._renderDebouncer;
       expect([waiting._rowStart, waiting._rowEnd, waiting._rowCount]).toEqual([0, term.rows - 1, term.rows]);
     });
+    expect(shareWrites({ _core: {} } as unknown as Terminal)).toBeNull();
+    expect(shareWrites({} as Terminal)).toBeNull();
   });
 
-  it("ends a slice by the time given to it, which the shorter slices rely on", async () => {
-    const { Terminal: RealTerminal } = await import("@xterm/xterm");
-    const term = new RealTerminal({ cols: 40, rows: 10, scrollback: 1000 });
-    let clock = 0;
-    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
-    try {
-      const buffer = (term as unknown as {
-        _core: { _writeBuffer: { _action: (d: string, p?: boolean) => unknown; _innerWrite: (...a: unknown[]) => void } };
-      })._core._writeBuffer;
-      // Each chunk takes 1 ms on the page's clock; the chunks of each slice are counted.
-      const slices: number[] = [];
-      const slice = buffer._innerWrite;
-      buffer._innerWrite = (...args) => {
-        slices.push(0);
-        slice.apply(buffer, args);
-      };
-      const parse = buffer._action;
-      buffer._action = (data, promiseResult) => {
-        slices[slices.length - 1]++;
-        clock += 1;
-        return parse.call(buffer, data, promiseResult);
-      };
-      expect(unnestWriteSlices(term)).toBe(true);
-      const done: number[] = [];
-      for (let i = 0; i < 30; i++) term.write(`line ${i}\r\n`, () => done.push(i));
-      await settle(() => done.length === 30);
-      expect(done).toEqual(Array.from({ length: 30 }, (_, i) => i));
-      expect(Math.max(...slices)).toBe(SLICE_MS);
-    } finally {
-      now.mockRestore();
-      term.dispose();
-    }
-  });
-
-  it("takes turns between emulators: a quiet one's output is parsed after at most a slice of a flooded one's", async () => {
+  it("parses a costly flood in short tasks, in order, while a quiet terminal's echo is parsed at once", async () => {
     const { Terminal: RealTerminal } = await import("@xterm/xterm");
     const flooded = new RealTerminal({ cols: 40, rows: 10, scrollback: 100 });
     const quiet = new RealTerminal({ cols: 40, rows: 10, scrollback: 100 });
-    let clock = 0;
-    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const t = testShare();
     try {
-      // Each chunk of either takes 1 ms on the page's clock.
-      for (const term of [flooded, quiet]) {
-        const buffer = (term as unknown as { _core: { _writeBuffer: { _action: (d: string, p?: boolean) => unknown } } })._core._writeBuffer;
-        const parse = buffer._action;
-        buffer._action = (data, promiseResult) => {
-          clock += 1;
-          return parse.call(buffer, data, promiseResult);
-        };
-        expect(unnestWriteSlices(term)).toBe(true);
-      }
-      const order: string[] = [];
-      for (let i = 0; i < 200; i++) flooded.write(`flood ${i}\r\n`, () => order.push(`f${i}`));
-      await settle(() => order.length >= 1);
-      quiet.write("echo", () => order.push("quiet"));
-      await settle(() => order.length === 201);
-      // The flood is parsed whole and in order, the quiet write in between, not behind it.
-      expect(order.filter((o) => o !== "quiet")).toEqual(Array.from({ length: 200 }, (_, i) => `f${i}`));
-      expect(order.indexOf("quiet")).toBeLessThanOrEqual(3 * SLICE_MS);
+      for (const term of [flooded, quiet]) expect(shareWrites(term, t.share)).not.toBeNull();
+      // A scroll of the whole screen costs 0.2 ms on the test's clock, a character of text nothing.
+      const scrolls = (data: string) => (data.split("\x1b[10S").length - 1) * 0.2;
+      t.costly(flooded, scrolls);
+      t.costly(quiet, scrolls);
+      const order: number[] = [];
+      // 16 KiB writes of scrolls, each ending with its number on the last line.
+      for (let i = 0; i < 40; i++) flooded.write("\x1b[10S".repeat(2800) + `\x1b[10;1H${i}`, () => order.push(i));
+      let echoed = false;
+      t.drain(() => order.length >= 3);
+      quiet.write("<got a>\r\n", () => (echoed = true));
+      // Parsed in the task that wrote it (a delivery), not behind the flood.
+      expect(echoed).toBe(true);
+      expect(quiet.buffer.active.getLine(0)?.translateToString(true)).toBe("<got a>");
+      t.drain();
+      expect(order).toEqual(Array.from({ length: 40 }, (_, i) => i));
+      expect(flooded.buffer.active.getLine(flooded.buffer.active.baseY + 9)?.translateToString(true)).toBe("39");
+      // Written 16 KiB at a time, each write 560 ms of scrolls; parsed in tasks of TASK_MS and a piece.
+      const later = t.taskMs.slice(4);
+      expect(Math.max(...later)).toBeLessThanOrEqual(TASK_MS + 2 * PIECE_MS);
     } finally {
-      now.mockRestore();
       flooded.dispose();
       quiet.dispose();
     }
   });
 
-  it("parses output written in many chunks completely and in order, and a write right after a key at once", async () => {
+  it("shares the page between the views' emulators by time: a costly flood runs in short tasks and a quiet view's echo goes first", async () => {
+    const { createEmulator } = await import("./emulator");
+    const flooded = createEmulator({ cols: 80, rows: 40, scrollback: 100 }, () => {});
+    const quiet = createEmulator({ cols: 80, rows: 40, scrollback: 100 }, () => {});
+    // The page's clock: a scroll of the whole screen costs the widget 0.1 ms, as on a loaded machine.
+    let clock = 0;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const tasks: number[] = [];
+    const taskStart = () => tasks.push(clock);
+    window.addEventListener("message", taskStart, true);
+    try {
+      for (const { term } of [flooded, quiet]) {
+        const buffer = (term as unknown as { _core: { _writeBuffer: { _action: (d: string, p?: boolean) => unknown } } })._core._writeBuffer;
+        const parse = buffer._action;
+        buffer._action = (data, promiseResult) => {
+          clock += (data.split("\x1b[40S").length - 1) * 0.1;
+          return parse.call(buffer, data, promiseResult);
+        };
+      }
+      // Eight writes of 16 KiB of scrolls, as a view writes a delivery's pieces: 330 ms each.
+      const parsed: number[] = [];
+      for (let i = 0; i < 8; i++) flooded.term.write("\x1b[40S".repeat(3300), () => parsed.push(i));
+      await settle(() => parsed.length > 0);
+      let echoedAt: number | null = null;
+      const wroteAt = clock;
+      quiet.term.write("<got a>\r\n", () => (echoedAt = clock));
+      await settle(() => echoedAt !== null && parsed.length === 8);
+      expect(parsed).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+      // The echo is parsed within a task of the page, not after the flood's write under way.
+      expect(echoedAt! - wroteAt).toBeLessThanOrEqual(TASK_MS + 2 * PIECE_MS);
+      // The flood is parsed in tasks of a few milliseconds, between which the page takes keys and draws.
+      const lengths = tasks.slice(1).map((t, i) => t - tasks[i]);
+      expect(lengths.filter((ms) => ms > TASK_MS + 2 * PIECE_MS).length).toBeLessThanOrEqual(2);
+    } finally {
+      window.removeEventListener("message", taskStart, true);
+      now.mockRestore();
+      flooded.term.dispose();
+      quiet.term.dispose();
+    }
+  });
+
+  it("parses output written in many chunks completely and in order, from the page's own tasks", async () => {
     const { Terminal: RealTerminal } = await import("@xterm/xterm");
     const term = new RealTerminal({ cols: 40, rows: 10, scrollback: 1000 });
     try {
-      expect(unnestWriteSlices(term)).toBe(true);
+      expect(shareWrites(term)).not.toBeNull();
       const done: number[] = [];
       const lines = 600;
       for (let i = 0; i < lines; i += 20) {
@@ -394,12 +314,33 @@ describe("the emulator this build ships", () => {
       expect(done).toEqual(Array.from({ length: lines / 20 }, (_, k) => k * 20));
       const buf = term.buffer.active;
       expect(buf.getLine(buf.length - 2)?.translateToString(true)).toBe(`line ${lines - 1}`);
-      (term as unknown as { _core: { _writeBuffer: { handleUserInput(): void } } })._core._writeBuffer.handleUserInput();
-      let parsed = false;
-      term.write("typed", () => (parsed = true));
-      expect(parsed).toBe(true);
     } finally {
       term.dispose();
+    }
+  });
+
+  it("parses nothing more of a disposed widget's output and runs none of its callbacks", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const gone = new RealTerminal({ cols: 40, rows: 10, scrollback: 100 });
+    const stays = new RealTerminal({ cols: 40, rows: 10, scrollback: 100 });
+    const t = testShare();
+    try {
+      shareWrites(gone, t.share);
+      shareWrites(stays, t.share);
+      t.costly(gone, (d) => d.length * 0.01);
+      t.costly(stays, (d) => d.length * 0.01);
+      const cb = vi.fn();
+      gone.write("x".repeat(64 * 1024), cb);
+      let done = false;
+      stays.write("y".repeat(64 * 1024), () => (done = true));
+      t.drain(() => t.taskMs.length >= 2);
+      gone.dispose();
+      t.drain();
+      expect(cb).not.toHaveBeenCalled();
+      expect(done).toBe(true);
+      expect(t.share.pending).toBe(0);
+    } finally {
+      stays.dispose();
     }
   });
 });

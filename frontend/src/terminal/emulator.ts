@@ -5,6 +5,8 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal, type IDisposable, type ITerminalInitOnlyOptions, type ITerminalOptions } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
+import { pageTimeShare, runInOwnTask, type Share, type TimeShare } from "./timeShare";
+import { boundWidgetWork, measureLongTextsOnce } from "./widgetBounds";
 
 export interface Emulator {
   term: Terminal;
@@ -15,6 +17,8 @@ export interface Emulator {
   onInput(listener: InputListener): IDisposable;
   /** Told after the widget measured its character cell again because a font finished loading (see `measureOnFontLoad`). */
   onCellMeasured(listener: () => void): IDisposable;
+  /** The terminal's share of the page's time (see `TimeShare`); null without the widget's internals. */
+  share?: Share | null;
 }
 
 /** What the widget sends: `answer` for its answers to the program's queries, false for keys, pastes and reports. */
@@ -154,97 +158,87 @@ export function limitFloodRedraws(term: Terminal, flooded: () => boolean, interv
 interface WriteBufferInternals {
   write?: (data: string | Uint8Array, callback?: () => void) => void;
   _innerWrite?: (lastTime?: number, promiseResult?: boolean) => void;
-}
-
-/** The widget's own time limit of a parse slice; a slice ends after the write that crosses it. */
-const WIDGET_SLICE_MS = 12;
-/**
- * The time one parse slice takes at most here. The engine takes keys on the
- * page's own thread, only between tasks: a key pressed during a flood waits
- * for the slice under way. The widget's own 12 ms, which a loaded machine
- * stretches several times over, and a slice that ends only after a whole
- * 64 KiB write, kept keys waiting up to hundreds of milliseconds; the task
- * between two slices costs about 0.03 ms.
- */
-export const SLICE_MS = 4;
-/** The data of the page's own messages that start a parse slice. */
-const SLICE_MESSAGE = "quorvelle:emulator-slice";
-const waitingSlices: Array<() => void> = [];
-let sliceListener = false;
-
-/**
- * Runs `run` from a task of its own, as soon as the page is free: one message
- * to the page itself per call, handled in the order posted. (A message
- * channel's port would do the same, but this engine passes each of its
- * messages through another process: about 0.7 ms per message against 0.03 ms.)
- */
-function runInOwnTask(run: () => void): void {
-  if (!sliceListener) {
-    sliceListener = true;
-    window.addEventListener("message", (event) => {
-      if (event.data !== SLICE_MESSAGE) return;
-      waitingSlices.shift()?.();
-    });
-  }
-  waitingSlices.push(run);
-  window.postMessage(SLICE_MESSAGE, "*");
+  _didUserInput?: boolean;
+  _writeBuffer?: unknown[];
+  _bufferOffset?: number;
 }
 
 /**
- * The widget parses written output in slices of about 12 ms and, while more
- * waits, starts the next slice from a zero-delay timer so the page can draw
- * and take keys in between. Each of those timers is set from the previous
- * one, and the engine holds timers nested more than five deep for at least
- * 4 ms: during a flood every slice was followed by a wait of its own,
- * during which the page often had nothing else to do. Here the widget's
- * timer only asks for a task of its own, and the slice runs from that task:
- * its own next timer is no longer nested. The order of slices, and so of
- * output, is unchanged; output written right after a key (parsed at once by
- * the widget) and slices resumed after an asynchronous handler run as
- * before. A slice started from that task ends after SLICE_MS instead of the
- * widget's 12 ms. Without the widget's internals nothing is changed. Returns
- * whether the change is in place.
+ * Hands the widget's output to the page's scheduler (see `TimeShare`): every
+ * write of the widget (the terminal's output, the exit line, a card's replay)
+ * waits there, in order, and is parsed in the scheduler's turns, a piece at a
+ * time, synchronously in the widget (its write buffer's path for output right
+ * after a key, which parses at once); its callback runs once it is parsed, as
+ * before. The widget's own slices, from zero-delay timers, run no more: a
+ * slice resumed after an asynchronous parser handler (none is loaded here)
+ * still goes on from a task of its own. Without the widget's internals
+ * nothing is changed and null is returned.
  */
-export function unnestWriteSlices(term: Terminal): boolean {
+export function shareWrites(term: Terminal, timeShare: TimeShare = pageTimeShare): Share | null {
   const core = (term as unknown as { _core?: { _writeBuffer?: WriteBufferInternals } })._core;
   const buffer = core?._writeBuffer;
   const write = buffer?.write;
   const slice = buffer?._innerWrite;
-  if (!buffer || typeof write !== "function" || typeof slice !== "function") return false;
-  let waiting = false;
+  if (!buffer || typeof write !== "function" || typeof slice !== "function" || typeof buffer._didUserInput !== "boolean") return null;
+  let parsing = false;
   let disposed = false;
-  const run = () => {
-    waiting = false;
-    if (disposed) return;
-    // The widget ends a slice once its own limit has passed since the time it is given, and takes
-    // a time of 0 as "now": a start of exactly 0 goes in as a hair before it.
-    const start = performance.now() - (WIDGET_SLICE_MS - SLICE_MS);
-    slice.call(buffer, start === 0 ? -1e-6 : start);
-  };
-  // Inside `write`, a slice started at once (the first output after a key) stays synchronous.
-  let writing = 0;
-  buffer.write = (data, callback) => {
-    writing++;
-    try {
-      write.call(buffer, data, callback);
-    } finally {
-      writing--;
-    }
-  };
+  const share = timeShare.add({
+    parse: (data, parsed) => {
+      parsing = true;
+      try {
+        // An empty write buffer parses a write at once when the user has just typed: so it does here.
+        buffer._didUserInput = true;
+        write.call(buffer, data, parsed);
+      } finally {
+        parsing = false;
+      }
+    },
+  });
+  buffer.write = (data, callback) => share.write(data, callback);
+  // Whether the widget still holds output it has not parsed (after a handler that parsed asynchronously).
+  const holding = () =>
+    !Array.isArray(buffer._writeBuffer) || typeof buffer._bufferOffset !== "number" || buffer._writeBuffer.length > buffer._bufferOffset;
   buffer._innerWrite = (...args: [lastTime?: number, promiseResult?: boolean]) => {
-    if (writing > 0 || args.length > 0) {
+    if (parsing || args.length > 0) {
       slice.apply(buffer, args);
       return;
     }
-    // One slice parses everything written so far (up to its time limit): one waiting task is enough.
-    if (waiting || disposed) return;
-    waiting = true;
-    runInOwnTask(run);
+    if (disposed || !holding()) return;
+    runInOwnTask(() => {
+      if (!disposed && holding()) slice.call(buffer);
+    });
   };
   const dispose = term.dispose.bind(term);
   term.dispose = () => {
     disposed = true;
+    share.close();
     dispose();
+  };
+  return share;
+}
+
+interface RenderCallbackInternals {
+  _renderCallback?: (start: number, end: number) => void;
+}
+
+/**
+ * Charges each drawing of the widget's rows to its share of the page's time
+ * (see `TimeShare`): a terminal whose drawing costs the page much gets fewer
+ * turns to parse. Without the widget's internals nothing is changed. Returns
+ * whether the charge is in place.
+ */
+export function chargeDrawing(term: Terminal, share: Share): boolean {
+  const core = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: RenderCallbackInternals } } })._core;
+  const debouncer = core?._renderService?._renderDebouncer;
+  const render = debouncer?._renderCallback;
+  if (!debouncer || typeof render !== "function") return false;
+  debouncer._renderCallback = (start, end) => {
+    const t0 = performance.now();
+    try {
+      render(start, end);
+    } finally {
+      share.charge(performance.now() - t0);
+    }
   };
   return true;
 }
@@ -411,8 +405,9 @@ export function measureOnFontLoad(term: Terminal, changed: () => void): IDisposa
 /** Creates the widget; `openLink` receives every activated web address. */
 export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOptions, openLink: (uri: string) => void): Emulator {
   const term = new Terminal(options);
-  unnestWriteSlices(term);
+  boundWidgetWork(term);
   eraseAboveOnScreen(term);
+  const share = shareWrites(term);
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
   term.loadAddon(new WebLinksAddon((_event, uri) => openLink(uri)));
@@ -421,6 +416,8 @@ export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOpti
     open: (el) => {
       term.open(el);
       skipEmptySelectionRedraws(term);
+      measureLongTextsOnce(term);
+      if (share) chargeDrawing(term, share);
     },
     fit: () => {
       try {
@@ -431,5 +428,6 @@ export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOpti
     },
     onInput: (listener) => watchInput(term, listener),
     onCellMeasured: (listener) => measureOnFontLoad(term, listener),
+    share,
   };
 }

@@ -1,13 +1,21 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { DeliveredFeed } from "./benchFeed";
-import { CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, WriteBacklog } from "./flowControl";
+import {
+  cellWidth, CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, TERMINAL_STREAM_HOLD_MS, WriteBacklog,
+} from "./flowControl";
+import { boundWidgetWork } from "./widgetBounds";
+import { stateAfter as widgetStateAfter, written } from "../test/widgetState";
+
+// Every comparison is between two widgets as the page makes them (with `boundWidgetWork`, which
+// keeps what the widget keeps of text within its bounds), one fed the output raw, one cut.
 
 type Screen = { lines: Array<[string, boolean]>; cursor: [number, number] };
 
 async function screenAfter(writes: string[], cols: number, rows: number): Promise<Screen> {
   const { Terminal: RealTerminal } = await import("@xterm/xterm");
   const term: Terminal = new RealTerminal({ cols, rows, scrollback: 100 });
+  boundWidgetWork(term);
   try {
     for (const w of writes) await new Promise<void>((done) => term.write(w, done));
     const buf = term.buffer.active;
@@ -21,6 +29,8 @@ async function screenAfter(writes: string[], cols: number, rows: number): Promis
     term.dispose();
   }
 }
+
+const stateAfter = (writes: string[], cols: number, rows: number) => widgetStateAfter(writes, cols, rows, boundWidgetWork);
 
 /** The output as a view writes it: each write through the view's limiter. */
 const limited = (writes: string[], cols: number, rows: number) => {
@@ -55,7 +65,9 @@ describe("CountLimiter", () => {
   it.each(table)("shows what the widget shows uncut: $cols x $rows, $name, $ch x $count", async ({ cols, rows, before, ch, count }) => {
     const writes = [`before\r\n${before}${ch}\x1b[${count}b`, "|after\x1b[3b"];
     const cut = limited(writes, cols, rows);
-    if (count > lastKept(cols, rows)) expect(repeatCounts(cut.join(""))).toEqual([repeatLimit(count, cols, rows), 3]);
+    const counts = repeatCounts(cut.join(""));
+    expect(counts[1]).toBe(3);
+    expect(counts[0]).toBeLessThanOrEqual(Math.min(count, lastKept(cols, rows)));
     expect(await screenAfter(cut, cols, rows)).toEqual(await screenAfter(writes, cols, rows));
   });
 
@@ -64,7 +76,13 @@ describe("CountLimiter", () => {
   const runs: Array<[string, (n: number) => string[]]> = [
     ["one character", (n) => ["a", `\x1b[${n}b`, `a\x1b[${n}ba\x1b[${n}b`, `a\x1b[5ba\x1b[${n}b`, `a\x1b[${n}b|`]],
     ["one wide character", (n) => ["字", `\x1b[${n}b`, `字\x1b[${n}b字\x1b[${n}b`, `字\x1b[5b字\x1b[${n}b`, `字\x1b[${n}b|`]],
-    ["a wide character not in the table", (n) => ["😀", `\x1b[${n}b`, `😀\x1b[${n}b😀\x1b[${n}b`, `ｱ\x1b[${n}bｱ\x1b[${n}b`]],
+    ["astral and halfwidth characters", (n) => ["😀", `\x1b[${n}b`, `😀\x1b[${n}b😀\x1b[${n}b`, `ｱ\x1b[${n}bｱ\x1b[${n}b`]],
+    ["a marked character", (n) => ["e\u0301", `\x1b[${n}b`, `e\u0301\x1b[${n}be\u0301\x1b[${n}b`, `e\u0301\u0302\x1b[${n}b`, `e\u0301\x1b[${n}b|`]],
+    ["marks on a wide and an astral character", (n) => [`字\u0300\u0301\x1b[${n}b字\u0300\u0301\x1b[${n}b`, `🏴\u{E0067}\u{E0062}\x1b[${n}b🏴\u{E0067}\u{E0062}\x1b[${n}b`]],
+    ["a cell of 32 marks, and of 33", (n) => [`a${"\u0301".repeat(32)}\x1b[${n}ba${"\u0301".repeat(32)}\x1b[${n}b`, `a${"\u0301".repeat(33)}\x1b[${n}ba${"\u0301".repeat(33)}\x1b[${n}b`]],
+    ["a mark alone joins the last copy", (n) => [`ж\x1b[${n}bж\x1b[${n}b`, `\u0301\x1b[${n}b`, `ж\x1b[${n}b`, `ж\u0301\x1b[${n}b`]],
+    ["a character a national set prints as another", (n) => ["\x1b(4]", `\x1b[${n}b`, `]\x1b[${n}b]\x1b[${n}b`, `]\x1b[5b]\x1b[${n}b`, "\x1b(B"]],
+    ["a surrogate split between outputs", (n) => ["\ud83d", `\ude00\x1b[${n}b\ud83d`, `\ude00\x1b[${n}b`, `😀\x1b[${n}b`]],
     ["characters changing", (n) => [`a\x1b[${n}bb\x1b[${n}ba\x1b[${n}b`, `a\x1b[${n}b\x1b[${n}b-\x1b[${n}b`]],
     ["a wide one first", (n) => [`字\x1b[${n}ba\x1b[${n}ba\x1b[${n}b`, `字\x1b[${n}ba\x1b[${n}b`]],
     ["a wide one after", (n) => [`a\x1b[${n}b字\x1b[${n}b字\x1b[${n}b`, `字\x1b[${n}b`]],
@@ -79,6 +97,21 @@ describe("CountLimiter", () => {
   it.each(runTable)("shows what the widget shows uncut: $cols x $rows, $name, $run, x $count", async ({ cols, rows, before, writes }) => {
     const raw = [`before\r\n${before}`, ...writes];
     expect(await screenAfter(limited(raw, cols, rows), cols, rows)).toEqual(await screenAfter(raw, cols, rows));
+  });
+
+  // With autowrap off, a wide character that no longer fits is skipped and its marks join the cell
+  // before it: each copy of a wide cell with marks adds marks there, up to the widgets' 32.
+  it("leaves as many marks on the last cell as the uncut copies do, with autowrap off, on small screens", async () => {
+    for (const [cols, rows] of [[2, 1], [7, 1], [5, 2]]) {
+      for (const count of [40, 100, 1000, 200000]) {
+        // After each write: each one on its own leaves the cell's marks short of the bound.
+        const all = ["\x1b[?7l", `字\u0301\x1b[${count}b`, `字\u0301\x1b[${count}b`, `字\u0301\x1b[${count}b`, "|"];
+        for (let k = 2; k <= all.length; k++) {
+          const writes = all.slice(0, k);
+          expect(await stateAfter(limited(writes, cols, rows), cols, rows), `${cols} x ${rows}, ${count}, ${k} writes`).toEqual(await stateAfter(writes, cols, rows));
+        }
+      }
+    }
   });
 
   it("cuts a run of one character's REPs to a line's copies once the screen is full of it", () => {
@@ -100,7 +133,7 @@ describe("CountLimiter", () => {
       const writes = [`\x1b[5;10r\x1b[7;3H${ch}\x1b[1048576b`];
       const cut = limited(writes, 80, 24);
       expect(repeatCounts(cut[0])).toEqual([repeatLimit(1048576, 80, 24)]);
-      expect(repeatLimit(1048576, 80, 24)).toBeLessThan(27 * 80);
+      expect(repeatLimit(1048576, 80, 24)).toBeLessThan(27 * 80 + 32);
       expect(await screenAfter(cut, 80, 24)).toEqual(await screenAfter(writes, 80, 24));
     }
   });
@@ -143,21 +176,126 @@ describe("CountLimiter", () => {
   it("cuts a count followed by more parameters, and one with controls inside, keeping the controls", async () => {
     const writes = ["\x1b[3;1Hab\x1b[1048576;5b|\x1b[1048576:2b|x\x1b[10\r\n48576b|"];
     const cut = limited(writes, 80, 24);
+    // The second repeats the `|` right after the first: one column wide.
     const limit = repeatLimit(1048576, 80, 24);
-    expect(cut[0]).toBe(`\x1b[3;1Hab\x1b[${limit}b|\x1b[${limit}b|x\x1b[\r\n${limit}b|`);
+    expect(cut[0]).toBe(`\x1b[3;1Hab\x1b[${limit}b|\x1b[${repeatLimit(1048576, 80, 24, 1)}b|x\x1b[\r\n${limit}b|`);
     expect(await screenAfter(cut, 80, 24)).toEqual(await screenAfter(writes, 80, 24));
   });
 });
 
-/** The largest count left as it is: (rows + 2) * cols copies and one period of both widths, less one. */
+/**
+ * The largest count left as it is, of a cell not known: (rows + 2) * cols copies, 32 more (marks
+ * may pile onto one cell), and one period of both widths, less one.
+ */
 function lastKept(cols: number, rows: number): number {
-  return (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols) - 1;
+  return (rows + 2) * cols + 32 + (cols % 2 ? (cols * (cols - 1)) / 2 : cols) - 1;
 }
 
+describe("CountLimiter: a sequence that goes on and on", () => {
+  // What a program prints after `ESC [` without end: `printf '\e['; yes 1 | tr -d '\n'`, and
+  // `printf 'hello\e['; yes 1` (a line feed after each digit), with BEL, separators and
+  // sub-parameters, then the shell's output after Ctrl+C, whose `^` ends the sequence.
+  const streams: Array<[string, string, string]> = [
+    ["digits", "\x1b[", "1"],
+    ["digits and line feeds", "hello\x1b[", "1\n"],
+    ["digits and BEL", "\x1b[", "12\x07"],
+    ["parameters", "\x9b", "1;"],
+    ["sub-parameters", "\x1b[", "7:"],
+    ["both, and DEL", "\x1b[", "3:4;\x7f5"],
+  ];
+  const end = "^C\r\n$ ";
+  const controlsOf = (text: string) => text.replace(/[0-9;:]/g, "");
+
+  it.each(streams.map(([name, intro, unit]) => ({ name, intro, unit })))("$name: held in fixed memory, its controls carried out at once", async ({ intro, unit }) => {
+    const limiter = new CountLimiter();
+    expect(limiter.feed(intro, 80, 24)).toBe(intro);
+    // 32 MiB of it: each output gives the widget its controls at once and nothing else.
+    const chunk = unit.repeat(Math.ceil(16384 / unit.length));
+    for (let k = 0; k < 2048; k++) expect(limiter.feed(chunk, 80, 24)).toBe(controlsOf(chunk));
+    // The end: the parameters as the widget reads them, not the 32 MiB.
+    expect(limiter.feed(end, 80, 24).length).toBeLessThan(1024);
+    // The widget does the same with it: split as it came, and fed one character a write.
+    const text = intro + unit.repeat(3000) + end + "after\x1b[2;5Hx";
+    const writes = Array.from({ length: Math.ceil(text.length / 100) }, (_, k) => text.slice(k * 100, k * 100 + 100));
+    const raw = await stateAfter(writes, 80, 24);
+    expect(await stateAfter(limitedCounts(writes, 80, 24), 80, 24)).toEqual(raw);
+    expect(await stateAfter(limitedCounts([...text.slice(0, 400), text.slice(400)], 80, 24), 80, 24)).toEqual(raw);
+  });
+
+  // The parameters the widget hands a handler: values past its largest, more than its most
+  // parameters and sub-parameters (it refuses the rest), empty ones, split at random points, and
+  // the held parameters given back by `flush` with the rest of the sequence written after them.
+  it("hands the widget's handlers the same parameters as the sequence did, ended in any output or after a flush", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const rnd = randomFrom(4242);
+    const parameters = () => {
+      let p = "";
+      for (let k = 0, n = rnd.pick([1, 3, 20, 40, 80]); k < n; k++) {
+        p += rnd.pick(["", "0", "7", "42", "99999999999", "2147483647", "2147483648", "00013"]);
+        p += rnd.pick([";", ";", ":", "::", ""]);
+        if (rnd.int(8) === 0) p += rnd.pick(["\r", "\x07", "\x7f"]);
+      }
+      return p;
+    };
+    const heard = async (writes: string[]) => {
+      const term: Terminal = new RealTerminal({ cols: 80, rows: 24, allowProposedApi: true });
+      const calls: string[] = [];
+      try {
+        for (const final of ["y", "m", "q", "H"]) {
+          for (const prefix of [undefined, "?"]) {
+            term.parser.registerCsiHandler({ prefix, final }, (params) => {
+              calls.push((prefix ?? "") + final + JSON.stringify(params));
+              return final === "y";
+            });
+          }
+        }
+        for (const w of writes) await written(term, w);
+        return calls;
+      } finally {
+        term.dispose();
+      }
+    };
+    // A private marker after a parameter of 0 is an error (the sequence is ignored), not a prefix.
+    const fixed: Array<[string, number]> = [["\x1b[0?y\x1b[?7y", 3], ["\x1b[00?1y\x1b[5y", 4], ["\x1b[;?y\x1b[y", 3], ["\x1b[\r?5y", 3]];
+    const random = Array.from({ length: 100 }, (): [string, number] => {
+      const text = `${rnd.pick(["\x1b[", "\x9b"])}${parameters()}${rnd.pick(["y", "m", "q", "H", "?y", " q"])}|${rnd.pick(["\x1b[", "\x9b"])}${parameters()}y`;
+      return [text, 1 + rnd.int(text.length - 1)];
+    });
+    for (const [text, at] of [...fixed, ...random]) {
+      const split = [text.slice(0, at), text.slice(at)];
+      const limiter = new CountLimiter();
+      const afterFlush = [limiter.feed(split[0], 80, 24) + limiter.flush(), split[1]];
+      const expected = await heard([text]);
+      expect(expected.length, JSON.stringify(text)).toBeGreaterThan(0);
+      expect(await heard([limitedCounts(split, 80, 24).join("")]), JSON.stringify(split)).toEqual(expected);
+      expect(await heard([limitedCounts([...text], 80, 24).join("")]), JSON.stringify(text)).toEqual(expected);
+      expect(await heard([afterFlush.join("")]), JSON.stringify(split)).toEqual(expected);
+    }
+  });
+});
+
+describe("cellWidth", () => {
+  it("gives every code point the width the widget gives it", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term: Terminal = new RealTerminal({ allowProposedApi: true });
+    try {
+      // The widget's one width table; another would need its own here.
+      expect(term.unicode.activeVersion).toBe("6");
+      const widget = (term as unknown as { _core: { unicodeService: { wcwidth(cp: number): number } } })._core.unicodeService;
+      const differ: number[] = [];
+      for (let cp = 0; cp <= 0x10ffff; cp++) if (cellWidth(cp) !== widget.wcwidth(cp)) differ.push(cp);
+      expect(differ).toEqual([]);
+    } finally {
+      term.dispose();
+    }
+  });
+});
+
 describe("repeatLimit", () => {
-  it("keeps the count modulo both widths' copies per line, from a whole screen and two lines on", () => {
+  it("keeps the count modulo both widths' copies per line, from a whole screen, two lines and 32 copies on", () => {
     for (const [cols, rows] of [[80, 24], [121, 30], [7, 3], [1, 1], [2, 5]]) {
-      const least = (rows + 2) * cols;
+      // Of a cell not known: 32 copies more, which pile at most the widgets' 32 marks onto one cell.
+      const least = (rows + 2) * cols + 32;
       for (const count of [least, least + 1, 3 * least + 5, 1048576, 0x7fffffff]) {
         const cut = repeatLimit(count, cols, rows);
         expect(cut).toBeGreaterThanOrEqual(Math.min(count, least));
@@ -192,55 +330,12 @@ describe("the view's output feed", () => {
       expect(counts).toHaveLength(sequences);
       const copies = counts.reduce((a, b) => a + b, 0);
       // The first two fill the screen; each one after adds at most a line.
-      const fill = (rows + 2) * cols + (cols % 2 ? (cols * (cols - 1)) / 2 : cols);
+      const fill = (rows + 2) * cols + 32 + (cols % 2 ? (cols * (cols - 1)) / 2 : cols);
       expect(copies).toBeLessThanOrEqual(2 * fill + sequences * cols);
       expect(given.length).toBeLessThanOrEqual(flood.length);
     }
   });
 });
-
-/**
- * Everything the widget keeps of what it was fed: both buffers' lines (scrollback included) with
- * each cell's text, width and attributes and each line's wrap, both cursors, the scroll region, the
- * saved cursor and the modes; then, on the same widget, what a REP and a tab do next (so a
- * character the widget still repeats counts too).
- */
-type State = Record<string, unknown>;
-async function stateAfter(writes: string[], cols: number, rows: number): Promise<State> {
-  const { Terminal: RealTerminal } = await import("@xterm/xterm");
-  const term: Terminal = new RealTerminal({ cols, rows, scrollback: 40, allowProposedApi: true });
-  const write = (w: string) => new Promise<void>((done) => term.write(w, done));
-  try {
-    for (const w of writes) await write(w);
-    const core = (term as unknown as { _core: { buffer: Record<string, number> } })._core.buffer;
-    const before = {
-      active: term.buffer.active.type,
-      region: [core.scrollTop, core.scrollBottom, core.x, core.y, core.savedX, core.savedY],
-      modes: { ...term.modes },
-      buffers: [term.buffer.normal, term.buffer.alternate].map((buf) => {
-        const lines: string[] = [];
-        const cell = buf.getNullCell();
-        for (let y = 0; y < buf.length; y++) {
-          const line = buf.getLine(y);
-          if (!line) continue;
-          let cells = "";
-          for (let x = 0; x < line.length; x++) {
-            line.getCell(x, cell);
-            cells += `${cell.getChars() || "."}${cell.getWidth()}${cell.getFgColorMode()}${cell.getFgColor()}`
-              + `${cell.getBgColorMode()}${cell.getBgColor()}${+cell.isInverse()}${+cell.isBold()}|`;
-          }
-          lines.push(`${line.isWrapped ? "w" : "-"}${cells}`);
-        }
-        return { length: buf.length, baseY: buf.baseY, viewportY: buf.viewportY, cursor: [buf.cursorX, buf.cursorY], lines };
-      }),
-    };
-    await write("\x1b[3b\x1b[I*");
-    const buf = term.buffer.active;
-    return { before, after: [buf.cursorX, buf.cursorY, buf.getLine(buf.baseY + buf.cursorY)?.translateToString()] };
-  } finally {
-    term.dispose();
-  }
-}
 
 const limitedCounts = (writes: string[], cols: number, rows: number) => {
   const limiter = new CountLimiter();
@@ -376,8 +471,8 @@ describe("CountLimiter: scrolls, line inserts and deletes, tabs", () => {
     return out;
   };
   const randomCases = Array.from({ length: 120 }, (_, seed) => ({ seed: seed + 1, size: ([[80, 24], [7, 3], [13, 5], [2, 1]] as const)[seed % 4] }));
-
-  it.each(randomCases)("random output $seed on $size.0 x $size.1: the same as the widget fed it uncut", async ({ seed, size: [cols, rows] }) => {
+  /** Random case `seed`'s output and the writes it is split into. */
+  const randomOutput = (seed: number, cols: number, rows: number) => {
     const rnd = randomFrom(seed * 7919);
     const output = pieces(rnd, cols, rows);
     const writes: string[] = [];
@@ -386,22 +481,30 @@ describe("CountLimiter: scrolls, line inserts and deletes, tabs", () => {
       writes.push(output.slice(at, at + n));
       at += n;
     }
+    return { output, writes };
+  };
+
+  it.each(randomCases)("random output $seed on $size.0 x $size.1: the same as the widget fed it uncut", async ({ seed, size: [cols, rows] }) => {
+    const { writes } = randomOutput(seed, cols, rows);
     const cut = limitedCounts(writes, cols, rows);
-    if (cut.join("") !== output) cutCases++;
     // The widget logs each character it cannot take inside a sequence.
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(await stateAfter(cut, cols, rows)).toEqual(await stateAfter(writes, cols, rows));
   });
 
-  let cutCases = 0;
   it("had counts to cut in most of the random outputs", () => {
-    expect(cutCases).toBeGreaterThan(randomCases.length / 2);
+    // Fed whole, the limiter passes every sequence as it came unless it cuts its count.
+    const cut = randomCases.filter(({ seed, size: [cols, rows] }) => {
+      const { output } = randomOutput(seed, cols, rows);
+      return new CountLimiter().feed(output, cols, rows) !== output;
+    });
+    expect(cut.length).toBeGreaterThan(randomCases.length / 2);
   });
 });
 
 describe("EmulatorBacklog's stream hold", () => {
   /** A page backlog that never holds, one emulator per stream, each with its own gate, and a clock. */
-  function setup(streams: string[]) {
+  function setup(streams: string[], holdMs?: number) {
     let time = 0;
     const pageHolds = vi.fn(() => () => {});
     const page = new WriteBacklog({ hold: pageHolds });
@@ -410,7 +513,7 @@ describe("EmulatorBacklog's stream hold", () => {
       streams.map((s) => {
         const g = gates.get(s)!;
         g.hold.mockImplementation(() => g.release);
-        return [s, new EmulatorBacklog(page, { hold: g.hold }, () => time)];
+        return [s, new EmulatorBacklog(page, { hold: g.hold }, () => time, undefined, undefined, holdMs)];
       }),
     );
     return { page, pageHolds, gates, backlogs, advance: (ms: number) => (time += ms) };
@@ -442,16 +545,17 @@ describe("EmulatorBacklog's stream hold", () => {
     expect(gates.get("flood")!.hold).toHaveBeenCalledTimes(1);
   });
 
-  it("holds a stream whose output waited unparsed too long, however little it is", () => {
-    const { gates, backlogs, advance } = setup(["costly"]);
+  // A card's hold time (the default) and a workspace terminal's.
+  it.each([STREAM_HOLD_MS, TERMINAL_STREAM_HOLD_MS])("holds a stream whose output waited unparsed over %i ms, however little it is", (hold) => {
+    const { gates, backlogs, advance } = setup(["costly"], hold === STREAM_HOLD_MS ? undefined : hold);
     const costly = backlogs.get("costly")!;
     const gate = gates.get("costly")!;
     // A few kilobytes that take the emulator long (cut repeats): nothing is held while they are young.
     const first = costly.written(4096);
-    advance(STREAM_HOLD_MS / 2);
+    advance(hold / 2);
     const second = costly.written(4096);
     expect(gate.hold).not.toHaveBeenCalled();
-    advance(STREAM_HOLD_MS);
+    advance(hold);
     const third = costly.written(4096);
     expect(gate.hold).toHaveBeenCalledTimes(1);
     // The oldest parsed: what is left has waited long too, so the stream stays held.

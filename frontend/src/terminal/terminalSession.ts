@@ -7,7 +7,10 @@ import { desktopApi, rejectionText } from "../bridge/desktopBridge";
 import { useInteractionSettingsStore } from "../shortcuts/shortcuts";
 import { useThemeSettingsStore } from "../theme/themeSettingsStore";
 import { createEmulator, FLOOD_BACKLOG, limitFloodRedraws } from "./emulator";
-import { EmulatorBacklog, pageBacklog, pagePieces, CountLimiter, shellStreamGate, terminalStream, writeInPieces } from "./flowControl";
+import {
+  EmulatorBacklog, pageBacklog, pagePieces, CountLimiter, shellStreamGate, TERMINAL_STREAM_HIGH, TERMINAL_STREAM_HOLD_MS, TERMINAL_STREAM_LOW,
+  terminalStream, writeInPieces,
+} from "./flowControl";
 import { OrderedInput } from "./orderedInput";
 import { terminalKeyAction } from "./terminalKeys";
 import { terminalData, terminalExit } from "./terminalEvents";
@@ -132,7 +135,11 @@ export class TerminalSession {
   private readonly ordered = new OrderedInput(
     (data, answer) => this.send(data, answer),
     (text) => this.paste(text),
+    // Answers on their way count as output not parsed yet: a program that asks faster than they go out is held.
+    (n) => this.backlog?.written(n) ?? (() => {}),
   );
+  /** This terminal's output not parsed yet, and its answers not sent yet (see EmulatorBacklog). */
+  private backlog: EmulatorBacklog | null = null;
 
   constructor(
     private readonly el: HTMLElement,
@@ -141,7 +148,7 @@ export class TerminalSession {
     private readonly events: TerminalSessionEvents,
   ) {
     const prefs = useInteractionSettingsStore.getState().preferences;
-    const { term, fit, open, onInput, onCellMeasured } = createEmulator(
+    const { term, fit, open, onInput, onCellMeasured, share } = createEmulator(
       {
         cursorStyle: "block",
         cursorBlink: true,
@@ -165,7 +172,9 @@ export class TerminalSession {
     this.toDispose.push(() => this.ordered.close());
     open(el);
     // While this terminal is behind with its output, the back end holds this terminal alone.
-    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(terminalStream(id)));
+    const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(terminalStream(id)), undefined,
+      TERMINAL_STREAM_HIGH, TERMINAL_STREAM_LOW, TERMINAL_STREAM_HOLD_MS);
+    this.backlog = backlog;
     this.toDispose.push(() => backlog.close());
     // A terminal held back on its stream is flooded, whatever it has left to parse.
     limitFloodRedraws(term, () => backlog.holding || backlog.size > FLOOD_BACKLOG);
@@ -228,11 +237,18 @@ export class TerminalSession {
           if (!this.disposed) events.onStartError(rejectionText(err, TERMINAL_TEXTS.unknown));
         });
       const counts = new CountLimiter();
+      // Counts are cut in the terminal's turn to parse (see TimeShare), at the size it parses them at:
+      // the cut is work its output costs the page, as the parsing is.
+      const cut = (piece: string) => counts.feed(piece, term.cols, term.rows);
+      const shared = share ? { write: (part: string, parsed: () => void) => share.write(part, parsed, cut) } : null;
       this.toDispose.push(
         terminalData.on(id, (data) => {
           if (typeof data !== "string") return;
-          const text = counts.feed(data, term.cols, term.rows);
-          writeInPieces(term, text, (n) => backlog.written(n), pagePieces.take(text.length));
+          if (shared) writeInPieces(shared, data, (n) => backlog.written(n), pagePieces.take(data.length));
+          else {
+            const text = cut(data);
+            writeInPieces(term, text, (n) => backlog.written(n), pagePieces.take(text.length));
+          }
         }),
       );
       this.toDispose.push(terminalExit.on(id, (code) => {
@@ -255,13 +271,13 @@ export class TerminalSession {
 
   /**
    * Sends input to the session; a failure, resolved or rejected, is logged and reported to the view.
-   * `answer`: the emulator's answer to the program's query, which the back end lets in only while
-   * the program that asked is still in front.
+   * `answer`: the emulator's answers to the program's queries (one or a batch), each of which the back
+   * end lets in only while the program that asked is still in front. Answers the promise of the call.
    */
-  send(data: string, answer = false): void {
+  send(data: string, answer = false): Promise<void> | undefined {
     const api = desktopApi();
-    if (!api) return;
-    api.terminal.write(this.id, data, answer).then(
+    if (!api) return undefined;
+    return api.terminal.write(this.id, data, answer).then(
       (reply: unknown) => {
         const failure = replyFailure(reply);
         if (failure !== undefined) this.writeFailed(failure);

@@ -55,6 +55,7 @@ export const REMOTE_TEXTS = {
   savePrompt: "Answer the keyring's password prompt to save the connection.",
   removePrompt: "Answer the keyring's password prompt to remove the connection.",
   follows: "The tab reads the connection again once the keyring can be read.",
+  saveWaits: "The keyring has not answered yet: saving the connection is offered once it answers.",
 } as const;
 
 /** What the tab says of a change of the connection an earlier run left unanswered. */
@@ -96,8 +97,10 @@ export function RemoteTab() {
   const [note, setNote] = useState("");
   // The report's line of the connection dismissed here (the change's time): a later change of it is another line.
   const [unfinishedDismissed, setUnfinishedDismissed] = useState<number | "all" | null>(null);
-  // The report's line of the connection while the connection itself cannot be read (from the keyring store's status).
+  // The report's line of the connection while the connection itself is not read (from the keyring store's status,
+  // which answers at once whatever the keyring does).
   const [unreadUnfinished, setUnreadUnfinished] = useState<RemoteUnfinished | null>(null);
+  const askingUnfinished = useRef(false);
   // The store's state when a change was refused while the keyring could not keep it (locked, its prompt closed):
   // the refusal's words speak of that state, and go once the keyring is seen unlocked. Undefined: nothing to follow.
   const refusedStore = useRef<string | undefined>(undefined);
@@ -203,9 +206,11 @@ export function RemoteTab() {
     }
   };
 
-  // While the connection cannot be read, an earlier run's unanswered change of it is still said: the report is the
-  // keyring store's, which answers without the connection.
+  // While the connection is being read or cannot be read, an earlier run's unanswered change of it is still said: the
+  // report is the keyring store's, which answers without the connection. One question at a time.
   const readUnfinishedUnread = async () => {
+    if (askingUnfinished.current) return;
+    askingUnfinished.current = true;
     try {
       const reply = await invoke<{ unfinished?: unknown }>("secrets_status");
       const line = Array.isArray(reply?.unfinished)
@@ -214,17 +219,21 @@ export function RemoteTab() {
       setUnreadUnfinished(unfinishedOf(line));
     } catch {
       // Said again at the next look.
+    } finally {
+      askingUnfinished.current = false;
     }
   };
 
   useEffect(() => {
     void readConnection(null);
+    // The report's line is said while the connection is read, which may wait for the keyring.
+    void readUnfinishedUnread();
     // eslint-disable-next-line react-hooks/exhaustive-deps -- read once when the tab opens; the follower reads later
   }, []);
 
   const readFailed = read.state === "failed";
   // The line of an earlier run's unanswered change: from the connection's status once it is read, else from the store's.
-  const shownUnfinished = read.state === "read" ? unfinishedOf(status.unfinished) : readFailed ? unreadUnfinished : null;
+  const shownUnfinished = read.state === "read" ? unfinishedOf(status.unfinished) : unreadUnfinished;
   const unfinished = shownUnfinished && unfinishedDismissed !== "all" && unfinishedDismissed !== shownUnfinished.at
     ? shownUnfinished
     : null;
@@ -236,7 +245,8 @@ export function RemoteTab() {
   const following = readFailed || waiting !== false || refused || unfinishedUnchecked;
   const tick = async () => {
     const s = await readStore();
-    if (readFailed) void readUnfinishedUnread();
+    // The store's line while the connection is not read: followed while it cannot be read, or is not checked yet.
+    if (readFailed || (read.state === "reading" && unfinishedUnchecked)) void readUnfinishedUnread();
     if (saving || !(readFailed || waitingRef.current || refused || unfinishedUnchecked)) return;
     const state = s?.state ?? null;
     const changed = state !== storeAtRead.current && state !== "waiting";
@@ -299,6 +309,9 @@ export function RemoteTab() {
   // keeps it from being read (the save asks for the keyring's password, which unlocks it).
   const lockedUnread = readFailed && store?.state === "locked";
   const canSave = known || lockedUnread;
+  // Why Save is not offered while a keyring that does not answer keeps the connection from being read (a locked one
+  // says why it is, a prompt says what to do, and no store at all says so in the note above).
+  const saveWaits = readFailed && !canSave && !promptLine && store?.state === "waiting";
   // Disconnecting is offered while a connection is configured, and while a locked keyring (its prompt closed) keeps
   // the connection from being read: the removal asks for the keyring's password, as its refusal said.
   const canDisconnect = (known && status.configured) || lockedUnread;
@@ -346,6 +359,7 @@ export function RemoteTab() {
                 value={token} onChange={(e) => setToken(e.target.value)} />
             </label>
             {error && <p role="alert" className="qv-settings-error">{error}</p>}
+            {saveWaits && <p role="note" className="qv-settings-note" data-testid="remote-save-waits">{REMOTE_TEXTS.saveWaits}</p>}
             {note && !error && !promptLine && <p role="status" className="qv-settings-status">{note}</p>}
             <div className="qv-button-group">
               {canDisconnect && (

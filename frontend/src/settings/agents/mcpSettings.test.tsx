@@ -378,13 +378,13 @@ const FOLLOWS = { timeout: 12000 };
 
 describe("the Remote tab while the keyring cannot be read", () => {
   it.each([
-    // The read put up the keyring's unlock prompt and waited for it.
-    ["locked, its prompt up", mcpStatus("waiting", true, KEYRING_TEXTS.prompt), KEYRING_TEXTS.waiting, REMOTE_TEXTS.readPrompt],
-    // The keyring's daemon is stopped: it answers nothing.
-    ["stopped", mcpStatus("waiting", false, KEYRING_TEXTS.waiting), KEYRING_TEXTS.waiting, KEYRING_TEXTS.waiting],
+    // The read put up the keyring's unlock prompt and waited for it: the prompt line says what to do.
+    ["locked, its prompt up", mcpStatus("waiting", true, KEYRING_TEXTS.prompt), KEYRING_TEXTS.waiting, REMOTE_TEXTS.readPrompt, null],
+    // The keyring's daemon is stopped: it answers nothing, and Save says why it is not offered.
+    ["stopped", mcpStatus("waiting", false, KEYRING_TEXTS.waiting), KEYRING_TEXTS.waiting, KEYRING_TEXTS.waiting, REMOTE_TEXTS.saveWaits],
     // No Secret Service at all: the real reason, not a general one.
-    ["without a credential store", mcpStatus("unavailable", false, KEYRING_TEXTS.noStore), KEYRING_TEXTS.noStore, KEYRING_TEXTS.noStore],
-  ] as const)("never says Not configured, says why (%s), follows the keyring and then shows what it holds", async (_name, store, rejection, said) => {
+    ["without a credential store", mcpStatus("unavailable", false, KEYRING_TEXTS.noStore), KEYRING_TEXTS.noStore, KEYRING_TEXTS.noStore, null],
+  ] as const)("never says Not configured, says why (%s), follows the keyring and then shows what it holds", async (_name, store, rejection, said, saveWhy) => {
     let status: Record<string, unknown> = store;
     let readable = false;
     const shell = installFakeShell()
@@ -398,8 +398,11 @@ describe("the Remote tab while the keyring cannot be read", () => {
     expect(screen.getByTestId("remote-badge").textContent).toBe(REMOTE_TEXTS.notReadBadge);
     expect(screen.queryByText("Not configured")).toBeNull();
     expect(screen.queryByText(REMOTE_TEXTS.readFailed)).toBeNull();
-    // Nothing to save over while what the keyring holds is not known.
+    // Nothing to save over while what the keyring holds is not known, with the URL and token typed too.
+    fireEvent.change(screen.getByPlaceholderText("https://your-server.example.com/mcp"), { target: { value: "https://mcp.corp.example/mcp" } });
+    fireEvent.change(screen.getByPlaceholderText("Server token"), { target: { value: "t0ken" } });
     expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(true);
+    await waitFor(() => expect(screen.queryByTestId("remote-save-waits")?.textContent ?? null).toBe(saveWhy), FOLLOWS);
     // The keyring is unlocked (or continues, or a store comes): the tab reads it on its own and shows the truth.
     readable = true;
     status = mcpStatus("available");
@@ -407,6 +410,7 @@ describe("the Remote tab while the keyring cannot be read", () => {
     expect(screen.getByTestId("remote-badge").textContent).toBe("Configured");
     expect((screen.getByPlaceholderText("https://your-server.example.com/mcp") as HTMLInputElement).value).toBe("https://mcp.corp.example/mcp");
     expect((screen.getByRole("button", { name: "Save connection" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByTestId("remote-save-waits")).toBeNull();
     // Bounded: the store's state is asked, the keyring read again only when that changed or a backoff ran out.
     expect(shell.callsOf("mcp_remote_status").length).toBeLessThanOrEqual(4);
   }, 30000);
@@ -546,6 +550,25 @@ describe("the Remote tab while the keyring cannot be read", () => {
     expect(await screen.findByText("Configured: https://mcp.corp.example/mcp", {}, FOLLOWS)).toBeTruthy();
     await waitFor(() => expect(screen.queryByTestId("remote-unfinished")).toBeNull(), FOLLOWS);
     expect(reads).toBeGreaterThan(1);
+  }, 30000);
+
+  it("says an earlier run's unanswered change while the connection is still being read, and follows its check", async () => {
+    const at = Date.UTC(2026, 0, 2, 3, 4);
+    const line = { entry: "mcp:hosted-connection", label: "the Remote MCP connection", action: "save", at, checked: false };
+    let report: Record<string, unknown>[] = [line];
+    installFakeShell()
+      .on("mcp_status", mcpStatus("available"))
+      // The read waits behind other work (the keyring answers it only much later).
+      .on("mcp_remote_status", () => new Promise(() => {}))
+      .on("secrets_status", () => ({ success: true, available: true, credentialStore: mcpStatus("available").credentialStore, writes: [], unfinished: report }));
+    render(<RemoteTab />);
+    const note = await screen.findByTestId("remote-unfinished", {}, FOLLOWS);
+    expect(note.textContent).toContain("Whether it was made is checked once the keyring can be read.");
+    expect(screen.getByTestId("remote-badge").textContent).toBe(REMOTE_TEXTS.readingBadge);
+    // The store's look finds it not made: said while the read still waits.
+    report = [{ ...line, checked: true }];
+    await waitFor(() => expect(screen.getByTestId("remote-unfinished").textContent).toContain("was not kept"), FOLLOWS);
+    expect(screen.getByTestId("remote-badge").textContent).toBe(REMOTE_TEXTS.readingBadge);
   }, 30000);
 
   it("drops a refusal's words that the keyring stays locked once it is unlocked", async () => {

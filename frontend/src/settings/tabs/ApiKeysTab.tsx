@@ -65,10 +65,13 @@ export function ApiKeysTab() {
   }, []);
   // Asked again: often while a save or removal waits (to say when the keyring
   // shows its password prompt); every few seconds while the keyring has not
-  // answered, is locked (another program may unlock it) or a write waits for it.
+  // answered, is locked (another program may unlock it) or a write waits for it,
+  // and while the keyring can be read and lines of the report are still being
+  // checked (a status answers with those checked by then).
   const anyPending = Object.keys(pendingWrites).length > 0;
-  useRefreshWhileWaiting(busy || anyPending || keyringUnsettled(store), () => void useApiKeyStore.getState().checkStore(),
-    busy ? KEYRING_PROMPT_POLL_MS : KEYRING_WAITING_POLL_MS);
+  const checking = unchecked.length > 0 && store?.state === "available";
+  useRefreshWhileWaiting(busy || anyPending || keyringUnsettled(store) || checking,
+    () => void useApiKeyStore.getState().checkStore(), busy ? KEYRING_PROMPT_POLL_MS : KEYRING_WAITING_POLL_MS);
   // The save or removal under way waits for the user at the keyring's prompt.
   const atPrompt = busy && store?.prompt === true;
 

@@ -1,0 +1,294 @@
+// Output that once held the whole window, in the real window: how long a
+// quiet terminal's echo takes to be drawn while another terminal takes it,
+// and what it costs the web process's memory.
+//
+// A workspace with two panes (`/bin/sh`): pane 1 prints a file, pane 2 is
+// sent `echo two-N-$((6*7))` (WebDriver keys, sent right after pane 1's
+// command) and its answer `two-N-42` is timed from the keys to the first time
+// the pane's rows show it (a mutation observer in the page, the machine's
+// wall clock on both sides). The files: `a` and 10,000 / 20,000 / 30,000 /
+// 100,000 U+0301, and `a` with 5,000 / 20,000 marks and a repeat of it
+// 2,000 times (`ESC [ 2000 b`). Then sequences that never end, for
+// QV_BENCH_STREAM_S seconds (60) each: `printf '\e['; yes 1 | tr -d '\n'`
+// and `printf 'hello\e['; yes 1`, with pane 2's echo timed halfway, the web
+// process's resident memory before and at the end, and the time from the
+// stream's end to pane 1's next line drawn; and, for comparison, `yes 1`.
+//
+// Then a swarm of two fake agents (a `claude` first on PATH): Builder 1
+// prints one of the files when told to, Builder 2 echoes the keys it is sent.
+// Live: Builder 1 prints, Builder 2 is sent a key at once, its echo timed.
+// Written again: the page loads again, the cards show the agents' kept
+// output (Builder 1's marks among it), and the time from the reload to
+// Builder 2's card showing its earlier echo is printed, then a new key's
+// echo timed.
+//
+// Each case QV_BENCH_ROUNDS times (3), the median printed and the longest
+// beside it, against the median of a quiet terminal's echo in the same run.
+// Target: every median echo within 250 ms; no case waits past QV_BENCH_CAP_MS
+// (120,000). QV_BENCH_ONLY: some of marks, streams, cards; QV_BENCH_FILES: some
+// of the files. Run, e.g.:
+//   QV_BINARY=$PWD/build-dev/quorvelle xvfb-run -a -s "-screen 0 1920x1200x24" \
+//     dbus-run-session -- node bench/output_bounds.bench.mjs
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileSecretStore, sleep, startApp, waitFor } from '../tests/e2e/webdriver.mjs';
+import { openSwarmOver } from '../tests/e2e/swarm-page.mjs';
+import { stopApp, typeInto, waitForPrompt } from '../tests/e2e/terminal.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+const CAP_MS = Number(process.env.QV_BENCH_CAP_MS ?? 120000);
+const STREAM_S = Number(process.env.QV_BENCH_STREAM_S ?? 60);
+const ECHO_MS = 250;
+const ENTER = '\uE007';
+const ACUTE = '\u0301';
+
+const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-output-bounds-')));
+const folder = join(root, 'project');
+const fakeBin = join(root, 'bin');
+const flags = join(root, 'flags');
+for (const dir of [folder, fakeBin, flags]) mkdirSync(dir);
+const files = {
+  'marks-10000': `a${ACUTE.repeat(10000)}\r\n`,
+  'marks-20000': `a${ACUTE.repeat(20000)}\r\n`,
+  'marks-30000': `a${ACUTE.repeat(30000)}\r\n`,
+  'marks-100000': `a${ACUTE.repeat(100000)}\r\n`,
+  'rep-5000': `a${ACUTE.repeat(5000)}\x1b[2000b\r\n`,
+  'rep-20000': `a${ACUTE.repeat(20000)}\x1b[2000b\r\n`,
+  // Cells of fewer marks, for the drawing's cost by marks.
+  ...Object.fromEntries([4, 8, 16].map((m) => [`rep-of-${m}`, `a${ACUTE.repeat(m)}\x1b[2000b\r\n`])),
+  // 2,000 cells of `a` and 4 / 8 / 16 / 32 marks, each cell's another mix.
+  ...Object.fromEntries([4, 8, 16, 32].map((m) => [`distinct-${m}`, Array.from({ length: 2000 }, (_, k) =>
+    `a${Array.from({ length: m }, (__, j) => String.fromCharCode(0x300 + ((k >> (j % 11)) & 1 ? j % 16 : 16 + (j % 16)))).join('')}`).join('') + '\r\n'])),
+};
+const onlyFiles = process.env.QV_BENCH_FILES?.split(',');
+if (onlyFiles) for (const name of Object.keys(files)) if (!onlyFiles.includes(name)) delete files[name];
+for (const [name, text] of Object.entries(files)) writeFileSync(join(folder, name), text);
+
+const results = [];
+/** Whether a part runs: QV_BENCH_ONLY names some of marks, streams and cards (all by default). */
+const only = (part) => !process.env.QV_BENCH_ONLY || process.env.QV_BENCH_ONLY.split(',').includes(part);
+const ROUNDS = Number(process.env.QV_BENCH_ROUNDS ?? 3);
+/** The median of `xs` (null, a wait past CAP_MS, counts as the longest); `most`, the longest. */
+const median = (xs) => [...xs].sort((a, b) => (a ?? Infinity) - (b ?? Infinity))[Math.floor((xs.length - 1) / 2)];
+const most = (xs) => (xs.includes(null) ? null : Math.max(...xs));
+const fmt = (ms) => (ms === null ? `> ${CAP_MS / 1000} s` : ms >= 1000 ? `${(ms / 1000).toFixed(1)} s` : `${Math.round(ms)} ms`);
+const report = (what, ms, extra = '') => {
+  results.push([what, ms]);
+  console.log(`  ${what.padEnd(52)} ${fmt(ms).padStart(9)}  ${ms !== null && ms <= ECHO_MS ? 'met' : 'NOT met'}${extra}`);
+};
+
+/** The resident memory (MiB) of the program's web processes. */
+function webRssMiB(appPid) {
+  let kib = 0;
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid !== appPid || !stat.includes('WebKitWebProc')) continue;
+      kib += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return Math.round(kib / 1024);
+}
+
+/** Notes (in the page) when a line matching `pattern` first shows in the rows of `selector`. */
+const watch = (s, selector, key, pattern) => s.execute(`
+  window.__drawn ??= {};
+  const rows = document.querySelector(arguments[0] + ' .xterm-rows');
+  const re = new RegExp(arguments[2]);
+  const seen = () => { if (window.__drawn[arguments[1]] === undefined && re.test(rows.textContent)) window.__drawn[arguments[1]] = Date.now(); };
+  seen();
+  new MutationObserver(seen).observe(rows, { childList: true, subtree: true, characterData: true });`, [selector, key, pattern]);
+/** When the watched line first showed (the machine's clock), or null when it did not within CAP_MS. */
+async function drawnAt(s, key) {
+  try {
+    return await waitFor(() => s.execute('return window.__drawn?.[arguments[0]] ?? null', [key]), { what: key, timeout: CAP_MS, interval: 20 });
+  } catch {
+    return null;
+  }
+}
+
+const pane = (id) => `[data-terminal-id="${id}"]`;
+let n = 0;
+/** Sends pane 2 an echo and answers the time until its answer is drawn (null: not within CAP_MS). */
+async function paneEcho(s) {
+  const key = `two-${++n}`;
+  await watch(s, pane('slot-2'), key, `${key}-42`);
+  const t0 = Date.now();
+  await typeInto(s, 'slot-2', `echo ${key}-$((6*7))${ENTER}`);
+  const at = await drawnAt(s, key);
+  return at === null ? null : at - t0;
+}
+
+/** Runs `part` with a workspace of two panes showing, at their prompts. */
+async function withPanes(part) {
+  const app = await startApp(binary, { env: { SHELL: '/bin/sh' } });
+  const s = app.session;
+  try {
+    await waitFor(() => s.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'), { what: 'the frame' });
+    await s.invoke('dialog_register_directory', { dirPath: folder });
+    const slot = (id, title) => ({ id, title, status: 'idle', workingDirectory: folder, command: '', isPinned: false });
+    const workspace = { id: 'ws-bounds', name: 'bounds', workingDirectory: folder, createdAt: 1, lastUsed: 1, slots: [slot('slot-1', 'One'), slot('slot-2', 'Two')] };
+    await s.execute(`localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+      location.hash = '#/workspace/ws-bounds';`, [{ state: { workspaces: [workspace], activeWorkspaceId: 'ws-bounds' }, version: 0 }]);
+    await s.request('POST', '/refresh', {});
+    for (const id of ['slot-1', 'slot-2']) await waitForPrompt(s, id);
+    await part(app);
+  } finally {
+    await stopApp(app);
+  }
+}
+
+async function marks({ session: s }) {
+  const quiet = [];
+  for (let k = 0; k < 2 * ROUNDS; k++) quiet.push(await paneEcho(s));
+  console.log(`  pane 2's echo with nothing in pane 1, median of ${quiet.length}: ${fmt(median(quiet))}`);
+  for (const name of Object.keys(files)) {
+    const echoes = [];
+    const done = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const key = `one-${++n}`;
+      await watch(s, pane('slot-1'), key, `${key}-42`);
+      const t0 = Date.now();
+      await typeInto(s, 'slot-1', `cat ${name}; echo ${key}-$((6*7))${ENTER}`);
+      echoes.push(await paneEcho(s));
+      const at = await drawnAt(s, key);
+      done.push(at === null ? null : at - t0);
+      await typeInto(s, 'slot-1', `clear${ENTER}`);
+      await typeInto(s, 'slot-2', `clear${ENTER}`);
+      await sleep(500);
+    }
+    report(`panes, pane 1 prints ${name}`, median(echoes), `   (most ${fmt(most(echoes))}; pane 1 done after ${fmt(median(done))})`);
+  }
+}
+
+/** One stream for STREAM_S seconds in pane 1, in a window of its own. */
+const stream = (name, command) => async (app) => {
+  const s = app.session;
+  const before = webRssMiB(app.pid());
+  const done = `after-${++n}`;
+  await watch(s, pane('slot-1'), done, `${done}-42`);
+  await typeInto(s, 'slot-1', `timeout ${STREAM_S} sh -c "${command.replaceAll('"', '\\"')}"; printf 'm\\r\\n'; echo ${done}-$((6*7))${ENTER}`);
+  const t0 = Date.now();
+  await sleep((STREAM_S * 1000) / 2);
+  const echo = await paneEcho(s);
+  const rest = STREAM_S * 1000 - (Date.now() - t0);
+  if (rest > 0) await sleep(rest);
+  const during = webRssMiB(app.pid());
+  const end = Date.now();
+  const at = await drawnAt(s, done);
+  const after = webRssMiB(app.pid());
+  report(`panes, ${name}, ${STREAM_S} s`, echo,
+    `   (web process ${before} -> ${during} MiB at its end, ${after} MiB after; next line drawn ${fmt(at === null ? null : Math.max(0, at - end))} after its end)`);
+};
+const streams = [
+  ["printf '\\e['; yes 1 | tr -d '\\n'", `printf '\\033['; yes 1 | tr -d '\\n'`],
+  ["printf 'hello\\e['; yes 1", `printf 'hello\\033['; yes 1`],
+  ['yes 1 (the same lines, no sequence)', 'yes 1'],
+];
+
+async function cards() {
+  const logs = join(root, 'logs');
+  mkdirSync(logs, { recursive: true });
+  writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
+const fs = require('fs');
+const name = process.env.SWARM_AGENT_NAME;
+fs.appendFileSync(${JSON.stringify(logs)} + '/' + name.replace(/ /g, '_'), 'started\\n');
+process.stdin.setRawMode(true);
+if (name === 'Builder 1') {
+  process.stdout.write('printing\\r\\n');
+  let printed = 0;
+  const wait = () => {
+    for (const f of fs.readdirSync(${JSON.stringify(flags)})) {
+      fs.unlinkSync(${JSON.stringify(flags)} + '/' + f);
+      process.stdout.write(fs.readFileSync(${JSON.stringify(folder)} + '/' + f, 'utf8') + 'printed-' + (++printed) + '.\\r\\n');
+    }
+    setTimeout(wait, 20);
+  };
+  wait();
+} else {
+  process.stdin.on('data', (b) => process.stdout.write(b.toString().replace(/\\r/g, '\\r\\n')));
+  process.stdout.write('ready\\r\\n');
+}
+`);
+  chmodSync(join(fakeBin, 'claude'), 0o755);
+  const swarm = {
+    id: 'swarm-00000000-0000-4000-8000-0000000b0b0b',
+    config: {
+      name: 'Bounds', directory: folder, mission: 'Print', skills: [], contextFiles: [],
+      agents: [1, 2].map((k) => ({ id: `b${k}`, role: 'builder', label: `Builder ${k}`, cliType: 'claude', status: 'idle' })),
+    },
+    status: 'configuring', wizardStep: 'launch', tasks: [], createdAt: 1, startedAt: null, completedAt: null,
+  };
+  const WS = 'ws-bounds-cards';
+  const stored = {
+    'workspace-command-grid-workspaces': { state: { workspaces: [{ id: WS, name: 'cards', workingDirectory: folder, createdAt: 1, lastUsed: 1, slots: [] }], activeWorkspaceId: WS }, version: 0 },
+    'quorvelle-product-sessions': { state: { sessions: [{ id: 'cards-session', workspaceId: WS, product: 'quorswarm', name: 'Cards', snapshot: {} }], active: { quorswarm: 'cards-session' } }, version: 0 },
+    'quorvelle-swarm': { state: { swarm, swarmHistory: [], swarmSessionId: null, swarmPath: null }, version: 2 },
+  };
+  const app = await startApp(binary, { env: { ...fileSecretStore(root), PATH: `${fakeBin}:${process.env.PATH}` } });
+  const s = app.session;
+  const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]`;
+  const rowsText = (label) => s.execute(`return document.querySelector(arguments[0] + ' .xterm-rows')?.textContent ?? ''`, [card(label)]);
+  const sendKey = async (text) => {
+    const found = await s.request('POST', '/element', { using: 'css selector', value: `${card('Builder 2')} textarea.xterm-helper-textarea` });
+    await s.request('POST', `/element/${Object.values(found)[0]}/value`, { text });
+  };
+  const cardEcho = async () => {
+    const key = `got${++n}x`;
+    await watch(s, card('Builder 2'), key, key);
+    const t0 = Date.now();
+    await sendKey(key);
+    const at = await drawnAt(s, key);
+    return at === null ? null : at - t0;
+  };
+  try {
+    await waitFor(() => s.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'), { what: 'the frame' });
+    await openSwarmOver(s, { folder, stored, rect: { width: 1400, height: 900 } });
+    const launch = Object.values(await waitFor(() => s.request('POST', '/element', { using: 'xpath', value: "//button[normalize-space(.)='Launch swarm']" }),
+      { what: 'the launch step', timeout: 60000 }))[0];
+    await s.request('POST', `/element/${launch}/click`, {});
+    await waitFor(async () => (await rowsText('Builder 2')).includes('ready') && (await rowsText('Builder 1')).includes('printing'),
+      { what: 'both agents running', timeout: 120000 });
+    const quiet = [];
+    for (let k = 0; k < 2 * ROUNDS; k++) quiet.push(await cardEcho());
+    console.log(`  Builder 2's echo with Builder 1 quiet, median of ${quiet.length}: ${fmt(median(quiet))}`);
+    let printed = 0;
+    for (const name of ['marks-10000', 'rep-5000']) {
+      const echoes = [];
+      for (let round = 0; round < ROUNDS; round++) {
+        writeFileSync(join(flags, name), '');
+        echoes.push(await cardEcho());
+        const mark = `printed-${++printed}.`;
+        await waitFor(async () => (await rowsText('Builder 1')).includes(mark), { what: `Builder 1 done with ${name}`, timeout: CAP_MS });
+        await sleep(500);
+      }
+      report(`cards live, Builder 1 prints ${name}`, median(echoes), `   (most ${fmt(most(echoes))})`);
+    }
+    // Written again: the page loads again and the cards show the kept output.
+    const last = `got${n}x`;
+    const t0 = Date.now();
+    await s.request('POST', '/refresh', {});
+    await waitFor(() => s.execute('return !!document.querySelector(arguments[0] + " .xterm-rows")', [card('Builder 2')]), { what: 'the cards again', timeout: CAP_MS });
+    await watch(s, card('Builder 2'), 'kept', last);
+    const kept = await drawnAt(s, 'kept');
+    console.log(`  cards written again: Builder 2's kept echo drawn ${fmt(kept === null ? null : kept - t0)} after the reload`);
+    const again = [];
+    for (let k = 0; k < ROUNDS; k++) again.push(await cardEcho());
+    report('cards written again, a key to Builder 2', median(again), `   (most ${fmt(most(again))})`);
+  } finally {
+    await stopApp(app);
+  }
+}
+
+console.log(`output bounds: the quiet terminal's echo while another takes costly output (each echo is judged below)`);
+if (only('marks')) await withPanes(marks);
+if (only('streams')) for (const [name, command] of streams) await withPanes(stream(name, command));
+if (only('cards')) await cards();
+const missed = results.filter(([, ms]) => ms === null || ms > ECHO_MS);
+console.log(`  every echo within ${ECHO_MS} ms: ${missed.length ? `NOT met (${missed.length} of ${results.length})` : 'met'}`);
+if (existsSync(root)) console.log(`  (scratch files in ${root})`);

@@ -1,0 +1,277 @@
+import { describe, expect, it, vi } from "vitest";
+import type { Terminal } from "@xterm/xterm";
+import {
+  blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
+} from "./widgetBounds";
+import { withShippedEmulator } from "../test/realEmulator";
+import { stateAfter, written, type WidgetState } from "../test/widgetState";
+
+const ACUTE = "\u0301";
+const B = MAX_CELL_MARKS;
+const marks = (n: number, mark = ACUTE) => mark.repeat(n);
+
+/** The most code points after the first that any cell of either buffer of `term` carries. */
+function mostMarks(term: Terminal): number {
+  let most = 0;
+  for (const buf of [term.buffer.normal, term.buffer.alternate]) {
+    const cell = buf.getNullCell();
+    for (let y = 0; y < buf.length; y++) {
+      const line = buf.getLine(y);
+      for (let x = 0; x < (line?.length ?? 0); x++) most = Math.max(most, [...(line!.getCell(x, cell)?.getChars() ?? "")].length - 1);
+    }
+  }
+  return most;
+}
+
+/** The state (see `stateAfter`) and the most marks on a cell of a widget fed `writes`, with the bound or without. */
+async function fed(
+  writes: string[], cols: number, rows: number, bound: boolean, patch: (term: Terminal) => unknown = boundCombiningMarks,
+): Promise<{ state: WidgetState; most: number }> {
+  let most = 0;
+  const state = await stateAfter(writes, cols, rows, bound ? (term) => expect(patch(term) ?? true).toBe(true) : undefined, (term) => {
+    most = mostMarks(term);
+  });
+  return { state, most };
+}
+
+/** A small random generator with a seed, so a failing case can be run again. */
+function randomFrom(seed: number) {
+  let s = seed >>> 0 || 1;
+  const next = () => {
+    s ^= s << 13;
+    s >>>= 0;
+    s ^= s >>> 17;
+    s ^= s << 5;
+    s >>>= 0;
+    return s / 0x100000000;
+  };
+  return { int: (n: number) => Math.floor(next() * n), pick: <T,>(xs: readonly T[]) => xs[Math.floor(next() * xs.length)] };
+}
+
+describe("boundCombiningMarks", () => {
+  // Each case: the output, and the same output with every cell's marks cut to the bound, which an
+  // unbounded widget must show exactly as the bounded one shows the output.
+  const cases: Array<[string, string[], string[]]> = [
+    ["10,000 marks on one cell", ["a" + marks(10000) + "b"], ["a" + marks(B) + "b"]],
+    ["marks in many writes", ["x\x1b[2;5Ha", marks(20), marks(20), marks(5000) + "\r\n"], ["x\x1b[2;5Ha", marks(20), marks(B - 20), "\r\n"]],
+    ["on a wide character at the line's end", ["\x1b[1;79H字" + marks(300, "\u0300") + "z"], ["\x1b[1;79H字" + marks(B, "\u0300") + "z"]],
+    ["astral marks on an emoji", ["😀" + "\u{E0067}".repeat(100) + "!"], ["😀" + "\u{E0067}".repeat(B) + "!"]],
+    ["the last column with autowrap off", ["\x1b[?7l\x1b[1;80Hq" + marks(100) + "r" + marks(40)], ["\x1b[?7l\x1b[1;80Hq" + marks(B) + "r" + marks(B)]],
+    ["in insert mode", ["abc\x1b[4h\x1b[1;2Hk" + marks(99)], ["abc\x1b[4h\x1b[1;2Hk" + marks(B)]],
+    // A REP copies the cell as it is kept: each copy bounded too.
+    ["a repeat of a marked cell", ["a" + marks(5000) + "\x1b[2000b|"], ["a" + marks(B) + "\x1b[2000b|"]],
+  ];
+
+  it.each(cases.map(([name, raw, cut]) => ({ name, raw, cut })))("$name: shows what the widget shows with the marks cut to the bound", async ({ raw, cut }) => {
+    const bounded = await fed(raw, 80, 24, true);
+    expect(bounded.most).toBe(B);
+    expect(bounded.state).toEqual((await fed(cut, 80, 24, false)).state);
+  });
+
+  it("bounds only the widgets that have it, and what a repeat hands the widget's print", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const bounded: Terminal = new RealTerminal({ cols: 80, rows: 24 });
+    const plain: Terminal = new RealTerminal({ cols: 80, rows: 24 });
+    try {
+      expect(boundCombiningMarks(bounded)).toBe(true);
+      const handler = (bounded as unknown as { _core: { _inputHandler: { print: (d: Uint32Array, s: number, e: number) => void } } })._core._inputHandler;
+      const print = vi.spyOn(handler, "print");
+      const text = "a" + marks(5000);
+      for (const term of [bounded, plain]) await written(term, text);
+      expect(bounded.buffer.active.getLine(0)?.getCell(0)?.getChars()).toBe("a" + marks(B));
+      expect(plain.buffer.active.getLine(0)?.getCell(0)?.getChars()).toBe(text);
+      print.mockClear();
+      await written(bounded, "\x1b[2000b");
+      const printed = print.mock.calls.reduce((n, [, start, end]) => n + end - start, 0);
+      expect(printed).toBe(2000 * (B + 1));
+    } finally {
+      bounded.dispose();
+      plain.dispose();
+    }
+  });
+
+  it("is in place in the widgets the page makes", async () => {
+    const { createEmulator } = await import("./emulator");
+    const { term } = createEmulator({ cols: 80, rows: 24 }, () => {});
+    try {
+      await written(term, "a" + marks(1000));
+      expect(term.buffer.active.getLine(0)?.getCell(0)?.getChars()).toBe("a" + marks(B));
+    } finally {
+      term.dispose();
+    }
+  });
+
+  it("leaves a widget without those internals alone", () => {
+    expect(boundCombiningMarks({} as Terminal)).toBe(false);
+    expect(boundCombiningMarks({ _core: { _inputHandler: { print() {} } } } as unknown as Terminal)).toBe(false);
+  });
+});
+
+describe("blockScrolls and fastRepeats", () => {
+  // A screen with text in the scrollback and on every row, a coloured background (the blank lines
+  // take the erase colour), wrapped lines, wide characters and marks.
+  const text = (rows: number) =>
+    Array.from({ length: rows + 6 }, (_, i) => `line ${i} 字 e\u0301 ${"x".repeat(i % 9)}`).join("\r\n") + "\x1b[44m" + "w".repeat(30);
+  const setups: Array<[string, string]> = [
+    ["the cursor at the top", "\x1b[1;4H"],
+    ["the cursor in the middle", "\x1b[3;4H"],
+    ["the cursor at the bottom", "\x1b[99;2H"],
+    ["a scroll region, the cursor in it", "\x1b[2;3r\x1b[3;5H"],
+    ["a scroll region, the cursor above it", "\x1b[2;3r\x1b[1;5H"],
+    ["a scroll region, the cursor below it", "\x1b[1;2r\x1b[3;5H"],
+    ["origin mode in a region", "\x1b[2;3r\x1b[?6h\x1b[2;2H"],
+    ["the alternate screen with text", "\x1b[?1049hab\r\ncd\r\nef\x1b[2;3H"],
+    ["a pending wrap at the line's end", "\x1b[1;1H" + "v".repeat(200)],
+  ];
+  const sizes: Array<[number, number]> = [[80, 24], [7, 3], [13, 5]];
+  const table = sizes.flatMap(([cols, rows]) => ["S", "T", "L", "M"].flatMap((final) =>
+    [1, 2, rows - 1, rows, rows + 1, 3 * rows + 5, 2147483647].flatMap((count) =>
+      setups.map(([name, setup]) => ({ cols, rows, final, count, name, setup })))));
+
+  /** The state of a widget fed `writes`, and where its markers (one on each line) are, or that they were removed. */
+  const withMarkers = async (writes: string[], cols: number, rows: number, patch?: (term: Terminal) => unknown) => {
+    let markers: Array<{ line: number; isDisposed: boolean }> = [];
+    const [first, ...rest] = writes;
+    const state = await stateAfter([first], cols, rows, patch ? (term) => expect(patch(term)).toBe(true) : undefined, async (term) => {
+      const buf = term.buffer.active;
+      markers = Array.from({ length: buf.length }, (_, y) => term.registerMarker(y - buf.baseY - buf.cursorY)!);
+      for (const w of rest) await written(term, w);
+    });
+    return { state, markers: markers.map((m) => (m.isDisposed ? "gone" : m.line)) };
+  };
+
+  it.each(table)("$cols x $rows, CSI $count $final, $name: the same lines, cells, cursor and markers", async ({ cols, rows, final, count, setup }) => {
+    // The widget's own handler, for counts of every step taken: as many as it takes to blank the region and more.
+    // (Beyond the region's lines, more steps change nothing: 100,000 of them stand for any count.)
+    const raw = await withMarkers([text(rows) + setup, `\x1b[${Math.min(count, 100000)}${final}`, "|after"], cols, rows);
+    expect(await withMarkers([text(rows) + setup, `\x1b[${count}${final}`, "|after"], cols, rows, blockScrolls)).toEqual(raw);
+  });
+
+  // Repeats of every kind of cell, at the edges, with autowrap off, in insert mode, in a region.
+  const repeats: Array<[string, string]> = [
+    ["a character", "\x1b[5;3Ha\x1b[1000b"],
+    ["a wide character at the line's end", "\x1b[5;79H字\x1b[333b"],
+    ["a marked character", "\x1b[2;2He\u0301\u0302\x1b[250b"],
+    ["an astral character", "😀\x1b[77b"],
+    ["a wide character with autowrap off", "\x1b[?7l\x1b[3;70H字\x1b[50b"],
+    ["in insert mode", "\x1b[4h\x1b[3;3Hq\x1b[20b"],
+    ["in a region", "\x1b[2;4r\x1b[3;1Hz\x1b[700b"],
+    ["after a control", "a\r\x1b[9b"],
+    ["a repeat right after a repeat", "k\x1b[9b\x1b[9b"],
+    ["a cell of the marks bound", "a" + "\u0301".repeat(40) + "\x1b[90b"],
+    ["in colours, with an underline colour", "\x1b[41;33;4m\x1b[58:5:9mu\x1b[300b\r\ne\u0301\x1b[300b\r\n字\u0300\x1b[99b\x1b[0m"],
+    ["over the halves of wide characters", "\x1b[4;1H" + "字".repeat(40) + "\x1b[4;4Hn\x1b[6b\x1b[4;20Hn\x1b[5b"],
+    ["of a wide character leaving a column at the line's end", "\x1b[6;1H" + "x".repeat(90) + "\x1b[6;2H\x1b[44m字\x1b[100b\x1b[0m"],
+    ["below the region", "\x1b[1;2r\x1b[99;5Hd\x1b[500b"],
+    ["at a pending wrap", "\x1b[1;1H" + "v".repeat(80) + "\x1b[99b"],
+    ["in a character set", "\x1b(0q\x1b[200b\x1b(B"],
+    ["in a national character set", "\x1b(4]\x1b[200b\x1b(B"],
+    ["of a wide character in a region", "\x1b[2;3r\x1b[2;2H字\x1b[999b"],
+    ["behind a link", "\x1b]8;;https://example.com\x07l\x1b[200b\x1b]8;;\x07"],
+  ];
+  it.each(repeats.map(([name, rep]) => ({ name, rep })))("REP of $name: the same as the widget's own", async ({ rep }) => {
+    for (const [cols, rows] of sizes) {
+      const writes = [text(rows), rep];
+      expect(await stateAfter(writes, cols, rows, (term) => expect(fastRepeats(term)).toBe(true))).toEqual(await stateAfter(writes, cols, rows));
+    }
+  });
+
+  it("leave a widget without those internals alone", () => {
+    for (const patch of [blockScrolls, fastRepeats]) {
+      expect(patch({} as Terminal)).toBe(false);
+      expect(patch({ _core: { _inputHandler: { print() {} } } } as unknown as Terminal)).toBe(false);
+    }
+  });
+});
+
+describe("boundWidgetWork", () => {
+  // Text of real scripts (Latin with diacritics, Devanagari, Thai, Hangul jamo, CJK, emoji with
+  // modifiers, keycaps and tag sequences) with up to the bound's marks on a cell, among cursor
+  // moves, wraps, autowrap off, insert mode, scroll regions, repeats, scrolls and line inserts and
+  // deletes, split between writes at random points: the bounded widget keeps exactly what the
+  // widget keeps today.
+  const bases = ["a", "Z", "é", "ж", "क", "ก", "字", "한", "\u1100", "😀", "🏴", "1", "ｱ", "ا"];
+  const zeroWidth = [ACUTE, "\u0300", "\u0327", "\u094d", "\u0e31", "\u0e48", "\u200d", "\ufe0f", "\u{E0067}", "\u{E007F}", "\u1161", "\u11a8", "\u20e3", "\u0489", "\u05b4"];
+  const randomOutput = (rnd: ReturnType<typeof randomFrom>, cols: number, rows: number) => {
+    const pieces = [
+      () => rnd.pick(bases) + Array.from({ length: rnd.pick([0, 0, 1, 2, 3, 6, 7, 12, 30, B]) }, () => rnd.pick(zeroWidth)).join(""),
+      () => rnd.pick(bases).repeat(1 + rnd.int(cols)),
+      () => rnd.pick(["\r\n", "\r", "\n", "\b", "\t", " "]),
+      () => `\x1b[${1 + rnd.int(rows)};${1 + rnd.int(cols + 1)}H`,
+      () => rnd.pick(["\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[2;3r", "\x1b[r", "\x1b[1m", "\x1b[0m"]),
+      () => `\x1b[${rnd.int(2 * cols)}b`,
+      () => `\x1b[${rnd.pick([0, 1, 2, rows - 1, rows, rows + 1, 3 * rows, 3000])}${rnd.pick(["S", "T", "L", "M", "b"])}`,
+    ];
+    let out = "";
+    for (let k = 0, n = 20 + rnd.int(60); k < n; k++) out += rnd.pick(pieces)();
+    return out;
+  };
+  const randomCases = Array.from({ length: 40 }, (_, seed) => ({ seed: seed + 1, size: ([[80, 24], [7, 3], [13, 5]] as const)[seed % 3] }));
+
+  it.each(randomCases)("random text $seed on $size.0 x $size.1: the same as the widget without the bound", async ({ seed, size: [cols, rows] }) => {
+    const rnd = randomFrom(seed * 104729);
+    const output = randomOutput(rnd, cols, rows);
+    const writes: string[] = [];
+    for (let at = 0; at < output.length;) {
+      const n = 1 + rnd.int(rnd.pick([3, 16, 200]));
+      writes.push(output.slice(at, at + n));
+      at += n;
+    }
+    const raw = await fed(writes, cols, rows, false);
+    const bounded = await fed(writes, cols, rows, true, boundWidgetWork);
+    // Marks of wide characters the widget skips at the edge (autowrap off) pile onto one cell: past
+    // the bound, that cell is cut and everything else is the same.
+    if (raw.most <= B) expect(bounded.state).toEqual(raw.state);
+    else expect(bounded.most).toBe(B);
+  });
+
+});
+
+describe("measureLongTextsOnce", () => {
+  type Cache = { _measureElements: HTMLElement[]; _holey: Map<string, number>; _measure(text: string, variant: number): number };
+  const cacheOf = (term: Terminal) =>
+    (term as unknown as { _core: { _renderService: { _renderer: { value: { _widthCache: Cache } } } } })._core._renderService._renderer.value._widthCache;
+
+  it("measures a long cell text from one copy, a real character's as the widget does, and forgets past its bound", async () => {
+    await withShippedEmulator((term, el) => {
+      term.open(el);
+      expect(measureLongTextsOnce(term)).toBe(true);
+      const cache = cacheOf(term);
+      const measured: string[] = [];
+      // The test page lays nothing out: each measuring element answers its text's length as its width.
+      for (const e of cache._measureElements) {
+        Object.defineProperty(e, "offsetWidth", { configurable: true, get: () => (measured.push(e.textContent ?? ""), (e.textContent ?? "").length) });
+        e.getBoundingClientRect = () => (measured.push(e.textContent ?? ""), { width: (e.textContent ?? "").length } as DOMRect);
+      }
+      const flag = "🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}";
+      const long = "a" + ACUTE.repeat(B);
+      expect(flag.length).toBeLessThanOrEqual(LONG_CELL_TEXT);
+      expect(cache._measure(flag, 0)).toBe(flag.length);
+      expect(cache._measure(long, 1)).toBe(long.length);
+      // The widget's measure lays out 32 copies; a long text is laid out once.
+      expect(measured).toEqual([flag.repeat(32), long]);
+      for (let k = 0; cache._holey.size < MEASURED_TEXTS; k++) cache._holey.set(`t${k}`, 1);
+      cache._measure("字", 0);
+      expect(cache._holey.size).toBe(0);
+    });
+  });
+
+  it("is in place in the widgets the page opens, and leaves a widget without those internals alone", async () => {
+    const { createEmulator } = await import("./emulator");
+    await withShippedEmulator(async (_shipped, el) => {
+      const { term, open } = createEmulator({ cols: 80, rows: 24 }, () => {});
+      try {
+        open(el);
+        const cache = cacheOf(term);
+        const e = cache._measureElements[0];
+        let laidOut = "";
+        e.getBoundingClientRect = () => ((laidOut = e.textContent ?? ""), { width: 9 } as DOMRect);
+        expect(cache._measure("b" + ACUTE.repeat(B), 0)).toBe(9);
+        expect(laidOut).toBe("b" + ACUTE.repeat(B));
+      } finally {
+        term.dispose();
+      }
+    });
+    expect(measureLongTextsOnce({} as Terminal)).toBe(false);
+  });
+});

@@ -1,0 +1,454 @@
+// Patches of the terminal widget's handlers that bound the work one piece of
+// output costs it: each made on one widget (see `boundWidgetWork`, called
+// where the page creates its widgets), each doing exactly what the widget's
+// own handler does, and each leaving the widget alone when it lacks the
+// internals it relies on (another version of the widget).
+import type { Terminal } from "@xterm/xterm";
+
+/**
+ * The most code points of width zero (combining marks, joiners, variation
+ * selectors, tags) a cell carries after its first character; any further one
+ * printed onto the cell is dropped, as some widely used terminals do with
+ * more than a few.
+ *
+ * The widget stacks every such code point on the cell before it, without end,
+ * and drawing a cell costs the page far more than parsing it (quadratic in the
+ * marks): `a` and 10,000 U+0301 held the window 14-18 s, 100,000 stopped it.
+ * Real text stays far below the bound: Unicode's stream-safe format allows at
+ * most 30 non-starters in a row (what normalisation is defined for), an emoji
+ * tag sequence (a subdivision flag) carries 6 zero-width tags and a cancel
+ * tag, a keycap 2, and the widget joins every zero-width code point (a
+ * variation selector, ZWJ, a Hangul vowel or final jamo) into the cell before
+ * it, so 30 non-starters after such a starter or two still fit in 32.
+ */
+export const MAX_CELL_MARKS = 32;
+
+/** The widget's cell content bits (common/buffer/Constants.ts). */
+const IS_COMBINED = 0x200000;
+const WIDTH_MASK = 0xc00000;
+const WIDTH_SHIFT = 22;
+/** Words per cell in a line's data: content, foreground, background. */
+const CELL_SIZE = 3;
+/** The background word's flag of a cell with extended attributes (kept beside the line's data). */
+const HAS_EXTENDED = 0x10000000;
+
+interface LineInternals {
+  _data: Uint32Array;
+  _combined: Record<number, string>;
+  addCodepointToCell(index: number, codePoint: number, width: number): void;
+}
+
+interface InputHandlerInternals {
+  print?: (data: Uint32Array, start: number, end: number) => void;
+}
+
+interface CoreInternals {
+  _inputHandler?: InputHandlerInternals;
+  buffer?: { lines?: { get(i: number): unknown } };
+}
+
+const coreOf = (term: Terminal) => (term as unknown as { _core?: CoreInternals })._core;
+
+/** The code points in `s` beyond its first, stopping once more than `most` are counted. */
+function marksIn(s: string, most: number): number {
+  let n = -1;
+  for (let i = 0; i < s.length && n <= most; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length) {
+      const d = s.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) i++;
+    }
+    n++;
+  }
+  return n;
+}
+
+/** How many prints of widgets with the bound are under way (the line's method serves every widget). */
+let bounding = 0;
+const patchedLines = new WeakSet<object>();
+
+/**
+ * Keeps at most MAX_CELL_MARKS zero-width code points on a cell of this
+ * widget. The bound is applied where the cell takes the code point (the
+ * widget's line's `addCodepointToCell`, which only its print calls), so it
+ * holds for output printed live, written again, and copied by a repeat (REP
+ * copies the cell, so each copy is as bounded as the cell). A dropped code
+ * point changes nothing else: a joined code point never moves the cursor,
+ * and the cell's width is still set as the widget sets it. Lines are shared
+ * by every widget of the page (one class): the bound acts only inside the
+ * print of a widget that has it. Returns whether it is in place.
+ */
+export function boundCombiningMarks(term: Terminal): boolean {
+  const core = coreOf(term);
+  const handler = core?._inputHandler;
+  const print = handler?.print;
+  const line = core?.buffer?.lines?.get(0) as LineInternals | undefined;
+  const proto = line ? (Object.getPrototypeOf(line) as LineInternals) : undefined;
+  if (!handler || typeof print !== "function" || !proto || typeof proto.addCodepointToCell !== "function"
+    || !(line!._data instanceof Uint32Array) || typeof line!._combined !== "object") return false;
+  if (!patchedLines.has(proto)) {
+    patchedLines.add(proto);
+    const add = proto.addCodepointToCell;
+    proto.addCodepointToCell = function (this: LineInternals, index: number, codePoint: number, width: number) {
+      if (bounding > 0) {
+        const at = index * CELL_SIZE;
+        const content = this._data[at];
+        const text = (content & IS_COMBINED) !== 0 ? this._combined[index] ?? "" : "";
+        // A text of at most MAX_CELL_MARKS units holds fewer marks: counted only when longer.
+        if (text.length > MAX_CELL_MARKS && marksIn(text, MAX_CELL_MARKS) >= MAX_CELL_MARKS) {
+          if (width) this._data[at] = (content & ~WIDTH_MASK) | (width << WIDTH_SHIFT);
+          return;
+        }
+      }
+      add.call(this, index, codePoint, width);
+    };
+  }
+  handler.print = function (this: unknown, data: Uint32Array, start: number, end: number) {
+    bounding++;
+    try {
+      print.call(this, data, start, end);
+    } finally {
+      bounding--;
+    }
+  };
+  return true;
+}
+
+interface CellLike {
+  content: number;
+}
+
+interface LineLike {
+  length: number;
+  isWrapped: boolean;
+  fill(cell: CellLike): void;
+  copyFrom(line: LineLike): void;
+}
+
+interface BufferInternals {
+  lines: { get(i: number): LineLike | undefined; splice(start: number, deleteCount: number, ...items: LineLike[]): void };
+  ybase: number;
+  y: number;
+  x: number;
+  scrollTop: number;
+  scrollBottom: number;
+  getNullCell(attr?: unknown): CellLike;
+  getBlankLine(attr: unknown): LineLike;
+}
+
+type Params = { params: Int32Array };
+
+interface ScrollHandlerInternals {
+  _activeBuffer?: BufferInternals;
+  _bufferService?: { cols: number };
+  _dirtyRowTracker?: { markRangeDirty(from: number, to: number): void };
+  _eraseAttrData?: () => unknown;
+  _restrictCursor?: () => void;
+  scrollUp?: (params: Params) => boolean;
+  scrollDown?: (params: Params) => boolean;
+  insertLines?: (params: Params) => boolean;
+  deleteLines?: (params: Params) => boolean;
+}
+
+/**
+ * Moves `count` lines of the buffer: takes them out at `from` and puts them
+ * back, blank (`blank` in every cell, not wrapped), at `to` (an index after
+ * the removal). The widget does this one line at a time, with a new line for
+ * each; the lines taken out are the blank lines put back here. Line markers
+ * see one removal and one insertion of `count` lines, which moves and ends
+ * them as `count` single steps do.
+ */
+function replaceWithBlank(buffer: BufferInternals, cols: number, from: number, count: number, to: number, blank: CellLike, attr: unknown): void {
+  const taken: LineLike[] = [];
+  for (let k = 0; k < count; k++) taken.push(buffer.lines.get(from + k)!);
+  buffer.lines.splice(from, count);
+  // The first blank line is made cell by cell, the others copied from it (a copy of its cells at once).
+  let made: LineLike | null = null;
+  for (let k = 0; k < count; k++) {
+    const line = taken[k];
+    if (line.length !== cols) {
+      taken[k] = buffer.getBlankLine(attr);
+    } else if (made) {
+      line.copyFrom(made);
+    } else {
+      line.fill(blank);
+      line.isWrapped = false;
+      made = line;
+    }
+  }
+  buffer.lines.splice(to, 0, ...taken);
+}
+
+/**
+ * Scrolls (SU, SD) and line inserts and deletes (IL, DL) of any count as one
+ * move of at most the scroll region's lines. The widget does each of these
+ * one line at a time for the whole count, taking a line out, making a new
+ * blank one and putting it in at each step: after as many steps as the
+ * region (or, for IL and DL, the part of it from the cursor's line) has
+ * lines, every such line is a blank one and any further step changes
+ * nothing. Here the lines that end up blank are taken out and put back blank
+ * in one move: the same lines, cells, wraps, cursor and markers, for a few
+ * operations per line instead of two list shifts and an allocation per step.
+ * Returns whether the handlers are in place.
+ */
+export function blockScrolls(term: Terminal): boolean {
+  const handler = (term as unknown as { _core?: { _inputHandler?: ScrollHandlerInternals } })._core?._inputHandler;
+  if (!handler || !handler._activeBuffer || !handler._bufferService || !handler._dirtyRowTracker
+    || typeof handler._eraseAttrData !== "function" || typeof handler._restrictCursor !== "function"
+    || typeof handler.scrollUp !== "function" || typeof handler.scrollDown !== "function"
+    || typeof handler.insertLines !== "function" || typeof handler.deleteLines !== "function"
+    || typeof handler._activeBuffer.getNullCell !== "function" || typeof handler._activeBuffer.lines?.splice !== "function") return false;
+  const h = handler as Required<ScrollHandlerInternals>;
+  const count = (params: Params) => params.params[0] || 1;
+  // SU: lines leave at the region's top, blank ones (of the erase colour) come in at its bottom.
+  h.scrollUp = (params) => {
+    const buffer = h._activeBuffer;
+    const top = buffer.ybase + buffer.scrollTop;
+    const n = Math.min(count(params), buffer.scrollBottom - buffer.scrollTop + 1);
+    const attr = h._eraseAttrData();
+    replaceWithBlank(buffer, h._bufferService.cols, top, n, buffer.ybase + buffer.scrollBottom - n + 1, buffer.getNullCell(attr), attr);
+    h._dirtyRowTracker.markRangeDirty(buffer.scrollTop, buffer.scrollBottom);
+    return true;
+  };
+  // SD: lines leave at the region's bottom, blank ones (of the default colours) come in at its top.
+  h.scrollDown = (params) => {
+    const buffer = h._activeBuffer;
+    const n = Math.min(count(params), buffer.scrollBottom - buffer.scrollTop + 1);
+    replaceWithBlank(buffer, h._bufferService.cols, buffer.ybase + buffer.scrollBottom - n + 1, n, buffer.ybase + buffer.scrollTop, buffer.getNullCell(), undefined);
+    h._dirtyRowTracker.markRangeDirty(buffer.scrollTop, buffer.scrollBottom);
+    return true;
+  };
+  // IL and DL: the same between the cursor's line and the region's bottom, nothing outside the region.
+  const lines = (insert: boolean) => (params: Params) => {
+    h._restrictCursor();
+    const buffer = h._activeBuffer;
+    if (buffer.y > buffer.scrollBottom || buffer.y < buffer.scrollTop) return true;
+    const row = buffer.ybase + buffer.y;
+    const bottom = buffer.ybase + buffer.scrollBottom;
+    const n = Math.min(count(params), bottom - row + 1);
+    const attr = h._eraseAttrData();
+    const blank = buffer.getNullCell(attr);
+    if (insert) replaceWithBlank(buffer, h._bufferService.cols, bottom - n + 1, n, row, blank, attr);
+    else replaceWithBlank(buffer, h._bufferService.cols, row, n, bottom - n + 1, blank, attr);
+    h._dirtyRowTracker.markRangeDirty(buffer.y, buffer.scrollBottom);
+    buffer.x = 0;
+    return true;
+  };
+  h.insertLines = lines(true);
+  h.deleteLines = lines(false);
+  return true;
+}
+
+interface RepeatLineInternals {
+  _data: Uint32Array;
+  _combined: Record<number, string>;
+  getString(x: number): string;
+  getWidth(x: number): number;
+  hasContent(x: number): number;
+  setCellFromCodepoint(x: number, codePoint: number, width: number, attr: unknown): void;
+  isWrapped: boolean;
+}
+
+interface RepeatHandlerInternals {
+  _parser?: { precedingJoinState: number };
+  _activeBuffer?: { x: number; y: number; ybase: number; scrollBottom: number; lines: { get(i: number): RepeatLineInternals | undefined } };
+  _bufferService?: { cols: number; rows: number; scroll(eraseAttr: unknown, isWrapped: boolean): void };
+  _coreService?: { decPrivateModes: { wraparound: boolean }; modes: { insertMode: boolean } };
+  _optionsService?: { rawOptions: { screenReaderMode: boolean } };
+  _charsetService?: { charset: Record<string, string> | undefined };
+  _unicodeService?: { wcwidth(cp: number): number };
+  _dirtyRowTracker?: { markDirty(y: number): void };
+  _curAttrData?: { fg: number; bg: number; extended: { urlId: number } };
+  _eraseAttrData?: () => unknown;
+  print?: (data: Uint32Array, start: number, end: number) => void;
+  repeatPrecedingCharacter?: (params: Params) => boolean;
+}
+
+/**
+ * Prints `copies` copies of the cell `text` (code points `cps`: a character
+ * and the marks joined into its cell), `width` columns wide, as the widget's
+ * print does when autowrap is on and insert mode, the screen reader mode, a
+ * link and a character set mapping the character are off: with a line of
+ * copies written at once instead of every copy (and every mark) going
+ * through the print's steps for any character. Each copy that does not fit
+ * wraps to the next line (the rest of the line left is blanked, the new line
+ * marked wrapped), scrolling at the bottom of the region; a wide character's
+ * cut half before the first copy and after the last is blanked; a copy with
+ * marks is the cell as the print leaves it (its text kept beside the line,
+ * its width the character's); the state a REP right after reads is the last
+ * code point's. Returns false (nothing done) in any other case.
+ */
+function printCopies(h: Required<RepeatHandlerInternals>, text: string, cps: number[], width: number, copies: number): boolean {
+  const core = h._coreService;
+  const charset = h._charsetService.charset;
+  const cp = cps[0];
+  if (!core.decPrivateModes.wraparound || core.modes.insertMode || h._optionsService.rawOptions.screenReaderMode
+    || h._curAttrData.extended.urlId || (cp < 127 && charset && charset[String.fromCharCode(cp)])
+    || h._unicodeService.wcwidth(cp) !== width) return false;
+  // Marks: code points of width 0 (never controls), each joined into the character's cell.
+  for (let k = 1; k < cps.length; k++) if (cps[k] < 0xa0 || h._unicodeService.wcwidth(cps[k]) !== 0) return false;
+  const marked = cps.length > 1;
+  const content = marked ? IS_COMBINED | (width << WIDTH_SHIFT) : cp | (width << WIDTH_SHIFT);
+  const buffer = h._activeBuffer;
+  const cols = h._bufferService.cols;
+  const rows = h._bufferService.rows;
+  const attr = h._curAttrData;
+  let row = buffer.lines.get(buffer.ybase + buffer.y)!;
+  h._dirtyRowTracker.markDirty(buffer.y);
+  if (buffer.x && row.getWidth(buffer.x - 1) === 2) row.setCellFromCodepoint(buffer.x - 1, 0, 1, attr);
+  // A line of copies, the cells' words as the print writes them, to copy from (unless each cell
+  // needs its own entry for extended attributes).
+  let line: Uint32Array | null = null;
+  if (!(attr.bg & HAS_EXTENDED)) {
+    line = new Uint32Array(cols * CELL_SIZE);
+    for (let x = 0; x + width <= cols; x += width) {
+      line[x * CELL_SIZE] = content;
+      line[x * CELL_SIZE + 1] = attr.fg;
+      line[x * CELL_SIZE + 2] = attr.bg;
+      if (width === 2) {
+        line[x * CELL_SIZE + 4] = attr.fg;
+        line[x * CELL_SIZE + 5] = attr.bg;
+      }
+    }
+  }
+  let left = copies;
+  while (left > 0) {
+    if (buffer.x + width > cols) {
+      const old = row;
+      let col = buffer.x;
+      buffer.x = 0;
+      buffer.y++;
+      if (buffer.y === buffer.scrollBottom + 1) {
+        buffer.y--;
+        h._bufferService.scroll(h._eraseAttrData(), true);
+      } else {
+        if (buffer.y >= rows) buffer.y = rows - 1;
+        buffer.lines.get(buffer.ybase + buffer.y)!.isWrapped = true;
+      }
+      row = buffer.lines.get(buffer.ybase + buffer.y)!;
+      while (col < cols) old.setCellFromCodepoint(col++, 0, 1, attr);
+    }
+    const n = Math.min(left, Math.floor((cols - buffer.x) / width));
+    let x = buffer.x;
+    if (line) {
+      row._data.set(line.subarray(0, n * width * CELL_SIZE), x * CELL_SIZE);
+    } else {
+      for (let k = 0, at = x; k < n; k++, at += width) {
+        row.setCellFromCodepoint(at, cp, width, attr);
+        if (width === 2) row.setCellFromCodepoint(at + 1, 0, 0, attr);
+        if (marked) row._data[at * CELL_SIZE] = content;
+      }
+    }
+    if (marked) for (let k = 0, at = x; k < n; k++, at += width) row._combined[at] = text;
+    x += n * width;
+    buffer.x = x;
+    left -= n;
+  }
+  // The state the widget's print leaves: a character of this width, its last mark joined into it.
+  h._parser.precedingJoinState = (width << 1) | (marked ? 1 : 0);
+  if (buffer.x < cols && row.getWidth(buffer.x) === 0 && !row.hasContent(buffer.x)) row.setCellFromCodepoint(buffer.x, 0, 1, attr);
+  h._dirtyRowTracker.markDirty(buffer.y);
+  return true;
+}
+
+/**
+ * REP (`CSI Ps b`) as the widget does it, with less work per copy: the
+ * widget copies the repeated cell's text into its buffer once per copy, a
+ * call per copy, which cost more than printing the copies, and then prints
+ * every copy through every step of its print. Here a cell is printed a line
+ * of copies at a time (see `printCopies`, in the common case), and otherwise
+ * its copies are made doubling at each step and printed as the widget prints
+ * them. Returns whether the handler is in
+ * place.
+ */
+export function fastRepeats(term: Terminal): boolean {
+  const handler = (term as unknown as { _core?: { _inputHandler?: RepeatHandlerInternals } })._core?._inputHandler;
+  if (!handler || typeof handler._parser?.precedingJoinState !== "number" || !handler._activeBuffer || !handler._bufferService
+    || !handler._coreService?.decPrivateModes || !handler._coreService.modes || !handler._optionsService?.rawOptions
+    || !handler._charsetService || typeof handler._unicodeService?.wcwidth !== "function" || !handler._dirtyRowTracker
+    || !handler._curAttrData?.extended || typeof handler._eraseAttrData !== "function"
+    || typeof handler.print !== "function" || typeof handler.repeatPrecedingCharacter !== "function") return false;
+  const line = handler._activeBuffer.lines?.get(handler._activeBuffer.ybase + handler._activeBuffer.y);
+  if (!(line?._data instanceof Uint32Array) || typeof line._combined !== "object") return false;
+  const h = handler as Required<RepeatHandlerInternals>;
+  h.repeatPrecedingCharacter = (params) => {
+    // Nothing to repeat unless a character was printed right before (the widget's own test).
+    const joinState = h._parser.precedingJoinState;
+    if (!joinState) return true;
+    const copies = params.params[0] || 1;
+    const buffer = h._activeBuffer;
+    const width = (joinState >> 1) & 3;
+    // The cell the cursor has just passed (the character's width is in the state), as the widget reads it.
+    const text = buffer.lines.get(buffer.ybase + buffer.y)!.getString(buffer.x - width);
+    const one: number[] = [];
+    for (let i = 0; i < text.length;) {
+      const c = text.codePointAt(i) || 0;
+      one.push(c);
+      i += c > 0xffff ? 2 : 1;
+    }
+    if (one.length > 0 && printCopies(h, text, one, width, copies)) return true;
+    const data = new Uint32Array(one.length * copies);
+    data.set(one);
+    for (let filled = one.length; filled < data.length;) {
+      const n = Math.min(filled, data.length - filled);
+      data.copyWithin(filled, 0, n);
+      filled += n;
+    }
+    h.print(data, 0, data.length);
+    return true;
+  };
+  return true;
+}
+
+interface WidthCacheInternals {
+  _measureElements: HTMLElement[];
+  _holey?: Map<string, number>;
+  _measure(text: string, variant: number): number;
+}
+
+/** The longest cell text (UTF-16 units) the widget's own measure takes: longer than any real character with its marks. */
+export const LONG_CELL_TEXT = 16;
+/** The most cell texts of more than one unit whose widths the widget keeps before forgetting them all. */
+export const MEASURED_TEXTS = 4096;
+const patchedCaches = new WeakSet<object>();
+
+/**
+ * The widget's DOM renderer sizes every cell to its column by the width of
+ * the cell's text, measured once per text (and font style) by laying out 32
+ * copies of it in a hidden element and kept for good. A cell of a character
+ * and 32 marks costs that layout about 2 ms (the engine shapes 1,056 code
+ * points), so a screen of such cells, each another mix of marks, held the
+ * window 4 s, and every new text stayed in the map. Texts longer than
+ * LONG_CELL_TEXT units (a character with more marks than real text puts on
+ * one, at most 32) are measured from one copy, to a fraction of a pixel as
+ * before; shorter ones as the widget measures them. Once the map holds
+ * MEASURED_TEXTS texts it is emptied, and texts are measured again as they
+ * come. The measure is the widget's class's, shared by every widget of the
+ * page. Call it once the widget is open (its renderer made); returns whether
+ * it is in place.
+ */
+export function measureLongTextsOnce(term: Terminal): boolean {
+  const renderer = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: { _widthCache?: WidthCacheInternals } } } } })
+    ._core?._renderService?._renderer?.value;
+  const cache = renderer?._widthCache;
+  if (!cache || !Array.isArray(cache._measureElements) || typeof cache._measure !== "function") return false;
+  const proto = Object.getPrototypeOf(cache) as WidthCacheInternals;
+  if (patchedCaches.has(proto) || typeof proto._measure !== "function") return true;
+  patchedCaches.add(proto);
+  const measure = proto._measure;
+  proto._measure = function (this: WidthCacheInternals, text: string, variant: number) {
+    if (this._holey && this._holey.size >= MEASURED_TEXTS) this._holey.clear();
+    if (text.length <= LONG_CELL_TEXT) return measure.call(this, text, variant);
+    const el = this._measureElements[variant];
+    el.textContent = text;
+    return el.getBoundingClientRect().width;
+  };
+  return true;
+}
+
+/** Every bound of this file on one widget, as the page's widgets are made (see `createEmulator`). */
+export function boundWidgetWork(term: Terminal): void {
+  boundCombiningMarks(term);
+  blockScrolls(term);
+  fastRepeats(term);
+}

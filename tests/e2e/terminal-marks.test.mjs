@@ -1,0 +1,61 @@
+// One terminal's output with thousands of combining marks on one character
+// cannot freeze the window: a cell keeps a bounded number of them, so drawing
+// it costs the page little, and a repeat of such a cell copies the bounded
+// cell. Pane 1 prints `a` with 20,000 U+0301 (40 KB), then `a` with 5,000 and
+// a repeat of it 2,000 times (`ESC [ 2000 b`): pane 2's echo is drawn after it.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { realpathSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { screenLines, stopApp, typeInto, waitForPrompt } from './terminal.mjs';
+import { frameShown, scratchDir, startApp, waitFor } from './webdriver.mjs';
+
+const binary = process.env.QV_BINARY;
+if (!binary) throw new Error('QV_BINARY names the program under test');
+
+const ENTER = '\uE007';
+// Far more than the page needs on a loaded machine; a window drawing every mark held for minutes.
+const DRAWN_MS = 120000;
+// What the page's widgets keep on a cell (MAX_CELL_MARKS in frontend/src/terminal/widgetBounds.ts).
+const KEPT_MARKS = 32;
+const ACUTE = '\u0301';
+
+describe('combining marks in one terminal', () => {
+  let app;
+  const folder = realpathSync(scratchDir('qv-e2e-terminal-marks-'));
+  const s = () => app.session;
+
+  before(async () => {
+    writeFileSync(join(folder, 'marks.txt'), `a${ACUTE.repeat(20000)}\r\na${ACUTE.repeat(5000)}\x1b[2000b\r\n`);
+    app = await startApp(binary, { env: { SHELL: '/bin/sh' } });
+    await frameShown(s(), 'the signed-in application frame');
+    assert.deepEqual(await s().invoke('dialog_register_directory', { dirPath: folder }), { value: { success: true } });
+  });
+  after(async () => {
+    if (process.env.QV_E2E_VERBOSE) console.error(app?.log(), 'exit code', app?.exitCode());
+    if (app) await stopApp(app);
+  });
+
+  it("leaves the other pane's echo drawn, and keeps a bounded number of marks on each cell", { timeout: 4 * DRAWN_MS }, async () => {
+    const slot = (id, title) => ({ id, title, status: 'idle', workingDirectory: folder, command: '', isPinned: false });
+    const workspace = { id: 'ws-marks', name: 'marks', workingDirectory: folder, createdAt: 1, lastUsed: 1, slots: [slot('slot-1', 'One'), slot('slot-2', 'Two')] };
+    await s().execute(`localStorage.setItem('workspace-command-grid-workspaces', JSON.stringify(arguments[0]));
+      location.hash = '#/workspace/ws-marks';`, [{ state: { workspaces: [workspace], activeWorkspaceId: 'ws-marks' }, version: 0 }]);
+    await s().request('POST', '/refresh', {});
+    for (const id of ['slot-1', 'slot-2']) await waitForPrompt(s(), id);
+
+    await typeInto(s(), 'slot-1', `cat marks.txt; echo one-$((6*7))${ENTER}`);
+    await typeInto(s(), 'slot-2', `echo two-$((6*7))${ENTER}`);
+    await waitFor(async () => ((await screenLines(s(), 'slot-2')) ?? []).includes('two-42'),
+      { what: "pane 2's echo drawn", timeout: DRAWN_MS });
+    const one = await waitFor(async () => {
+      const lines = (await screenLines(s(), 'slot-1')) ?? [];
+      return lines.includes('one-42') && lines;
+    }, { what: "pane 1's echo after the marks", timeout: DRAWN_MS });
+    // The repeat's copies fill whole rows, each cell `a` with the kept marks.
+    const cell = `a${ACUTE.repeat(KEPT_MARKS)}`;
+    const rows = one.filter((l) => l.startsWith('a'));
+    assert.ok(rows.length >= 2, `rows of copies in ${JSON.stringify(one.map((l) => l.length))}`);
+    for (const row of rows) assert.equal(row.replaceAll(cell, ''), '', 'every cell of a row of copies is the bounded cell');
+  });
+});
