@@ -22,13 +22,15 @@ const require = createRequire(join(root, 'frontend', 'package.json'));
 const { Terminal } = require('@xterm/xterm');
 const ts = require('typescript');
 
-// The views' count cut, compiled from its source as the page's build does.
+// The views' count cut, compiled from its source (and the sources it imports) as the page's build does.
 const dir = mkdtempSync(join(tmpdir(), 'qv-hostile-test-'));
 let CountLimiter;
 try {
-  const source = readFileSync(join(root, 'frontend/src/terminal/flowControl.ts'), 'utf8');
-  const js = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
-  writeFileSync(join(dir, 'flowControl.mjs'), js);
+  for (const name of ['flowControl', 'widgetBounds']) {
+    const source = readFileSync(join(root, `frontend/src/terminal/${name}.ts`), 'utf8');
+    const js = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
+    writeFileSync(join(dir, `${name}.mjs`), js.replace(/from "\.\/(\w+)"/g, 'from "./$1.mjs"'));
+  }
   ({ CountLimiter } = await import(pathToFileURL(join(dir, 'flowControl.mjs')).href));
 } finally {
   rmSync(dir, { recursive: true, force: true });
