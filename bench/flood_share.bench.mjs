@@ -12,6 +12,8 @@
 //   REP        `x` then `ESC [ 1048576 b` x 6,000
 //   yes        lines of `y`, as `yes` prints them
 //   REP x4     four terminals flooding REPs at once
+//   queries    `ESC [ c` x 20,000, the answers read (in panes only; the web
+//              process's memory before and at most meanwhile is printed)
 // Each is run in cards (a swarm of six fake agents, a `claude` first on PATH:
 // Builders 1-4 flood as told by a file of their own, Scout 1 answers each key
 // it reads with `<got N>`, N counting its keys, Coordinator 1 works until
@@ -35,10 +37,10 @@
 //   taskset -c 0,1 sh -c 'yes >/dev/null & yes >/dev/null & QV_BINARY=$PWD/build-rel/quorvelle \
 //     xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- node bench/flood_share.bench.mjs; kill %1 %2'
 // QV_BENCH_KEYS: keys per round (20). QV_BENCH_FLOODS: the floods to run, by
-// name (su,mixed,mixed+resize,rep,yes,rep4; all by default). QV_BENCH_PLACES:
+// name (su,mixed,mixed+resize,rep,yes,rep4,queries; all by default). QV_BENCH_PLACES:
 // cards, panes or both (the default). QV_BENCH_WINDOW: the window's size
 // (1400x900).
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileSecretStore, startApp, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -61,6 +63,8 @@ const ROUNDS = [
   { name: 'rep', what: 'REP loop', flood: 'rep', count: 1 },
   { name: 'yes', what: 'yes', flood: 'yes', count: 1 },
   { name: 'rep4', what: 'four REP floods', flood: 'rep', count: 4 },
+  // A program asking the terminal's device attributes without pause, reading the answers (panes only).
+  { name: 'queries', what: 'queries (ESC [ c)', flood: 'queries', count: 1, panesOnly: true },
 ].filter((r) => !process.env.QV_BENCH_FLOODS || process.env.QV_BENCH_FLOODS.split(',').includes(r.name));
 const PLACES = (process.env.QV_BENCH_PLACES ?? 'cards,panes').split(',');
 
@@ -71,6 +75,31 @@ const flags = join(root, 'flags');
 const counts = join(root, 'counts');
 for (const dir of [project, fakeBin, flags, counts]) mkdirSync(dir);
 const flag = (name) => join(flags, name);
+
+/** The resident memory of the program's web process, in MiB (null when it is not found). */
+function webProcessMB(programPid) {
+  const read = (pid, file) => {
+    try {
+      return readFileSync(`/proc/${pid}/${file}`, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const ppid = Number(/^PPid:\s+(\d+)/m.exec(read(name, 'status'))?.[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const queue = [programPid];
+  while (queue.length > 0) {
+    const pid = queue.shift();
+    if (/WebKitWebProcess$/.test(read(pid, 'cmdline').split('\0')[0])) return Number(/^VmRSS:\s+(\d+) kB/m.exec(read(pid, 'status'))?.[1]) / 1024;
+    queue.push(...(children.get(pid) ?? []));
+  }
+  return null;
+}
 
 // Answers each read with `<got N>`, N counting the reads.
 const answerer = join(root, 'answer.js');
@@ -90,8 +119,9 @@ const TEXTS = {
   mixed: `x${MIXED}`.repeat(1000),
   rep: '\x1b[1048576b'.repeat(6000),
   yes: 'y\n'.repeat(30000),
+  queries: '\x1b[c'.repeat(20000),
 };
-const HEADS = { su: '', mixed: 'x', rep: 'x', yes: '' };
+const HEADS = { su: '', mixed: 'x', rep: 'x', yes: '', queries: '' };
 const flooder = join(root, 'flood.js');
 writeFileSync(flooder, `const fs = require('fs');
 const TEXTS = ${JSON.stringify(TEXTS)};
@@ -101,7 +131,24 @@ const pause = new Int32Array(new SharedArrayBuffer(4));
 let total = 0;
 let noted = 0;
 let started = null;
-for (;;) {
+const note = () => {
+  if (Date.now() - noted > 100) {
+    noted = Date.now();
+    fs.writeFileSync(counter + '.new', String(total));
+    fs.renameSync(counter + '.new', counter);
+  }
+};
+if (kind === 'queries') {
+  // Reads (and drops) the answers as a program that asks does, between its writes; Ctrl+C ends it.
+  process.stdin.setRawMode(true);
+  process.stdin.on('data', (b) => b.includes(3) && process.exit(0));
+  const more = () => {
+    total += fs.writeSync(1, TEXTS.queries);
+    note();
+    setImmediate(more);
+  };
+  more();
+} else for (;;) {
   const now = flagFile ? (fs.existsSync(flagFile) ? fs.readFileSync(flagFile, 'utf8').trim() : '') : kind;
   if (!TEXTS[now]) {
     started = null;
@@ -113,11 +160,7 @@ for (;;) {
     fs.writeSync(1, HEADS[now]);
   }
   total += fs.writeSync(1, TEXTS[now]);
-  if (Date.now() - noted > 100) {
-    noted = Date.now();
-    fs.writeFileSync(counter + '.new', String(total));
-    fs.renameSync(counter + '.new', counter);
-  }
+  note();
 }
 `);
 writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
@@ -305,8 +348,8 @@ try {
     const reference = await keys(card('Scout 1'), 'cards, no flood (reference)');
     references.push(reference);
     // What the resizes alone cost, beside which the flood's round with them is read.
-    if (ROUNDS.some((r) => r.resize)) await keys(card('Scout 1'), 'cards, no flood, resized every 300 ms', [], true);
-    for (const round of ROUNDS) {
+    if (ROUNDS.some((r) => r.resize && !r.panesOnly)) await keys(card('Scout 1'), 'cards, no flood, resized every 300 ms', [], true);
+    for (const round of ROUNDS.filter((r) => !r.panesOnly)) {
       const builders = BUILDERS.slice(0, round.count).map((l) => l.replace(' ', ''));
       for (const b of builders) writeFileSync(flag(b), round.flood);
       await flowing(builders, `the ${round.what} flood in the cards`);
@@ -409,6 +452,16 @@ try {
         const floods = slots.slice(0, round.count);
         const counters = floods.map((id) => `${id}-${round.name}`);
         floods.forEach((id, i) => s.invoke('terminal_write', { id, data: `node ${flooder} ${round.flood} ${join(counts, counters[i])}\r` }));
+        // The web process's memory before and at most during the round.
+        const webBefore = webProcessMB(app.pid());
+        let webPeak = webBefore ?? 0;
+        let sampling = true;
+        const sampler = (async () => {
+          while (sampling) {
+            webPeak = Math.max(webPeak, webProcessMB(app.pid()) ?? 0);
+            await sleep(200);
+          }
+        })();
         await flowing(counters, `the ${round.what} flood in the panes`);
         await sleep(1000);
         flooded.push({ reference, took: await keys(pane(quiet), `panes, ${round.what}, shown`, counters, round.resize) });
@@ -417,6 +470,9 @@ try {
         flooded.push({ reference, took: await keys(pane(quiet), `panes, ${round.what}, hidden`, counters, round.resize) });
         await maximisePane(quiet, false);
         for (const id of floods) await s.invoke('terminal_write', { id, data: '\x03' });
+        sampling = false;
+        await sampler;
+        if (round.flood === 'queries') console.log(`  web process beside the queries: ${f(webBefore)} MiB before, ${f(webPeak)} MiB at most`);
         await sleep(2000);
       }
     }
