@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
-  chargeDrawing, eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws, measureOnFontLoad, shareWrites, skipEmptySelectionRedraws,
-  watchInput,
+  chargeDrawing, coalesceOptionChanges, DRAW_SHARE, DRAW_WAIT_MAX_MS, eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws,
+  measureOnFontLoad, shareWrites, skipEmptySelectionRedraws, watchInput,
 } from "./emulator";
-import { PIECE_MS, TASK_MS, TimeShare } from "./timeShare";
+import { PIECE_MS, TASK_MS, TimeShare, type Share } from "./timeShare";
 import { withShippedEmulator } from "../test/realEmulator";
 
 type Range = [number, number] | undefined;
@@ -75,7 +75,10 @@ function debouncer(rowCount = 40) {
       const range: [number, number] = [Math.max(d._rowStart, 0), Math.min(d._rowEnd, d._rowCount - 1)];
       d._rowStart = undefined;
       d._rowEnd = undefined;
-      d.drawn.push(range);
+      d._renderCallback(range[0], range[1]);
+    },
+    _renderCallback(start: number, end: number) {
+      d.drawn.push([start, end]);
     },
     dispose() {
       if (d._animationFrame) cancelAnimationFrame(d._animationFrame);
@@ -170,6 +173,133 @@ describe("limitFloodRedraws", () => {
     vi.advanceTimersByTime(5 * FLOOD_FRAME_MS);
     expect(d.drawn.length).toBe(drawn);
     expect(limitFloodRedraws({} as Terminal, () => true)).toBe(false);
+  });
+});
+
+describe("chargeDrawing", () => {
+  afterEach(() => vi.useRealTimers());
+
+  /** A terminal whose drawing costs `drawMs` of the widget's code and `engineMs` of the engine's work after the frame. */
+  function drawing(drawMs: number, engineMs: number) {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const { d, term } = debouncer(40);
+    let clock = 0;
+    const afterFrame: Array<() => void> = [];
+    const render = d._renderCallback;
+    d._renderCallback = (start, end) => {
+      clock += drawMs;
+      render(start, end);
+    };
+    const share = { pending: 0, charged: 0, charge(ms: number) { this.charged += ms; } };
+    const drawClock = { now: () => clock, afterFrame: (run: () => void) => afterFrame.push(run), shared: () => 0 };
+    expect(chargeDrawing(term, share as unknown as Share, drawClock)).toBe(true);
+    // A frame of 16 ms: the output changed every row before it; the engine's work follows the drawing.
+    const frame = () => {
+      const start = clock;
+      d.refresh();
+      vi.advanceTimersByTime(16);
+      if (afterFrame.length > 0) {
+        clock += engineMs;
+        for (const run of afterFrame.splice(0)) run();
+      }
+      clock = Math.max(clock, start + 16);
+    };
+    return { d, share, frame, now: () => clock };
+  }
+
+  it("while output waits, draws again only after the page had DRAW_SHARE times the last drawing's cost, the engine's work included", () => {
+    const { d, share, frame, now } = drawing(2, 38);
+    share.pending = 1000;
+    const t0 = now();
+    for (let i = 0; i < 200; i++) frame();
+    const elapsed = now() - t0;
+    // Each drawing costs 40 ms in all: at most one in every 5 x 40 ms, and not far fewer.
+    expect(d.drawn.length).toBeLessThanOrEqual(Math.ceil(elapsed / ((1 + DRAW_SHARE) * 40)) + 1);
+    expect(d.drawn.length).toBeGreaterThanOrEqual(Math.floor(elapsed / ((1 + DRAW_SHARE) * 40 + 16)));
+    // Charged with the drawings, the engine's work included.
+    expect(share.charged).toBeCloseTo(d.drawn.length * 40);
+    // The output parsed: the next frame draws every row waiting, and nothing waits after it.
+    share.pending = 0;
+    d.drawn = [];
+    vi.advanceTimersByTime(16);
+    expect(d.drawn).toEqual([[0, 39]]);
+    expect(d._animationFrame).toBeUndefined();
+  });
+
+  it("draws every frame while no output waits, and a busy terminal's costly drawing at least every DRAW_WAIT_MAX_MS", () => {
+    const idle = drawing(2, 2);
+    for (let i = 0; i < 20; i++) idle.frame();
+    expect(idle.d.drawn).toHaveLength(20);
+
+    const costly = drawing(5, 995);
+    costly.share.pending = 1;
+    const t0 = costly.now();
+    for (let i = 0; i < 100; i++) costly.frame();
+    const elapsed = costly.now() - t0;
+    expect(costly.d.drawn.length).toBeGreaterThanOrEqual(Math.floor(elapsed / (DRAW_WAIT_MAX_MS + 1000 + 16)));
+    expect(costly.d.drawn.length).toBeLessThanOrEqual(Math.ceil(elapsed / DRAW_WAIT_MAX_MS) + 1);
+  });
+
+  it("splits a frame's engine work among the terminals drawn in it by their drawings' time", () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    let clock = 0;
+    const afterFrame: Array<() => void> = [];
+    const drawClock = { now: () => clock, afterFrame: (run: () => void) => afterFrame.push(run), shared: () => 0 };
+    const shares = [1, 3].map((ms) => {
+      const { d, term } = debouncer(10);
+      const render = d._renderCallback;
+      d._renderCallback = (start, end) => {
+        clock += ms;
+        render(start, end);
+      };
+      const share = { pending: 0, charged: 0, charge(x: number) { this.charged += x; } };
+      chargeDrawing(term, share as unknown as Share, drawClock);
+      d.refresh();
+      return share;
+    });
+    vi.advanceTimersByTime(16);
+    expect(afterFrame).toHaveLength(1);
+    clock += 40;
+    afterFrame[0]();
+    expect(shares.map((s) => s.charged)).toEqual([1 + 10, 3 + 30]);
+  });
+});
+
+describe("coalesceOptionChanges", () => {
+  it("tells the widget's listeners once per task of the options output changes, while the state changes at once", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const count = async (coalesce: boolean, data: string) => {
+      const term = new RealTerminal({ cols: 20, rows: 5, allowProposedApi: true });
+      try {
+        if (coalesce) expect(coalesceOptionChanges(term)).toBe(true);
+        const told: string[] = [];
+        (term as unknown as { _core: { optionsService: { onOptionChange(l: (k: string) => void): void } } })._core.optionsService.onOptionChange((k) => told.push(k));
+        const answers: string[] = [];
+        term.onData((a) => answers.push(a));
+        await new Promise<void>((r) => term.write(data, r));
+        await Promise.resolve();
+        return { told, answers, blink: term.options.cursorBlink, line: term.buffer.active.getLine(1)?.translateToString(true) };
+      } finally {
+        term.dispose();
+      }
+    };
+    const toggles = "\x1b[?12h\x1b[?12l".repeat(500);
+    // The widget alone tells its listeners of every change: its renderer writes its style sheets each time.
+    expect((await count(false, toggles + "\x1b[?12h")).told).toHaveLength(1001);
+    const table: Array<[string, string, string[], boolean | undefined]> = [
+      ["toggled, ending set", toggles + "\x1b[?12h", ["cursorBlink"], true],
+      ["toggled back to where it was", toggles, [], false],
+      ["both options", "\x1b[?12h\x1b[20h\x1b[20l\x1b[20h", ["cursorBlink", "convertEol"], true],
+    ];
+    for (const [what, data, told, blink] of table) {
+      const got = await count(true, data);
+      expect({ what, told: got.told, blink: got.blink }).toEqual({ what, told, blink });
+    }
+    // What the parser reads follows each change as it comes: a mode report between changes, a line feed in new-line mode.
+    const mid = await count(true, "\x1b[?12h\x1b[?12$p\x1b[?12l\x1b[?12$p\x1b[20hab\ncd");
+    expect(mid.answers.join("")).toBe("\x1b[?12;1$y\x1b[?12;2$y");
+    expect(mid.line).toBe("cd");
+    expect(coalesceOptionChanges({ _core: {} } as unknown as Terminal)).toBe(false);
   });
 });
 

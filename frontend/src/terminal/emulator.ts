@@ -219,26 +219,159 @@ export function shareWrites(term: Terminal, timeShare: TimeShare = pageTimeShare
 
 interface RenderCallbackInternals {
   _renderCallback?: (start: number, end: number) => void;
+  _rowCount?: number;
+  refresh?: (start: number | undefined, end: number | undefined, rowCount: number) => void;
 }
 
 /**
- * Charges each drawing of the widget's rows to its share of the page's time
- * (see `TimeShare`): a terminal whose drawing costs the page much gets fewer
- * turns to parse. Without the widget's internals nothing is changed. Returns
- * whether the charge is in place.
+ * While a terminal's output waits to be parsed, its rows are drawn again only
+ * after the page had DRAW_SHARE times what its last drawing cost for other
+ * work: a terminal's drawings take at most a fifth of the page while it is
+ * busy, whatever one drawing costs.
  */
-export function chargeDrawing(term: Terminal, share: Share): boolean {
+export const DRAW_SHARE = 4;
+/** ...and a busy terminal is drawn at least this often, however much its drawings cost. */
+export const DRAW_WAIT_MAX_MS = 1000;
+
+/** The page's time and tasks for the drawing charge; a test's own otherwise. */
+export interface DrawClock {
+  now(): number;
+  /** Runs `run` from a task of the page's own, after the frame under way has been laid out and painted. */
+  afterFrame(run: () => void): void;
+  /** Time spent so far in the scheduler's own tasks (see `TimeShare.spentMs`). */
+  shared(): number;
+}
+
+const pageDrawClock: DrawClock = {
+  now: () => performance.now(),
+  afterFrame: runInOwnTask,
+  shared: () => pageTimeShare.spentMs,
+};
+
+/**
+ * What a frame's drawings cost the page beyond the widget's own code: the
+ * engine's style, layout and painting of the rows drawn, on the page's
+ * thread, which the widget's drawing does not see (after a change of the
+ * widget's options that rewrites its style sheets, far more than the
+ * drawing itself). It is measured from the frame's last drawing to the page's
+ * next task of its own (less the scheduler's tasks that ran in between) and
+ * split among the frame's drawings by the time each took.
+ */
+class FrameMeter {
+  private drawings: Array<{ took: number; told: (engineMs: number) => void }> | null = null;
+  private lastEnd = 0;
+  private sharedAtFrame = 0;
+
+  constructor(private readonly clock: DrawClock) {}
+
+  drawn(took: number, told: (engineMs: number) => void): void {
+    if (!this.drawings) {
+      this.drawings = [];
+      this.sharedAtFrame = this.clock.shared();
+      const drawings = this.drawings;
+      this.clock.afterFrame(() => {
+        if (this.drawings === drawings) this.drawings = null;
+        const engine = Math.max(0, this.clock.now() - this.lastEnd - (this.clock.shared() - this.sharedAtFrame));
+        const total = drawings.reduce((n, d) => n + d.took, 0);
+        for (const d of drawings) d.told(total > 0 ? (engine * d.took) / total : engine / drawings.length);
+      });
+    }
+    this.drawings.push({ took, told });
+    this.lastEnd = this.clock.now();
+  }
+}
+
+const meters = new WeakMap<DrawClock, FrameMeter>();
+
+/**
+ * Charges each drawing of the widget's rows to its share of the page's time
+ * (see `TimeShare`), the engine's work after it included (see `FrameMeter`):
+ * a terminal whose drawing costs the page much gets fewer turns to parse. And
+ * while its output waits, a drawing waits until the page had DRAW_SHARE
+ * times the last drawing's cost for other work (at most DRAW_WAIT_MAX_MS):
+ * parsed a few milliseconds at a time, output that asks for every row every
+ * few characters (a reset, the alternate screen switched, the cursor's blink
+ * set and reset) otherwise had every row drawn, and laid out again, between
+ * each of its pieces, 1,300 drawings for 64 KiB where whole writes had 10.
+ * Once its output is parsed, the next frame draws every row waiting. Without
+ * the widget's internals nothing is changed. Returns whether the charge is in
+ * place.
+ */
+export function chargeDrawing(term: Terminal, share: Share, clock: DrawClock = pageDrawClock): boolean {
   const core = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: RenderCallbackInternals } } })._core;
   const debouncer = core?._renderService?._renderDebouncer;
   const render = debouncer?._renderCallback;
-  if (!debouncer || typeof render !== "function") return false;
+  if (!debouncer || typeof render !== "function" || typeof debouncer.refresh !== "function") return false;
+  const refresh = debouncer.refresh;
+  let meter = meters.get(clock);
+  if (!meter) meters.set(clock, (meter = new FrameMeter(clock)));
+  const frames = meter;
+  // The next drawing while the output waits: not before this time.
+  let notBefore = -Infinity;
   debouncer._renderCallback = (start, end) => {
-    const t0 = performance.now();
+    const t0 = clock.now();
+    if (share.pending > 0 && t0 < notBefore) {
+      // The rows wait for a later frame, with any changed meanwhile.
+      refresh.call(debouncer, start, end, debouncer._rowCount ?? end + 1);
+      return;
+    }
     try {
       render(start, end);
     } finally {
-      share.charge(performance.now() - t0);
+      const took = clock.now() - t0;
+      share.charge(took);
+      notBefore = t0 + Math.min(DRAW_WAIT_MAX_MS, (1 + DRAW_SHARE) * took);
+      frames.drawn(took, (engine) => {
+        share.charge(engine);
+        notBefore = Math.max(notBefore, t0 + Math.min(DRAW_WAIT_MAX_MS, (1 + DRAW_SHARE) * (took + engine)));
+      });
     }
+  };
+  return true;
+}
+
+/** The options the widget's parser changes: the cursor's blink (`CSI ? 12 h`/`l`) and new-line mode (`CSI 20 h`/`l`). */
+const PARSED_OPTIONS = ["cursorBlink", "convertEol"] as const;
+
+interface OptionsInternals {
+  rawOptions?: Record<string, unknown>;
+  _onOptionChange?: { fire?: (key: string) => void };
+}
+
+/**
+ * Each change of the widget's options has its renderer measure the cell and
+ * write its style sheets again (0.5 ms, and the engine then styles every
+ * row again), and output can change two of them every few characters: 64 KiB
+ * of the cursor's blink set and reset held the page for 6 s. Here the
+ * changes the parser makes take effect at once in the widget's state (what
+ * the parser and a mode report read), and the renderer and the widget's
+ * other listeners are told once, after the page's current task, of those
+ * whose value then differs from what they were last told. Without the
+ * widget's internals nothing is changed. Returns whether it is in place.
+ */
+export function coalesceOptionChanges(term: Terminal): boolean {
+  const service = (term as unknown as { _core?: { optionsService?: OptionsInternals } })._core?.optionsService;
+  const raw = service?.rawOptions;
+  const emitter = service?._onOptionChange;
+  const fire = emitter?.fire;
+  if (!raw || !emitter || typeof fire !== "function") return false;
+  const told = new Map<string, unknown>(PARSED_OPTIONS.map((key) => [key, raw[key]]));
+  let waiting = false;
+  emitter.fire = (key: string) => {
+    if (!told.has(key)) {
+      fire.call(emitter, key);
+      return;
+    }
+    if (waiting) return;
+    waiting = true;
+    queueMicrotask(() => {
+      waiting = false;
+      for (const [k, was] of told) {
+        if (raw[k] === was) continue;
+        told.set(k, raw[k]);
+        fire.call(emitter, k);
+      }
+    });
   };
   return true;
 }
@@ -407,6 +540,7 @@ export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOpti
   const term = new Terminal(options);
   boundWidgetWork(term);
   eraseAboveOnScreen(term);
+  coalesceOptionChanges(term);
   const share = shareWrites(term);
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);

@@ -188,8 +188,14 @@ export class TimeShare {
   /** A piece is being parsed: output written meanwhile waits for a task. */
   private parsing = false;
   private order = 0;
+  private spent = 0;
 
   constructor(private readonly clock: ShareClock) {}
+
+  /** Time spent so far in the scheduler's tasks, in ms. */
+  get spentMs(): number {
+    return this.spent;
+  }
 
   /** Adds a terminal's emulator. */
   add(sink: ShareSink): Share {
@@ -260,6 +266,7 @@ export class TimeShare {
       this.serve(next);
       if (this.clock.now() - start >= TASK_MS) break;
     }
+    this.spent += Math.max(0, this.clock.now() - start);
     this.schedule();
   };
 
