@@ -3,6 +3,10 @@
 // it costs the page little, and a repeat of such a cell copies the bounded
 // cell. Pane 1 prints `a` with 20,000 U+0301 (40 KB), then `a` with 5,000 and
 // a repeat of it 2,000 times (`ESC [ 2000 b`): pane 2's echo is drawn after it.
+// Nor can output that changes the widget's options every few bytes: 1 MiB of
+// the cursor's blink set and reset is taken in about as fast as plain text,
+// where each change had the widget measure its cell and write its style
+// sheets again (over a minute for the MiB).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { realpathSync, writeFileSync } from 'node:fs';
@@ -18,6 +22,9 @@ const ENTER = '\uE007';
 const DRAWN_MS = 120000;
 // What the page's widgets keep on a cell (MAX_CELL_MARKS in frontend/src/terminal/widgetBounds.ts).
 const KEPT_MARKS = 32;
+// Far more than the page needs for 1 MiB of blink changes (a few seconds), less than the widget
+// telling its renderer of each change (over a minute).
+const BLINK_MS = 60000;
 const ACUTE = '\u0301';
 
 describe('combining marks in one terminal', () => {
@@ -26,6 +33,7 @@ describe('combining marks in one terminal', () => {
   const s = () => app.session;
 
   before(async () => {
+    writeFileSync(join(folder, 'blink.txt'), `${'\x1b[?12h\x1b[?12l'.repeat(1024 * 1024 / 12)}\x1b[?12h`);
     writeFileSync(join(folder, 'marks.txt'), `a${ACUTE.repeat(20000)}\r\na${ACUTE.repeat(5000)}\x1b[2000b\r\n`);
     app = await startApp(binary, { env: { SHELL: '/bin/sh' } });
     await frameShown(s(), 'the signed-in application frame');
@@ -57,5 +65,13 @@ describe('combining marks in one terminal', () => {
     const rows = one.filter((l) => l.startsWith('a'));
     assert.ok(rows.length >= 2, `rows of copies in ${JSON.stringify(one.map((l) => l.length))}`);
     for (const row of rows) assert.equal(row.replaceAll(cell, ''), '', 'every cell of a row of copies is the bounded cell');
+  });
+
+  it("draws output that sets and resets the cursor's blink without end about as fast as plain text", { timeout: 2 * BLINK_MS }, async () => {
+    await typeInto(s(), 'slot-1', `clear; cat blink.txt; echo blink-$((6*7))${ENTER}`);
+    await waitFor(async () => ((await screenLines(s(), 'slot-1')) ?? []).includes('blink-42'),
+      { what: "pane 1's echo after the blink changes", timeout: BLINK_MS });
+    await typeInto(s(), 'slot-2', `echo three-$((6*7))${ENTER}`);
+    await waitFor(async () => ((await screenLines(s(), 'slot-2')) ?? []).includes('three-42'), { what: "pane 2's echo", timeout: BLINK_MS });
   });
 });
