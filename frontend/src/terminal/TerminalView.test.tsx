@@ -570,7 +570,7 @@ describe("TerminalView", () => {
   });
 
   it("holds the terminal's output while its answers are on their way beyond the stream's mark, and lets it go once they are answered", async () => {
-    const { TERMINAL_STREAM_HIGH: STREAM_HIGH } = await import("./flowControl");
+    const { TERMINAL_STREAM_HIGH } = await import("./flowControl");
     const { ANSWER_BATCH } = await import("./orderedInput");
     const held: string[] = [];
     const released: string[] = [];
@@ -585,7 +585,7 @@ describe("TerminalView", () => {
     const term = lastTerminal();
     // A program asks faster than its answers go out: more than the stream's mark of them, given in one task.
     const answer = "\x1b[?1;2c";
-    const count = Math.ceil((STREAM_HIGH + 1) / answer.length);
+    const count = Math.ceil((TERMINAL_STREAM_HIGH + 1) / answer.length);
     for (let i = 0; i < count; i++) term.answer(answer);
     expect(shell.callsOf("terminal_write")).toEqual([]);
     await flushPromises();

@@ -226,7 +226,7 @@ describe("the emulator this build ships", () => {
     expect(shareWrites({} as Terminal)).toBeNull();
   });
 
-  it("parses a costly flood in short tasks, in order, while a quiet terminal's echo is parsed at once", async () => {
+  it("parses a costly flood in short tasks, in order, while a quiet terminal's echo is parsed first in the next task", async () => {
     const { Terminal: RealTerminal } = await import("@xterm/xterm");
     const flooded = new RealTerminal({ cols: 40, rows: 10, scrollback: 100 });
     const quiet = new RealTerminal({ cols: 40, rows: 10, scrollback: 100 });
@@ -243,8 +243,11 @@ describe("the emulator this build ships", () => {
       let echoed = false;
       t.drain(() => order.length >= 3);
       quiet.write("<got a>\r\n", () => (echoed = true));
-      // Parsed in the task that wrote it (a delivery), not behind the flood.
-      expect(echoed).toBe(true);
+      // Parsed first in the next task, not behind the flood (never inside the write itself).
+      expect(echoed).toBe(false);
+      const tasksBefore = t.taskMs.length;
+      t.drain(() => echoed);
+      expect(t.taskMs.length - tasksBefore).toBe(1);
       expect(quiet.buffer.active.getLine(0)?.translateToString(true)).toBe("<got a>");
       t.drain();
       expect(order).toEqual(Array.from({ length: 40 }, (_, i) => i));

@@ -87,7 +87,7 @@ describe("TimeShare", () => {
     expect(Math.max(...p.taskMs.slice(8))).toBeLessThanOrEqual(TASK_MS + PIECE_MS * 1.01);
   });
 
-  it("shares time among four floods evenly and parses a quiet terminal's echo at once", () => {
+  it("shares time among four floods evenly and parses a quiet terminal's echo first in the next task", () => {
     const p = page();
     const floods = [0.05, 0.01, 0.002, 0.2].map((cost, i) => p.terminal(`flood ${i}`, cost));
     const quiet = p.terminal("quiet", 0.001);
@@ -96,7 +96,9 @@ describe("TimeShare", () => {
       p.drain(() => false, 50);
       let parsed = false;
       quiet.share.write(`<got ${key}>\r\n`, () => (parsed = true));
-      // In the task that wrote it (a delivery), not behind the floods' pieces.
+      // First in the next task, not behind the floods' pieces, and never inside the write itself.
+      expect(parsed).toBe(false);
+      p.runTask();
       expect(parsed).toBe(true);
     }
     const spent = floods.map((f) => f.spent);
@@ -135,7 +137,7 @@ describe("TimeShare", () => {
     expect(drawn.spent / plain.spent).toBeLessThan(0.85);
   });
 
-  it("parses only small output of a terminal level with the others at once", () => {
+  it("parses only small output of a terminal level with the others first in the next task", () => {
     const p = page();
     const busy = p.terminal("busy", 0.01);
     const quiet = p.terminal("quiet", 0.01);
@@ -156,13 +158,15 @@ describe("TimeShare", () => {
     quiet.share.charge(TASK_MS * 10);
     p.advance(TASK_MS * 10);
     quiet.share.write("again", () => parsed.push("again"));
+    expect(parsed).toEqual(["big", "echo"]);
+    p.runTask();
     expect(parsed).toEqual(["big", "echo", "again"]);
-    // Output written while a piece is being parsed (from its callback) waits for a task.
+    // Nothing is parsed inside a write, nor inside a piece's callback: output written there waits for a task.
     const first = p.terminal("first", 0.01);
     const second = p.terminal("second", 0.01);
     let nested = false;
     first.share.write("a", () => second.share.write("b", () => (nested = true)));
-    expect(first.text).toBe("a");
+    expect(first.text).toBe("");
     expect(nested).toBe(false);
     p.drain(() => nested);
     expect(second.text).toBe("b");

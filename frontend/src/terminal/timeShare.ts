@@ -15,7 +15,8 @@
 // measured them. A terminal that was idle starts level with the busy ones
 // (its charge is never below theirs, so it brings no credit, and what it was
 // charged beyond them wears off while it is idle), and small output of an
-// idle terminal (an echo) is parsed at once. Output waits here in the order
+// idle terminal (an echo) is parsed first in the next task, never inside the
+// write (a writer's callback never runs before its write returned). Output waits here in the order
 // written; each write's `parsed` runs once its last character is parsed.
 
 /** The page's time and tasks; a test's own otherwise. */
@@ -42,8 +43,6 @@ export interface Share {
   charge(ms: number): void;
   /** Characters written and not parsed yet. */
   readonly pending: number;
-  /** Time charged to this terminal beyond the least charged of the busy ones (0 for that one, or when idle). */
-  readonly lead: number;
   /** The terminal is gone: what waits is dropped, its callbacks never run. */
   close(): void;
 }
@@ -60,7 +59,7 @@ export const FIRST_PIECE = 1024;
 export const RESTART_MS = 100;
 export const MIN_PIECE = 8;
 export const MAX_PIECE = 64 * 1024;
-/** Output of an idle terminal up to this size is parsed at once, in the task that wrote it. */
+/** Output of an idle terminal up to this size is parsed first in the next task, before the busy terminals' pieces. */
 export const AT_ONCE_CHARS = 4096;
 /** ...provided the terminal is charged at most this much beyond the busy ones. */
 export const AT_ONCE_LEAD_MS = TASK_MS;
@@ -100,10 +99,6 @@ class Place implements Share {
 
   get busy(): boolean {
     return this.head < this.queue.length;
-  }
-
-  get lead(): number {
-    return this.busy ? Math.max(0, this.charged - this.owner.level()) : 0;
   }
 
   write(data: string | Uint8Array, parsed?: () => void, filter?: (piece: string) => string): void {
@@ -188,6 +183,8 @@ export class TimeShare {
   /** The least charge of the busy terminals, kept while none is busy. */
   private floor = 0;
   private scheduled = false;
+  /** Idle terminals whose small output is parsed first in the next task. */
+  private readonly urgent: Place[] = [];
   /** A piece is being parsed: output written meanwhile waits for a task. */
   private parsing = false;
   private order = 0;
@@ -239,9 +236,9 @@ export class TimeShare {
     place.queue.push(entry);
     place.pending += entry.data.length;
     if (idle && !this.parsing && entry.data.length <= AT_ONCE_CHARS && place.charged <= this.level(place) + AT_ONCE_LEAD_MS) {
-      // An echo, a prompt: parsed now, not behind the busy terminals' pieces.
-      while (place.busy && !place.closed) this.serve(place);
-      return;
+      // An echo, a prompt: parsed in a task of its own right away, not behind the busy terminals' pieces.
+      // Never inside the write itself: a writer's callback may not run before its write has returned.
+      this.urgent.push(place);
     }
     this.schedule();
   }
@@ -255,6 +252,8 @@ export class TimeShare {
   private readonly run = (): void => {
     this.scheduled = false;
     const start = this.clock.now();
+    // Idle terminals' small output first (see `written`).
+    for (const place of this.urgent.splice(0)) while (place.busy && !place.closed) this.serve(place);
     for (;;) {
       const next = this.pick();
       if (!next) break;
