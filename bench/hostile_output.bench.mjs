@@ -20,8 +20,8 @@
 // the piece's first write until its marker is drawn, read from /proc
 // (schedstat, in ns), so the machine's load does not count; the wall time
 // until the marker is drawn (seen by a mutation observer on the pane's
-// rows) and the web process's CPU over all its threads are printed beside
-// it. Rounds: a piece and a plain one (as many writes), which goes first
+// rows), the page's animation frames meanwhile and the web process's CPU
+// over all its threads are printed beside it. Rounds: a piece and a plain one (as many writes), which goes first
 // alternating. A piece's ratio is against the median of the plain pieces of
 // the five rounds around it (its own, two before, two after), so one quick
 // plain run does not make a piece look slow.
@@ -225,8 +225,15 @@ class Window {
     writeFileSync(file, bytes);
     await this.s.execute(`const marker = arguments[0];
       const rows = document.querySelector('[data-terminal-id="${PANE}"] .xterm-rows');
-      const w = window.__hostile = { start: performance.now(), end: 0, done: null };
-      w.observer?.disconnect();
+      window.__hostile?.observer?.disconnect();
+      const w = window.__hostile = { start: performance.now(), end: 0, done: null, frames: 0 };
+      // The page's animation frames until the marker is drawn (each a drawing of the rows that changed).
+      const frame = () => {
+        if (w.end || window.__hostile !== w) return;
+        w.frames++;
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
       w.observer = new MutationObserver(() => {
         if (w.end || !rows.textContent.includes(marker)) return;
         w.end = performance.now();
@@ -241,12 +248,13 @@ class Window {
     const r = await this.s.run(`async () => {
       const w = window.__hostile;
       const ms = w.end ? w.end - w.start : await new Promise((resolve) => { w.done = resolve; });
-      return { ms, errors: window.__hostileErrors.splice(0) };
+      return { ms, frames: w.frames, errors: window.__hostileErrors.splice(0) };
     }`).catch((e) => ({ error: String(e.message ?? e) }));
     const page = threadMs(this.page) - page0;
     const web = processMs(this.page) - web0;
     const app = processMs(this.pid) - app0;
-    verbose(`    ${id}: ${bytes.length} bytes, ${r.error ? `no marker: ${r.error}` : `drawn in ${fmt(r.value.ms, 0)} ms`}, the page's thread ${fmt(page, 0)} ms`);
+    verbose(`    ${id}: ${bytes.length} bytes, ${r.error ? `no marker: ${r.error}` : `drawn in ${fmt(r.value.ms, 0)} ms, ${r.value.frames} frames`}, ` +
+      `the page's thread ${fmt(page, 0)} ms`);
     if (r.error) {
       const errors = await Promise.race([this.s.execute('return window.__hostileErrors.splice(0)'), sleep(3000).then(() => [])]).catch(() => []);
       return { hang: true, error: r.error, errors };
@@ -255,7 +263,7 @@ class Window {
     if (settle && (await this.measure(Buffer.from(settling(bytes)), [], { settle: false })).hang) {
       return { hang: true, error: 'the pane\'s settling after it', errors: r.value.errors };
     }
-    return { wall: r.value.ms, page, web, app, id, errors: r.value.errors };
+    return { wall: r.value.ms, frames: r.value.frames, page, web, app, id, errors: r.value.errors };
   }
 
   /** The program's answer bytes read by the feeder so far (as of its last piece's start). */
@@ -334,8 +342,9 @@ if (REPLAY) {
       const name = `${basename(spec)}${meta.class ? ` (${meta.class})` : ''}`;
       p = { name, seed: meta.seed ?? '-', offset: meta.offset ?? 0, bytes: readFileSync(spec), cuts: meta.cuts, made: meta.made };
     } else {
-      const [name, seed, offset] = spec.split(':');
-      p = pieceAt(name, seed, Number(offset));
+      const named = /^(.+):([^:]+):(\d+)$/.exec(spec);
+      if (!named) throw new Error(`QV_HOSTILE_REPLAY: ${spec} is no file and not class:seed:offset`);
+      p = pieceAt(named[1], named[2], Number(named[3]));
     }
     for (let n = 0; n < PIECES; n++) jobs.push(p);
   }
@@ -462,7 +471,8 @@ if (results.length > 0) {
   });
   console.log(`  ${hangs.length > 0 ? 'slowest piece drawn' : 'worst piece'}: ${worst.p.name}, seed ${worst.p.seed}, offset ${worst.p.offset}` +
     `${worst.p.made ? ` (${worst.p.made})` : ''}: ${fmt(worst.ratio)}x plain text's ` +
-    `(the page's thread ${fmt(worst.got.page, 0)} ms against ${fmt(worst.plainPage)} ms, drawn in ${fmt(worst.got.wall, 0)} ms wall, ` +
+    `(the page's thread ${fmt(worst.got.page, 0)} ms against ${fmt(worst.plainPage)} ms, drawn in ${fmt(worst.got.wall, 0)} ms wall ` +
+    `and ${worst.got.frames} frames, ` +
     `web process ${fmt(worst.got.web, 0)} ms, program ${fmt(worst.got.app, 0)} ms CPU)${REPLAY ? '' : `; written to ${file} (QV_HOSTILE_REPLAY=${file})`}`);
 }
 const over = results.filter((x) => x.ratio > MAX_RATIO);

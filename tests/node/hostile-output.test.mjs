@@ -1,14 +1,15 @@
 // The generator of bench/hostile_output.bench.mjs (bench/hostile_output.mjs)
 // against the window's terminal widget (the @xterm/xterm the front end ships,
-// run in Node) behind the views' count cut (frontend/src/terminal/flowControl.ts):
-// the benchmark names a piece by class, seed and offset, and tells a piece's
-// end by a marker line its trailer draws. A piece made again from its name
+// run in Node with the page's bounds on its work) behind the views' count cut
+// (frontend/src/terminal/flowControl.ts): the benchmark names a piece by
+// class, seed and offset, and tells a piece's end by a marker line its
+// trailer draws. A piece made again from its name
 // must be the same bytes, and after any piece the trailer must leave the
 // marker on a line of its own at the bottom, or the benchmark times the
 // wrong thing or takes a piece for one that hangs the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -22,19 +23,25 @@ const require = createRequire(join(root, 'frontend', 'package.json'));
 const { Terminal } = require('@xterm/xterm');
 const ts = require('typescript');
 
-// The views' count cut, compiled from its source (and the sources it imports) as the page's build does.
+// The views' count cut and the widget's bounds, compiled from their sources as the page's build does.
 const dir = mkdtempSync(join(tmpdir(), 'qv-hostile-test-'));
-let CountLimiter;
+const sources = {};
 try {
   for (const name of ['flowControl', 'widgetBounds']) {
-    const source = readFileSync(join(root, `frontend/src/terminal/${name}.ts`), 'utf8');
-    const js = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
+    const file = join(root, `frontend/src/terminal/${name}.ts`);
+    if (!existsSync(file)) continue;
+    const js = ts.transpileModule(readFileSync(file, 'utf8'), { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
+    // The sources import each other by name, without the extension Node needs.
     writeFileSync(join(dir, `${name}.mjs`), js.replace(/from "\.\/(\w+)"/g, 'from "./$1.mjs"'));
   }
-  ({ CountLimiter } = await import(pathToFileURL(join(dir, 'flowControl.mjs')).href));
+  for (const name of ['widgetBounds', 'flowControl']) {
+    if (existsSync(join(dir, `${name}.mjs`))) Object.assign(sources, await import(pathToFileURL(join(dir, `${name}.mjs`)).href));
+  }
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }
+const { CountLimiter } = sources;
+const bound = sources.boundWidgetWork ?? (() => {});
 
 const COLS = 80;
 const ROWS = 24;
@@ -48,6 +55,7 @@ const write = (term, data) => new Promise((done) => term.write(data, done));
  */
 async function feed(bytes, cuts, marker) {
   const term = new Terminal({ cols: COLS, rows: ROWS, scrollback: 1000, allowProposedApi: true, logLevel: 'off' });
+  bound(term);
   try {
     await write(term, Array.from({ length: 30 }, (_, i) => `scrollback ${i}`).join('\r\n') + '\r\n');
     const decoder = new TextDecoder();
