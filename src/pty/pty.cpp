@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -590,11 +591,16 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
 
 namespace {
 
-// Writes all of `bytes` to the master; call with the writer lock held.
+// Writes all of `bytes` to the master; call with the writer lock held. With
+// a `deadline`, waits for room in the child's input until then only, and
+// answers how many bytes were left unwritten (`unwritten`).
 std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const detail::WakeFd& wake,
-                                         std::string_view bytes) {
+                                         std::string_view bytes,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                         std::size_t* unwritten = nullptr) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
+  if (unwritten != nullptr) *unwritten = 0;
   while (left > 0) {
     ssize_t n = ::write(writer.fd, p, left);
     if (n > 0) {
@@ -606,7 +612,17 @@ std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const d
     if (n < 0 && errno == EAGAIN) {
       // The child is not reading its input: wait for room or for the close.
       pollfd fds[2] = {{writer.fd, POLLOUT, 0}, {wake.fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      int timeout = -1;
+      if (deadline) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) {
+          *unwritten = left;
+          return std::nullopt;
+        }
+        // Rounded up, so the wait does not end just short of the deadline and spin.
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+      }
+      int r = ::poll(fds, 2, timeout);
       if (r < 0 && errno != EINTR) return error("Failed to write to PTY", os_error_text(errno));
       if (r > 0 && (fds[1].revents & POLLIN)) return error("Failed to write to PTY", "the terminal was closed");
       continue;
@@ -675,7 +691,20 @@ std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view 
       *gate, answers, AnswerGate::Clock::now(), [fd] { return live_front_group(fd); },
       SessionAccess::responder(session) != nullptr, judged);
   if (kept.empty()) return std::nullopt;
-  return write_all_locked(*writer, SessionAccess::wake(session), kept);
+  // A program that asks and does not read its input (it is writing more output, held while the window
+  // is behind) has no room for them: they wait as long as a program waits for an answer, no longer,
+  // since it would read a later one as typed keys. Waiting for good held the terminal's keys behind
+  // them, and the window's answers calls unanswered kept its output held: the program never wrote
+  // its way to reading them.
+  std::size_t unwritten = 0;
+  if (auto e = write_all_locked(*writer, SessionAccess::wake(session), kept,
+                                AnswerGate::Clock::now() + AnswerGate::kAnswerWait, &unwritten))
+    return e;
+  if (unwritten > 0 && lib::log::enabled(kPtyLog, lib::log::Level::Debug))
+    lib::log::debug(kPtyLog,
+                    "Dropped {} bytes of answers to terminal queries (pid {}): the program read no input for {} s",
+                    unwritten, pid_text(session), AnswerGate::kAnswerWait.count());
+  return std::nullopt;
 }
 
 std::optional<PtyError> pty_resize(PtySession& session, std::uint16_t cols, std::uint16_t rows) {

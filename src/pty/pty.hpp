@@ -227,7 +227,9 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 // (a program that asked longer ago has given up waiting, and would read it as
 // typed keys); the others are dropped (logged at debug level). Bytes that
 // answer no known query go in unchanged. `answers` may be a batch of many:
-// each is judged as if it had come alone (admitted_answers). Errors as
+// each is judged as if it had come alone (admitted_answers). While the
+// child reads no input, the answers wait for room at most kAnswerWait; what
+// is not written by then is dropped (logged at debug level). Errors as
 // pty_write.
 std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view answers);
 

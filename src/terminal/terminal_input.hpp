@@ -28,7 +28,8 @@ bool counts_as_typing(std::string_view data);
 // fails). With `answer`, `data` is the emulator's answer to the program's
 // queries: it is no typing, and it goes in only while the program that asked
 // is in front (pty_write_answers). Blocks while the child does not read its
-// input. Nothing, or the write error's text.
+// input (answers at most AnswerGate::kAnswerWait, then they are dropped).
+// Nothing, or the write error's text.
 std::optional<std::string> send_terminal_text_to(TerminalRegistry& registry, const TerminalSession& record,
                                                  std::string_view data, bool answer = false);
 

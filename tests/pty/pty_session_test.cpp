@@ -602,6 +602,28 @@ TEST(PtySession, AnAnswerLaterThanProgramsWaitIsNotWrittenAPromptOneIs) {
   ASSERT_TRUE(run.wait_exit());
 }
 
+// A program that asks without reading its input has no room for the window's
+// answers once its input is full: they wait as long as a program waits for
+// an answer, then are dropped, so the call ends and the terminal's keys and
+// output do not wait behind them for good.
+TEST(PtySession, AnswersAProgramDoesNotReadWaitNoLongerThanProgramsWaitForThem) {
+  ChildRun run;
+  auto s = start(sh("stty raw -echo; i=0; while [ $i -lt 30000 ]; do printf '\\033[c'; i=$((i+1)); done; "
+                    "printf 'asked'; sleep 1000"),
+                 run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_output("asked")) << run.text().size();
+  std::string answers;
+  for (int i = 0; i < 30000; ++i) answers += "\x1b[?1;2c";  // 270 KB, far more than a terminal's input holds
+  auto writer = std::async(std::launch::async, [&] { return pty_write_answers(*s, answers); });
+  auto status = writer.wait_for(AnswerGate::kAnswerWait + kDeadline);
+  if (status != std::future_status::ready) pty_kill(*s);  // ends the write, which waited for good
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_FALSE(writer.get().has_value());
+  pty_kill(*s);
+  ASSERT_TRUE(run.wait_exit());
+}
+
 TEST(PtySession, ATerminalThatAnswersItselfAnswersAtOnceAndDropsTheWindowsAnswers) {
   testing::TempDir dir;
   const std::string resized = (dir / "resized").string();
