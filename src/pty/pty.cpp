@@ -101,6 +101,7 @@ struct SessionAccess {
   }
   static std::mutex& writer_mutex(PtySession& s) { return s.writer_mutex_; }
   static std::shared_ptr<detail::MasterFd>& writer(PtySession& s) { return s.writer_; }
+  static bool& answers_unread(PtySession& s) { return s.answers_unread_; }
   static std::mutex& master_mutex(PtySession& s) { return s.master_mutex_; }
   static std::shared_ptr<detail::MasterFd>& master(PtySession& s) { return s.master_; }
   static detail::WakeFd& wake(PtySession& s) { return *s.wake_; }
@@ -693,13 +694,17 @@ std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view 
   if (kept.empty()) return std::nullopt;
   // A program that asks and does not read its input (it is writing more output, held while the window
   // is behind) has no room for them: they wait as long as a program waits for an answer, no longer,
-  // since it would read a later one as typed keys. Waiting for good held the terminal's keys behind
-  // them, and the window's answers calls unanswered kept its output held: the program never wrote
-  // its way to reading them.
+  // since it would read a later one as typed keys; and once answers were dropped so, the next ones do
+  // not wait at all until it takes input again (the window sends them in many calls, one after the
+  // other). Waiting for good held the terminal's keys behind them, and the window's answers calls
+  // unanswered kept its output held: the program never wrote its way to reading them.
+  bool& unread = SessionAccess::answers_unread(session);
+  auto now = AnswerGate::Clock::now();
   std::size_t unwritten = 0;
   if (auto e = write_all_locked(*writer, SessionAccess::wake(session), kept,
-                                AnswerGate::Clock::now() + AnswerGate::kAnswerWait, &unwritten))
+                                unread ? now : now + AnswerGate::kAnswerWait, &unwritten))
     return e;
+  unread = unwritten > 0;
   if (unwritten > 0 && lib::log::enabled(kPtyLog, lib::log::Level::Debug))
     lib::log::debug(kPtyLog,
                     "Dropped {} bytes of answers to terminal queries (pid {}): the program read no input for {} s",

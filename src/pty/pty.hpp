@@ -117,8 +117,10 @@ class PtySession {
   std::shared_ptr<detail::WakeFd> wake_;  // set once by pty_close_handles; never reset
   std::mutex master_mutex_;               // guards master_ (resize)
   std::shared_ptr<detail::MasterFd> master_;
-  std::mutex writer_mutex_;  // guards writer_ (input)
+  std::mutex writer_mutex_;  // guards writer_ (input) and answers_unread_
   std::shared_ptr<detail::MasterFd> writer_;
+  // Answers were dropped unwritten, the child's input full: until it takes input again, answers do not wait.
+  bool answers_unread_ = false;
   std::shared_ptr<detail::Process> killer_;    // its own lock inside
   std::shared_ptr<AnswerGate> answers_;        // its own lock inside; shared with the reader
   std::shared_ptr<QueryResponder> responder_;  // its own lock inside; shared with the reader; may be null
@@ -229,7 +231,8 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 // answer no known query go in unchanged. `answers` may be a batch of many:
 // each is judged as if it had come alone (admitted_answers). While the
 // child reads no input, the answers wait for room at most kAnswerWait; what
-// is not written by then is dropped (logged at debug level). Errors as
+// is not written by then is dropped (logged at debug level), and later
+// answers do not wait until the child takes input again. Errors as
 // pty_write.
 std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view answers);
 

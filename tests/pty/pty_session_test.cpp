@@ -604,23 +604,38 @@ TEST(PtySession, AnAnswerLaterThanProgramsWaitIsNotWrittenAPromptOneIs) {
 
 // A program that asks without reading its input has no room for the window's
 // answers once its input is full: they wait as long as a program waits for
-// an answer, then are dropped, so the call ends and the terminal's keys and
-// output do not wait behind them for good.
+// an answer, then are dropped, and the next calls' answers do not wait, so
+// the terminal's keys and output do not wait behind them for good. Once the
+// program reads again, answers go in as before.
 TEST(PtySession, AnswersAProgramDoesNotReadWaitNoLongerThanProgramsWaitForThem) {
+  testing::TempDir dir;
+  const std::string go = (dir / "go").string();
   ChildRun run;
+  // Asks 30,000 times without reading; after the go, reads what came in, asks once more and reads the answer.
   auto s = start(sh("stty raw -echo; i=0; while [ $i -lt 30000 ]; do printf '\\033[c'; i=$((i+1)); done; "
-                    "printf 'asked'; sleep 1000"),
+                    "printf 'asked'; while [ ! -e '" +
+                    go +
+                    "' ]; do sleep 0.02; done; "
+                    "stty min 0 time 3; cat >/dev/null; stty min 1 time 0; printf 'again\\033[6n'; "
+                    "printf 'prompt['; head -c 6 | od -An -tx1 | tr -d ' \\n'; printf ']'"),
                  run);
   ASSERT_TRUE(s);
   ASSERT_TRUE(run.wait_output("asked")) << run.text().size();
-  std::string answers;
-  for (int i = 0; i < 30000; ++i) answers += "\x1b[?1;2c";  // 270 KB, far more than a terminal's input holds
-  auto writer = std::async(std::launch::async, [&] { return pty_write_answers(*s, answers); });
+  // The window's answers, one call each (270 KB in all, far more than a terminal's input holds).
+  auto writer = std::async(std::launch::async, [&]() -> std::optional<PtyError> {
+    for (int i = 0; i < 30000; ++i)
+      if (auto e = pty_write_answers(*s, "\x1b[?1;2c")) return e;
+    return std::nullopt;
+  });
   auto status = writer.wait_for(AnswerGate::kAnswerWait + kDeadline);
-  if (status != std::future_status::ready) pty_kill(*s);  // ends the write, which waited for good
+  if (status != std::future_status::ready) pty_kill(*s);  // ends the write, which waited
   ASSERT_EQ(status, std::future_status::ready);
   EXPECT_FALSE(writer.get().has_value());
-  pty_kill(*s);
+  // The program reads again: an answer goes in as before.
+  { std::ofstream(go).put('x'); }
+  ASSERT_TRUE(run.wait_output("again\x1b[6n")) << run.text().substr(run.text().size() - 40);
+  EXPECT_FALSE(pty_write_answers(*s, "\x1b[7;1R").has_value());
+  EXPECT_TRUE(run.wait_output("prompt[1b5b373b3152]")) << run.text().substr(run.text().size() - 40);
   ASSERT_TRUE(run.wait_exit());
 }
 
