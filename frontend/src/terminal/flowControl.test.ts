@@ -2,7 +2,8 @@ import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { DeliveredFeed } from "./benchFeed";
 import {
-  cellWidth, CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, TERMINAL_STREAM_HOLD_MS, WriteBacklog,
+  cellWidth, CountLimiter, EmulatorBacklog, repeatLimit, STREAM_HIGH, STREAM_HOLD_MS, STREAM_LOW, TERMINAL_STREAM_HIGH, TERMINAL_STREAM_HOLD_MS,
+  TERMINAL_STREAM_LOW, WriteBacklog,
 } from "./flowControl";
 import { boundWidgetWork } from "./widgetBounds";
 import { stateAfter as widgetStateAfter, written } from "../test/widgetState";
@@ -566,6 +567,29 @@ describe("EmulatorBacklog's stream hold", () => {
     expect(gate.release).toHaveBeenCalledTimes(1);
     third();
     expect(costly.size).toBe(0);
+    expect(gate.hold).toHaveBeenCalledTimes(1);
+  });
+
+  it("holds a stream whose waiting output would take longer than its hold time to parse, before it has waited", () => {
+    const gate = { hold: vi.fn(), release: vi.fn() };
+    gate.hold.mockImplementation(() => gate.release);
+    // Whole-screen scrolls: 0.01 ms a character, so 300 ms is 30,000 characters, far below the byte mark.
+    let cost = 0.01;
+    const backlog = new EmulatorBacklog(new WriteBacklog({ hold: () => () => {} }), { hold: gate.hold }, () => 0,
+      TERMINAL_STREAM_HIGH, TERMINAL_STREAM_LOW, TERMINAL_STREAM_HOLD_MS, () => cost);
+    const parsed: Array<() => void> = [];
+    for (let i = 0; i < 7; i++) parsed.push(backlog.written(4096));
+    expect(gate.hold).not.toHaveBeenCalled();
+    parsed.push(backlog.written(4096));
+    expect(gate.hold).toHaveBeenCalledTimes(1);
+    // It flows again once what is left takes at most half the hold time: 15,000 characters.
+    while (backlog.size > 16 * 1024) parsed.shift()!();
+    expect(gate.release).not.toHaveBeenCalled();
+    parsed.shift()!();
+    expect(gate.release).toHaveBeenCalledTimes(1);
+    // Text again (the cost learned anew): the byte mark, far away, is what holds it.
+    cost = 0.00005;
+    for (let i = 0; i < 64; i++) parsed.push(backlog.written(16 * 1024));
     expect(gate.hold).toHaveBeenCalledTimes(1);
   });
 

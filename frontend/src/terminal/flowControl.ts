@@ -45,9 +45,12 @@ export const CARD_STREAM_LOW = 16 * 1024;
 /**
  * The marks of a workspace terminal. The page shares its time among terminals by what their output
  * costs (see TimeShare), so what one terminal keeps unparsed holds no other one back; the stream is
- * held to bound the page's memory and how far the terminal's picture lags its program. At 256 KiB
- * and 150 ms a lone `cat` flood waited for its stream to flow again, and ran at about half the
- * rate it had before streams were held one by one.
+ * held to bound the page's memory and how far the terminal's picture lags its program, in time: once
+ * what waits would take the page longer than TERMINAL_STREAM_HOLD_MS to parse, as the terminal's
+ * last pieces cost, or once it waited that long. At 256 KiB and 150 ms a lone `cat` flood waited
+ * for its stream to flow again, and ran at about half the rate it had before streams were held one
+ * by one; at 2 MiB alone, a flood of whole-screen scrolls kept 2 MiB in the page, half a minute of
+ * work the terminal still showed after Ctrl+C.
  */
 export const TERMINAL_STREAM_HIGH = 2 * 1024 * 1024;
 export const TERMINAL_STREAM_LOW = 1024 * 1024;
@@ -157,6 +160,12 @@ export class EmulatorBacklog {
     private readonly low = STREAM_LOW,
     /** How long output may wait unparsed before the stream is held (see STREAM_HOLD_MS). */
     private readonly holdMs = STREAM_HOLD_MS,
+    /**
+     * What a character of this emulator's output costs the page to parse lately, in ms (0: not
+     * known): output that will take longer than `holdMs` to parse holds the stream before it has
+     * waited that long, so a flood of costly output keeps no more than that in the page.
+     */
+    private readonly costPerChar: () => number = () => 0,
   ) {}
 
   /** Characters written to this emulator and not parsed yet. */
@@ -177,7 +186,7 @@ export class EmulatorBacklog {
     const write = this.nextWrite++;
     const at = this.now();
     this.waiting.set(write, at);
-    if (this.stream && !this.release && (this.own > this.high || at - this.oldest(at) > this.holdMs))
+    if (this.stream && !this.release && (this.own > this.high || at - this.oldest(at) > this.holdMs || this.own * this.costPerChar() > this.holdMs))
       this.release = this.stream.hold();
     let done = false;
     return () => {
@@ -209,7 +218,7 @@ export class EmulatorBacklog {
   private caughtUp(): boolean {
     if (this.own === 0) return true;
     const now = this.now();
-    return this.own <= this.low && now - this.oldest(now) <= this.holdMs / 2;
+    return this.own <= this.low && now - this.oldest(now) <= this.holdMs / 2 && this.own * this.costPerChar() <= this.holdMs / 2;
   }
 
   private letGo(): void {

@@ -173,7 +173,7 @@ export class TerminalSession {
     open(el);
     // While this terminal is behind with its output, the back end holds this terminal alone.
     const backlog = new EmulatorBacklog(pageBacklog, shellStreamGate(terminalStream(id)), undefined,
-      TERMINAL_STREAM_HIGH, TERMINAL_STREAM_LOW, TERMINAL_STREAM_HOLD_MS);
+      TERMINAL_STREAM_HIGH, TERMINAL_STREAM_LOW, TERMINAL_STREAM_HOLD_MS, () => share?.costPerChar ?? 0);
     this.backlog = backlog;
     this.toDispose.push(() => backlog.close());
     // A terminal held back on its stream is flooded, whatever it has left to parse.

@@ -43,6 +43,8 @@ export interface Share {
   charge(ms: number): void;
   /** Characters written and not parsed yet. */
   readonly pending: number;
+  /** What a character of this terminal's output cost to parse lately, in ms (0 until known). */
+  readonly costPerChar: number;
   /** The terminal is gone: what waits is dropped, its callbacks never run. */
   close(): void;
 }
@@ -99,6 +101,10 @@ class Place implements Share {
 
   get busy(): boolean {
     return this.head < this.queue.length;
+  }
+
+  get costPerChar(): number {
+    return this.chars > 0 ? this.spent / this.chars : 0;
   }
 
   write(data: string | Uint8Array, parsed?: () => void, filter?: (piece: string) => string): void {
