@@ -164,10 +164,18 @@ TEST(StatusCheckKilled, NothingTheShellsStartUpFilesStartedOutlivesTheProgram) {
         EXPECT_TRUE(eventually([&] { return !testing::process_runs(reaper); }, 30s)) << "the reaper is left";
         // (A shape the ended start-up files never got to write down was never started.)
         const auto started = [&](const char* shape) { return killed || !read_line(home / shape).empty(); };
-        if (started("lone-job")) EXPECT_TRUE(testing::written_process_ends(home / "lone-job"));
-        if (started("lone-left")) EXPECT_TRUE(testing::written_process_ends(home / "lone-left"));
-        if (started("chain-job")) EXPECT_TRUE(testing::chain_ends(home / "chain-job"));
-        if (started("chain-left")) EXPECT_TRUE(testing::chain_ends(home / "chain-left"));
+        if (started("lone-job")) {
+          EXPECT_TRUE(testing::written_process_ends(home / "lone-job"));
+        }
+        if (started("lone-left")) {
+          EXPECT_TRUE(testing::written_process_ends(home / "lone-left"));
+        }
+        if (started("chain-job")) {
+          EXPECT_TRUE(testing::chain_ends(home / "chain-job"));
+        }
+        if (started("chain-left")) {
+          EXPECT_TRUE(testing::chain_ends(home / "chain-left"));
+        }
         for (const auto& argv : kSleeps) EXPECT_TRUE(testing::none_left(argv)) << argv[1];
 
         // What a failing round left is killed before the next starts.
