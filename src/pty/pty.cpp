@@ -617,7 +617,7 @@ std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const d
       if (deadline) {
         auto now = std::chrono::steady_clock::now();
         if (now >= *deadline) {
-          *unwritten = left;
+          if (unwritten != nullptr) *unwritten = left;
           return std::nullopt;
         }
         // Rounded up, so the wait does not end just short of the deadline and spin.
