@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
   blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
+  reuseScreenLines,
 } from "./widgetBounds";
 import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
@@ -23,14 +24,15 @@ function mostMarks(term: Terminal): number {
   return most;
 }
 
-/** The state (see `stateAfter`) and the most marks on a cell of a widget fed `writes`, with the bound or without. */
+/** The state (see `stateAfter`) and the most marks on a cell of a widget fed `writes` (and what the state writes), with the bound or without. */
 async function fed(
   writes: string[], cols: number, rows: number, bound: boolean, patch: (term: Terminal) => unknown = boundCombiningMarks,
 ): Promise<{ state: WidgetState; most: number }> {
   let most = 0;
-  const state = await stateAfter(writes, cols, rows, bound ? (term) => expect(patch(term) ?? true).toBe(true) : undefined, (term) => {
-    most = mostMarks(term);
-  });
+  const measure = (term: Terminal) => {
+    most = Math.max(most, mostMarks(term));
+  };
+  const state = await stateAfter(writes, cols, rows, bound ? (term) => expect(patch(term) ?? true).toBe(true) : undefined, measure, measure);
   return { state, most };
 }
 
@@ -184,11 +186,82 @@ describe("blockScrolls and fastRepeats", () => {
   });
 });
 
+describe("reuseScreenLines", () => {
+  type Line = { _data: Uint32Array; _combined: Record<number, string>; _extendedAttrs: Record<number, unknown>; isWrapped: boolean; length: number };
+  type Lines = { length: number; get(i: number): Line };
+  const screens = (term: Terminal) => {
+    const set = (term as unknown as { _core: { _bufferService: { buffers: { normal: { lines: Lines }; alt: { lines: Lines } } } } })._core._bufferService.buffers;
+    return [set.normal.lines, set.alt.lines];
+  };
+  /** Every word, joined text, kept attribute and wrap of every line of both screens, as the widget holds them. */
+  const internals = (term: Terminal) => screens(term).map((lines) => Array.from({ length: lines.length }, (_, y) => {
+    const line = lines.get(y);
+    return { length: line.length, data: Array.from(line._data), combined: { ...line._combined }, wrapped: line.isWrapped,
+      extended: Object.entries(line._extendedAttrs).map(([x, e]) => [x, JSON.stringify(e)]) };
+  }));
+
+  type Step = string | [number, number];
+  /** The state and internals of a widget fed `steps` (output, or a resize to [cols, rows]). */
+  const after = async (steps: Step[], reuse: boolean) => {
+    let inside: unknown;
+    const state = await stateAfter([], 13, 5, reuse ? (term) => expect(reuseScreenLines(term)).toBe(true) : undefined, async (term) => {
+      for (const step of steps) {
+        if (typeof step === "string") await written(term, step);
+        else term.resize(step[0], step[1]);
+      }
+      inside = internals(term);
+    });
+    return { state, inside };
+  };
+
+  // A screen with scrollback, wraps, wide characters, marks, colours and an underline colour.
+  const text = "line 1 字 e\u0301\r\n\x1b[44mline 2 " + "w".repeat(30) + "\x1b[4:3m\x1b[58:5:9mu\u0300\x1b[0m\r\n" + "z\r\n".repeat(9);
+  const cases: Array<[string, Step[]]> = [
+    ["a RIS after text", [text, "\x1bc", "after"]],
+    ["a RIS in the alternate screen", [text, "\x1b[?1049h" + text + "\x1bc", "x\x1b[?1049hy"]],
+    ["RIS after RIS", [text, "\x1bc\x1bc\x1bca\x1bc\x1bcb"]],
+    ["the alternate screen, again and again, in other colours", [text, "\x1b[44m\x1b[?1049h" + text + "\x1b[?1049l\x1b[42;4:3m\x1b[58:5:2m\x1b[?1049hdef\x1b[?1049l\x1b[?1049hg"]],
+    ["modes 47 and 1047", [text, "\x1b[?47h" + text + "\x1b[?47l\x1b[?1047habc\x1b[?1047l\x1b[?47hd"]],
+    ["a RIS after a resize to fewer columns, and more", [text, "\x1b[?1049hq\x1b[?1049l", [7, 3], "\x1bc" + text, [20, 8], "\x1bc\x1b[?1049h" + text]],
+    ["the alternate screen after a resize to more rows", [text, "\x1b[?1049h" + text + "\x1b[?1049l", [13, 9], "\x1b[?1049h" + text]],
+  ];
+
+  it.each(cases.map(([name, steps]) => ({ name, steps })))("$name: the same lines, cells and attributes as the widget's own", async ({ steps }) => {
+    expect(await after(steps, true)).toEqual(await after(steps, false));
+  });
+
+  it("fills a new screen with the lines the widget let go, and only the widgets that have it", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    for (const reuse of [true, false]) {
+      const term: Terminal = new RealTerminal({ cols: 80, rows: 24, scrollback: 40, allowProposedApi: true });
+      try {
+        if (reuse) expect(reuseScreenLines(term)).toBe(true);
+        await written(term, text + "\x1b[?1049h" + text);
+        const held = new Set(screens(term).flatMap((lines) => Array.from({ length: lines.length }, (_, y) => lines.get(y))));
+        /** How many rows of `lines` are lines none of the screens held before. */
+        const fresh = (lines: Lines) => Array.from({ length: 24 }, (_, y) => lines.get(y)).filter((l) => !held.has(l)).length;
+        await written(term, "\x1bc");
+        // A reset: every row of the new screen but the first is a line the old screens held.
+        expect(fresh(screens(term)[0])).toBe(reuse ? 1 : 24);
+        await written(term, "\x1b[?1049h");
+        held.clear();
+        for (const lines of screens(term)) for (let y = 0; y < lines.length; y++) held.add(lines.get(y));
+        await written(term, "\x1b[?1049l\x1b[?1049h");
+        // Back to the alternate screen: its rows are the lines it let go (but the first).
+        expect(fresh(screens(term)[1])).toBe(reuse ? 1 : 24);
+      } finally {
+        term.dispose();
+      }
+    }
+    expect(reuseScreenLines({} as Terminal)).toBe(false);
+  });
+});
+
 describe("boundWidgetWork", () => {
   // Text of real scripts (Latin with diacritics, Devanagari, Thai, Hangul jamo, CJK, emoji with
   // modifiers, keycaps and tag sequences) with up to the bound's marks on a cell, among cursor
   // moves, wraps, autowrap off, insert mode, scroll regions, repeats, scrolls and line inserts and
-  // deletes, split between writes at random points: the bounded widget keeps exactly what the
+  // deletes, resets and switches of screen, split between writes at random points: the bounded widget keeps exactly what the
   // widget keeps today.
   const bases = ["a", "Z", "é", "ж", "क", "ก", "字", "한", "\u1100", "😀", "🏴", "1", "ｱ", "ا"];
   const zeroWidth = [ACUTE, "\u0300", "\u0327", "\u094d", "\u0e31", "\u0e48", "\u200d", "\ufe0f", "\u{E0067}", "\u{E007F}", "\u1161", "\u11a8", "\u20e3", "\u0489", "\u05b4"];
@@ -199,6 +272,7 @@ describe("boundWidgetWork", () => {
       () => rnd.pick(["\r\n", "\r", "\n", "\b", "\t", " "]),
       () => `\x1b[${1 + rnd.int(rows)};${1 + rnd.int(cols + 1)}H`,
       () => rnd.pick(["\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[2;3r", "\x1b[r", "\x1b[1m", "\x1b[0m"]),
+      () => rnd.pick(["\x1bc", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l", "\x1b[44m"]),
       () => `\x1b[${rnd.int(2 * cols)}b`,
       () => `\x1b[${rnd.pick([0, 1, 2, rows - 1, rows, rows + 1, 3 * rows, 3000])}${rnd.pick(["S", "T", "L", "M", "b"])}`,
     ];

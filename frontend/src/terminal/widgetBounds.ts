@@ -400,6 +400,114 @@ export function fastRepeats(term: Terminal): boolean {
   return true;
 }
 
+interface ScreenLineInternals {
+  length: number;
+  _data: Uint32Array;
+  clone(): ScreenLineInternals;
+  copyFrom(line: ScreenLineInternals): void;
+}
+
+interface ScreenListInternals {
+  length: number;
+  push(line: ScreenLineInternals): void;
+  get(i: number): ScreenLineInternals | undefined;
+}
+
+interface ScreenBufferInternals {
+  lines: ScreenListInternals;
+  _rows: number;
+  _bufferService: object;
+  getBlankLine(attr: unknown, isWrapped?: boolean): ScreenLineInternals;
+  fillViewportRows(fillAttr?: unknown): void;
+  clear(): void;
+}
+
+interface ScreenSetInternals {
+  _normal: ScreenBufferInternals;
+  _alt: ScreenBufferInternals;
+  reset(): void;
+}
+
+/** The widgets (by their buffer service, shared by both screens and kept across resets) whose screens reuse lines. */
+const reusing = new WeakSet<object>();
+/** Lines those widgets' screens let go, at most a screenful each, for their next empty screen. */
+const spareLines = new WeakMap<object, ScreenLineInternals[]>();
+const patchedScreens = new WeakSet<object>();
+
+/** Keeps up to a screenful of the lines `buffer` is about to let go for its widget's next empty screen. */
+function keepSpare(buffer: ScreenBufferInternals): void {
+  const lines = buffer.lines;
+  const spare = spareLines.get(buffer._bufferService) ?? [];
+  for (let i = lines.length - 1; i >= 0 && spare.length < buffer._rows; i--) {
+    const line = lines.get(i);
+    if (line && line._data instanceof Uint32Array) spare.push(line);
+  }
+  spareLines.set(buffer._bufferService, spare);
+}
+
+/**
+ * Empty screens filled without new lines. The widget fills an empty screen
+ * (at each reset, RIS, and each switch to the alternate screen) with a new
+ * line per row, each a new array set cell by cell, and lets the lines of the
+ * screen it replaces go: a RIS cost as much as 150 lines of text, a switch
+ * to the alternate screen and back 20. Here the lines a widget's screen lets
+ * go (the normal and alternate screens' at a reset, the alternate screen's
+ * when the normal one is shown again; lines nothing refers to once let go)
+ * are kept, up to a screenful, and an empty screen is filled with its first
+ * line made as the widget makes it and every other row a copy of its cells
+ * into a kept line of the same width (the same words and attributes, each
+ * row a line of its own), or into a new line when none is kept. The buffer
+ * classes are shared by every widget of the page: the reuse acts only on
+ * widgets that have it. Returns whether it is in place.
+ */
+export function reuseScreenLines(term: Terminal): boolean {
+  const service = (term as unknown as { _core?: { _bufferService?: { buffers?: ScreenSetInternals } } })._core?._bufferService;
+  const set = service?.buffers;
+  const buffer = set?._normal;
+  const first = buffer?.lines?.get?.(0);
+  if (!service || !set || typeof set.reset !== "function" || !buffer || !set._alt || buffer._bufferService !== service
+    || typeof buffer._rows !== "number" || typeof buffer.getBlankLine !== "function"
+    || typeof buffer.fillViewportRows !== "function" || typeof buffer.clear !== "function"
+    || typeof buffer.lines.push !== "function" || !first || typeof first.clone !== "function"
+    || typeof first.copyFrom !== "function" || !(first._data instanceof Uint32Array)) return false;
+  reusing.add(service);
+  const setProto = Object.getPrototypeOf(set) as ScreenSetInternals;
+  const proto = Object.getPrototypeOf(buffer) as ScreenBufferInternals;
+  if (patchedScreens.has(proto)) return true;
+  patchedScreens.add(proto);
+  const reset = setProto.reset;
+  setProto.reset = function (this: ScreenSetInternals) {
+    if (this._normal && this._alt && reusing.has(this._normal._bufferService)) {
+      keepSpare(this._alt);
+      keepSpare(this._normal);
+    }
+    reset.call(this);
+  };
+  const clear = proto.clear;
+  proto.clear = function (this: ScreenBufferInternals) {
+    if (reusing.has(this._bufferService)) keepSpare(this);
+    clear.call(this);
+  };
+  const fill = proto.fillViewportRows;
+  proto.fillViewportRows = function (this: ScreenBufferInternals, fillAttr?: unknown) {
+    if (!reusing.has(this._bufferService) || this.lines.length !== 0 || this._rows < 2) {
+      fill.call(this, fillAttr);
+      return;
+    }
+    const blank = this.getBlankLine(fillAttr);
+    const spare = spareLines.get(this._bufferService) ?? [];
+    spareLines.delete(this._bufferService);
+    this.lines.push(blank);
+    for (let i = 1; i < this._rows; i++) {
+      let line = spare.pop();
+      while (line && (line.length !== blank.length || line._data.length !== blank._data.length)) line = spare.pop();
+      if (line) line.copyFrom(blank);
+      this.lines.push(line ?? blank.clone());
+    }
+  };
+  return true;
+}
+
 interface WidthCacheInternals {
   _measureElements: HTMLElement[];
   _holey?: Map<string, number>;
@@ -451,4 +559,5 @@ export function boundWidgetWork(term: Terminal): void {
   boundCombiningMarks(term);
   blockScrolls(term);
   fastRepeats(term);
+  reuseScreenLines(term);
 }

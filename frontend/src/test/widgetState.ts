@@ -42,10 +42,12 @@ export async function widgetState(term: Terminal): Promise<WidgetState> {
 
 /**
  * The state (see `widgetState`) of a real widget of `cols` x `rows` fed `writes` one after
- * another; `patch` is applied to the widget first, `inspect` sees it once everything is parsed.
+ * another; `patch` is applied to the widget first, `inspect` sees it once everything is parsed,
+ * `inspectLast` once the state is taken (with what it wrote to find what the widget does next).
  */
 export async function stateAfter(
   writes: string[], cols: number, rows: number, patch?: (term: Terminal) => void, inspect?: (term: Terminal) => void | Promise<void>,
+  inspectLast?: (term: Terminal) => void,
 ): Promise<WidgetState> {
   const { Terminal: RealTerminal } = await import("@xterm/xterm");
   const term: Terminal = new RealTerminal({ cols, rows, scrollback: 40, allowProposedApi: true });
@@ -53,7 +55,9 @@ export async function stateAfter(
     patch?.(term);
     for (const w of writes) await written(term, w);
     await inspect?.(term);
-    return await widgetState(term);
+    const state = await widgetState(term);
+    inspectLast?.(term);
+    return state;
   } finally {
     term.dispose();
   }
