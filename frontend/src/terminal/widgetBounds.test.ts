@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
   blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
-  reuseScreenLines,
+  fastFills, reuseScreenLines,
 } from "./widgetBounds";
 import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
@@ -186,34 +186,34 @@ describe("blockScrolls and fastRepeats", () => {
   });
 });
 
+type Line = { _data: Uint32Array; _combined: Record<number, string>; _extendedAttrs: Record<number, unknown>; isWrapped: boolean; length: number };
+type Lines = { length: number; get(i: number): Line };
+const screens = (term: Terminal) => {
+  const set = (term as unknown as { _core: { _bufferService: { buffers: { normal: { lines: Lines }; alt: { lines: Lines } } } } })._core._bufferService.buffers;
+  return [set.normal.lines, set.alt.lines];
+};
+/** Every word, joined text, kept attribute and wrap of every line of both screens, as the widget holds them. */
+const internals = (term: Terminal) => screens(term).map((lines) => Array.from({ length: lines.length }, (_, y) => {
+  const line = lines.get(y);
+  return { length: line.length, data: Array.from(line._data), combined: { ...line._combined }, wrapped: line.isWrapped,
+    extended: Object.entries(line._extendedAttrs).map(([x, e]) => [x, JSON.stringify(e)]) };
+}));
+
+type Step = string | [number, number];
+/** The state and internals of a widget of 13 x 5 fed `steps` (output, or a resize to [cols, rows]), with `patch` or without. */
+const after = async (steps: Step[], patch?: (term: Terminal) => boolean) => {
+  let inside: unknown;
+  const state = await stateAfter([], 13, 5, patch ? (term) => expect(patch(term)).toBe(true) : undefined, async (term) => {
+    for (const step of steps) {
+      if (typeof step === "string") await written(term, step);
+      else term.resize(step[0], step[1]);
+    }
+    inside = internals(term);
+  });
+  return { state, inside };
+};
+
 describe("reuseScreenLines", () => {
-  type Line = { _data: Uint32Array; _combined: Record<number, string>; _extendedAttrs: Record<number, unknown>; isWrapped: boolean; length: number };
-  type Lines = { length: number; get(i: number): Line };
-  const screens = (term: Terminal) => {
-    const set = (term as unknown as { _core: { _bufferService: { buffers: { normal: { lines: Lines }; alt: { lines: Lines } } } } })._core._bufferService.buffers;
-    return [set.normal.lines, set.alt.lines];
-  };
-  /** Every word, joined text, kept attribute and wrap of every line of both screens, as the widget holds them. */
-  const internals = (term: Terminal) => screens(term).map((lines) => Array.from({ length: lines.length }, (_, y) => {
-    const line = lines.get(y);
-    return { length: line.length, data: Array.from(line._data), combined: { ...line._combined }, wrapped: line.isWrapped,
-      extended: Object.entries(line._extendedAttrs).map(([x, e]) => [x, JSON.stringify(e)]) };
-  }));
-
-  type Step = string | [number, number];
-  /** The state and internals of a widget fed `steps` (output, or a resize to [cols, rows]). */
-  const after = async (steps: Step[], reuse: boolean) => {
-    let inside: unknown;
-    const state = await stateAfter([], 13, 5, reuse ? (term) => expect(reuseScreenLines(term)).toBe(true) : undefined, async (term) => {
-      for (const step of steps) {
-        if (typeof step === "string") await written(term, step);
-        else term.resize(step[0], step[1]);
-      }
-      inside = internals(term);
-    });
-    return { state, inside };
-  };
-
   // A screen with scrollback, wraps, wide characters, marks, colours and an underline colour.
   const text = "line 1 字 e\u0301\r\n\x1b[44mline 2 " + "w".repeat(30) + "\x1b[4:3m\x1b[58:5:9mu\u0300\x1b[0m\r\n" + "z\r\n".repeat(9);
   const cases: Array<[string, Step[]]> = [
@@ -224,10 +224,11 @@ describe("reuseScreenLines", () => {
     ["modes 47 and 1047", [text, "\x1b[?47h" + text + "\x1b[?47l\x1b[?1047habc\x1b[?1047l\x1b[?47hd"]],
     ["a RIS after a resize to fewer columns, and more", [text, "\x1b[?1049hq\x1b[?1049l", [7, 3], "\x1bc" + text, [20, 8], "\x1bc\x1b[?1049h" + text]],
     ["the alternate screen after a resize to more rows", [text, "\x1b[?1049h" + text + "\x1b[?1049l", [13, 9], "\x1b[?1049h" + text]],
+    ["tab stops set and cleared between resets", [text, "\x1bc\x1b[1;3H\x1bH\x1b[1;9H\x1b[g", "\x1bc\x1b[3g\tx", "\x1bc\tq\x1b[?1049h\x1bc\ty"]],
   ];
 
   it.each(cases.map(([name, steps]) => ({ name, steps })))("$name: the same lines, cells and attributes as the widget's own", async ({ steps }) => {
-    expect(await after(steps, true)).toEqual(await after(steps, false));
+    expect(await after(steps, reuseScreenLines)).toEqual(await after(steps));
   });
 
   it("fills a new screen with the lines the widget let go, and only the widgets that have it", async () => {
@@ -254,6 +255,46 @@ describe("reuseScreenLines", () => {
       }
     }
     expect(reuseScreenLines({} as Terminal)).toBe(false);
+  });
+});
+
+describe("fastFills", () => {
+  // Lines with marks, wide characters, colours, an underline colour and a link to be erased.
+  const text = "e\u0301 字 \x1b[4:3m\x1b[58:5:9mu\x1b[0m \x1b]8;;https://example.com\x07l\x1b]8;;\x07\x1b[44mblue\r\n".repeat(8) + "\x1b[2;3H";
+  // Cells marked protected (DECSCA), which a selective erase keeps.
+  const guarded = "\x1b[3;1H\x1b[1\"qkeep\x1b[0\"q\x1b[4;2H";
+  const cases: Array<[string, Step[]]> = [
+    ["ED 0, 1 and 2, in the erase colour", [text, "\x1b[J", text, "\x1b[1J", text, "\x1b[42m\x1b[2J"]],
+    ["ED 2 in the alternate screen", [text, "\x1b[?1049h" + text + "\x1b[2J"]],
+    ["a selective erase with protected cells and without", [text + guarded, "\x1b[?2J", text, "\x1b[?1J\x1b[?0J", text + "\x1b[?2J"]],
+    ["ED on protected cells", [text + guarded, "\x1b[2J"]],
+    ["DECALN, in colours", [text, "\x1b[45;33m\x1b#8", text, "\x1b[0m\x1b#8"]],
+    ["ED and DECALN after a resize to fewer columns, and more", [text, [7, 3], "\x1b[2J" + text + "\x1b#8", [20, 8], text + "\x1b[2J"]],
+    ["ED with an erase colour of 256 colours and of RGB", [text, "\x1b[48;5;100m\x1b[2J", text, "\x1b[48;2;1;2;3m\x1b[1J"]],
+  ];
+
+  it.each(cases.map(([name, steps]) => ({ name, steps })))("$name: the same lines, cells and attributes as the widget's own", async ({ steps }) => {
+    expect(await after(steps, fastFills)).toEqual(await after(steps));
+  });
+
+  it("fills only inside a widget's erase and alignment, and only in the widgets that have it", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const [fast, raw]: Terminal[] = [0, 1].map(() => new RealTerminal({ cols: 80, rows: 24, allowProposedApi: true }));
+    try {
+      expect(fastFills(fast)).toBe(true);
+      for (const term of [fast, raw]) await written(term, text);
+      const line = screens(fast)[0].get(0) as Line & { setCell(x: number, cell: unknown): void };
+      const setCell = vi.spyOn(Object.getPrototypeOf(line) as { setCell(x: number, cell: unknown): void }, "setCell");
+      for (const term of [fast, raw]) await written(term, "\x1b[2J");
+      // The widget's own fill sets every cell of 24 lines; the fast one none.
+      expect(setCell).toHaveBeenCalledTimes(24 * 80);
+      setCell.mockRestore();
+      expect(internals(fast)).toEqual(internals(raw));
+    } finally {
+      fast.dispose();
+      raw.dispose();
+    }
+    expect(fastFills({} as Terminal)).toBe(false);
   });
 });
 

@@ -31,6 +31,8 @@ const WIDTH_SHIFT = 22;
 const CELL_SIZE = 3;
 /** The background word's flag of a cell with extended attributes (kept beside the line's data). */
 const HAS_EXTENDED = 0x10000000;
+/** The background word's flag of a protected cell (DECSCA), which a selective erase keeps. */
+const PROTECTED = 0x20000000;
 
 interface LineInternals {
   _data: Uint32Array;
@@ -420,6 +422,10 @@ interface ScreenBufferInternals {
   getBlankLine(attr: unknown, isWrapped?: boolean): ScreenLineInternals;
   fillViewportRows(fillAttr?: unknown): void;
   clear(): void;
+  tabs: Record<number, boolean>;
+  _cols: number;
+  _optionsService: { rawOptions: { tabStopWidth: number } };
+  setupTabStops(from?: number): void;
 }
 
 interface ScreenSetInternals {
@@ -456,9 +462,11 @@ function keepSpare(buffer: ScreenBufferInternals): void {
  * are kept, up to a screenful, and an empty screen is filled with its first
  * line made as the widget makes it and every other row a copy of its cells
  * into a kept line of the same width (the same words and attributes, each
- * row a line of its own), or into a new line when none is kept. The buffer
- * classes are shared by every widget of the page: the reuse acts only on
- * widgets that have it. Returns whether it is in place.
+ * row a line of its own), or into a new line when none is kept. A new
+ * screen's tab stops (every tabStopWidth columns) are a copy of the same
+ * stops made once, not set one at a time. The buffer classes are shared by
+ * every widget of the page: the reuse acts only on widgets that have it.
+ * Returns whether it is in place.
  */
 export function reuseScreenLines(term: Terminal): boolean {
   const service = (term as unknown as { _core?: { _bufferService?: { buffers?: ScreenSetInternals } } })._core?._bufferService;
@@ -468,7 +476,8 @@ export function reuseScreenLines(term: Terminal): boolean {
   if (!service || !set || typeof set.reset !== "function" || !buffer || !set._alt || buffer._bufferService !== service
     || typeof buffer._rows !== "number" || typeof buffer.getBlankLine !== "function"
     || typeof buffer.fillViewportRows !== "function" || typeof buffer.clear !== "function"
-    || typeof buffer.lines.push !== "function" || !first || typeof first.clone !== "function"
+    || typeof buffer.lines.push !== "function" || typeof buffer.setupTabStops !== "function" || typeof buffer.tabs !== "object"
+    || !first || typeof first.clone !== "function"
     || typeof first.copyFrom !== "function" || !(first._data instanceof Uint32Array)) return false;
   reusing.add(service);
   const setProto = Object.getPrototypeOf(set) as ScreenSetInternals;
@@ -488,6 +497,25 @@ export function reuseScreenLines(term: Terminal): boolean {
     if (reusing.has(this._bufferService)) keepSpare(this);
     clear.call(this);
   };
+  // The tab stops of a new screen, every tabStopWidth columns: a copy of the same stops made once.
+  const setupTabStops = proto.setupTabStops;
+  const stops = new Map<string, Record<number, boolean>>();
+  proto.setupTabStops = function (this: ScreenBufferInternals, from?: number) {
+    const width = this._optionsService?.rawOptions?.tabStopWidth;
+    if (from != null || !reusing.has(this._bufferService) || typeof this._cols !== "number" || typeof width !== "number" || !(width >= 1)) {
+      setupTabStops.call(this, from);
+      return;
+    }
+    const key = `${this._cols} ${width}`;
+    let made = stops.get(key);
+    if (!made) {
+      if (stops.size >= 64) stops.clear();
+      made = {};
+      for (let x = 0; x < this._cols; x += width) made[x] = true;
+      stops.set(key, made);
+    }
+    this.tabs = { ...made };
+  };
   const fill = proto.fillViewportRows;
   proto.fillViewportRows = function (this: ScreenBufferInternals, fillAttr?: unknown) {
     if (!reusing.has(this._bufferService) || this.lines.length !== 0 || this._rows < 2) {
@@ -505,6 +533,92 @@ export function reuseScreenLines(term: Terminal): boolean {
       this.lines.push(line ?? blank.clone());
     }
   };
+  return true;
+}
+
+interface FillCell {
+  content: number;
+  fg: number;
+  bg: number;
+}
+
+interface FillLineInternals {
+  length: number;
+  _data: Uint32Array;
+  _combined: Record<number, string>;
+  _extendedAttrs: Record<number, unknown>;
+  fill(cell: FillCell, respectProtect?: boolean): void;
+}
+
+interface FillHandlerInternals {
+  _activeBuffer?: { lines?: { get(i: number): unknown } };
+  _resetBufferLine?: (y: number, respectProtect?: boolean) => void;
+  screenAlignmentPattern?: () => boolean;
+}
+
+/** How many line resets and alignment patterns of widgets with fast fills are under way (the line's method serves every widget). */
+let filling = 0;
+const patchedFills = new WeakSet<object>();
+
+/**
+ * Lines filled with one cell a few array copies at a time. Erasing the
+ * screen (ED, each line of it) and the alignment pattern (DECALN) fill each
+ * line through the widget's line fill, which sets its cells one at a time:
+ * 64 KiB of `CSI 2 J` cost as much as 5 MiB of text. Here a line's fill
+ * (unless the cell joins marks or carries kept attributes, or a selective
+ * erase meets a protected cell on the line) sets the first cell and copies
+ * it over the line in doubling steps: the same words in every cell, and the
+ * line's joined texts and kept attributes dropped or kept as the widget's
+ * fill does. Lines are shared by every
+ * widget of the page: the fill acts only inside those calls of a widget
+ * that has it. Returns whether it is in place.
+ */
+export function fastFills(term: Terminal): boolean {
+  const handler = (term as unknown as { _core?: { _inputHandler?: FillHandlerInternals } })._core?._inputHandler;
+  const line = handler?._activeBuffer?.lines?.get(0) as FillLineInternals | undefined;
+  const reset = handler?._resetBufferLine;
+  const align = handler?.screenAlignmentPattern;
+  if (!handler || typeof reset !== "function" || typeof align !== "function" || !line || typeof line.fill !== "function"
+    || !(line._data instanceof Uint32Array) || typeof line._combined !== "object" || typeof line._extendedAttrs !== "object") return false;
+  const proto = Object.getPrototypeOf(line) as FillLineInternals;
+  if (!patchedFills.has(proto)) {
+    patchedFills.add(proto);
+    const fill = proto.fill;
+    proto.fill = function (this: FillLineInternals, cell: FillCell, respectProtect?: boolean) {
+      const n = this.length * CELL_SIZE;
+      const data = this._data;
+      if (filling === 0 || (cell.content & IS_COMBINED) || (cell.bg & HAS_EXTENDED) || n === 0 || data.length < n) {
+        fill.call(this, cell, respectProtect);
+        return;
+      }
+      if (respectProtect) {
+        // Cells marked protected (DECSCA) keep what they hold: the widget's own fill, cell by cell.
+        for (let at = 2; at < n; at += CELL_SIZE) {
+          if (data[at] & PROTECTED) {
+            fill.call(this, cell, respectProtect);
+            return;
+          }
+        }
+      } else {
+        this._combined = {};
+        this._extendedAttrs = {};
+      }
+      data[0] = cell.content;
+      data[1] = cell.fg;
+      data[2] = cell.bg;
+      for (let done = CELL_SIZE; done < n; done *= 2) data.copyWithin(done, 0, Math.min(done, n - done));
+    };
+  }
+  const during = <A extends unknown[], R>(f: (...args: A) => R) => function (this: unknown, ...args: A): R {
+    filling++;
+    try {
+      return f.apply(this, args);
+    } finally {
+      filling--;
+    }
+  };
+  handler._resetBufferLine = during(reset);
+  handler.screenAlignmentPattern = during(align);
   return true;
 }
 
@@ -560,4 +674,5 @@ export function boundWidgetWork(term: Terminal): void {
   blockScrolls(term);
   fastRepeats(term);
   reuseScreenLines(term);
+  fastFills(term);
 }
