@@ -224,6 +224,9 @@ describe("reuseScreenLines", () => {
     ["modes 47 and 1047", [text, "\x1b[?47h" + text + "\x1b[?47l\x1b[?1047habc\x1b[?1047l\x1b[?47hd"]],
     ["a RIS after a resize to fewer columns, and more", [text, "\x1b[?1049hq\x1b[?1049l", [7, 3], "\x1bc" + text, [20, 8], "\x1bc\x1b[?1049h" + text]],
     ["the alternate screen after a resize to more rows", [text, "\x1b[?1049h" + text + "\x1b[?1049l", [13, 9], "\x1b[?1049h" + text]],
+    ["a RIS after a full scrollback", [text.repeat(12), "\x1bc", text + "\x1bc" + text.repeat(9) + "\x1bc", "z"]],
+    ["the saved cursor, its colours and character set across a RIS", [text, "\x1b[3;4H\x1b[31m\x1b(0\x1b7\x1bc\x1b8q", "\x1b[2;2H\x1b[?1049h\x1b7\x1bc\x1b8x"]],
+    ["a RIS in a scroll region, origin mode and insert mode", [text, "\x1b[2;3r\x1b[?6h\x1b[4h\x1b[?7l\x1bc", text]],
     ["tab stops set and cleared between resets", [text, "\x1bc\x1b[1;3H\x1bH\x1b[1;9H\x1b[g", "\x1bc\x1b[3g\tx", "\x1bc\tq\x1b[?1049h\x1bc\ty"]],
   ];
 

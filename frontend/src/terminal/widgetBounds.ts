@@ -431,7 +431,86 @@ interface ScreenBufferInternals {
 interface ScreenSetInternals {
   _normal: ScreenBufferInternals;
   _alt: ScreenBufferInternals;
+  _activeBuffer: ScreenBufferInternals;
+  _onBufferActivate: { fire(e: { activeBuffer: unknown; inactiveBuffer: unknown }): void };
   reset(): void;
+  setupTabStops(from?: number): void;
+}
+
+/** A screen's fields beyond those of ScreenBufferInternals, as a reset in place sets them. */
+interface ScreenStateInternals {
+  lines: ScreenListInternals & { _array: unknown[]; _startIndex: number; _length: number; _maxLength: number };
+  _hasScrollback: boolean;
+  ydisp: number;
+  ybase: number;
+  y: number;
+  x: number;
+  savedY: number;
+  savedX: number;
+  savedCurAttrData: { clone(): unknown };
+  savedCharset: unknown;
+  markers: unknown[];
+  _isClearing: boolean;
+  _memoryCleanupQueue: { clear(): void };
+  _memoryCleanupPosition: number;
+  _cols: number;
+  _rows: number;
+  scrollTop: number;
+  scrollBottom: number;
+  tabs: Record<number, boolean>;
+  _getCorrectBufferLength(rows: number): number;
+  setupTabStops(from?: number): void;
+}
+
+/**
+ * Every field of a new screen, each of which a reset in place sets as a new
+ * screen has it, or keeps (the services, the screen's kind, its null and
+ * blank cells, which every use sets again): a screen with any other field
+ * (another version of the widget) is made new.
+ */
+const SCREEN_FIELDS = new Set(["_hasScrollback", "_optionsService", "_bufferService", "ydisp", "ybase", "y", "x", "tabs", "savedY",
+  "savedX", "savedCurAttrData", "savedCharset", "markers", "_nullCell", "_whitespaceCell", "_isClearing", "_memoryCleanupQueue",
+  "_memoryCleanupPosition", "_cols", "_rows", "lines", "scrollTop", "scrollBottom"]);
+/** The fields of a screen's list of lines, each set by a reset in place or kept (its size, its events). */
+const LIST_FIELDS = new Set(["_store", "_maxLength", "onDeleteEmitter", "onDelete", "onInsertEmitter", "onInsert", "onTrimEmitter",
+  "onTrim", "_array", "_startIndex", "_length"]);
+const SET_FIELDS = new Set(["_store", "_optionsService", "_bufferService", "_onBufferActivate", "onBufferActivate", "_normal", "_alt", "_activeBuffer"]);
+
+/**
+ * Whether `screen` can be emptied in place as a new screen of its kind
+ * (`fresh`): nothing refers to its lines by their place (no markers), its
+ * list keeps the size a new one would have, and it has no field unknown.
+ */
+function emptiable(screen: ScreenStateInternals, fresh: ScreenStateInternals): boolean {
+  const lines = screen.lines;
+  return Array.isArray(screen.markers) && screen.markers.length === 0 && Array.isArray(lines._array)
+    && typeof lines._startIndex === "number" && typeof lines._length === "number" && lines._maxLength === lines._array.length
+    && lines._maxLength === screen._getCorrectBufferLength(screen._rows) && screen._rows === fresh._rows && screen._cols === fresh._cols
+    && Object.keys(screen).every((k) => SCREEN_FIELDS.has(k)) && Object.keys(lines).every((k) => LIST_FIELDS.has(k));
+}
+
+/**
+ * Sets `screen` as a new screen of its kind (`fresh`, made by the widget) is set, keeping its list of
+ * lines, emptied; its tab stops are set after, as the widget's reset sets them again after making its screens.
+ */
+function emptyInPlace(screen: ScreenStateInternals, fresh: ScreenStateInternals): void {
+  const lines = screen.lines;
+  for (let i = 0; i < lines._length; i++) lines._array[(lines._startIndex + i) % lines._maxLength] = undefined;
+  lines._startIndex = 0;
+  lines._length = 0;
+  screen.ydisp = 0;
+  screen.ybase = 0;
+  screen.y = 0;
+  screen.x = 0;
+  screen.savedY = 0;
+  screen.savedX = 0;
+  screen.savedCurAttrData = fresh.savedCurAttrData.clone() as ScreenStateInternals["savedCurAttrData"];
+  screen.savedCharset = fresh.savedCharset;
+  screen._isClearing = false;
+  screen._memoryCleanupQueue.clear();
+  screen._memoryCleanupPosition = 0;
+  screen.scrollTop = 0;
+  screen.scrollBottom = screen._rows - 1;
 }
 
 /** The widgets (by their buffer service, shared by both screens and kept across resets) whose screens reuse lines. */
@@ -485,21 +564,45 @@ export function reuseScreenLines(term: Terminal): boolean {
   if (patchedScreens.has(proto)) return true;
   patchedScreens.add(proto);
   const reset = setProto.reset;
+  // Screens as the widget makes them, of each kind, for a reset in place to compare with (remade for another size).
+  const Screen = buffer.constructor as new (hasScrollback: boolean, options: unknown, service: unknown) => ScreenStateInternals;
+  let fresh: { cols: number; rows: number; normal: ScreenStateInternals; alt: ScreenStateInternals } | undefined;
   setProto.reset = function (this: ScreenSetInternals) {
-    if (this._normal && this._alt && reusing.has(this._normal._bufferService)) {
-      keepSpare(this._alt);
-      keepSpare(this._normal);
+    const normal = this._normal as unknown as ScreenStateInternals & ScreenBufferInternals;
+    const alt = this._alt as unknown as ScreenStateInternals & ScreenBufferInternals;
+    if (!normal || !alt || !reusing.has(normal._bufferService)) {
+      reset.call(this);
+      return;
     }
-    reset.call(this);
+    keepSpare(alt);
+    keepSpare(normal);
+    const service = normal._bufferService as { cols: number; rows: number };
+    if (!fresh || fresh.cols !== service.cols || fresh.rows !== service.rows) {
+      const options = (normal as unknown as { _optionsService: unknown })._optionsService;
+      fresh = { cols: service.cols, rows: service.rows, normal: new Screen(true, options, service), alt: new Screen(false, options, service) };
+    }
+    if (!Object.keys(this).every((k) => SET_FIELDS.has(k)) || typeof this._onBufferActivate?.fire !== "function"
+      || normal._hasScrollback !== true || alt._hasScrollback !== false || !emptiable(normal, fresh.normal) || !emptiable(alt, fresh.alt)) {
+      reset.call(this);
+      return;
+    }
+    // What the widget's reset does, with its two screens emptied in place instead of made new.
+    emptyInPlace(normal, fresh.normal);
+    emptyInPlace(alt, fresh.alt);
+    normal.fillViewportRows();
+    this._activeBuffer = this._normal;
+    this._onBufferActivate.fire({ activeBuffer: this._normal, inactiveBuffer: this._alt });
+    this.setupTabStops();
   };
   const clear = proto.clear;
   proto.clear = function (this: ScreenBufferInternals) {
     if (reusing.has(this._bufferService)) keepSpare(this);
     clear.call(this);
   };
-  // The tab stops of a new screen, every tabStopWidth columns: a copy of the same stops made once.
+  // The tab stops of a new screen, every tabStopWidth columns: a copy of the same stops made once. The
+  // widget reads, sets and clears a stop by its column alone: an array copies far faster than an object.
   const setupTabStops = proto.setupTabStops;
-  const stops = new Map<string, Record<number, boolean>>();
+  const stops = new Map<string, boolean[]>();
   proto.setupTabStops = function (this: ScreenBufferInternals, from?: number) {
     const width = this._optionsService?.rawOptions?.tabStopWidth;
     if (from != null || !reusing.has(this._bufferService) || typeof this._cols !== "number" || typeof width !== "number" || !(width >= 1)) {
@@ -510,11 +613,11 @@ export function reuseScreenLines(term: Terminal): boolean {
     let made = stops.get(key);
     if (!made) {
       if (stops.size >= 64) stops.clear();
-      made = {};
+      made = [];
       for (let x = 0; x < this._cols; x += width) made[x] = true;
       stops.set(key, made);
     }
-    this.tabs = { ...made };
+    this.tabs = made.slice();
   };
   const fill = proto.fillViewportRows;
   proto.fillViewportRows = function (this: ScreenBufferInternals, fillAttr?: unknown) {
