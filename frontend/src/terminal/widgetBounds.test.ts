@@ -245,14 +245,14 @@ describe("reuseScreenLines", () => {
         /** How many rows of `lines` are lines none of the screens held before. */
         const fresh = (lines: Lines) => Array.from({ length: 24 }, (_, y) => lines.get(y)).filter((l) => !held.has(l)).length;
         await written(term, "\x1bc");
-        // A reset: every row of the new screen but the first is a line the old screens held.
-        expect(fresh(screens(term)[0])).toBe(reuse ? 1 : 24);
+        // A reset: every row of the new screen is a line the old screens held.
+        expect(fresh(screens(term)[0])).toBe(reuse ? 0 : 24);
         await written(term, "\x1b[?1049h");
         held.clear();
         for (const lines of screens(term)) for (let y = 0; y < lines.length; y++) held.add(lines.get(y));
         await written(term, "\x1b[?1049l\x1b[?1049h");
-        // Back to the alternate screen: its rows are the lines it let go (but the first).
-        expect(fresh(screens(term)[1])).toBe(reuse ? 1 : 24);
+        // Back to the alternate screen: its rows are the lines it let go.
+        expect(fresh(screens(term)[1])).toBe(reuse ? 0 : 24);
       } finally {
         term.dispose();
       }

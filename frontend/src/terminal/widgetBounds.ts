@@ -404,7 +404,9 @@ export function fastRepeats(term: Terminal): boolean {
 
 interface ScreenLineInternals {
   length: number;
+  isWrapped: boolean;
   _data: Uint32Array;
+  fill(cell: unknown): void;
   clone(): ScreenLineInternals;
   copyFrom(line: ScreenLineInternals): void;
 }
@@ -420,6 +422,7 @@ interface ScreenBufferInternals {
   _rows: number;
   _bufferService: object;
   getBlankLine(attr: unknown, isWrapped?: boolean): ScreenLineInternals;
+  getNullCell(attr?: unknown): unknown;
   fillViewportRows(fillAttr?: unknown): void;
   clear(): void;
   tabs: Record<number, boolean>;
@@ -486,7 +489,16 @@ function emptiable(screen: ScreenStateInternals, fresh: ScreenStateInternals): b
   return Array.isArray(screen.markers) && screen.markers.length === 0 && Array.isArray(lines._array)
     && typeof lines._startIndex === "number" && typeof lines._length === "number" && lines._maxLength === lines._array.length
     && lines._maxLength === screen._getCorrectBufferLength(screen._rows) && screen._rows === fresh._rows && screen._cols === fresh._cols
-    && Object.keys(screen).every((k) => SCREEN_FIELDS.has(k)) && Object.keys(lines).every((k) => LIST_FIELDS.has(k));
+    && onlyFields(screen, SCREEN_FIELDS) && onlyFields(lines, LIST_FIELDS);
+}
+
+/** Objects found to have only known fields (the widget's classes set every field when they make an object). */
+const knownShapes = new WeakSet<object>();
+function onlyFields(o: object, fields: Set<string>): boolean {
+  if (knownShapes.has(o)) return true;
+  if (!Object.keys(o).every((k) => fields.has(k))) return false;
+  knownShapes.add(o);
+  return true;
 }
 
 /**
@@ -538,14 +550,17 @@ function keepSpare(buffer: ScreenBufferInternals): void {
  * to the alternate screen and back 20. Here the lines a widget's screen lets
  * go (the normal and alternate screens' at a reset, the alternate screen's
  * when the normal one is shown again; lines nothing refers to once let go)
- * are kept, up to a screenful, and an empty screen is filled with its first
- * line made as the widget makes it and every other row a copy of its cells
- * into a kept line of the same width (the same words and attributes, each
- * row a line of its own), or into a new line when none is kept. A new
- * screen's tab stops (every tabStopWidth columns) are a copy of the same
- * stops made once, not set one at a time. The buffer classes are shared by
- * every widget of the page: the reuse acts only on widgets that have it.
- * Returns whether it is in place.
+ * are kept, up to a screenful, and an empty screen is filled with kept
+ * lines of its width: the first filled with the screen's blank cell (as
+ * the widget fills a new line), every other row a copy of its cells (the
+ * same words and attributes, each row a line of its own); new lines where
+ * none is kept. A reset also makes its two screens new, each with a list
+ * for the whole scrollback: here, when no marker refers to their lines, it
+ * empties them in place instead (see `emptyInPlace`). A new screen's tab
+ * stops (every tabStopWidth columns) are a copy of the same stops made
+ * once, not set one at a time. The buffer classes are shared by every
+ * widget of the page: the reuse acts only on widgets that have it. Returns
+ * whether it is in place.
  */
 export function reuseScreenLines(term: Terminal): boolean {
   const service = (term as unknown as { _core?: { _bufferService?: { buffers?: ScreenSetInternals } } })._core?._bufferService;
@@ -553,11 +568,11 @@ export function reuseScreenLines(term: Terminal): boolean {
   const buffer = set?._normal;
   const first = buffer?.lines?.get?.(0);
   if (!service || !set || typeof set.reset !== "function" || !buffer || !set._alt || buffer._bufferService !== service
-    || typeof buffer._rows !== "number" || typeof buffer.getBlankLine !== "function"
+    || typeof buffer._rows !== "number" || typeof buffer.getBlankLine !== "function" || typeof buffer.getNullCell !== "function"
     || typeof buffer.fillViewportRows !== "function" || typeof buffer.clear !== "function"
     || typeof buffer.lines.push !== "function" || typeof buffer.setupTabStops !== "function" || typeof buffer.tabs !== "object"
     || !first || typeof first.clone !== "function"
-    || typeof first.copyFrom !== "function" || !(first._data instanceof Uint32Array)) return false;
+    || typeof first.copyFrom !== "function" || typeof first.fill !== "function" || !(first._data instanceof Uint32Array)) return false;
   reusing.add(service);
   const setProto = Object.getPrototypeOf(set) as ScreenSetInternals;
   const proto = Object.getPrototypeOf(buffer) as ScreenBufferInternals;
@@ -581,7 +596,7 @@ export function reuseScreenLines(term: Terminal): boolean {
       const options = (normal as unknown as { _optionsService: unknown })._optionsService;
       fresh = { cols: service.cols, rows: service.rows, normal: new Screen(true, options, service), alt: new Screen(false, options, service) };
     }
-    if (!Object.keys(this).every((k) => SET_FIELDS.has(k)) || typeof this._onBufferActivate?.fire !== "function"
+    if (!onlyFields(this, SET_FIELDS) || typeof this._onBufferActivate?.fire !== "function"
       || normal._hasScrollback !== true || alt._hasScrollback !== false || !emptiable(normal, fresh.normal) || !emptiable(alt, fresh.alt)) {
       reset.call(this);
       return;
@@ -625,13 +640,30 @@ export function reuseScreenLines(term: Terminal): boolean {
       fill.call(this, fillAttr);
       return;
     }
-    const blank = this.getBlankLine(fillAttr);
+    const cols = (this._bufferService as { cols: number }).cols;
     const spare = spareLines.get(this._bufferService) ?? [];
     spareLines.delete(this._bufferService);
+    const kept = () => {
+      let line = spare.pop();
+      while (line && (line.length !== cols || line._data.length !== cols * CELL_SIZE)) line = spare.pop();
+      return line;
+    };
+    // The first row: a kept line filled with the screen's blank cell (as a new line has it), or a new line.
+    let blank = kept();
+    if (blank) {
+      filling++;
+      try {
+        blank.fill(this.getNullCell(fillAttr));
+      } finally {
+        filling--;
+      }
+      blank.isWrapped = false;
+    } else {
+      blank = this.getBlankLine(fillAttr);
+    }
     this.lines.push(blank);
     for (let i = 1; i < this._rows; i++) {
-      let line = spare.pop();
-      while (line && (line.length !== blank.length || line._data.length !== blank._data.length)) line = spare.pop();
+      const line = kept();
       if (line) line.copyFrom(blank);
       this.lines.push(line ?? blank.clone());
     }
