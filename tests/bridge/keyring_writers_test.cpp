@@ -123,8 +123,16 @@ TEST(SecretsDaemon, EveryWritersChangeLeftUnansweredIsReportedAsSuchAndMade) {
       ASSERT_EQ(waiting.size(), 1u);
       EXPECT_TRUE(waiting[0].pending);
     }
-    EXPECT_TRUE(testing::eventually([&] { return change_state(t, w) != "pending"; }, std::chrono::seconds(60)));
-    EXPECT_EQ(change_state(t, w), "done");
+    // The status's own read of the entry can wait behind the change in the
+    // keyring that continues ("unread" then): it is asked again.
+    std::string after;
+    testing::eventually(
+        [&] {
+          after = change_state(t, w);
+          return after != "pending" && !after.starts_with("unread");
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(after, "done");
     EXPECT_EQ(in_keyring(w.user), w.held);
   }
   platform::keychain_delete(platform::kKeychainMcpHostedConnection);

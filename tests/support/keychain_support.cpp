@@ -339,7 +339,7 @@ std::vector<std::string> own_display_command() {
       "dir=$(mktemp -d) || exit 1\n"
       "trap '[ -n \"$xvfb\" ] && kill \"$xvfb\" 2>/dev/null; rm -rf \"$dir\"' EXIT\n"
       "mkfifo \"$dir/display\" || exit 1\n"
-      "Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>\"$dir/display\" 2>\"$dir/log\" &\n"
+      "Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>\"$dir/display\" 2>\"$dir/log\" &\n"
       "xvfb=$!\n"
       "if ! read -r n <\"$dir/display\" || [ -z \"$n\" ]; then\n"
       "  echo 'Xvfb did not start:' >&2; cat \"$dir/log\" >&2; exit 1\n"

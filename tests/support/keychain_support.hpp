@@ -139,7 +139,10 @@ class SecretServiceCalls {
 // The words that run a command (the words after them) on an X display of its
 // own: an Xvfb of 1024x768 without TCP that picks a free display itself
 // (-displayfd) and the command, with DISPLAY set, started once the server
-// takes connections; the server ends with the command. Many of these start at
+// takes connections; the server ends with the command. It never resets
+// (-noreset): a server that resets when its last client leaves drops a client
+// connecting at that moment, and the cases look for windows with short-lived
+// clients while the keyring's prompter connects. Many of these start at
 // once (the keyring cases run beside each other and beside other tests), and
 // none waits on, or takes, another's display.
 std::vector<std::string> own_display_command();
