@@ -6,7 +6,7 @@ import { Terminal, type IDisposable, type ITerminalInitOnlyOptions, type ITermin
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
 import { pageTimeShare, runInOwnTask, type Share, type TimeShare } from "./timeShare";
-import { boundWidgetWork, measureLongTextsOnce } from "./widgetBounds";
+import { boundDrawingWork, boundWidgetWork } from "./widgetBounds";
 
 export interface Emulator {
   term: Terminal;
@@ -550,7 +550,7 @@ export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOpti
     open: (el) => {
       term.open(el);
       skipEmptySelectionRedraws(term);
-      measureLongTextsOnce(term);
+      boundDrawingWork(term);
       if (share) chargeDrawing(term, share);
     },
     fit: () => {

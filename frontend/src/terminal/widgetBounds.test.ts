@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
   blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
-  fastFills, reuseScreenLines,
+  fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly,
 } from "./widgetBounds";
 import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
@@ -391,5 +391,145 @@ describe("measureLongTextsOnce", () => {
       }
     });
     expect(measureLongTextsOnce({} as Terminal)).toBe(false);
+  });
+});
+
+describe("syncScrollAtFrames", () => {
+  type ScrollArea = {
+    setScrollDimensions(d: object): void;
+    getScrollDimensions(): { height: number; scrollHeight: number };
+    getScrollPosition(): { scrollTop: number };
+    getDomNode(): HTMLElement;
+  };
+  type Internals = { _viewport: { _scrollableElement: ScrollArea }; _renderService: { dimensions: { css: { cell: { height: number }; canvas: { height: number } } } } };
+  const CELL = 10;
+  const internalsOf = (term: Terminal) => (term as unknown as { _core: Internals })._core;
+  const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}`).join("\r\n");
+  const write = (term: Terminal, data: string) => new Promise<void>((done) => term.write(data, done));
+
+  /** An open widget of 24 rows whose cells are CELL pixels high (the test page lays nothing out), synced once. */
+  async function opened(term: Terminal, el: HTMLElement, patched: boolean): Promise<ScrollArea> {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    term.resize(80, 24);
+    term.open(el);
+    const core = internalsOf(term);
+    core._renderService.dimensions.css.cell.height = CELL;
+    core._renderService.dimensions.css.canvas.height = 24 * CELL;
+    if (patched) expect(syncScrollAtFrames(term)).toBe(true);
+    await write(term, lines(30));
+    vi.advanceTimersByTime(20);
+    return core._viewport._scrollableElement;
+  }
+
+  it("sets the scroll area once at the next frame, from the buffer as it is then", async () => {
+    for (const patched of [false, true]) {
+      await withShippedEmulator(async (term, el) => {
+        try {
+          const area = await opened(term, el, patched);
+          const set = vi.spyOn(area, "setScrollDimensions");
+          await write(term, "\r\n" + lines(200));
+          // The widget's own sync: once for every line the buffer scrolled.
+          if (patched) expect(set).not.toHaveBeenCalled();
+          else expect(set.mock.calls.length).toBeGreaterThanOrEqual(200);
+          set.mockClear();
+          vi.advanceTimersByTime(20);
+          if (patched) expect(set.mock.calls.length).toBeLessThanOrEqual(2);
+          const buf = term.buffer.active;
+          expect(buf.viewportY).toBe(buf.baseY);
+          expect(area.getScrollDimensions().scrollHeight).toBe(buf.length * CELL);
+          expect(area.getScrollPosition().scrollTop).toBe(buf.viewportY * CELL);
+        } finally {
+          vi.useRealTimers();
+        }
+      });
+    }
+  });
+
+  // Each case: a scroll right after output, before the frame that syncs the area.
+  const scrolls: Array<[string, (term: Terminal, area: ScrollArea) => void]> = [
+    ["a wheel turn up", (_t, area) => area.getDomNode().dispatchEvent(new WheelEvent("wheel", { deltaY: -3 * CELL, bubbles: true, cancelable: true }))],
+    ["a wheel turn down", (_t, area) => area.getDomNode().dispatchEvent(new WheelEvent("wheel", { deltaY: 3 * CELL, bubbles: true, cancelable: true }))],
+    ["three lines up (keys)", (term) => term.scrollLines(-3)],
+    ["to a line near the end", (term) => term.scrollToLine(term.buffer.active.baseY - 5)],
+    ["to the end", (term) => term.scrollToBottom()],
+  ];
+  const starts: Array<[string, boolean]> = [["at the end", false], ["scrolled up", true]];
+  it.each(scrolls.flatMap(([name, scroll]) => starts.map(([from, up]) => [name, from, scroll, up] as const)))(
+    "starts %s %s from where the output left the view, as the widget's own sync does", async (_name, _from, scroll, up) => {
+      const ends: Array<{ view: number; top: number; base: number }> = [];
+      for (const patched of [false, true]) {
+        await withShippedEmulator(async (term, el) => {
+          try {
+            const area = await opened(term, el, patched);
+            if (up) {
+              term.scrollLines(-2);
+              vi.advanceTimersByTime(20);
+            }
+            await write(term, "\r\n" + lines(200));
+            scroll(term, area);
+            vi.advanceTimersByTime(20);
+            ends.push({ view: term.buffer.active.viewportY, top: area.getScrollPosition().scrollTop, base: term.buffer.active.baseY });
+          } finally {
+            vi.useRealTimers();
+          }
+        });
+      }
+      expect(ends[1]).toEqual(ends[0]);
+      if (!up) expect(ends[1].view).toBeGreaterThan(ends[1].base - 10);
+    });
+
+  it("is in place in the widgets the page opens, and leaves a widget without those internals alone", async () => {
+    const { createEmulator } = await import("./emulator");
+    await withShippedEmulator(async (_shipped, el) => {
+      const { term, open } = createEmulator({ cols: 80, rows: 24 }, () => {});
+      try {
+        open(el);
+        expect(syncScrollAtFrames(term)).toBe(true);
+        const area = internalsOf(term)._viewport._scrollableElement;
+        const set = vi.spyOn(area, "setScrollDimensions");
+        await write(term, lines(100));
+        expect(set).not.toHaveBeenCalled();
+      } finally {
+        term.dispose();
+      }
+    });
+    expect(syncScrollAtFrames({} as Terminal)).toBe(false);
+    expect(syncScrollAtFrames({ _core: { _viewport: {} }, element: document.createElement("div") } as unknown as Terminal)).toBe(false);
+  });
+});
+
+describe("clearFilledRowsOnly", () => {
+  type Rows = { _rowElements: HTMLElement[]; clear(): void };
+  const rendererOf = (term: Terminal) =>
+    (term as unknown as { _core: { _renderService: { _renderer: { value: Rows } } } })._core._renderService._renderer.value;
+  const write = (term: Terminal, data: string) => new Promise<void>((done) => term.write(data, done));
+
+  it("empties the rows that hold something, as the widget's own clear leaves them, and no other row", async () => {
+    await withShippedEmulator(async (term, el) => {
+      vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+      try {
+        term.resize(80, 24);
+        term.open(el);
+        const renderer = rendererOf(term);
+        await write(term, "one\r\ntwo\r\n\r\nfour");
+        vi.advanceTimersByTime(20);
+        const filled = renderer._rowElements.filter((row) => row.firstChild).length;
+        expect(filled).toBeGreaterThanOrEqual(3);
+        let emptied = 0;
+        for (const row of renderer._rowElements) {
+          const own = row.replaceChildren.bind(row);
+          row.replaceChildren = (...nodes) => (emptied++, own(...nodes));
+        }
+        expect(clearFilledRowsOnly(term)).toBe(true);
+        // A stream of resets between two frames: the rows are emptied at the first, once each.
+        await write(term, "\x1bc".repeat(50));
+        expect(renderer._rowElements.every((row) => !row.firstChild)).toBe(true);
+        expect(emptied).toBe(filled);
+        vi.advanceTimersByTime(20);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+    expect(clearFilledRowsOnly({} as Terminal)).toBe(false);
   });
 });

@@ -803,6 +803,100 @@ export function measureLongTextsOnce(term: Terminal): boolean {
   return true;
 }
 
+interface ViewportInternals {
+  _sync?: (ydisp?: number) => void;
+  scrollLines?: (disp: number) => void;
+  scrollToLine?: (line: number, disableSmoothScroll?: boolean) => void;
+  _renderService?: { addRefreshCallback?: (callback: FrameRequestCallback) => number };
+}
+const patchedViewports = new WeakSet<object>();
+
+/**
+ * The widget sets its scroll area's height and position (the scroll bar's
+ * element and the engine's layout of it) at every scroll of its buffer, at
+ * once: a screen that grows line by line after each reset set it anew for
+ * every line, and the engine laid the area out again at each frame between
+ * the page's tasks (about half the page's time for a stream of resets). Here
+ * a buffer's scroll asks for that sync once, at the widget's next drawing
+ * frame, where it is made from the buffer as it is then (the widget already
+ * syncs a resize and a screen switch that way). Anything that scrolls from
+ * the area's position has it synced first: a wheel turn, a press on the
+ * scroll bar, a touch, and the widget's own scrolls by lines and to a line
+ * (keys, selection, the page's calls), so none starts from a stale place.
+ * Call it once the widget is open; returns whether it is in place.
+ */
+export function syncScrollAtFrames(term: Terminal): boolean {
+  const viewport = (term as unknown as { _core?: { _viewport?: ViewportInternals } })._core?._viewport;
+  const element = term.element;
+  if (!viewport || !element) return false;
+  if (patchedViewports.has(viewport)) return true;
+  const { _sync: sync, scrollLines, scrollToLine, _renderService: render } = viewport;
+  if (typeof sync !== "function" || typeof scrollLines !== "function" || typeof scrollToLine !== "function"
+    || typeof render?.addRefreshCallback !== "function") return false;
+  patchedViewports.add(viewport);
+  let queued = false;
+  const flush = () => {
+    if (!queued) return;
+    queued = false;
+    sync.call(viewport);
+  };
+  viewport._sync = function (this: ViewportInternals, ...args: [number?]) {
+    // The buffer's scroll calls it with nothing; a queued sync names its line.
+    if (args.length > 0) return sync.apply(this, args);
+    if (queued) return;
+    queued = true;
+    render.addRefreshCallback!(flush);
+  };
+  viewport.scrollLines = function (this: ViewportInternals, disp: number) {
+    flush();
+    return scrollLines.call(this, disp);
+  };
+  viewport.scrollToLine = function (this: ViewportInternals, line: number, disableSmoothScroll?: boolean) {
+    flush();
+    return scrollToLine.call(this, line, disableSmoothScroll);
+  };
+  for (const type of ["wheel", "mousedown", "touchstart"]) element.addEventListener(type, flush, { capture: true, passive: true });
+  return true;
+}
+
+interface RowsRendererInternals {
+  _rowElements?: HTMLElement[];
+  clear?: () => void;
+}
+const patchedRenderers = new WeakSet<object>();
+
+/**
+ * The widget's DOM renderer empties every row's element at each reset and
+ * screen switch, rows it emptied a moment before included (a stream of
+ * resets emptied the whole screen for each, between two drawings); each such
+ * change costs the engine's next frame. Here only rows that hold something
+ * are emptied, which leaves the rows as the widget's own would. The renderer
+ * is the widget's class's, shared by every widget of the page. Call it once
+ * the widget is open; returns whether it is in place.
+ */
+export function clearFilledRowsOnly(term: Terminal): boolean {
+  const renderer = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: RowsRendererInternals } } } })
+    ._core?._renderService?._renderer?.value;
+  if (!renderer || !Array.isArray(renderer._rowElements) || typeof renderer.clear !== "function") return false;
+  const proto = Object.getPrototypeOf(renderer) as RowsRendererInternals;
+  if (patchedRenderers.has(proto)) return true;
+  const clear = proto.clear;
+  if (typeof clear !== "function") return false;
+  patchedRenderers.add(proto);
+  proto.clear = function (this: RowsRendererInternals) {
+    if (!Array.isArray(this._rowElements)) return clear.call(this);
+    for (const row of this._rowElements) if (row.firstChild) row.replaceChildren();
+  };
+  return true;
+}
+
+/** The bounds of this file that act on an open widget's drawing, as the page opens its widgets (see `createEmulator`). */
+export function boundDrawingWork(term: Terminal): void {
+  measureLongTextsOnce(term);
+  syncScrollAtFrames(term);
+  clearFilledRowsOnly(term);
+}
+
 /** Every bound of this file on one widget, as the page's widgets are made (see `createEmulator`). */
 export function boundWidgetWork(term: Terminal): void {
   boundCombiningMarks(term);
