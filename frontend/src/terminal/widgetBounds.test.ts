@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
   blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
-  fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly,
+  fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly, keepUnchangedStyles,
 } from "./widgetBounds";
 import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
@@ -531,5 +531,65 @@ describe("clearFilledRowsOnly", () => {
       }
     });
     expect(clearFilledRowsOnly({} as Terminal)).toBe(false);
+  });
+});
+
+describe("keepUnchangedStyles", () => {
+  type Styled = { _themeStyleElement: HTMLStyleElement; _dimensionsStyleElement: HTMLStyleElement; _terminalClass: number };
+  const rendererOf = (term: Terminal) =>
+    (term as unknown as { _core: { _renderService: { _renderer: { value: Styled } } } })._core._renderService._renderer.value;
+
+  it("writes a style sheet only when its text changes, each sheet as the widget's own writes it", async () => {
+    const sheets: string[][] = [];
+    for (const patched of [false, true]) {
+      await withShippedEmulator((term, el) => {
+        term.open(el);
+        if (patched) expect(keepUnchangedStyles(term)).toBe(true);
+        const renderer = rendererOf(term);
+        const styles = [renderer._themeStyleElement, renderer._dimensionsStyleElement];
+        // The renderer's class is shared: a widget the page opened earlier in this run patched it. The
+        // sheets of this one write as the widget's own do.
+        if (!patched) for (const style of styles) delete (style as { textContent?: unknown }).textContent;
+        let written = 0;
+        const watch = new MutationObserver((records) => (written += records.length));
+        for (const style of styles) watch.observe(style, { childList: true, characterData: true, subtree: true });
+        const shown: string[] = [];
+        // Modes a program sets, one option change each: no sheet's text changes.
+        for (let i = 0; i < 10; i++) term.options.cursorBlink = i % 2 === 0;
+        term.options.cursorStyle = "bar";
+        written += watch.takeRecords().length;
+        if (patched) expect(written).toBe(0);
+        else expect(written).toBeGreaterThanOrEqual(22);
+        // New colours: the theme's sheet is written with them.
+        term.options.theme = { background: "#123456", cursor: "#abcdef" };
+        written += watch.takeRecords().length;
+        if (patched) expect(written).toBe(1);
+        // Each widget's sheets name it (its class, its animations).
+        const own = new RegExp(`(owner-|_)${renderer._terminalClass}\\b`, "g");
+        for (const style of styles) shown.push((style.textContent ?? "").replace(own, "$1N"));
+        expect(shown[0]).toContain("#123456");
+        watch.disconnect();
+        sheets.push(shown);
+      });
+    }
+    expect(sheets[1]).toEqual(sheets[0]);
+  });
+
+  it("is in place in the widgets the page opens, and leaves a widget without those internals alone", async () => {
+    const { createEmulator } = await import("./emulator");
+    await withShippedEmulator(async (_shipped, el) => {
+      const { term, open } = createEmulator({ cols: 80, rows: 24 }, () => {});
+      try {
+        open(el);
+        const style = rendererOf(term)._themeStyleElement;
+        const before = style.firstChild;
+        term.options.cursorBlink = !term.options.cursorBlink;
+        await new Promise((done) => setTimeout(done, 0));
+        expect(style.firstChild).toBe(before);
+      } finally {
+        term.dispose();
+      }
+    });
+    expect(keepUnchangedStyles({} as Terminal)).toBe(false);
   });
 });

@@ -890,11 +890,81 @@ export function clearFilledRowsOnly(term: Terminal): boolean {
   return true;
 }
 
+interface StyledRendererInternals {
+  _themeStyleElement?: HTMLStyleElement;
+  _dimensionsStyleElement?: HTMLStyleElement;
+  _injectCss?: (...args: unknown[]) => void;
+  _updateDimensions?: (...args: unknown[]) => void;
+}
+const patchedStyles = new WeakSet<object>();
+const keptStyles = new WeakSet<HTMLStyleElement>();
+/** The page's own accessors of a node's text (none outside a page). */
+const nodeText = () => (typeof Node === "undefined" ? undefined : Object.getOwnPropertyDescriptor(Node.prototype, "textContent"));
+
+/** Has `style` keep its text when given the same text again. */
+function keepSameText(style: HTMLStyleElement | undefined): void {
+  const text = nodeText();
+  if (!style || keptStyles.has(style) || !text?.get || !text.set) return;
+  const { get, set } = text;
+  keptStyles.add(style);
+  Object.defineProperty(style, "textContent", {
+    configurable: true,
+    get() {
+      return get.call(this);
+    },
+    set(text: string | null) {
+      if (text !== get.call(this)) set.call(this, text);
+    },
+  });
+}
+
+/**
+ * The widget's DOM renderer writes its two style sheets (the theme's and
+ * the cells' dimensions) again at every change of any of the widget's
+ * options, a mode a program sets included (the cursor's blink, `CSI ? 12 h`
+ * and `l`), and at every change of the theme's colours, whether their text
+ * changed or not; a style sheet written has the engine work out the style
+ * of the whole page again at its next frame. A stream of such modes among
+ * resets and erases cost the page 0.9-1.7 s per 64 KiB, 0.23-0.4 s without
+ * these writes. Here a sheet given the text it holds is left as it is; a
+ * new text is written as before. The renderer is the widget's class's,
+ * shared by every widget of the page. Call it once the widget is open;
+ * returns whether it is in place.
+ */
+export function keepUnchangedStyles(term: Terminal): boolean {
+  const renderer = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: StyledRendererInternals } } } })
+    ._core?._renderService?._renderer?.value;
+  const text = nodeText();
+  if (!renderer || !text?.get || !text.set || !(renderer._themeStyleElement instanceof HTMLStyleElement)
+    || !(renderer._dimensionsStyleElement instanceof HTMLStyleElement)) return false;
+  const proto = Object.getPrototypeOf(renderer) as StyledRendererInternals;
+  const { _injectCss: inject, _updateDimensions: update } = proto;
+  if (!patchedStyles.has(proto)) {
+    if (typeof inject !== "function" || typeof update !== "function") return false;
+    patchedStyles.add(proto);
+    // Each makes its sheet when it has none yet: the sheets of every renderer are kept once made.
+    proto._injectCss = function (this: StyledRendererInternals, ...args: unknown[]) {
+      keepSameText(this._themeStyleElement);
+      inject.apply(this, args);
+      keepSameText(this._themeStyleElement);
+    };
+    proto._updateDimensions = function (this: StyledRendererInternals, ...args: unknown[]) {
+      keepSameText(this._dimensionsStyleElement);
+      update.apply(this, args);
+      keepSameText(this._dimensionsStyleElement);
+    };
+  }
+  keepSameText(renderer._themeStyleElement);
+  keepSameText(renderer._dimensionsStyleElement);
+  return true;
+}
+
 /** The bounds of this file that act on an open widget's drawing, as the page opens its widgets (see `createEmulator`). */
 export function boundDrawingWork(term: Terminal): void {
   measureLongTextsOnce(term);
   syncScrollAtFrames(term);
   clearFilledRowsOnly(term);
+  keepUnchangedStyles(term);
 }
 
 /** Every bound of this file on one widget, as the page's widgets are made (see `createEmulator`). */
