@@ -374,6 +374,47 @@ describe("measureLongTextsOnce", () => {
     });
   });
 
+  it("keeps a text of no width measured while laid out, until the font changes, and measures it again while hidden", async () => {
+    await withShippedEmulator((term, el) => {
+      term.open(el);
+      expect(measureLongTextsOnce(term)).toBe(true);
+      const cache = cacheOf(term) as Cache & { get(c: string, bold: boolean, italic: boolean): number; setFont(...a: unknown[]): void };
+      let measured = 0;
+      let laidOut = true;
+      // The test page lays nothing out: a text of zero-width characters measures 0, any other its length.
+      for (const e of cache._measureElements) {
+        const width = () => (measured++, (e.textContent ?? "").startsWith("\u180e") ? 0 : (e.textContent ?? "").length);
+        Object.defineProperty(e, "offsetWidth", { configurable: true, get: width });
+        e.getBoundingClientRect = () => ({ width: width() }) as DOMRect;
+        e.getClientRects = () => (laidOut ? [{ width: 0 }] : []) as unknown as DOMRectList;
+      }
+      const none = "\u180e\u{E0078}\u{E007E}";
+      const long = "\u180e" + "\u{E0064}".repeat(12);
+      for (const [text, bold] of [[none, false], [none, true], [long, false]] as const) {
+        measured = 0;
+        for (let i = 0; i < 5; i++) expect(cache.get(text, bold, false)).toBe(0);
+        expect(measured).toBe(1);
+      }
+      // A width is kept as before.
+      measured = 0;
+      expect(cache.get("字", false, false)).toBe(1);
+      expect(cache.get("字", false, false)).toBe(1);
+      expect(measured).toBe(1);
+      // Another font: measured again.
+      cache.setFont("another", 15, "normal", "bold");
+      measured = 0;
+      cache.get(none, false, false);
+      cache.get(none, false, false);
+      expect(measured).toBe(1);
+      // Hidden, a text measures 0 whatever it is: nothing of it is kept.
+      cache.setFont("monospace", 15, "normal", "bold");
+      laidOut = false;
+      measured = 0;
+      for (let i = 0; i < 3; i++) cache.get(none, false, false);
+      expect(measured).toBe(3);
+    });
+  });
+
   it("is in place in the widgets the page opens, and leaves a widget without those internals alone", async () => {
     const { createEmulator } = await import("./emulator");
     await withShippedEmulator(async (_shipped, el) => {

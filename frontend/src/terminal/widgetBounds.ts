@@ -768,6 +768,8 @@ export const LONG_CELL_TEXT = 16;
 /** The most cell texts of more than one unit whose widths the widget keeps before forgetting them all. */
 export const MEASURED_TEXTS = 4096;
 const patchedCaches = new WeakSet<object>();
+/** The texts (by font variant) measured with no width, per map of measured texts: a new map (a font change) forgets them. */
+const zeroWidths = new WeakMap<object, Set<string>>();
 
 /**
  * The widget's DOM renderer sizes every cell to its column by the width of
@@ -780,9 +782,14 @@ const patchedCaches = new WeakSet<object>();
  * one, at most 32) are measured from one copy, to a fraction of a pixel as
  * before; shorter ones as the widget measures them. Once the map holds
  * MEASURED_TEXTS texts it is emptied, and texts are measured again as they
- * come. The measure is the widget's class's, shared by every widget of the
- * page. Call it once the widget is open (its renderer made); returns whether
- * it is in place.
+ * come. The widget keeps no width of 0 (a text measured while its page is
+ * hidden measures 0), so a cell of zero-width characters alone (a
+ * vowel separator and tags, in hostile output) was laid out again for every
+ * such cell at every drawing: a screen of them cost 1 s a drawing. A text of no width measured while laid out is
+ * kept as such (beside the map, up to MEASURED_TEXTS texts, forgotten with
+ * it at a change of font). The measure is the widget's class's, shared by
+ * every widget of the page. Call it once the widget is open (its renderer
+ * made); returns whether it is in place.
  */
 export function measureLongTextsOnce(term: Terminal): boolean {
   const renderer = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: { _widthCache?: WidthCacheInternals } } } } })
@@ -794,11 +801,26 @@ export function measureLongTextsOnce(term: Terminal): boolean {
   patchedCaches.add(proto);
   const measure = proto._measure;
   proto._measure = function (this: WidthCacheInternals, text: string, variant: number) {
-    if (this._holey && this._holey.size >= MEASURED_TEXTS) this._holey.clear();
-    if (text.length <= LONG_CELL_TEXT) return measure.call(this, text, variant);
+    const holey = this._holey;
+    if (holey && holey.size >= MEASURED_TEXTS) holey.clear();
+    const noWidth = holey ? zeroWidths.get(holey) : undefined;
+    const key = `${variant}${text}`;
+    if (noWidth?.has(key)) return 0;
     const el = this._measureElements[variant];
-    el.textContent = text;
-    return el.getBoundingClientRect().width;
+    let width: number;
+    if (text.length <= LONG_CELL_TEXT) width = measure.call(this, text, variant);
+    else {
+      el.textContent = text;
+      width = el.getBoundingClientRect().width;
+    }
+    // A text laid out (its element has boxes, so not in a hidden page) and of no width has none.
+    if (width === 0 && holey && el && el.getClientRects().length > 0) {
+      const kept = noWidth ?? new Set<string>();
+      if (!noWidth) zeroWidths.set(holey, kept);
+      if (kept.size >= MEASURED_TEXTS) kept.clear();
+      kept.add(key);
+    }
+    return width;
   };
   return true;
 }
