@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
   blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
-  fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly, keepUnchangedStyles,
+  fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly, keepUnchangedStyles, measureRowsTogether,
 } from "./widgetBounds";
 import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
@@ -632,5 +632,114 @@ describe("keepUnchangedStyles", () => {
       }
     });
     expect(keepUnchangedStyles({} as Terminal)).toBe(false);
+  });
+});
+
+describe("measureRowsTogether", () => {
+  type Cache = { _holey: Map<string, number>; _measure(text: string, variant: number): number };
+  const cacheOf = (term: Terminal) =>
+    (term as unknown as { _core: { _renderService: { _renderer: { value: { _widthCache: Cache } } } } })._core._renderService._renderer.value._widthCache;
+  const write = (term: Terminal, data: string) => new Promise<void>((done) => term.write(data, done));
+  const MEASURING = "xterm-char-measure-element";
+  // 60 cells, each another mix of marks, some bold or italic, some longer than the widget's own measure takes.
+  const cells = Array.from({ length: 60 }, (_, k) => {
+    const style = k % 3 === 1 ? "\x1b[1m" : k % 3 === 2 ? "\x1b[3m" : "\x1b[m";
+    const mix = Array.from({ length: 2 + (k % 5) * 4 }, (__, j) => String.fromCharCode(0x300 + ((k + j * 7) % 40))).join("");
+    return style + "a" + mix;
+  }).join("");
+
+  /**
+   * Runs `check` on an open widget with the bounds, in a page whose measuring elements answer a text's
+   * code points as its width (the test page lays nothing out) and are laid out unless `hidden`; the
+   * page's writes of a measuring text and reads of a width are logged in order.
+   */
+  async function measuring(hidden: boolean, check: (term: Terminal, log: string[], singles: string[]) => Promise<void>) {
+    const log: string[] = [];
+    const measured = (e: Element) => e.classList?.contains(MEASURING);
+    const widthOf = (e: Element) => [...(e.textContent ?? "")].length;
+    const proto = HTMLElement.prototype;
+    const offset = Object.getOwnPropertyDescriptor(proto, "offsetWidth");
+    const text = Object.getOwnPropertyDescriptor(Node.prototype, "textContent")!;
+    const { getBoundingClientRect, getClientRects } = Element.prototype;
+    Object.defineProperty(proto, "offsetWidth", { configurable: true, get(this: HTMLElement) {
+      if (measured(this)) log.push("read");
+      return widthOf(this);
+    } });
+    Object.defineProperty(Node.prototype, "textContent", { configurable: true, get: text.get, set(this: Node, v: string) {
+      if (measured(this as Element)) log.push("write");
+      text.set!.call(this, v);
+    } });
+    Element.prototype.getBoundingClientRect = function (this: Element) {
+      if (measured(this)) log.push("read");
+      return { width: widthOf(this) } as DOMRect;
+    };
+    Element.prototype.getClientRects = function () {
+      return (hidden ? [] : [{ width: 0 }]) as unknown as DOMRectList;
+    };
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      await withShippedEmulator(async (term, el) => {
+        term.resize(80, 24);
+        term.open(el);
+        expect(measureLongTextsOnce(term)).toBe(true);
+        expect(measureRowsTogether(term)).toBe(true);
+        const cache = cacheOf(term);
+        const singles: string[] = [];
+        const own = cache._measure;
+        cache._measure = function (this: Cache, t: string, v: number) {
+          singles.push(t);
+          return own.call(this, t, v);
+        };
+        await check(term, log, singles);
+      });
+    } finally {
+      vi.useRealTimers();
+      if (offset) Object.defineProperty(proto, "offsetWidth", offset);
+      Object.defineProperty(Node.prototype, "textContent", text);
+      Object.assign(Element.prototype, { getBoundingClientRect, getClientRects });
+    }
+  }
+
+  it("measures the new texts of the rows it draws in one layout, each as the widget's measure does", async () => {
+    await measuring(false, async (term, log, singles) => {
+      await write(term, cells);
+      vi.advanceTimersByTime(20);
+      // Only cells of one character below U+0100 (the blank under the cursor) are left to the widget.
+      expect(singles).toEqual([" "]);
+      // Drawn again with the cells' widths forgotten (the blank's stays in the widget's other map):
+      // every text written, then every width read, so one layout.
+      log.length = 0;
+      term.refresh(0, 23);
+      cacheOf(term)._holey.clear();
+      vi.advanceTimersByTime(20);
+      const firstRead = log.indexOf("read");
+      expect(firstRead).toBeGreaterThan(0);
+      expect(log.lastIndexOf("write")).toBeLessThan(firstRead);
+      expect(log.filter((e) => e === "read").length).toBe(60);
+      // Each width is the one the widget's measure gives the text alone.
+      const cache = cacheOf(term);
+      expect(cache._holey.size).toBe(60);
+      singles.length = 0;
+      for (const [key, width] of cache._holey) {
+        const italic = key.endsWith("I");
+        const bold = (italic ? key.slice(0, -1) : key).endsWith("B");
+        const text = key.slice(0, key.length - (italic ? 1 : 0) - (bold ? 1 : 0));
+        expect([key, width]).toEqual([key, cache._measure(text, (bold ? 1 : 0) | (italic ? 2 : 0))]);
+      }
+      // Drawn again: nothing measured.
+      log.length = 0;
+      term.refresh(0, 23);
+      vi.advanceTimersByTime(20);
+      expect(log).toEqual([]);
+    });
+  });
+
+  it("leaves a hidden page's texts to the widget, and a widget without those internals alone", async () => {
+    await measuring(true, async (term, _log, singles) => {
+      await write(term, cells);
+      vi.advanceTimersByTime(20);
+      expect(singles.length).toBe(61);
+    });
+    expect(measureRowsTogether({} as Terminal)).toBe(false);
   });
 });

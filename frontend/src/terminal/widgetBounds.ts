@@ -825,6 +825,136 @@ export function measureLongTextsOnce(term: Terminal): boolean {
   return true;
 }
 
+interface MeasuredCellInternals {
+  getChars(): string;
+  isBold(): number | boolean;
+  isItalic(): number | boolean;
+}
+
+interface RowRendererInternals {
+  renderRows?: (start: number, end: number) => void;
+  _widthCache?: WidthCacheInternals & { _container?: HTMLElement; _flat?: Float32Array };
+  _bufferService?: { buffer?: { ydisp: number; lines: { get(i: number): unknown } } };
+  _rowFactory?: { _workCell?: MeasuredCellInternals };
+}
+const patchedRows = new WeakSet<object>();
+/** The widget's copies of a short text laid out to measure it (WidthCacheSettings.REPEAT). */
+const MEASURE_COPIES = 32;
+
+/**
+ * The texts the widget's row factory will measure to draw rows `start` to
+ * `end` and has not measured yet: (text, font variant) by the key the width
+ * cache keeps it under. Cells of one character below U+0100 are left to the
+ * widget (the few it measures once each).
+ */
+function unmeasured(renderer: RowRendererInternals, start: number, end: number): Map<string, [string, number]> {
+  const wanted = new Map<string, [string, number]>();
+  const buffer = renderer._bufferService?.buffer;
+  const cache = renderer._widthCache;
+  const work = renderer._rowFactory?._workCell;
+  const Cell = work?.constructor as (new () => MeasuredCellInternals) | undefined;
+  if (!buffer || !cache?._holey || !Cell) return wanted;
+  const zeros = zeroWidths.get(cache._holey);
+  const cell = new Cell();
+  for (let y = start; y <= end; y++) {
+    const line = buffer.lines.get(y + buffer.ydisp) as (LineInternals & { length: number; loadCell(x: number, cell: unknown): unknown }) | undefined;
+    if (!line || !(line._data instanceof Uint32Array)) break;
+    const data = line._data;
+    for (let x = 0; x < line.length; x++) {
+      const content = data[x * CELL_SIZE];
+      if (!(content & IS_COMBINED) && (content & 0x1fffff) < 256) continue;
+      line.loadCell(x, cell);
+      const text = cell.getChars();
+      if (!text) continue;
+      const bold = cell.isBold();
+      const italic = cell.isItalic();
+      const key = text + (bold ? "B" : "") + (italic ? "I" : "");
+      const variant = (bold ? 1 : 0) | (italic ? 2 : 0);
+      if (cache._holey.has(key) || wanted.has(key) || zeros?.has(`${variant}${text}`)) continue;
+      wanted.set(key, [text, variant]);
+    }
+  }
+  return wanted;
+}
+
+/**
+ * Cells measured together. The widget measures each text its rows show for
+ * the first time on its own (its copies laid out, then read): a layout of
+ * the page for each, so a screen of cells each with another mix of marks
+ * cost 2,744 layouts, 0.9-1.1 s, in one drawing. Here, before rows are
+ * drawn, the texts they show that are not measured yet are laid out at once,
+ * each in the widget's measuring element's font and style on a line of its
+ * own in the widget's measuring box, the same copies as the widget's measure
+ * (see `measureLongTextsOnce`), and read after one layout; their widths are
+ * kept as the widget keeps them (a width of 0 as `measureLongTextsOnce`
+ * keeps it). Nothing is measured so while the box is not laid out (a hidden
+ * page). The renderer is the widget's class's, shared by every widget of the
+ * page. Call it once the widget is open, after `measureLongTextsOnce`;
+ * returns whether it is in place.
+ */
+export function measureRowsTogether(term: Terminal): boolean {
+  const renderer = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: RowRendererInternals } } } })
+    ._core?._renderService?._renderer?.value;
+  const cache = renderer?._widthCache;
+  if (!renderer || typeof renderer.renderRows !== "function" || !cache || !(cache._container instanceof HTMLElement)
+    || !Array.isArray(cache._measureElements) || !(cache._holey instanceof Map) || !renderer._bufferService?.buffer
+    || typeof renderer._rowFactory?._workCell?.getChars !== "function") return false;
+  const proto = Object.getPrototypeOf(renderer) as RowRendererInternals;
+  if (patchedRows.has(proto)) return true;
+  const render = proto.renderRows;
+  if (typeof render !== "function") return false;
+  patchedRows.add(proto);
+  proto.renderRows = function (this: RowRendererInternals, start: number, end: number) {
+    try {
+      measureTogether(this, start, end);
+    } catch {
+      // Whatever is not measured here the widget measures as it draws.
+    }
+    render.call(this, start, end);
+  };
+  return true;
+}
+
+function measureTogether(renderer: RowRendererInternals, start: number, end: number): void {
+  const cache = renderer._widthCache;
+  const box = cache?._container;
+  if (!cache?._holey || !(box instanceof HTMLElement) || !Array.isArray(cache._measureElements)) return;
+  const wanted = unmeasured(renderer, start, end);
+  if (wanted.size < 2 || box.getClientRects().length === 0) return;
+  const doc = box.ownerDocument;
+  const lines = doc.createElement("div");
+  const spans: Array<[string, string, number, HTMLElement]> = [];
+  for (const [key, [text, variant]] of wanted) {
+    const like = cache._measureElements[variant];
+    if (!like) continue;
+    const line = doc.createElement("div");
+    const span = doc.createElement("span");
+    span.className = like.className;
+    span.style.cssText = like.style.cssText;
+    span.textContent = text.length <= LONG_CELL_TEXT ? text.repeat(MEASURE_COPIES) : text;
+    line.appendChild(span);
+    lines.appendChild(line);
+    spans.push([key, text, variant, span]);
+  }
+  box.appendChild(lines);
+  try {
+    const holey = cache._holey;
+    if (holey.size + spans.length >= MEASURED_TEXTS) holey.clear();
+    for (const [key, text, variant, span] of spans) {
+      const width = text.length <= LONG_CELL_TEXT ? span.offsetWidth / MEASURE_COPIES : span.getBoundingClientRect().width;
+      if (width > 0) holey.set(key, width);
+      else if (span.getClientRects().length > 0) {
+        const kept = zeroWidths.get(holey) ?? new Set<string>();
+        zeroWidths.set(holey, kept);
+        if (kept.size >= MEASURED_TEXTS) kept.clear();
+        kept.add(`${variant}${text}`);
+      }
+    }
+  } finally {
+    lines.remove();
+  }
+}
+
 interface ViewportInternals {
   _sync?: (ydisp?: number) => void;
   scrollLines?: (disp: number) => void;
@@ -984,6 +1114,7 @@ export function keepUnchangedStyles(term: Terminal): boolean {
 /** The bounds of this file that act on an open widget's drawing, as the page opens its widgets (see `createEmulator`). */
 export function boundDrawingWork(term: Terminal): void {
   measureLongTextsOnce(term);
+  measureRowsTogether(term);
   syncScrollAtFrames(term);
   clearFilledRowsOnly(term);
   keepUnchangedStyles(term);
