@@ -50,6 +50,20 @@ function randomFrom(seed: number) {
   return { int: (n: number) => Math.floor(next() * n), pick: <T,>(xs: readonly T[]) => xs[Math.floor(next() * xs.length)] };
 }
 
+/** Runs `check` on a widget the page makes and opens (see `createEmulator`), disposed after. */
+async function withPageWidget(check: (term: Terminal) => void | Promise<void>): Promise<void> {
+  const { createEmulator } = await import("./emulator");
+  await withShippedEmulator(async (_shipped, el) => {
+    const { term, open } = createEmulator({ cols: 80, rows: 24 }, () => {});
+    try {
+      open(el);
+      await check(term);
+    } finally {
+      term.dispose();
+    }
+  });
+}
+
 describe("boundCombiningMarks", () => {
   // Each case: the output, and the same output with every cell's marks cut to the bound, which an
   // unbounded widget must show exactly as the bounded one shows the output.
@@ -416,20 +430,13 @@ describe("measureLongTextsOnce", () => {
   });
 
   it("is in place in the widgets the page opens, and leaves a widget without those internals alone", async () => {
-    const { createEmulator } = await import("./emulator");
-    await withShippedEmulator(async (_shipped, el) => {
-      const { term, open } = createEmulator({ cols: 80, rows: 24 }, () => {});
-      try {
-        open(el);
-        const cache = cacheOf(term);
-        const e = cache._measureElements[0];
-        let laidOut = "";
-        e.getBoundingClientRect = () => ((laidOut = e.textContent ?? ""), { width: 9 } as DOMRect);
-        expect(cache._measure("b" + ACUTE.repeat(B), 0)).toBe(9);
-        expect(laidOut).toBe("b" + ACUTE.repeat(B));
-      } finally {
-        term.dispose();
-      }
+    await withPageWidget(async (term) => {
+      const cache = cacheOf(term);
+      const e = cache._measureElements[0];
+      let laidOut = "";
+      e.getBoundingClientRect = () => ((laidOut = e.textContent ?? ""), { width: 9 } as DOMRect);
+      expect(cache._measure("b" + ACUTE.repeat(B), 0)).toBe(9);
+      expect(laidOut).toBe("b" + ACUTE.repeat(B));
     });
     expect(measureLongTextsOnce({} as Terminal)).toBe(false);
   });
@@ -520,19 +527,12 @@ describe("syncScrollAtFrames", () => {
     });
 
   it("is in place in the widgets the page opens, and leaves a widget without those internals alone", async () => {
-    const { createEmulator } = await import("./emulator");
-    await withShippedEmulator(async (_shipped, el) => {
-      const { term, open } = createEmulator({ cols: 80, rows: 24 }, () => {});
-      try {
-        open(el);
-        expect(syncScrollAtFrames(term)).toBe(true);
-        const area = internalsOf(term)._viewport._scrollableElement;
-        const set = vi.spyOn(area, "setScrollDimensions");
-        await write(term, lines(100));
-        expect(set).not.toHaveBeenCalled();
-      } finally {
-        term.dispose();
-      }
+    await withPageWidget(async (term) => {
+      expect(syncScrollAtFrames(term)).toBe(true);
+      const area = internalsOf(term)._viewport._scrollableElement;
+      const set = vi.spyOn(area, "setScrollDimensions");
+      await write(term, lines(100));
+      expect(set).not.toHaveBeenCalled();
     });
     expect(syncScrollAtFrames({} as Terminal)).toBe(false);
     expect(syncScrollAtFrames({ _core: { _viewport: {} }, element: document.createElement("div") } as unknown as Terminal)).toBe(false);
@@ -617,19 +617,12 @@ describe("keepUnchangedStyles", () => {
   });
 
   it("is in place in the widgets the page opens, and leaves a widget without those internals alone", async () => {
-    const { createEmulator } = await import("./emulator");
-    await withShippedEmulator(async (_shipped, el) => {
-      const { term, open } = createEmulator({ cols: 80, rows: 24 }, () => {});
-      try {
-        open(el);
-        const style = rendererOf(term)._themeStyleElement;
-        const before = style.firstChild;
-        term.options.cursorBlink = !term.options.cursorBlink;
-        await new Promise((done) => setTimeout(done, 0));
-        expect(style.firstChild).toBe(before);
-      } finally {
-        term.dispose();
-      }
+    await withPageWidget(async (term) => {
+      const style = rendererOf(term)._themeStyleElement;
+      const before = style.firstChild;
+      term.options.cursorBlink = !term.options.cursorBlink;
+      await new Promise((done) => setTimeout(done, 0));
+      expect(style.firstChild).toBe(before);
     });
     expect(keepUnchangedStyles({} as Terminal)).toBe(false);
   });
