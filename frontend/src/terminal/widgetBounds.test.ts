@@ -192,6 +192,21 @@ describe("blockScrolls and fastRepeats", () => {
     }
   });
 
+  it("REP of marked cells over whole rows of marked cells: the same as the widget's own", async () => {
+    // Screens of marked cells, then copies that fill rows from their first column: of a wide
+    // character on an odd number of columns (the last column keeps its marked cell) and of a
+    // narrow one, ending on the screen's last row and scrolling.
+    for (const [cols, rows] of [[7, 3], [13, 5], [81, 6], [10, 4]]) {
+      const full = "\x1b[1;1H" + "e\u0301".repeat(cols * rows);
+      const perRow = Math.floor(cols / 2);
+      for (const rep of [`\x1b[1;1H字\u0300\x1b[${perRow - 1 + perRow * (rows - 1)}b`, `\x1b[1;1H字\u0300\x1b[${perRow * (rows + 2)}b`,
+        `\x1b[2;1Ho\u0302\u0303\x1b[${cols * (rows - 1) - 1}b`]) {
+        const writes = [full, rep];
+        expect(await stateAfter(writes, cols, rows, (term) => expect(fastRepeats(term)).toBe(true))).toEqual(await stateAfter(writes, cols, rows));
+      }
+    }
+  });
+
   it("leave a widget without those internals alone", () => {
     for (const patch of [blockScrolls, fastRepeats]) {
       expect(patch({} as Terminal)).toBe(false);
