@@ -313,8 +313,6 @@ function printCopies(h: Required<RepeatHandlerInternals>, text: string, cps: num
       }
     }
   }
-  const perRow = Math.floor(cols / width);
-  let rowTexts: string[] | null = null;
   let left = copies;
   while (left > 0) {
     if (buffer.x + width > cols) {
@@ -343,20 +341,7 @@ function printCopies(h: Required<RepeatHandlerInternals>, text: string, cps: num
         if (marked) row._data[at * CELL_SIZE] = content;
       }
     }
-    if (marked) {
-      if (x === 0 && n === perRow) {
-        // Every copy's cell of the row holds the text: the row takes a copy of a row of texts made once
-        // (one allocation, not a property set per cell), and keeps the text of a column past the copies.
-        if (!rowTexts) {
-          rowTexts = new Array<string>(perRow * width);
-          for (let at = 0; at < perRow * width; at += width) rowTexts[at] = text;
-        }
-        const kept = row._combined;
-        const texts = rowTexts.slice();
-        for (let col = perRow * width; col < cols; col++) if (kept[col] !== undefined) texts[col] = kept[col];
-        row._combined = texts;
-      } else for (let k = 0, at = x; k < n; k++, at += width) row._combined[at] = text;
-    }
+    if (marked) for (let k = 0, at = x; k < n; k++, at += width) row._combined[at] = text;
     x += n * width;
     buffer.x = x;
     left -= n;
