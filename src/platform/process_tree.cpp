@@ -709,6 +709,26 @@ void signal_held(const HeldProcesses& held, int sig) {
   for (const auto& [pid, fd] : held) signal_one(pid, fd.get(), sig);
 }
 
+namespace {
+
+// Holds every running member of the groups in `groups` (each stopped with
+// one signal to the group, so none of them can fork or leave it): a member
+// is held once a handle taken on it shows it still in its group.
+void hold_stopped_groups(HeldProcesses& held, const std::set<pid_t>& groups) {
+  if (groups.empty()) return;
+  for (const auto& s : read_all_proc_stats()) {
+    if (groups.count(s.pgrp) == 0 || held.count(s.pid) != 0 || !s.runs()) continue;
+    UniqueFd fd(open_pidfd(s.pid));
+    if (!fd && errno != ENOSYS) continue;  // it has ended
+    auto now = read_proc_stat(s.pid);
+    if (!now || !now->runs() || now->pgrp != s.pgrp) continue;
+    signal_one(s.pid, fd.get(), SIGSTOP);
+    held.emplace(s.pid, std::move(fd));
+  }
+}
+
+}  // namespace
+
 void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(const std::vector<ProcStat>&)>& pick,
                     const std::function<bool(const ProcStat&)>& belongs,
                     const std::function<bool(const ProcStat& member)>& group_is_ours, std::chrono::milliseconds limit) {
@@ -755,7 +775,14 @@ void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(
     for (pid_t pid : pick(all)) {
       if (held.count(pid) == 0) fresh.push_back(pid);
     }
-    if ((fresh.empty() && !stopped_group) || std::chrono::steady_clock::now() >= deadline) break;
+    if (fresh.empty() && !stopped_group) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Out of time. A member of a group stopped here cannot fork any more,
+      // but one not held yet would stay stopped for good: no later signal of
+      // the caller reaches it. Every running member of those groups is held.
+      hold_stopped_groups(held, groups_stopped);
+      break;
+    }
     // One that ends before it is held may have forked: the next listing
     // looks again.
     for (pid_t pid : fresh) {

@@ -185,7 +185,9 @@ using HeldProcesses = std::map<pid_t, UniqueFd>;
 // child forked meanwhile as well (it cannot leave its parent's group before
 // it runs). Lists again until a listing shows no chosen process that is not
 // held, or `limit` has passed: a stopped process cannot fork, so a chain that
-// keeps forking, each parent ending, is caught. The group of a listed process
+// keeps forking, each parent ending, is caught. Once `limit` has passed, every
+// running member of a group it stopped is held before it returns (none is
+// left stopped for good). The group of a listed process
 // (running or ended) that `group_is_ours` answers true for (the group is one
 // to end, and its id cannot pass to another group meanwhile) is stopped at
 // once. No other group is signalled, and this process's own group never is.

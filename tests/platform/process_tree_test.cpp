@@ -256,3 +256,37 @@ TEST(ContainedRun, AUsersJobRunsOnWhateverOneOfItsMembersCarries) {
     }
   }
 }
+
+// A hold that runs out of time just after it stopped a group (one signal to
+// the group, its members not held one by one yet: on a loaded machine, the
+// asking for a shell's PATH left a chain it had stopped that way stopped for
+// good, never killed) holds every running member of that group before it
+// returns, so the caller's kill reaches them.
+TEST(HoldProcesses, OutOfTimeItHoldsEveryMemberOfAGroupItStopped) {
+  quorvelle::testing::TempDir dir;
+  const pid_t job = start_shell(dir.path(), "sleep 631 & sleep 632 & " + beat("leader"), {}, false);
+  ASSERT_GT(job, 0);
+  GroupsKilled started{{job}};
+  ASSERT_TRUE(beats(dir / "leader"));
+  ASSERT_TRUE(quorvelle::testing::eventually([] {
+    return !quorvelle::testing::processes_running({"sleep", "631"}).empty() &&
+           !quorvelle::testing::processes_running({"sleep", "632"}).empty();
+  }));
+  auto members = [job](const std::vector<platform::ProcStat>& all) {
+    std::vector<pid_t> out;
+    for (const auto& s : all) {
+      if (s.pgrp == job && s.runs()) out.push_back(s.pid);
+    }
+    return out;
+  };
+  platform::HeldProcesses held;
+  // No time at all: the first listing stops the group, then the time is out.
+  platform::hold_processes(
+      held, members, [job](const platform::ProcStat& now) { return now.pgrp == job; },
+      [job](const platform::ProcStat& member) { return member.pgrp == job; }, std::chrono::milliseconds(0));
+  const auto group = members(platform::read_all_proc_stats());
+  EXPECT_GE(group.size(), 3u);
+  for (pid_t pid : group) EXPECT_EQ(held.count(pid), 1u) << pid << " is stopped and not held";
+  platform::signal_held(held, SIGKILL);
+  EXPECT_TRUE(quorvelle::testing::eventually([&] { return members(platform::read_all_proc_stats()).empty(); }));
+}
