@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
   blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
-  fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly, keepUnchangedStyles, measureRowsTogether,
+  fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly, keepUnchangedStyles, measureRowsTogether, blurRedrawsCursorRow,
 } from "./widgetBounds";
 import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
@@ -749,5 +749,60 @@ describe("measureRowsTogether", () => {
       expect(singles.length).toBe(61);
     });
     expect(measureRowsTogether({} as Terminal)).toBe(false);
+  });
+});
+
+describe("blurRedrawsCursorRow", () => {
+  type Rows = { _rowElements: HTMLElement[]; _rowContainer: HTMLElement; renderRows(start: number, end: number): void };
+  const rendererOf = (term: Terminal) =>
+    (term as unknown as { _core: { _renderService: { _renderer: { value: Rows } } } })._core._renderService._renderer.value;
+  const write = (term: Terminal, data: string) => new Promise<void>((done) => term.write(data, done));
+  // A screen of text and marked cells, the cursor on its third row; with a selection or not.
+  const screen = Array.from({ length: 20 }, (_, k) => `row ${k} a${marks(k % 5)}b\u4e2d`).join("\r\n") + "\x1b[3;6H";
+
+  /** Each row's markup after a focus and a blur, and the rows the blur built again. */
+  async function blurred(patched: boolean, select: boolean) {
+    let result: { rows: string[]; built: number[]; focusClass: boolean } | undefined;
+    await withShippedEmulator(async (term, el) => {
+      vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+      try {
+        term.resize(40, 24);
+        term.open(el);
+        const renderer = rendererOf(term);
+        if (patched) expect(blurRedrawsCursorRow(term)).toBe(true);
+        await write(term, screen);
+        if (select) term.select(2, 4, 30);
+        term.focus();
+        vi.advanceTimersByTime(20);
+        const built: number[] = [];
+        for (const [y, row] of renderer._rowElements.entries()) {
+          const own = row.replaceChildren.bind(row);
+          row.replaceChildren = (...nodes) => (built.push(y), own(...nodes));
+        }
+        term.blur();
+        // The widget tells of a blur from its text area's event: send it when the test page did not.
+        if (renderer._rowContainer.classList.contains("xterm-focus")) term.textarea!.dispatchEvent(new FocusEvent("blur"));
+        vi.advanceTimersByTime(20);
+        result = { rows: renderer._rowElements.map((row) => row.innerHTML), built, focusClass: renderer._rowContainer.classList.contains("xterm-focus") };
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+    return result!;
+  }
+
+  it("builds only the cursor's row again at a blur, every row with a selection, and the rows end as the widget's own blur leaves them", async () => {
+    for (const select of [false, true]) {
+      const own = await blurred(false, select);
+      const bounded = await blurred(true, select);
+      expect(own.built.length).toBeGreaterThanOrEqual(20);
+      expect(bounded.focusClass).toBe(false);
+      // Without a selection only the cursor's row (the widget also draws it at the next frame).
+      if (select) expect(bounded.built).toEqual(own.built);
+      else expect([...new Set(bounded.built)]).toEqual([2]);
+      expect(bounded.rows).toEqual(own.rows);
+    }
+    await withPageWidget((term) => expect(Object.hasOwn(rendererOf(term), "handleBlur")).toBe(true));
+    expect(blurRedrawsCursorRow({} as Terminal)).toBe(false);
   });
 });

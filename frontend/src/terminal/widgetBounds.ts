@@ -1042,6 +1042,42 @@ export function clearFilledRowsOnly(term: Terminal): boolean {
   return true;
 }
 
+interface FocusRendererInternals {
+  handleBlur?: () => void;
+  renderRows?: (start: number, end: number) => void;
+  _rowContainer?: HTMLElement;
+  _bufferService?: { rows?: number; buffer?: { y: number } };
+  _rowFactory?: { _selectionStart?: unknown; _selectionEnd?: unknown; handleSelectionChanged?: unknown };
+}
+
+/**
+ * When a terminal loses the focus (a click on another pane, a key sent to
+ * another card), the widget's DOM renderer builds every row of its screen
+ * again, at once, though only the cursor's cell and selected cells are drawn
+ * otherwise without the focus: a screen of heavily marked cells left behind
+ * cost the page 100-170 ms of layout at the next click on another pane, and
+ * that pane's first key waited for it. Here a blur builds the cursor's row
+ * again (as a focus does), and every row while the widget holds a selection,
+ * as before; the rows end as the widget's own blur leaves them. Call it once
+ * the widget is open; returns whether it is in place.
+ */
+export function blurRedrawsCursorRow(term: Terminal): boolean {
+  const renderer = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: FocusRendererInternals } } } })
+    ._core?._renderService?._renderer?.value;
+  const blur = renderer?.handleBlur;
+  if (!renderer || typeof blur !== "function" || typeof renderer.renderRows !== "function" || !(renderer._rowContainer instanceof HTMLElement)
+    || typeof renderer._bufferService?.buffer?.y !== "number" || typeof renderer._rowFactory?.handleSelectionChanged !== "function") return false;
+  renderer.handleBlur = function (this: FocusRendererInternals) {
+    const factory = this._rowFactory;
+    const y = this._bufferService?.buffer?.y;
+    if (!factory || factory._selectionStart || factory._selectionEnd || typeof y !== "number" || !this._rowContainer || !this.renderRows)
+      return blur.call(this);
+    this._rowContainer.classList.remove("xterm-focus");
+    this.renderRows(y, y);
+  };
+  return true;
+}
+
 interface StyledRendererInternals {
   _themeStyleElement?: HTMLStyleElement;
   _dimensionsStyleElement?: HTMLStyleElement;
@@ -1118,6 +1154,7 @@ export function boundDrawingWork(term: Terminal): void {
   syncScrollAtFrames(term);
   clearFilledRowsOnly(term);
   keepUnchangedStyles(term);
+  blurRedrawsCursorRow(term);
 }
 
 /** Every bound of this file on one widget, as the page's widgets are made (see `createEmulator`). */
