@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
-  chargeDrawing, coalesceOptionChanges, DRAW_SHARE, DRAW_WAIT_MAX_MS, eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, limitFloodRedraws,
+  chargeDrawing, coalesceOptionChanges, DRAW_SHARE, DRAW_WAIT_MAX_MS, eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, FRAME_SCREENS, limitFloodRedraws,
   measureOnFontLoad, shareWrites, skipEmptySelectionRedraws, watchInput,
 } from "./emulator";
 import { PIECE_MS, TASK_MS, TimeShare, type Share } from "./timeShare";
@@ -262,6 +262,71 @@ describe("chargeDrawing", () => {
     clock += 40;
     afterFrame[0]();
     expect(shares.map((s) => s.charged)).toEqual([1 + 10, 3 + 30]);
+  });
+});
+
+describe("chargeDrawing's parts of costly rows", () => {
+  const COLS = 40;
+  const ROWS = 12;
+  const screenOf = (cell: string, perRow: number) => Array.from({ length: ROWS }, () => cell.repeat(perRow)).join("\r\n");
+  const mark = (k: number) => String.fromCharCode(0x300 + (k % 40));
+  // Each case: the screen written, and whether its rows are drawn in parts (more than FRAME_SCREENS screens of cells by their texts).
+  const cases: Array<[string, string, boolean]> = [
+    ["text", screenOf("x", COLS), false],
+    ["wide characters", screenOf("\u4e2d", COLS / 2), false],
+    ["letters with a mark", screenOf("e\u0301", COLS), false],
+    ["emoji with a skin tone", screenOf("\u{1F44B}\u{1F3FD}", COLS / 2), false],
+    ["letters with 32 marks", screenOf("a" + Array.from({ length: 32 }, (_, k) => mark(k)).join(""), COLS), true],
+    ["a row of letters with 8 marks among text", screenOf("x", COLS) + "\x1b[5;1H" + ("a" + mark(1).repeat(8)).repeat(COLS), false],
+  ];
+
+  it.each(cases)("draws a screen of %s in one drawing or in parts, top down, each after the page had DRAW_SHARE times the last part's cost", async (_what, screen, parts) => {
+    await withShippedEmulator(async (term, el) => {
+      vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+      try {
+        term.resize(COLS, ROWS);
+        term.open(el);
+        await new Promise<void>((done) => term.write("", done));
+        vi.advanceTimersByTime(50);
+        let clock = 0;
+        const drawn: Array<{ at: number; rows: [number, number] }> = [];
+        const d = (term as unknown as { _core: { _renderService: { _renderDebouncer: { _renderCallback(start: number, end: number): void } } } })._core
+          ._renderService._renderDebouncer;
+        const render = d._renderCallback;
+        // Each row drawn costs 1 ms of the test's clock.
+        d._renderCallback = (start, end) => {
+          drawn.push({ at: clock, rows: [start, end] });
+          clock += end - start + 1;
+          render(start, end);
+        };
+        const afterFrame: Array<() => void> = [];
+        const share = { pending: 0, charged: 0, charge(ms: number) { this.charged += ms; } };
+        expect(chargeDrawing(term, share as unknown as Share, { now: () => clock, afterFrame: (run) => afterFrame.push(run), shared: () => 0 })).toBe(true);
+        await new Promise<void>((done) => term.write(screen, done));
+        for (let frame = 0; frame < 200; frame++) {
+          vi.advanceTimersByTime(16);
+          for (const run of afterFrame.splice(0)) run();
+          clock += 16;
+        }
+        const rows = drawn.map((x) => x.rows);
+        if (!parts) {
+          expect(rows).toEqual([[0, ROWS - 1]]);
+          return;
+        }
+        expect(rows.length).toBeGreaterThan(FRAME_SCREENS);
+        // Top down, each row once, every row.
+        expect(rows[0][0]).toBe(0);
+        expect(rows.at(-1)![1]).toBe(ROWS - 1);
+        for (let k = 1; k < rows.length; k++) {
+          expect(rows[k][0]).toBe(rows[k - 1][1] + 1);
+          const cost = rows[k - 1][1] - rows[k - 1][0] + 1;
+          expect(drawn[k].at - drawn[k - 1].at).toBeGreaterThanOrEqual((1 + DRAW_SHARE) * cost);
+        }
+        expect(share.charged).toBe(ROWS);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 });
 

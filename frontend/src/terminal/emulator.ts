@@ -217,6 +217,40 @@ export function shareWrites(term: Terminal, timeShare: TimeShare = pageTimeShare
   return share;
 }
 
+/** The widget's cell content bits (common/buffer/Constants.ts): a cell whose text is kept beside the line's data. */
+const IS_COMBINED = 0x200000;
+/** Words per cell in a line's data: content, foreground, background. */
+const CELL_SIZE = 3;
+
+/**
+ * A frame draws at most this many screens' worth of a terminal's cells, a
+ * cell counted by its text's length (what the engine lays out and paints for
+ * it): a screen of text, of wide characters or of letters with a mark or two
+ * is drawn in one frame as before.
+ */
+export const FRAME_SCREENS = 2;
+
+interface DrawnLineInternals {
+  _data?: Uint32Array;
+  _combined?: Record<number, string>;
+  length?: number;
+}
+
+/** A row's cost to draw: its cells, each counted by its text's length (at least 1). */
+function rowCost(line: DrawnLineInternals | undefined, cols: number): number {
+  const data = line?._data;
+  if (!(data instanceof Uint32Array)) return cols;
+  const combined = line!._combined;
+  let cost = cols;
+  const n = Math.min(cols, data.length / CELL_SIZE);
+  for (let x = 0; x < n; x++) {
+    if (!(data[x * CELL_SIZE] & IS_COMBINED)) continue;
+    const text = combined?.[x];
+    if (text && text.length > 1) cost += text.length - 1;
+  }
+  return cost;
+}
+
 interface RenderCallbackInternals {
   _renderCallback?: (start: number, end: number) => void;
   _rowCount?: number;
@@ -293,30 +327,64 @@ const meters = new WeakMap<DrawClock, FrameMeter>();
  * few characters (a reset, the alternate screen switched, the cursor's blink
  * set and reset) otherwise had every row drawn, and laid out again, between
  * each of its pieces, 1,300 drawings for 64 KiB where whole writes had 10.
- * Once its output is parsed, the next frame draws every row waiting. Without
- * the widget's internals nothing is changed. Returns whether the charge is in
- * place.
+ * Once its output is parsed, the next frame draws every row waiting.
+ *
+ * The widget draws every changed row in one frame, and the engine lays out
+ * and paints them in that frame, so what a frame costs grows with what the
+ * rows hold: a screen of cells each a letter with 32 marks (2,000 such cells,
+ * 66,000 characters) held the page 120-520 ms in one frame, and every other
+ * terminal's echo with it. So a drawing takes the rows top down up to
+ * FRAME_SCREENS screens' worth of cells (see `rowCost`; a row at least); the
+ * rows left wait, with any changed meanwhile, as rows wait while output does
+ * (the page has DRAW_SHARE times the part's cost for other work first).
+ * Without the widget's internals nothing is changed. Returns whether the
+ * charge is in place.
  */
 export function chargeDrawing(term: Terminal, share: Share, clock: DrawClock = pageDrawClock): boolean {
-  const core = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: RenderCallbackInternals } } })._core;
+  const core = (term as unknown as {
+    _core?: {
+      _renderService?: { _renderDebouncer?: RenderCallbackInternals };
+      _bufferService?: { cols?: number; buffer?: { ydisp: number; lines: { get(i: number): unknown } } };
+    };
+  })._core;
   const debouncer = core?._renderService?._renderDebouncer;
   const render = debouncer?._renderCallback;
   if (!debouncer || typeof render !== "function" || typeof debouncer.refresh !== "function") return false;
   const refresh = debouncer.refresh;
+  const service = core?._bufferService;
   let meter = meters.get(clock);
   if (!meter) meters.set(clock, (meter = new FrameMeter(clock)));
   const frames = meter;
-  // The next drawing while the output waits: not before this time.
+  // The next drawing while the output or rows of the last drawing wait: not before this time.
   let notBefore = -Infinity;
+  // Rows the last drawing left for later.
+  let left = false;
+  /** The last row from `start` that a drawing takes (see FRAME_SCREENS). */
+  const partEnd = (start: number, end: number): number => {
+    const buffer = service?.buffer;
+    const cols = service?.cols ?? 0;
+    if (!buffer || typeof buffer.lines?.get !== "function" || cols <= 0) return end;
+    const budget = FRAME_SCREENS * cols * (debouncer._rowCount ?? end + 1);
+    let spent = 0;
+    for (let y = start; y <= end; y++) {
+      spent += rowCost(buffer.lines.get(buffer.ydisp + y) as DrawnLineInternals | undefined, cols);
+      if (spent > budget && y > start) return y - 1;
+    }
+    return end;
+  };
   debouncer._renderCallback = (start, end) => {
     const t0 = clock.now();
-    if (share.pending > 0 && t0 < notBefore) {
+    if ((share.pending > 0 || left) && t0 < notBefore) {
       // The rows wait for a later frame, with any changed meanwhile.
       refresh.call(debouncer, start, end, debouncer._rowCount ?? end + 1);
       return;
     }
+    const last = partEnd(start, end);
+    left = last < end;
+    // The rest waits (the debouncer asks for another frame).
+    if (left) refresh.call(debouncer, last + 1, end, debouncer._rowCount ?? end + 1);
     try {
-      render(start, end);
+      render(start, last);
     } finally {
       const took = clock.now() - t0;
       share.charge(took);
