@@ -328,6 +328,39 @@ describe("chargeDrawing's parts of costly rows", () => {
       }
     });
   });
+
+  it("goes on where the last part ended while output keeps changing the rows above", async () => {
+    await withShippedEmulator(async (term, el) => {
+      vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+      try {
+        term.resize(COLS, ROWS);
+        term.open(el);
+        const d = (term as unknown as { _core: { _renderService: { _renderDebouncer: { _renderCallback(start: number, end: number): void } } } })._core
+          ._renderService._renderDebouncer;
+        const render = d._renderCallback;
+        const drawnRows = new Set<number>();
+        d._renderCallback = (start, end) => {
+          for (let y = start; y <= end; y++) drawnRows.add(y);
+          render(start, end);
+        };
+        let clock = 0;
+        const share = { pending: 0, charge() {} };
+        const afterFrame: Array<() => void> = [];
+        chargeDrawing(term, share as unknown as Share, { now: () => clock, afterFrame: (run) => afterFrame.push(run), shared: () => 0 });
+        await new Promise<void>((done) => term.write(cases[4][1], done));
+        // A clock in the top row ticks at every frame.
+        for (let frame = 0; frame < 100 && drawnRows.size < ROWS; frame++) {
+          await new Promise<void>((done) => term.write(`\x1b[1;1H${frame % 10}`, done));
+          vi.advanceTimersByTime(16);
+          for (const run of afterFrame.splice(0)) run();
+          clock += 16;
+        }
+        expect([...drawnRows].sort((a, b) => a - b)).toEqual(Array.from({ length: ROWS }, (_, y) => y));
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+  });
 });
 
 describe("coalesceOptionChanges", () => {

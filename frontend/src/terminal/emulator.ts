@@ -333,10 +333,12 @@ const meters = new WeakMap<DrawClock, FrameMeter>();
  * and paints them in that frame, so what a frame costs grows with what the
  * rows hold: a screen of cells each a letter with 32 marks (2,000 such cells,
  * 66,000 characters) held the page 120-520 ms in one frame, and every other
- * terminal's echo with it. So a drawing takes the rows top down up to
- * FRAME_SCREENS screens' worth of cells (see `rowCost`; a row at least); the
- * rows left wait, with any changed meanwhile, as rows wait while output does
- * (the page has DRAW_SHARE times the part's cost for other work first).
+ * terminal's echo with it. So a drawing takes the waiting rows top down up
+ * to FRAME_SCREENS screens' worth of cells (see `rowCost`; a row at least);
+ * the rows left wait, with any changed meanwhile, as rows wait while output
+ * does (the page has DRAW_SHARE times the part's cost for other work first),
+ * and the next part goes on below the last (then from the top), so rows
+ * changed again and again above do not keep the others waiting.
  * Without the widget's internals nothing is changed. Returns whether the
  * charge is in place.
  */
@@ -350,41 +352,69 @@ export function chargeDrawing(term: Terminal, share: Share, clock: DrawClock = p
   const debouncer = core?._renderService?._renderDebouncer;
   const render = debouncer?._renderCallback;
   if (!debouncer || typeof render !== "function" || typeof debouncer.refresh !== "function") return false;
-  const refresh = debouncer.refresh;
+  const drawRows = render;
   const service = core?._bufferService;
   let meter = meters.get(clock);
   if (!meter) meters.set(clock, (meter = new FrameMeter(clock)));
   const frames = meter;
   // The next drawing while the output or rows of the last drawing wait: not before this time.
   let notBefore = -Infinity;
-  // Rows the last drawing left for later.
-  let left = false;
-  /** The last row from `start` that a drawing takes (see FRAME_SCREENS). */
-  const partEnd = (start: number, end: number): number => {
+  // Rows changed and not drawn yet (by row on the screen); null when none is.
+  let owed: Uint8Array | null = null;
+  // A part of the rows was drawn and rows are left; the next part starts at `next`.
+  let parted = false;
+  let next = 0;
+  // The frame this drawing asked for itself (the debouncer asks for its own at each change).
+  let frame = 0;
+  const ask = () => {
+    if (frame === 0) frame = requestAnimationFrame(drawOwed);
+  };
+  /** The rows the next drawing takes: from the first row waiting at `next` or after (or the first), up to FRAME_SCREENS screens' worth of cells. */
+  const part = (rows: Uint8Array): [number, number] | null => {
+    let from = rows.indexOf(1, next);
+    if (from < 0) from = rows.indexOf(1);
+    if (from < 0) return null;
     const buffer = service?.buffer;
     const cols = service?.cols ?? 0;
-    if (!buffer || typeof buffer.lines?.get !== "function" || cols <= 0) return end;
-    const budget = FRAME_SCREENS * cols * (debouncer._rowCount ?? end + 1);
+    if (!buffer || typeof buffer.lines?.get !== "function" || cols <= 0) return [from, rows.lastIndexOf(1)];
+    const budget = FRAME_SCREENS * cols * rows.length;
     let spent = 0;
-    for (let y = start; y <= end; y++) {
+    let to = from;
+    for (let y = from; y < rows.length; y++) {
       spent += rowCost(buffer.lines.get(buffer.ydisp + y) as DrawnLineInternals | undefined, cols);
-      if (spent > budget && y > start) return y - 1;
+      if (spent > budget && y > from) break;
+      if (rows[y]) to = y;
     }
-    return end;
+    return [from, to];
   };
-  debouncer._renderCallback = (start, end) => {
+  function drawOwed(): void {
+    frame = 0;
+    const rows = owed;
+    if (!rows) return;
     const t0 = clock.now();
-    if ((share.pending > 0 || left) && t0 < notBefore) {
+    if ((share.pending > 0 || parted) && t0 < notBefore) {
       // The rows wait for a later frame, with any changed meanwhile.
-      refresh.call(debouncer, start, end, debouncer._rowCount ?? end + 1);
+      ask();
       return;
     }
-    const last = partEnd(start, end);
-    left = last < end;
-    // The rest waits (the debouncer asks for another frame).
-    if (left) refresh.call(debouncer, last + 1, end, debouncer._rowCount ?? end + 1);
+    const drawn = part(rows);
+    if (!drawn) {
+      owed = null;
+      parted = false;
+      next = 0;
+      return;
+    }
+    rows.fill(0, drawn[0], drawn[1] + 1);
+    parted = rows.includes(1);
+    if (parted) {
+      next = drawn[1] + 1;
+      ask();
+    } else {
+      owed = null;
+      next = 0;
+    }
     try {
-      render(start, last);
+      drawRows(drawn[0], drawn[1]);
     } finally {
       const took = clock.now() - t0;
       share.charge(took);
@@ -394,6 +424,17 @@ export function chargeDrawing(term: Terminal, share: Share, clock: DrawClock = p
         notBefore = Math.max(notBefore, t0 + Math.min(DRAW_WAIT_MAX_MS, (1 + DRAW_SHARE) * (took + engine)));
       });
     }
+  }
+  debouncer._renderCallback = (start, end) => {
+    const count = Math.max(debouncer._rowCount ?? end + 1, end + 1);
+    if (!owed || owed.length !== count) {
+      // A resize draws every row again: what waited by the old rows is drawn with them.
+      owed = new Uint8Array(count);
+      parted = false;
+      next = 0;
+    }
+    owed.fill(1, Math.max(0, start), end + 1);
+    drawOwed();
   };
   return true;
 }
