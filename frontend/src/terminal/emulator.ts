@@ -353,6 +353,7 @@ export function chargeDrawing(term: Terminal, share: Share, clock: DrawClock = p
   const render = debouncer?._renderCallback;
   if (!debouncer || typeof render !== "function" || typeof debouncer.refresh !== "function") return false;
   const drawRows = render;
+  const refresh = debouncer.refresh;
   const service = core?._bufferService;
   let meter = meters.get(clock);
   if (!meter) meters.set(clock, (meter = new FrameMeter(clock)));
@@ -427,6 +428,11 @@ export function chargeDrawing(term: Terminal, share: Share, clock: DrawClock = p
   }
   debouncer._renderCallback = (start, end) => {
     const count = Math.max(debouncer._rowCount ?? end + 1, end + 1);
+    if (!owed && share.pending > 0 && clock.now() < notBefore) {
+      // The rows wait for a later frame in the debouncer, with any changed meanwhile (and a flood's bands, see `limitFloodRedraws`).
+      refresh.call(debouncer, start, end, count);
+      return;
+    }
     if (!owed || owed.length !== count) {
       // A resize draws every row again: what waited by the old rows is drawn with them.
       owed = new Uint8Array(count);
