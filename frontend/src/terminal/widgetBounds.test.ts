@@ -760,8 +760,8 @@ describe("blurRedrawsCursorRow", () => {
   // A screen of text and marked cells, the cursor on its third row; with a selection or not.
   const screen = Array.from({ length: 20 }, (_, k) => `row ${k} a${marks(k % 5)}b\u4e2d`).join("\r\n") + "\x1b[3;6H";
 
-  /** Each row's markup after a focus and a blur, and the rows the blur built again. */
-  async function blurred(patched: boolean, select: boolean) {
+  /** Each row's markup after a focus and a blur, and the rows the blur built again; the view scrolled up `up` lines over 30 more of output. */
+  async function blurred(patched: boolean, select: boolean, up = 0) {
     let result: { rows: string[]; built: number[]; focusClass: boolean } | undefined;
     await withShippedEmulator(async (term, el) => {
       vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
@@ -770,7 +770,10 @@ describe("blurRedrawsCursorRow", () => {
         term.open(el);
         const renderer = rendererOf(term);
         if (patched) expect(blurRedrawsCursorRow(term)).toBe(true);
+        if (up > 0) await write(term, "earlier\r\n".repeat(30));
         await write(term, screen);
+        // The buffer's own scroll (the widget's view follows it at its next frame).
+        (term as unknown as { _core: { _bufferService: { scrollLines(n: number): void } } })._core._bufferService.scrollLines(-up);
         if (select) term.select(2, 4, 30);
         term.focus();
         vi.advanceTimersByTime(20);
@@ -782,8 +785,10 @@ describe("blurRedrawsCursorRow", () => {
         term.blur();
         // The widget tells of a blur from its text area's event: send it when the test page did not.
         if (renderer._rowContainer.classList.contains("xterm-focus")) term.textarea!.dispatchEvent(new FocusEvent("blur"));
+        // What the blur itself built (the widget's next frame draws the row of the cursor's place in the buffer).
+        const byBlur = [...built];
         vi.advanceTimersByTime(20);
-        result = { rows: renderer._rowElements.map((row) => row.innerHTML), built, focusClass: renderer._rowContainer.classList.contains("xterm-focus") };
+        result = { rows: renderer._rowElements.map((row) => row.innerHTML), built: byBlur, focusClass: renderer._rowContainer.classList.contains("xterm-focus") };
       } finally {
         vi.useRealTimers();
       }
@@ -792,14 +797,15 @@ describe("blurRedrawsCursorRow", () => {
   }
 
   it("builds only the cursor's row again at a blur, every row with a selection, and the rows end as the widget's own blur leaves them", async () => {
-    for (const select of [false, true]) {
-      const own = await blurred(false, select);
-      const bounded = await blurred(true, select);
+    // Scrolled up 3 lines, the cursor's row is 3 rows lower on the screen; 30, out of view.
+    for (const [select, up, cursorRow] of [[false, 0, [2]], [true, 0, null], [false, 3, [5]], [false, 30, []]] as const) {
+      const own = await blurred(false, select, up);
+      const bounded = await blurred(true, select, up);
       expect(own.built.length).toBeGreaterThanOrEqual(20);
       expect(bounded.focusClass).toBe(false);
-      // Without a selection only the cursor's row (the widget also draws it at the next frame).
-      if (select) expect(bounded.built).toEqual(own.built);
-      else expect([...new Set(bounded.built)]).toEqual([2]);
+      // Without a selection only the cursor's row.
+      if (cursorRow) expect(bounded.built).toEqual(cursorRow);
+      else expect(bounded.built).toEqual(own.built);
       expect(bounded.rows).toEqual(own.rows);
     }
     await withPageWidget((term) => expect(Object.hasOwn(rendererOf(term), "handleBlur")).toBe(true));

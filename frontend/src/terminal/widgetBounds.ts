@@ -1046,7 +1046,7 @@ interface FocusRendererInternals {
   handleBlur?: () => void;
   renderRows?: (start: number, end: number) => void;
   _rowContainer?: HTMLElement;
-  _bufferService?: { rows?: number; buffer?: { y: number } };
+  _bufferService?: { rows?: number; buffer?: { y: number; ybase: number; ydisp: number } };
   _rowFactory?: { _selectionStart?: unknown; _selectionEnd?: unknown; handleSelectionChanged?: unknown };
 }
 
@@ -1069,11 +1069,14 @@ export function blurRedrawsCursorRow(term: Terminal): boolean {
     || typeof renderer._bufferService?.buffer?.y !== "number" || typeof renderer._rowFactory?.handleSelectionChanged !== "function") return false;
   renderer.handleBlur = function (this: FocusRendererInternals) {
     const factory = this._rowFactory;
-    const y = this._bufferService?.buffer?.y;
-    if (!factory || factory._selectionStart || factory._selectionEnd || typeof y !== "number" || !this._rowContainer || !this.renderRows)
+    const buffer = this._bufferService?.buffer;
+    const rows = this._bufferService?.rows;
+    if (!factory || factory._selectionStart || factory._selectionEnd || !buffer || typeof rows !== "number" || !this._rowContainer || !this.renderRows)
       return blur.call(this);
     this._rowContainer.classList.remove("xterm-focus");
-    this.renderRows(y, y);
+    // The cursor's row on the screen (the view may be scrolled up); none when it is out of view.
+    const y = buffer.ybase + buffer.y - buffer.ydisp;
+    if (y >= 0 && y < rows) this.renderRows(y, y);
   };
   return true;
 }
