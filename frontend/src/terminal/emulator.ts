@@ -6,7 +6,7 @@ import { Terminal, type IDisposable, type ITerminalInitOnlyOptions, type ITermin
 import "@xterm/xterm/css/xterm.css";
 import "./emulator.css";
 import { pageTimeShare, runInOwnTask, type Share, type TimeShare } from "./timeShare";
-import { boundDrawingWork, boundWidgetWork } from "./widgetBounds";
+import { boundDrawingWork, boundWidgetWork, CELL_SIZE, IS_COMBINED } from "./widgetBounds";
 
 export interface Emulator {
   term: Terminal;
@@ -217,11 +217,6 @@ export function shareWrites(term: Terminal, timeShare: TimeShare = pageTimeShare
   return share;
 }
 
-/** The widget's cell content bits (common/buffer/Constants.ts): a cell whose text is kept beside the line's data. */
-const IS_COMBINED = 0x200000;
-/** Words per cell in a line's data: content, foreground, background. */
-const CELL_SIZE = 3;
-
 /**
  * A frame draws at most this many screens' worth of a terminal's cells, a
  * cell counted by its text's length (what the engine lays out and paints for
@@ -379,9 +374,10 @@ export function chargeDrawing(term: Terminal, share: Share, clock: DrawClock = p
     const cols = service?.cols ?? 0;
     if (!buffer || typeof buffer.lines?.get !== "function" || cols <= 0) return [from, rows.lastIndexOf(1)];
     const budget = FRAME_SCREENS * cols * rows.length;
+    const last = rows.lastIndexOf(1);
     let spent = 0;
     let to = from;
-    for (let y = from; y < rows.length; y++) {
+    for (let y = from; y <= last; y++) {
       spent += rowCost(buffer.lines.get(buffer.ydisp + y) as DrawnLineInternals | undefined, cols);
       if (spent > budget && y > from) break;
       if (rows[y]) to = y;

@@ -24,11 +24,11 @@ import type { Terminal } from "@xterm/xterm";
 export const MAX_CELL_MARKS = 32;
 
 /** The widget's cell content bits (common/buffer/Constants.ts). */
-const IS_COMBINED = 0x200000;
+export const IS_COMBINED = 0x200000;
 const WIDTH_MASK = 0xc00000;
 const WIDTH_SHIFT = 22;
 /** Words per cell in a line's data: content, foreground, background. */
-const CELL_SIZE = 3;
+export const CELL_SIZE = 3;
 /** The background word's flag of a cell with extended attributes (kept beside the line's data). */
 const HAS_EXTENDED = 0x10000000;
 /** The background word's flag of a protected cell (DECSCA), which a selective erase keeps. */
