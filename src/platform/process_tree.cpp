@@ -11,10 +11,12 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -92,8 +94,8 @@ struct ReaperPlan {
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // null: the caller's folder
   int out_w = -1, err_w = -1;
-  int error_w = -1;    // the program's exec failure, as an errno
-  int control_r = -1;  // end of file: the caller has gone
+  int error_w = -1;  // the program's exec failure, as an errno
+  int control = -1;  // the reaper's end of the control socket (see kEndBegun); end of file: the caller has gone
   const char* mark_entry = nullptr;  // "<kContainedRunMark>=<the run's mark>"
   std::size_t mark_length = 0;
 };
@@ -145,6 +147,17 @@ void report_errno(int fd, int e) {
 // once asked, and how long it goes on killing what is left.
 constexpr long long kReaperTermWaitMs = 500;
 constexpr long long kReaperKillLimitMs = 10000;
+
+// What the caller says on the control socket. kEndBegun: the caller ends the
+// run now; the reaper answers with the same byte and from then on reaps
+// nothing and heeds no signal asking it to end, so that the id of each of its
+// children, and of each group one of them leads, stays theirs until the
+// socket closes. kKillLeft, before the caller closes the socket: the caller
+// has killed every process it held, and the reaper kills what is left at
+// once, without asking first. A socket that closes without it (the caller
+// was killed) has the reaper end the run as when it is asked to end.
+constexpr char kEndBegun = 'E';
+constexpr char kKillLeft = 'K';
 
 // What the reaper does, from its fork to its end, is made of system calls and
 // of code that allocates nothing and takes no lock.
@@ -368,8 +381,18 @@ bool reaper_round(const ReaperPlan& plan, pid_t self, int sig, bool then_continu
       }
       return;
     }
-    if (plan.mark_entry == nullptr || !reaper_runs(s) || reaper_mark(plan, s.pid) != MarkSeen::Carries) return;
-    if (reaper_descends(s.pid, self) || !reaper_group_of_run(plan, self, s.pgrp)) return;
+    if (!reaper_runs(s)) return;
+    // A process of the tree that is no child yet becomes one once its parent
+    // has ended, and a later round signals it. It runs meanwhile, so the
+    // rounds go on: listed before its parent (a lower id, as after ids have
+    // wrapped round), it may be seen a child of a parent that the same
+    // listing then shows ended.
+    if (reaper_descends(s.pid, self)) {
+      running = true;
+      return;
+    }
+    if (plan.mark_entry == nullptr || reaper_mark(plan, s.pid) != MarkSeen::Carries) return;
+    if (!reaper_group_of_run(plan, self, s.pgrp)) return;
     running = true;
     if (sig == 0) return;
     int fd = open_pidfd(s.pid);
@@ -398,13 +421,16 @@ void sleep_ms(long ms) {
 
 // Ends the run once the caller has gone (or the reaper was asked to end):
 // every process of it is asked to end (and continued, should the caller have
-// stopped it), then killed, round after round, until none is left.
-void reaper_end_run(const ReaperPlan& plan) {
+// stopped it), unless `ask_first` is false, then killed, round after round,
+// until none is left.
+void reaper_end_run(const ReaperPlan& plan, bool ask_first) {
   const pid_t self = ::getpid();
-  // A daemon asked to end takes its own files with it (an ssh-agent its socket).
-  reaper_round(plan, self, SIGTERM, true);
-  const long long asked = monotonic_ms();
-  while (monotonic_ms() - asked < kReaperTermWaitMs && reaper_round(plan, self, 0, false)) sleep_ms(10);
+  if (ask_first) {
+    // A daemon asked to end takes its own files with it (an ssh-agent its socket).
+    reaper_round(plan, self, SIGTERM, true);
+    const long long asked = monotonic_ms();
+    while (monotonic_ms() - asked < kReaperTermWaitMs && reaper_round(plan, self, 0, false)) sleep_ms(10);
+  }
   // A process that cannot be killed at once (in a system call that cannot
   // be broken off) ends a while later; the reaper gives up on it in the end.
   const long long killing = monotonic_ms();
@@ -430,38 +456,49 @@ void reaper_end_run(const ReaperPlan& plan) {
   // It reaps nothing until the run has ended: whatever ends under it stays a
   // zombie, so no process id of the run is given to another process while
   // the run is being ended.
-  ::dup2(plan.control_r, 0);
+  ::dup2(plan.control, 0);
   close_from(1);
   // Asked to end (a kill by the program's name, a hang-up), it ends the run
-  // first instead of leaving it behind.
+  // first instead of leaving it behind, unless the caller is ending it.
   sigset_t ending;
   sigemptyset(&ending);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
   ::sigprocmask(SIG_BLOCK, &ending, nullptr);
   int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
+  bool caller_ends = false;
+  bool kill_left = false;
   for (;;) {
     pollfd fds[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
-    int r = ::poll(fds, signals >= 0 ? 2 : 1, -1);
+    const bool heed_signals = signals >= 0 && !caller_ends;
+    int r = ::poll(fds, heed_signals ? 2 : 1, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (signals >= 0 && fds[1].revents != 0)) break;
+    if (r < 0 || (heed_signals && fds[1].revents != 0)) break;
     if (fds[0].revents == 0) continue;
     char buf[64];
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the caller has gone
+    if (n <= 0) break;  // the caller has gone, or is done
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == kEndBegun && !caller_ends) {
+        caller_ends = true;
+        while (::send(0, &kEndBegun, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+      } else if (buf[i] == kKillLeft) {
+        kill_left = true;
+      }
+    }
   }
-  reaper_end_run(plan);
+  reaper_end_run(plan, !kill_left);
   ::_exit(0);
 }
 
-// Signals a process held by `pidfd`, or by its id where there is no pidfd.
-void signal_one(pid_t pid, int pidfd, int sig) {
-  if (pidfd >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U);
-  } else {
-    ::kill(pid, sig);
-  }
+int pidfd_signal(int pidfd, int sig, unsigned flags = 0) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
 }
+
+// Signals a group through a pidfd on its leader (Linux 6.9 on).
+constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
+std::atomic<bool> g_group_through_pidfd{true};  // false once the system refused it
 
 // How long the processes of a run that is ended are given to end on their
 // own before they are killed.
@@ -476,20 +513,15 @@ constexpr std::chrono::milliseconds kContainedRunHoldLimit{1500};
 constexpr std::chrono::milliseconds kStopShownWait{50};
 
 // Returns once each held process has ended, or at `limit`.
-void wait_ended(const std::map<pid_t, UniqueFd>& held, std::chrono::milliseconds limit) {
+void wait_ended(const HeldProcesses& held, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const auto& [pid, fd] : held) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
-      if (fd) {
-        pollfd p{fd.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r >= 0 || errno != EINTR) break;
-      } else {
-        if (!process_alive(pid)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      pollfd p{fd.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r >= 0 || errno != EINTR) break;
     }
   }
 }
@@ -645,60 +677,33 @@ ExitStatus ChildProcess::reap() {
   return status_.value_or(ExitStatus{});
 }
 
-void ChildProcess::kill_tree() {
-  if (pid_ <= 0 || reaped_) return;
-  untrack(pid_);
-  // The child is not reaped, so its id cannot have been given to another
-  // process, group or session: the kills reach only this tree. Everything is
-  // stopped first: a stopped process cannot fork, and a process that left
-  // the session (setsid) is still found as a descendant while its parents
-  // are alive. Processes may fork while the signals land, hence the rounds.
-  ::kill(-pid_, SIGSTOP);
-  ::kill(pid_, SIGSTOP);
-  std::set<pid_t> stopped;
-  for (int round = 0; round < 100; ++round) {
-    bool found = false;
-    for (pid_t p : process_tree_members(pid_)) {
-      if (stopped.insert(p).second) {
-        ::kill(p, SIGSTOP);
-        found = true;
-      }
-    }
-    if (!found) break;
-  }
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  for (pid_t p : stopped) ::kill(p, SIGKILL);
-  for (int round = 0; round < 100; ++round) {
-    auto members = process_tree_members(pid_);
-    if (members.empty()) break;
-    for (pid_t p : members) ::kill(p, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  stdin_.reset();
-  reap();
-}
+namespace {
 
-std::vector<pid_t> process_tree_members(pid_t leader) {
-  std::vector<ProcStat> all;
-  for (const auto& s : read_all_proc_stats()) {
-    if (s.pid != leader && s.runs()) all.push_back(s);
-  }
-  // The leader's session and group, then every descendant of the leader or
-  // of a member, whatever session it moved to.
-  std::set<pid_t> tree{leader};
+// The processes of `all` whose session or process group is `leader`, and
+// every descendant of the leader or of those, whatever session it moved to
+// (ended processes and the leader itself excluded).
+std::vector<pid_t> tree_members(pid_t leader, const std::vector<ProcStat>& all) {
+  std::vector<const ProcStat*> running;
   for (const auto& s : all) {
-    if (s.session == leader || s.pgrp == leader) tree.insert(s.pid);
+    if (s.pid != leader && s.runs()) running.push_back(&s);
+  }
+  std::set<pid_t> tree{leader};
+  for (const auto* s : running) {
+    if (s->session == leader || s->pgrp == leader) tree.insert(s->pid);
   }
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& s : all) {
-      if (tree.count(s.ppid) != 0 && tree.insert(s.pid).second) grew = true;
+    for (const auto* s : running) {
+      if (tree.count(s->ppid) != 0 && tree.insert(s->pid).second) grew = true;
     }
   }
   tree.erase(leader);
   return {tree.begin(), tree.end()};
 }
+
+}  // namespace
+
+std::vector<pid_t> process_tree_members(pid_t leader) { return tree_members(leader, read_all_proc_stats()); }
 
 bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
   const std::string want = std::string(name) + "=" + std::string(value);
@@ -706,24 +711,61 @@ bool process_environment_has(pid_t pid, std::string_view name, std::string_view 
 }
 
 void signal_held(const HeldProcesses& held, int sig) {
-  for (const auto& [pid, fd] : held) signal_one(pid, fd.get(), sig);
+  for (const auto& [pid, fd] : held) pidfd_signal(fd.get(), sig);
+}
+
+bool pidfd_holds_id(int pidfd) { return pidfd >= 0 && (pidfd_signal(pidfd, 0) == 0 || errno == EPERM); }
+
+bool signal_group_through_leader(pid_t pgrp, const std::function<bool(const ProcStat& leader)>& ours, int sig) {
+  if (pgrp <= 1 || !g_group_through_pidfd.load(std::memory_order_relaxed)) return false;
+  UniqueFd fd(open_pidfd(pgrp));
+  if (!fd) return false;  // reaped: the id may be another's by now
+  auto now = read_proc_stat(pgrp);
+  if (!now || now->pgrp != pgrp || !pidfd_holds_id(fd.get()) || !ours(*now)) return false;
+  if (pidfd_signal(fd.get(), sig, kPidfdSignalProcessGroup) == 0) return true;
+  if (errno == EINVAL) g_group_through_pidfd.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 namespace {
 
+// Takes a pidfd on `pid` and reads its state once it is held: nothing when
+// it has been reaped meanwhile (what was read would be another's).
+std::optional<ProcStat> take_hold(pid_t pid, UniqueFd& fd) {
+  fd = UniqueFd(open_pidfd(pid));
+  if (!fd) return std::nullopt;
+  auto now = read_proc_stat(pid);
+  if (!now || !pidfd_holds_id(fd.get())) return std::nullopt;
+  return now;
+}
+
 // Holds every running member of the groups in `groups` (each stopped with
-// one signal to the group, so none of them can fork or leave it): a member
-// is held once a handle taken on it shows it still in its group.
+// one signal to the group, so none of them can fork or leave it, and each
+// group's id kept by a child not reaped): a member is held once a pidfd
+// taken on it shows it still in its group.
 void hold_stopped_groups(HeldProcesses& held, const std::set<pid_t>& groups) {
   if (groups.empty()) return;
   for (const auto& s : read_all_proc_stats()) {
     if (groups.count(s.pgrp) == 0 || held.count(s.pid) != 0 || !s.runs()) continue;
-    UniqueFd fd(open_pidfd(s.pid));
-    if (!fd && errno != ENOSYS) continue;  // it has ended
-    auto now = read_proc_stat(s.pid);
+    UniqueFd fd;
+    auto now = take_hold(s.pid, fd);
     if (!now || !now->runs() || now->pgrp != s.pgrp) continue;
-    signal_one(s.pid, fd.get(), SIGSTOP);
+    pidfd_signal(fd.get(), SIGSTOP);
     held.emplace(s.pid, std::move(fd));
+  }
+}
+
+// Drops the held processes that have been reaped: their ids may name other
+// processes by now. Called just after a listing, so that a process still
+// held is the one that listing shows under its id.
+void drop_reaped(HeldProcesses& held, std::set<pid_t>& also) {
+  for (auto it = held.begin(); it != held.end();) {
+    if (pidfd_holds_id(it->second.get())) {
+      ++it;
+      continue;
+    }
+    also.erase(it->first);
+    it = held.erase(it);
   }
 }
 
@@ -731,46 +773,50 @@ void hold_stopped_groups(HeldProcesses& held, const std::set<pid_t>& groups) {
 
 void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(const std::vector<ProcStat>&)>& pick,
                     const std::function<bool(const ProcStat&)>& belongs,
-                    const std::function<bool(const ProcStat& member)>& group_is_ours, std::chrono::milliseconds limit) {
+                    const std::function<bool(const ProcStat& member)>& stop_group, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const pid_t own_group = ::getpgrp();
   std::set<pid_t> groups_stopped;
   std::set<pid_t> group_unknown;  // held, its group not looked at yet
   for (const auto& [pid, fd] : held) group_unknown.insert(pid);
-  // A held process seen stopped cannot leave its group or end: its group id
-  // cannot pass to another group while the signal is sent. The group is
-  // stopped only when it is one to end: a process of the run may share its
-  // group with processes that are not (a user's job that one member of
-  // carries the run's mark).
+  auto offer_group = [&](const ProcStat& member) {
+    if (member.pgrp <= 1 || member.pgrp == own_group || groups_stopped.count(member.pgrp) != 0 || !stop_group ||
+        !stop_group(member))
+      return false;
+    groups_stopped.insert(member.pgrp);
+    return true;
+  };
+  // A held process seen stopped cannot leave its group: its group is
+  // offered as it is then.
   auto stop_groups = [&] {
     for (auto it = group_unknown.begin(); it != group_unknown.end();) {
-      if (!process_stopped(*it)) {
-        ++it;
+      auto found = held.find(*it);
+      if (found == held.end()) {
+        it = group_unknown.erase(it);
         continue;
       }
       auto now = read_proc_stat(*it);
-      if (now && now->pgrp > 1 && now->pgrp != own_group && groups_stopped.count(now->pgrp) == 0 && group_is_ours &&
-          group_is_ours(*now)) {
-        groups_stopped.insert(now->pgrp);
-        ::kill(-now->pgrp, SIGSTOP);
+      const bool stopped = now && process_stopped(*it);
+      if (!pidfd_holds_id(found->second.get())) {  // reaped: what was read is another's
+        it = group_unknown.erase(it);
+        continue;
       }
+      if (!stopped) {
+        ++it;
+        continue;
+      }
+      offer_group(*now);
       it = group_unknown.erase(it);
     }
   };
   for (;;) {
     const auto all = read_all_proc_stats();
-    // A group whose id stays its own is stopped at once, whichever of its
-    // members runs by now: a chain that forks faster than a listing is read
-    // shows in it only members that have ended already.
+    drop_reaped(held, group_unknown);
+    // A group is stopped at once, whichever of its members runs by now: a
+    // chain that forks faster than a listing is read shows in it only
+    // members that have ended already.
     bool stopped_group = false;
-    if (group_is_ours) {
-      for (const auto& s : all) {
-        if (s.pgrp <= 1 || s.pgrp == own_group || groups_stopped.count(s.pgrp) != 0 || !group_is_ours(s)) continue;
-        groups_stopped.insert(s.pgrp);
-        ::kill(-s.pgrp, SIGSTOP);
-        stopped_group = true;
-      }
-    }
+    for (const auto& s : all) stopped_group = offer_group(s) || stopped_group;
     std::vector<pid_t> fresh;
     for (pid_t pid : pick(all)) {
       if (held.count(pid) == 0) fresh.push_back(pid);
@@ -786,13 +832,12 @@ void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(
     // One that ends before it is held may have forked: the next listing
     // looks again.
     for (pid_t pid : fresh) {
-      UniqueFd fd(open_pidfd(pid));
-      if (!fd && errno != ENOSYS) continue;  // it has ended
       // Seen again once held: the id may have passed to another process
       // between the listing and the taking.
-      auto now = read_proc_stat(pid);
+      UniqueFd fd;
+      auto now = take_hold(pid, fd);
       if (!now || !now->runs() || !belongs(*now)) continue;
-      signal_one(pid, fd.get(), SIGSTOP);
+      pidfd_signal(fd.get(), SIGSTOP);
       held.emplace(pid, std::move(fd));
       group_unknown.insert(pid);
     }
@@ -803,6 +848,51 @@ void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+void ChildProcess::kill_tree() {
+  if (pid_ <= 0 || reaped_) return;
+  untrack(pid_);
+  // The child is not reaped, so its id cannot have been given to another
+  // process, group or session: the signals to it and to its group reach only
+  // this tree. Every other process of the tree is held by a pidfd taken once
+  // it was seen in the tree, and stopped: a stopped process cannot fork, and
+  // a process that left the session (setsid) is still found as a descendant
+  // while its parents are alive. Then all are killed; what is found after
+  // (started while the signals landed) is killed the same way, round after
+  // round.
+  ::kill(-pid_, SIGSTOP);
+  ::kill(pid_, SIGSTOP);
+  HeldProcesses held;
+  auto pick = [this](const std::vector<ProcStat>& all) { return tree_members(pid_, all); };
+  auto belongs = [this, &held](const ProcStat& now) {
+    if (now.session == pid_ || now.pgrp == pid_ || now.ppid == pid_) return true;
+    auto parent = held.find(now.ppid);
+    return parent != held.end() && pidfd_holds_id(parent->second.get());
+  };
+  auto stop_group = [this](const ProcStat& member) {
+    if (member.pgrp != pid_) return false;
+    ::kill(-pid_, SIGSTOP);
+    return true;
+  };
+  hold_processes(held, pick, belongs, stop_group, kContainedRunHoldLimit);
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  signal_held(held, SIGKILL);
+  for (int round = 0; round < 100; ++round) {
+    auto members = process_tree_members(pid_);
+    if (members.empty()) break;
+    for (pid_t p : members) {
+      UniqueFd fd;
+      auto now = take_hold(p, fd);
+      if (!now || !belongs(*now)) continue;
+      pidfd_signal(fd.get(), SIGKILL);
+      held.insert_or_assign(p, std::move(fd));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stdin_.reset();
+  reap();
 }
 
 std::optional<ContainedRun> ContainedRun::spawn(const SpawnOptions& options, std::error_code& ec) {
@@ -830,7 +920,14 @@ std::optional<ContainedRun> ContainedRun::spawn(const SpawnOptions& options, std
       if (fd >= 0) ::close(fd);
     }
   };
-  if (!make_pipe(out, ec) || !make_pipe(err, ec) || !make_pipe(error, ec) || !make_pipe(control, ec)) {
+  if (!make_pipe(out, ec) || !make_pipe(err, ec) || !make_pipe(error, ec)) {
+    close_all();
+    return std::nullopt;
+  }
+  // A socket, not a pipe: a word to a reaper that has gone fails instead of
+  // raising SIGPIPE.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+    ec = errno_code(errno);
     close_all();
     return std::nullopt;
   }
@@ -842,7 +939,7 @@ std::optional<ContainedRun> ContainedRun::spawn(const SpawnOptions& options, std
   plan.out_w = out[1];
   plan.err_w = err[1];
   plan.error_w = error[1];
-  plan.control_r = control[0];
+  plan.control = control[0];
   const std::string mark_entry = std::string(kContainedRunMark) + "=" + run.mark_;
   plan.mark_entry = mark_entry.c_str();
   plan.mark_length = mark_entry.size();
@@ -859,7 +956,7 @@ std::optional<ContainedRun> ContainedRun::spawn(const SpawnOptions& options, std
     *fd = -1;
   }
   // Not among the children the exit sweep kills: at this process's end the
-  // reaper sees its control pipe close and ends the run itself.
+  // reaper sees its control socket close and ends the run itself.
   run.reaper_ = pid;
   run.stdout_ = UniqueFd(out[0]);
   run.stderr_ = UniqueFd(err[0]);
@@ -891,14 +988,40 @@ ContainedRun::ContainedRun(ContainedRun&& o) noexcept
   o.reaper_ = -1;
 }
 
+bool ContainedRun::reaper_keeps_ids() {
+  // Bounded: a reaper that someone stopped never answers.
+  constexpr int kAnswerWaitMs = 10000;
+  while (::send(control_.get(), &kEndBegun, 1, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{control_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char answer = 0;
+    ssize_t n = ::recv(control_.get(), &answer, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 && answer == kEndBegun;  // end of file: it ends the run on its own
+  }
+}
+
 void ContainedRun::end() {
   if (reaper_ <= 0) return;
   const pid_t self = ::getpid();
-  // Every process of the run is held (a pidfd, or -1 where the system has
-  // none) and stopped first: a stopped process cannot fork, and the reaper
-  // keeps the ids of those that ended. A process runs while any of its
-  // threads does, also when its main thread has ended. The reaper itself is
-  // never stopped: should this process end meanwhile, it ends the run.
+  // While the reaper keeps the ids of its children, a child's id, and the id
+  // of a group one of them leads or an ended one is in, cannot pass to
+  // another process: such groups alone are stopped with one signal. One that
+  // does not answer has been asked to end and ends the run on its own: the
+  // run is ended all the same, each process through a pidfd.
+  const bool ids_kept = reaper_keeps_ids();
+  // Every process of the run is held by a pidfd and stopped first: a stopped
+  // process cannot fork. A process runs while any of its threads does, also
+  // when its main thread has ended. The reaper itself is never stopped:
+  // should this process end meanwhile, it ends the run.
   HeldProcesses held;
   std::vector<ProcStat> listed;  // the last listing
   const std::string mark_entry = std::string(kContainedRunMark) + "=" + mark_;
@@ -913,7 +1036,9 @@ void ContainedRun::end() {
   // reaper, whatever session it moved to.
   std::set<pid_t> contained;
   // The run: the reaper's tree, every process carrying the mark that is no
-  // member of a user's process group, and every descendant of those.
+  // member of a user's process group, and every descendant of those. Held
+  // processes count by their ids only while they hold them: `hold_processes`
+  // drops a reaped one before the listing is looked at.
   std::set<pid_t> tree;
   // A process carrying the mark outside the reaper's tree was started from
   // an environment the run handed on (to the session's services, say). Its
@@ -962,45 +1087,62 @@ void ContainedRun::end() {
     }
     return out;
   };
+  // Seen once a pidfd is held on it: a process of the reaper's session or
+  // group, a child of the reaper or of a held process (asked after `now` was
+  // read, so that the parent's id was still its own), or one carrying the
+  // mark outside a user's group.
   auto belongs = [&](const ProcStat& now) {
-    return now.session == reaper_ || now.pgrp == reaper_ || tree.count(now.ppid) != 0 ||
-           (seen_now(now.pid) == MarkSeen::Carries && group_of_run(now.pgrp));
+    if (now.session == reaper_ || now.pgrp == reaper_ || now.ppid == reaper_) return true;
+    auto parent = held.find(now.ppid);
+    if (parent != held.end() && pidfd_holds_id(parent->second.get())) return true;
+    return seen_now(now.pid) == MarkSeen::Carries && group_of_run(now.pgrp);
   };
-  // The reaper's own group is never stopped. The reaper reaps nothing: the
-  // id of a child of the reaper, running or ended, stays with it until the
-  // reaper ends, and so does the id of the group it leads, whose members are
-  // all processes of the run. Another group is stopped once every running
-  // member is the run's and one is held stopped in it (the group's id stays
-  // while that one does).
-  auto group_is_ours = [&](const ProcStat& member) {
-    if (member.pgrp <= 1 || member.pgrp == reaper_) return false;
-    auto leader = read_proc_stat(member.pgrp);
-    if (leader && leader->ppid == reaper_) return true;
-    if (member.runs() && tree.count(member.pid) == 0) return false;
-    bool anchored = false;
-    for (const auto& s : listed) {
-      if (s.pgrp != member.pgrp || !s.runs()) continue;
-      if (tree.count(s.pid) == 0) return false;
-      if (held.count(s.pid) != 0 && process_stopped(s.pid)) anchored = true;
+  // The reaper's own group is never stopped. Another group is stopped with
+  // one signal when its id cannot pass to another group meanwhile: it is the
+  // id of a child of the reaper (its leader or former leader), or an ended
+  // child of the reaper is in it; so its members are all processes of the
+  // run. Any other group is held one member at a time.
+  auto stop_group = [&](const ProcStat& member) {
+    const pid_t group = member.pgrp;
+    if (!ids_kept || group <= 1 || group == reaper_) return false;
+    auto leader = read_proc_stat(group);
+    bool kept = leader && leader->ppid == reaper_;
+    if (!kept && member.ppid == reaper_ && !member.runs()) {
+      // An ended child of the reaper stays in its group until it is reaped.
+      auto now = read_proc_stat(member.pid);
+      kept = now && !now->runs() && now->ppid == reaper_ && now->pgrp == group;
     }
-    return anchored;
+    if (!kept) return false;
+    ::kill(-group, SIGSTOP);
+    return true;
   };
-  hold_processes(held, pick, belongs, group_is_ours, kContainedRunHoldLimit);
+  hold_processes(held, pick, belongs, stop_group, kContainedRunHoldLimit);
   // Each is asked to end first, so that a daemon takes its own files with it
   // (an ssh-agent its socket and folder); what has not ended after a short
   // while, or was started meanwhile, is stopped with the rest and killed.
   if (!held.empty()) {
     for (const auto& [pid, fd] : held) {
-      signal_one(pid, fd.get(), SIGTERM);
-      signal_one(pid, fd.get(), SIGCONT);
+      pidfd_signal(fd.get(), SIGTERM);
+      pidfd_signal(fd.get(), SIGCONT);
     }
     wait_ended(held, kContainedRunTermWait);
     signal_held(held, SIGSTOP);
-    hold_processes(held, pick, belongs, group_is_ours, kContainedRunHoldLimit);
+    hold_processes(held, pick, belongs, stop_group, kContainedRunHoldLimit);
   }
   signal_held(held, SIGKILL);
-  ::kill(reaper_, SIGKILL);
+  // The reaper kills what is left of its tree, were it a process that the
+  // holding had no time for, round after round until none runs, then reaps
+  // them and ends. A reaper that does not end within its own bound (someone
+  // stopped it) is killed: it is this process's child, not reaped yet.
+  while (::send(control_.get(), &kKillLeft, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
   control_.reset();
+  UniqueFd reaper_fd(open_pidfd(reaper_));
+  pollfd p{reaper_fd.get(), POLLIN, 0};
+  const int bound_ms = static_cast<int>(kReaperKillLimitMs + kReaperTermWaitMs) + 5000;
+  while (reaper_fd && ::poll(&p, 1, bound_ms) < 0 && errno == EINTR) {
+  }
+  if (!reaper_fd || p.revents == 0) ::kill(reaper_, SIGKILL);
   int wstatus = 0;
   while (::waitpid(reaper_, &wstatus, 0) < 0 && errno == EINTR) {
   }

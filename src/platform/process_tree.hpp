@@ -129,11 +129,14 @@ class ChildProcess {
 // the same (one started by a service the run handed its environment to).
 //
 // Should this program end before `end` has (a kill, a crash, its exit), the
-// reaper sees its control pipe close and ends the run itself, as `end` would:
-// every process of its tree, and every one carrying the mark that is no
-// member of a user's job, is asked to end, then killed, round after round,
-// until none is left. So does a reaper asked to end (SIGTERM, SIGINT, SIGHUP,
-// SIGQUIT). No signal of the run's end reaches the reaper but the last kill.
+// reaper sees its control socket close and ends the run itself, as `end`
+// would: every process of its tree, and every one carrying the mark that is
+// no member of a user's job, is asked to end, then killed, round after round,
+// until none of them runs, a process of its tree that is no child of the
+// reaper yet included. So does a reaper asked to end (SIGTERM, SIGINT,
+// SIGHUP, SIGQUIT) before `end` has begun. No signal of the run's end reaches
+// the reaper: `end` tells it on the control socket, and kills it only when
+// it does not end within its own bound.
 inline constexpr const char* kContainedRunMark = "QUORVELLE_RUN_MARK";
 
 class ContainedRun {
@@ -158,45 +161,66 @@ class ContainedRun {
   // Stops, then kills, every descendant of the reaper and every process of
   // this user that carries the run's mark (but for one in a process group
   // whose other running members neither are the run's nor carry the mark:
-  // a user's job, which runs on), then the reaper, and returns once
-  // they have ended (waiting a bounded time for each). A process is signalled
-  // only through a handle taken on it after it was seen to belong to the run,
-  // so a reused process id never brings a signal to another program. Calling
-  // it again does nothing.
+  // a user's job, which runs on), then has the reaper kill whatever of its
+  // tree is left and end, and returns once they have ended (waiting a
+  // bounded time for each). A process is signalled only through a pidfd
+  // taken on it after it was seen to belong to the run, and a group only
+  // while a child of the reaper keeps its id, so a reused process id never
+  // brings a signal to another program. Calling it again does nothing.
   void end();
 
  private:
   ContainedRun() = default;
+  // Tells the reaper the end has begun; true once it answered that it keeps
+  // its children's ids until the control socket closes.
+  bool reaper_keeps_ids();
   pid_t reaper_ = -1;
   std::string mark_;
   UniqueFd stdout_, stderr_;
   UniqueFd control_;  // the reaper ends the run when this closes (this process ended)
 };
 
-// Processes held while they are ended: each by a pidfd taken after it was
-// seen to belong to what is ended (an empty handle where the system has no
-// pidfds), so that a signal never reaches a process that took over an id.
+// Processes held while they are ended, each by a pidfd taken while it was
+// seen to belong to what is ended: a signal goes through the pidfd alone, so
+// that it never reaches a process that took over the id. A held process that
+// has been reaped is dropped at the next listing; its id may name another
+// process by then.
 using HeldProcesses = std::map<pid_t, UniqueFd>;
 
 // Stops (SIGSTOP) and holds every running process that `pick` chooses from
-// a listing of all processes and that `belongs` still accepts once a handle
-// is taken on it; once one is seen stopped its process group is stopped too
-// when `group_is_ours` answers true for it, with one signal that reaches a
-// child forked meanwhile as well (it cannot leave its parent's group before
-// it runs). Lists again until a listing shows no chosen process that is not
-// held, or `limit` has passed: a stopped process cannot fork, so a chain that
-// keeps forking, each parent ending, is caught. Once `limit` has passed, every
-// running member of a group it stopped is held before it returns (none is
-// left stopped for good). The group of a listed process
-// (running or ended) that `group_is_ours` answers true for (the group is one
-// to end, and its id cannot pass to another group meanwhile) is stopped at
-// once. No other group is signalled, and this process's own group never is.
+// a listing of all processes and that `belongs` still accepts once a pidfd
+// is taken on it. `stop_group` is asked for the group of each listed process
+// (running or ended) and of each held process seen stopped: it stops that
+// group with one signal, which reaches a child forked meanwhile as well (it
+// cannot leave its parent's group before it runs), when the group is one to
+// end and its id cannot pass to another group while the signal is sent (a
+// group whose id is that of a child not reaped yet), and answers whether it
+// did. Lists again until a listing shows no chosen process that is not held,
+// or `limit` has passed: a stopped process cannot fork, so a chain that keeps
+// forking, each parent ending, is caught once its group is stopped. Once
+// `limit` has passed, every running member of a group it stopped is held
+// before it returns (none is left stopped for good). This process's own
+// group is never offered to `stop_group`.
 void hold_processes(HeldProcesses& held, const std::function<std::vector<pid_t>(const std::vector<ProcStat>&)>& pick,
                     const std::function<bool(const ProcStat&)>& belongs,
-                    const std::function<bool(const ProcStat& member)>& group_is_ours, std::chrono::milliseconds limit);
+                    const std::function<bool(const ProcStat& member)>& stop_group, std::chrono::milliseconds limit);
 
-// Sends `sig` to every held process.
+// Sends `sig` to every held process, through its pidfd.
 void signal_held(const HeldProcesses& held, int sig);
+
+// Whether the process held by `pidfd` has not been reaped yet: its id still
+// names it (a process that has ended and is not reaped included). Read
+// /proc/<pid> first, then ask this: when it answers true, what was read was
+// that process's.
+bool pidfd_holds_id(int pidfd);
+
+// Sends `sig` to the process group `pgrp` through a pidfd on its leader (the
+// process whose id the group's is, ended or not), when that leader, seen
+// once the pidfd was taken, still leads the group and `ours` accepts it: the
+// signal reaches that group alone, whatever became of the id. Answers false,
+// signalling nothing, when the leader has been reaped or where the system
+// cannot signal a group through a pidfd (Linux before 6.9).
+bool signal_group_through_leader(pid_t pgrp, const std::function<bool(const ProcStat& leader)>& ours, int sig);
 
 // Whether the environment of process `pid`, as /proc shows it, holds
 // `name`=`value`. False when it cannot be read. A process whose main thread

@@ -798,19 +798,27 @@ void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono
       return now.session == proc->pid || now.pgrp == proc->pid;
     });
   };
-  // A group of a session: seen again in it just before its signal, ended
-  // members included (a chain that forks faster than a listing shows only
-  // those). Its id stays with it while a member, even an ended one not
-  // reaped, is in it, and ids are given out in turn through the whole range,
-  // so it does not pass to another group within that moment.
-  auto group_is_ours = [&procs](const ProcStat& member) {
-    auto now = read_proc_stat(member.pid);
-    if (!now || now->pgrp != member.pgrp) return false;
-    return std::any_of(procs.begin(), procs.end(), [&now](const detail::Process* proc) {
-      return now->pgrp == proc->pid || now->session == proc->pid;
-    });
+  // A leader's group is stopped with one signal: its id is the leader's, not
+  // reaped while the lock is held. Another group of a session (a job of a
+  // shell with job control) is stopped through a pidfd on its leader, where
+  // the system can signal a group so, while the leader, ended or not, still
+  // leads it in the session: its id may have passed to another group once
+  // the leader has been reaped. Otherwise its members are held one by one.
+  auto stop_group = [&procs](const ProcStat& member) {
+    for (auto* proc : procs) {
+      if (member.pgrp == proc->pid) {
+        ::kill(-proc->pid, SIGSTOP);
+        return true;
+      }
+    }
+    for (auto* proc : procs) {
+      if (member.session != proc->pid) continue;
+      return platform::signal_group_through_leader(
+          member.pgrp, [proc](const ProcStat& leader) { return leader.session == proc->pid; }, SIGSTOP);
+    }
+    return false;
   };
-  platform::hold_processes(held, pick, belongs, group_is_ours, kKillHoldLimit);
+  platform::hold_processes(held, pick, belongs, stop_group, kKillHoldLimit);
   for (auto* proc : procs) {
     pidfd_send_signal(proc->pidfd, SIGKILL);
     ::kill(-proc->pid, SIGKILL);

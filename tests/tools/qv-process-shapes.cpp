@@ -10,11 +10,21 @@
 //     Forks every MS (2) milliseconds, the parent ending each time, so its
 //     process id keeps changing. Each member writes its id and start time
 //     to FILE.
+//   qv-process-shapes slow-parent FILE MB
+//     Ignores SIGTERM and holds MB MiB of memory it has written to, so that
+//     its end, killed, takes a while; writes FILE.ready, waits for FILE to
+//     exist, then starts a child that leaves the session, ignores SIGTERM
+//     too and sleeps (its id written to FILE.child), and sleeps.
+//   qv-process-shapes ends-on-term-once FILE
+//     Writes FILE.waiting once SIGTERM is blocked, waits for it, then ends
+//     once FILE exists (looked for every 5 ms, no process started
+//     meanwhile), writing FILE.ended just before.
 //
 // Only system calls after the start: the sanitizers see nothing of the
 // thread's or the process's ends.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -85,7 +95,8 @@ bool main_thread_ended() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qv-process-shapes lone-thread|fork-chain FILE [MS]\n");
+    std::fprintf(stderr,
+                 "usage: qv-process-shapes lone-thread|fork-chain|slow-parent|ends-on-term-once FILE [MS|MB]\n");
     return 2;
   }
   std::string shape = argv[1];
@@ -106,6 +117,51 @@ int main(int argc, char** argv) {
       pid_t child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
       if (child != 0) ::_exit(child < 0 ? 1 : 0);
     }
+  }
+  if (shape == "slow-parent") {
+    ::signal(SIGTERM, SIG_IGN);
+    const std::size_t size = static_cast<std::size_t>(argc > 3 ? std::strtol(argv[3], nullptr, 10) : 256) << 20;
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return 3;
+    for (std::size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(memory)[at] = 1;
+    std::string ready = path + ".ready";
+    int fd = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    while (::access(path.c_str(), F_OK) != 0) sleep_ms(5);
+    pid_t child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (child == 0) {
+      ::setsid();
+      ::execl("/bin/sleep", "sleep", "1234", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string child_file = path + ".child";
+    std::string tmp = child_file + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      char text[32];
+      int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(child));
+      if (::write(fd, text, static_cast<std::size_t>(n)) != n) ::_exit(3);
+      ::close(fd);
+      ::rename(tmp.c_str(), child_file.c_str());
+    }
+    for (;;) sleep_ms(1000);
+  }
+  if (shape == "ends-on-term-once") {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    std::string waiting = path + ".waiting";
+    int ready = ::open(waiting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (ready >= 0) ::close(ready);
+    int sig = 0;
+    while (::sigwait(&term, &sig) != 0) {
+    }
+    while (::access(path.c_str(), F_OK) != 0) sleep_ms(5);
+    std::string ended = path + ".ended";
+    int fd = ::open(ended.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    ::_exit(0);
   }
   return 2;
 }
