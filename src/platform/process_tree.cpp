@@ -1130,10 +1130,12 @@ void ContainedRun::end() {
     hold_processes(held, pick, belongs, stop_group, kContainedRunHoldLimit);
   }
   signal_held(held, SIGKILL);
-  // The reaper kills what is left of its tree, were it a process that the
-  // holding had no time for, round after round until none runs, then reaps
-  // them and ends. A reaper that does not end within its own bound (someone
-  // stopped it) is killed: it is this process's child, not reaped yet.
+  // Once they have ended (a killed process may take a moment), the reaper
+  // kills what is left of its tree, were it a process that the holding had
+  // no time for, round after round until none runs, then reaps them and
+  // ends. A reaper that does not end within its own bound (someone stopped
+  // it) is killed: it is this process's child, not reaped yet.
+  wait_ended(held, std::chrono::seconds(5));
   while (::send(control_.get(), &kKillLeft, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   control_.reset();
@@ -1147,8 +1149,6 @@ void ContainedRun::end() {
   while (::waitpid(reaper_, &wstatus, 0) < 0 && errno == EINTR) {
   }
   reaper_ = -1;
-  // Returns once each has ended (a killed process may take a moment).
-  wait_ended(held, std::chrono::seconds(5));
 }
 
 bool process_alive(pid_t pid) {
