@@ -397,8 +397,11 @@ bool reaper_round(const ReaperPlan& plan, pid_t self, int sig, bool then_continu
     if (sig == 0) return;
     int fd = open_pidfd(s.pid);
     if (fd < 0) return;
+    // Seen again once held, and still holding its id after that (signal 0):
+    // what was read is the held process's, and its start time the listed one's.
     ProcStat now;
-    if (reaper_read_stat(s.pid, now) && now.start_time == s.start_time) {
+    if (reaper_read_stat(s.pid, now) && now.start_time == s.start_time &&
+        ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0U) == 0) {
       ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U);
       if (then_continue) ::syscall(SYS_pidfd_send_signal, fd, SIGCONT, nullptr, 0U);
     }
