@@ -172,6 +172,38 @@ describe("TimeShare", () => {
     expect(second.text).toBe("b");
   });
 
+  it("parses only an idle terminal's small write first, for a task's time at most: what it wrote behind waits its turn", () => {
+    // A burst delivered in small writes (a newly opened pane's pieces), queued before the next task:
+    // every reset of the screen costs the page a lot. Another terminal's echo comes after the first task.
+    const p = page();
+    const burst = p.terminal("burst", 0.05);
+    const quiet = p.terminal("quiet", 0.001);
+    const parsed: string[] = [];
+    burst.share.write("$ cat burst\r\n", () => parsed.push("command"));
+    for (let k = 0; k < 16; k++) burst.share.write("\x1bc".repeat(AT_ONCE_CHARS / 2), () => parsed.push(`piece ${k}`));
+    p.runTask();
+    // The first write (one piece), and a piece or so of what waits behind it.
+    expect(parsed).toEqual(["command"]);
+    expect(p.taskMs[0]).toBeLessThanOrEqual(TASK_MS + 1 + PIECE_MS * 1.01);
+    quiet.share.write("echo\r\n", () => parsed.push("echo"));
+    p.runTask();
+    expect(parsed).toEqual(["command", "echo"]);
+    // A small write that costs more than a task: a first piece at once, the rest in turn.
+    p.drain(() => burst.share.pending === 0);
+    expect(parsed).toEqual(["command", "echo", ...Array.from({ length: 16 }, (_, k) => `piece ${k}`)]);
+    expect(Math.max(...p.taskMs)).toBeLessThanOrEqual(TASK_MS + PIECE_MS * 1.01 + 1);
+    p.advance(RESTART_MS);
+    const first = p.taskMs.length;
+    burst.share.write("\x1bc".repeat(AT_ONCE_CHARS / 2), () => parsed.push("costly"));
+    quiet.share.write("echo\r\n", () => parsed.push("echo 2"));
+    p.runTask();
+    expect(parsed.slice(-2)).toEqual(["piece 15", "echo 2"]);
+    expect(p.taskMs[first]).toBeLessThanOrEqual(TASK_MS + 2 * PIECE_MS * 1.01);
+    p.drain();
+    expect(parsed.at(-1)).toBe("costly");
+    expect(burst.text).toBe("$ cat burst\r\n" + "\x1bc".repeat(8.5 * AT_ONCE_CHARS));
+  });
+
   it("parses every write whole and in order, each callback once after its last piece", () => {
     const p = page();
     const t = p.terminal("t", 0.02);

@@ -16,8 +16,11 @@
 // (its charge is never below theirs, so it brings no credit, and what it was
 // charged beyond them wears off while it is idle), and small output of an
 // idle terminal (an echo) is parsed first in the next task, never inside the
-// write (a writer's callback never runs before its write returned). Output waits here in the order
-// written; each write's `parsed` runs once its last character is parsed.
+// write (a writer's callback never runs before its write returned): that
+// write alone, and no longer than a task's time; what the terminal wrote
+// behind it, and the rest of a write that took longer, wait their turn with
+// the others. Output waits here in the order written; each write's `parsed`
+// runs once its last character is parsed.
 
 /** The page's time and tasks; a test's own otherwise. */
 export interface ShareClock {
@@ -34,8 +37,8 @@ export interface ShareSink {
 /** One terminal's place in the page's time. */
 export interface Share {
   /**
-   * Queues output; `parsed` runs once it is parsed. Small output of an idle terminal is parsed at
-   * once. `filter`, when given, is applied to each piece of `data` in the terminal's turn, right
+   * Queues output; `parsed` runs once it is parsed. A small write of an idle terminal is parsed
+   * first in the next task (see `AT_ONCE_CHARS`). `filter`, when given, is applied to each piece of `data` in the terminal's turn, right
    * before the piece is parsed (its work is charged with the parsing): it answers what to parse.
    */
   write(data: string | Uint8Array, parsed?: () => void, filter?: (piece: string) => string): void;
@@ -61,7 +64,10 @@ export const FIRST_PIECE = 1024;
 export const RESTART_MS = 100;
 export const MIN_PIECE = 8;
 export const MAX_PIECE = 64 * 1024;
-/** Output of an idle terminal up to this size is parsed first in the next task, before the busy terminals' pieces. */
+/**
+ * Output of an idle terminal up to this size is parsed first in the next task, before the busy terminals' pieces: that
+ * write alone, for up to TASK_MS (a piece at least).
+ */
 export const AT_ONCE_CHARS = 4096;
 /** ...provided the terminal is charged at most this much beyond the busy ones. */
 export const AT_ONCE_LEAD_MS = TASK_MS;
@@ -189,8 +195,8 @@ export class TimeShare {
   /** The least charge of the busy terminals, kept while none is busy. */
   private floor = 0;
   private scheduled = false;
-  /** Idle terminals whose small output is parsed first in the next task. */
-  private readonly urgent: Place[] = [];
+  /** Idle terminals' small writes, each parsed first in the next task. */
+  private readonly urgent: Array<{ place: Place; entry: Entry }> = [];
   /** A piece is being parsed: output written meanwhile waits for a task. */
   private parsing = false;
   private order = 0;
@@ -250,7 +256,8 @@ export class TimeShare {
     if (idle && !this.parsing && entry.data.length <= AT_ONCE_CHARS && place.charged <= this.level(place) + AT_ONCE_LEAD_MS) {
       // An echo, a prompt: parsed in a task of its own right away, not behind the busy terminals' pieces.
       // Never inside the write itself: a writer's callback may not run before its write has returned.
-      this.urgent.push(place);
+      // Only this write: a burst delivered in small writes queues the rest behind it before that task.
+      this.urgent.push({ place, entry });
     }
     this.schedule();
   }
@@ -264,8 +271,14 @@ export class TimeShare {
   private readonly run = (): void => {
     this.scheduled = false;
     const start = this.clock.now();
-    // Idle terminals' small output first (see `written`).
-    for (const place of this.urgent.splice(0)) while (place.busy && !place.closed) this.serve(place);
+    // Idle terminals' small writes first (see `written`), each for up to TASK_MS: a write that costs more goes on in turn.
+    for (const { place, entry } of this.urgent.splice(0)) {
+      const from = this.clock.now();
+      while (!place.closed && place.busy && place.queue[place.head] === entry) {
+        this.serve(place);
+        if (this.clock.now() - from >= TASK_MS) break;
+      }
+    }
     for (;;) {
       const next = this.pick();
       if (!next) break;
