@@ -295,12 +295,12 @@ describe("run view", () => {
     await parsedUntil(() => expect(term.text).toContain("z"));
     const { cols, rows } = term;
     // eslint-disable-next-line no-control-regex
-    const counts = [...term.text.matchAll(/\x1b\[(\d+)b/g)].map((m) => Number(m[1]));
+    const counts = [...term.text.matchAll(/\x1b\[(\d+)(?:;\d+)?b/g)].map((m) => Number(m[1]));
     expect(counts).toHaveLength(4);
     // A screenful and two lines of copies, 32 more (copies of a cell not known may pile marks onto one cell), a line.
     for (const n of counts) expect(n).toBeLessThan((rows + 3) * cols + 32);
     // eslint-disable-next-line no-control-regex
-    expect(term.text.replace(/\x1b\[\d+b/g, "")).toBe("aaa\r\naz");
+    expect(term.text.replace(/\x1b\[\d+(?:;\d+)?b/g, "")).toBe("aaa\r\naz");
   });
 
   it("a view that comes up for a running swarm shows the agents' kept output, then the live output after it", async () => {

@@ -39,10 +39,10 @@ const limited = (writes: string[], cols: number, rows: number) => {
   return writes.map((w) => limiter.feed(w, cols, rows));
 };
 
-/** The counts of the REP sequences in `text` (an empty count is 1). */
+/** The counts of the REP sequences in `text` (an empty count is 1), less the copies a cut one says it left out. */
 const repeatCounts = (text: string) =>
   // eslint-disable-next-line no-control-regex
-  [...text.matchAll(/(?:\x1b\[|\x9b)[\x00-\x1f]*(\d*)b/g)].map((m) => Number(m[1]) || 1);
+  [...text.matchAll(/(?:\x1b\[|\x9b)[\x00-\x1f]*(\d*)(?:;\d+)?b/g)].map((m) => Number(m[1]) || 1);
 
 describe("CountLimiter", () => {
   // Each case: what is on screen before the repeat, the character repeated, and what follows it.
@@ -161,7 +161,6 @@ describe("CountLimiter", () => {
       "\x1b[1048576$b",
       "\x1b[1048576m\x1b[1048576B", // other finals
       "\x1b[b\x1b[0b\x1b[2079b", // no count, or one the screen can show
-      "\x1b[;1048576b", // the first parameter (the count) is empty
       "\x1b[10\x1848576b", // CAN ends the sequence
       "\x1b[10\x1b[5b", // ESC starts another
       "\x1b]0;title\x07\x1bP1$r\x1b\\ \x1b(0q\x1b[1048576\u00e9b",
@@ -177,11 +176,99 @@ describe("CountLimiter", () => {
   it("cuts a count followed by more parameters, and one with controls inside, keeping the controls", async () => {
     const writes = ["\x1b[3;1Hab\x1b[1048576;5b|\x1b[1048576:2b|x\x1b[10\r\n48576b|"];
     const cut = limited(writes, 80, 24);
-    // The second repeats the `|` right after the first: one column wide.
+    // The second repeats the `|` right after the first: one column wide. Each carries the copies it left out.
     const limit = repeatLimit(1048576, 80, 24);
-    expect(cut[0]).toBe(`\x1b[3;1Hab\x1b[${limit}b|\x1b[${repeatLimit(1048576, 80, 24, 1)}b|x\x1b[\r\n${limit}b|`);
+    const narrow = repeatLimit(1048576, 80, 24, 1);
+    expect(cut[0]).toBe(`\x1b[3;1Hab\x1b[${limit};${1048576 - limit}b|\x1b[${narrow};${1048576 - narrow}b|x\x1b[\r\n${limit};${1048576 - limit}b|`);
     expect(await screenAfter(cut, 80, 24)).toEqual(await screenAfter(writes, 80, 24));
   });
+
+  it("gives the widget a REP's count alone when it is not cut: a left-out count comes from the cut only", () => {
+    const cases: Array<[string, string]> = [
+      ["a\x1b[5;479995b", "a\x1b[5b"],
+      ["a\x1b[;9b", "a\x1b[0b"],
+      ["a\x1b[7:1;2b", "a\x1b[7b"],
+      ["a\x9b3;1\r;2b", "a\x9b\r3b"],
+    ];
+    for (const [raw, given] of cases) expect(new CountLimiter().feed(raw, 80, 24), JSON.stringify(raw)).toBe(given);
+    // Split between outputs, the same.
+    const limiter = new CountLimiter();
+    expect(limiter.feed("a\x1b[5;", 80, 24) + limiter.feed("479995b", 80, 24)).toBe("a\x1b[5b");
+  });
+});
+
+describe("CountLimiter: a saved cursor after a cut repeat", () => {
+  /** The rows shown and the cursor of a widget with a scrollback of `scrollback` lines, fed `writes`. */
+  async function shown(writes: string[], cols: number, rows: number, scrollback: number, patch?: (term: Terminal) => void) {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term: Terminal = new RealTerminal({ cols, rows, scrollback });
+    patch?.(term);
+    try {
+      for (const w of writes) await written(term, w);
+      const buf = term.buffer.active;
+      const lines = Array.from({ length: rows }, (_, y) => buf.getLine(buf.viewportY + y)?.translateToString(true));
+      return { lines, cursor: [buf.cursorX, buf.cursorY] };
+    } finally {
+      term.dispose();
+    }
+  }
+  /** The page's widget fed the cut output against the plain widget fed it uncut. */
+  const expectSameAsPlain = async (writes: string[], cols: number, rows: number, scrollback: number, what: string) => {
+    const cut = limited(writes, cols, rows);
+    expect(cut.join("")).not.toBe(writes.join(""));
+    expect(await shown(cut, cols, rows, scrollback, boundWidgetWork), what).toEqual(await shown(writes, cols, rows, scrollback));
+  };
+
+  it("puts ZZZ on the saved row after a repeat of 480,000 copies, five line feeds between", async () => {
+    for (const [rows, scrollback] of [[10, 1000], [24, 1000], [10, 5000]]) {
+      await expectSameAsPlain(["x\x1b[480000b", "\x1b[10;5H\x1b7", "\n\n\n\n\n", "\x1b8ZZZ"], 80, rows, scrollback, `80 x ${rows}, ${scrollback}`);
+    }
+  });
+
+  // A screen of 20 x 8 with a scrollback of 30 lines and two lines of text in it. The copies are cut
+  // at the screen's size with a few lines left out, with more lines left out than the scrollback has
+  // room for, and with the scrollback filled up by the line feeds that follow; a character one or
+  // two columns wide, one repeat or a run of them.
+  const [cols, rows, scrollback] = [20, 8, 30];
+  const screens: Array<[string, string]> = [
+    ["the normal screen", ""],
+    ["a region at the top", "\x1b[1;6r"],
+    ["a region below the top", "\x1b[3;6r"],
+    ["the alternate screen", "\x1b[?1049h"],
+    ["the alternate screen, a region at the top", "\x1b[?1049h\x1b[1;6r"],
+  ];
+  const saves: Array<[string, string, string]> = [["DECSC", "\x1b7", "\x1b8"], ["CSI s", "\x1b[s", "\x1b[u"], ["mode 1048", "\x1b[?1048h", "\x1b[?1048l"]];
+  const repeats: Array<[string, (n: number) => string]> = [
+    ["x", (n) => `x\x1b[${n}b`],
+    ["字", (n) => `字\x1b[${n}b`],
+    ["a run of x", (n) => `x\x1b[${n}bx\x1b[${n}bx\x1b[${n}b`],
+  ];
+  const fill = (rows + 2) * cols + 32 + cols;
+  const counts = [fill + 3 * cols + 7, fill + 25 * cols + 3, 5000];
+  // What comes between: the saved cursor taken after the repeat or before it (the repeat starting
+  // there), line feeds, the scrollback erased, a reset.
+  const orders: Array<[string, (rep: string, save: string, feeds: string) => string[]]> = [
+    ["saved after", (rep, save, feeds) => [rep, `\x1b[6;5H${save}`, feeds]],
+    ["saved before", (rep, save, feeds) => [`\x1b[6;5H${save}`, rep, feeds]],
+    ["saved after, the scrollback erased", (rep, save, feeds) => [rep, `\x1b[6;5H${save}\x1b[3J`, feeds]],
+    ["saved before, the scrollback erased", (rep, save, feeds) => [`\x1b[2;5H${save}`, rep, `\x1b[3J${feeds}`]],
+    ["a reset, saved after", (rep, save, feeds) => [rep, "\x1bc", `\x1b[8;5H${save}`, feeds]],
+  ];
+  const table = screens.flatMap(([screen, setup], i) => repeats.flatMap(([repeat, rep], j) => counts.flatMap((count, k) =>
+    orders.map(([order, writes], m) => {
+      const [save, sc, rc] = saves[(i + j + k + m) % saves.length];
+      return { screen, setup, repeat, rep: rep(count), count, order, writes, save, sc, rc };
+    }))));
+
+  it.each(table)("$screen, $repeat x $count, $order with $save: the same screen as the plain widget",
+    async ({ setup, rep, writes, sc, rc }) => {
+      for (const feeds of [2, 12, 40]) {
+        const raw = ["one\r\ntwo\r\n" + setup, ...writes(rep, sc, "\n".repeat(feeds)), `${rc}ZZZ`];
+        await expectSameAsPlain(raw, cols, rows, scrollback, `${feeds} line feeds`);
+        // And a second save and restore after more line feeds, the lines counted partly used up.
+        await expectSameAsPlain([...raw, `${sc}${"\n".repeat(feeds)}${rc}YYY`], cols, rows, scrollback, `${feeds} line feeds, again`);
+      }
+    });
 });
 
 /**
@@ -333,7 +420,9 @@ describe("the view's output feed", () => {
       // The first two fill the screen; each one after adds at most a line.
       const fill = (rows + 2) * cols + 32 + (cols % 2 ? (cols * (cols - 1)) / 2 : cols);
       expect(copies).toBeLessThanOrEqual(2 * fill + sequences * cols);
-      expect(given.length).toBeLessThanOrEqual(flood.length);
+      // No more characters than the flood's, but for each cut REP's count of the copies it left out.
+      expect(given.replace(/;\d+b/g, "b").length).toBeLessThanOrEqual(flood.length);
+      expect(given.length).toBeLessThanOrEqual(2 * flood.length);
     }
   });
 });

@@ -317,7 +317,9 @@ const gcd = (a: number, b: number): number => {
  *
  * What differs: fewer lines of copies are pushed into the scrollback (which
  * keeps more of its older lines), so the wrapped run a later change of width
- * rejoins is shorter; what is on screen is the same.
+ * rejoins is shorter; what is on screen is the same. Where the widget's
+ * state depends on how full the scrollback is (a saved cursor, see
+ * `fastRepeats`), the widget is told the copies left out.
  */
 export function repeatLimit(count: number, cols: number, rows: number, width: 0 | 1 | 2 = 0, stacking = width === 0): number {
   const wide = Math.max(1, Math.floor(cols / 2));
@@ -590,10 +592,13 @@ const isStepFinal = (c: number) => c === 0x53 || c === 0x54 || c === 0x4c || c =
  * the widget reads them: see `cellWidthOf`) repeats that cell, of the
  * character's width; once such a REP has filled the screen, the next one of
  * the same cell, after one more copy and nothing else, only continues the
- * run of copies and is cut to at most a line (cols) of copies. Counts
- * are cut for the size `feed` is given: the widget's at the time, which it
- * parses them at unless it is resized before it gets to them. One per
- * emulator.
+ * run of copies and is cut to at most a line (cols) of copies. A cut REP
+ * says, as its second parameter, how many copies it left out (the widget's
+ * REP reads its first alone; the page's widgets read both, see
+ * `fastRepeats`), and no REP reaches the widget with any other parameter
+ * after its count. Counts are cut for the size `feed` is given: the
+ * widget's at the time, which it parses them at unless it is resized before
+ * it gets to them. One per emulator.
  */
 export class CountLimiter {
   private state = GROUND;
@@ -674,15 +679,15 @@ export class CountLimiter {
       if (this.carried) out += this.params.text();
       this.state = GROUND;
     };
-    // The held sequence ends at `i`: with `count` (a new first parameter, its controls before it) or as it came.
-    const finish = (count: number | null) => {
-      if (count === null) {
+    // The held sequence ends at `i`: with `params` (new parameters, its controls before them) or as it came.
+    const finish = (params: string | null) => {
+      if (params === null) {
         if (this.carried) out += this.params.text();
       } else {
         if (!this.carried) {
           for (let k = mark; k < i; k++) if (keepsSequence(data.charCodeAt(k))) out += data[k];
         }
-        out += `${count}${data[i]}`;
+        out += `${params}${data[i]}`;
         mark = i + 1;
       }
       this.state = GROUND;
@@ -739,11 +744,14 @@ export class CountLimiter {
         const limit = steady ? ((copies - 1) % perLine) + 1 : repeatLimit(copies, cols, rows, width, stacking);
         this.filled = steady || (known && copies >= fillCount(cols, rows, stacking)) ? known : "";
         this.filledSize = size;
-        finish(limit < copies ? limit : null);
+        // A cut REP carries the copies left out as its second parameter, which the widget's REP
+        // ignores and the page's widgets read (see `fastRepeats`); any other parameter after a
+        // REP's count goes, so that none but these reaches the widget.
+        finish(limit < copies ? `${limit};${copies - limit}` : this.inFirst ? null : `${this.count}`);
         this.sinceRepeat = "";
       } else if (isStepFinal(c)) {
         const bound = stepBound(c, cols, rows);
-        finish(this.count > bound ? bound : null);
+        finish(this.count > bound ? `${bound}` : null);
         this.sinceRepeat = null;
         this.filled = "";
       } else if (keepsSequence(c)) {

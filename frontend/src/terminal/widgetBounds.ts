@@ -251,10 +251,29 @@ interface RepeatLineInternals {
   isWrapped: boolean;
 }
 
+interface RepeatLinesInternals {
+  length: number;
+  maxLength: number;
+  isFull: boolean;
+  get(i: number): RepeatLineInternals | undefined;
+}
+
+interface RepeatBufferInternals {
+  x: number;
+  y: number;
+  ybase: number;
+  scrollTop: number;
+  scrollBottom: number;
+  savedY: number;
+  lines: RepeatLinesInternals;
+}
+
+type RepeatParams = { params: Int32Array; length: number };
+
 interface RepeatHandlerInternals {
   _parser?: { precedingJoinState: number };
-  _activeBuffer?: { x: number; y: number; ybase: number; scrollBottom: number; lines: { get(i: number): RepeatLineInternals | undefined } };
-  _bufferService?: { cols: number; rows: number; scroll(eraseAttr: unknown, isWrapped: boolean): void };
+  _activeBuffer?: RepeatBufferInternals;
+  _bufferService?: { cols: number; rows: number; scroll(eraseAttr: unknown, isWrapped?: boolean): void };
   _coreService?: { decPrivateModes: { wraparound: boolean }; modes: { insertMode: boolean } };
   _optionsService?: { rawOptions: { screenReaderMode: boolean } };
   _charsetService?: { charset: Record<string, string> | undefined };
@@ -263,7 +282,8 @@ interface RepeatHandlerInternals {
   _curAttrData?: { fg: number; bg: number; extended: { urlId: number } };
   _eraseAttrData?: () => unknown;
   print?: (data: Uint32Array, start: number, end: number) => void;
-  repeatPrecedingCharacter?: (params: Params) => boolean;
+  repeatPrecedingCharacter?: (params: RepeatParams) => boolean;
+  eraseInDisplay?: (params: RepeatParams, respectProtect?: boolean) => boolean;
 }
 
 /**
@@ -360,19 +380,103 @@ function printCopies(h: Required<RepeatHandlerInternals>, text: string, cps: num
  * every copy through every step of its print. Here a cell is printed a line
  * of copies at a time (see `printCopies`, in the common case), and otherwise
  * its copies are made doubling at each step and printed as the widget prints
- * them. Returns whether the handler is in
- * place.
+ * them.
+ *
+ * A REP whose count the page cut (see `CountLimiter`) carries the copies it
+ * left out as a second parameter. Each line of those copies would have
+ * wrapped once more at the bottom of the scroll region, and, with the region
+ * at the top of the screen, pushed a line into the scrollback, until it is
+ * full. The widget's saved cursor (DECSC, `CSI s`) is kept as a line of the
+ * whole buffer: while the scrollback has room, a scroll leaves it on its
+ * line of text (a row higher on the screen), and once the scrollback is
+ * full, on its row (lines leave at the top). So the lines those copies
+ * would have added are counted here, up to the scrollback's room: the saved
+ * cursor moves up as those scrolls would have moved it, and while the
+ * buffer and the lines counted fill the scrollback, each scroll that adds a
+ * line to the buffer (which the uncut copies' full buffer would have taken
+ * out at the top instead) takes one off the count and leaves the saved
+ * cursor on its row. A DECRC then puts the cursor where it puts it after the
+ * uncut copies. The count is dropped once the screen's lines are replaced or
+ * its scrollback emptied (a reset, an erase of the scrollback). Returns
+ * whether the handler is in place.
  */
 export function fastRepeats(term: Terminal): boolean {
   const handler = (term as unknown as { _core?: { _inputHandler?: RepeatHandlerInternals } })._core?._inputHandler;
   if (!handler || typeof handler._parser?.precedingJoinState !== "number" || !handler._activeBuffer || !handler._bufferService
+    || typeof handler._bufferService.scroll !== "function"
     || !handler._coreService?.decPrivateModes || !handler._coreService.modes || !handler._optionsService?.rawOptions
     || !handler._charsetService || typeof handler._unicodeService?.wcwidth !== "function" || !handler._dirtyRowTracker
     || !handler._curAttrData?.extended || typeof handler._eraseAttrData !== "function"
-    || typeof handler.print !== "function" || typeof handler.repeatPrecedingCharacter !== "function") return false;
-  const line = handler._activeBuffer.lines?.get(handler._activeBuffer.ybase + handler._activeBuffer.y);
-  if (!(line?._data instanceof Uint32Array) || typeof line._combined !== "object") return false;
+    || typeof handler.print !== "function" || typeof handler.repeatPrecedingCharacter !== "function"
+    || typeof handler.eraseInDisplay !== "function") return false;
+  const active = handler._activeBuffer;
+  const line = active.lines?.get(active.ybase + active.y);
+  if (!(line?._data instanceof Uint32Array) || typeof line._combined !== "object" || typeof active.lines.maxLength !== "number"
+    || typeof active.lines.isFull !== "boolean" || typeof active.savedY !== "number" || typeof active.scrollTop !== "number") return false;
   const h = handler as Required<RepeatHandlerInternals>;
+  const service = h._bufferService;
+  const scroll = service.scroll;
+  // The lines the copies left out would have added to `counted`'s scrollback (its list of lines
+  // `countedLines`, `countedFrom` lines long at the last count), beyond the lines it holds.
+  let uncounted = 0;
+  let counted: RepeatBufferInternals | null = null;
+  let countedLines: RepeatLinesInternals | null = null;
+  let countedFrom = 0;
+  /** The lines counted for `buffer` (none once its lines were replaced, emptied or cut). */
+  const countFor = (buffer: RepeatBufferInternals): number =>
+    buffer === counted && buffer.lines === countedLines && buffer.lines.length >= countedFrom ? uncounted : 0;
+  service.scroll = (eraseAttr, isWrapped) => {
+    if (uncounted === 0) {
+      scroll.call(service, eraseAttr, isWrapped);
+      return;
+    }
+    const buffer = h._activeBuffer;
+    if (buffer !== counted) {
+      scroll.call(service, eraseAttr, isWrapped);
+      return;
+    }
+    const lines = buffer.lines;
+    uncounted = countFor(buffer);
+    // The buffer with the lines counted is full: the uncut copies' buffer takes a line out at the top here.
+    const full = uncounted > 0 && buffer.scrollTop === 0 && !lines.isFull && lines.length + uncounted >= lines.maxLength;
+    scroll.call(service, eraseAttr, isWrapped);
+    if (full) {
+      buffer.savedY++;
+      uncounted--;
+    }
+    uncounted = Math.max(0, Math.min(uncounted, lines.maxLength - lines.length));
+    countedFrom = lines.length;
+  };
+  /** `copies` copies of a cell `width` columns wide were left out of the REP just printed. */
+  const leftOut = (copies: number, width: number) => {
+    const buffer = h._activeBuffer;
+    // Each line of them wraps at the region's bottom, where the cursor is: at the top of the screen, a scroll that adds a line.
+    if (width < 1 || !h._coreService.decPrivateModes.wraparound || buffer.scrollTop !== 0 || buffer.y !== buffer.scrollBottom) return;
+    const lines = buffer.lines;
+    const before = countFor(buffer);
+    const added = Math.min(Math.floor(copies / Math.max(1, Math.floor(service.cols / width))), lines.maxLength - lines.length - before);
+    if (added <= 0) return;
+    counted = buffer;
+    countedLines = lines;
+    countedFrom = lines.length;
+    uncounted = before + added;
+    // Those scrolls move the saved cursor's line up as many rows.
+    buffer.savedY -= added;
+  };
+  // An erase of the scrollback (ED 3) leaves the screen's lines and keeps the saved cursor's line
+  // as it was counted in the whole buffer: the uncut copies' scrollback, longer by the lines counted,
+  // lost that many more lines before it.
+  const erase = h.eraseInDisplay;
+  h.eraseInDisplay = function (this: unknown, params, respectProtect) {
+    const buffer = h._activeBuffer;
+    const lines = params.params[0] === 3 ? countFor(buffer) : 0;
+    const done = erase.call(this, params, respectProtect);
+    if (lines > 0 && buffer.lines.length < countedFrom) {
+      buffer.savedY += lines;
+      uncounted = 0;
+    }
+    return done;
+  };
   h.repeatPrecedingCharacter = (params) => {
     // Nothing to repeat unless a character was printed right before (the widget's own test).
     const joinState = h._parser.precedingJoinState;
@@ -388,15 +492,17 @@ export function fastRepeats(term: Terminal): boolean {
       one.push(c);
       i += c > 0xffff ? 2 : 1;
     }
-    if (one.length > 0 && printCopies(h, text, one, width, copies)) return true;
-    const data = new Uint32Array(one.length * copies);
-    data.set(one);
-    for (let filled = one.length; filled < data.length;) {
-      const n = Math.min(filled, data.length - filled);
-      data.copyWithin(filled, 0, n);
-      filled += n;
+    if (one.length === 0 || !printCopies(h, text, one, width, copies)) {
+      const data = new Uint32Array(one.length * copies);
+      data.set(one);
+      for (let filled = one.length; filled < data.length;) {
+        const n = Math.min(filled, data.length - filled);
+        data.copyWithin(filled, 0, n);
+        filled += n;
+      }
+      h.print(data, 0, data.length);
     }
-    h.print(data, 0, data.length);
+    if (params.length > 1 && params.params[1] > 0) leftOut(params.params[1], width);
     return true;
   };
   return true;
