@@ -22,11 +22,23 @@
 // Builder 2's card showing its earlier echo is printed, then a new key's
 // echo timed.
 //
+// Bursts into a terminal just opened: a window of its own each time, whose
+// pane 1 (then Builder 1's card, in a swarm launched for it) prints one burst
+// of 64 KiB as its first output: `ESC c` (resets), the alternate screen
+// switched on and off, the alignment pattern, the screen erased. A new page's
+// deliveries reach its terminals in small pieces, each of which once counted
+// as an idle terminal's echo, parsed whole at once with everything queued
+// behind it. The other terminal is sent a key every QV_BENCH_KEY_GAP_MS
+// (300) from the burst's start until the burst's last line is drawn (three
+// keys at least), each echo timed, beside the echo in a new window (a new
+// swarm) with nothing printed. Targets: the median echo within 250 ms, every
+// echo within 1 s, the burst's last line drawn within 15 s.
+//
 // Each case QV_BENCH_ROUNDS times (3), the median printed and the longest
 // beside it, against the median of a quiet terminal's echo in the same run.
 // Target: every median echo within 250 ms; no case waits past QV_BENCH_CAP_MS
-// (120,000). QV_BENCH_ONLY: some of marks, streams, cards; QV_BENCH_FILES: some
-// of the files. Run, e.g.:
+// (120,000). QV_BENCH_ONLY: some of marks, streams, cards, bursts;
+// QV_BENCH_FILES: some of the files (the bursts' too). Run, e.g.:
 //   QV_BINARY=$PWD/build-dev/quorvelle xvfb-run -a -s "-screen 0 1920x1200x24" \
 //     dbus-run-session -- node bench/output_bounds.bench.mjs
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
@@ -62,9 +74,20 @@ const files = {
   ...Object.fromEntries([4, 8, 16, 32].map((m) => [`distinct-${m}`, Array.from({ length: 2000 }, (_, k) =>
     `a${Array.from({ length: m }, (__, j) => String.fromCharCode(0x300 + ((k >> (j % 11)) & 1 ? j % 16 : 16 + (j % 16)))).join('')}`).join('') + '\r\n'])),
 };
+/** 64 KiB of `unit`, then a line. */
+const burstOf = (unit) => unit.repeat(Math.floor(65536 / unit.length)) + '\r\n';
+const bursts = {
+  'burst-resets': burstOf('\x1bc'),
+  'burst-alternate-screen': burstOf('\x1b[?1049h\x1b[?1049l'),
+  'burst-alignment': burstOf('\x1b#8'),
+  'burst-erase': burstOf('\x1b[2J'),
+};
 const onlyFiles = process.env.QV_BENCH_FILES?.split(',');
-if (onlyFiles) for (const name of Object.keys(files)) if (!onlyFiles.includes(name)) delete files[name];
-for (const [name, text] of Object.entries(files)) writeFileSync(join(folder, name), text);
+if (onlyFiles) for (const set of [files, bursts]) for (const name of Object.keys(set)) if (!onlyFiles.includes(name)) delete set[name];
+for (const [name, text] of Object.entries({ ...files, ...bursts })) writeFileSync(join(folder, name), text);
+const KEY_GAP_MS = Number(process.env.QV_BENCH_KEY_GAP_MS ?? 300);
+const KEY_MAX_MS = 1000;
+const DONE_MS = 15000;
 
 const results = [];
 /** Whether a part runs: QV_BENCH_ONLY names some of marks, streams and cards (all by default). */
@@ -191,7 +214,125 @@ const streams = [
   ['yes 1 (the same lines, no sequence)', 'yes 1'],
 ];
 
+/**
+ * Keys to the other terminal (`echo()` answers one key's echo time) from now until `done()` holds
+ * (three keys at least); answers every echo's time, each null past CAP_MS.
+ */
+async function echoesUntil(echo, done) {
+  const echoes = [];
+  for (;;) {
+    const t0 = Date.now();
+    echoes.push(await echo());
+    if (echoes.length >= 3 && (await done())) return echoes;
+    const rest = KEY_GAP_MS - (Date.now() - t0);
+    if (rest > 0) await sleep(rest);
+  }
+}
+
+/** One burst's line: the median echo, the longest, the burst's last line; each with its target. */
+function reportBurst(what, echoes, doneMs) {
+  const mid = median(echoes);
+  const longest = most(echoes);
+  results.push([what, mid]);
+  bursted.push([what, mid, longest, doneMs]);
+  const verdict = (ok) => (ok ? 'met' : 'NOT met');
+  console.log(`  ${what.padEnd(52)} ${fmt(mid).padStart(9)}  ${verdict(mid !== null && mid <= ECHO_MS)}`
+    + `   (most ${fmt(longest)}: ${verdict(longest !== null && longest <= KEY_MAX_MS)}; ${echoes.length} keys;`
+    + ` its last line after ${fmt(doneMs)}: ${verdict(doneMs !== null && doneMs <= DONE_MS)})`);
+}
+const bursted = [];
+
+/** Each burst printed once in pane 1 of a window of its own, ROUNDS windows a burst. */
+async function panesBursts() {
+  const quiet = [];
+  await withPanes(async ({ session: s }) => {
+    for (let k = 0; k < 2 * ROUNDS + 1; k++) quiet.push(await paneEcho(s));
+  });
+  console.log(`  pane 2's echo in a new window with nothing in pane 1, median of ${quiet.length}: ${fmt(median(quiet))} (most ${fmt(most(quiet))})`);
+  for (const name of Object.keys(bursts)) {
+    const echoes = [];
+    const done = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      await withPanes(async ({ session: s }) => {
+        const key = `one-${++n}`;
+        await watch(s, pane('slot-1'), key, `${key}-42`);
+        const t0 = Date.now();
+        await typeInto(s, 'slot-1', `cat ${name}; echo ${key}-$((6*7))${ENTER}`);
+        echoes.push(...(await echoesUntil(() => paneEcho(s), () => s.execute('return window.__drawn?.[arguments[0]] !== undefined', [key]))));
+        const at = await drawnAt(s, key);
+        done.push(at === null ? null : at - t0);
+      });
+    }
+    reportBurst(`new panes, pane 1 prints ${name}`, echoes, most(done));
+  }
+}
+
 async function cards() {
+  await withCards(async ({ s, cardEcho, printed, rowsText }) => {
+    const quiet = [];
+    for (let k = 0; k < 2 * ROUNDS; k++) quiet.push(await cardEcho());
+    console.log(`  Builder 2's echo with Builder 1 quiet, median of ${quiet.length}: ${fmt(median(quiet))}`);
+    for (const name of ['marks-10000', 'rep-5000']) {
+      if (!files[name]) continue;
+      const echoes = [];
+      for (let round = 0; round < ROUNDS; round++) {
+        const mark = printed(name);
+        echoes.push(await cardEcho());
+        await waitFor(async () => (await rowsText('Builder 1')).includes(mark), { what: `Builder 1 done with ${name}`, timeout: CAP_MS });
+        await sleep(500);
+      }
+      report(`cards live, Builder 1 prints ${name}`, median(echoes), `   (most ${fmt(most(echoes))})`);
+    }
+    // Written again: the page loads again and the cards show the kept output.
+    const last = `got${n}x`;
+    const t0 = Date.now();
+    await s.request('POST', '/refresh', {});
+    await waitFor(() => s.execute('return !!document.querySelector(arguments[0] + " .xterm-rows")', [card('Builder 2')]), { what: 'the cards again', timeout: CAP_MS });
+    await watch(s, card('Builder 2'), 'kept', last);
+    const kept = await drawnAt(s, 'kept');
+    console.log(`  cards written again: Builder 2's kept echo drawn ${fmt(kept === null ? null : kept - t0)} after the reload`);
+    const again = [];
+    for (let k = 0; k < ROUNDS; k++) again.push(await cardEcho());
+    report('cards written again, a key to Builder 2', median(again), `   (most ${fmt(most(again))})`);
+  });
+}
+
+/** Each burst printed once as the first output of Builder 1's card, in a swarm launched for it: ROUNDS swarms a burst. */
+async function cardsBursts() {
+  const quiet = [];
+  await withCards(async ({ cardEcho }) => {
+    for (let k = 0; k < 2 * ROUNDS + 1; k++) quiet.push(await cardEcho());
+  });
+  console.log(`  Builder 2's echo in a new swarm with Builder 1 quiet, median of ${quiet.length}: ${fmt(median(quiet))} (most ${fmt(most(quiet))})`);
+  for (const name of Object.keys(bursts)) {
+    const echoes = [];
+    const done = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      await withCards(async ({ cardEcho, printed, rowsText }) => {
+        const t0 = Date.now();
+        const mark = printed(name);
+        let at = null;
+        const finished = async () => {
+          if (at === null && (await rowsText('Builder 1')).includes(mark)) at = Date.now();
+          return at !== null;
+        };
+        echoes.push(...(await echoesUntil(cardEcho, finished)));
+        await waitFor(finished, { what: `Builder 1 done with ${name}`, timeout: CAP_MS }).catch(() => {});
+        done.push(at === null ? null : at - t0);
+      });
+    }
+    reportBurst(`new cards, Builder 1 prints ${name}`, echoes, most(done));
+  }
+}
+
+const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]`;
+
+/**
+ * Runs `part` in a window of its own with a swarm of two fake agents launched and running: Builder 1
+ * prints a file of the folder when `printed(name)` is called (which answers the line it ends with),
+ * Builder 2 echoes the keys it is sent (`cardEcho()` answers one key's echo time).
+ */
+async function withCards(part) {
   const logs = join(root, 'logs');
   mkdirSync(logs, { recursive: true });
   writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
@@ -232,7 +373,6 @@ if (name === 'Builder 1') {
   };
   const app = await startApp(binary, { env: { ...fileSecretStore(root), PATH: `${fakeBin}:${process.env.PATH}` } });
   const s = app.session;
-  const card = (label) => `[data-testid="swarm-agent-card"][data-label="${label}"]`;
   const rowsText = (label) => s.execute(`return document.querySelector(arguments[0] + ' .xterm-rows')?.textContent ?? ''`, [card(label)]);
   const sendKey = async (text) => {
     const found = await s.request('POST', '/element', { using: 'css selector', value: `${card('Builder 2')} textarea.xterm-helper-textarea` });
@@ -254,32 +394,12 @@ if (name === 'Builder 1') {
     await s.request('POST', `/element/${launch}/click`, {});
     await waitFor(async () => (await rowsText('Builder 2')).includes('ready') && (await rowsText('Builder 1')).includes('printing'),
       { what: 'both agents running', timeout: 120000 });
-    const quiet = [];
-    for (let k = 0; k < 2 * ROUNDS; k++) quiet.push(await cardEcho());
-    console.log(`  Builder 2's echo with Builder 1 quiet, median of ${quiet.length}: ${fmt(median(quiet))}`);
-    let printed = 0;
-    for (const name of ['marks-10000', 'rep-5000']) {
-      const echoes = [];
-      for (let round = 0; round < ROUNDS; round++) {
-        writeFileSync(join(flags, name), '');
-        echoes.push(await cardEcho());
-        const mark = `printed-${++printed}.`;
-        await waitFor(async () => (await rowsText('Builder 1')).includes(mark), { what: `Builder 1 done with ${name}`, timeout: CAP_MS });
-        await sleep(500);
-      }
-      report(`cards live, Builder 1 prints ${name}`, median(echoes), `   (most ${fmt(most(echoes))})`);
-    }
-    // Written again: the page loads again and the cards show the kept output.
-    const last = `got${n}x`;
-    const t0 = Date.now();
-    await s.request('POST', '/refresh', {});
-    await waitFor(() => s.execute('return !!document.querySelector(arguments[0] + " .xterm-rows")', [card('Builder 2')]), { what: 'the cards again', timeout: CAP_MS });
-    await watch(s, card('Builder 2'), 'kept', last);
-    const kept = await drawnAt(s, 'kept');
-    console.log(`  cards written again: Builder 2's kept echo drawn ${fmt(kept === null ? null : kept - t0)} after the reload`);
-    const again = [];
-    for (let k = 0; k < ROUNDS; k++) again.push(await cardEcho());
-    report('cards written again, a key to Builder 2', median(again), `   (most ${fmt(most(again))})`);
+    let count = 0;
+    const printed = (name) => {
+      writeFileSync(join(flags, name), '');
+      return `printed-${++count}.`;
+    };
+    await part({ s, cardEcho, printed, rowsText });
   } finally {
     await stopApp(app);
   }
@@ -289,6 +409,16 @@ console.log(`output bounds: the quiet terminal's echo while another takes costly
 if (only('marks')) await withPanes(marks);
 if (only('streams')) for (const [name, command] of streams) await withPanes(stream(name, command));
 if (only('cards')) await cards();
+if (only('bursts')) {
+  await panesBursts();
+  await cardsBursts();
+}
 const missed = results.filter(([, ms]) => ms === null || ms > ECHO_MS);
 console.log(`  every echo within ${ECHO_MS} ms: ${missed.length ? `NOT met (${missed.length} of ${results.length})` : 'met'}`);
+if (bursted.length) {
+  const slow = bursted.filter(([, , longest]) => longest === null || longest > KEY_MAX_MS);
+  const late = bursted.filter(([, , , doneMs]) => doneMs === null || doneMs > DONE_MS);
+  console.log(`  bursts into new terminals, every key within ${KEY_MAX_MS} ms: ${slow.length ? `NOT met (${slow.length} of ${bursted.length})` : 'met'}`);
+  console.log(`  bursts into new terminals, each last line within ${DONE_MS / 1000} s: ${late.length ? `NOT met (${late.length} of ${bursted.length})` : 'met'}`);
+}
 if (existsSync(root)) console.log(`  (scratch files in ${root})`);
