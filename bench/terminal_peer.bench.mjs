@@ -36,7 +36,8 @@
 // The window differs from the plain peer in two ways beyond the engine: its
 // output pipeline batches a terminal's output (the reader hands over 64 KiB
 // at once, or what is pending once its oldest byte is 4 ms old), and its
-// terminal view changes the emulator (short parse slices, no redraws from no
+// terminal view changes the emulator (the widget's bounds, the page's time
+// share of short parse turns, drawings charged to it, no redraws from no
 // selection to no selection, rows drawn in bands during a flood, output
 // written in pieces). The peer can be given either or both (QV_PEER_VARIANTS,
 // below: the same server batching and the front end's own emulator changes,
@@ -130,9 +131,14 @@ async function buildTuning() {
       rollupOptions: { external: ['@xterm/xterm'], output: { globals: { '@xterm/xterm': 'window' } } },
     },
   });
-  const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk');
+  const outputs = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output);
+  const chunk = outputs.find((o) => o.type === 'chunk');
+  // The view's style sheets (the widget's and its own) go in with the script, as the window's page has them.
+  const css = outputs.filter((o) => o.type === 'asset' && o.fileName.endsWith('.css')).map((o) => String(o.source)).join('\n');
+  if (!css.includes('transparent')) throw new Error("the view's style sheet was not in the peer's build");
+  const style = `(() => { const s = document.createElement('style'); s.textContent = ${JSON.stringify(css)}; document.head.appendChild(s); })();\n`;
   const path = join(folder, 'peer-tuning.js');
-  writeFileSync(path, chunk.code);
+  writeFileSync(path, style + chunk.code);
   return path;
 }
 const tuningScript = tunedVariants ? await buildTuning() : null;
@@ -182,7 +188,7 @@ async function startPeer(cols, rows, variant) {
     await waitFor(() => session.execute('return !!window.__peer && window.__peer.open'), { what: 'the peer page and its WebSocket' });
     // A tuned page whose changes found no widget internals to change would measure the plain peer.
     const tuned = await session.execute('return window.__peer.tuned');
-    if (kind.emulator && !(tuned.length === 3 && tuned.every(Boolean))) {
+    if (kind.emulator && !(tuned.length === 2 && tuned.every(Boolean))) {
       throw new Error(`the ${variant} peer's emulator changes did not all take (${JSON.stringify(tuned)})`);
     }
     return { session, pids: [driver.pid, server.pid], stop: () => stop(session) };
