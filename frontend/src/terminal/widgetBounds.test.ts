@@ -170,6 +170,12 @@ describe("blockScrolls and fastRepeats", () => {
     ["a marked character", "\x1b[2;2He\u0301\u0302\x1b[250b"],
     ["an astral character", "😀\x1b[77b"],
     ["a wide character with autowrap off", "\x1b[?7l\x1b[3;70H字\x1b[50b"],
+    ["a character in the last column with autowrap off", "\x1b[?7l\x1b[3;9999Hq\x1b[5000b|"],
+    ["a marked character with autowrap off", "\x1b[?7l\x1b[3;2He\u0301\u0302\x1b[5000b|"],
+    ["an astral character with autowrap off", "\x1b[?7l\x1b[2;9999H😀\x1b[333b\x1b[9b"],
+    ["a marked wide character in the last column with autowrap off", "\x1b[?7l\x1b[3;9999H字\u0300\u0301\x1b[5000b|"],
+    ["a wide character over a marked cell with autowrap off", "\x1b[?7l\x1b[4;1He\u0301\u0302字\u0300\x1b[999b"],
+    ["in insert mode with autowrap off", "\x1b[?7l\x1b[4h\x1b[3;3Hq\x1b[300b"],
     ["in insert mode", "\x1b[4h\x1b[3;3Hq\x1b[20b"],
     ["in a region", "\x1b[2;4r\x1b[3;1Hz\x1b[700b"],
     ["after a control", "a\r\x1b[9b"],
@@ -189,6 +195,29 @@ describe("blockScrolls and fastRepeats", () => {
     for (const [cols, rows] of sizes) {
       const writes = [text(rows), rep];
       expect(await stateAfter(writes, cols, rows, (term) => expect(fastRepeats(term)).toBe(true))).toEqual(await stateAfter(writes, cols, rows));
+    }
+  });
+
+  it("hands the widget's print no more copies than can change the line with autowrap off", async () => {
+    const { Terminal: RealTerminal } = await import("@xterm/xterm");
+    const term: Terminal = new RealTerminal({ cols: 80, rows: 24, allowProposedApi: true });
+    try {
+      expect(fastRepeats(term)).toBe(true);
+      const handler = (term as unknown as { _core: { _inputHandler: { print: (d: Uint32Array, s: number, e: number) => void } } })._core._inputHandler;
+      const print = vi.spyOn(handler, "print");
+      const printedBy = async (text: string) => {
+        print.mockClear();
+        await written(term, text);
+        return print.mock.calls.reduce((n, [, start, end]) => n + end - start, 0);
+      };
+      // The character itself, then copies up to the line's end and one more.
+      expect(await printedBy("\x1b[?7l\x1b[1;70Hq\x1b[1000000b")).toBe(1 + 10 + 1);
+      expect(await printedBy("\x1b[2;1H😀\x1b[5000b")).toBe(1 + 79 + 1);
+      expect(await printedBy("\x1b[3;80He\u0301\x1b[5000b")).toBe(2 + 2);
+      // With autowrap on, every copy counts (the views' count cut bounds them).
+      expect(await printedBy("\x1b[?7h\x1b[4h\x1b[5;1Hq\x1b[300b")).toBe(1 + 300);
+    } finally {
+      term.dispose();
     }
   });
 

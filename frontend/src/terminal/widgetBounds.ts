@@ -374,6 +374,27 @@ function printCopies(h: Required<RepeatHandlerInternals>, text: string, cps: num
 }
 
 /**
+ * The copies of a REP that can change anything: with autowrap off, copies
+ * stop at the line's end, where each one more is written over the last
+ * column again (a narrow cell: the same cell each time) or, a wide cell that
+ * no longer fits, is skipped with the cursor put on the last column: past
+ * the first such copy the line, the cursor and the state a REP right after
+ * reads stay as they are, and the widget printed every copy (5,000 copies of
+ * a cell in the last column, the most the views' count cut leaves on a
+ * screen of 120 x 40, cost the page as much as 2 MiB of text). A skipped
+ * wide cell's marks join the cell before it, copy after copy (the views'
+ * count cut bounds those), and insert mode and the screen reader mode
+ * (which reads every copy out) keep every copy.
+ */
+function stillChanging(h: Required<RepeatHandlerInternals>, marked: boolean, width: number, copies: number): number {
+  const core = h._coreService;
+  if (core.decPrivateModes.wraparound || core.modes.insertMode || h._optionsService.rawOptions.screenReaderMode || width < 1
+    || (marked && width > 1)) return copies;
+  const fit = Math.floor(Math.max(0, h._bufferService.cols - h._activeBuffer.x) / width);
+  return Math.min(copies, fit + 1);
+}
+
+/**
  * REP (`CSI Ps b`) as the widget does it, with less work per copy: the
  * widget copies the repeated cell's text into its buffer once per copy, a
  * call per copy, which cost more than printing the copies, and then prints
@@ -493,7 +514,7 @@ export function fastRepeats(term: Terminal): boolean {
       i += c > 0xffff ? 2 : 1;
     }
     if (one.length === 0 || !printCopies(h, text, one, width, copies)) {
-      const data = new Uint32Array(one.length * copies);
+      const data = new Uint32Array(one.length * stillChanging(h, one.length > 1, width, copies));
       data.set(one);
       for (let filled = one.length; filled < data.length;) {
         const n = Math.min(filled, data.length - filled);
