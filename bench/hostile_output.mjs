@@ -164,6 +164,27 @@ const stringOf = (r, room, open) => {
   return intro + body + terminator(r) + after;
 };
 const plainText = (r) => text(r, r.int(1, 80));
+const hex = (r, n) => r.of('0123456789abcdef', n);
+const colourSpec = (r) => r.pick([
+  () => `rgb:${hex(r, 2)}/${hex(r, 2)}/${hex(r, 2)}`, () => `rgb:${hex(r, 4)}/${hex(r, 4)}/${hex(r, 4)}`, () => `#${hex(r, 6)}`,
+  () => `#${hex(r, 3)}`, () => r.pick(['red', 'DarkSlateGray', 'white', 'nosuchcolour']), () => `rgbi:0.${r.int(0, 9)}/0.5/1`,
+])();
+const toHex = (s) => Buffer.from(s, 'latin1').toString('hex');
+const CAP_NAMES = ['TN', 'Co', 'RGB', 'colors', 'kbs', 'kcuu1', 'smcup', 'setrgbf', 'Ms', 'Se', 'Ss', 'Tc', 'nosuchcap', 'name'];
+// Right-to-left text and the controls of bidirectional text (marks, embeddings, overrides, isolates).
+const RTL = [...range(0x5d0, 0x5ea), ...range(0x627, 0x64a), ...range(0x6f0, 0x6f9)];
+const BIDI = ['\u200e', '\u200f', '\u061c', '\u202a', '\u202b', '\u202c', '\u202d', '\u202e', '\u2066', '\u2067', '\u2068', '\u2069'];
+const bidiText = (r, n) => {
+  let s = '';
+  while (s.length < n) s += r.chance(0.3) ? r.pick(BIDI) : r.chance(0.5) ? r.of(RTL, r.int(1, 12)) : `${r.pick(WORDS)} `;
+  return s;
+};
+// Variation selectors: text and emoji presentation (U+FE0E, U+FE0F), the others of U+FE00-FE0F and the supplement's.
+const VS = [...range(0xfe00, 0xfe0f), ...range(0xe0100, 0xe01ef)];
+const VS_BASES = [...'#*0123456789', '\u2764', '\u263a', '\u2702', '\u2194', '\u00a9', '\u00ae', '\u2122', '\u231a', '\u2328', cp(0x1f600), cp(0x1f468),
+  '\u8fb6', '\u845b', ...'ax'];
+const link = (r, id) => `${ESC}]8;${id ?? (r.chance(0.5) ? `id=${r.int(0, 99999)}` : '')};http://example.com/${r.of(PRINTABLE.replace(/[;\\]/g, ''), r.heavy(1, 2000))}${r.pick([BEL, ST])}`;
+const unlink = (r) => `${ESC}]8;;${r.pick([BEL, ST])}`;
 
 const classes = {
   'huge params': [
@@ -227,6 +248,9 @@ const classes = {
     ['OSC 10, several queries', (r) => `${ESC}]10;${'?;'.repeat(r.int(1, 3))}?${BEL}`],
     ['window reports', (r) => `${ESC}[${r.pick(['14', '16', '18', '19', '20', '21'])}t`],
     ['ENQ, XTVERSION, kitty keys', () => `\x05${ESC}[>q${ESC}[?u`],
+    ['XTGETTCAP', (r) => `${ESC}P+q${Array.from({ length: r.heavy(1, 64) }, () => toHex(r.pick(CAP_NAMES))).join(';')}${r.pick([ST, BEL])}`],
+    ['XTGETTCAP, not hex', (r) => `${ESC}P+q${r.of(PAYLOAD, r.heavy(1, 2000))}${ST}`],
+    ['DECRQSS, one after another', (r) => `${ESC}P$q${r.pick(['m', 'r', '"q', ' q', 's'])}${ST}`.repeat(r.heavy(1, 500))],
     ['text', (r) => text(r, r.int(1, 20))],
   ],
   'counted sequences': [
@@ -262,6 +286,46 @@ const classes = {
     ['DECSET/DECRST 12 (cursor blink)', (r) => r.pick([`${ESC}[?12h`, `${ESC}[?12l`])],
     ['DECSCUSR, DECTCEM', (r) => r.pick([`${ESC}[${r.int(0, 6)} q`, `${ESC}[?25l`, `${ESC}[?25h`])],
     ['modes 2026, 5, 3, IRM', (r) => r.pick([`${ESC}[?2026h`, `${ESC}[?2026l`, `${ESC}[?5h`, `${ESC}[?5l`, `${ESC}[?3h`, `${ESC}[?3l`, `${ESC}[4h`, `${ESC}[4l`])],
+    ['text', plainText],
+  ],
+  'colour sets': [
+    ['OSC 4, palette entries', (r) => `${ESC}]4;${Array.from({ length: r.heavy(1, 4000) }, () => `${r.int(0, 300)};${colourSpec(r)}`).join(';')}${r.pick([BEL, ST])}`],
+    ['OSC 10, 11, 12', (r) => `${ESC}]${r.pick(['10', '11', '12'])};${colourSpec(r)}${r.pick([BEL, ST])}`],
+    ['OSC 10 with several colours', (r) => `${ESC}]10;${Array.from({ length: r.int(2, 4) }, () => colourSpec(r)).join(';')}${BEL}`],
+    ['OSC 104, 110, 111, 112', (r) => `${ESC}]${r.pick(['104', `104;${r.int(0, 255)}`, '110', '111', '112'])}${r.pick([BEL, ST])}`],
+    ['OSC 104 of many entries', (r) => `${ESC}]104;${Array.from({ length: r.heavy(1, 4000) }, () => r.int(0, 300)).join(';')}${BEL}`],
+    ['colour sets and text', (r) => `${ESC}]4;${r.int(0, 255)};${colourSpec(r)}${BEL}${ESC}[38;5;${r.int(0, 255)}m${plainText(r)}${ESC}[m`],
+    ['text', plainText],
+  ],
+  bells: [
+    ['BEL', (r) => BEL.repeat(r.heavy(1, 60000))],
+    ['BEL and text', (r) => `${plainText(r)}${BEL}`],
+    ['BEL as string terminators', (r) => `${ESC}]2;${text(r, r.int(1, 20))}${BEL}${BEL}`],
+    ['text', plainText],
+  ],
+  'bidi controls': [
+    ['bidi controls alone', (r) => r.of(BIDI, r.heavy(1, 20000))],
+    ['right-to-left text with controls', (r) => bidiText(r, r.heavy(1, 2000))],
+    ['bidi controls on each character', (r) => (r.pick([...RTL, ...'abc']) + r.pick(BIDI)).repeat(r.heavy(1, 2000))],
+    ['overrides never closed, in the last column', (r) => `${ESC}[9999G${r.pick(['\u202e', '\u202d', '\u2067'])}${r.of(RTL, r.int(1, 4))}`],
+    ['a repeat of a bidi-marked cell', (r) => `${r.pick(RTL)}${r.of(BIDI, r.heavy(1, 40))}${ESC}[${r.pick(COUNTS)}b`],
+    ['text', plainText],
+  ],
+  'variation selectors': [
+    ['selectors on a character', (r) => r.pick(VS_BASES) + r.of(VS, r.heavy(1, 20000))],
+    ['emoji and text presentation', (r) => (r.pick(VS_BASES) + r.pick(['\ufe0f', '\ufe0e'])).repeat(r.heavy(1, 2000))],
+    ['selectors at a line start', (r) => `\r${r.of(VS, r.heavy(1, 2000))}`],
+    ['emoji presentation in the last column', (r) => `${ESC}[9999G${r.pick(VS_BASES)}\ufe0f${r.chance(0.5) ? r.pick(VS_BASES) : ''}`],
+    ['a repeat of a selected cell', (r) => `${r.pick(VS_BASES)}${r.pick(['\ufe0f', '\ufe0e', r.pick(VS)])}${ESC}[${r.pick(COUNTS)}b`],
+    ['text', plainText],
+  ],
+  links: [
+    ['linked text', (r) => `${link(r)}${plainText(r)}${unlink(r)}`],
+    ['a link on every character', (r) => Array.from({ length: r.heavy(1, 400) }, () => `${link(r, `id=${r.int(0, 5)}`)}${r.pick([...PRINTABLE])}`).join('') + unlink(r)],
+    ['links never closed', (r) => `${link(r)}${plainText(r)}`],
+    ['long addresses', (r) => `${ESC}]8;;http://example.com/${r.of(PRINTABLE.replace(/[;\\]/g, ''), r.heavy(100, 60000))}${BEL}x${unlink(r)}`],
+    ['links over wide and marked cells', (r) => `${link(r)}${r.of(WIDE, r.int(1, 40))}${r.pick(BASES)}${marks(r, 8)}${unlink(r)}`],
+    ['a repeat of a linked cell', (r) => `${link(r)}${r.pick(BASES)}${ESC}[${r.pick(COUNTS)}b${unlink(r)}`],
     ['text', plainText],
   ],
   controls: [
