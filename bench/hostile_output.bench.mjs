@@ -11,9 +11,9 @@
 // Seeds: a run takes a seed of its own (printed; QV_HOSTILE_SEED=S runs the
 // same pieces again) and makes from it QV_HOSTILE_SEEDS (10, the least a
 // verdict is given on) seeds S.1, S.2, ..., one piece of each class for each.
-// Places: each piece is written to a newly opened pane (opened with the
-// window's new-terminal key just before, its first output after its
-// program's) and to a warm one (the pane that took every piece before it);
+// Places: each piece is written to a newly opened pane (the warm pane split
+// with its header's button just before, its first output after its program's)
+// and to a warm one (the pane that took every piece before it);
 // plain text likewise, so a newly opened pane's piece is held against plain
 // text in a newly opened pane.
 //
@@ -241,12 +241,15 @@ class Window {
     return { id, pipe };
   }
 
-  /** A newly opened pane with its feeding program (the window's new-terminal key, Ctrl+N). */
+  /** A newly opened pane with its feeding program: the warm pane split (its header's split button). */
   async openPane() {
     const ids = () => this.s.execute('return Array.from(document.querySelectorAll("[data-terminal-id]"), (e) => e.dataset.terminalId)');
     const before = new Set(await ids());
-    await this.focusEcho();
-    spawnSync('xdotool', ['key', 'ctrl+n']);
+    const clicked = await this.s.execute(`const pane = document.querySelector('[data-terminal-id="${WARM}"]')?.closest('.qv-slot-pane');
+      const button = pane?.querySelector('button[aria-label="Split pane horizontally"]');
+      button?.click();
+      return !!button;`);
+    if (!clicked) throw new Error('no split button in the warm pane');
     const id = await waitFor(async () => (await ids()).find((x) => !before.has(x)) ?? null, { what: 'a new pane', timeout: 30000 });
     const pane = await this.feed(id);
     await this.focusEcho();
@@ -254,7 +257,7 @@ class Window {
     return pane;
   }
 
-  /** Closes a newly opened pane (its close key, Ctrl+Shift+W, with the focus in it). */
+  /** Closes a newly opened pane (the window's close key, Ctrl+Shift+W, with the focus in it: a split pane closes alone). */
   async closePane(pane) {
     await pane.pipe.close().catch(() => {});
     await this.s.execute(`document.querySelector('[data-terminal-id="${pane.id}"] textarea')?.focus()`);
