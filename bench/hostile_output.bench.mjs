@@ -264,6 +264,8 @@ class Window {
     spawnSync('xdotool', ['key', 'ctrl+shift+w']);
     await waitFor(async () => !(await this.s.execute(`return !!document.querySelector('[data-terminal-id="${pane.id}"]')`)),
       { what: `${pane.id} to close`, timeout: 30000 });
+    // The pane gives the keys back to its own terminal once a split closes: the echo pane takes them after that.
+    await sleep(SETTLE_MS);
     await this.focusEcho();
   }
 
@@ -283,6 +285,8 @@ class Window {
     await this.s.execute(`const [marker, keysBefore] = arguments;
       const rows = ${rowsOf(pane.id)};
       const echoRows = ${rowsOf(ECHO)};
+      // The keys go to the echo pane (a key typed elsewhere would never be answered, and every later answer counted short).
+      document.querySelector('[data-terminal-id="${ECHO}"] textarea')?.focus();
       window.__hostile?.observer?.disconnect();
       window.__hostile?.echoObserver?.disconnect();
       const w = window.__hostile = { start: performance.now(), end: 0, done: null, frames: 0, echoes: {}, seen: keysBefore };
