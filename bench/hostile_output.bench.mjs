@@ -545,7 +545,7 @@ for (const name of names) {
 }
 // Every piece over a target, by class.
 const missed = results.filter(over);
-if (missed.length) console.log('  pieces over a target (class, seed, place: ratio, echo; mostly made of; to replay, class:seed:offset):');
+if (missed.length) console.log('  pieces over their bounds (class, seed, place: ratio, echo; mostly made of; to replay, class:seed:offset):');
 for (const name of names) {
   for (const x of missed.filter((m) => m.p.name === name)) {
     console.log(`    ${name}, seed ${x.p.seed}, ${x.place}${x.first ? ' (the class\'s first in the page)' : ''}: ${fmt(x.ratio)}x, echo ${fmt(x.got.echo, 0)} ms` +
@@ -579,8 +579,8 @@ if (results.length > 0) {
 }
 const seedsRun = new Set(results.map((x) => x.p.seed)).size;
 const met = results.length > 0 && missed.length === 0 && hangs.length === 0;
-const verdict = REPLAY || seedsRun < VERDICT_SEEDS ? `no verdict (${seedsRun} seed${seedsRun === 1 ? '' : 's'}, the verdict takes ${VERDICT_SEEDS})` : met ? 'met' : 'NOT met';
+const noVerdict = REPLAY || seedsRun < VERDICT_SEEDS ? `no verdict (${seedsRun} seed${seedsRun === 1 ? '' : 's'}, the verdict takes ${VERDICT_SEEDS})` : '';
 console.log(`  target: every piece within ${MAX_RATIO} times plain text's time in its place and its echo within ${ECHO_MS} ms, ` +
-  `over ${VERDICT_SEEDS} seeds or more: ${verdict} ` +
+  `over ${VERDICT_SEEDS} seeds or more: ${noVerdict || (met ? 'met' : 'NOT met')} ` +
   `(${missed.length} of ${results.length} pieces over, in ${[...new Set(missed.map((x) => x.p.name))].join(', ') || 'no class'}; ` +
   `${hangs.length} hung the page${stopped ? '; the run stopped early' : ''})`);
