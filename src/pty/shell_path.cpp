@@ -11,8 +11,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -30,6 +32,9 @@ constexpr std::string_view kShellPathLog = "quorvelle_lib::pty::shell_path";
 // Bytes of the shell's standard output kept; what its start-up files print
 // beyond that is read and dropped.
 constexpr std::size_t kOutputCap = 1 << 20;
+
+// The limit of this process's askings (set_shell_path_limit), in milliseconds.
+std::atomic<std::int64_t> asking_limit_ms{std::chrono::milliseconds(kShellPathLimit).count()};
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -146,7 +151,7 @@ class ShellPathLearning {
     std::optional<std::string> path;
     bool no_answer = false;
     try {
-      auto answer = ask_shell_path(in.shell, kShellPathLimit);
+      auto answer = ask_shell_path(in.shell, std::chrono::milliseconds(asking_limit_ms.load()));
       no_answer = answer.no_answer;
       if (answer.path) {
         lib::log::info(kShellPathLog, "CLIs are looked for on the PATH of {} ({} folders) and this program's own",
@@ -248,6 +253,8 @@ ShellPathAnswer ask_shell_path(const std::string& shell, std::chrono::millisecon
   run->end();
   return answer;
 }
+
+void set_shell_path_limit(std::chrono::milliseconds limit) { asking_limit_ms.store(limit.count()); }
 
 std::optional<std::string> learned_shell_path() { return process_learning().get(false).path; }
 

@@ -22,6 +22,10 @@ namespace quorvelle::pty {
 // How long the user's shell may take to print its PATH.
 inline constexpr std::chrono::seconds kShellPathLimit{5};
 
+// For tests: another limit for this process's askings (learned_shell_path,
+// relearn_shell_path) from the next one on; kShellPathLimit until then.
+void set_shell_path_limit(std::chrono::milliseconds limit);
+
 // The -c script by which `shell` prints its PATH in one command, between
 // `begin` and `end`. Each marker is given to the shell in two halves, so that
 // a trace of the command (set -x, a DEBUG trap printing it) never holds a

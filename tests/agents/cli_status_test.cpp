@@ -1,6 +1,7 @@
 // Status of the seven CLIs, npm's latest versions and the model lists, run
 // against small stand-in programs on PATH that answer as the real ones do.
 #include "agents/cli_status.hpp"
+#include "pty/shell_path.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,9 @@ class CliStatus : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv home_, data_, prefix_, lower_prefix_, path_, registry_;
+  // A shell that answers is given the time it needs (a case about one that
+  // does not answer sets the program's own limit).
+  testing::ShellPathLimit shell_limit_{std::chrono::minutes(5)};
 };
 
 TEST_F(CliStatus, AllSevenInCatalogueOrderWithVersionsWhereTheyAnswer) {
@@ -99,6 +103,7 @@ TEST_F(CliStatus, AShellThatDoesNotAnswerIsSaidInEveryStatusAndLeavesNothingRunn
   testing::write_file(home / ".bashrc",
                       "PATH=/usr/bin:/bin\n( setsid sleep 667 & )\nnohup sleep 677 >/dev/null 2>&1 &\nsleep 673\n");
   script("claude", "echo '1.0.30 (Claude Code)'\n");
+  pty::set_shell_path_limit(pty::kShellPathLimit);
 
   auto all = status_all_agent_clis();
   ASSERT_EQ(all.size(), 7u);
@@ -110,6 +115,7 @@ TEST_F(CliStatus, AShellThatDoesNotAnswerIsSaidInEveryStatusAndLeavesNothingRunn
   for (const char* left : {"667", "673", "677"}) EXPECT_TRUE(testing::none_left({"sleep", left})) << left;
 
   // The shell answers again: the next check says nothing of it.
+  pty::set_shell_path_limit(std::chrono::minutes(5));
   testing::write_file(home / ".bashrc", "export PATH=\"$HOME/rcbin:$PATH\"\n");
   for (const auto& s : status_all_agent_clis()) EXPECT_FALSE(s.shell_did_not_answer) << s.key;
 }

@@ -59,7 +59,9 @@ std::string bashrc() {
          "  while [ ! -s \"$HOME/$f\" ]; do sleep 0.01; done\n"
          "done\n"
          "touch \"$HOME/started\"\n"
-         "[ -e \"$HOME/hang\" ] && sleep 7014\n";
+         "[ -e \"$HOME/hang\" ] && sleep 7014\n"
+         // Done once the test has seen them start everything: the asking then ends it all.
+         "while [ ! -e \"$HOME/go\" ]; do sleep 0.01; done\n";
 }
 
 // Starts `args` with `env` (on top of this process's environment), in a
@@ -118,76 +120,67 @@ TEST(StatusCheckKilled, NothingTheShellsStartUpFilesStartedOutlivesTheProgram) {
       SCOPED_TRACE(std::string(sig == SIGTERM ? "SIGTERM " : "SIGKILL ") +
                    (point.hangs ? "while the start-up files run, " : "once they are done, ") +
                    std::to_string(point.after_start.count()) + " ms after they started everything");
-      // On a loaded machine the start-up files may not have started everything within the asking's
-      // limit (kShellPathLimit): the asking ended them itself before the kill. Such a round runs again.
-      bool killed = false;
-      for (int attempt = 0; attempt < 4 && !killed; ++attempt) {
-        testing::TempDir home;
-        testing::write_file(home / ".bashrc", bashrc());
-        if (point.hangs) testing::write_file(home / "hang", "");
-        const pid_t program =
-            start({kTools + "qv-invoke", "agent_cli_status_all"},
-                  {"HOME=" + home.path().string(), "SHELL=/bin/bash", "PATH=" + testing::tools_path(),
-                   "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                   "XDG_CACHE_HOME=" + (home / "cache").string(), "ASAN_OPTIONS=detect_leaks=0"},
-                  false, home / "program.log");
-        ASSERT_GT(program, 0);
-        int status = 0;
-        bool ended = false;
-        const auto program_ended = [&] {
-          if (!ended && ::waitpid(program, &status, WNOHANG) == program) ended = true;
-          return ended;
-        };
-        ASSERT_TRUE(eventually([&] { return !read_line(home / "mark").empty(); }, 60s));
-        const pid_t service = start({"/bin/sleep", "7015"},
-                                    {std::string(platform::kContainedRunMark) + "=" + read_line(home / "mark")}, true);
-        ASSERT_GT(service, 0);
-        testing::write_file(home / "service", "started\n");
-        ASSERT_TRUE(eventually([&] { return fs::exists(home / "started") || program_ended(); }, 60s));
-        killed = !program_ended();
-        if (killed) {
-          std::this_thread::sleep_for(point.after_start);
-          ::kill(program, sig);
-          if (!program_ended()) {
-            ::waitpid(program, &status, 0);
-            ended = true;
-          }
-          // Start-up files that hang hold the asking for 5 s: the program was killed in it.
-          if (point.hangs) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-          }
-        }
-
-        // Whether the program was killed or the asking ended the start-up files, nothing is left.
-        const pid_t reaper = std::atoi(read_line(home / "reaper").c_str());
-        ASSERT_GT(reaper, 1);
-        EXPECT_TRUE(eventually([&] { return !testing::process_runs(reaper); }, 30s)) << "the reaper is left";
-        // (A shape the ended start-up files never got to write down was never started.)
-        const auto started = [&](const char* shape) { return killed || !read_line(home / shape).empty(); };
-        if (started("lone-job")) {
-          EXPECT_TRUE(testing::written_process_ends(home / "lone-job"));
-        }
-        if (started("lone-left")) {
-          EXPECT_TRUE(testing::written_process_ends(home / "lone-left"));
-        }
-        if (started("chain-job")) {
-          EXPECT_TRUE(testing::chain_ends(home / "chain-job"));
-        }
-        if (started("chain-left")) {
-          EXPECT_TRUE(testing::chain_ends(home / "chain-left"));
-        }
-        for (const auto& argv : kSleeps) EXPECT_TRUE(testing::none_left(argv)) << argv[1];
-
-        // What a failing round left is killed before the next starts.
-        for (const char* shape : kShapes) testing::kill_left_over(home / shape);
-        for (const auto& argv : kSleeps) {
-          for (int pid : testing::processes_running(argv)) ::kill(pid, SIGKILL);
-        }
-        if (testing::process_runs(reaper)) ::kill(reaper, SIGKILL);
-        ::kill(service, SIGKILL);
-        ::waitpid(service, nullptr, 0);
+      testing::TempDir home;
+      testing::write_file(home / ".bashrc", bashrc());
+      if (point.hangs) testing::write_file(home / "hang", "");
+      // The asking's limit is the test's own, far beyond what the start-up
+      // files take on a loaded machine: the program's (a few seconds) ended
+      // them before they had started everything on two busy cores.
+      const pid_t program =
+          start({kTools + "qv-invoke", "agent_cli_status_all"},
+                {"HOME=" + home.path().string(), "SHELL=/bin/bash", "PATH=" + testing::tools_path(),
+                 "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                 "XDG_CACHE_HOME=" + (home / "cache").string(), "ASAN_OPTIONS=detect_leaks=0",
+                 "QV_INVOKE_SHELL_PATH_LIMIT=600"},
+                false, home / "program.log");
+      ASSERT_GT(program, 0);
+      int status = 0;
+      bool ended = false;
+      const auto program_ended = [&] {
+        if (!ended && ::waitpid(program, &status, WNOHANG) == program) ended = true;
+        return ended;
+      };
+      ASSERT_TRUE(eventually([&] { return !read_line(home / "mark").empty() || program_ended(); }, 120s));
+      ASSERT_FALSE(program_ended()) << "the program ended before its asking began: "
+                                    << testing::read_file(home / "program.log");
+      const pid_t service = start({"/bin/sleep", "7015"},
+                                  {std::string(platform::kContainedRunMark) + "=" + read_line(home / "mark")}, true);
+      ASSERT_GT(service, 0);
+      testing::write_file(home / "service", "started\n");
+      // The start-up files wait for the test once they have started everything.
+      const bool started = eventually([&] { return fs::exists(home / "started") || program_ended(); }, 120s);
+      EXPECT_TRUE(started && !program_ended())
+          << "the start-up files did not start everything: " << testing::read_file(home / "program.log");
+      testing::write_file(home / "go", "");
+      std::this_thread::sleep_for(point.after_start);
+      if (!program_ended()) {
+        ::kill(program, sig);
+        ::waitpid(program, &status, 0);
+        ended = true;
       }
-      EXPECT_TRUE(killed) << "the start-up files never started everything within the asking's limit";
+      // Start-up files that hang hold the asking until its limit: the program was killed in it.
+      if (point.hangs) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      }
+
+      // Whether the program was killed or the asking ended the start-up files, nothing is left.
+      const pid_t reaper = std::atoi(read_line(home / "reaper").c_str());
+      ASSERT_GT(reaper, 1);
+      EXPECT_TRUE(eventually([&] { return !testing::process_runs(reaper); }, 30s)) << "the reaper is left";
+      EXPECT_TRUE(testing::written_process_ends(home / "lone-job"));
+      EXPECT_TRUE(testing::written_process_ends(home / "lone-left"));
+      EXPECT_TRUE(testing::chain_ends(home / "chain-job"));
+      EXPECT_TRUE(testing::chain_ends(home / "chain-left"));
+      for (const auto& argv : kSleeps) EXPECT_TRUE(testing::none_left(argv)) << argv[1];
+
+      // What a failing round left is killed before the next starts.
+      for (const char* shape : kShapes) testing::kill_left_over(home / shape);
+      for (const auto& argv : kSleeps) {
+        for (int pid : testing::processes_running(argv)) ::kill(pid, SIGKILL);
+      }
+      if (testing::process_runs(reaper)) ::kill(reaper, SIGKILL);
+      ::kill(service, SIGKILL);
+      ::waitpid(service, nullptr, 0);
     }
   }
 }

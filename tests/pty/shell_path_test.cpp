@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace quorvelle::pty {
@@ -30,14 +32,41 @@ struct Home {
   std::string rcbin() const { return (dir / "rcbin").string(); }
 };
 
+// The limit of an asking whose shell answers: far beyond what a loaded
+// machine takes, so that only a shell that hangs meets it.
+constexpr std::chrono::seconds kAnswers{300};
+
 // A shell that answers, or one whose start-up files end with `tail` and hang:
-// the asking ends within `limit` either way.
+// the asking ends within `limit` either way. Start-up files that hang touch
+// "started" first, once they have started everything: when the limit cut in
+// before that (a loaded machine), the case runs again with twice the limit.
 struct AskingCase {
   const char* name;
   const char* tail;
   std::chrono::seconds limit;
   bool answers;
 };
+
+// Asks the shell of a fresh home whose ~/.bashrc is `rc`, the line that
+// touches "started" and the row's tail, with the row's limit and, while the
+// start-up files had not got to that line, with twice the limit before, up to
+// about four minutes. `check` looks at each asking's home and answer, and
+// whether its start-up files got to start everything. False when they never did.
+bool asked_once_all_started(const AskingCase& row, const std::string& rc,
+                            const std::function<void(const Home&, const ShellPathAnswer&, bool started)>& check) {
+  const std::chrono::seconds longest = std::max(row.limit, std::chrono::seconds(256));
+  for (auto limit = row.limit; limit <= longest; limit *= 2) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit.count()) + " s");
+    Home home;
+    home.rc(".bashrc", rc + "touch \"$HOME/started\"\n" + row.tail);
+    auto answer = ask_shell_path("/bin/bash", limit);
+    const bool started = fs::exists(home.dir / "started");
+    EXPECT_EQ(answer.path.has_value(), row.answers) << answer.failure;
+    check(home, answer, started);
+    if (started) return true;
+  }
+  return false;
+}
 
 TEST(ShellPath, ReadsThePathTheStartUpFilesSetWhateverElseTheyPrint) {
   struct Row {
@@ -63,7 +92,7 @@ TEST(ShellPath, ReadsThePathTheStartUpFilesSetWhateverElseTheyPrint) {
     Home home;
     home.rc(row.file, row.rc);
     ScopedEnv env("ENV", (home.dir / ".shrc").string());
-    auto answer = ask_shell_path(row.shell, 20s);
+    auto answer = ask_shell_path(row.shell, kAnswers);
     ASSERT_TRUE(answer.path) << answer.failure;
     EXPECT_EQ(*answer.path, home.rcbin() + ":" + kOwnPath);
   }
@@ -75,17 +104,18 @@ TEST(ShellPath, AShellThatGivesNoPathIsBoundAndLeavesNothingRunning) {
   struct Row {
     const char* name;
     std::string rc, failure;
+    std::chrono::seconds limit;
   } rows[] = {
-      {"hangs", "sleep 617\n", "it did not answer within 1 s"},
-      {"ends first", "exit 3\n", "it ended without printing its PATH"},
-      {"a PATH of two lines", "PATH=\"/usr/bin\n/bin\"\n", "it printed no usable PATH"},
-      {"no folder", "PATH=relative\n", "it printed no usable PATH"},
+      {"hangs", "sleep 617\n", "it did not answer within 1 s", 1s},
+      {"ends first", "exit 3\n", "it ended without printing its PATH", kAnswers},
+      {"a PATH of two lines", "PATH=\"/usr/bin\n/bin\"\n", "it printed no usable PATH", kAnswers},
+      {"no folder", "PATH=relative\n", "it printed no usable PATH", kAnswers},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Home home;
     home.rc(".bashrc", row.rc);
-    auto answer = ask_shell_path("/bin/bash", 1s);
+    auto answer = ask_shell_path("/bin/bash", row.limit);
     EXPECT_EQ(answer.path, std::nullopt);
     EXPECT_EQ(answer.failure, row.failure);
   }
@@ -104,40 +134,42 @@ TEST(ShellPath, AShellThatGivesNoPathIsBoundAndLeavesNothingRunning) {
 // the folder the one started as most rc files do made under /tmp).
 TEST(ShellPath, NothingTheStartUpFilesStartOutlivesTheAsking) {
   const AskingCase rows[] = {
-      {"the shell answers", "", 20s, true},
+      {"the shell answers", "", kAnswers, true},
       {"the shell hangs", "sleep 659\n", 1s, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Home home;
-    const std::string sock = (home.dir / "agent.sock").string();
-    home.rc(".bashrc",
-            "eval \"$(ssh-agent -s)\" >/dev/null\n"
-            "echo \"$SSH_AGENT_PID $SSH_AUTH_SOCK\" > \"$HOME/default-agent\"\n"
-            "eval \"$(ssh-agent -s -a \"$HOME/agent.sock\")\" >/dev/null\n"
-            "( setsid sleep 643 & )\n"
-            "( setsid sh -c 'sleep 647 & sleep 653' >/dev/null 2>&1 & )\n"
-            "nohup sleep 661 >/dev/null 2>&1 &\n"
-            "export PATH=\"$HOME/rcbin:$PATH\"\n" +
-                std::string(row.tail));
-    auto answer = ask_shell_path("/bin/bash", row.limit);
-    EXPECT_EQ(answer.path.has_value(), row.answers) << answer.failure;
-    EXPECT_EQ(answer.no_answer, !row.answers);
-    for (const auto& argv : std::vector<std::vector<std::string>>{{"ssh-agent", "-s", "-a", sock},
-                                                                  {"sleep", "643"},
-                                                                  {"sleep", "647"},
-                                                                  {"sleep", "653"},
-                                                                  {"sleep", "659"},
-                                                                  {"sleep", "661"}}) {
-      EXPECT_TRUE(none_left(argv)) << argv[0] << " " << argv[1];
-    }
-    EXPECT_FALSE(fs::exists(sock));
-    std::ifstream started(home.dir / "default-agent");
-    pid_t agent = 0;
-    std::string default_sock;
-    ASSERT_TRUE(started >> agent >> default_sock);
-    EXPECT_FALSE(platform::process_alive(agent));
-    EXPECT_FALSE(fs::exists(fs::path(default_sock).parent_path())) << default_sock;
+    const std::string rc =
+        "eval \"$(ssh-agent -s)\" >/dev/null\n"
+        "echo \"$SSH_AGENT_PID $SSH_AUTH_SOCK\" > \"$HOME/default-agent\"\n"
+        "eval \"$(ssh-agent -s -a \"$HOME/agent.sock\")\" >/dev/null\n"
+        "( setsid sleep 643 & )\n"
+        "( setsid sh -c 'sleep 647 & sleep 653' >/dev/null 2>&1 & )\n"
+        "nohup sleep 661 >/dev/null 2>&1 &\n"
+        "export PATH=\"$HOME/rcbin:$PATH\"\n";
+    const bool started =
+        asked_once_all_started(row, rc, [&row](const Home& home, const ShellPathAnswer& answer, bool all_started) {
+          EXPECT_EQ(answer.no_answer, !row.answers);
+          // Whether or not they got to start everything, nothing is left.
+          const std::string sock = (home.dir / "agent.sock").string();
+          for (const auto& argv : std::vector<std::vector<std::string>>{{"ssh-agent", "-s", "-a", sock},
+                                                                        {"sleep", "643"},
+                                                                        {"sleep", "647"},
+                                                                        {"sleep", "653"},
+                                                                        {"sleep", "659"},
+                                                                        {"sleep", "661"}}) {
+            EXPECT_TRUE(none_left(argv)) << argv[0] << " " << argv[1];
+          }
+          EXPECT_FALSE(fs::exists(sock));
+          if (!all_started) return;
+          std::ifstream written(home.dir / "default-agent");
+          pid_t agent = 0;
+          std::string default_sock;
+          ASSERT_TRUE(written >> agent >> default_sock);
+          EXPECT_FALSE(platform::process_alive(agent));
+          EXPECT_FALSE(fs::exists(fs::path(default_sock).parent_path())) << default_sock;
+        });
+    EXPECT_TRUE(started) << "the start-up files never started everything within the limit";
   }
 }
 
@@ -153,14 +185,13 @@ TEST(ShellPath, ProcessesHardToSeeOrToCatchEndWithTheAsking) {
   ASSERT_TRUE(testing::eventually([&] { return testing::written_process(own / "lone").pid != 0; }, 30s));
 
   const AskingCase rows[] = {
-      {"the shell answers", "", 30s, true},
+      {"the shell answers", "", kAnswers, true},
       {"the shell hangs", "sleep 673\n", 8s, false},
   };
   const char* shapes[] = {"lone-job", "lone-left", "chain-job", "chain-left"};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Home home;
-    home.rc(".bashrc", "T='" + tool +
+    const std::string rc = "T='" + tool +
                            "'\n"
                            "\"$T\" lone-thread \"$HOME/lone-job\" &\n"
                            "( setsid \"$T\" lone-thread \"$HOME/lone-left\" & )\n"
@@ -169,16 +200,19 @@ TEST(ShellPath, ProcessesHardToSeeOrToCatchEndWithTheAsking) {
                            "for f in lone-job lone-left chain-job chain-left; do\n"
                            "  while [ ! -s \"$HOME/$f\" ]; do sleep 0.01; done\n"
                            "done\n"
-                           "export PATH=\"$HOME/rcbin:$PATH\"\n" +
-                           std::string(row.tail));
-    auto answer = ask_shell_path("/bin/bash", row.limit);
-    EXPECT_EQ(answer.path.has_value(), row.answers) << answer.failure;
-    for (const char* shape : shapes) ASSERT_NE(testing::written_process(home.dir / shape).pid, 0) << shape;
-    EXPECT_TRUE(testing::written_process_ends(home.dir / "lone-job"));
-    EXPECT_TRUE(testing::written_process_ends(home.dir / "lone-left"));
-    EXPECT_TRUE(testing::chain_ends(home.dir / "chain-job"));
-    EXPECT_TRUE(testing::chain_ends(home.dir / "chain-left"));
-    for (const char* shape : shapes) testing::kill_left_over(home.dir / shape);
+                           "export PATH=\"$HOME/rcbin:$PATH\"\n";
+    const bool started = asked_once_all_started(row, rc, [&shapes](const Home& home, const ShellPathAnswer&, bool) {
+      // Whether or not they got to start everything, what they started ends
+      // (a shape not written down was never started).
+      for (const char* shape : shapes) {
+        if (testing::written_process(home.dir / shape).pid == 0) continue;
+        const bool chain = std::string_view(shape).starts_with("chain");
+        EXPECT_TRUE(chain ? testing::chain_ends(home.dir / shape) : testing::written_process_ends(home.dir / shape))
+            << shape;
+      }
+      for (const char* shape : shapes) testing::kill_left_over(home.dir / shape);
+    });
+    EXPECT_TRUE(started) << "the start-up files never started everything within the limit";
   }
   EXPECT_TRUE(testing::written_process_runs(own / "lone"));
   testing::kill_left_over(own / "lone");
@@ -234,6 +268,7 @@ TEST(ShellPath, TheSearchPathPutsTheShellsFoldersFirstAndKeepsOurOwn) {
 TEST(ShellPath, TheShellIsAskedOnceUntilAskedAgain) {
   Home home;
   ScopedEnv shell("SHELL", "/bin/bash");
+  std::optional<testing::ShellPathLimit> answers(kAnswers);
   fs::path count = home.dir / "asked";
   home.rc(".bashrc", "echo x >> \"$HOME/asked\"\nexport PATH=\"$HOME/rcbin:$PATH\"\n");
   auto times_asked = [&] {
@@ -258,7 +293,8 @@ TEST(ShellPath, TheShellIsAskedOnceUntilAskedAgain) {
   EXPECT_EQ(learned_shell_path(), expected);
   EXPECT_EQ(times_asked(), 4);
 
-  // Start-up files that hang now: the answer given before stays.
+  // Start-up files that hang now (the program's own limit): the answer given before stays.
+  answers.reset();
   home.rc(".bashrc", "sleep 619\n");
   auto kept = relearn_shell_path();
   EXPECT_EQ(kept.path, expected);

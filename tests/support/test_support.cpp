@@ -3,6 +3,7 @@
 #include "agents/cli_lookup.hpp"
 #include "app/startup.hpp"
 #include "chat/chat_runner.hpp"
+#include "pty/shell_path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +52,9 @@ ScopedEnv::~ScopedEnv() {
   if (old_) setenv(name_.c_str(), old_->c_str(), 1);
   else unsetenv(name_.c_str());
 }
+
+ShellPathLimit::ShellPathLimit(std::chrono::milliseconds limit) { pty::set_shell_path_limit(limit); }
+ShellPathLimit::~ShellPathLimit() { pty::set_shell_path_limit(pty::kShellPathLimit); }
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

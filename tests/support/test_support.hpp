@@ -56,6 +56,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// For its scope, this process asks the user's shell for its PATH within
+// `limit` (pty::set_shell_path_limit), then within the program's own limit
+// again: a shell that answers is given the time it needs on a loaded machine.
+class ShellPathLimit {
+ public:
+  explicit ShellPathLimit(std::chrono::milliseconds limit);
+  ~ShellPathLimit();
+  ShellPathLimit(const ShellPathLimit&) = delete;
+  ShellPathLimit& operator=(const ShellPathLimit&) = delete;
+};
+
 // For its scope, HOME is a fresh folder of the test's own, and so is every
 // per-user folder under it (the program's data folder, the keyring entries'
 // locks, a shell's history): the run starts with the XDG_*_HOME variables

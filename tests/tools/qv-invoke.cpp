@@ -5,6 +5,7 @@
 #include "lib/json.hpp"
 #include "lib/log.hpp"
 #include "platform/keyring_changes.hpp"
+#include "pty/shell_path.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   lib::log::install_from_environment();
+  // QV_INVOKE_SHELL_PATH_LIMIT=<seconds>: the limit of the asking of the
+  // user's shell for its PATH, in place of the program's, so that a test's
+  // start-up files take the time they need on a loaded machine.
+  if (const char* limit = std::getenv("QV_INVOKE_SHELL_PATH_LIMIT")) {
+    pty::set_shell_path_limit(std::chrono::seconds(std::atoi(limit)));
+  }
   lib::json::object args;
   if (argc >= 3) {
     bool ok = false;
