@@ -429,29 +429,46 @@ TEST(McpAutoStart, AFailureIsKeptAndAnnounced) {
   EXPECT_EQ(events[0], (json::object{{"running", false}}));
 }
 
+// A client that never reads its answer holds that answer's write until the
+// request's deadline: a stop or a rotation that waited for it would return
+// only then. They return before it, however slow the machine (a bound of a
+// few seconds failed on two busy cores); a stop that never returns fails
+// after a minute more.
 TEST_F(LifecycleTest, StopAndRotationReturnSoonBesideAClientThatDoesNotRead) {
+  using Clock = std::chrono::steady_clock;
   call("mcp_start");
   fill_board(*app_.app().state().get<mcp::McpState>().backend(app_.app()));
-  auto stall = [this](const std::string& token) {
-    auto c = std::make_unique<RawClient>(port_, 4096);
-    c->write(post_text(port_, token, tool_call(1, "task_list")));
-    EXPECT_TRUE(eventually([&] { return c->pending() > 0; }));  // its answer is on the way
-    return c;
+  const auto deadline = mcp::build_mcp_server_state(app_.app(), port_, "").deadline;
+  // `command` beside a client that does not read its answer: it succeeds
+  // before that answer's write could give up. The client, to look at after.
+  auto beside_a_stuck_client = [&](const char* command) {
+    SCOPED_TRACE(command);
+    const auto asked = Clock::now();
+    auto stuck = std::make_unique<RawClient>(port_, 4096);
+    stuck->write(post_text(port_, stored_token(), tool_call(1, "task_list")));
+    EXPECT_TRUE(eventually([&] { return stuck->pending() > 0; }));  // its answer is on the way
+    auto done = std::async(std::launch::async, [&] {
+      auto reply = app_.invoke(command);
+      return std::make_pair(reply, Clock::now() - asked);
+    });
+    if (done.wait_for(deadline + std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "it hangs";
+      stuck.reset();  // the write fails: it ends
+    }
+    auto [reply, took] = done.get();
+    EXPECT_EQ(lib::write_json(reply.value), R"({"success":true})");
+    EXPECT_LT(took, deadline) << "it waited for the client: " << std::chrono::duration<double>(took).count() << " s";
+    return stuck;
   };
 
   // Rotation: the old server is closed with the stuck connection still open,
   // so the restart needs the port while the old side of it is not yet gone.
-  auto stuck = stall(stored_token());
-  auto rotated = std::async(std::launch::async, [this] { return app_.invoke("mcp_rotate_token"); });
-  ASSERT_EQ(rotated.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_EQ(lib::write_json(rotated.get().value), R"({"success":true})");
-  EXPECT_TRUE(stuck->closed_by_server(std::chrono::seconds(5)));
+  auto stuck = beside_a_stuck_client("mcp_rotate_token");
+  ASSERT_TRUE(stuck);
+  EXPECT_TRUE(stuck->closed_by_server(std::chrono::seconds(60)));
   EXPECT_EQ(post_mcp(port_, stored_token(), rpc(1, "ping")).status, 200);
 
-  auto stuck_again = stall(stored_token());
-  auto stopped = std::async(std::launch::async, [this] { return app_.invoke("mcp_stop"); });
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_EQ(lib::write_json(stopped.get().value), R"({"success":true})");
+  beside_a_stuck_client("mcp_stop");
   EXPECT_EQ(call("mcp_status").at("running"), false);
 }
 

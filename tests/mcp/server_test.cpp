@@ -510,8 +510,13 @@ std::size_t status_kib(const std::string& field) {
   return 0;
 }
 
+// The answer's write would wait for the client until the request's deadline,
+// an hour here: a stop that waited for it hangs, one that does not returns
+// after the stop grace, however slow the machine.
 TEST_F(McpServerLimitsTest, StopIsBoundedWhenAClientDoesNotReadItsAnswer) {
-  start();
+  mcp::McpServerConfig config;
+  config.deadline = std::chrono::hours(1);
+  start(config);
   fill_board(*backend_);
   RawClient stuck(port_, 4096);
   stuck.write(post_text(port_, kOperatorToken, tool_call(1, "task_list")));
@@ -521,8 +526,12 @@ TEST_F(McpServerLimitsTest, StopIsBoundedWhenAClientDoesNotReadItsAnswer) {
 
   auto& s = *server_;
   auto stopped = boost::asio::co_spawn(app_.app().runtime().executor(), s.shutdown(), boost::asio::use_future);
-  EXPECT_EQ(stopped.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(stuck.closed_by_server(5s));
+  if (stopped.wait_for(60s) == std::future_status::ready) {
+    EXPECT_TRUE(stuck.closed_by_server(60s));
+  } else {
+    ADD_FAILURE() << "the stop waits for the client";
+    stuck.socket.close();  // the write fails: the stop ends
+  }
   stopped.wait();
   server_.reset();
 }
