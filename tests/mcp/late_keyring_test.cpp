@@ -59,27 +59,39 @@ std::string run(const std::vector<std::string>& argv) {
   return testing::run_capture(argv, status, true);
 }
 
+// The keyring's prompts on the display (the unlock prompt's title names the
+// keyring; the one that creates a keyring has none of its own, so the
+// prompter's window class finds it): the first visible one other than
+// `other_than`, waited for at most `limit`; "" when none came, and `watch`
+// then says what the prompter did meanwhile.
+std::string next_prompt(testing::PrompterWatch& watch, const std::string& other_than = "",
+                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    std::string found =
+        run({"xdotool", "search", "--onlyvisible", "--any", "--name", "--class", "--classname", "Keyring|prompter"});
+    std::istringstream lines(found);
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos && id != other_than) return id;
+    }
+    watch.look();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return "";
+}
+
 // The user at the keyring's prompt window: waits for it, then gives it
 // `commands` (xdotool's, each run on its own: chained after a window search
 // xdotool sends keys to that window as synthetic events, which the prompt
-// ignores).
-// The user at the prompt: false (and nothing typed) when no prompt came up
-// and took keys within `seconds`.
-bool try_at_prompt(const std::vector<std::vector<std::string>>& commands, int seconds = 120) {
-  // The unlock prompt's title names the keyring; the one that creates a
-  // keyring has none of its own, so the prompter's window class finds it.
-  std::string found = run({"timeout", std::to_string(seconds), "xdotool", "search", "--sync", "--onlyvisible", "--any",
-                           "--name", "--class", "--classname", "Keyring|prompter"});
-  std::string window = found.substr(0, found.find('\n'));
-  if (window.empty() || window.find_first_not_of("0123456789") != std::string::npos) {
-    std::cout << "no prompt window: " << found << std::endl;
-    return false;
-  }
+// ignores). "" once done; else (nothing typed) why not: no prompt came up
+// within `seconds` (and what the prompter did meanwhile), or it never took
+// the keys.
+std::string try_at_prompt(const std::vector<std::vector<std::string>>& commands, int seconds = 120) {
+  testing::PrompterWatch watch;
+  std::string window = next_prompt(watch, "", std::chrono::seconds(seconds));
+  if (window.empty()) return "no prompt window came: " + watch.said();
   // Shown is not yet ready for keys: wait until the prompt holds the keyboard.
-  if (!testing::keys_into_prompt({}, seconds)) {
-    std::cout << "the prompt never took the keyboard" << std::endl;
-    return false;
-  }
+  if (!testing::keys_into_prompt({}, seconds)) return "the prompt window " + window + " never took the keyboard";
   std::string said = run({"xdotool", "windowfocus", "--sync", window});
   for (const auto& c : commands) {
     std::vector<std::string> argv = {"xdotool"};
@@ -87,10 +99,11 @@ bool try_at_prompt(const std::vector<std::vector<std::string>>& commands, int se
     said += run(argv);
   }
   if (!said.empty()) std::cout << "at the prompt: " << said << std::endl;
-  return true;
+  return "";
 }
 void at_prompt(const std::vector<std::vector<std::string>>& commands) {
-  ASSERT_TRUE(try_at_prompt(commands)) << "no prompt took the user's keys";
+  const std::string failed = try_at_prompt(commands);
+  ASSERT_TRUE(failed.empty()) << "no prompt took the user's keys: " << failed;
 }
 const std::vector<std::vector<std::string>> kAnswer = {{"type", "--delay", "20", kPassword}, {"key", "Return"}};
 void answer_prompt() { at_prompt(kAnswer); }
@@ -161,24 +174,6 @@ struct LogCheck {
   }
 };
 
-// The keyring's prompts on the display (the unlock prompt's title names the
-// keyring; the one that creates a keyring has none of its own, so the
-// prompter's window class finds it): the first visible one other than
-// `other_than`, waited for at most `limit`; "" when none came.
-std::string next_prompt(const std::string& other_than = "", std::chrono::seconds limit = std::chrono::seconds(120)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    std::string found =
-        run({"xdotool", "search", "--onlyvisible", "--any", "--name", "--class", "--classname", "Keyring|prompter"});
-    std::istringstream lines(found);
-    for (std::string id; std::getline(lines, id);) {
-      if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos && id != other_than) return id;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < end);
-  return "";
-}
-
 // The user closes the prompt `window` (Escape) as soon as it takes keys.
 void close_at_once(const std::string& window) {
   ASSERT_TRUE(testing::keys_into_prompt({})) << "the prompt never took the keyboard";
@@ -206,8 +201,9 @@ TEST(LateKeyringChild, RotationAnsweredAtThePrompt) {
   unsigned short port = start_on_locked_keyring(app);
   const std::string first = given_token(app);
   auto reply = rotate_at_prompts(app, [&app] {
-    std::string prompt = next_prompt();
-    ASSERT_FALSE(prompt.empty());
+    testing::PrompterWatch watch;
+    std::string prompt = next_prompt(watch);
+    ASSERT_FALSE(prompt.empty()) << "the rotation showed no prompt: " << watch.said();
     ASSERT_TRUE(testing::eventually([&] { return status(app).at("credentialStore").at("prompt") == true; },
                                     std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::seconds(5));  // the user reads the prompt
@@ -245,8 +241,9 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   unsigned short port = testing::free_port();
   ASSERT_TRUE(app.invoke("config_set", {{"key", "mcp.port"}, {"value", port}}).ok);
   auto start = std::async(std::launch::async, [&app] { return app.invoke("mcp_start").value; });
-  std::string prompt = next_prompt();
-  ASSERT_FALSE(prompt.empty());
+  testing::PrompterWatch watch;
+  std::string prompt = next_prompt(watch);
+  ASSERT_FALSE(prompt.empty()) << "the start showed no prompt: " << watch.said();
   close_at_once(prompt);
   EXPECT_EQ(lib::write_json(start.get()), R"({"success":true})");
   ASSERT_TRUE(settled(app, "notKept")) << lib::write_json(status(app));
@@ -258,8 +255,9 @@ void prompts_closed_then_unlocked(bool by_another_program) {
   const std::string first = given_token(app);
 
   auto reply = rotate_at_prompts(app, [&prompt] {
-    std::string second = next_prompt(prompt);
-    ASSERT_FALSE(second.empty()) << "the rotation showed no prompt";
+    testing::PrompterWatch watch;
+    std::string second = next_prompt(watch, prompt);
+    ASSERT_FALSE(second.empty()) << "the rotation showed no prompt: " << watch.said();
     close_at_once(second);
   });
   EXPECT_EQ(lib::write_json(reply), R"({"success":true})");
@@ -289,8 +287,8 @@ void prompts_closed_then_unlocked(bool by_another_program) {
         return run({"timeout", "60", "secret-tool", "lookup", "service", "dev.quorvelle.app", "username",
                     "secret:apikey-seen"});
       });
-      if (!try_at_prompt(kAnswer, 50))
-        std::cout << "the other program's prompt took no answer, ask " << ask << std::endl;
+      if (const std::string failed = try_at_prompt(kAnswer, 50); !failed.empty())
+        std::cout << "the other program's prompt took no answer, ask " << ask << ": " << failed << std::endl;
       looked_up = lookup.get();
     }
     EXPECT_EQ(looked_up, "sk-seen");
@@ -300,7 +298,11 @@ void prompts_closed_then_unlocked(bool by_another_program) {
     auto save = std::async(std::launch::async, [&app] {
       return app.invoke("secrets_save", {{"key", "apikey-seen"}, {"value", "sk-seen"}}).value;
     });
-    answer_prompt();
+    // Without the prompt, the program's store says whether its call asks the
+    // keyring for one ("prompt": true) while the prompter could not show it.
+    const std::string failed = try_at_prompt(kAnswer);
+    ASSERT_TRUE(failed.empty()) << "the save's prompt took no answer: " << failed << "; the program's store "
+                                << lib::write_json(status(app).at("credentialStore"));
     EXPECT_EQ(lib::write_json(save.get()), R"({"success":true})");
   }
   ASSERT_TRUE(settled(app, "keyring")) << lib::write_json(status(app));
@@ -498,11 +500,13 @@ TEST(LateKeyringChild, RotationPromptClosedThenAnotherSaveCreatesTheKeyring) {
   // No keyring, so no earlier run's token: this one is kept once one is made.
   EXPECT_TRUE(earlier_stored_reads(app, false)) << lib::write_json(status(app));
   auto reply = rotate_at_prompts(app, [] {
-    std::string prompt = next_prompt();
-    ASSERT_FALSE(prompt.empty());
+    testing::PrompterWatch watch;
+    std::string prompt = next_prompt(watch);
+    ASSERT_FALSE(prompt.empty()) << "the rotation showed no prompt: " << watch.said();
     close_at_once(prompt);
-    std::string second = next_prompt(prompt);
-    ASSERT_FALSE(second.empty()) << "the rotation showed no prompt";
+    testing::PrompterWatch again;
+    std::string second = next_prompt(again, prompt);
+    ASSERT_FALSE(second.empty()) << "the rotation showed no second prompt: " << again.said();
     close_at_once(second);
   });
   EXPECT_EQ(lib::write_json(reply), R"({"success":true})");

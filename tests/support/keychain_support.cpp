@@ -90,6 +90,94 @@ long bus_name_pid(const std::string& name) {
   return std::strtol(out.c_str() + at + 7, nullptr, 10);
 }
 
+namespace {
+
+// The process owning `name` on this process's session bus, or 0.
+long owner_pid(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid;
+}
+
+// A prompter process of this session (one on this process's session bus),
+// named or not on it, or 0.
+long session_prompter_process() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr) return 0;
+  // The bus starts it with its address in either.
+  const std::string ours[] = {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
+                              std::string("DBUS_STARTER_ADDRESS=") + bus};
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto comm = read_proc_file(entry.path() / "comm");
+    if (!comm || comm->rfind("gcr-prompter", 0) != 0) continue;
+    auto environment = read_proc_file(entry.path() / "environ");
+    if (!environment) continue;
+    std::istringstream vars(*environment);
+    for (std::string var; std::getline(vars, var, '\0');) {
+      if (var == ours[0] || var == ours[1]) return std::stol(pid);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void PrompterWatch::look() {
+  ++looks_;
+  if (process_ == 0) process_ = session_prompter_process();
+  if (pid_ == 0) {
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      for (const char* name : kPrompterBusNames) {
+        if (pid_ == 0) pid_ = owner_pid(bus, name);
+      }
+      g_object_unref(bus);
+    }
+  }
+  if (pid_ != 0 && !shown_) {
+    // Its windows, and those shown (not necessarily by the name or class a prompt has).
+    for (bool visible : {false, true}) {
+      std::vector<std::string> argv = {"xdotool", "search"};
+      if (visible) argv.push_back("--onlyvisible");
+      argv.insert(argv.end(), {"--pid", std::to_string(pid_)});
+      int status = -1;
+      std::istringstream found(run_capture(argv, status));
+      std::string id;
+      if (!std::getline(found, id) || id.empty()) break;
+      window_ = true;
+      if (visible) {
+        shown_ = true;
+        shown_name_ = run_capture({"xdotool", "getwindowname", id}, status);
+        while (!shown_name_.empty() && shown_name_.back() == '\n') shown_name_.pop_back();
+      }
+    }
+  }
+}
+
+std::string PrompterWatch::said() const {
+  if (looks_ == 0) return "the prompter was not looked at";
+  const std::string names = std::string(kPrompterBusNames[0]) + " or " + kPrompterBusNames[1];
+  if (pid_ == 0 && process_ == 0) {
+    return "the keyring's prompter never started: no prompter process of this session and none taking " + names +
+           " while the test waited (the session could not start it, see the session bus's output, or the keyring "
+           "never asked for it)";
+  }
+  if (pid_ == 0) {
+    return "the keyring's prompter started (pid " + std::to_string(process_) + ") but never took " + names +
+           " on the session bus: it could not start up (see its output)";
+  }
+  const std::string ran = "the keyring's prompter ran (pid " + std::to_string(pid_) + ") but no prompt came: ";
+  if (shown_) return ran + "it showed a window that is not a prompt (\"" + shown_name_ + "\")";
+  return ran + (window_ ? "it made a window that was never shown" : "it made no window on this display");
+}
+
 StoppedKeyring::StoppedKeyring() : pid_(bus_name_pid("org.freedesktop.secrets")) {
   if (pid_ > 0 && ::kill(static_cast<pid_t>(pid_), SIGSTOP) != 0) pid_ = 0;
 }

@@ -41,6 +41,32 @@ bool keys_into_prompt(const std::vector<std::string>& keys, int seconds = 120);
 // The process that owns `name` on the session bus, or 0.
 long bus_name_pid(const std::string& name);
 
+// The keyring's password prompter (gcr's), which the session bus starts when
+// the keyring asks for a prompt, under one of these names.
+inline constexpr const char* kPrompterBusNames[] = {"org.gnome.keyring.SystemPrompter",
+                                                    "org.gnome.keyring.PrivatePrompter"};
+
+// What the prompter did while a test waited for a prompt window, so that a
+// prompt that never came says whether the prompter could not start, or ran
+// and showed nothing: look() is called while waiting, said() tells it.
+class PrompterWatch {
+ public:
+  // Notes a prompter process of this session (on this process's session
+  // bus), the process holding a prompter's name on the bus, and whether it
+  // has a window on the display, and shows one.
+  void look();
+  // The sentence for a prompt window that did not come.
+  std::string said() const;
+
+ private:
+  long process_ = 0;     // a prompter process of this session, named on the bus or not
+  long pid_ = 0;         // the one that took a prompter's name
+  bool window_ = false;  // it made a window
+  bool shown_ = false;   // it showed one (named shown_name_)
+  std::string shown_name_;
+  int looks_ = 0;
+};
+
 // Stops the Secret Service's process (SIGSTOP) until resume() or the end of
 // the scope: a keyring that leaves every call unanswered.
 class StoppedKeyring {
