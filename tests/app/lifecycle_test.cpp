@@ -317,11 +317,17 @@ TEST(SecretsDaemon, TheNextStartReportsOnlyWhatTheKeyringDoesNotHoldAsAskedUntil
 // keyring stops answering at the first of its reads: the status answers at
 // once all the same (with the lines not checked yet), and so does every status
 // asked meanwhile; once the keyring continues, the lines are checked, each
-// said as soon as it is known.
+// said as soon as it is known. "At once": within the time the status takes
+// with nothing to look at, measured first, and the two waits the status has
+// for a keyring that does not answer (its look at the store, a short call,
+// and at the report) twice over; it took 28 s when it looked at every line.
 TEST(SecretsDaemon, TheStatusAnswersWhileTheKeyringStopsDuringTheLookAtALargeReport) {
   if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
-  platform::keychain_set_wait_limits(std::chrono::milliseconds(800), platform::kKeychainPromptLimit);
+  constexpr std::chrono::milliseconds kShortWait{800};
+  platform::keychain_set_wait_limits(kShortWait, platform::kKeychainPromptLimit);
   testing::TestApp t;
+  const auto reference = testing::slowest_of(3, [&t] { return t.invoke("secrets_status"); });
+  const auto bound = reference + 2 * (kShortWait + localdata::kStatusCheckWait);
   std::filesystem::create_directories(t.data_dir());
   std::vector<platform::KeyringWaiting> left;
   for (int i = 0; i < 600; ++i) {
@@ -343,10 +349,11 @@ TEST(SecretsDaemon, TheStatusAnswersWhileTheKeyringStopsDuringTheLookAtALargeRep
     testing::KeyringStopAt stop("SearchItems", testing::KeyringStopAt::When::Sent);
     for (int ask = 0; ask < 3; ++ask) {
       SCOPED_TRACE("status " + std::to_string(ask));
-      auto reply =
-          testing::answered_within([&next] { return next.invoke("secrets_status"); }, [&stop] { stop.resume(); });
+      auto reply = testing::timed_answer([&next] { return next.invoke("secrets_status"); }, [&stop] { stop.resume(); });
       ASSERT_TRUE(reply) << "no answer while the keyring's read of the report waits";
-      EXPECT_GT(unchecked(reply->value), 500) << "lines said checked while the keyring does not answer";
+      EXPECT_LT(reply->took, bound) << "answered after " << testing::in_ms(reply->took)
+                                    << " ms; with nothing to look at " << testing::in_ms(reference) << " ms";
+      EXPECT_GT(unchecked(reply->reply.value), 500) << "lines said checked while the keyring does not answer";
     }
     EXPECT_TRUE(stop.wait_stopped(std::chrono::seconds(30))) << "the report was not looked at";
   }
@@ -1040,17 +1047,26 @@ class KeptPool {
 
 // The statuses the settings tabs follow answer while the pool is taken up:
 // the keyring store's (with an earlier run's report) and the Remote
-// connection's.
+// connection's, as soon as with the pool free (measured first, in the same
+// run), give or take the status's own wait for a look at the report.
 TEST(KeyringClose, TheStatusesAnswerWhileThePoolIsTakenUp) {
   testing::use_test_keychain();
   testing::TestApp t;
+  const char* commands[] = {"secrets_status", "mcp_remote_status"};
+  std::map<std::string, std::chrono::steady_clock::duration> reference;
+  for (const char* command : commands) {
+    reference[command] = testing::slowest_of(3, [&t, command] { return t.invoke(command); });
+  }
   KeptPool pool(t.app());
   ASSERT_TRUE(pool.all_kept());
-  for (const char* command : {"secrets_status", "mcp_remote_status"}) {
+  for (const char* command : commands) {
     SCOPED_TRACE(command);
-    auto reply = testing::answered_within([&t, command] { return t.invoke(command); }, [&pool] { pool.let_go(); });
+    auto reply = testing::timed_answer([&t, command] { return t.invoke(command); }, [&pool] { pool.let_go(); });
     ASSERT_TRUE(reply) << "no answer while the pool is taken up";
-    EXPECT_TRUE(reply->ok) << reply->text;
+    EXPECT_TRUE(reply->reply.ok) << reply->reply.text;
+    EXPECT_LT(reply->took, reference[command] + 2 * localdata::kStatusCheckWait)
+        << "answered after " << testing::in_ms(reply->took) << " ms; with the pool free "
+        << testing::in_ms(reference[command]) << " ms";
   }
 }
 

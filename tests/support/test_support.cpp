@@ -126,6 +126,23 @@ std::optional<Reply> answered_within(const std::function<Reply()>& call, const s
   return std::nullopt;
 }
 
+std::optional<TimedReply> timed_answer(const std::function<Reply()>& call, const std::function<void()>& unstick) {
+  const auto began = std::chrono::steady_clock::now();
+  auto reply = answered_within(call, unstick);
+  if (!reply) return std::nullopt;
+  return TimedReply{std::move(*reply), std::chrono::steady_clock::now() - began};
+}
+
+std::chrono::steady_clock::duration slowest_of(int rounds, const std::function<Reply()>& call) {
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < rounds; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    call();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+  }
+  return slowest;
+}
+
 std::vector<std::string> agent_cli_programs() {
   std::vector<std::string> out;
   auto add = [&](std::string name) {

@@ -272,4 +272,23 @@ bool none_left(const std::vector<std::string>& argv);
 // (a lock released, a FIFO's other end opened), so the test goes on to fail.
 std::optional<Reply> answered_within(const std::function<Reply()>& call, const std::function<void()>& unstick);
 
+// The same, with how long the call took: a test bounds that against the
+// time the same call takes where nothing holds it (slowest_of), measured in
+// the same run, so that an answer seconds late fails on a fast machine and a
+// loaded one alike.
+struct TimedReply {
+  Reply reply;
+  std::chrono::steady_clock::duration took;
+};
+std::optional<TimedReply> timed_answer(const std::function<Reply()>& call, const std::function<void()>& unstick);
+
+// The longest of `rounds` runs of `call`: what it takes on this machine as it
+// is loaded now.
+std::chrono::steady_clock::duration slowest_of(int rounds, const std::function<Reply()>& call);
+
+// Milliseconds, for messages.
+inline long long in_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace quorvelle::testing
