@@ -59,7 +59,7 @@ std::vector<pid_t> pids_in(const fs::path& file) {
 }
 
 bool all_gone(const std::vector<pid_t>& pids) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     bool any = false;
     for (pid_t p : pids) any = any || platform::process_alive(p);
     if (!any) return true;
@@ -402,11 +402,18 @@ TEST_F(Chat, CancelStopsTheTurnAndEndsEveryProcess) {
 
 TEST_F(Chat, TheDeadlineStopsTheTurnAndEndsEveryProcess) {
   script("claude", kStubborn);
-  ChatLimits limits;
-  limits.deadline = 300ms;
-  EXPECT_EQ(send(request("claude"), limits), ChatResult::failure(kLimit));
-  ASSERT_TRUE(wait_for_file(work() / "pids"));
-  EXPECT_TRUE(all_gone(pids_in(work() / "pids")));
+  // The CLI has started both of its processes before the deadline: on a
+  // loaded machine that can take longer than the first deadline, which then
+  // doubles.
+  std::vector<pid_t> started;
+  for (ChatLimits limits{.deadline = 300ms}; started.size() < 2 && limits.deadline <= 2min; limits.deadline *= 2) {
+    SCOPED_TRACE("a deadline of " + std::to_string(limits.deadline.count()) + " ms");
+    fs::remove(work() / "pids");
+    EXPECT_EQ(send(request("claude"), limits), ChatResult::failure(kLimit));
+    started = pids_in(work() / "pids");
+    EXPECT_TRUE(all_gone(started));
+  }
+  EXPECT_EQ(started.size(), 2u) << "the CLI never started its child before the deadline";
 }
 
 TEST_F(Chat, ACancelBeforeTheStartStartsNothing) {

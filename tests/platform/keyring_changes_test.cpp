@@ -78,11 +78,20 @@ TEST_F(KeyringChanges, AnEntryAnotherInstanceIsChangingIsRefusedUntilItIsDone) {
 
 // Whatever sits in the place of an entry's lock file is never followed or
 // waited on: the change is refused at once with what it is, and the value
-// stays.
+// stays. "At once" is against a change refused after the lock's wait, in the
+// same run: by at least half that wait sooner.
 TEST_F(KeyringChanges, SomethingElseInTheLockFilesPlaceRefusesTheChangeAtOnce) {
   ASSERT_TRUE(keyring_change({"secret:odd", "v0", "API key odd"}).ok());
   auto file = keyring_lock_file("secret:odd");
   ASSERT_TRUE(file);
+  Clock::duration waited{};
+  {
+    testing::HeldLock other(*file);
+    ASSERT_TRUE(other.held());
+    auto began = Clock::now();
+    ASSERT_EQ(keyring_change({"secret:odd", "v1", "API key odd"}).error, kKeyringEntryBusyText);
+    waited = Clock::now() - began;
+  }
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -99,7 +108,11 @@ TEST_F(KeyringChanges, SomethingElseInTheLockFilesPlaceRefusesTheChangeAtOnce) {
     c.make();
     auto began = Clock::now();
     auto r = keyring_change({"secret:odd", "v1", "API key odd"});
-    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+    const auto took = Clock::now() - began;
+    EXPECT_LT(took, waited - kKeyringEntryLockWait / 2)
+        << "refused after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms, a change behind a held lock after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find(file->string() + ", " + c.kind), std::string::npos) << r.error;
     EXPECT_EQ(held("secret:odd"), "v0");

@@ -154,9 +154,9 @@ bool process_gone_now(pid_t pid) {
 }
 
 // A killed process leaves /proc a moment after the signal: on a loaded machine
-// that moment can be long, so give it a few seconds.
+// that moment can be long, so give it a while.
 bool process_gone(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!process_gone_now(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -176,15 +176,22 @@ TEST(RunGit, AGitThatNeverAnswersEndsAtTheDeadlineWithNothingLeftRunning) {
   ScopedEnv path("PATH", bin.path().native() + ":/usr/bin:/bin");
   ScopedEnv marker("QV_FAKE_GIT_PIDS", pids.native());
 
-  auto run = run_git(work.path(), {"worktree", "list", "--porcelain", "-z"}, std::chrono::milliseconds(3000));
-  EXPECT_EQ(run.status, GitRun::Status::TimedOut);
-  EXPECT_EQ(run.output, "");
-
-  std::istringstream in(read_file(pids));
+  // The fake git has started both before the deadline cuts in: on a loaded
+  // machine that can take longer than the first deadline, which then doubles.
   std::vector<pid_t> started;
-  for (pid_t pid; in >> pid;) started.push_back(pid);
-  ASSERT_EQ(started.size(), 2u);
-  for (pid_t pid : started) EXPECT_TRUE(process_gone(pid)) << pid;
+  for (std::chrono::milliseconds deadline(3000); started.size() < 2 && deadline <= std::chrono::minutes(2);
+       deadline *= 2) {
+    SCOPED_TRACE("a deadline of " + std::to_string(deadline.count()) + " ms");
+    std::filesystem::remove(pids);
+    auto run = run_git(work.path(), {"worktree", "list", "--porcelain", "-z"}, deadline);
+    EXPECT_EQ(run.status, GitRun::Status::TimedOut);
+    EXPECT_EQ(run.output, "");
+    std::istringstream in(read_file(pids));
+    started.clear();
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+    for (pid_t pid : started) EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+  ASSERT_EQ(started.size(), 2u) << "the fake git never started its child before the deadline";
 
   // The command's text for it.
   WorktreeRequest request{work.path(), std::nullopt, {}};

@@ -9,6 +9,7 @@
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "bridge/voice.hpp"
+#include "pty/pty.hpp"
 #include "pty/session_kill.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins.hpp"
@@ -33,6 +34,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -441,37 +444,60 @@ TEST_F(ShellWindowTest, ThePageKeepsAnsweringWhileTheCloseStopsFortyDeafTerminal
   }
   // Every shell has started its job, which ignores the hangup as well.
   ASSERT_TRUE(pump_until([&] { return still_running(leaders).size() >= 2 * leaders.size(); }));
+  // The main loop's longest turn: the longest time between two calls of
+  // beat(), from the first. Each script call turns the loop until its answer
+  // comes, and counts as one turn.
+  struct Turns {
+    Clock::duration longest = Clock::duration::zero();
+    Clock::time_point last = Clock::now();
+    void beat() {
+      auto now = Clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+    std::optional<std::string> eval(const std::string& script) {
+      auto answer = ShellWindowTest::eval("main", script);
+      beat();
+      return answer;
+    }
+  };
+  // The same turns before the close, this machine's load as it is now: a
+  // script call, twenty more between turns of the loop, then a hundred turns
+  // with a listing of the processes in each.
+  Turns before;
+  ASSERT_TRUE(before.eval("true"));
+  int count = 0;
+  ASSERT_TRUE(pump_until([&] { return before.eval("window.__confirmed") && ++count >= 20; }));
+  count = 0;
+  ASSERT_TRUE(pump_until([&] {
+    before.beat();
+    (void)still_running(leaders);
+    return ++count >= 100;
+  }));
 
   // The page confirms the close; the main loop turns freely meanwhile.
-  ASSERT_TRUE(eval("main",
-                   "window.__confirmed = false; window.__QUORVELLE_IPC__.invoke('window_confirm_close')"
-                   ".then(() => { window.__confirmed = true; }); true"));
-  auto longest_turn = Clock::duration::zero();
-  auto last = Clock::now();
-  auto beat = [&] {
-    auto now = Clock::now();
-    longest_turn = std::max(longest_turn, now - last);
-    last = now;
-  };
-  ASSERT_TRUE(pump_until([&] {
-    beat();
-    return eval("main", "window.__confirmed") == std::optional<std::string>("true");
-  }));
+  Turns during;
+  ASSERT_TRUE(
+      during.eval("window.__confirmed = false; window.__QUORVELLE_IPC__.invoke('window_confirm_close')"
+                  ".then(() => { window.__confirmed = true; }); true"));
+  ASSERT_TRUE(pump_until([&] { return during.eval("window.__confirmed") == std::optional<std::string>("true"); }));
   // A script call is answered meanwhile (its time is recorded; the bench
   // bench/stop_all_window holds it to its figure).
   auto asked = Clock::now();
-  auto answer = eval("main", "6 * 7");
+  auto answer = during.eval("6 * 7");
   auto round_trip = Clock::now() - asked;
   EXPECT_EQ(answer, std::optional<std::string>("42"));
-  last = Clock::now();
   ASSERT_TRUE(pump_until([&] {
-    beat();
+    during.beat();
     return still_running(leaders).empty();
   }));
   // The loop never stood still for anything like forty kills one after
-  // another (a generous bound: each turn here includes a script round trip).
-  EXPECT_LT(longest_turn, std::chrono::seconds(1))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(longest_turn).count() << " ms";
+  // another, each after its grace: its longest turn is longer than the
+  // longest before the close by less than half of that.
+  const auto longest_turn = during.longest;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(longest_turn, before.longest + kTerminals / 2 * pty::kKillGrace)
+      << ms(longest_turn) << " ms; before the close " << ms(before.longest) << " ms";
   app::wait_for_stop_all();
   EXPECT_EQ(app_->state().get<terminal::TerminalRegistry>().count(), 0u);
   RecordProperty("script_round_trip_us",
