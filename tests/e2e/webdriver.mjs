@@ -109,8 +109,11 @@ export function frameShown(session, what = 'the signed-in application frame') {
   return waitFor(() => session.execute('return !!document.querySelector(\'button[aria-label="Notifications"]\')'), { what });
 }
 
-// Polls `fn` until it returns a truthy value or the deadline passes.
-export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
+// Polls `fn` until it returns a truthy value or the deadline passes. The
+// deadline only ends a wait that hangs: what the tests wait for comes within
+// a second or two on an idle machine, and on two cores each carrying a busy
+// loop the program's first frame alone took over 30 s.
+export async function waitFor(fn, { timeout = 120000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
