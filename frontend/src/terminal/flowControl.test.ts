@@ -113,7 +113,8 @@ describe("CountLimiter", () => {
         }
       }
     }
-  });
+    // The plain widget takes the uncut copies one by one: 30 s alone on a busy machine, more beside other suites.
+  }, 600_000);
 
   it("cuts a run of one character's REPs to a line's copies once the screen is full of it", () => {
     const limiter = new CountLimiter();
