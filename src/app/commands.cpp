@@ -23,26 +23,13 @@
 
 namespace quorvelle::app {
 
-namespace {
-
-// A confirmed close: every process stopped, then the keyring changes still
-// unanswered waited for (a bounded wait the page shows), then the window goes.
-void stop_all_before_close(lib::AppContext& app, std::function<void()> close) {
-  stop_all_agents_async(app, [&app, close = std::move(close)] {
-    wait_for_keyring_changes(app);
-    if (close) close();
-  });
-}
-
-}  // namespace
-
 lib::CommandList command_entries() {
   // One list per command area. A new area: a file src/bridge/<area>.cpp with
   // its `<area>_commands()` list, and one line here.
   std::vector<lib::CommandList> areas = {
       bridge::config_commands(),
       bridge::window_commands(
-          {.request_close = request_close, .stop_all = stop_all_before_close, .set_unsaved_edits = set_unsaved_edits}),
+          {.request_close = request_close, .stop_all = stop_all_then_close, .set_unsaved_edits = set_unsaved_edits}),
       bridge::voice_commands(),
       bridge::dialog_commands(),
       bridge::file_commands(),

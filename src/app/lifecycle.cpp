@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvelle::app {
@@ -141,20 +142,46 @@ void emit_close_request(AppContext& app, std::uint64_t count) {
   app.emit_all("app:close-request", std::move(payload));
 }
 
-void wait_for_keyring_changes(AppContext& app) {
+void wait_for_keyring_changes(AppContext& app, std::chrono::steady_clock::time_point until) {
   auto waiting = platform::keyring_changes_waiting();
   if (waiting.empty()) return;
+  auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return;
   log::info(kLifecycleLog, "closing: waiting for the keyring to answer {} changes", waiting.size());
-  json::object payload{
-      {"keyringChanges", waiting_labels(waiting)},
-      {"keyringEntries", waiting_entries(waiting)},
-      {"keyringWaitSeconds", std::chrono::duration_cast<std::chrono::seconds>(kCloseKeyringWait).count()}};
+  json::object payload{{"keyringChanges", waiting_labels(waiting)},
+                       {"keyringEntries", waiting_entries(waiting)},
+                       {"keyringWaitSeconds", left.count()}};
   app.emit_all("app:close-waiting", std::move(payload));
-  auto left = platform::keyring_changes_wait(kCloseKeyringWait);
-  if (!left.empty()) {
+  auto unanswered = platform::keyring_changes_wait(
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  if (!unanswered.empty()) {
     log::warn(kLifecycleLog, "closing with {} keyring changes still unanswered; the next start reports them",
-              left.size());
+              unanswered.size());
   }
+}
+
+void stop_all_then_close(AppContext& app, std::function<void()> close) {
+  const auto until = std::chrono::steady_clock::now() + kCloseKeyringWait;
+  struct Both {
+    std::atomic<int> left{2};
+    std::function<void()> close;
+  };
+  auto both = std::make_shared<Both>();
+  both->close = std::move(close);
+  auto one_over = [both] {
+    if (both->left.fetch_sub(1) == 1 && both->close) both->close();
+  };
+  stop_all_agents_async(app, one_over);
+  // A thread of its own: the wait may last the whole of the close's time,
+  // which no thread of the blocking pool should give to it.
+  std::thread([&app, until, one_over] {
+    try {
+      wait_for_keyring_changes(app, until);
+    } catch (const std::exception& e) {
+      log::error(kLifecycleLog, "waiting for the keyring at the close failed: {}", e.what());
+    }
+    one_over();
+  }).detach();
 }
 
 void record_keyring_changes_left(AppContext& app,

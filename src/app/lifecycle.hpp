@@ -36,12 +36,22 @@ inline constexpr std::chrono::seconds kCloseKeyringWait{30};
 // answer. A system close is held back while any wait.
 void emit_close_request(AppContext& app, std::uint64_t count);
 
-// At a confirmed close, before the window goes: waits at most
-// kCloseKeyringWait for the keyring changes still unanswered, after telling
-// the page (`app:close-waiting` {keyringChanges, keyringEntries,
-// keyringWaitSeconds}).
-// Blocking: on the blocking pool.
-void wait_for_keyring_changes(AppContext& app);
+// At a confirmed close, before the window goes: waits until `until` at the
+// latest for the keyring changes still unanswered, after telling the page
+// (`app:close-waiting` {keyringChanges, keyringEntries, keyringWaitSeconds:
+// the seconds left until then}). Blocking.
+void wait_for_keyring_changes(AppContext& app,
+                              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
+                                                                            kCloseKeyringWait);
+
+// A confirmed close: every process is stopped (stop_all_agents_async) and,
+// side by side, the keyring changes still unanswered are waited for, at most
+// kCloseKeyringWait from now, the time the close question names; `close`
+// runs once both are over (on a thread of the blocking pool or of its own).
+// The wait holds no thread of the blocking pool, and neither waits for the
+// other: a keyring that does not answer never holds up the stopping, nor the
+// close past its time. Returns at once.
+void stop_all_then_close(AppContext& app, std::function<void()> close);
 
 // At the end of the process: records the keyring changes still waiting
 // (accepted and not begun yet, asked and not answered, or pending),

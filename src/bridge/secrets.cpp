@@ -14,35 +14,33 @@ using lib::asio::awaitable;
 using lib::json::value;
 
 // A save or delete is counted among the keyring changes waiting from the
-// moment the command takes it, before it waits for a thread of the pool: a
-// close counts it, and records it if the program ends before it began.
+// moment the command takes it: a close counts it, and records it if the
+// program ends before it began. None of the three holds a thread while it
+// waits for the keyring, so any number of them leave the program's other
+// commands their threads.
 awaitable<value> secrets_save(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
   auto secret = inv.raw("value");
-  auto accepted = localdata::secrets_accept_save(inv.app().app_data_dir(), key, secret);
-  auto work = [dir = inv.app().app_data_dir(), key = std::move(key), secret = std::move(secret),
-               accepted = std::move(accepted)]() mutable {
-    platform::KeyringAcceptedWork taken(std::move(accepted));
-    return localdata::secrets_save(dir, key, secret);
-  };
-  co_return co_await lib::reply_blocking(inv, std::move(work));
+  auto dir = inv.app().app_data_dir();
+  auto accepted = localdata::secrets_accept_save(dir, key, secret);
+  auto body = localdata::secrets_save(inv.app().runtime(), std::move(dir), std::move(key), std::move(secret),
+                                      std::move(accepted));
+  co_return co_await lib::reply_awaited(std::move(body));
 }
 
 awaitable<value> secrets_load(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
-  auto work = [key = std::move(key)] { return localdata::secrets_load(key); };
-  co_return co_await lib::reply_blocking(inv, std::move(work),
-                                         [] { return localdata::success_with(false, "value", nullptr); });
+  auto body = localdata::secrets_load(std::move(key));
+  co_return co_await lib::reply_awaited(std::move(body),
+                                        [] { return localdata::success_with(false, "value", nullptr); });
 }
 
 awaitable<value> secrets_delete(lib::Invocation inv) {
   auto key = inv.required<std::string>("key");
-  auto accepted = localdata::secrets_accept_delete(inv.app().app_data_dir(), key);
-  auto work = [dir = inv.app().app_data_dir(), key = std::move(key), accepted = std::move(accepted)]() mutable {
-    platform::KeyringAcceptedWork taken(std::move(accepted));
-    return localdata::secrets_delete(dir, key);
-  };
-  co_return co_await lib::reply_blocking(inv, std::move(work));
+  auto dir = inv.app().app_data_dir();
+  auto accepted = localdata::secrets_accept_delete(dir, key);
+  auto body = localdata::secrets_delete(inv.app().runtime(), std::move(dir), std::move(key), std::move(accepted));
+  co_return co_await lib::reply_awaited(std::move(body));
 }
 
 // A bare array. An index that cannot be read (or work that failed) rejects

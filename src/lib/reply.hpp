@@ -57,6 +57,26 @@ json::value reply_of(F&& work) {
   }
 }
 
+// The reply of `body`, a coroutine that answers a command itself and waits
+// without holding a thread (for a worker of its own, in turns, on timers), or
+// `fallback()` when it throws (by default the error reply "Error:
+// <description>"), as reply_blocking answers work that throws.
+//
+// GCC 12: pass the body as a local with std::move, never as the call itself.
+template <typename Fallback = ErrorReply>
+asio::awaitable<json::value> reply_awaited(asio::awaitable<json::value> body, Fallback fallback = {}) {
+  std::optional<json::value> reply;
+  std::string failure;
+  try {
+    reply = co_await std::move(body);
+  } catch (...) {
+    failure = describe_exception(std::current_exception());
+  }
+  if (reply) co_return std::move(*reply);
+  if constexpr (std::is_same_v<Fallback, ErrorReply>) co_return error_reply("Error: " + failure);
+  else co_return json::value(fallback());
+}
+
 // reply_blocking_on the application's blocking pool.
 template <typename F, typename Fallback = ErrorReply>
 asio::awaitable<json::value> reply_blocking(Invocation& inv, F work, Fallback fallback = {}) {

@@ -2,6 +2,7 @@
 
 #include "lib/command.hpp"
 #include "lib/log.hpp"
+#include "lib/turn_lock.hpp"
 #include "localdata/keyring_report.hpp"
 #include "localdata/keys.hpp"
 #include "platform/file_lock.hpp"
@@ -240,13 +241,19 @@ class ListLock {
 // Saves and deletes of one key in this process run one after the other, and
 // so does the settling of their late outcomes: a save that takes its key's
 // name back from the list must not take it from under another save of that
-// key. Keys share these locks by their hash (keys sharing one just wait for
-// each other). Taken after the key's keyring entry lock (which keeps other
+// key. Each key has its turns of its own (a save waiting for the keyring
+// holds its key's turn, and only that key's changes wait behind it); a save
+// or delete waits for its turn without a thread, the list's follower on its
+// own thread. Taken after the key's keyring entry lock (which keeps other
 // processes' changes of the key out until this one is settled) and before the
 // list's lock and secrets_index_lock, never after them.
-std::mutex& key_lock(const std::string& key) {
-  static std::array<std::mutex, 16> locks;
-  return locks[std::hash<std::string>{}(key) % locks.size()];
+std::shared_ptr<lib::TurnLock> key_turns(const std::string& key) {
+  static std::mutex mutex;  // guards the map (never its locks)
+  static auto* turns = new std::map<std::string, std::shared_ptr<lib::TurnLock>>();
+  std::lock_guard lock(mutex);
+  auto& t = (*turns)[key];
+  if (!t) t = std::make_shared<lib::TurnLock>();
+  return t;
 }
 
 // The names the user gave the keys whose values this run saved or read (a
@@ -351,7 +358,7 @@ bool list_follows_keyring(const fs::path& dir, const std::string& key, std::uint
     why = hold.error;
     return false;
   }
-  std::lock_guard key_guard(key_lock(key));
+  auto turn = key_turns(key)->take_blocking();
   if (generation(key) != change) return true;
   auto held = platform::keychain_entry_exists(user);
   if (!held) {
@@ -485,8 +492,7 @@ ListFollower& list_follower() {
 // list follower. Never waits.
 void list_after_outcome(const fs::path& dir, const std::string& key, std::uint64_t change, bool listed,
                         platform::KeyringAction action) {
-  std::unique_lock guard(key_lock(key), std::try_to_lock);
-  if (guard.owns_lock()) {
+  if (auto turn = key_turns(key)->try_take()) {
     if (generation(key) != change) return;
     bool changed = false;
     if (!set_listed(dir, key, listed, changed, nullptr, std::chrono::milliseconds(0))) return;
@@ -587,39 +593,71 @@ platform::KeyringAccepted secrets_accept_delete(const AppDataDir& dir, std::stri
   return platform::keyring_accept(platform::keychain_secret_user(*k), key_label(*k), std::nullopt);
 }
 
-json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value,
-                         platform::KeychainWait wait) {
+namespace {
+
+// The key list's own file work of the commands (the list's locks, its reads
+// and writes, the record of earlier runs' changes): on the runtime's blocking
+// pool, one piece at a time, in the order asked. The pieces take the list's
+// locks anyway, so a burst of saves waits for its turns here, holding no
+// thread, rather than on those locks with a thread each.
+const std::shared_ptr<lib::TurnLock>& list_turns() {
+  static auto* turns = new std::shared_ptr<lib::TurnLock>(std::make_shared<lib::TurnLock>());
+  return *turns;
+}
+template <typename F>
+lib::asio::awaitable<lib::Result<std::invoke_result_t<F&>>> on_list_turn(lib::Runtime& rt, F work) {
+  auto turn = co_await list_turns()->take();
+  co_return co_await lib::run_blocking(rt, std::move(work));
+}
+
+// What a list change before the keyring is asked found (on the blocking pool).
+struct ListedBefore {
+  std::optional<std::string> error;
+  bool changed = false;  // a save: the name was added; a delete: the name is listed
+  bool damaged = false;  // the list is damaged and the keyring cannot give its names now
+};
+
+}  // namespace
+
+lib::asio::awaitable<json::value> secrets_save(lib::Runtime& rt, AppDataDir dir, std::string key,
+                                               std::optional<json::value> value, platform::KeyringAccepted accepted,
+                                               platform::KeychainWait wait) {
   std::optional<std::string> k;
-  if (auto refused = save_refusal(dir, k, key, value)) return lib::error_reply(*refused);
-  std::string_view text = value->get_string();
+  if (auto refused = save_refusal(dir, k, key, value)) co_return lib::error_reply(*refused);
+  const std::string text(value->get_string());
   // The name is listed before the value is stored, and taken back when the
   // store refuses: the list never lacks a name the keyring holds, and a list
   // that cannot be read or written refuses the save before anything is
   // stored (the earlier value stays). The key's keyring entry lock keeps
   // other processes' changes of the key out until this one is settled, late
-  // answer included; the key's lock keeps this process's saves and deletes of
-  // the key from crossing.
+  // answer included; the key's turn keeps this process's saves and deletes of
+  // the key from crossing. Neither wait, nor the keyring's, holds a thread.
   const std::string user = platform::keychain_secret_user(*k);
-  auto hold = platform::keyring_hold(user);
+  auto hold = co_await platform::keyring_hold_async(rt, user);
   if (!hold) {
     lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, hold.error);
-    return lib::error_reply(hold.error);
+    co_return lib::error_reply(hold.error);
   }
-  std::lock_guard key_guard(key_lock(*k));
+  auto turn = co_await key_turns(*k)->take();
   const std::uint64_t change_no = next_generation(*k);
-  bool added = false;
   // A damaged list the keyring cannot give its names for now (it is locked)
   // stays as it is: the value is stored (the keyring's prompt unlocks it),
   // then the list is rebuilt from the keyring's names, this key's among them.
-  bool damaged = false;
-  if (auto err = set_listed(*dir, *k, true, added, &damaged)) {
-    if (!damaged) {
-      lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *err);
-      return lib::error_reply("Error: " + *err);
-    }
+  auto list = [dir = *dir, key = *k] {
+    ListedBefore l;
+    l.error = set_listed(dir, key, true, l.changed, &l.damaged);
+    return l;
+  };
+  auto before = co_await on_list_turn(rt, std::move(list));
+  if (!before.ok()) co_return lib::error_reply(before.error());
+  if (before->error && !before->damaged) {
+    lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, *before->error);
+    co_return lib::error_reply("Error: " + *before->error);
   }
+  const bool added = before->changed;
+  const bool damaged = before->damaged;
   key_names().note(*k, text);
-  platform::KeyringChange change{user, std::string(text), key_label(*k), wait, false, {}};
+  platform::KeyringChange change{user, text, key_label(*k), wait, false, {}};
   // A save the keyring answers after its reply said it had not: kept if it
   // was made, its name taken back if it was refused (unless a later change of
   // the key settles the list itself). The list follows on a thread of its
@@ -636,74 +674,85 @@ json::value secrets_save(const AppDataDir& dir, std::string_view key, const std:
   };
   // The hold is kept to the end: taking a refused save's name back is part
   // of the change, which no other instance may cross.
-  auto stored = platform::keyring_change(std::move(change), hold);
-  if (stored.pending) return pending_reply(kSavePendingText);
+  auto stored = co_await platform::keyring_change_async(rt, std::move(change), hold, std::move(accepted));
+  if (stored.pending) co_return pending_reply(kSavePendingText);
   if (!stored.ok()) {
     lib::log::error(kSecretsLog, "secrets save error for key {}: {}", *k, stored.error);
-    bool removed = false;
     if (added) {
-      if (auto err = set_listed(*dir, *k, false, removed)) {
-        lib::log::error(kSecretsLog, "the name of the unsaved secret {} could not be taken back from the list: {}", *k,
-                        *err);
-        list_follower().follow(*dir, *k, change_no, platform::KeyringAction::Save);
+      auto take_back = [dir = *dir, key = *k, change_no] {
+        bool removed = false;
+        if (auto err = set_listed(dir, key, false, removed)) {
+          lib::log::error(kSecretsLog, "the name of the unsaved secret {} could not be taken back from the list: {}",
+                          key, *err);
+          list_follower().follow(dir, key, change_no, platform::KeyringAction::Save);
+        }
+        return true;
+      };
+      (void)co_await on_list_turn(rt, std::move(take_back));
+    }
+    co_return lib::error_reply(platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save));
+  }
+  auto after = [dir = *dir, key = *k, user, damaged, change_no] {
+    if (damaged) {
+      bool listed = false;
+      if (auto err = set_listed(dir, key, true, listed)) {
+        lib::log::warn(kSecretsLog, "the list of secret names stays damaged after the save of key {}: {}", key, *err);
+        list_follower().follow(dir, key, change_no, platform::KeyringAction::Save);
       }
     }
-    return lib::error_reply(platform::keyring_refusal_text(stored.error, platform::KeyringAction::Save));
-  }
-  if (damaged) {
-    bool listed = false;
-    if (auto err = set_listed(*dir, *k, true, listed)) {
-      lib::log::warn(kSecretsLog, "the list of secret names stays damaged after the save of key {}: {}", *k, *err);
-      list_follower().follow(*dir, *k, change_no, platform::KeyringAction::Save);
-    }
-  }
-  forget_unfinished_keyring_change(user);
-  return lib::ok_reply();
+    forget_unfinished_keyring_change(user);
+    return true;
+  };
+  (void)co_await on_list_turn(rt, std::move(after));
+  co_return lib::ok_reply();
 }
 
-json::value secrets_load(std::string_view key) {
+lib::asio::awaitable<json::value> secrets_load(std::string key) {
   auto k = secret_key_check(key);
-  if (!k) return success_with(false, "value", nullptr);
-  auto got = platform::keychain_get(platform::keychain_secret_user(*k));
+  if (!k) co_return success_with(false, "value", nullptr);
+  std::string user = platform::keychain_secret_user(*k);
+  auto got = co_await platform::keychain_get_async(std::move(user));
   // No entry and a store error look the same to the page (`value` null); the
   // text is dropped. A keyring that answered holding no value says so
   // (`missing`): a listed key whose save never reached it.
   if (got.ok() && !got.value->has_value()) {
     json::object reply{{"success", false}, {"value", nullptr}, {"missing", true}};
-    return reply;
+    co_return reply;
   }
-  if (!got.ok()) return success_with(false, "value", nullptr);
+  if (!got.ok()) co_return success_with(false, "value", nullptr);
   key_names().note(*k, **got.value);
-  return success_with(true, "value", json::string(**got.value));
+  co_return success_with(true, "value", json::string(**got.value));
 }
 
-json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform::KeychainWait wait) {
-  json::object reply;
-  if (!dir) {
-    reply["success"] = false;
-    return reply;
-  }
+lib::asio::awaitable<json::value> secrets_delete(lib::Runtime& rt, AppDataDir dir, std::string key,
+                                                 platform::KeyringAccepted accepted, platform::KeychainWait wait) {
+  if (!dir) co_return json::object{{"success", false}};
   auto k = secret_key_check(key);
-  if (!k) return lib::error_reply("Invalid secret key");
+  if (!k) co_return lib::error_reply("Invalid secret key");
   // The value goes first, then its name: the list never lacks a name the
   // keyring holds. A list that cannot be read refuses the delete before the
   // keyring is asked; one that cannot be written afterwards keeps a name
   // whose value is gone, which the page shows as such.
   const std::string user = platform::keychain_secret_user(*k);
-  auto hold = platform::keyring_hold(user);
+  auto hold = co_await platform::keyring_hold_async(rt, user);
   if (!hold) {
     lib::log::warn(kSecretsLog, "secrets delete error for key {}: {}", *k, hold.error);
-    return lib::error_reply(hold.error);
+    co_return lib::error_reply(hold.error);
   }
-  std::lock_guard key_guard(key_lock(*k));
+  auto turn = co_await key_turns(*k)->take();
   const std::uint64_t change_no = next_generation(*k);
-  bool listed = false;
   // A damaged list the keyring cannot give its names for now stays as it is;
   // it is rebuilt once the delete (its prompt) unlocked the keyring.
-  bool damaged = false;
-  if (auto err = check_listed(*dir, *k, listed, &damaged); err && !damaged) {
-    lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
-    return lib::error_reply("Error: " + *err);
+  auto check = [dir = *dir, key = *k] {
+    ListedBefore l;
+    l.error = check_listed(dir, key, l.changed, &l.damaged);
+    return l;
+  };
+  auto before = co_await on_list_turn(rt, std::move(check));
+  if (!before.ok()) co_return lib::error_reply(before.error());
+  if (before->error && !before->damaged) {
+    lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *before->error);
+    co_return lib::error_reply("Error: " + *before->error);
   }
   platform::KeyringChange change{user, std::nullopt, key_label(*k), wait, false, {}};
   // A delete the keyring made after its reply said it had not answered takes
@@ -717,22 +766,24 @@ json::value secrets_delete(const AppDataDir& dir, std::string_view key, platform
   };
   // The hold is kept to the end: taking the deleted key's name out is part of
   // the change, which no other instance may cross.
-  auto removed = platform::keyring_change(std::move(change), hold);
-  if (removed.pending) return pending_reply(kDeletePendingText);
+  auto removed = co_await platform::keyring_change_async(rt, std::move(change), hold, std::move(accepted));
+  if (removed.pending) co_return pending_reply(kDeletePendingText);
   if (!removed.ok()) {
     lib::log::warn(kSecretsLog, "secrets delete error for key {}: {}", *k, removed.error);
-    reply["success"] = false;
-    reply["error"] = platform::keyring_refusal_text(removed.error, platform::KeyringAction::Delete);
-    return reply;
+    co_return json::object{{"success", false},
+                           {"error", platform::keyring_refusal_text(removed.error, platform::KeyringAction::Delete)}};
   }
-  bool unlisted = false;
-  if (auto err = set_listed(*dir, *k, false, unlisted)) {
-    lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
-    list_follower().follow(*dir, *k, change_no, platform::KeyringAction::Delete);
-  }
-  forget_unfinished_keyring_change(user);
-  reply["success"] = *removed.value;
-  return reply;
+  auto after = [dir = *dir, key = *k, user, change_no] {
+    bool unlisted = false;
+    if (auto err = set_listed(dir, key, false, unlisted)) {
+      lib::log::warn(kSecretsLog, "failed to update secrets index: {}", *err);
+      list_follower().follow(dir, key, change_no, platform::KeyringAction::Delete);
+    }
+    forget_unfinished_keyring_change(user);
+    return true;
+  };
+  (void)co_await on_list_turn(rt, std::move(after));
+  co_return json::object{{"success", *removed.value}};
 }
 
 lib::Result<json::value> secrets_list(const AppDataDir& dir) {

@@ -73,25 +73,30 @@ inline constexpr std::string_view kSavePendingText = "The keyring has not answer
 inline constexpr std::string_view kDeletePendingText =
     "The keyring has not answered; the key is removed if it answers.";
 
-// The command bodies (blocking). `value` is absent when not given or null. A
-// save or delete asked for in the window waits while the keyring shows its
-// password prompt (KeychainWait::Prompt).
-json::value secrets_save(const AppDataDir& dir, std::string_view key, const std::optional<json::value>& value,
-                         platform::KeychainWait wait = platform::KeychainWait::Prompt);
 // The save or delete of `key` a command has taken, counted among the keyring
-// changes waiting from now on (keyring_changes.hpp): its work runs
-// secrets_save or secrets_delete inside a platform::KeyringAcceptedWork of
-// it. Nothing is counted for arguments the command refuses at once.
+// changes waiting from now on (keyring_changes.hpp), to be handed to
+// secrets_save or secrets_delete. Nothing is counted for arguments the
+// command refuses at once.
 platform::KeyringAccepted secrets_accept_save(const AppDataDir& dir, std::string_view key,
                                               const std::optional<json::value>& value);
 platform::KeyringAccepted secrets_accept_delete(const AppDataDir& dir, std::string_view key);
+// The command bodies. `value` is absent when not given or null. A save or
+// delete asked for in the window waits while the keyring shows its password
+// prompt (KeychainWait::Prompt). None of them holds a thread while it waits
+// (for the keyring, for the key's earlier changes, for another instance's
+// lock): the list's own file work runs on the runtime's blocking pool, a few
+// file calls at a time. `accepted` is the change the command took.
+lib::asio::awaitable<json::value> secrets_save(lib::Runtime& rt, AppDataDir dir, std::string key,
+                                               std::optional<json::value> value, platform::KeyringAccepted accepted,
+                                               platform::KeychainWait wait = platform::KeychainWait::Prompt);
 // {"success", "value"}, and "missing": true when the keyring answered holding
 // no value for the key.
-json::value secrets_load(std::string_view key);
+lib::asio::awaitable<json::value> secrets_load(std::string key);
 // {"success": whether a value was deleted}, with "error" when the keyring or
 // the list refused it (the value and its name then stay).
-json::value secrets_delete(const AppDataDir& dir, std::string_view key,
-                           platform::KeychainWait wait = platform::KeychainWait::Prompt);
+lib::asio::awaitable<json::value> secrets_delete(lib::Runtime& rt, AppDataDir dir, std::string key,
+                                                 platform::KeyringAccepted accepted,
+                                                 platform::KeychainWait wait = platform::KeychainWait::Prompt);
 // The keys, or the text saying why the index cannot be read (the command
 // rejects with it, so the page never shows an unread list as empty). A
 // damaged index is rebuilt from the names the keyring holds, asked without a

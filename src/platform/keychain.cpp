@@ -876,26 +876,42 @@ KeychainStatus keychain_check_status() {
   return keychain_status();
 }
 
-lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt,
-                                                                                    std::string user) {
-  auto work = [user = std::move(user)] { return keychain_get(user); };
-  auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return KeychainResult<std::optional<std::string>>{std::nullopt, r.error().message};
-  co_return std::move(*r);
+lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(std::string user,
+                                                                                    KeychainCall call) {
+  auto entry = keychain_entry(user);
+  if (!entry.ok()) co_return KeychainResult<Got>{std::nullopt, std::move(entry.error)};
+  std::function<KeychainResult<Got>()> work = [entry = std::move(*entry.value), no_prompt = call.no_prompt] {
+    return get_call(entry, no_prompt);
+  };
+  co_return co_await keychain_thread::on_store_thread_async(std::move(work), call.wait, /*droppable=*/true);
 }
 
-lib::asio::awaitable<KeychainResult<bool>> keychain_set_async(lib::Runtime& rt, std::string user, std::string text) {
-  auto work = [user = std::move(user), text = std::move(text)] { return keychain_set(user, text); };
-  auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return KeychainResult<bool>{std::nullopt, r.error().message};
-  co_return std::move(*r);
+lib::asio::awaitable<KeychainResult<bool>> keychain_set_async(std::string user, std::string text, KeychainCall call) {
+  WriteDone done;
+  auto entry = keychain_entry(user);
+  if (!entry.ok()) co_return KeychainResult<bool>{std::nullopt, std::move(entry.error)};
+  if (lib::utf16_length(text) > kKeychainMaxValueUnits) {
+    co_return KeychainResult<bool>{std::nullopt, too_long("password encoded as UTF-16", kKeychainMaxValueUnits * 2)};
+  }
+  std::function<KeychainResult<bool>()> work = [entry = std::move(*entry.value), text = std::move(text),
+                                                no_prompt = call.no_prompt] {
+    return set_call(entry, text, no_prompt);
+  };
+  auto late = late_of(call);
+  co_return co_await keychain_thread::on_store_thread_async(std::move(work), call.wait, /*droppable=*/false,
+                                                            std::move(late));
 }
 
-lib::asio::awaitable<KeychainResult<bool>> keychain_delete_async(lib::Runtime& rt, std::string user) {
-  auto work = [user = std::move(user)] { return keychain_delete(user); };
-  auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return KeychainResult<bool>{std::nullopt, r.error().message};
-  co_return std::move(*r);
+lib::asio::awaitable<KeychainResult<bool>> keychain_delete_async(std::string user, KeychainCall call) {
+  WriteDone done;
+  auto entry = keychain_entry(user);
+  if (!entry.ok()) co_return KeychainResult<bool>{std::nullopt, std::move(entry.error)};
+  std::function<KeychainResult<bool>()> work = [entry = std::move(*entry.value), no_prompt = call.no_prompt] {
+    return delete_call(entry, no_prompt);
+  };
+  auto late = late_of(call);
+  co_return co_await keychain_thread::on_store_thread_async(std::move(work), call.wait, /*droppable=*/false,
+                                                            std::move(late));
 }
 
 }  // namespace quorvelle::platform

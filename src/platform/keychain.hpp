@@ -9,8 +9,8 @@
 // prompt answers only when the user does. A call its caller stopped waiting
 // for is not undone and not dropped if it changes the store: it goes on, and
 // takes effect if the store answers it (the result says `pending`). From an
-// asynchronous command call the *_async forms (or run the plain ones through
-// lib::run_blocking yourself): never call the plain ones on a runtime thread.
+// asynchronous command call the *_async forms, which wait without a thread:
+// never call the plain ones on a runtime thread.
 #pragma once
 
 #include "lib/json.hpp"
@@ -266,9 +266,14 @@ std::optional<bool> keychain_entry_exists(std::string_view user);
 // stored value in memory reads it again once this number moved.
 std::uint64_t keychain_write_generation();
 
-// The same operations run on the runtime's blocking pool.
-lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(lib::Runtime& rt, std::string user);
-lib::asio::awaitable<KeychainResult<bool>> keychain_set_async(lib::Runtime& rt, std::string user, std::string text);
-lib::asio::awaitable<KeychainResult<bool>> keychain_delete_async(lib::Runtime& rt, std::string user);
+// The same operations for a coroutine: it waits for the store as `call`
+// says without holding a thread (of the runtime or of its blocking pool)
+// meanwhile, so that callers waiting on a keyring that does not answer never
+// keep the program's other work waiting.
+lib::asio::awaitable<KeychainResult<std::optional<std::string>>> keychain_get_async(std::string user,
+                                                                                    KeychainCall call = {});
+lib::asio::awaitable<KeychainResult<bool>> keychain_set_async(std::string user, std::string text,
+                                                              KeychainCall call = {});
+lib::asio::awaitable<KeychainResult<bool>> keychain_delete_async(std::string user, KeychainCall call = {});
 
 }  // namespace quorvelle::platform

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace quorvelle::platform {
 namespace keychain_thread {
@@ -145,6 +147,25 @@ void update(const std::function<void(Facts&)>& change) {
   }
 }
 
+namespace {
+
+// A caller waiting while the store shows its prompt has looked whether the
+// store answers (`answers`): the facts follow, and the next wait for the call
+// (a second at most, until `end`), or nothing when the wait is over (a store
+// that answers nothing is not waited for).
+std::optional<std::chrono::milliseconds> after_look(bool answers, std::chrono::steady_clock::time_point end) {
+  update([answers](Facts& f) {
+    if (answers && f.reach == Reach::Hung) f.reach = Reach::Answers;
+    if (!answers) f.reach = Reach::Hung;
+  });
+  if (!answers) return std::nullopt;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1));
+}
+
+}  // namespace
+
 bool await_answer(KeychainWait wait, const std::function<bool(std::chrono::milliseconds)>& answered) {
   if (answered(short_limit())) return true;
   if (wait != KeychainWait::Prompt) return false;
@@ -152,16 +173,77 @@ bool await_answer(KeychainWait wait, const std::function<bool(std::chrono::milli
   // prompt), up to the prompt limit; a store that answers nothing is not.
   auto end = std::chrono::steady_clock::now() + (prompt_limit() - short_limit());
   for (;;) {
-    bool answers = store_answers();
-    update([answers](Facts& f) {
-      if (answers && f.reach == Reach::Hung) f.reach = Reach::Answers;
-      if (!answers) f.reach = Reach::Hung;
-    });
-    if (!answers) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (answered(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)))) return true;
+    auto next = after_look(store_answers(), end);
+    if (!next) return false;
+    if (answered(*next)) return true;
   }
+}
+
+lib::asio::awaitable<bool> await_answer_async(
+    KeychainWait wait, const std::function<lib::asio::awaitable<bool>(std::chrono::milliseconds)>& answered) {
+  if (co_await answered(short_limit())) co_return true;
+  if (wait != KeychainWait::Prompt) co_return false;
+  auto end = std::chrono::steady_clock::now() + (prompt_limit() - short_limit());
+  for (;;) {
+    auto next = after_look(co_await store_answers_async(), end);
+    if (!next) co_return false;
+    if (co_await answered(*next)) co_return true;
+  }
+}
+
+namespace {
+
+// The thread that asks whether the store answers for the coroutines waiting
+// on it: every one that asked before a look began gets that look's answer,
+// so a hundred callers waiting on a keyring that shows its prompt cost one
+// look a second, not a hundred.
+class Pinger {
+ public:
+  void ask(std::shared_ptr<lib::Handoff<bool>> answer) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    asked_.push_back(std::move(answer));
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::vector<std::shared_ptr<lib::Handoff<bool>>> round;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !asked_.empty(); });
+        round.swap(asked_);
+      }
+      bool answers = store_answers();
+      for (auto& a : round) a->give(answers);
+    }
+  }
+
+  std::mutex mutex_;  // guards the two below
+  std::vector<std::shared_ptr<lib::Handoff<bool>>> asked_;
+  bool started_ = false;
+  std::condition_variable ready_;
+};
+
+// Never destroyed: its thread may be inside a look at exit.
+Pinger& pinger() {
+  static auto* p = new Pinger();
+  return *p;
+}
+
+}  // namespace
+
+lib::asio::awaitable<bool> store_answers_async() {
+  auto answer = std::make_shared<lib::Handoff<bool>>();
+  pinger().ask(answer);
+  // A look ends within its own limit (a second); this one only keeps a
+  // waiter from waiting for good.
+  co_await answer->wait_for(std::chrono::seconds(30));
+  co_return answer->take_or_leave().value_or(false);
 }
 
 void deliver(std::function<void()> f) {

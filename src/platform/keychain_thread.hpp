@@ -16,8 +16,13 @@
 // outcome is handed to the caller's late-answer callback. A read whose caller
 // has stopped waiting is dropped if it has not started. The thread is never
 // joined: a process may end while a prompt is open.
+//
+// A caller in a coroutine (a command) waits without a thread of its own
+// (on_store_thread_async): a keyring that does not answer keeps its callers
+// waiting, never the threads the program's other work runs on.
 #pragma once
 
+#include "lib/handoff.hpp"
 #include "platform/keychain.hpp"
 
 #include <chrono>
@@ -78,6 +83,15 @@ bool prompt_shown();
 // and says whether it came. True when it came in time.
 bool await_answer(KeychainWait wait, const std::function<bool(std::chrono::milliseconds)>& answered);
 
+// The same wait for a coroutine, which holds no thread meanwhile:
+// `answered(limit)` waits at most `limit` for the answer.
+lib::asio::awaitable<bool> await_answer_async(
+    KeychainWait wait, const std::function<lib::asio::awaitable<bool>(std::chrono::milliseconds)>& answered);
+
+// Whether the store answers at all (store_answers), asked on a thread of its
+// own: one look answers every coroutine that asked for it meanwhile.
+lib::asio::awaitable<bool> store_answers_async();
+
 // Runs `f` on the delivery thread: late outcomes, one after the other in the
 // order they were handed over, never on the store thread (an outcome may
 // itself call the store).
@@ -126,6 +140,31 @@ KeychainResult<T> on_store_thread(std::function<KeychainResult<T>()> call, Keych
   KeychainResult<T> pending{std::nullopt, std::string(kKeychainWaitingError)};
   pending.pending = true;
   return pending;
+}
+
+// on_store_thread for a coroutine: the caller's wait holds no thread (the
+// store's answer is handed over to it), so any number of callers may wait for
+// the store beside the program's other work.
+template <typename T>
+lib::asio::awaitable<KeychainResult<T>> on_store_thread_async(std::function<KeychainResult<T>()> call,
+                                                              KeychainWait wait, bool droppable,
+                                                              std::function<void(const KeychainResult<T>&)> late = {}) {
+  auto x = std::make_shared<lib::Handoff<KeychainResult<T>>>();
+  auto skip = [x, droppable] { return droppable && x->left(); };
+  auto work = [x, call = std::move(call), late = std::move(late)] {
+    KeychainResult<T> r = call();
+    if (x->give(r)) return;
+    if (late) deliver([late, r = std::move(r)] { late(r); });
+  };
+  post(std::move(work), std::move(skip));
+  std::function<lib::asio::awaitable<bool>(std::chrono::milliseconds)> answered = [x](std::chrono::milliseconds limit) {
+    return x->wait_for(limit);
+  };
+  co_await await_answer_async(wait, answered);
+  if (auto r = x->take_or_leave()) co_return std::move(*r);
+  KeychainResult<T> pending{std::nullopt, std::string(kKeychainWaitingError)};
+  pending.pending = true;
+  co_return pending;
 }
 
 }  // namespace quorvelle::platform::keychain_thread

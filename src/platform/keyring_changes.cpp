@@ -483,48 +483,121 @@ void keyring_remove_left_mark_temps(std::chrono::seconds age) {
                    removed, dir.string());
 }
 
-KeyringHold keyring_hold(std::string_view user) {
+namespace {
+
+// The lock of the entry, waited for at most `wait`; a failure is logged when
+// `log` says so.
+KeyringHold hold_entry(std::string_view user, std::chrono::milliseconds wait, bool log) {
   auto file = keyring_lock_file(user);
   // Without a data folder there is no other instance to keep out: the hold
   // only marks the change as this process's.
   if (!file) return KeyringHold{std::make_shared<int>(0), {}};
-  auto taken =
-      take_shared_lock(file->parent_path(), file->filename().string(), kKeyringEntryLockWait, /*own_folder=*/true);
+  auto taken = take_shared_lock(file->parent_path(), file->filename().string(), wait, /*own_folder=*/true);
   if (taken.hold) return KeyringHold{std::move(taken.hold), {}};
-  lib::log::warn(kKeychainLogTarget, "the lock of keyring entry {} could not be had: {} {}", user,
-                 taken.folder ? file->parent_path().string() : file->string(), taken.why);
+  if (log)
+    lib::log::warn(kKeychainLogTarget, "the lock of keyring entry {} could not be had: {} {}", user,
+                   taken.folder ? file->parent_path().string() : file->string(), taken.why);
   return KeyringHold{nullptr, lock_refusal(*file, taken), taken.failure == FileLock::Failure::Held};
 }
 
-KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold) {
-  if (!hold) hold = keyring_hold(change.user);
-  if (!hold) return {std::nullopt, std::move(hold.error)};
+// A change begun: its mark written and counted as under way, with the call
+// that makes it; or why it was refused.
+struct Begun {
+  std::shared_ptr<Late> late;
+  KeychainCall call;
+  std::optional<std::string> refusal;
+};
+
+// Begins `change` under `hold`: its mark beside the entry's lock, then the
+// ledger (the accepted change `accepted` takes its place, when not 0).
+Begun begin_change(KeyringChange change, KeyringHold hold, std::uint64_t accepted) {
   std::string token = new_token();
   if (auto refused = write_stamp(change.user, token)) {
     lib::log::warn(kKeychainLogTarget, "the {} of {} is refused: {}", action_words(change), change.label, *refused);
-    return {std::nullopt, std::move(*refused)};
+    return {nullptr, {}, std::move(refused)};
   }
   auto late = std::make_shared<Late>();
-  late->seq = ledger().begin(change, KeyringAcceptedWork::of_entry(change.user));
-  KeychainCall call{change.wait, change.no_prompt, {}};
-  call.on_late_answer = late_answer(late);
-  const std::string user = change.user;
-  const std::optional<std::string> text = change.text;
+  late->seq = ledger().begin(change, accepted);
   late->change = std::move(change);
   late->hold = std::move(hold);
   late->token = std::move(token);
-  auto r = text ? keychain_set(user, *text, call) : keychain_delete(user, call);
+  KeychainCall call{late->change.wait, late->change.no_prompt, late_answer(late)};
+  return {std::move(late), std::move(call), std::nullopt};
+}
+
+// The reply of the call `late` made: a pending one goes on, one answered in
+// time ends the change now (the late path never runs for it).
+KeychainResult<bool> end_change(const std::shared_ptr<Late>& late, KeychainResult<bool> r) {
   if (r.pending) {
     ledger().pending(late->seq);
     lib::log::warn(kKeychainLogTarget, "the keyring has not answered the {} of {}; it goes on",
                    action_words(late->change), late->change.label);
     return r;
   }
-  // Answered in time: the late path never runs for this change.
   ledger().end(late->seq, nullptr);
-  tell_listener(user);
+  tell_listener(late->change.user);
   late->hold = {};
   return r;
+}
+
+}  // namespace
+
+KeyringHold keyring_hold(std::string_view user) { return hold_entry(user, kKeyringEntryLockWait, true); }
+
+lib::asio::awaitable<KeyringHold> keyring_hold_async(lib::Runtime& rt, std::string user) {
+  // Tried without waiting, on the blocking pool (a few file calls), and again
+  // after a pause while another instance holds it: the wait holds no thread.
+  const auto end = std::chrono::steady_clock::now() + kKeyringEntryLockWait;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= end;
+    auto attempt = [user, last] { return hold_entry(user, std::chrono::milliseconds(0), last); };
+    auto tried = co_await lib::run_blocking(rt, std::move(attempt));
+    if (!tried.ok()) co_return KeyringHold{nullptr, tried.error().message};
+    if (*tried || !tried->busy || last) co_return std::move(*tried);
+    lib::asio::steady_timer timer(co_await lib::asio::this_coro::executor, pause);
+    co_await timer.async_wait(lib::asio::use_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+KeychainResult<bool> keyring_change(KeyringChange change, KeyringHold hold) {
+  if (!hold) hold = keyring_hold(change.user);
+  if (!hold) return {std::nullopt, std::move(hold.error)};
+  const std::uint64_t accepted = KeyringAcceptedWork::of_entry(change.user);
+  auto begun = begin_change(std::move(change), std::move(hold), accepted);
+  if (!begun.late) return {std::nullopt, std::move(*begun.refusal)};
+  const auto& c = begun.late->change;
+  auto r = c.text ? keychain_set(c.user, *c.text, begun.call) : keychain_delete(c.user, begun.call);
+  return end_change(begun.late, std::move(r));
+}
+
+lib::asio::awaitable<KeychainResult<bool>> keyring_change_async(lib::Runtime& rt, KeyringChange change,
+                                                                KeyringHold hold, KeyringAccepted accepted) {
+  if (!hold) {
+    std::string user = change.user;
+    hold = co_await keyring_hold_async(rt, std::move(user));
+  }
+  if (!hold) co_return KeychainResult<bool>{std::nullopt, std::move(hold.error)};
+  // The accepted change is kept until this one has taken its place.
+  const std::uint64_t id = accepted.id_;
+  auto begin = [change = std::move(change), hold = std::move(hold), id]() mutable {
+    return begin_change(std::move(change), std::move(hold), id);
+  };
+  auto begun = co_await lib::run_blocking(rt, std::move(begin));
+  if (!begun.ok()) co_return KeychainResult<bool>{std::nullopt, begun.error().message};
+  if (!begun->late) co_return KeychainResult<bool>{std::nullopt, std::move(*begun->refusal)};
+  auto late = begun->late;
+  std::string user = late->change.user;
+  KeychainCall call = std::move(begun->call);
+  KeychainResult<bool> r;
+  if (late->change.text) {
+    std::string text = *late->change.text;
+    r = co_await keychain_set_async(std::move(user), std::move(text), std::move(call));
+  } else {
+    r = co_await keychain_delete_async(std::move(user), std::move(call));
+  }
+  co_return end_change(late, std::move(r));
 }
 
 namespace {
@@ -645,13 +718,6 @@ KeychainResult<bool> SessionStore::remove(std::string_view user, const Change& h
   return keyring_change(KeyringChange{std::string(user), std::nullopt,
                                       how.label.empty() ? std::string(user) : how.label, how.wait, false,
                                       how.on_settled});
-}
-
-lib::asio::awaitable<KeychainResult<bool>> keyring_change_async(lib::Runtime& rt, KeyringChange change) {
-  auto work = [change = std::move(change)]() mutable { return keyring_change(std::move(change)); };
-  auto r = co_await lib::run_blocking(rt, std::move(work));
-  if (!r.ok()) co_return KeychainResult<bool>{std::nullopt, r.error().message};
-  co_return std::move(*r);
 }
 
 }  // namespace quorvelle::platform

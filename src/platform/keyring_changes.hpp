@@ -85,6 +85,11 @@ struct KeyringHold {
 // it, else waited for at most kKeyringEntryLockWait.
 KeyringHold keyring_hold(std::string_view user);
 
+// The same for a coroutine: each try is a few file calls on the runtime's
+// blocking pool, and the wait for another instance between them holds no
+// thread.
+lib::asio::awaitable<KeyringHold> keyring_hold_async(lib::Runtime& rt, std::string user);
+
 // The lock file of `user`'s entry (none without a data folder).
 std::optional<std::filesystem::path> keyring_lock_file(std::string_view user);
 
@@ -141,6 +146,8 @@ class KeyringAccepted {
  private:
   friend KeyringAccepted keyring_accept(std::string user, std::string label, std::optional<std::string_view> text);
   friend class KeyringAcceptedWork;
+  friend lib::asio::awaitable<KeychainResult<bool>> keyring_change_async(lib::Runtime& rt, KeyringChange change,
+                                                                         KeyringHold hold, KeyringAccepted accepted);
   explicit KeyringAccepted(std::uint64_t id) : id_(id) {}
   std::uint64_t id_ = 0;
 };
@@ -255,7 +262,13 @@ class SessionStore {
   virtual KeychainResult<bool> remove(std::string_view user, const Change& how = {});
 };
 
-// The same change run on the runtime's blocking pool.
-lib::asio::awaitable<KeychainResult<bool>> keyring_change_async(lib::Runtime& rt, KeyringChange change);
+// keyring_change for a coroutine, which waits for the keyring without holding
+// a thread meanwhile: the entry's lock as keyring_hold_async takes it, the
+// change's mark written on the runtime's blocking pool (a few file calls), the
+// store's answer as keychain_set_async waits for it. `accepted`, the change a
+// command took for it (keyring_accept), is among the changes waiting until
+// this one takes its place.
+lib::asio::awaitable<KeychainResult<bool>> keyring_change_async(lib::Runtime& rt, KeyringChange change,
+                                                                KeyringHold hold = {}, KeyringAccepted accepted = {});
 
 }  // namespace quorvelle::platform

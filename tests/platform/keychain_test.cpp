@@ -173,39 +173,37 @@ TEST_F(Keychain, SecretToolReadsWhatWasWritten) {
   EXPECT_EQ(out, "value-for-secret-tool");
 }
 
-TEST_F(Keychain, AsyncFormsRunOnTheBlockingPool) {
-  // A runtime whose blocking pool has one thread, held by a job of the test:
-  // the store calls cannot run until it lets go, and the runtime thread stays
-  // free meanwhile.
+TEST_F(Keychain, AsyncFormsNeedNoThreadOfTheBlockingPool) {
+  // A runtime whose blocking pool has one thread, held by a job of the test
+  // until the async forms are done: they wait for the store's own thread, not
+  // for the pool.
   lib::Runtime rt(1, 1);
   std::promise<void> release;
-  std::promise<std::thread::id> pool_thread;
+  std::promise<void> held_up;
   lib::asio::post(rt.blocking(), [&, held = release.get_future()]() mutable {
-    pool_thread.set_value(std::this_thread::get_id());
+    held_up.set_value();
     held.wait();
   });
-  auto pool_id = pool_thread.get_future().get();
+  held_up.get_future().wait();
   auto fut = lib::asio::co_spawn(
       rt.executor(),
-      [&rt]() -> lib::asio::awaitable<std::string> {
-        auto set = co_await keychain_set_async(rt, "brisquel:api-key", "bk-1");
+      []() -> lib::asio::awaitable<std::string> {
+        auto set = co_await keychain_set_async("brisquel:api-key", "bk-1");
         if (!set.ok()) co_return set.error;
-        auto got = co_await keychain_get_async(rt, "brisquel:api-key");
+        auto got = co_await keychain_get_async("brisquel:api-key");
         if (!got.ok() || !got.value->has_value()) co_return "get failed: " + got.error;
-        auto del = co_await keychain_delete_async(rt, "brisquel:api-key");
+        auto del = co_await keychain_delete_async("brisquel:api-key");
         if (!del.ok() || !*del.value) co_return "delete failed: " + del.error;
+        auto gone = co_await keychain_get_async("brisquel:api-key");
+        if (!gone.ok() || gone.value->has_value()) co_return "still held after the delete";
         co_return **got.value;
       },
       lib::asio::use_future);
-  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the store was called without the blocking pool";
-  // The runtime thread answers meanwhile.
-  auto ping = lib::asio::co_spawn(
-      rt.executor(), []() -> lib::asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
-      lib::asio::use_future);
-  EXPECT_NE(ping.get(), pool_id);
-  EXPECT_FALSE(*platform::keychain_get("brisquel:api-key").value) << "stored before the pool was free";
+  // Done while the pool is held (the limit only ends a test that would wait
+  // for good on the old road).
+  const bool done_while_held = fut.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
+  EXPECT_TRUE(done_while_held) << "the async forms waited for a thread of the blocking pool";
   EXPECT_EQ(fut.get(), "bk-1");
   rt.shutdown();
 }
