@@ -185,7 +185,8 @@ void stop_all_then_close(AppContext& app, std::function<void()> close) {
 }
 
 void record_keyring_changes_left(AppContext& app,
-                                 const std::function<void(const std::string& title, const std::string& body)>& tell) {
+                                 const std::function<void(const std::string& title, const std::string& body)>& tell,
+                                 bool at_once) {
   // Accepted changes whose work has not begun them yet are among these: the
   // process may end before the blocking pool gets to them.
   auto left = platform::keyring_changes_waiting();
@@ -196,7 +197,7 @@ void record_keyring_changes_left(AppContext& app,
   if (dir) lists = localdata::secrets_list_changes_waiting(*dir);
   if (left.empty() && lists.empty()) return;
   std::optional<std::string> err = "there is no data folder";
-  if (dir) err = localdata::record_unfinished_keyring_changes(*dir, left, lists);
+  if (dir) err = localdata::record_unfinished_keyring_changes(*dir, left, lists, at_once);
   if (!err || !tell) return;
   std::string labels;
   for (const auto& w : left) labels += (labels.empty() ? "" : ", ") + w.label;
@@ -209,6 +210,9 @@ void record_keyring_changes_left(AppContext& app,
 
 void end_process(AppContext& app, int code,
                  const std::function<void(const std::string& title, const std::string& body)>& tell) {
+  // Never let go: the first ending ends the process.
+  static std::mutex ending;
+  ending.lock();
   // Processes being stopped (the main window's close) are gone before the
   // process ends; so are the CLIs of chat requests still running.
   wait_for_stop_all();

@@ -58,14 +58,19 @@ void stop_all_then_close(AppContext& app, std::function<void()> close);
 // for the next start to report (localdata/keyring_report.hpp). When they
 // cannot be recorded at all, `tell` is given what to say to the user then (a
 // title and a body; the desktop's notification), since no later start can.
+// With `at_once`, they go to a file of this instance's own without waiting
+// for the shared record's lock (the program ends now).
 void record_keyring_changes_left(
-    AppContext& app, const std::function<void(const std::string& title, const std::string& body)>& tell = {});
+    AppContext& app, const std::function<void(const std::string& title, const std::string& body)>& tell = {},
+    bool at_once = false);
 
 // The end of the process once its last window is gone: waits for the
 // processes being stopped, records the keyring changes still waiting
 // (record_keyring_changes_left: those accepted and not begun yet included),
 // stops what is left and ends the process at once with `code`
-// (std::_Exit), whatever still runs on the runtime.
+// (std::_Exit), whatever still runs on the runtime. One ending at a time: a
+// second caller (a signal's ending beside a close's) waits for the first one,
+// which ends the process.
 [[noreturn]] void end_process(AppContext& app, int code,
                               const std::function<void(const std::string& title, const std::string& body)>& tell = {});
 

@@ -3,6 +3,7 @@
 #include "agents/agent_wiring.hpp"
 #include "app/agent_tooling.hpp"
 #include "app/commands.hpp"
+#include "app/ending_signals.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "auth/auth_runtime.hpp"
@@ -153,14 +154,17 @@ int run() {
     std::fprintf(stderr, "error while running Quorvelle: %s\n", e.what());
     return 1;
   }
-  int code = shell->run();
-  // Keyring changes still waiting now are reported by the next start; when
-  // they cannot be noted for it, the desktop's notification says so now.
-  end_process(*app, code, [&shell](const std::string& title, const std::string& body) {
+  // Keyring changes still waiting at the end are reported by the next start;
+  // when they cannot be noted for it, the desktop's notification says so now.
+  EndingNotice tell = [shell](const std::string& title, const std::string& body) {
     if (auto* notes = shell->plugin<shell::NotificationPlugin>()) {
       if (auto err = notes->show(title, body)) log::warn(kStartupLog, "the notification could not be shown: {}", *err);
     }
-  });
+  };
+  // A logout, a plain kill or Ctrl+C ends the program as a close does.
+  end_on_signals(*app, tell);
+  int code = shell->run();
+  end_process(*app, code, tell);
 }
 
 }  // namespace quorvelle::app

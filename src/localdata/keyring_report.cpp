@@ -554,13 +554,14 @@ std::optional<std::string> update(const fs::path& dir, const std::function<void(
   return std::nullopt;
 }
 
-// This instance's own file, for when the list's lock cannot be had: a new
-// name no other instance writes, so no lock is needed.
-std::optional<std::string> write_own_file(const fs::path& dir, Record r) {
+// This instance's own file, for when the list's lock cannot be had (or not
+// waited for: `why`): a new name no other instance writes, so no lock is
+// needed.
+std::optional<std::string> write_own_file(const fs::path& dir, Record r, std::string_view why) {
   std::string name = std::string(kKeyringUnfinishedOwnPrefix) + platform::random_uuid_v4() + ".json";
   if (auto err = write_record(dir, r, name)) return err;
-  lib::log::warn(kReportLog, "the list of keyring changes left unanswered could not be locked; recorded them in {}",
-                 (dir / name).string());
+  lib::log::warn(kReportLog, "the list of keyring changes left unanswered was not written ({}); recorded them in {}",
+                 why, (dir / name).string());
   return std::nullopt;
 }
 
@@ -568,7 +569,8 @@ std::optional<std::string> write_own_file(const fs::path& dir, Record r) {
 
 std::optional<std::string> record_unfinished_keyring_changes(const fs::path& dir,
                                                              const std::vector<platform::KeyringWaiting>& waiting,
-                                                             const std::vector<platform::KeyringWaiting>& lists) {
+                                                             const std::vector<platform::KeyringWaiting>& lists,
+                                                             bool own_file) {
   if (waiting.empty() && lists.empty()) return std::nullopt;
   auto action_of = [](const platform::KeyringWaiting& w) {
     return w.action == platform::KeyringAction::Save ? "save" : "delete";
@@ -580,16 +582,21 @@ std::optional<std::string> record_unfinished_keyring_changes(const fs::path& dir
     merge_change(left.changes, {w.user, w.label, action_of(w), w.since_ms,
                                 w.action == platform::KeyringAction::Save ? w.value_digest : std::string(), false});
   }
-  auto err = update(dir, [&left](Record& r) {
-    for (const auto& c : left.changes) {
-      std::erase_if(r.changes, [&c](const UnfinishedChange& k) { return k.user == c.user; });
-      r.changes.push_back(c);
+  std::optional<std::string> err;
+  if (own_file) {
+    err = write_own_file(dir, left, "the program ends now");
+  } else {
+    err = update(dir, [&left](Record& r) {
+      for (const auto& c : left.changes) {
+        std::erase_if(r.changes, [&c](const UnfinishedChange& k) { return k.user == c.user; });
+        r.changes.push_back(c);
+      }
+    });
+    if (err) {
+      lib::log::warn(kReportLog, "the list of keyring changes left unanswered could not be written: {}", *err);
+      if (auto own = write_own_file(dir, left, "it could not be locked")) err = *err + "; " + *own;
+      else err.reset();
     }
-  });
-  if (err) {
-    lib::log::warn(kReportLog, "the list of keyring changes left unanswered could not be written: {}", *err);
-    if (auto own = write_own_file(dir, left)) err = *err + "; " + *own;
-    else err.reset();
   }
   for (const auto& w : waiting) {
     lib::log::warn(kReportLog, "the keyring has not answered the {} of {}; the next start reports it", action_of(w),

@@ -80,13 +80,15 @@ struct UnfinishedChange {
 
 // Adds `waiting` to the file (a change of an entry replaces an earlier one of
 // the same entry). When the file's lock cannot be had, the changes go to a
-// file of this instance's own. The error text when neither can be written;
-// nothing when `waiting` and `lists` are empty. `lists`: the key list's
-// changes still to follow the keyring (API keys' entries), recorded as lines
-// of their own.
+// file of this instance's own; with `own_file` they go there at once, without
+// waiting for the lock (the program ends now). The error text when neither
+// can be written; nothing when `waiting` and `lists` are empty. `lists`: the
+// key list's changes still to follow the keyring (API keys' entries),
+// recorded as lines of their own.
 std::optional<std::string> record_unfinished_keyring_changes(const std::filesystem::path& dir,
                                                              const std::vector<platform::KeyringWaiting>& waiting,
-                                                             const std::vector<platform::KeyringWaiting>& lists = {});
+                                                             const std::vector<platform::KeyringWaiting>& lists = {},
+                                                             bool own_file = false);
 
 // At start: reads the file (taking the files of other instances into it)
 // into this run's report, leaving it in place, then checks the keyring

@@ -1,5 +1,6 @@
 // The close request and the stop-all routine without a window.
 #include "app/lifecycle.hpp"
+#include "app/ending_signals.hpp"
 #include "localdata/keyring_report.hpp"
 #include "localdata/secrets.hpp"
 #include "platform/keychain.hpp"
@@ -15,9 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +33,8 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace quorvelle::app {
 namespace {
@@ -1142,6 +1151,68 @@ std::string burst_value(const std::string& run, int i) {
                                       {"createdAt", 1}});
 }
 
+// What a child case of a burst reads: the home it runs on, the burst's name
+// and its number of saves.
+struct BurstChildEnv {
+  BurstChildEnv(const std::filesystem::path& home, const std::string& run, int count)
+      : home_("QV_BURST_HOME", home.string()),
+        run_("QV_BURST_RUN", run),
+        keys_("QV_BURST_KEYS", std::to_string(count)) {}
+  testing::ScopedEnv home_, run_, keys_;
+};
+
+// Once the keyring answers again: each of the `count` saves of the burst `run`
+// that a program on `home` asked for before it ended is held by the keyring as
+// asked or reported by the next start, by the name the user gave it; none is
+// lost.
+void expect_each_made_or_reported(const std::filesystem::path& home, const std::string& run, int count) {
+  ASSERT_TRUE(
+      testing::eventually([] { return platform::keychain_check_status().state == platform::KeychainState::Available; },
+                          std::chrono::seconds(60)));
+  // The next start looks at the keyring for each change the record holds.
+  testing::TestApp next(home);
+  localdata::adopt_unfinished_keyring_changes(next.data_dir());
+  json::array unfinished;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        unfinished = next.invoke("secrets_status").value.at("unfinished").as_array();
+        return std::all_of(unfinished.begin(), unfinished.end(),
+                           [](const json::value& u) { return u.at("checked") == true; });
+      },
+      std::chrono::seconds(120)))
+      << json::serialize(unfinished);
+  const auto listed = next.invoke("secrets_list").value.as_array();
+  int made = 0;
+  int reported = 0;
+  int lost = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string key = burst_key(run, i);
+    auto held = platform::keychain_get("secret:" + key);
+    ASSERT_TRUE(held.ok()) << held.error;
+    const bool as_asked = *held.value == std::optional<std::string>(burst_value(run, i));
+    const auto line = std::find_if(unfinished.begin(), unfinished.end(), [&key](const json::value& u) {
+      return u.at("entry") == json::value("secret:" + key);
+    });
+    if (as_asked) {
+      ++made;
+      // A name the keyring holds is listed.
+      EXPECT_NE(std::find(listed.begin(), listed.end(), json::value(key)), listed.end()) << key;
+      EXPECT_EQ(line, unfinished.end()) << key << " is held as asked, yet reported";
+      continue;
+    }
+    if (line == unfinished.end()) {
+      if (lost++ < 3) ADD_FAILURE() << key << " is neither in the keyring nor reported: the save was lost";
+      continue;
+    }
+    ++reported;
+    EXPECT_EQ(line->at("action"), "save") << key;
+    EXPECT_EQ(line->at("label"), json::value("API key \u201cBurst " + run + " key " + std::to_string(i) + "\u201d"))
+        << key;
+  }
+  std::cout << run << ": " << made << " made, " << reported << " reported as not made, " << lost << " lost\n";
+  EXPECT_EQ(lost, 0);
+}
+
 // The program of SecretsDaemon.ACloseAtAnyPointOfABurstOfSavesLosesNone, in a
 // process of its own on the keyring the parent stopped: the page sends its
 // saves all at once (as its IPC sends a burst), and the program ends at one
@@ -1203,9 +1274,7 @@ TEST(SecretsDaemon, ACloseAtAnyPointOfABurstOfSavesLosesNone) {
     {
       testing::StoppedKeyring stopped;
       ASSERT_TRUE(stopped.stopped());
-      testing::ScopedEnv home("QV_BURST_HOME", first.home().string());
-      testing::ScopedEnv name("QV_BURST_RUN", run);
-      testing::ScopedEnv keys("QV_BURST_KEYS", std::to_string(count));
+      BurstChildEnv burst(first.home(), run, count);
       testing::ScopedEnv close_after("QV_BURST_CLOSE_AFTER", std::to_string(point.after));
       out = testing::run_capture({std::filesystem::read_symlink("/proc/self/exe").string(),
                                   "--gtest_filter=SecretsDaemonBurstChild.SavesThenTheEndAtOnePointOfTheBurst"},
@@ -1215,52 +1284,161 @@ TEST(SecretsDaemon, ACloseAtAnyPointOfABurstOfSavesLosesNone) {
     EXPECT_NE(out.find("close question " + std::to_string(count) + "\n"), std::string::npos)
         << "the close question does not count every save asked:\n"
         << out.substr(std::min(out.find("answered "), out.size()));
-    ASSERT_TRUE(testing::eventually(
-        [] { return platform::keychain_check_status().state == platform::KeychainState::Available; },
-        std::chrono::seconds(60)));
+    expect_each_made_or_reported(first.home(), run, count);
+  }
+}
 
-    // The next start looks at the keyring for each change the record holds.
-    testing::TestApp next(first.home());
-    localdata::adopt_unfinished_keyring_changes(next.data_dir());
-    json::array unfinished;
-    EXPECT_TRUE(testing::eventually(
-        [&] {
-          unfinished = next.invoke("secrets_status").value.at("unfinished").as_array();
-          return std::all_of(unfinished.begin(), unfinished.end(),
-                             [](const json::value& u) { return u.at("checked") == true; });
-        },
-        std::chrono::seconds(120)))
-        << json::serialize(unfinished);
-    const auto listed = next.invoke("secrets_list").value.as_array();
-    int made = 0;
-    int reported = 0;
-    int lost = 0;
-    for (int i = 0; i < count; ++i) {
-      const std::string key = burst_key(run, i);
-      auto held = platform::keychain_get("secret:" + key);
-      ASSERT_TRUE(held.ok()) << held.error;
-      const bool as_asked = *held.value == std::optional<std::string>(burst_value(run, i));
-      const auto line = std::find_if(unfinished.begin(), unfinished.end(), [&key](const json::value& u) {
-        return u.at("entry") == json::value("secret:" + key);
-      });
-      if (as_asked) {
-        ++made;
-        // A name the keyring holds is listed.
-        EXPECT_NE(std::find(listed.begin(), listed.end(), json::value(key)), listed.end()) << key;
-        EXPECT_EQ(line, unfinished.end()) << key << " is held as asked, yet reported";
-        continue;
-      }
-      if (line == unfinished.end()) {
-        if (lost++ < 3) ADD_FAILURE() << key << " is neither in the keyring nor reported: the save was lost";
-        continue;
-      }
-      ++reported;
-      EXPECT_EQ(line->at("action"), "save") << key;
-      EXPECT_EQ(line->at("label"), json::value("API key \u201cBurst " + run + " key " + std::to_string(i) + "\u201d"))
-          << key;
+// This test program running one case in a process of its own, its standard
+// output and error read as they come; killed at the end of the scope if it
+// still runs.
+class CaseChild {
+ public:
+  explicit CaseChild(const std::string& filter) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<std::string> words = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                      "--gtest_filter=" + filter};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    // The ending signals as a program started from the desktop has them,
+    // whatever this one inherited (a script's background job ignores SIGINT).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, sig);
+    posix_spawnattr_setsigdefault(&attr, &ending);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~CaseChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int ws = 0;
+      ::waitpid(pid_, &ws, 0);
     }
-    std::cout << point.name << ": " << made << " made, " << reported << " reported as not made, " << lost << " lost\n";
-    EXPECT_EQ(lost, 0);
+    if (out_ >= 0) ::close(out_);
+  }
+  CaseChild(const CaseChild&) = delete;
+  CaseChild& operator=(const CaseChild&) = delete;
+
+  // Reads until its output holds `text` (true), it ends or `limit` passes.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  void signal(int signo) {
+    if (pid_ > 0) ::kill(pid_, signo);
+  }
+  // Reads its output to its end and waits for it: its wait status.
+  int wait() {
+    while (read_some(-1)) {
+    }
+    int ws = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &ws, 0) == pid_) pid_ = -1;
+    return ws;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  // False at the end of its output or when nothing came within `ms`.
+  bool read_some(int ms) {
+    if (out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// The program of SecretsDaemon.ASignalWithSavesWaitingEndsTheProgramAsACloseDoes,
+// in a process of its own on the keyring the parent stopped: the signals'
+// handling as the program installs it, the page's saves sent all at once, and
+// "ready" once the commands have taken every one; then it waits for the
+// parent's signal.
+TEST(SecretsDaemonSignalChild, SavesThenWaitsForTheSignal) {
+  const char* home = std::getenv("QV_BURST_HOME");
+  if (home == nullptr) GTEST_SKIP() << "started by SecretsDaemon.ASignalWithSavesWaitingEndsTheProgramAsACloseDoes";
+  const std::string run = std::getenv("QV_BURST_RUN");
+  const int count = std::atoi(std::getenv("QV_BURST_KEYS"));
+  testing::TestApp t{std::filesystem::path(home)};
+  end_on_signals(t.app());
+  for (int i = 0; i < count; ++i) t.send("secrets_save", {{"key", burst_key(run, i)}, {"value", burst_value(run, i)}});
+  testing::eventually([count] { return platform::keyring_changes_waiting().size() >= std::size_t(count); },
+                      std::chrono::seconds(120));
+  std::cout << "ready " << platform::keyring_changes_waiting().size() << std::endl;
+  for (;;) ::pause();
+}
+
+// A logout (SIGTERM, or SIGHUP), a plain kill or Ctrl+C (SIGINT) with saves
+// waiting for a stopped keyring ends the program as a close does, without
+// its question: every save is held by the keyring as asked or reported by
+// the next start by the name the user gave it. A second signal during the
+// ending, while another instance holds the shared record's lock, ends it at
+// once with the saves recorded all the same.
+TEST(SecretsDaemon, ASignalWithSavesWaitingEndsTheProgramAsACloseDoes) {
+  if (std::getenv("QV_KEYRING_DAEMON") == nullptr) GTEST_SKIP() << "needs the keyring-daemon test layer";
+  const char* wanted = std::getenv("QV_BURST_KEYS");
+  const int count = wanted != nullptr ? std::atoi(wanted) : 200;
+  struct Case {
+    const char* name;
+    int signo;
+    bool twice;  // a second signal right after the first, the record's lock held elsewhere
+  };
+  const Case cases[] = {
+      {"sigterm", SIGTERM, false},
+      {"sighup", SIGHUP, false},
+      {"sigint", SIGINT, false},
+      {"sigterm-twice", SIGTERM, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = c.name;
+    testing::TestApp first;
+    std::optional<testing::HeldLock> record_lock;
+    if (c.twice) {
+      std::filesystem::create_directories(first.data_dir());
+      record_lock.emplace(first.data_dir() / localdata::kKeyringUnfinishedLockFile);
+      ASSERT_TRUE(record_lock->held());
+    }
+    int status = -1;
+    std::string out;
+    {
+      testing::StoppedKeyring stopped;
+      ASSERT_TRUE(stopped.stopped());
+      BurstChildEnv burst(first.home(), run, count);
+      CaseChild child("SecretsDaemonSignalChild.SavesThenWaitsForTheSignal");
+      ASSERT_TRUE(child.wait_for_output("ready " + std::to_string(count) + "\n", std::chrono::seconds(300)))
+          << child.output();
+      child.signal(c.signo);
+      if (c.twice) child.signal(c.signo);
+      status = child.wait();
+      out = child.output();
+    }
+    record_lock.reset();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signo) << out;
+    expect_each_made_or_reported(first.home(), run, count);
   }
 }
 
