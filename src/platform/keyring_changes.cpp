@@ -551,10 +551,14 @@ lib::asio::awaitable<KeyringHold> keyring_hold_async(lib::Runtime& rt, std::stri
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     const bool last = std::chrono::steady_clock::now() >= end;
-    auto attempt = [user, last] { return hold_entry(user, std::chrono::milliseconds(0), last); };
+    auto attempt = [user] { return hold_entry(user, std::chrono::milliseconds(0), false); };
     auto tried = co_await lib::run_blocking(rt, std::move(attempt));
     if (!tried.ok()) co_return KeyringHold{nullptr, tried.error().message};
-    if (*tried || !tried->busy || last) co_return std::move(*tried);
+    if (*tried) co_return std::move(*tried);
+    if (!tried->busy || last) {
+      lib::log::warn(kKeychainLogTarget, "the lock of keyring entry {} could not be had: {}", user, tried->error);
+      co_return std::move(*tried);
+    }
     lib::asio::steady_timer timer(co_await lib::asio::this_coro::executor, pause);
     co_await timer.async_wait(lib::asio::use_awaitable);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
