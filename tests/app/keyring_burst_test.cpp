@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,13 @@ const std::vector<Asked>& other_commands() {
 class StoppedBurst {
  public:
   StoppedBurst(testing::TestApp& t, int count) : count_(count) {
+    // The keyring answers before it is stopped (its daemon is on the bus).
+    if (!t.invoke("secrets_save", {{"key", "apikey-before"}, {"value", record("Before")}})
+             .value.at("success")
+             .as_bool())
+      return;
     platform::keychain_set_wait_limits(std::chrono::minutes(30), std::chrono::minutes(30));
-    if (!stopped_.stopped()) return;
+    if (!stopped_.emplace().stopped()) return;
     for (int i = 0; i < count; ++i) {
       t.send("secrets_save",
              {{"key", "apikey-burst-" + std::to_string(i)}, {"value", record("Burst " + std::to_string(i))}});
@@ -71,17 +77,17 @@ class StoppedBurst {
   StoppedBurst& operator=(const StoppedBurst&) = delete;
 
   // Every save is taken and waits for the stopped keyring.
-  bool ready() const { return stopped_.stopped() && taken_; }
+  bool ready() const { return stopped_ && stopped_->stopped() && taken_; }
   // The keyring is still stopped, and every save still waits for it (a save
   // whose reply said it has not been answered still does).
   bool all_waiting() const { return !resumed_ && platform::keyring_changes_waiting().size() >= std::size_t(count_); }
   void resume() {
     resumed_ = true;
-    stopped_.resume();
+    if (stopped_) stopped_->resume();
   }
 
  private:
-  testing::StoppedKeyring stopped_;
+  std::optional<testing::StoppedKeyring> stopped_;
   int count_;
   bool taken_ = false;
   std::atomic<bool> resumed_{false};
@@ -101,8 +107,6 @@ TEST(SecretsDaemon, OtherCommandsAnswerBesideABurstOfSavesToAStoppedKeyring) {
   // The agent CLIs' lookup finds none of the machine's.
   testing::ScopedEnv path("PATH", testing::tools_path());
   testing::TestApp t;
-  ASSERT_EQ(t.invoke("secrets_save", {{"key", "apikey-before"}, {"value", record("Before")}}).value.at("success"),
-            true);
   std::vector<double> alone;
   for (const auto& a : other_commands()) {
     auto began = Clock::now();

@@ -1436,8 +1436,12 @@ TEST(SecretsDaemon, ASignalWithSavesWaitingEndsTheProgramAsACloseDoes) {
       out = child.output();
     }
     record_lock.reset();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << out;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signo) << out;
+    // Ended by the program itself, not by the signal's default action.
+    const std::string ended = WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                  : "exit status " + std::to_string(WEXITSTATUS(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signo)
+        << ended << "\n"
+        << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
     expect_each_made_or_reported(first.home(), run, count);
   }
 }

@@ -433,46 +433,58 @@ describe('API keys on a keyring locked at start', () => {
     const count = 40;
     const keyOf = (i) => `apikey-0e2e0000-0000-4000-8000-1000000000${String(i).padStart(2, '0')}`;
     const nameOf = (i) => `Logout E2E key ${i}`;
-    daemon = busPid(bus.address, 'org.freedesktop.secrets');
-    process.kill(daemon, 'SIGSTOP');
-    stopped = true;
-    // The page sends the saves at once, as the tab would for many keys.
-    await app.session.execute(`
-      window.__qvBurst = [];
-      for (const [key, name] of arguments[0])
-        window.__QUORVELLE_IPC__.invoke('secrets_save', { key, value: JSON.stringify({ name, provider: 'openai', key: 'sk-' + key, createdAt: Date.now() }) })
-          .then((r) => window.__qvBurst.push(r), (e) => window.__qvBurst.push(String(e)));`,
-    [Array.from({ length: count }, (_, i) => [keyOf(i), nameOf(i)])]);
-    const replies = await waitFor(async () => {
-      const got = await app.session.execute('return window.__qvBurst');
-      return got.length === count ? got : null;
-    }, { timeout: 120000, what: 'every save answered' });
-    assert.ok(replies.every((r) => r.pending === true), JSON.stringify(replies[0]));
-    // What logging out of the desktop sends.
-    process.kill(app.pid(), 'SIGTERM');
-    await waitFor(() => app.exitCode() !== null, { timeout: 30000, what: 'the program to end on SIGTERM' });
-    await app.stop();
-    process.kill(daemon, 'SIGCONT');
-    stopped = false;
-    app = await startApp(binary, { home, env: appEnv() });
-    // Each save is held by the keyring as asked (it may take those it was sent before the end), or named in the
-    // next start's report, once the keyring was looked at.
-    const unfinished = await waitFor(async () => {
-      const u = (await app.session.invoke('secrets_status')).value.unfinished;
-      return u.every((line) => line.checked) ? u : null;
-    }, { timeout: 60000, what: "the next start's look at the keyring" });
-    for (let i = 0; i < count; i++) {
-      const held = spawnSync('secret-tool', ['lookup', 'service', 'dev.quorvelle.app', 'username', `secret:${keyOf(i)}`], {
-        env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address, HOME: keyringHome, XDG_RUNTIME_DIR: runtime },
-        encoding: 'utf8', timeout: 30000,
-      }).stdout;
-      const line = unfinished.find((u) => u.entry === `secret:${keyOf(i)}`);
-      if (held) {
-        assert.equal(line, undefined, `${nameOf(i)} is held, yet reported`);
-        continue;
+    try {
+      daemon = busPid(bus.address, 'org.freedesktop.secrets');
+      process.kill(daemon, 'SIGSTOP');
+      stopped = true;
+      // The page sends the saves at once, as the tab would for many keys.
+      await app.session.execute(`
+        window.__qvBurst = [];
+        for (const [key, name] of arguments[0])
+          window.__QUORVELLE_IPC__.invoke('secrets_save', { key, value: JSON.stringify({ name, provider: 'openai', key: 'sk-' + key, createdAt: Date.now() }) })
+            .then((r) => window.__qvBurst.push(r), (e) => window.__qvBurst.push(String(e)));`,
+      [Array.from({ length: count }, (_, i) => [keyOf(i), nameOf(i)])]);
+      const replies = await waitFor(async () => {
+        const got = await app.session.execute('return window.__qvBurst');
+        return got.length === count ? got : null;
+      }, { timeout: 120000, what: 'every save answered' });
+      assert.ok(replies.every((r) => r.pending === true), JSON.stringify(replies[0]));
+      // What logging out of the desktop sends.
+      process.kill(app.pid(), 'SIGTERM');
+      await waitFor(() => app.exitCode() !== null, { timeout: 30000, what: 'the program to end on SIGTERM' });
+      await app.stop();
+      process.kill(daemon, 'SIGCONT');
+      stopped = false;
+      app = await startApp(binary, { home, env: appEnv() });
+      // Each save is held by the keyring as asked (it may take those it was sent before the end), or named in the
+      // next start's report, once the keyring was looked at.
+      const unfinished = await waitFor(async () => {
+        const u = (await app.session.invoke('secrets_status')).value.unfinished;
+        return u.every((line) => line.checked) ? u : null;
+      }, { timeout: 60000, what: "the next start's look at the keyring" });
+      for (let i = 0; i < count; i++) {
+        const held = spawnSync('secret-tool', ['lookup', 'service', 'dev.quorvelle.app', 'username', `secret:${keyOf(i)}`], {
+          env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address, HOME: keyringHome, XDG_RUNTIME_DIR: runtime },
+          encoding: 'utf8', timeout: 30000,
+        }).stdout;
+        const line = unfinished.find((u) => u.entry === `secret:${keyOf(i)}`);
+        if (held) {
+          assert.equal(line, undefined, `${nameOf(i)} is held, yet reported`);
+          continue;
+        }
+        assert.ok(line, `${nameOf(i)} is neither held nor reported: its save was lost`);
+        assert.equal(line.label, `API key \u201c${nameOf(i)}\u201d`);
       }
-      assert.ok(line, `${nameOf(i)} is neither held nor reported: its save was lost`);
-      assert.equal(line.label, `API key \u201c${nameOf(i)}\u201d`);
+    } finally {
+      // The tab is left as it was found for the cases after this one, whatever happened here.
+      if (stopped) process.kill(daemon, 'SIGCONT');
+      stopped = false;
+      if (!app || app.exitCode() !== null) {
+        if (app) await app.stop();
+        app = await startApp(binary, { home, env: appEnv() });
+      }
+      for (let i = 0; i < count; i++) await app.session.invoke('secrets_delete', { key: keyOf(i) });
+      await app.session.invoke('secrets_dismiss_unfinished', { entries: Array.from({ length: count }, (_, i) => `secret:${keyOf(i)}`) });
     }
   });
 
