@@ -14,7 +14,7 @@ describe("TerminalAlertParser", () => {
   it("finds bells and notification sequences", () => {
     const rows: Array<[string, number[]]> = [
       [`plain text`, []],
-      [`a${BEL}b${BEL}`, [0, 0]],
+      [`a${BEL}b${BEL}`, [0]],
       [`${ESC}]133;D${BEL}`, [0]],
       [`${ESC}]133;D;2${BEL}`, [2]],
       [`${ESC}]133;D;-1${ESC}\\`, [-1]],
@@ -24,15 +24,25 @@ describe("TerminalAlertParser", () => {
       [`${ESC}]777;notify;title;body${BEL}`, [0]],
       [`${ESC}]0;window title${BEL}`, []],
       [`${ESC}[31mred${ESC}[0m`, []],
-      [`${ESC}]133;D;1${BEL}${BEL}${ESC}]9;x${ESC}\\`, [1, 0, 0]],
+      [`${ESC}]133;D;1${BEL}${BEL}${ESC}]9;x${ESC}\\`, [1, 0]],
       // Colour sequences before and between bells and notifications.
-      [`${ESC}[32mok${ESC}[0m ${ESC}[1m${BEL}${ESC}[0m${ESC}]9;y${BEL}${ESC}[2K`, [0, 0]],
+      [`${ESC}[32mok${ESC}[0m ${ESC}[1m${BEL}${ESC}[0m${ESC}]9;y${BEL}${ESC}[2K`, [0]],
       // The terminator nearest the introducer ends the sequence, whichever kind it is.
-      [`${ESC}]9;a${ESC}\\${BEL}`, [0, 0]],
+      [`${ESC}]9;a${ESC}\\${BEL}`, [0]],
       [`${ESC}]9;a${BEL}${ESC}]133;D;3${ESC}\\`, [0, 3]],
       [`${ESC}]9;a${ESC}[m${BEL}`, [0]],
     ];
     for (const [chunk, codes] of rows) expect(new TerminalAlertParser().feed(chunk), JSON.stringify(chunk)).toEqual(codes);
+  });
+
+  it("gives one code of each kind a chunk holds, the first of it, however many alerts the chunk holds", () => {
+    const rows: Array<[string, string, number[]]> = [
+      ["bells", BEL.repeat(1 << 16), [0]],
+      ["bells among text and sequences", `a${BEL}${ESC}[1m${BEL}b${ESC}]0;t${BEL}${BEL}`.repeat(4096), [0]],
+      ["failures, completions and stops", Array.from({ length: 3000 }, (_, k) => `${ESC}]133;D;${k % 7}${BEL}${BEL}${ESC}]133;D;${k % 2 ? 130 : 143}${ESC}\\`).join(""),
+        [0, 143, 1]],
+    ];
+    for (const [what, chunk, codes] of rows) expect(new TerminalAlertParser().feed(chunk), what).toEqual(codes);
   });
 
   it("completes sequences cut between chunks", () => {
@@ -204,6 +214,22 @@ describe("NotificationChime", () => {
     audio.endTones();
     await settle();
     expect(audio.ctx.state).toBe("suspended");
+  });
+
+  it("plays one chime for a flood of alerts that come while the context starts, and holds none of them", async () => {
+    const audio = fakeAudio("suspended");
+    audio.ctx.gesture = true;
+    const asked: Array<() => void> = [];
+    // The engine starts the context a while after it is asked.
+    audio.ctx.resume = vi.fn(() => new Promise<void>((done) => asked.push(done)).then(() => void (audio.ctx.state = "running")));
+    const chime = new NotificationChime(audio.make);
+    const plays = Array.from({ length: 1000 }, () => chime.play());
+    await settle();
+    for (const started of asked) started();
+    const played = await Promise.all(plays);
+    expect(played.filter(Boolean)).toHaveLength(1);
+    expect(audio.tones).toEqual([660, 880]);
+    expect(audio.ctx.resume).toHaveBeenCalledTimes(1);
   });
 
   it("a context created before any gesture plays once a gesture has started it", async () => {

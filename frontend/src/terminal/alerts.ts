@@ -18,6 +18,12 @@ function oscCode(payload: string): number | undefined {
   return undefined;
 }
 
+/** Exit statuses that mean the program was stopped (interrupt, kill, terminate, console Ctrl+C). */
+const STOP_CODES = new Set([130, 137, 143, 3221225786]);
+
+/** What an alert's code tells the user's switches (see `alertAllowed`). */
+const alertKind = (code: number) => (STOP_CODES.has(code) ? "stopped" : code === 0 ? "done" : "failed");
+
 /**
  * Finds alert codes in one output stream. A sequence cut between two chunks
  * is kept pending and recognised when the rest arrives.
@@ -25,23 +31,34 @@ function oscCode(payload: string): number | undefined {
 export class TerminalAlertParser {
   private pending = "";
 
-  /** The alert codes found in this chunk, in order. */
+  /**
+   * The alert codes found in this chunk, in order, one of each kind (done,
+   * failed, stopped: what the user's switches tell apart), the first of its
+   * kind: a chunk's alerts sound as one chime at most anyway (see
+   * `CHIME_SPACING_MS`), and a chunk of nothing but bells (4 MiB of them)
+   * gave a code per bell, each asking for a chime.
+   */
   feed(chunk: string): number[] {
     const text = this.pending + chunk;
     this.pending = "";
     const codes: number[] = [];
+    const found = (code: number) => {
+      if (!codes.some((c) => alertKind(c) === alertKind(code))) codes.push(code);
+    };
     let i = 0;
-    // The next BEL at or after `i`, found again only once `i` has passed it,
-    // so output full of escape sequences and without a bell is scanned once.
+    // The next BEL and ESC at or after `i`, each found again only once `i`
+    // has passed it, so the chunk is scanned once, whatever it holds.
     let nextBel = text.indexOf(BEL);
+    let nextEsc = text.indexOf(ESC);
     while (i < text.length) {
       // Only BEL and ESC matter; jump to the next of either.
       if (nextBel >= 0 && nextBel < i) nextBel = text.indexOf(BEL, i);
-      const nextEsc = text.indexOf(ESC, i);
+      if (nextEsc >= 0 && nextEsc < i) nextEsc = text.indexOf(ESC, i);
       if (nextBel < 0 && nextEsc < 0) break;
       if (nextEsc < 0 || (nextBel >= 0 && nextBel < nextEsc)) {
-        codes.push(0);
-        i = nextBel + 1;
+        found(0);
+        // Every bell before the next ESC is the same alert.
+        i = nextEsc < 0 ? text.length : nextEsc;
         continue;
       }
       i = nextEsc;
@@ -73,15 +90,12 @@ export class TerminalAlertParser {
         break;
       }
       const code = oscCode(text.slice(start, end));
-      if (code !== undefined) codes.push(code);
+      if (code !== undefined) found(code);
       i = after;
     }
     return codes;
   }
 }
-
-/** Exit statuses that mean the program was stopped (interrupt, kill, terminate, console Ctrl+C). */
-const STOP_CODES = new Set([130, 137, 143, 3221225786]);
 
 type AlertPrefs = Pick<InteractionPreferences, "terminalAlerts" | "completedAlerts" | "errorAlerts" | "stoppedAlerts">;
 
@@ -173,6 +187,9 @@ export class NotificationChime {
       if (!force) {
         if (!useInteractionSettingsStore.getState().preferences.sound) return false;
         if (this.now() - this.last < CHIME_SPACING_MS) return false;
+        // A chime on its way sounds within the spacing of this one: each bell of a flood waited
+        // for the context to start, and then each played.
+        if (this.preparing > 0) return false;
       }
       if (!this.ctx) this.ctx = this.makeContext();
     } catch {
