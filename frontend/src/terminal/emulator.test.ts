@@ -1,11 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import {
-  chargeDrawing, coalesceOptionChanges, DRAW_SHARE, DRAW_WAIT_MAX_MS, eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, FRAME_SCREENS, limitFloodRedraws,
+  chargeDrawing, coalesceColourChanges, coalesceOptionChanges, DRAW_SHARE, DRAW_WAIT_MAX_MS, eraseAboveOnScreen, FLOOD_BANDS, FLOOD_FRAME_MS, FRAME_SCREENS, limitFloodRedraws,
   measureOnFontLoad, shareWrites, skipEmptySelectionRedraws, watchInput,
 } from "./emulator";
 import { PIECE_MS, TASK_MS, TimeShare, type Share } from "./timeShare";
 import { withShippedEmulator } from "../test/realEmulator";
+import { written } from "../test/widgetState";
 
 type Range = [number, number] | undefined;
 
@@ -398,6 +399,90 @@ describe("coalesceOptionChanges", () => {
     expect(mid.answers.join("")).toBe("\x1b[?12;1$y\x1b[?12;2$y");
     expect(mid.line).toBe("cd");
     expect(coalesceOptionChanges({ _core: {} } as unknown as Terminal)).toBe(false);
+  });
+});
+
+describe("coalesceColourChanges", () => {
+  type Styled = { _themeStyleElement: HTMLStyleElement; _rowContainer: HTMLElement; _terminalClass: number };
+  const rendererOf = (term: Terminal) =>
+    (term as unknown as { _core: { _renderService: { _renderer: { value: Styled } } } })._core._renderService._renderer.value;
+
+  it("tells the renderer of the colours output sets once, at the next drawing, and leaves the sheet, rows and background the widget's own leave", async () => {
+    // Text in palette and default colours, then six colour changes: two palette entries, the
+    // background, the foreground, an entry restored, the cursor.
+    const output = "\x1b[31mred \x1b[38;5;2mgreen \x1b[0mplain\r\n"
+      + "\x1b]4;1;#ff0000;2;#00ff00\x07\x1b]11;#102030\x07\x1b]10;#eeeeee\x07\x1b]104;2\x07\x1b]12;#ff00ff\x07";
+    const shown: Array<{ sheet: string; rows: string; background: string }> = [];
+    for (const coalesce of [false, true]) {
+      await withShippedEmulator(async (term, el) => {
+        vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+        const frames = () => vi.advanceTimersByTime(50);
+        term.open(el);
+        if (coalesce) expect(coalesceColourChanges(term)).toBe(true);
+        const renderer = rendererOf(term);
+        const sheet = renderer._themeStyleElement;
+        let records = 0;
+        const watch = new MutationObserver((r) => (records += r.length));
+        watch.observe(sheet, { childList: true, characterData: true, subtree: true });
+        /** The sheet's writes since the last call. */
+        const writes = () => {
+          const n = records + watch.takeRecords().length;
+          records = 0;
+          return n;
+        };
+        frames();
+        writes();
+        await written(term, output);
+        const atOnce = writes();
+        frames();
+        const atDrawing = writes();
+        if (coalesce) expect([atOnce, atDrawing]).toEqual([0, 1]);
+        else expect(atOnce).toBeGreaterThanOrEqual(6);
+        shown.push({
+          sheet: (sheet.textContent ?? "").replace(new RegExp(`(owner-|_)${renderer._terminalClass}\\b`, "g"), "$1N"),
+          rows: renderer._rowContainer.innerHTML,
+          background: term.element!.querySelector<HTMLElement>(".xterm-scrollable-element")!.style.backgroundColor,
+        });
+        if (coalesce) {
+          // What a query reads changed at once; the page's own theme is told at once, and nothing waits after it.
+          let answer = "";
+          term.onData((d) => (answer += d));
+          await written(term, "\x1b]4;1;?\x07\x1b]11;?\x07");
+          expect(answer).toBe("\x1b]4;1;rgb:ffff/0000/0000\x1b\\\x1b]11;rgb:1010/2020/3030\x1b\\");
+          await written(term, "\x1b]11;#000000\x07");
+          expect(writes()).toBe(0);
+          term.options.theme = { background: "#000000", foreground: "#ffffff" };
+          expect(writes()).toBeGreaterThanOrEqual(1);
+          frames();
+          expect(writes()).toBe(0);
+        }
+        watch.disconnect();
+        vi.useRealTimers();
+      });
+    }
+    expect(shown[0].sheet).toContain("#102030");
+    expect(shown[1]).toEqual(shown[0]);
+    expect(coalesceColourChanges({ _core: {} } as unknown as Terminal)).toBe(false);
+  });
+
+  it("is in place in the widgets the page opens", async () => {
+    const { createEmulator } = await import("./emulator");
+    await withShippedEmulator(async (_shipped, el) => {
+      vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+      const { term, open } = createEmulator({ cols: 40, rows: 10 }, () => {});
+      try {
+        open(el);
+        let told = 0;
+        (term as unknown as { _core: { _themeService: { onChangeColors(l: () => void): void } } })._core._themeService.onChangeColors(() => told++);
+        await written(term, "\x1b]10;#111111\x07\x1b]11;#222222\x07\x1b]4;1;#333333;2;#444444\x07\x1b]104;2\x07");
+        expect(told).toBe(0);
+        vi.advanceTimersByTime(50);
+        expect(told).toBe(1);
+      } finally {
+        term.dispose();
+        vi.useRealTimers();
+      }
+    });
   });
 });
 

@@ -487,6 +487,77 @@ export function coalesceOptionChanges(term: Terminal): boolean {
   return true;
 }
 
+interface ColourChangeInternals {
+  _themeService?: { _onChangeColors?: { fire?: (colors: unknown) => void } };
+  _handleColorEvent?: (event: unknown) => void;
+  _renderService?: { _renderRows?: (start: number, end: number) => void; _fullRefresh?: () => void };
+}
+
+/**
+ * Each colour a program sets (a palette entry, the default foreground,
+ * background or cursor colour, or any of them restored) has the widget tell
+ * its renderer, which writes its style sheets again (the theme's holds every
+ * palette entry), and the page then styles the whole terminal again: a
+ * sequence of 4,000 palette entries, or 100 KB of small colour sets, held the
+ * window for 9 s and more. Here the colours output changes take effect at
+ * once in the widget's colours (what a query answers and what a drawing
+ * reads), every row is asked to be drawn again as the widget asks, and the
+ * renderer and the widget's other listeners are told once, right before the
+ * terminal's next drawing, with the colours as they are then: at most once
+ * per drawing, within what the drawing costs the terminal's share (see
+ * `chargeDrawing`), and the sheets as the last of the changes leaves them.
+ * Colours changed otherwise (the page's theme) are told at once, as before.
+ * Call it once the widget is open; without the widget's internals nothing is
+ * changed. Returns whether it is in place.
+ */
+export function coalesceColourChanges(term: Terminal): boolean {
+  const core = (term as unknown as { _core?: ColourChangeInternals })._core;
+  const emitter = core?._themeService?._onChangeColors;
+  const fire = emitter?.fire;
+  const handle = core?._handleColorEvent;
+  const render = core?._renderService;
+  const draw = render?._renderRows;
+  const refreshAll = render?._fullRefresh;
+  if (!core || !emitter || typeof fire !== "function" || typeof handle !== "function" || !render || typeof draw !== "function"
+    || typeof refreshAll !== "function") return false;
+  let fromOutput = 0;
+  let waiting: unknown = null;
+  core._handleColorEvent = function (this: unknown, event: unknown) {
+    fromOutput++;
+    try {
+      handle.call(this, event);
+    } finally {
+      fromOutput--;
+    }
+  };
+  emitter.fire = (colors: unknown) => {
+    if (fromOutput === 0) {
+      waiting = null;
+      fire.call(emitter, colors);
+      return;
+    }
+    if (waiting === null) refreshAll.call(render);
+    waiting = colors;
+  };
+  render._renderRows = function (this: unknown, start: number, end: number) {
+    if (waiting !== null) {
+      const colors = waiting;
+      waiting = null;
+      // Every row is already asked for (since the first change): the renderer's own ask again would draw them twice.
+      const own = Object.getOwnPropertyDescriptor(render, "_fullRefresh");
+      render._fullRefresh = () => {};
+      try {
+        fire.call(emitter, colors);
+      } finally {
+        if (own) Object.defineProperty(render, "_fullRefresh", own);
+        else delete render._fullRefresh;
+      }
+    }
+    draw.call(this, start, end);
+  };
+  return true;
+}
+
 export function skipEmptySelectionRedraws(term: Terminal): boolean {
   const core = (term as unknown as { _core?: { _renderService?: RenderServiceInternals } })._core;
   const service = core?._renderService;
@@ -661,6 +732,7 @@ export function createEmulator(options: ITerminalOptions & ITerminalInitOnlyOpti
     open: (el) => {
       term.open(el);
       skipEmptySelectionRedraws(term);
+      coalesceColourChanges(term);
       boundDrawingWork(term);
       if (share) chargeDrawing(term, share);
     },
