@@ -3,6 +3,7 @@ import type { Terminal } from "@xterm/xterm";
 import {
   blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
   fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly, keepUnchangedStyles, measureRowsTogether, blurRedrawsCursorRow,
+  OSC_PAYLOAD_LIMIT, streamColourSequences,
 } from "./widgetBounds";
 import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
@@ -839,5 +840,126 @@ describe("blurRedrawsCursorRow", () => {
     }
     await withPageWidget((term) => expect(Object.hasOwn(rendererOf(term), "handleBlur")).toBe(true));
     expect(blurRedrawsCursorRow({} as Terminal)).toBe(false);
+  });
+});
+
+describe("streamColourSequences", () => {
+  const OSC = "\x1b]";
+  const BEL = "\x07";
+  const ST = "\x1b\\";
+  type Colour = { rgba: number };
+  type Themed = { _core: { _themeService: { colors: { ansi: Colour[]; foreground: Colour; background: Colour; cursor: Colour }; _onChangeColors: { fire(): void } } } };
+  const everyQuery = `${OSC}4;${Array.from({ length: 256 }, (_, i) => `${i};?`).join(";")}${BEL}${OSC}10;?;?;?${BEL}`;
+
+  /**
+   * What a widget the test page opens answers to `writes` and then to a query of every colour, and
+   * the colours it is left with. Its colour changes are told to nobody: that changes no colour, and
+   * each told change costs the test page a style sheet's parse.
+   */
+  async function coloursAfter(writes: string[], stream: boolean) {
+    let got: { answers: string; colours: number[]; handed: number } | undefined;
+    await withShippedEmulator(async (term, el) => {
+      if (stream) expect(streamColourSequences(term)).toBe(true);
+      term.open(el);
+      const theme = (term as unknown as Themed)._core._themeService;
+      theme._onChangeColors.fire = () => {};
+      let handed = 0;
+      (term as unknown as { _core: { _inputHandler: { onColor(l: (e: unknown[]) => void): void } } })._core._inputHandler.onColor((e) => (handed += e.length));
+      let answers = "";
+      term.onData((d) => (answers += d));
+      for (const w of writes) await written(term, w);
+      await written(term, everyQuery);
+      const c = theme.colors;
+      got = { answers, colours: [...c.ansi, c.foreground, c.background, c.cursor].map((x) => x.rgba), handed };
+    });
+    return got!;
+  }
+
+  /** A random colour sequence, with the slots the widget reads and those it passes over. */
+  function randomSequence(seed: number): string {
+    const r = randomFrom(seed);
+    const hex = (n: number) => Array.from({ length: n }, () => r.pick([..."0123456789abcdefABCDEF"])).join("");
+    const spec = () => r.pick([
+      () => `#${hex(r.pick([3, 6, 9, 12]))}`, () => `rgb:${hex(1)}/${hex(1)}/${hex(1)}`, () => `rgb:${hex(2)}/${hex(2)}/${hex(2)}`,
+      () => `RGB:${hex(4)}/${hex(4)}/${hex(4)}`, () => `rgb:${hex(2)}/${hex(3)}/${hex(2)}`, () => `#${hex(r.pick([1, 4, 5, 13, 40]))}`,
+      () => "?", () => "?x", () => "", () => "red", () => `rgb:${hex(1)}/${hex(1)}`,
+    ])();
+    const index = () => r.pick([() => String(r.int(256)), () => String(r.int(256)), () => `00${r.int(40)}`, () => "256", () => "-1", () => "", () => `${r.int(9)}x`])();
+    const slots = (n: number, slot: () => string) => Array.from({ length: n }, slot).join(";");
+    const end = r.pick([BEL, ST]);
+    return r.pick([
+      () => `${OSC}4;${slots(1 + r.int(12), () => `${index()};${spec()}`)}${r.pick(["", ";", `;${index()}`])}${end}`,
+      () => `${OSC}${r.pick([10, 11, 12])};${slots(1 + r.int(5), spec)}${end}`,
+      () => `${OSC}104${r.pick(["", ";", `;${slots(1 + r.int(6), index)}`])}${end}`,
+      () => `${OSC}${r.pick([110, 111, 112])}${r.pick(["", ";", ";x"])}${end}`,
+    ])();
+  }
+
+  it("leaves the colours and answers the queries as the widget's own handlers, slot by slot, in one write or in pieces", async () => {
+    const table: Array<[string, string[]]> = [
+      ["sets and queries of one entry in one sequence", [`${OSC}4;1;#ff0000;1;?;2;rgb:0/8/f;2;?;1;#00ff00;1;?;1;nope;1;?${BEL}`]],
+      ["every form of spec, and the forms the widget refuses", [`${OSC}4;${[
+        "#abc", "#A0b1C2", "#aaabbbccc", "#aaaabbbbcccc", "rgb:a/b/c", "RGB:AA/bb/CC", "rgb:aaa/bbb/ccc", "rgb:ffff/0000/8000",
+        "rgb:a/bb/c", "#abcd", "red", "", `#${"f".repeat(30)}`, "?x", " #fff", "rgb:1/2/3/4",
+      ].map((spec, i) => `${i};${spec}`).join(";")}${ST}`]],
+      ["entry numbers: leading zeros, past 255, signs, blanks, letters",
+        [`${OSC}4;007;#111111;${"0".repeat(40)}5;#222222;256;#333333;-1;#444444;;#555555;3a;#666666; 9;#777777;255;#888888${BEL}`]],
+      ["a lone entry number or a trailing separator at the end", [`${OSC}4;1;#123;2${BEL}`, `${OSC}4;3;#456;${BEL}`, `${OSC}4${BEL}`, `${OSC}4;${BEL}`]],
+      ["a sequence cut short sets nothing and answers nothing", [`${OSC}4;1;#ff0000;2;?\x18`, `${OSC}11;#ffffff;?\x1a`, `${OSC}104\x18`]],
+      ["palette entries restored: some, all, none", [`${OSC}4;1;#010101;2;#020202;3;#030303${BEL}`, `${OSC}104;1;999;x;;0002${BEL}`, `${OSC}104;${BEL}`,
+        `${OSC}4;3;?${BEL}`, `${OSC}104${BEL}`]],
+      ["default colours stacked, asked, too many, restored",
+        [`${OSC}10;#123456;#654321;#abcdef;#ffffff${BEL}`, `${OSC}11;?;#fedcba;?${BEL}`, `${OSC}12;${"#f".repeat(30)}${BEL}`,
+          `${OSC}110${BEL}`, `${OSC}111;anything${ST}`, `${OSC}10;;#0f0${BEL}`]],
+      ["random sequences", Array.from({ length: 60 }, (_, k) => randomSequence(k + 1))],
+    ];
+    for (const [what, writes] of table) {
+      const own = await coloursAfter(writes, false);
+      expect(own.answers.length, what).toBeGreaterThan(0);
+      // Whole, and in pieces of 3 characters (sequences cut across the page's pieces).
+      const pieces = writes.join("").match(/[^]{1,3}/g) ?? [];
+      for (const fed of [writes, pieces]) {
+        const streamed = await coloursAfter(fed, true);
+        expect({ what, answers: streamed.answers, colours: streamed.colours }).toEqual({ what, answers: own.answers, colours: own.colours });
+      }
+    }
+  });
+
+  it("hands the widget at most one set of each palette entry per sequence, however many the sequence carries", async () => {
+    const entries = Array.from({ length: 20_000 }, (_, i) => `${i % 256};#${(i * 2654435761 >>> 8).toString(16).padStart(6, "0").slice(-6)}`);
+    const writes = [`${OSC}4;${entries.join(";")}${BEL}`];
+    const own = await coloursAfter(writes, false);
+    const streamed = await coloursAfter(writes, true);
+    expect(streamed.colours).toEqual(own.colours);
+    expect(own.handed).toBeGreaterThanOrEqual(20_000);
+    // The widget's handler is handed 256 sets, then the queries of the three default colours (the
+    // palette's queries are answered beside it).
+    expect(streamed.handed).toBe(256 + 3);
+    // So is the widget the page makes.
+    await withPageWidget(async (term) => {
+      let handed = 0;
+      (term as unknown as { _core: { _inputHandler: { onColor(l: (e: unknown[]) => void): void } } })._core._inputHandler.onColor((e) => (handed += e.length));
+      await written(term, writes[0]);
+      expect(handed).toBe(256);
+    });
+  });
+
+  it("drops a sequence past the widget's payload limit, as the widget does", async () => {
+    const long = "2;#00ff00;".repeat(Math.ceil(OSC_PAYLOAD_LIMIT / 10) + 1);
+    const writes = [`${OSC}4;1;#ff0000;${long}${BEL}${OSC}4;3;#0000ff${BEL}`];
+    const own = await coloursAfter(writes, false);
+    expect(own.colours[1]).toBe((await coloursAfter([], false)).colours[1]);
+    const streamed = await coloursAfter(writes, true);
+    expect({ answers: streamed.answers, colours: streamed.colours }).toEqual({ answers: own.answers, colours: own.colours });
+  });
+
+  it("is in place in the widgets the page makes, and leaves a widget without those internals alone", async () => {
+    await withPageWidget(async (term) => {
+      const handlers = (term as unknown as { _core: { _inputHandler: { _parser: { _oscParser: { _handlers: Record<number, object[]> } } } } })._core
+        ._inputHandler._parser._oscParser._handlers;
+      for (const id of [4, 10, 11, 12, 104, 110, 111, 112]) expect(handlers[id][0], String(id)).not.toHaveProperty("_handler");
+    });
+    expect(streamColourSequences({} as Terminal)).toBe(false);
+    expect(streamColourSequences({ _core: { _inputHandler: { _parser: { _oscParser: { _handlers: {} } } } } } as unknown as Terminal)).toBe(false);
   });
 });

@@ -1277,6 +1277,336 @@ export function keepUnchangedStyles(term: Terminal): boolean {
   return true;
 }
 
+/** The widget's bound on an OSC sequence's payload (UTF-16 units): the whole sequence is dropped past it. */
+export const OSC_PAYLOAD_LIMIT = 10_000_000;
+/** Longer than any colour spec the widget reads (`rgb:hhhh/hhhh/hhhh` is the longest): a longer one names no colour. */
+const MAX_COLOUR_SPEC = 24;
+/** The widget's indices of the default foreground, background and cursor colours (after the palette's 256). */
+const SPECIAL_COLOURS = 256;
+/** The widget's colour requests (common/Types.ts, ColorRequestType). */
+const REPORT = 0;
+const SET = 1;
+const RESTORE = 2;
+
+type Rgb = [number, number, number];
+type ColourRequest = { type: number; index?: number; color?: Rgb };
+
+/**
+ * A colour spec as the widget reads one: `rgb:` and one to four hex digits
+ * per channel, or `#` and 3, 6, 9 or 12 hex digits (case aside); undefined
+ * for anything else (the widget knows no colour names).
+ */
+export function parseColourSpec(spec: string): Rgb | undefined {
+  const low = spec.toLowerCase();
+  if (low.startsWith("rgb:")) {
+    const m = /^([\da-f]{1,4})\/([\da-f]{1,4})\/([\da-f]{1,4})$/.exec(low.slice(4));
+    if (!m || m[1].length !== m[2].length || m[1].length !== m[3].length) return undefined;
+    const base = 16 ** m[1].length - 1;
+    return [m[1], m[2], m[3]].map((c) => Math.round((parseInt(c, 16) / base) * 255)) as Rgb;
+  }
+  if (low.startsWith("#")) {
+    const hex = low.slice(1);
+    if (!/^[\da-f]+$/.test(hex) || ![3, 6, 9, 12].includes(hex.length)) return undefined;
+    const n = hex.length / 3;
+    return [0, 1, 2].map((i) => {
+      const c = parseInt(hex.slice(n * i, n * i + n), 16);
+      return n === 1 ? c << 4 : n === 2 ? c : n === 3 ? c >> 4 : c >> 8;
+    }) as Rgb;
+  }
+  return undefined;
+}
+
+/** A colour's answer to a query, as the widget writes it (16 bits a channel). */
+const rgbText = (rgb: Rgb) => `rgb:${rgb.map((c) => c.toString(16).padStart(2, "0").repeat(2)).join("/")}`;
+
+interface ColourHandlerInternals {
+  _parser?: { _oscParser?: { _handlers?: Record<number, unknown[] | undefined> } };
+  _onColor?: { fire?: (event: ColourRequest[]) => void };
+  _coreService?: { triggerDataEvent?: (data: string, wasUserInput?: boolean) => void };
+}
+
+interface ThemeInternals {
+  colors?: { ansi?: Array<{ rgba: number }> };
+}
+
+/**
+ * One colour sequence read as its payload comes (the widget's OSC handler
+ * interface): its slots (`;`-separated) are read a code point at a time, and
+ * only what the sequence comes to is kept, so neither the work nor the memory
+ * of a slot depends on what came before it. At its end (unless cut or past the
+ * widget's payload limit, when the widget drops it too) `finish` hands the
+ * widget what it comes to.
+ */
+abstract class ColourSequence {
+  private length = 0;
+  private dropped = false;
+  /** The slot being read: its number, its text (up to MAX_COLOUR_SPEC), and whether it was longer. */
+  protected slot = 0;
+  protected text = "";
+  protected long = false;
+  protected any = false;
+  private number = 0;
+  private digits = 0;
+  private digitsOnly = true;
+
+  start(): void {
+    this.length = 0;
+    this.dropped = false;
+    this.reset();
+  }
+
+  put(data: Uint32Array, start: number, end: number): void {
+    if (this.dropped) return;
+    for (let i = start; i < end; i++) {
+      const cp = data[i];
+      this.length += cp > 0xffff ? 2 : 1;
+      if (this.length > OSC_PAYLOAD_LIMIT) {
+        this.dropped = true;
+        this.reset();
+        return;
+      }
+      this.any = true;
+      if (cp === 0x3b) {
+        this.close();
+        this.slot++;
+        this.clearSlot();
+        continue;
+      }
+      // A number as the widget takes one (`^\d+$`, then its value): past 255 it names no entry.
+      if (cp >= 0x30 && cp <= 0x39) this.number = Math.min(256, this.number * 10 + cp - 0x30);
+      else this.digitsOnly = false;
+      this.digits++;
+      if (!this.wanted()) continue;
+      if (this.text.length < MAX_COLOUR_SPEC) this.text += String.fromCodePoint(cp);
+      else this.long = true;
+    }
+  }
+
+  end(success: boolean): boolean {
+    const apply = success && !this.dropped;
+    try {
+      if (apply) this.finish();
+    } finally {
+      this.start();
+    }
+    return apply;
+  }
+
+  protected reset(): void {
+    this.slot = 0;
+    this.any = false;
+    this.clearSlot();
+  }
+
+  private clearSlot(): void {
+    this.text = "";
+    this.long = false;
+    this.number = 0;
+    this.digits = 0;
+    this.digitsOnly = true;
+  }
+
+  /** The slot's text, or null when it is longer than any spec. */
+  protected get slotText(): string | null {
+    return this.long ? null : this.text;
+  }
+
+  /** The slot's number (digits only, as the widget takes it; at most 256), or -1. */
+  protected get slotNumber(): number {
+    return this.digits > 0 && this.digitsOnly ? this.number : -1;
+  }
+
+  /** Whether the slot being read counts (its text is kept). */
+  protected wanted(): boolean {
+    return true;
+  }
+
+  /** The slot being read ends (at a `;`). */
+  protected abstract close(): void;
+  /** The sequence ends whole: the last slot is still open. */
+  protected abstract finish(): void;
+}
+
+/**
+ * OSC 4 (`c;spec` pairs: set palette entry c, or answer it for a `?`): the
+ * sets kept as the last colour of each entry, the queries as the entry they
+ * ask and the colour the sequence set it to before them (or none, for the
+ * palette's own). At the end the queries are answered, in order, in one
+ * write, from the palette as it was and the sequence's sets before each, and
+ * the widget is handed the last set of each entry: the palette and every
+ * answer as the widget's own handler leaves and writes them, entry by entry.
+ */
+class PaletteSequence extends ColourSequence {
+  private index = -1;
+  private readonly sets = new Int32Array(256).fill(-1);
+  private asked: number[] = [];
+
+  constructor(private readonly handler: ColourHandlerInternals, private readonly theme: () => ThemeInternals | undefined) {
+    super();
+  }
+
+  protected override reset(): void {
+    super.reset();
+    this.index = -1;
+    this.sets.fill(-1);
+    this.asked = [];
+  }
+
+  protected close(): void {
+    if (this.slot % 2 === 0) {
+      const n = this.slotNumber;
+      this.index = n >= 0 && n < 256 ? n : -1;
+      return;
+    }
+    const spec = this.slotText;
+    if (this.index < 0 || spec === null) return;
+    if (spec === "?") {
+      this.asked.push(this.index * 0x2000000 + this.sets[this.index] + 1);
+      return;
+    }
+    const rgb = parseColourSpec(spec);
+    if (rgb) this.sets[this.index] = (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+  }
+
+  protected finish(): void {
+    // A spec after the last `;` closes its pair; a lone entry number is left, as the widget leaves it.
+    if (this.slot % 2 === 1) this.close();
+    const ansi = this.theme()?.colors?.ansi;
+    // Before the widget is opened it has no colours, and leaves colour sequences alone.
+    if (!ansi) return;
+    let answers = "";
+    for (const ask of this.asked) {
+      const index = Math.floor(ask / 0x2000000);
+      const set = (ask % 0x2000000) - 1;
+      const rgba = set >= 0 ? set << 8 : ansi[index]?.rgba ?? 0;
+      answers += `\x1b]4;${index};${rgbText([(rgba >>> 24) & 255, (rgba >>> 16) & 255, (rgba >>> 8) & 255])}\x1b\\`;
+    }
+    const event: ColourRequest[] = [];
+    this.sets.forEach((rgb, index) => {
+      if (rgb >= 0) event.push({ type: SET, index, color: [(rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255] });
+    });
+    if (answers) this.handler._coreService?.triggerDataEvent?.(answers);
+    if (event.length) this.handler._onColor?.fire?.(event);
+  }
+}
+
+/** OSC 104 (palette entries back to the theme's, every entry when the payload is empty). */
+class PaletteRestoreSequence extends ColourSequence {
+  private readonly restore = new Uint8Array(256);
+
+  constructor(private readonly handler: ColourHandlerInternals) {
+    super();
+  }
+
+  protected override reset(): void {
+    super.reset();
+    this.restore.fill(0);
+  }
+
+  protected close(): void {
+    const n = this.slotNumber;
+    if (n >= 0 && n < 256) this.restore[n] = 1;
+  }
+
+  protected finish(): void {
+    if (!this.any) {
+      this.handler._onColor?.fire?.([{ type: RESTORE }]);
+      return;
+    }
+    this.close();
+    const event: ColourRequest[] = [];
+    this.restore.forEach((on, index) => {
+      if (on) event.push({ type: RESTORE, index });
+    });
+    if (event.length) this.handler._onColor?.fire?.(event);
+  }
+}
+
+/**
+ * OSC 10, 11 and 12 (set or ask the default foreground, background and
+ * cursor colours, each following slot the next of them): the widget reads at
+ * most the slots up to the cursor's, and is handed each as its own handler
+ * hands it (it answers the queries itself). OSC 110, 111 and 112
+ * (`restores`) take no slot.
+ */
+class SpecialColourSequence extends ColourSequence {
+  private requests: ColourRequest[] = [];
+
+  constructor(private readonly handler: ColourHandlerInternals, private readonly offset: number, private readonly restores: boolean) {
+    super();
+  }
+
+  protected override reset(): void {
+    super.reset();
+    this.requests = [];
+  }
+
+  protected override wanted(): boolean {
+    return !this.restores && this.offset + this.slot < 3;
+  }
+
+  protected close(): void {
+    if (!this.wanted()) return;
+    const index = SPECIAL_COLOURS + this.offset + this.slot;
+    const spec = this.slotText;
+    if (spec === "?") this.requests.push({ type: REPORT, index });
+    else if (spec !== null) {
+      const color = parseColourSpec(spec);
+      if (color) this.requests.push({ type: SET, index, color });
+    }
+  }
+
+  protected finish(): void {
+    if (this.restores) {
+      this.handler._onColor?.fire?.([{ type: RESTORE, index: SPECIAL_COLOURS + this.offset }]);
+      return;
+    }
+    this.close();
+    for (const request of this.requests) this.handler._onColor?.fire?.([request]);
+  }
+}
+
+/**
+ * The widget's colour sequences (OSC 4, 10, 11, 12 and their resets 104,
+ * 110, 111, 112) read as their payload comes. The widget keeps a sequence's
+ * whole payload (up to 10 million units) and reads it at its end, in one go:
+ * an OSC 4 splits it into slots and takes them from the front of the list
+ * one at a time, which moves the rest each time, so 8,000 slots took 45 ms
+ * and 80,000 more than two minutes; and every entry it sets has the widget
+ * tell its renderer, which writes its style sheets again. Here each slot is
+ * read as it comes, in the pieces the page parses output in, and only what
+ * the sequence comes to is kept: the last colour each palette entry is set to
+ * (256 at most) and the queries; at its end the widget is handed the sets
+ * once each, and the queries are answered in one write, with the same
+ * palette, colours and answers as the widget's own handlers. Each widget's
+ * own handler of these sequences is replaced; a widget whose handlers differ
+ * is left alone. Returns whether they are in place.
+ */
+export function streamColourSequences(term: Terminal): boolean {
+  const core = term as unknown as { _core?: { _inputHandler?: ColourHandlerInternals; _themeService?: ThemeInternals } };
+  const handler = core._core?._inputHandler;
+  const handlers = handler?._parser?._oscParser?._handlers;
+  if (!handler || !handlers || typeof handler._onColor?.fire !== "function" || typeof handler._coreService?.triggerDataEvent !== "function") return false;
+  const theme = () => core._core?._themeService;
+  const made: Array<[number, ColourSequence]> = [
+    [4, new PaletteSequence(handler, theme)],
+    [104, new PaletteRestoreSequence(handler)],
+    ...[0, 1, 2].flatMap((k): Array<[number, ColourSequence]> => [
+      [10 + k, new SpecialColourSequence(handler, k, false)],
+      [110 + k, new SpecialColourSequence(handler, k, true)],
+    ]),
+  ];
+  // The widget's own: one string handler each (its whole payload kept, read at the end).
+  const own = (id: number) => {
+    const list = handlers[id];
+    const h = list?.length === 1 ? (list[0] as { _handler?: unknown; _data?: unknown }) : undefined;
+    return h && typeof h._handler === "function" && typeof h._data === "string";
+  };
+  if (!made.every(([id]) => own(id))) return false;
+  for (const [id, sequence] of made) handlers[id]![0] = sequence;
+  return true;
+}
+
 /** The bounds of this file that act on an open widget's drawing, as the page opens its widgets (see `createEmulator`). */
 export function boundDrawingWork(term: Terminal): void {
   measureLongTextsOnce(term);
@@ -1290,6 +1620,7 @@ export function boundDrawingWork(term: Terminal): void {
 /** Every bound of this file on one widget, as the page's widgets are made (see `createEmulator`). */
 export function boundWidgetWork(term: Terminal): void {
   boundCombiningMarks(term);
+  streamColourSequences(term);
   blockScrolls(term);
   fastRepeats(term);
   reuseScreenLines(term);
