@@ -3,7 +3,7 @@ import type { Terminal } from "@xterm/xterm";
 import {
   blockScrolls, boundCombiningMarks, boundWidgetWork, fastRepeats, LONG_CELL_TEXT, MAX_CELL_MARKS, MEASURED_TEXTS, measureLongTextsOnce,
   fastFills, reuseScreenLines, syncScrollAtFrames, clearFilledRowsOnly, keepUnchangedStyles, measureRowsTogether, blurRedrawsCursorRow,
-  OSC_PAYLOAD_LIMIT, streamColourSequences,
+  OSC_PAYLOAD_LIMIT, SHEET_COLOUR_PROPERTY, streamColourSequences,
 } from "./widgetBounds";
 import { withShippedEmulator } from "../test/realEmulator";
 import { stateAfter, written, type WidgetState } from "../test/widgetState";
@@ -624,6 +624,12 @@ describe("keepUnchangedStyles", () => {
   type Styled = { _themeStyleElement: HTMLStyleElement; _dimensionsStyleElement: HTMLStyleElement; _terminalClass: number };
   const rendererOf = (term: Terminal) =>
     (term as unknown as { _core: { _renderService: { _renderer: { value: Styled } } } })._core._renderService._renderer.value;
+  const scrollBarSheet = (term: Terminal) => (term as unknown as { _core: { _viewport: { _styleElement: HTMLStyleElement } } })._core._viewport._styleElement;
+  /** What a sheet holds (past any accessor of its own). */
+  const held = (style: HTMLStyleElement) => Object.getOwnPropertyDescriptor(Node.prototype, "textContent")!.get!.call(style) as string;
+  /** The theme sheet as the engine reads it: its colours' properties resolved from the widget's element. */
+  const resolved = (term: Terminal) =>
+    held(rendererOf(term)._themeStyleElement).replace(/var\((--[\w-]+)\)/g, (_, name: string) => term.element!.style.getPropertyValue(name));
 
   it("writes a style sheet only when its text changes, each sheet as the widget's own writes it", async () => {
     const sheets: string[][] = [];
@@ -632,7 +638,7 @@ describe("keepUnchangedStyles", () => {
         term.open(el);
         if (patched) expect(keepUnchangedStyles(term)).toBe(true);
         const renderer = rendererOf(term);
-        const styles = [renderer._themeStyleElement, renderer._dimensionsStyleElement];
+        const styles = [renderer._themeStyleElement, renderer._dimensionsStyleElement, scrollBarSheet(term)];
         // The renderer's class is shared: a widget the page opened earlier in this run patched it. The
         // sheets of this one write as the widget's own do.
         if (!patched) for (const style of styles) delete (style as { textContent?: unknown }).textContent;
@@ -646,14 +652,27 @@ describe("keepUnchangedStyles", () => {
         written += watch.takeRecords().length;
         if (patched) expect(written).toBe(0);
         else expect(written).toBeGreaterThanOrEqual(22);
-        // New colours: the theme's sheet is written with them.
+        // New colours: the theme's sheet takes them from its properties, and no sheet is written.
         term.options.theme = { background: "#123456", cursor: "#abcdef" };
         written += watch.takeRecords().length;
-        if (patched) expect(written).toBe(1);
+        if (patched) {
+          expect(written).toBe(0);
+          expect(held(styles[0])).not.toMatch(/#[\da-f]{3}|rgb/i);
+          expect(held(styles[0])).toContain(`var(${SHEET_COLOUR_PROPERTY}0)`);
+          expect(resolved(term)).toBe(styles[0].textContent);
+        }
+        // A sheet of another shape (a new font) is written whole, its colours still from the properties.
+        term.options.fontSize = 17;
+        written += watch.takeRecords().length;
+        if (patched) {
+          expect(held(styles[0])).toContain("font-size: 17px");
+          expect(resolved(term)).toBe(styles[0].textContent);
+        }
         // Each widget's sheets name it (its class, its animations).
         const own = new RegExp(`(owner-|_)${renderer._terminalClass}\\b`, "g");
         for (const style of styles) shown.push((style.textContent ?? "").replace(own, "$1N"));
         expect(shown[0]).toContain("#123456");
+        expect(shown[0]).toContain("17px");
         watch.disconnect();
         sheets.push(shown);
       });

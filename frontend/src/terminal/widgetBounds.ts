@@ -1209,6 +1209,7 @@ export function blurRedrawsCursorRow(term: Terminal): boolean {
 }
 
 interface StyledRendererInternals {
+  _element?: HTMLElement;
   _themeStyleElement?: HTMLStyleElement;
   _dimensionsStyleElement?: HTMLStyleElement;
   _injectCss?: (...args: unknown[]) => void;
@@ -1236,25 +1237,77 @@ function keepSameText(style: HTMLStyleElement | undefined): void {
   });
 }
 
+/** A colour in the renderer's theme sheet: `#` and 3 to 8 hex digits, or `rgb(...)` / `rgba(...)`. */
+const SHEET_COLOUR = /#[\da-fA-F]{3,8}\b|rgba?\([^()]*\)/g;
+/** The custom property that holds the theme sheet's colour number N (`--qv-sheet-colour-N`). */
+export const SHEET_COLOUR_PROPERTY = "--qv-sheet-colour-";
+
+/**
+ * Has the theme sheet `style` take its colours from custom properties of
+ * `host` (the widget's element, which every element the sheet styles is in):
+ * the text given to it is written with each colour replaced by its property
+ * (`var(--qv-sheet-colour-N)`, numbered in the order the colours come), and
+ * the colours are set as the properties' values. A text that differs from
+ * the last only in its colours (every change of the colours, from the theme
+ * or from output) sets the properties that changed, and the sheet is left as
+ * it is; any other text is written. The style is the one the widget's text
+ * gives, colour for colour, and the sheet reads (`textContent`) as the
+ * widget wrote it. The sheet as it is is written so at once.
+ */
+function colourFromProperties(style: HTMLStyleElement | undefined, host: HTMLElement | undefined): void {
+  const text = nodeText();
+  if (!style || !host || keptStyles.has(style) || !text?.get || !text.set) return;
+  const { get, set } = text;
+  keptStyles.add(style);
+  let given = "";
+  let written = get.call(style) ?? "";
+  let colours: string[] = [];
+  Object.defineProperty(style, "textContent", {
+    configurable: true,
+    get() {
+      return given;
+    },
+    set(next: string | null) {
+      const now: string[] = [];
+      const template = (next ?? "").replace(SHEET_COLOUR, (colour) => `var(${SHEET_COLOUR_PROPERTY}${now.push(colour) - 1})`);
+      for (let k = 0; k < now.length; k++) if (now[k] !== colours[k]) host.style.setProperty(SHEET_COLOUR_PROPERTY + k, now[k]);
+      for (let k = now.length; k < colours.length; k++) host.style.removeProperty(SHEET_COLOUR_PROPERTY + k);
+      colours = now;
+      given = next ?? "";
+      if (template !== written) set.call(this, (written = template));
+    },
+  });
+  // The sheet as the widget wrote it, now from the properties (in the same task: the engine styles the page once).
+  style.textContent = written;
+}
+
 /**
  * The widget's DOM renderer writes its two style sheets (the theme's and
  * the cells' dimensions) again at every change of any of the widget's
  * options, a mode a program sets included (the cursor's blink, `CSI ? 12 h`
  * and `l`), and at every change of the theme's colours, whether their text
- * changed or not; a style sheet written has the engine work out the style
- * of the whole page again at its next frame. A stream of such modes among
+ * changed or not, and its scroll area writes its own (the scroll bar's
+ * colours) at every change of the colours; a style sheet written, whatever
+ * it holds, has the engine work out the style of the whole page again from
+ * every sheet of the page at its next frame: 75-110 ms with two terminals,
+ * more with each terminal, on two busy cores. A stream of such modes among
  * resets and erases cost the page 0.9-1.7 s per 64 KiB, 0.23-0.4 s without
- * these writes. Here a sheet given the text it holds is left as it is; a
- * new text is written as before. The renderer is the widget's class's,
- * shared by every widget of the page. Call it once the widget is open;
- * returns whether it is in place.
+ * these writes. Here a sheet given the text it holds is left as it is, and
+ * the theme's takes its colours from custom properties of the widget's
+ * element (see `colourFromProperties`): a change of colours (a program's
+ * palette, its default colours) sets those properties, which has the engine
+ * style that terminal alone again (3-7 ms). A text of another shape (a new
+ * font, a new size) is written as before. The renderer is the widget's
+ * class's, shared by every widget of the page. Call it once the widget is
+ * open; returns whether it is in place.
  */
 export function keepUnchangedStyles(term: Terminal): boolean {
-  const renderer = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: StyledRendererInternals } } } })
-    ._core?._renderService?._renderer?.value;
+  const core = (term as unknown as { _core?: { _renderService?: { _renderer?: { value?: StyledRendererInternals } }; _viewport?: { _styleElement?: unknown } } })
+    ._core;
+  const renderer = core?._renderService?._renderer?.value;
   const text = nodeText();
   if (!renderer || !text?.get || !text.set || !(renderer._themeStyleElement instanceof HTMLStyleElement)
-    || !(renderer._dimensionsStyleElement instanceof HTMLStyleElement)) return false;
+    || !(renderer._dimensionsStyleElement instanceof HTMLStyleElement) || !(renderer._element instanceof HTMLElement)) return false;
   const proto = Object.getPrototypeOf(renderer) as StyledRendererInternals;
   const { _injectCss: inject, _updateDimensions: update } = proto;
   if (!patchedStyles.has(proto)) {
@@ -1262,9 +1315,9 @@ export function keepUnchangedStyles(term: Terminal): boolean {
     patchedStyles.add(proto);
     // Each makes its sheet when it has none yet: the sheets of every renderer are kept once made.
     proto._injectCss = function (this: StyledRendererInternals, ...args: unknown[]) {
-      keepSameText(this._themeStyleElement);
+      colourFromProperties(this._themeStyleElement, this._element);
       inject.apply(this, args);
-      keepSameText(this._themeStyleElement);
+      colourFromProperties(this._themeStyleElement, this._element);
     };
     proto._updateDimensions = function (this: StyledRendererInternals, ...args: unknown[]) {
       keepSameText(this._dimensionsStyleElement);
@@ -1272,8 +1325,10 @@ export function keepUnchangedStyles(term: Terminal): boolean {
       keepSameText(this._dimensionsStyleElement);
     };
   }
-  keepSameText(renderer._themeStyleElement);
+  colourFromProperties(renderer._themeStyleElement, renderer._element);
   keepSameText(renderer._dimensionsStyleElement);
+  const scrollBar = core?._viewport?._styleElement;
+  if (scrollBar instanceof HTMLStyleElement) keepSameText(scrollBar);
   return true;
 }
 
