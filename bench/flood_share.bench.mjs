@@ -14,6 +14,12 @@
 //   REP x4     four terminals flooding REPs at once
 //   queries    `ESC [ c` x 20,000, the answers read (in panes only; the web
 //              process's memory before and at most meanwhile is printed)
+//   palette    one OSC 4 of 4,000 palette entries, again and again
+//   colours    OSC 10/11/12 (one colour each) and OSC 4 entries, with their
+//              resets (104, 110-112) among them
+//   bells      BEL x 65,536 (the web process's memory printed, as for queries)
+//   modes      modes each of which restyles a whole terminal when it changes
+//              (the mouse modes, the cursor's shape and blink) and titles
 // Each is run in cards (a swarm of six fake agents, a `claude` first on PATH:
 // Builders 1-4 flood as told by a file of their own, Scout 1 answers each key
 // it reads with `<got N>`, N counting its keys, Coordinator 1 works until
@@ -37,7 +43,7 @@
 //   taskset -c 0,1 sh -c 'yes >/dev/null & yes >/dev/null & QV_BINARY=$PWD/build-rel/quorvelle \
 //     xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- node bench/flood_share.bench.mjs; kill %1 %2'
 // QV_BENCH_KEYS: keys per round (20). QV_BENCH_FLOODS: the floods to run, by
-// name (su,mixed,mixed+resize,rep,yes,rep4,queries; all by default). QV_BENCH_PLACES:
+// name (su,mixed,mixed+resize,rep,yes,rep4,queries,palette,colours,bells,modes; all by default). QV_BENCH_PLACES:
 // cards, panes or both (the default). QV_BENCH_WINDOW: the window's size
 // (1400x900).
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
@@ -65,6 +71,10 @@ const ROUNDS = [
   { name: 'rep4', what: 'four REP floods', flood: 'rep', count: 4 },
   // A program asking the terminal's device attributes without pause, reading the answers (panes only).
   { name: 'queries', what: 'queries (ESC [ c)', flood: 'queries', count: 1, panesOnly: true },
+  { name: 'palette', what: 'an OSC 4 of 4,000 entries', flood: 'palette', count: 1 },
+  { name: 'colours', what: 'colour sets and resets', flood: 'colours', count: 1 },
+  { name: 'bells', what: 'bells', flood: 'bells', count: 1 },
+  { name: 'modes', what: 'mouse modes, cursor shapes, titles', flood: 'modes', count: 1 },
 ].filter((r) => !process.env.QV_BENCH_FLOODS || process.env.QV_BENCH_FLOODS.split(',').includes(r.name));
 const PLACES = (process.env.QV_BENCH_PLACES ?? 'cards,panes').split(',');
 
@@ -114,14 +124,20 @@ process.stdin.on('data', () => process.stdout.write('<got ' + (n++) + '>\\r\\n')
 // from it), noting the bytes it got through in COUNTER.
 const MIXED = ['S', 'T', 'L', 'M', '@', 'P', 'X', 'I', 'Z', ' @', ' A', "'}", "'~", 'b']
   .map((final) => `\x1b[1000000${final}`).join('x') + '\x1b[12;30H';
+const colour = (k) => `#${[k * 37, k * 91, k * 53].map((c) => (c & 255).toString(16).padStart(2, '0')).join('')}`;
 const TEXTS = {
   su: '\x1b[1000000S'.repeat(6000),
   mixed: `x${MIXED}`.repeat(1000),
   rep: '\x1b[1048576b'.repeat(6000),
   yes: 'y\n'.repeat(30000),
   queries: '\x1b[c'.repeat(20000),
+  palette: `\x1b]4;${Array.from({ length: 4000 }, (_, k) => `${k % 256};${colour(k)}`).join(';')}\x07`,
+  colours: Array.from({ length: 6000 }, (_, k) => [`\x1b]1${k % 3};${colour(k)}\x07`, `\x1b]4;${k % 256};${colour(k)}\x07`,
+    `\x1b]1${k % 3};${colour(k + 1)}\x07`, `\x1b]11${k % 3}\x07`, `\x1b]104;${k % 256}\x07`][k % 5]).join(''),
+  bells: '\x07'.repeat(65536),
+  modes: Array.from({ length: 4000 }, (_, k) => `\x1b[?100${k % 4}h\x1b[?100${k % 4}l\x1b[${k % 7} q\x1b]0;t${k}\x07`).join(''),
 };
-const HEADS = { su: '', mixed: 'x', rep: 'x', yes: '', queries: '' };
+const HEADS = { su: '', mixed: 'x', rep: 'x', yes: '', queries: '', palette: '', colours: '', bells: '', modes: '' };
 const flooder = join(root, 'flood.js');
 writeFileSync(flooder, `const fs = require('fs');
 const TEXTS = ${JSON.stringify(TEXTS)};
@@ -472,7 +488,9 @@ try {
         for (const id of floods) await s.invoke('terminal_write', { id, data: '\x03' });
         sampling = false;
         await sampler;
-        if (round.flood === 'queries') console.log(`  web process beside the queries: ${f(webBefore)} MiB before, ${f(webPeak)} MiB at most`);
+        if (round.flood === 'queries' || round.flood === 'bells') {
+          console.log(`  web process beside the ${round.flood}: ${f(webBefore)} MiB before, ${f(webPeak)} MiB at most`);
+        }
         await sleep(2000);
       }
     }
