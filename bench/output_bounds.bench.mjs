@@ -8,7 +8,10 @@
 // the pane's rows show it (a mutation observer in the page, the machine's
 // wall clock on both sides). The files: `a` and 10,000 / 20,000 / 30,000 /
 // 100,000 U+0301, and `a` with 5,000 / 20,000 marks and a repeat of it
-// 2,000 times (`ESC [ 2000 b`). Then sequences that never end, for
+// 2,000 times (`ESC [ 2000 b`); colours set: one OSC 4 of 4,000 palette
+// entries (46 KB), 100 KB and 1 MiB of OSC 10/11/12 (one colour each), 100 KB
+// of sets and resets mixed (OSC 4, 10-12, 104, 110-112); 4 and 16 MiB of BEL.
+// Then sequences that never end, for
 // QV_BENCH_STREAM_S seconds (60) each: `printf '\e['; yes 1 | tr -d '\n'`
 // and `printf 'hello\e['; yes 1`, with pane 2's echo timed halfway, the web
 // process's resident memory before and at the end, and the time from the
@@ -16,7 +19,8 @@
 //
 // Then a swarm of two fake agents (a `claude` first on PATH): Builder 1
 // prints one of the files when told to, Builder 2 echoes the keys it is sent.
-// Live: Builder 1 prints, Builder 2 is sent a key at once, its echo timed.
+// Live: Builder 1 prints (the marks, the repeat, the colour sets and 4 MiB of
+// bells), Builder 2 is sent a key at once, its echo timed.
 // Written again: the page loads again, the cards show the agents' kept
 // output (Builder 1's marks among it), and the time from the reload to
 // Builder 2's card showing its earlier echo is printed, then a new key's
@@ -35,10 +39,13 @@
 // echo within 1 s, the burst's last line drawn within 15 s.
 //
 // Each case QV_BENCH_ROUNDS times (3), the median printed and the longest
-// beside it, against the median of a quiet terminal's echo in the same run.
-// Target: every median echo within 250 ms; no case waits past QV_BENCH_CAP_MS
-// (120,000). QV_BENCH_ONLY: some of marks, streams, cards, bursts;
-// QV_BENCH_FILES: some of the files (the bursts' too). Run, e.g.:
+// beside it, against the median of a quiet terminal's echo in the same run;
+// for the panes, the web process's resident memory before a file's prints
+// and at most during them.
+// Targets: every median echo within 250 ms, and every echo within 1 s; pane
+// 1's last line drawn within 15 s of the print, in every round; no case waits
+// past QV_BENCH_CAP_MS (120,000). QV_BENCH_ONLY: some of marks, streams,
+// cards, bursts; QV_BENCH_FILES: some of the files (the bursts' too). Run, e.g.:
 //   QV_BINARY=$PWD/build-dev/quorvelle xvfb-run -a -s "-screen 0 1920x1200x24" \
 //     dbus-run-session -- node bench/output_bounds.bench.mjs
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
@@ -74,6 +81,29 @@ const files = {
   ...Object.fromEntries([4, 8, 16, 32].map((m) => [`distinct-${m}`, Array.from({ length: 2000 }, (_, k) =>
     `a${Array.from({ length: m }, (__, j) => String.fromCharCode(0x300 + ((k >> (j % 11)) & 1 ? j % 16 : 16 + (j % 16)))).join('')}`).join('') + '\r\n'])),
 };
+/** A colour of the palette's entry `k`'s kind, written `kind` ways (`#rrggbb` or `rgb:rr/gg/bb`). */
+const colour = (k, kind = k % 2) => {
+  const [r, g, b] = [k * 37, k * 91, k * 53].map((c) => (c & 255).toString(16).padStart(2, '0'));
+  return kind ? `rgb:${r}/${g}/${b}` : `#${r}${g}${b}`;
+};
+/** `bytes` of `unit(k)` for k = 0, 1, ... */
+const fill = (bytes, unit) => {
+  const parts = [];
+  for (let k = 0, n = 0; n < bytes; k++) n += parts[parts.push(unit(k)) - 1].length;
+  return parts.join('');
+};
+Object.assign(files, {
+  // One sequence setting 4,000 palette entries (46 KB).
+  'palette-4000': `\x1b]4;${Array.from({ length: 4000 }, (_, k) => `${k % 256};${colour(k, 1)}`).join(';')}\x07\r\n`,
+  // The default foreground, background and cursor colours set, one sequence each.
+  'colour-sets-100k': `${fill(100 * 1024, (k) => `\x1b]1${k % 3};${colour(k)}\x07`)}\x1b]110\x07\x1b]111\x07\x1b]112\x07\r\n`,
+  'colour-sets-1m': `${fill(1024 * 1024, (k) => `\x1b]1${k % 3};${colour(k)}\x07`)}\x1b]110\x07\x1b]111\x07\x1b]112\x07\r\n`,
+  // Sets and their resets mixed: palette entries, the defaults, each reset after a few sets.
+  'colour-resets-100k': `${fill(100 * 1024, (k) => [`\x1b]4;${k % 256};${colour(k)}\x07`, `\x1b]1${k % 3};${colour(k)}\x07`,
+    `\x1b]104;${k % 256}\x07`, `\x1b]11${k % 3}\x07`, '\x1b]104\x07'][k % 5])}\r\n`,
+  'bells-4m': `${'\x07'.repeat(4 * 1024 * 1024)}\r\n`,
+  'bells-16m': `${'\x07'.repeat(16 * 1024 * 1024)}\r\n`,
+});
 /** 64 KiB of `unit`, then a line. */
 const burstOf = (unit) => unit.repeat(Math.floor(65536 / unit.length)) + '\r\n';
 const bursts = {
@@ -97,8 +127,10 @@ const ROUNDS = Number(process.env.QV_BENCH_ROUNDS ?? 3);
 const median = (xs) => [...xs].sort((a, b) => (a ?? Infinity) - (b ?? Infinity))[Math.floor((xs.length - 1) / 2)];
 const most = (xs) => (xs.includes(null) ? null : Math.max(...xs));
 const fmt = (ms) => (ms === null ? `> ${CAP_MS / 1000} s` : ms >= 1000 ? `${(ms / 1000).toFixed(1)} s` : `${Math.round(ms)} ms`);
-const report = (what, ms, extra = '') => {
-  results.push([what, ms]);
+/** Pane 1's last line after each print, by file (its longest over the rounds). */
+const lastLines = [];
+const report = (what, ms, extra = '', longest = ms) => {
+  results.push([what, ms, longest]);
   console.log(`  ${what.padEnd(52)} ${fmt(ms).padStart(9)}  ${ms !== null && ms <= ECHO_MS ? 'met' : 'NOT met'}${extra}`);
 };
 
@@ -166,13 +198,24 @@ async function withPanes(part) {
   }
 }
 
-async function marks({ session: s }) {
+async function marks(app) {
+  const s = app.session;
   const quiet = [];
   for (let k = 0; k < 2 * ROUNDS; k++) quiet.push(await paneEcho(s));
   console.log(`  pane 2's echo with nothing in pane 1, median of ${quiet.length}: ${fmt(median(quiet))}`);
   for (const name of Object.keys(files)) {
     const echoes = [];
     const done = [];
+    // The web process's memory before the prints and at most during them.
+    const before = webRssMiB(app.pid());
+    let peak = before;
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        peak = Math.max(peak, webRssMiB(app.pid()));
+        await sleep(200);
+      }
+    })();
     for (let round = 0; round < ROUNDS; round++) {
       const key = `one-${++n}`;
       await watch(s, pane('slot-1'), key, `${key}-42`);
@@ -185,7 +228,12 @@ async function marks({ session: s }) {
       await typeInto(s, 'slot-2', `clear${ENTER}`);
       await sleep(500);
     }
-    report(`panes, pane 1 prints ${name}`, median(echoes), `   (most ${fmt(most(echoes))}; pane 1 done after ${fmt(median(done))})`);
+    sampling = false;
+    await sampler;
+    lastLines.push([name, most(done)]);
+    report(`panes, pane 1 prints ${name}`, median(echoes),
+      `   (most ${fmt(most(echoes))}; pane 1 done after ${fmt(median(done))}, at most ${fmt(most(done))}; web process ${before} -> ${peak} MiB at most)`,
+      most(echoes));
   }
 }
 
@@ -233,7 +281,7 @@ async function echoesUntil(echo, done) {
 function reportBurst(what, echoes, doneMs) {
   const mid = median(echoes);
   const longest = most(echoes);
-  results.push([what, mid]);
+  results.push([what, mid, longest]);
   bursted.push([what, mid, longest, doneMs]);
   const verdict = (ok) => (ok ? 'met' : 'NOT met');
   console.log(`  ${what.padEnd(52)} ${fmt(mid).padStart(9)}  ${verdict(mid !== null && mid <= ECHO_MS)}`
@@ -272,16 +320,21 @@ async function cards() {
     const quiet = [];
     for (let k = 0; k < 2 * ROUNDS; k++) quiet.push(await cardEcho());
     console.log(`  Builder 2's echo with Builder 1 quiet, median of ${quiet.length}: ${fmt(median(quiet))}`);
-    for (const name of ['marks-10000', 'rep-5000']) {
+    let stuck = false;
+    for (const name of ['marks-10000', 'rep-5000', 'palette-4000', 'colour-sets-100k', 'colour-resets-100k', 'bells-4m']) {
       if (!files[name]) continue;
       const echoes = [];
-      for (let round = 0; round < ROUNDS; round++) {
+      for (let round = 0; round < ROUNDS && !stuck; round++) {
         const mark = printed(name);
         echoes.push(await cardEcho());
-        await waitFor(async () => (await rowsText('Builder 1')).includes(mark), { what: `Builder 1 done with ${name}`, timeout: CAP_MS });
-        await sleep(500);
+        stuck = !(await waitFor(async () => (await rowsText('Builder 1')).includes(mark), { what: `Builder 1 done with ${name}`, timeout: CAP_MS })
+          .then(() => true, () => false));
+        if (!stuck) await sleep(500);
       }
-      report(`cards live, Builder 1 prints ${name}`, median(echoes), `   (most ${fmt(most(echoes))})`);
+      // A print not done within the cap counts as an echo past it; the cards are left there.
+      if (stuck) echoes.push(null);
+      report(`cards live, Builder 1 prints ${name}`, median(echoes), `   (most ${fmt(most(echoes))}${stuck ? `; Builder 1 not done within ${fmt(null)}` : ''})`, most(echoes));
+      if (stuck) return;
     }
     // Written again: the page loads again and the cards show the kept output.
     const last = `got${n}x`;
@@ -293,7 +346,7 @@ async function cards() {
     console.log(`  cards written again: Builder 2's kept echo drawn ${fmt(kept === null ? null : kept - t0)} after the reload`);
     const again = [];
     for (let k = 0; k < ROUNDS; k++) again.push(await cardEcho());
-    report('cards written again, a key to Builder 2', median(again), `   (most ${fmt(most(again))})`);
+    report('cards written again, a key to Builder 2', median(again), `   (most ${fmt(most(again))})`, most(again));
   });
 }
 
@@ -415,6 +468,10 @@ if (only('bursts')) {
 }
 const missed = results.filter(([, ms]) => ms === null || ms > ECHO_MS);
 console.log(`  every echo within ${ECHO_MS} ms: ${missed.length ? `NOT met (${missed.length} of ${results.length})` : 'met'}`);
+const slow = results.filter(([, , longest]) => longest === null || longest > KEY_MAX_MS);
+console.log(`  every key's echo within ${KEY_MAX_MS / 1000} s, in every round: ${slow.length ? `NOT met (${slow.map(([what]) => what).join('; ')})` : 'met'}`);
+const late = lastLines.filter(([, ms]) => ms === null || ms > DONE_MS);
+if (lastLines.length) console.log(`  pane 1's last line within ${DONE_MS / 1000} s of each print: ${late.length ? `NOT met (${late.map(([name, ms]) => `${name} ${fmt(ms)}`).join(', ')})` : 'met'}`);
 if (bursted.length) {
   const slow = bursted.filter(([, , longest]) => longest === null || longest > KEY_MAX_MS);
   const late = bursted.filter(([, , , doneMs]) => doneMs === null || doneMs > DONE_MS);
