@@ -564,7 +564,7 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
     conn.evictable = true;
     if (!first && buffer.size() == 0) {
       // Kept open between requests: wait for the next one to begin.
-      conn.stream.expires_after(kIdleTimeout);
+      conn.stream.expires_after(state_.idle_timeout);
       auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096), use_tuple);
       if (ec) co_return;
       buffer.commit(n);
@@ -574,7 +574,7 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
     // The body limit is applied after the guard, by the body reader.
     header.body_limit(boost::none);
     // One deadline for the whole head, however it is sent.
-    conn.stream.expires_after(kHeadTimeout);
+    conn.stream.expires_after(state_.head_timeout);
     auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, header, use_tuple);
     (void)n;
     if (ec) co_return;
@@ -755,6 +755,8 @@ std::unique_ptr<McpServerHandle> serve_mcp_http(asio::any_io_executor exec, McpS
   state.max_concurrent = config.max_concurrent;
   state.deadline = config.deadline;
   state.stop_grace = config.stop_grace;
+  state.head_timeout = config.head_timeout;
+  state.idle_timeout = config.idle_timeout;
   state.backend = std::move(backend);
   state.permits = std::make_shared<Permits>(config.max_concurrent);
   state.token_lookup = std::move(config.token_lookup);

@@ -30,9 +30,11 @@ inline constexpr std::string_view kServerTarget = "quorvelle_lib::mcp::server";
 // one closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
 // Time a connection has for a request's whole head: from its start, or from
-// the first byte of a later request. Not renewed by each line it sends.
+// the first byte of a later request. Not renewed by each line it sends (the
+// default of McpServerConfig::head_timeout).
 inline constexpr auto kHeadTimeout = std::chrono::seconds(2);
-// Time a kept connection may wait, idle, for its next request to begin.
+// Time a kept connection may wait, idle, for its next request to begin (the
+// default of McpServerConfig::idle_timeout).
 inline constexpr auto kIdleTimeout = std::chrono::seconds(10);
 // Time a request has for its whole body (at most the request deadline). The
 // body is read before a permit is taken, so a slow sender holds no permit.
@@ -93,6 +95,8 @@ struct McpServerConfig {
   std::shared_ptr<HookSink> hook_sink;
   std::uint16_t port = 0;  // 0 picks a free port (tests and tools)
   std::chrono::steady_clock::duration stop_grace = kStopGrace;
+  std::chrono::steady_clock::duration head_timeout = kHeadTimeout;
+  std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
 };
 
 // The concurrency permits, taken only by a single non-blocking attempt:
@@ -126,6 +130,8 @@ struct McpHttpState {
   unsigned max_concurrent = 8;
   std::chrono::steady_clock::duration deadline{};
   std::chrono::steady_clock::duration stop_grace = kStopGrace;
+  std::chrono::steady_clock::duration head_timeout = kHeadTimeout;
+  std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
   std::shared_ptr<McpBackend> backend;
   std::shared_ptr<Permits> permits;
   std::shared_ptr<TerminalTokenLookup> token_lookup;
