@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace quorvelle::mcp {
 namespace {
@@ -30,6 +33,9 @@ constexpr std::string_view kHooksPath = "/hooks/claude";
 // Connections taken from the listen queue at most before the accept loop
 // lets the connections it set up run.
 constexpr std::size_t kAcceptBatch = 64;
+// Bytes a request's head may take (the HTTP parser refuses more). A newcomer
+// that sent as many without a head's end is handed to the parser to refuse.
+constexpr std::size_t kHeadLimit = 8 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -229,29 +235,33 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Answering,  // the answer is being written
   };
 
-  Connection(tcp::socket socket, Clock::duration grace)
-      : stream(std::move(socket)), deadline(stream.get_executor()), stop_grace(grace) {}
+  Connection(tcp::socket socket, Clock::duration grace, std::uint64_t number, Clock::time_point first_head_by,
+             std::string sent)
+      : stream(std::move(socket)),
+        deadline(stream.get_executor()),
+        stop_grace(grace),
+        id(number),
+        head_deadline(first_head_by),
+        received(std::move(sent)) {}
   beast::tcp_stream stream;
   asio::steady_timer deadline;  // the running request's deadline
   const Clock::duration stop_grace;
+  const std::uint64_t id;                 // in the order connections were taken
+  const Clock::time_point head_deadline;  // for the first head: from the connection's start
+  std::string received;                   // what came before the connection was served: its first head at least
   // Read and written only on the connection's strand.
   bool busy = false;     // serving a request (not waiting for one)
   bool closing = false;  // closed by the stop after its grace
   Phase phase = Phase::Waiting;
   bool stop_seen = false;   // the stop has reached this connection
   bool answer_cut = false;  // an answer begun before the stop: closed with the grace
-  // Read by the accept loop: holds no permit and no answer in the making, so
-  // it may be closed to make room for a new connection.
-  std::atomic<bool> evictable{true};
-  std::atomic<bool> evicting{false};  // chosen to make room; closing soon
+  // Guarded by the server's mutex. A head the guard let through has come:
+  // the connection is never closed to make room for a new one.
+  bool admitted = false;
+  bool evicting = false;  // chosen to make room: closed, and no later head is served
 
-  // Closes the socket to make room, unless a request got its permit
-  // meanwhile. On the strand.
+  // Closes the socket to make room: whatever it waits for ends. On the strand.
   void evict() {
-    if (!evictable) {
-      evicting = false;
-      return;
-    }
     error_code ec;
     stream.socket().close(ec);
   }
@@ -267,14 +277,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  ServerCore(asio::any_io_executor exec, McpHttpState state, tcp::acceptor acceptor, std::uint16_t port)
-      : state_(std::move(state)), exec_(exec), acceptor_(std::move(acceptor)), port_(port), done_(exec, 1) {}
+  ServerCore(asio::any_io_executor exec, McpHttpState state, tcp::acceptor acceptor, std::uint16_t port,
+             int newcomers_epoll)
+      : state_(std::move(state)),
+        exec_(exec),
+        acceptor_(std::move(acceptor)),
+        port_(port),
+        newcomers_ready_(acceptor_.get_executor(), newcomers_epoll),
+        newcomers_clock_(acceptor_.get_executor()),
+        done_(exec, 1) {}
+  // A server whose stop never ran on its strand (its runtime ended first)
+  // still holds its newcomers' descriptors.
+  ~ServerCore() {
+    for (auto& [id, n] : newcomers_) ::close(n.fd);
+  }
 
   std::uint16_t port() const { return port_; }
 
   void start() {
     auto self = shared_from_this();
     asio::co_spawn(acceptor_.get_executor(), accept_loop(self), asio::detached);
+    asio::post(acceptor_.get_executor(), [self] { self->watch_newcomers(); });
+    asio::co_spawn(acceptor_.get_executor(), newcomers_deadlines(self), asio::detached);
   }
 
   // The shutdown signal: stop accepting and close idle connections. A
@@ -288,6 +312,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     asio::post(acceptor_.get_executor(), [self] {
       error_code ec;
       self->acceptor_.close(ec);
+      // Newcomers have not sent a whole head: nothing of theirs has started.
+      self->newcomers_ready_.close(ec);
+      self->newcomers_clock_.cancel();
+      for (auto& [id, n] : self->newcomers_) ::close(n.fd);
+      self->newcomers_.clear();
     });
     for (auto& c : open_connections()) {
       asio::post(c->stream.get_executor(), [c] {
@@ -322,10 +351,25 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> self);
-  // Sets up and starts serving one accepted connection, on the accept loop's strand.
-  void take_connection(tcp::socket socket, bool& crowded);
-  static asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> conn,
-                                                std::uint64_t id);
+  // Waits for the newcomers' bytes, then reads them. The wait is set before
+  // the reading: it completes only for bytes that come after it is set, so
+  // bytes that came just before it are read here and none are missed.
+  void watch_newcomers();
+  // Reads the newcomers whose bytes came, and hands on those whose head is whole.
+  void read_newcomers();
+  // Closes the newcomers whose time for a head has passed.
+  static asio::awaitable<void> newcomers_deadlines(std::shared_ptr<ServerCore> self);
+  // Takes one accepted connection: makes room for it, then serves it or
+  // holds it as a newcomer. On the accept loop's strand, as every use of
+  // the newcomers is.
+  void take_connection(int fd, bool& crowded);
+  // Starts serving a connection whose head has come whole.
+  void serve(std::uint64_t id, int fd, std::string received, Clock::time_point head_deadline);
+  // Whether a new connection fits under kMaxConnections (those already being
+  // closed to make room do not count); when it does not, closes the oldest
+  // one not let through. False when every open connection has been let through.
+  bool make_room(bool& crowded);
+  static asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> conn);
   asio::awaitable<void> connection_loop(Connection& conn);
   asio::awaitable<bool> serve_request(Connection& conn, beast::flat_buffer& buffer,
                                       http::request_parser<http::empty_body>& header);
@@ -345,31 +389,31 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     return open;
   }
 
-  struct Room {
-    bool full = false;                   // every connection is being served
-    std::shared_ptr<Connection> victim;  // to close for the new one
-  };
-  // Whether a new connection fits under kMaxConnections (those already being
-  // closed to make room do not count), and if not, which one makes room.
-  Room make_room() {
+  // Marks a connection whose head the guard refused (its host, origin or
+  // token): unless a head of it was let through before, it may now be
+  // closed to make room for a new one, oldest first.
+  void decline(Connection& conn) {
     std::lock_guard lock(mutex_);
-    if (connections_.size() < kMaxConnections) return {};
-    std::size_t staying = 0;
-    std::uint64_t oldest_id = 0;
-    std::shared_ptr<Connection> oldest;
-    for (auto& [id, weak] : connections_) {
-      auto c = weak.lock();
-      if (!c || c->evicting) continue;
-      ++staying;
-      if (c->evictable && (!oldest || id < oldest_id)) {
-        oldest_id = id;
-        oldest = std::move(c);
-      }
+    if (!conn.admitted && !conn.evicting) waiting_.emplace(conn.id, conn.weak_from_this());
+  }
+
+  // Marks a connection let through by the guard, so that it stays however
+  // many new ones come. False when it was chosen to make room meanwhile.
+  bool admit(Connection& conn) {
+    std::lock_guard lock(mutex_);
+    if (conn.evicting) return false;
+    if (!conn.admitted) {
+      conn.admitted = true;
+      waiting_.erase(conn.id);
     }
-    if (staying < kMaxConnections) return {};
-    if (!oldest) return {true, nullptr};
-    oldest->evicting = true;
-    return {false, std::move(oldest)};
+    return true;
+  }
+
+  void forget(const Connection& conn) {
+    std::lock_guard lock(mutex_);
+    connections_.erase(conn.id);
+    waiting_.erase(conn.id);
+    if (conn.evicting) --leaving_;
   }
 
   void finished_one() {
@@ -386,10 +430,26 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   tcp::acceptor acceptor_;  // used only on its own strand
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards connections_, next_id_ and live_
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::mutex mutex_;  // guards connections_, waiting_, leaving_, live_ and each one's admitted and evicting
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;  // those being served
+  // Of them, those whose heads the guard refused, none let through, oldest first.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> waiting_;
+  std::size_t leaving_ = 0;  // connections chosen to make room, not yet ended
+  std::size_t live_ = 3;     // the accept loop, the newcomers' two loops and every connection served
+
+  // Connections whose first head has not come whole: a descriptor and the
+  // bytes read from it, with no task, strand, timer or parser of their own,
+  // so that a crowd of clients that never send a whole head is cheap to take
+  // and to close. Used only on the acceptor's strand.
+  struct Newcomer {
+    int fd = -1;
+    Clock::time_point head_deadline;
+    std::string received;
+  };
+  std::map<std::uint64_t, Newcomer> newcomers_;     // oldest first, so also by deadline
+  asio::posix::stream_descriptor newcomers_ready_;  // an epoll instance watching them
+  asio::steady_timer newcomers_clock_;              // the oldest one's deadline
   std::uint64_t next_id_ = 0;
-  std::size_t live_ = 1;  // the accept loop plus every open connection
   asio::experimental::concurrent_channel<void(error_code)> done_;
 };
 
@@ -436,17 +496,37 @@ asio::awaitable<void> linger_close(Connection& conn) {
   }
 }
 
-// Whether the peer has already ended the connection without sending
-// anything: a reset, or an end of stream with no byte before it. A client
-// that sent its request and then shut its side is still answered.
-bool left_without_a_word(tcp::socket& socket) {
-  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) != 1) return false;
-  if (p.revents & (POLLERR | POLLHUP)) return true;
-  if (!(p.revents & POLLRDHUP)) return false;
-  char byte;
-  ssize_t n = ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+// What a newcomer's bytes came to.
+enum class Arrival {
+  Partial,  // part of a head: wait for more
+  Whole,    // a whole head (or what the parser must judge): serve it
+  Gone,     // ended, or failed, before a whole head
+};
+
+// Whether `bytes` hold a head's end (what the HTTP parser waits for before it
+// reads a head at all), or as much as a head may hold.
+bool head_is_whole(std::string_view bytes) {
+  return bytes.size() >= kHeadLimit || bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
+// Reads what a newcomer sent, without waiting. A client that sent its whole
+// request and then shut its side is still served; one that left before a
+// whole head, with or without a word, is gone.
+Arrival read_newcomer(int fd, std::string& received) {
+  std::array<char, 4096> chunk;
+  bool ended = false;
+  while (received.size() < kHeadLimit) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      received.append(chunk.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  if (head_is_whole(received)) return Arrival::Whole;
+  return ended ? Arrival::Gone : Arrival::Partial;
 }
 
 bool is_accept_exhaustion(const error_code& ec) {
@@ -459,24 +539,30 @@ bool is_accept_exhaustion(const error_code& ec) {
 asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) {
   bool accept_failing = false;  // a warning was written for this run of failures
   bool crowded = false;         // a warning was written for this burst at the cap
+  const int listener = self->acceptor_.native_handle();
   error_code ignored;
-  // Connections waiting in the listen queue are taken without a round
-  // through the runtime's queue each: under a flood of connections the
-  // queue stays short, so a new connection (the operator's) waits behind
-  // few others.
   self->acceptor_.non_blocking(true, ignored);
   for (;;) {
-    auto [ec, first] = co_await self->acceptor_.async_accept(asio::make_strand(self->exec_), use_tuple);
-    std::optional<tcp::socket> socket(std::move(first));
-    for (std::size_t taken = 0; !ec; ++taken) {
+    auto [ec, first] = co_await self->acceptor_.async_accept(use_tuple);
+    int fd = ec ? -1 : first.release(ec);
+    // Connections waiting in the listen queue are taken without a round
+    // through the runtime's queue each: under a flood of connections the
+    // queue stays short, so a new connection (the operator's) waits behind
+    // few others. After a batch, the connections set up meanwhile run.
+    for (std::size_t taken = 0; !ec;) {
+      if (self->stopping()) {
+        ::close(fd);
+        break;
+      }
       accept_failing = false;
-      if (self->stopping()) break;
-      self->take_connection(std::move(*socket), crowded);
-      if (taken + 1 >= kAcceptBatch) break;
-      socket.emplace(self->acceptor_.accept(asio::make_strand(self->exec_), ec));
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      if (!ec && !socket->is_open()) break;
-      if (!ec) continue;
+      self->take_connection(fd, crowded);
+      if (++taken >= kAcceptBatch) break;
+      do {
+        fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+      break;
     }
     if (self->stopping()) break;
     if (ec) {
@@ -497,47 +583,146 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self) 
   self->finished_one();
 }
 
-void ServerCore::take_connection(tcp::socket socket, bool& crowded) {
-  error_code ignored;
-  // A client that connected and left without sending a byte (its end of
-  // stream or reset already here) has nothing to be answered: it costs a
-  // look at the socket, not a connection's set-up, timers and task.
-  if (left_without_a_word(socket)) {
-    socket.close(ignored);
+void ServerCore::take_connection(int fd, bool& crowded) {
+  // A client that connected and left before a whole head (its end of stream
+  // or reset already here) has nothing to be answered: it costs a look at
+  // the socket, and takes no one's place.
+  std::string received;
+  Arrival arrival = read_newcomer(fd, received);
+  if (arrival == Arrival::Gone || !make_room(crowded)) {
+    ::close(fd);
     return;
   }
-  auto room = make_room();
-  if (room.full) {
-    if (!crowded)
-      lib::log::warn(kServerTarget, "MCP server holds {} connections, all being served; refusing new ones",
-                     kMaxConnections);
-    crowded = true;
-    socket.close(ignored);
+  std::uint64_t id = next_id_++;
+  Clock::time_point head_deadline = deadline_from_now(state_.head_timeout);
+  if (arrival == Arrival::Whole) {
+    serve(id, fd, std::move(received), head_deadline);
     return;
   }
-  if (room.victim) {
-    if (!crowded)
-      lib::log::warn(kServerTarget, "MCP server holds {} connections; closing the oldest that are not being served",
-                     kMaxConnections);
-    crowded = true;
-    asio::post(room.victim->stream.get_executor(), [victim = room.victim] { victim->evict(); });
-  } else {
-    crowded = false;
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLRDHUP;
+  watch.data.u64 = id;
+  if (::epoll_ctl(newcomers_ready_.native_handle(), EPOLL_CTL_ADD, fd, &watch) != 0) {
+    ::close(fd);
+    return;
   }
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Connection>(std::move(socket), state_.stop_grace);
-  std::uint64_t id;
+  bool first = newcomers_.empty();
+  newcomers_.emplace(id, Newcomer{fd, head_deadline, std::move(received)});
+  if (first) newcomers_clock_.cancel();  // its deadline is now the next one
+}
+
+bool ServerCore::make_room(bool& crowded) {
+  std::shared_ptr<Connection> victim;
   {
     std::lock_guard lock(mutex_);
-    id = next_id_++;
+    if (connections_.size() - leaving_ + newcomers_.size() < kMaxConnections) {
+      crowded = false;
+      return true;
+    }
+    auto oldest_newcomer = newcomers_.empty() ? std::numeric_limits<std::uint64_t>::max() : newcomers_.begin()->first;
+    // A connection served but not let through (its heads refused) is older
+    // than the oldest newcomer when its id is smaller.
+    while (!victim && !waiting_.empty() && waiting_.begin()->first < oldest_newcomer) {
+      victim = waiting_.begin()->second.lock();
+      waiting_.erase(waiting_.begin());
+    }
+    if (victim) {
+      victim->evicting = true;
+      ++leaving_;
+    }
+  }
+  if (!victim && newcomers_.empty()) {
+    if (!crowded)
+      lib::log::warn(kServerTarget,
+                     "MCP server holds {} connections, each with a request let through; refusing new ones",
+                     kMaxConnections);
+    crowded = true;
+    return false;
+  }
+  if (!crowded)
+    lib::log::warn(kServerTarget,
+                   "MCP server holds {} connections; closing the oldest that are not let through for new ones",
+                   kMaxConnections);
+  crowded = true;
+  if (victim) {
+    asio::post(victim->stream.get_executor(), [victim] { victim->evict(); });
+  } else {
+    // Closing the descriptor also takes it out of the epoll instance.
+    ::close(newcomers_.begin()->second.fd);
+    newcomers_.erase(newcomers_.begin());
+  }
+  return true;
+}
+
+void ServerCore::serve(std::uint64_t id, int fd, std::string received, Clock::time_point head_deadline) {
+  error_code ec;
+  tcp::socket socket(asio::make_strand(exec_));
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn =
+      std::make_shared<Connection>(std::move(socket), state_.stop_grace, id, head_deadline, std::move(received));
+  {
+    std::lock_guard lock(mutex_);
     connections_.emplace(id, conn);
     ++live_;
   }
-  asio::co_spawn(conn->stream.get_executor(), serve_connection(shared_from_this(), conn, id), asio::detached);
+  asio::co_spawn(conn->stream.get_executor(), serve_connection(shared_from_this(), conn), asio::detached);
 }
 
-asio::awaitable<void> ServerCore::serve_connection(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> conn,
-                                                   std::uint64_t id) {
+void ServerCore::watch_newcomers() {
+  auto self = shared_from_this();
+  newcomers_ready_.async_wait(asio::posix::descriptor_base::wait_read, [self](error_code ec) {
+    if (ec || self->stopping()) {
+      self->finished_one();
+      return;
+    }
+    self->watch_newcomers();
+  });
+  read_newcomers();
+}
+
+void ServerCore::read_newcomers() {
+  std::array<epoll_event, 64> events;
+  for (std::size_t n = events.size(); n == events.size() && newcomers_ready_.is_open();) {
+    int got = ::epoll_wait(newcomers_ready_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = newcomers_.find(events[i].data.u64);
+      if (it == newcomers_.end()) continue;  // closed meanwhile
+      Newcomer& newcomer = it->second;
+      Arrival arrival = read_newcomer(newcomer.fd, newcomer.received);
+      if (arrival == Arrival::Partial) continue;
+      if (arrival == Arrival::Gone) {
+        ::close(newcomer.fd);
+      } else {
+        ::epoll_ctl(newcomers_ready_.native_handle(), EPOLL_CTL_DEL, newcomer.fd, nullptr);
+        serve(it->first, newcomer.fd, std::move(newcomer.received), newcomer.head_deadline);
+      }
+      newcomers_.erase(it);
+    }
+  }
+}
+
+asio::awaitable<void> ServerCore::newcomers_deadlines(std::shared_ptr<ServerCore> self) {
+  auto& clock = self->newcomers_clock_;
+  auto& newcomers = self->newcomers_;
+  while (!self->stopping()) {
+    clock.expires_at(newcomers.empty() ? Clock::time_point::max() : newcomers.begin()->second.head_deadline);
+    co_await clock.async_wait(use_tuple);
+    // Closed without an answer, as a served connection is at its head's deadline.
+    for (auto now = Clock::now(); !newcomers.empty() && newcomers.begin()->second.head_deadline <= now;) {
+      ::close(newcomers.begin()->second.fd);
+      newcomers.erase(newcomers.begin());
+    }
+  }
+  self->finished_one();
+}
+
+asio::awaitable<void> ServerCore::serve_connection(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> conn) {
   try {
     co_await self->connection_loop(*conn);
   } catch (const std::exception& e) {
@@ -546,22 +731,20 @@ asio::awaitable<void> ServerCore::serve_connection(std::shared_ptr<ServerCore> s
   error_code ec;
   conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   conn->stream.socket().close(ec);
-  {
-    std::lock_guard lock(self->mutex_);
-    self->connections_.erase(id);
-  }
+  self->forget(*conn);
   self->finished_one();
 }
 
 asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
   beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(conn.received.size()), asio::buffer(conn.received)));
+  std::string().swap(conn.received);
   for (bool first = true;; first = false) {
     // Checked and the read started in one step on the strand, so a shutdown
     // either sees this connection idle (and cancels the read) or is seen here.
     if (stopping() || conn.closing) co_return;
     conn.busy = false;
     conn.phase = Connection::Phase::Waiting;
-    conn.evictable = true;
     if (!first && buffer.size() == 0) {
       // Kept open between requests: wait for the next one to begin.
       conn.stream.expires_after(state_.idle_timeout);
@@ -573,8 +756,11 @@ asio::awaitable<void> ServerCore::connection_loop(Connection& conn) {
     http::request_parser<http::empty_body> header;
     // The body limit is applied after the guard, by the body reader.
     header.body_limit(boost::none);
-    // One deadline for the whole head, however it is sent.
-    conn.stream.expires_after(state_.head_timeout);
+    header.header_limit(kHeadLimit);
+    // One deadline for the whole head, however it is sent; the first one's
+    // runs from the connection's start.
+    if (first) conn.stream.expires_at(conn.head_deadline);
+    else conn.stream.expires_after(state_.head_timeout);
     auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, header, use_tuple);
     (void)n;
     if (ec) co_return;
@@ -626,10 +812,14 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
 
   auto identity = guard_identity(state_, head);
   if (auto* refusal = std::get_if<GuardRefusal>(&identity)) {
+    decline(conn);
     HttpAnswer answer = plain(refusal->status, refusal->body, refusal->header, refusal->header_value);
     co_return co_await refuse(std::move(answer));
   }
   Caller caller = std::get<Caller>(std::move(identity));
+  // Let through: from now on the connection is never closed to make room.
+  // One chosen to make room before its head was read is not served.
+  if (!admit(conn)) co_return false;
 
   auto timed_out_answer = [&](Clock::duration limit) -> asio::awaitable<bool> {
     if (conn.closing) co_return false;  // closed by the stop: nothing can be written
@@ -665,7 +855,6 @@ asio::awaitable<bool> ServerCore::serve_request(Connection& conn, beast::flat_bu
         plain(http::status::service_unavailable, "Too many concurrent MCP requests", http::field::retry_after, "1");
     co_return co_await refuse(std::move(answer));
   }
-  conn.evictable = false;
   Clock::time_point deadline = deadline_from_now(state_.deadline);
 
   conn.deadline.expires_at(deadline);
@@ -778,7 +967,14 @@ std::unique_ptr<McpServerHandle> serve_mcp_http(asio::any_io_executor exec, McpS
   }
   state.allowed_hosts[0] = "127.0.0.1:" + std::to_string(local.port());
   state.allowed_hosts[1] = "localhost:" + std::to_string(local.port());
-  auto core = std::make_shared<ServerCore>(exec, std::move(state), std::move(acceptor), local.port());
+  int newcomers_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (newcomers_epoll < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    error_code ignored;
+    acceptor.close(ignored);
+    return nullptr;
+  }
+  auto core = std::make_shared<ServerCore>(exec, std::move(state), std::move(acceptor), local.port(), newcomers_epoll);
   core->start();
   return std::make_unique<McpServerHandle>(std::move(core));
 }

@@ -24,10 +24,13 @@ namespace quorvelle::mcp {
 
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 inline constexpr std::string_view kServerTarget = "quorvelle_lib::mcp::server";
-// Open connections at most. A new one beyond them closes the oldest that is
-// not being served (still sending its head or body, idle between requests,
-// or refused); only when every open connection is being served is the new
-// one closed at once.
+// Open connections at most. A new one beyond them takes the place of the
+// oldest that has not yet sent a whole head the guard let through (one still
+// sending its first head, or one whose every head was refused for its host,
+// origin or token); that one is closed without an answer. A connection that
+// has sent such a head (kept open between requests, or a request running
+// long) is never closed for a new one: when every open connection has, the
+// new one is closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
 // Time a connection has for a request's whole head: from its start, or from
 // the first byte of a later request. Not renewed by each line it sends (the

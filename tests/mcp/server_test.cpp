@@ -634,7 +634,8 @@ TEST_F(McpServerLimitsTest, ANewConnectionAtTheCapClosesTheOldestIdleOne) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port_));
   // A ping gets through at once: like each of the last 44, it makes room by
-  // closing the oldest idle connection rather than being refused.
+  // closing the oldest connection that has sent nothing rather than being
+  // refused.
   EXPECT_EQ(ping_within(port_, kOperatorToken, 10s), 200);
   std::vector<bool> ended(idle.size(), false);
   auto count_ended = [&](std::chrono::milliseconds each) {
@@ -657,6 +658,243 @@ TEST_F(McpServerLimitsTest, ANewConnectionAtTheCapClosesTheOldestIdleOne) {
   EXPECT_EQ(warnings(), 1u) << "one warning per burst";
   // The rest are closed once their time for a head has passed.
   EXPECT_EQ(count_ended(15s), 300);
+}
+
+// Many client connections on one I/O context (a RawClient each would hold an
+// event queue of its own besides its socket).
+struct Crowd {
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+
+  tcp::socket& open(unsigned short port, const std::string& first_bytes) {
+    sockets.push_back(std::make_unique<tcp::socket>(io));
+    auto& s = *sockets.back();
+    s.connect({boost::asio::ip::address_v4::loopback(), port});
+    boost::asio::write(s, boost::asio::buffer(first_bytes));
+    return s;
+  }
+};
+
+int answer_status(tcp::socket& s) {
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  http::read(s, buffer, parser);
+  return static_cast<int>(parser.get().result_int());
+}
+
+// What a client receives until the server ends its connection (an end of
+// stream or a reset), waiting up to `limit`.
+struct Ending {
+  bool ended = false;
+  std::string bytes;
+};
+Ending ending_of(tcp::socket& s, std::chrono::milliseconds limit) {
+  Ending seen;
+  int fd = s.native_handle();
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      seen.ended = true;
+      break;
+    }
+    seen.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return seen;
+}
+
+bool gone(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(p.fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// Nothing ends for want of time in these cases: a connection that ends was
+// closed to make room.
+mcp::McpServerConfig untimed() {
+  mcp::McpServerConfig config;
+  config.head_timeout = 10min;
+  config.idle_timeout = 10min;
+  return config;
+}
+
+std::string part_of_a_head(unsigned short port) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: app";
+}
+
+TEST_F(McpServerLimitsTest, AtTheCapANewConnectionTakesThePlaceOfTheOldestNotLetThrough) {
+  start(untimed());
+  LogCapture log;
+  ShowOnFailure show{log};
+  // Let through: operator connections kept open after a ping each, and an
+  // agent's request that runs until the intake's gate opens.
+  std::vector<std::unique_ptr<HttpClient>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<HttpClient>(port_));
+    auto r = kept.back()->send(http::verb::post, "/mcp", rpc(i, "ping"), headers(kOperatorToken));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_FALSE(r.closed);
+  }
+  sink_->close();
+  Crowd crowd;
+  std::string event = R"({"hook_event_name":"Stop"})";
+  auto& running =
+      crowd.open(port_, "POST /hooks/claude HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nAuthorization: Bearer " + agent_.token() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(event.size()) +
+                            "\r\n\r\n" + event);
+  ASSERT_TRUE(eventually([&] { return sink_->entered() == 1; }));
+  // Not let through: a whole head without a token, answered 401 and kept
+  // open, then connections that sent part of a head, up to the cap.
+  auto& refused = crowd.open(
+      port_, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(answer_status(refused), 401);
+  std::vector<tcp::socket*> partial;
+  while (kept.size() + 2 + partial.size() < mcp::kMaxConnections)
+    partial.push_back(&crowd.open(port_, part_of_a_head(port_)));
+
+  // Each operator ping on a new connection is answered (and the connection
+  // kept, so that the next one comes at the cap too); the oldest connection
+  // not let through makes room, and sees its connection end without a byte
+  // (the refused one had its 401 before).
+  auto ping = [&] {
+    kept.push_back(std::make_unique<HttpClient>(port_));
+    return kept.back()->send(http::verb::post, "/mcp", rpc(1, "ping"), headers(kOperatorToken)).status;
+  };
+  EXPECT_EQ(ping(), 200);
+  auto seen = ending_of(refused, 60s);
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(seen.bytes, "");
+  EXPECT_EQ(ping(), 200);
+  seen = ending_of(*partial[0], 60s);
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(seen.bytes, "");
+  for (std::size_t i = 1; i < partial.size(); ++i) EXPECT_FALSE(gone(*partial[i])) << i;
+  // Those let through are still served on their connections.
+  for (auto& c : kept)
+    EXPECT_EQ(c->send(http::verb::post, "/mcp", rpc(9, "ping"), headers(kOperatorToken)).status, 200);
+  sink_->open();
+  EXPECT_EQ(answer_status(running), 200);
+  const auto& logged = show.take();
+  std::size_t warnings = 0;
+  for (auto at = logged.find("closing the oldest"); at != std::string::npos;
+       at = logged.find("closing the oldest", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << "one warning per burst";
+}
+
+TEST_F(McpServerLimitsTest, WhenEveryConnectionWasLetThroughANewOneIsClosedAtOnce) {
+  start(untimed());
+  LogCapture log;
+  ShowOnFailure show{log};
+  Crowd crowd;
+  for (std::size_t i = 0; i < mcp::kMaxConnections; ++i) {
+    auto& c = crowd.open(port_, post_text(port_, kOperatorToken, rpc(static_cast<int>(i), "ping")));
+    ASSERT_EQ(answer_status(c), 200) << i;
+  }
+  // A new connection, even the operator's with a whole request, is closed
+  // without an answer: none of the kept ones is closed for it.
+  Ending seen;
+  try {
+    RawClient late(port_);
+    late.write(post_text(port_, kOperatorToken, rpc(1, "ping")));
+    seen = ending_of(late.socket, 60s);
+  } catch (const std::exception&) {
+    seen.ended = true;  // reset before the request was written
+  }
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(seen.bytes, "");
+  for (auto& c : crowd.sockets) {
+    boost::asio::write(*c, boost::asio::buffer(post_text(port_, kOperatorToken, rpc(2, "ping"))));
+    EXPECT_EQ(answer_status(*c), 200);
+  }
+  // Once one of them ends, a new connection fits again.
+  crowd.sockets.pop_back();
+  EXPECT_TRUE(eventually([&] { return ping_within(port_, kOperatorToken, 60s) == 200; }, 60s));
+  EXPECT_NE(show.take().find("each with a request let through; refusing new ones"), std::string::npos);
+}
+
+TEST_F(McpServerLimitsTest, NewConnectionsWithoutAWholeHeadMakeRoomForEachOtherOldestFirst) {
+  start(untimed());
+  Crowd crowd;
+  constexpr std::size_t kOpen = 4;  // room left beside the kept connections
+  std::vector<tcp::socket*> kept;
+  while (kept.size() + kOpen < mcp::kMaxConnections) {
+    kept.push_back(&crowd.open(port_, post_text(port_, kOperatorToken, rpc(1, "ping"))));
+    ASSERT_EQ(answer_status(*kept.back()), 200);
+  }
+  std::vector<tcp::socket*> first, later;
+  for (std::size_t i = 0; i < kOpen; ++i) first.push_back(&crowd.open(port_, part_of_a_head(port_)));
+  // Each newcomer closes the oldest without a whole head: those before it,
+  // then the newcomers that had made room themselves.
+  for (std::size_t i = 0; i < 2 * kOpen; ++i) {
+    SCOPED_TRACE(i);
+    later.push_back(&crowd.open(port_, part_of_a_head(port_)));
+    auto& oldest = i < kOpen ? *first[i] : *later[i - kOpen];
+    EXPECT_TRUE(ending_of(oldest, 60s).ended);
+  }
+  EXPECT_EQ(ping_within(port_, kOperatorToken, 60s), 200);
+  EXPECT_TRUE(ending_of(*later[kOpen], 60s).ended);
+  for (std::size_t i = kOpen + 1; i < later.size(); ++i) EXPECT_FALSE(gone(*later[i])) << i;
+  for (auto* c : kept) {
+    boost::asio::write(*c, boost::asio::buffer(post_text(port_, kOperatorToken, rpc(2, "ping"))));
+    EXPECT_EQ(answer_status(*c), 200);
+  }
+}
+
+TEST_F(McpServerLimitsTest, ANewConnectionIsServedOnceItsHeadIsWholeAndClosedWhenItCannotBe) {
+  start(untimed());
+  std::string ping = post_text(port_, kOperatorToken, rpc(1, "ping"));
+  auto token_at = ping.find("Authorization");
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool shut;   // the client shuts its side after the pieces
+    int status;  // 0: the connection ends without an answer
+  };
+  const Row rows[] = {
+      {"a whole request", {ping}, false, 200},
+      {"a head in three pieces",
+       {ping.substr(0, 10), ping.substr(10, token_at - 10), ping.substr(token_at)},
+       false,
+       200},
+      {"a whole request, then its side shut", {ping}, true, 200},
+      {"part of a head, then its side shut", {ping.substr(0, token_at)}, true, 0},
+      {"more than a head may hold", {part_of_a_head(port_) + "\r\nX-Pad: " + std::string(10000, 'a')}, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(port_);
+    for (const auto& piece : row.pieces) {
+      c.write(piece);
+      std::this_thread::sleep_for(20ms);  // so that the pieces usually come apart
+    }
+    if (row.shut) c.socket.shutdown(tcp::socket::shutdown_send);
+    if (row.status != 0) {
+      EXPECT_EQ(c.read_answer().status, row.status);
+      continue;
+    }
+    // Judged at once, not at a deadline (there is none here).
+    auto seen = ending_of(c.socket, 60s);
+    EXPECT_TRUE(seen.ended);
+    EXPECT_EQ(seen.bytes, "");
+  }
+}
+
+TEST_F(McpServerLimitsTest, StopClosesConnectionsThatSentPartOfAHead) {
+  start(untimed());
+  Crowd crowd;
+  auto& partial = crowd.open(port_, part_of_a_head(port_));
+  auto& kept = crowd.open(port_, post_text(port_, kOperatorToken, rpc(1, "ping")));
+  ASSERT_EQ(answer_status(kept), 200);
+  stop();
+  EXPECT_TRUE(ending_of(partial, 60s).ended);
+  EXPECT_TRUE(ending_of(kept, 60s).ended);
 }
 
 TEST_F(McpServerLimitsTest, AHeadSentALineAtATimeIsCutOffAtItsDeadline) {
