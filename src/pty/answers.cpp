@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace quorvelle::pty {
 namespace {
@@ -306,11 +307,19 @@ AnswerPart next_answer(std::string_view in) {
   return up_to_next_escape();
 }
 
+void AnswerGate::drop_front(Clock::time_point now) {
+  for (std::size_t k = 0; k < kKinds; ++k)
+    if (stamps_.front().count[k] > 0) expired_[k] = now;
+  stamps_.pop_front();
+}
+
 void AnswerGate::expire(Clock::time_point now) {
-  while (!stamps_.empty() && now - stamps_.front().at > kStampLife) {
-    expired_[static_cast<std::size_t>(stamps_.front().kind)] = now;
-    stamps_.pop_front();
-  }
+  while (!stamps_.empty() && now - stamps_.front().last > kStampLife) drop_front(now);
+}
+
+void AnswerGate::take(std::deque<Stamp>::iterator it, QueryKind kind) {
+  --it->count[static_cast<std::size_t>(kind)];
+  if (std::all_of(it->count.begin(), it->count.end(), [](std::uint32_t n) { return n == 0; })) stamps_.erase(it);
 }
 
 void AnswerGate::note(QueryKind kind, pid_t group, Clock::time_point at, bool shell) {
@@ -320,8 +329,21 @@ void AnswerGate::note(QueryKind kind, pid_t group, Clock::time_point at, bool sh
     if (kind == QueryKind::EditorOn) ++editor_ons_;
     return;
   }
-  if (stamps_.size() >= kMaxStamps) stamps_.pop_front();
-  stamps_.push_back({kind, group, at, shell && line_handed_over_, editor_ons_});
+  const bool during_command = shell && line_handed_over_;
+  const auto k = static_cast<std::size_t>(kind);
+  if (!stamps_.empty()) {
+    auto& run = stamps_.back();
+    if (run.group == group && run.during_command == during_command && run.editor_ons == editor_ons_ && at >= run.at &&
+        at - run.at <= kRunSpan && run.count[k] < std::numeric_limits<std::uint32_t>::max()) {
+      ++run.count[k];
+      run.last = std::max(run.last, at);
+      return;
+    }
+  }
+  if (stamps_.size() >= kMaxStamps) drop_front(at);
+  Stamp run{group, at, at, during_command, editor_ons_};
+  run.count[k] = 1;
+  stamps_.push_back(run);
 }
 
 bool AnswerGate::answerable(const Stamp& s, pid_t front) const {
@@ -333,7 +355,7 @@ bool AnswerGate::answerable(const Stamp& s, pid_t front) const {
 bool AnswerGate::waiting(QueryKind kind, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   expire(now);
-  return std::any_of(stamps_.begin(), stamps_.end(), [kind](const Stamp& s) { return s.kind == kind; });
+  return std::any_of(stamps_.begin(), stamps_.end(), [kind](const Stamp& s) { return s.has(kind); });
 }
 
 bool AnswerGate::needs_front(QueryKind kind, Clock::time_point now) {
@@ -341,7 +363,7 @@ bool AnswerGate::needs_front(QueryKind kind, Clock::time_point now) {
   expire(now);
   const auto& expired = expired_[static_cast<std::size_t>(kind)];
   if (expired && now - *expired <= kStampLife) return true;
-  return std::any_of(stamps_.begin(), stamps_.end(), [kind](const Stamp& s) { return s.kind == kind; });
+  return std::any_of(stamps_.begin(), stamps_.end(), [kind](const Stamp& s) { return s.has(kind); });
 }
 
 AnswerGate::Judgement AnswerGate::judge(QueryKind kind, pid_t front, Clock::time_point now) {
@@ -350,12 +372,12 @@ AnswerGate::Judgement AnswerGate::judge(QueryKind kind, pid_t front, Clock::time
   auto oldest = stamps_.end();         // of the kind
   auto answerable_at = stamps_.end();  // the oldest of the kind that names `front`
   for (auto it = stamps_.begin(); it != stamps_.end(); ++it) {
-    if (it->kind != kind) continue;
+    if (!it->has(kind)) continue;
     if (oldest == stamps_.end()) oldest = it;
     if (!answerable(*it, front)) continue;
     if (now - it->at <= kAnswerWait) {
       Judgement fresh{Verdict::Admitted, now - it->at};
-      stamps_.erase(it);
+      take(it, kind);
       return fresh;
     }
     if (answerable_at == stamps_.end()) answerable_at = it;
@@ -368,7 +390,7 @@ AnswerGate::Judgement AnswerGate::judge(QueryKind kind, pid_t front, Clock::time
   }
   auto taken = answerable_at != stamps_.end() ? answerable_at : oldest;
   Judgement dropped{answerable_at != stamps_.end() ? Verdict::Late : Verdict::NotInFront, now - taken->at};
-  stamps_.erase(taken);
+  take(taken, kind);
   return dropped;
 }
 

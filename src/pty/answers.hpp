@@ -101,9 +101,14 @@ struct AnswerPart {
 AnswerPart next_answer(std::string_view input);
 
 // The stamps of one terminal's queries not answered yet, shared by its reader
-// (which adds them) and its input (which takes them). Bounded: at most
-// kMaxStamps, each kept kStampLife (a query the emulator never parsed, output
-// of a page that went away, leaves a stamp nobody takes).
+// (which adds them) and its input (which takes them). Queries one group asks
+// within kRunSpan of each other are kept together, as a count of each kind
+// (a program that asks without pause asks thousands of times before the
+// first answer comes). Bounded: at most kMaxStamps such runs, each kept
+// kStampLife (a query the emulator never parsed, output of a page that went
+// away, leaves a stamp nobody takes); a run pushed out for room counts as
+// expired unanswered, so the answers to its queries are not taken for those
+// of queries this side does not know.
 //
 // The group in front when a query is read is not always the one that wrote
 // it: a program that asks and exits at once may already have been reaped, and
@@ -117,6 +122,9 @@ class AnswerGate {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxStamps = 64;
   static constexpr std::chrono::seconds kStampLife{30};
+  // Queries of one group read at most this long after the first of a run join it: an answer is
+  // judged by the time of its run's first query.
+  static constexpr std::chrono::milliseconds kRunSpan{100};
   // How long after its query was read an answer still goes in. Terminal
   // libraries wait about this long for an answer (a cursor-position or
   // attributes query most commonly 2 s) before they give up and treat what
@@ -174,15 +182,22 @@ class AnswerGate {
   bool needs_front(QueryKind kind, Clock::time_point now);
 
  private:
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(QueryKind::EditorOn);
+  // The queries of one group read from `at` to `last` (at most kRunSpan apart), by kind.
   struct Stamp {
-    QueryKind kind;
     pid_t group;
     Clock::time_point at;
+    Clock::time_point last;
     bool during_command;       // read while the shell ran a command line
     std::uint64_t editor_ons;  // EditorOn markers read before it
+    std::array<std::uint32_t, kKinds> count{};
+    bool has(QueryKind kind) const { return count[static_cast<std::size_t>(kind)] > 0; }
   };
-  static constexpr std::size_t kKinds = static_cast<std::size_t>(QueryKind::EditorOn);
   void expire(Clock::time_point now);
+  // Drops the front run, its queries counted as expired unanswered at `now`.
+  void drop_front(Clock::time_point now);
+  // Takes one query of `kind` from the run at `it`, and the run once none is left.
+  void take(std::deque<Stamp>::iterator it, QueryKind kind);
   bool answerable(const Stamp& s, pid_t front) const;
 
   const pid_t shell_;

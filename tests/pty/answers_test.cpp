@@ -249,6 +249,60 @@ TEST(AnswerGate, DropsAnAnswerThatComesLaterThanProgramsWaitAndLetsAPromptOneIn)
   EXPECT_EQ(gate.judge(K::Setting, kProgram, t3).verdict, V::Admitted);
 }
 
+// A program that asks without pause (and reads the answers) has thousands of
+// queries read before the page answers the first; the page goes on answering
+// what it had not parsed yet after the program ended. Each answer goes in
+// while the program is in front, and none once the shell is: not even those
+// of queries beyond the most stamps kept.
+TEST(AnswerGate, AFloodOfQueriesIsAnsweredWhileItsProgramIsInFrontAndNeverInTheShell) {
+  using Clock = AnswerGate::Clock;
+  using std::chrono::milliseconds;
+  constexpr pid_t kShell = 100;
+  constexpr pid_t kProgram = 200;
+  const auto t0 = Clock::now();
+  const std::string setting = "\x1bP1$r0m\x1b\\";
+  const std::string status = "\x1b[0n";
+  struct Case {
+    const char* what;
+    std::vector<K> asked;  // in each read
+    int reads;
+    milliseconds apart;  // between two reads
+  };
+  const std::vector<Case> cases = {
+      {"one kind, in few reads", std::vector<K>(2000, K::Setting), 5, milliseconds(1)},
+      {"two kinds by turns", {K::Setting, K::Status}, 600, milliseconds(0)},
+      {"reads further apart than a run", std::vector<K>(50, K::Setting), 150, milliseconds(150)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string one;
+    for (K k : c.asked) one += k == K::Setting ? setting : status;
+    std::string all;
+    for (int r = 0; r < c.reads; ++r) all += one;
+    for (pid_t front : {kProgram, kShell}) {
+      AnswerGate gate(kShell);
+      const auto asked_at = [&](int r) { return t0 + r * c.apart; };
+      for (int r = 0; r < c.reads; ++r)
+        for (K k : c.asked) gate.note(k, kProgram, asked_at(r));
+      // Answered right after the last read, as the page parses on.
+      const auto now = asked_at(c.reads - 1) + milliseconds(10);
+      const auto in = admitted_answers(
+          gate, all, now, [front] { return front; }, false);
+      if (front == kShell) {
+        EXPECT_EQ(in.size(), 0u);
+      } else if (c.apart * (c.reads - 1) <= AnswerGate::kAnswerWait) {
+        EXPECT_EQ(in.size(), all.size());
+        EXPECT_TRUE(in == all);
+      } else {
+        // Queries read longer ago than programs wait for an answer: only answers to those read
+        // since go in (what this side can still tell of them), and never more than were asked.
+        EXPECT_LT(in.size(), all.size());
+        EXPECT_GE(in.size(), one.size() * static_cast<std::size_t>(AnswerGate::kAnswerWait / c.apart));
+      }
+    }
+  }
+}
+
 // The page sends the answers it gave while parsing in one batch. Each answer
 // in it is judged as if it had come in a call of its own: the same ones go
 // in, in their order, and the same stamps are used up.
