@@ -333,8 +333,9 @@ void AnswerGate::note(QueryKind kind, pid_t group, Clock::time_point at, bool sh
   const auto k = static_cast<std::size_t>(kind);
   if (!stamps_.empty()) {
     auto& run = stamps_.back();
-    if (run.group == group && run.during_command == during_command && run.editor_ons == editor_ons_ && at >= run.at &&
-        at - run.at <= kRunSpan && run.count[k] < std::numeric_limits<std::uint32_t>::max()) {
+    if (run.group == group && !run.interrupted && run.during_command == during_command &&
+        run.editor_ons == editor_ons_ && at >= run.at && at - run.at <= kRunSpan &&
+        run.count[k] < std::numeric_limits<std::uint32_t>::max()) {
       ++run.count[k];
       run.last = std::max(run.last, at);
       return;
@@ -346,8 +347,14 @@ void AnswerGate::note(QueryKind kind, pid_t group, Clock::time_point at, bool sh
   stamps_.push_back(run);
 }
 
+void AnswerGate::interrupted(pid_t group) {
+  std::lock_guard lock(mutex_);
+  for (auto& run : stamps_)
+    if (run.group == group) run.interrupted = true;
+}
+
 bool AnswerGate::answerable(const Stamp& s, pid_t front) const {
-  if (front <= 0 || s.group != front) return false;
+  if (front <= 0 || s.group != front || s.interrupted) return false;
   // Noted in the shell's group while it ran a command line, and its line editor reads again.
   return !(s.during_command && editor_ons_ > s.editor_ons);
 }
@@ -389,7 +396,10 @@ AnswerGate::Judgement AnswerGate::judge(QueryKind kind, pid_t front, Clock::time
     return {};
   }
   auto taken = answerable_at != stamps_.end() ? answerable_at : oldest;
-  Judgement dropped{answerable_at != stamps_.end() ? Verdict::Late : Verdict::NotInFront, now - taken->at};
+  Judgement dropped{taken->interrupted               ? Verdict::Interrupted
+                    : answerable_at != stamps_.end() ? Verdict::Late
+                                                     : Verdict::NotInFront,
+                    now - taken->at};
   take(taken, kind);
   return dropped;
 }

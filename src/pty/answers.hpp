@@ -133,9 +133,10 @@ class AnswerGate {
 
   // What becomes of an answer.
   enum class Verdict : std::uint8_t {
-    Admitted,    // it goes in
-    NotInFront,  // dropped: no group that asked is in front and alive
-    Late,        // dropped: it came later than the program that asked waits for it
+    Admitted,     // it goes in
+    NotInFront,   // dropped: no group that asked is in front and alive
+    Late,         // dropped: it came later than the program that asked waits for it
+    Interrupted,  // dropped: the user interrupted the group that asked after it asked
   };
   struct Judgement {
     Verdict verdict = Verdict::Admitted;
@@ -150,6 +151,12 @@ class AnswerGate {
   // `shell`: the group in front is the shell's (the session leader runs a
   // shell, not a program it was replaced with).
   void note(QueryKind kind, pid_t group, Clock::time_point at, bool shell = false);
+
+  // The user interrupted `group` (a key its terminal turns into a signal for the group in front:
+  // Ctrl+C, Ctrl+\ or Ctrl+Z). No answer goes in any more to a query it asked before: a program
+  // asking without pause leaves the page answering its queries long after it ended, and those
+  // answers would land in the shell's line editor. Queries it asks afterwards are answered.
+  void interrupted(pid_t group);
 
   // The session leader given at construction.
   pid_t leader() const { return shell_; }
@@ -190,6 +197,7 @@ class AnswerGate {
     Clock::time_point last;
     bool during_command;       // read while the shell ran a command line
     std::uint64_t editor_ons;  // EditorOn markers read before it
+    bool interrupted = false;  // its group was interrupted since
     std::array<std::uint32_t, kKinds> count{};
     bool has(QueryKind kind) const { return count[static_cast<std::size_t>(kind)] > 0; }
   };

@@ -647,12 +647,46 @@ pid_t live_front_group(int master) {
   return -1;
 }
 
+// Whether `keys` hold a character the child's terminal turns into a signal for the group in front
+// (ISIG: Ctrl+C, Ctrl+\ and Ctrl+Z by default), and whether the terminal then drops the input that
+// waits unread (no NOFLSH). The master's attributes are the child's side's.
+struct SignalKeys {
+  bool any = false;
+  bool flushes = false;
+};
+SignalKeys signal_keys(int master, std::string_view keys) {
+  termios tio{};
+  if (keys.empty() || ::tcgetattr(master, &tio) != 0 || (tio.c_lflag & ISIG) == 0) return {};
+  for (int slot : {VINTR, VQUIT, VSUSP}) {
+    const cc_t c = tio.c_cc[slot];
+    if (c != _POSIX_VDISABLE && keys.find(static_cast<char>(c)) != std::string_view::npos)
+      return {true, (tio.c_lflag & NOFLSH) == 0};
+  }
+  return {};
+}
+
+// Drops the child's input that waits unread, as its terminal does when it reads a signal key.
+void flush_child_input(int master) {
+  int peer = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (peer < 0) return;
+  ::tcflush(peer, TCIFLUSH);
+  ::close(peer);
+}
+
 }  // namespace
 
 std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes) {
   std::lock_guard lock(SessionAccess::writer_mutex(session));
   auto& writer = SessionAccess::writer(session);
   if (!writer) return PtyError{"Process has exited", {}};
+  // A signal key interrupts the group in front: the answers to what it asked before are not written
+  // any more, and what waits unread in its input (the answers to a program that asks without
+  // pause, when it is held writing) is dropped first, as the terminal drops it once it reads the
+  // key: the key then goes in at once, where it waited behind input the program never read.
+  if (auto keys = signal_keys(writer->fd, bytes); keys.any) {
+    if (auto* gate = SessionAccess::answers(session)) gate->interrupted(::tcgetpgrp(writer->fd));
+    if (keys.flushes) flush_child_input(writer->fd);
+  }
   return write_all_locked(*writer, SessionAccess::wake(session), bytes);
 }
 
@@ -670,6 +704,12 @@ std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view 
           lib::log::debug(kPtyLog,
                           "Dropped a late answer to a terminal query (pid {}): the process group that asked is no "
                           "longer in front",
+                          pid_text(session));
+        return;
+      case AnswerGate::Verdict::Interrupted:
+        if (lib::log::enabled(kPtyLog, lib::log::Level::Debug))
+          lib::log::debug(kPtyLog,
+                          "Dropped an answer to a terminal query (pid {}): the program that asked was interrupted",
                           pid_text(session));
         return;
       case AnswerGate::Verdict::Late:

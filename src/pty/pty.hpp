@@ -215,8 +215,13 @@ struct SpawnResult {
 // with the system's reason as cause).
 SpawnResult pty_spawn(const PtySpawnRequest& request);
 
-// Writes all of `bytes` unchanged to the child's input. "Process has exited"
-// once the handles are closed; "Failed to write to PTY" on an I/O error.
+// Writes all of `bytes` unchanged to the child's input. Keys the terminal
+// turns into a signal for the group in front (Ctrl+C, Ctrl+\, Ctrl+Z while
+// its ISIG is on) interrupt it for the answers' gate (AnswerGate::interrupted),
+// and the input that waits unread is dropped first, as the terminal drops it
+// once it reads such a key (unless NOFLSH), so the key goes in at once even
+// where the child read none of its input. "Process has exited" once the
+// handles are closed; "Failed to write to PTY" on an I/O error.
 std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 
 // Writes the emulator's answers to the program's queries (what the emulator

@@ -639,6 +639,61 @@ TEST(PtySession, AnswersAProgramDoesNotReadWaitNoLongerThanProgramsWaitForThem) 
   ASSERT_TRUE(run.wait_exit());
 }
 
+// Ctrl+C on a program that asks without pause and is held writing (the
+// window behind its output), its input full of answers it has not read: the
+// key goes in at once and ends it, and neither the answers that waited in its
+// input nor those the window still gives afterwards reach the shell that
+// reads the terminal next.
+TEST(PtySession, CtrlCEndsAProgramWhoseInputIsFullOfAnswersAndItsAnswersGoNoFurther) {
+  testing::TempDir dir;
+  const std::string asker = (dir / "asker").string();
+  { std::ofstream(asker) << "stty -icanon -echo\nwhile :; do printf '\\033P$qm\\033\\\\'; done\n"; }
+  ChildRun run;
+  // An interactive shell (which goes on after its job is interrupted): its line editor hands the line
+  // over (bracketed paste off), the asker runs as a job of its own in front, and once it ended the
+  // line editor reads (bracketed paste on) what is in the input.
+  auto req = sh("");
+  req.program = "/bin/bash";
+  req.args = {"--norc", "--noprofile", "-ic",
+              "trap true INT; printf '\\033[?2004l'; sh '" + asker +
+                  "'; printf '\\033[?2004hnext['; stty -icanon min 0 time 5; "
+                  "dd bs=4096 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; printf ']'"};
+  auto s = start(req, run);
+  ASSERT_TRUE(s);
+  // The window has read 20,000 queries and answers them while it is behind: the asker is held.
+  const std::string query = "\x1bP$qm\x1b\\";
+  ASSERT_TRUE(run.wait([&] { return run.out.size() > 20000 * query.size(); }));
+  run.paused = true;
+  std::size_t asked = 0;
+  const auto read = run.text();
+  for (auto at = read.find(query); at != std::string::npos; at = read.find(query, at + query.size())) ++asked;
+  // One answer to each query read, in the window's batches.
+  auto answer = [&](std::size_t from, std::size_t to) -> std::optional<PtyError> {
+    for (std::size_t n = from; n < to; n += 10) {
+      std::string batch;
+      for (std::size_t i = n; i < std::min(n + 10, to); ++i) batch += "\x1bP1$r0m\x1b\\";
+      if (auto e = pty_write_answers(*s, batch)) return e;
+    }
+    return std::nullopt;
+  };
+  // Half of the answers before the key (more than the terminal's input holds), half after it.
+  auto before = std::async(std::launch::async, answer, 0, asked / 2);
+  ASSERT_EQ(before.wait_for(AnswerGate::kAnswerWait + kDeadline), std::future_status::ready);
+  EXPECT_FALSE(before.get().has_value());
+  auto key = std::async(std::launch::async, [&] { return pty_write(*s, "\x03"); });
+  const bool written = key.wait_for(kDeadline) == std::future_status::ready;
+  if (!written) pty_kill(*s);  // ends the write, which waited for room
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(key.get().has_value());
+  EXPECT_FALSE(answer(asked / 2, asked).has_value());
+  run.paused = false;
+  ASSERT_TRUE(run.wait_exit());
+  const auto out = run.text();
+  const auto next = out.find("next[");
+  ASSERT_NE(next, std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 80));
+  EXPECT_EQ(out.substr(next), "next[]");
+}
+
 TEST(PtySession, ATerminalThatAnswersItselfAnswersAtOnceAndDropsTheWindowsAnswers) {
   testing::TempDir dir;
   const std::string resized = (dir / "resized").string();
