@@ -380,7 +380,12 @@ AnswerGate::Judgement AnswerGate::judge(QueryKind kind, pid_t front, Clock::time
   auto answerable_at = stamps_.end();  // the oldest of the kind that names `front`
   for (auto it = stamps_.begin(); it != stamps_.end(); ++it) {
     if (!it->has(kind)) continue;
-    if (oldest == stamps_.end()) oldest = it;
+    if (oldest == stamps_.end()) {
+      oldest = it;
+      // The page answers in the order asked, and goes on answering what an interrupted program
+      // asked (it is behind): such an answer is that program's, not that of a query read since.
+      if (it->interrupted) break;
+    }
     if (!answerable(*it, front)) continue;
     if (now - it->at <= kAnswerWait) {
       Judgement fresh{Verdict::Admitted, now - it->at};

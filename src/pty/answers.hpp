@@ -155,7 +155,10 @@ class AnswerGate {
   // The user interrupted `group` (a key its terminal turns into a signal for the group in front:
   // Ctrl+C, Ctrl+\ or Ctrl+Z). No answer goes in any more to a query it asked before: a program
   // asking without pause leaves the page answering its queries long after it ended, and those
-  // answers would land in the shell's line editor. Queries it asks afterwards are answered.
+  // answers would land in the shell's line editor. An answer of a kind whose oldest stamp is such
+  // a query is taken as its answer (the page answers in order), not as that of a query read since
+  // (what the program left unread, read once the shell is in front). Queries it asks afterwards
+  // are answered.
   void interrupted(pid_t group);
 
   // The session leader given at construction.

@@ -304,22 +304,27 @@ TEST(AnswerGate, AFloodOfQueriesIsAnsweredWhileItsProgramIsInFrontAndNeverInTheS
 }
 
 // After Ctrl+C, the answers the page still gives to what the interrupted
-// program asked are dropped, wherever it is; what a group asks afterwards, and
-// what another group asked, is answered as before.
+// program asked are dropped, whoever is in front, and they are taken as
+// answers to its queries (the page answers in order) even where a query read
+// since waits (what it left unread, read with the shell in front); what a
+// group asks afterwards, and what another group asked, is answered as before.
 TEST(AnswerGate, AnswersToWhatAnInterruptedGroupAskedBeforeAreDropped) {
   using Clock = AnswerGate::Clock;
   using V = AnswerGate::Verdict;
+  constexpr pid_t kShell = 100;
   constexpr pid_t kProgram = 200;
   constexpr pid_t kOther = 300;
   const auto t0 = Clock::now();
-  AnswerGate gate;
+  AnswerGate gate(kShell);
   for (int i = 0; i < 3; ++i) gate.note(K::Setting, kProgram, t0);
   gate.note(K::Status, kOther, t0);
   gate.interrupted(kProgram);
+  gate.note(K::Setting, kShell, t0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(gate.judge(K::Setting, kShell, t0).verdict, V::Interrupted) << i;
+  EXPECT_EQ(gate.judge(K::Setting, kShell, t0).verdict, V::Admitted);
   // It survived the signal (it catches it) and asks again.
   gate.note(K::Setting, kProgram, t0);
   EXPECT_EQ(gate.judge(K::Setting, kProgram, t0).verdict, V::Admitted);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(gate.judge(K::Setting, kProgram, t0).verdict, V::Interrupted) << i;
   EXPECT_FALSE(gate.waiting(K::Setting, t0));
   EXPECT_EQ(gate.judge(K::Status, kOther, t0).verdict, V::Admitted);
 }

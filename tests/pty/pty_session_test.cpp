@@ -642,21 +642,23 @@ TEST(PtySession, AnswersAProgramDoesNotReadWaitNoLongerThanProgramsWaitForThem) 
 // Ctrl+C on a program that asks without pause and is held writing (the
 // window behind its output), its input full of answers it has not read: the
 // key goes in at once and ends it, and neither the answers that waited in its
-// input nor those the window still gives afterwards reach the shell that
-// reads the terminal next.
+// input nor those the window still gives afterwards (some once what it left
+// unread was read with the shell in front) reach the shell that reads the
+// terminal next.
 TEST(PtySession, CtrlCEndsAProgramWhoseInputIsFullOfAnswersAndItsAnswersGoNoFurther) {
   testing::TempDir dir;
   const std::string asker = (dir / "asker").string();
+  const std::string go = (dir / "go").string();
   { std::ofstream(asker) << "stty -icanon -echo\nwhile :; do printf '\\033P$qm\\033\\\\'; done\n"; }
   ChildRun run;
   // An interactive shell (which goes on after its job is interrupted): its line editor hands the line
-  // over (bracketed paste off), the asker runs as a job of its own in front, and once it ended the
-  // line editor reads (bracketed paste on) what is in the input.
+  // over (bracketed paste off), the asker runs as a job of its own in front; once it ended, and the
+  // go is given, the line editor reads (bracketed paste on) what is in the input.
   auto req = sh("");
   req.program = "/bin/bash";
   req.args = {"--norc", "--noprofile", "-ic",
-              "trap true INT; printf '\\033[?2004l'; sh '" + asker +
-                  "'; printf '\\033[?2004hnext['; stty -icanon min 0 time 5; "
+              "trap true INT; printf '\\033[?2004l'; sh '" + asker + "'; printf 'ended'; while [ ! -e '" + go +
+                  "' ]; do sleep 0.02; done; printf '\\033[?2004hnext['; stty -icanon min 0 time 5; "
                   "dd bs=4096 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; printf ']'"};
   auto s = start(req, run);
   ASSERT_TRUE(s);
@@ -676,8 +678,9 @@ TEST(PtySession, CtrlCEndsAProgramWhoseInputIsFullOfAnswersAndItsAnswersGoNoFurt
     }
     return std::nullopt;
   };
-  // Half of the answers before the key (more than the terminal's input holds), half after it.
-  auto before = std::async(std::launch::async, answer, 0, asked / 2);
+  // A third of the answers before the key (more than the terminal's input holds), a third after it,
+  // and a third once what the asker left unread was read.
+  auto before = std::async(std::launch::async, answer, 0, asked / 3);
   ASSERT_EQ(before.wait_for(AnswerGate::kAnswerWait + kDeadline), std::future_status::ready);
   EXPECT_FALSE(before.get().has_value());
   auto key = std::async(std::launch::async, [&] { return pty_write(*s, "\x03"); });
@@ -685,8 +688,11 @@ TEST(PtySession, CtrlCEndsAProgramWhoseInputIsFullOfAnswersAndItsAnswersGoNoFurt
   if (!written) pty_kill(*s);  // ends the write, which waited for room
   ASSERT_TRUE(written);
   EXPECT_FALSE(key.get().has_value());
-  EXPECT_FALSE(answer(asked / 2, asked).has_value());
+  EXPECT_FALSE(answer(asked / 3, 2 * asked / 3).has_value());
   run.paused = false;
+  ASSERT_TRUE(run.wait_output("ended"));
+  EXPECT_FALSE(answer(2 * asked / 3, asked).has_value());
+  { std::ofstream(go).put('x'); }
   ASSERT_TRUE(run.wait_exit());
   const auto out = run.text();
   const auto next = out.find("next[");
