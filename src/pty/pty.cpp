@@ -102,6 +102,7 @@ struct SessionAccess {
   static std::mutex& writer_mutex(PtySession& s) { return s.writer_mutex_; }
   static std::shared_ptr<detail::MasterFd>& writer(PtySession& s) { return s.writer_; }
   static bool& answers_unread(PtySession& s) { return s.answers_unread_; }
+  static std::atomic<int>& keys_coming(PtySession& s) { return s.keys_coming_; }
   static std::mutex& master_mutex(PtySession& s) { return s.master_mutex_; }
   static std::shared_ptr<detail::MasterFd>& master(PtySession& s) { return s.master_; }
   static detail::WakeFd& wake(PtySession& s) { return *s.wake_; }
@@ -593,12 +594,15 @@ SpawnResult pty_spawn(const PtySpawnRequest& request) {
 namespace {
 
 // Writes all of `bytes` to the master; call with the writer lock held. With
-// a `deadline`, waits for room in the child's input until then only, and
-// answers how many bytes were left unwritten (`unwritten`).
+// a `deadline`, waits for room in the child's input until then only, or
+// until `keys` (when given) counts keys coming, and answers how many bytes
+// were left unwritten (`unwritten`).
 std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const detail::WakeFd& wake,
                                          std::string_view bytes,
                                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                                         std::size_t* unwritten = nullptr) {
+                                         std::size_t* unwritten = nullptr, const std::atomic<int>* keys = nullptr) {
+  // How often a wait for room looks whether keys came.
+  constexpr auto kKeysLook = std::chrono::milliseconds(20);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   if (unwritten != nullptr) *unwritten = 0;
@@ -616,12 +620,14 @@ std::optional<PtyError> write_all_locked(const detail::MasterFd& writer, const d
       int timeout = -1;
       if (deadline) {
         auto now = std::chrono::steady_clock::now();
-        if (now >= *deadline) {
+        if (now >= *deadline || (keys != nullptr && keys->load() > 0)) {
           if (unwritten != nullptr) *unwritten = left;
           return std::nullopt;
         }
         // Rounded up, so the wait does not end just short of the deadline and spin.
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        if (keys != nullptr) wait = std::min(wait, kKeysLook);
+        timeout = static_cast<int>(wait.count());
       }
       int r = ::poll(fds, 2, timeout);
       if (r < 0 && errno != EINTR) return error("Failed to write to PTY", os_error_text(errno));
@@ -690,6 +696,14 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes) {
   return write_all_locked(*writer, SessionAccess::wake(session), bytes);
 }
 
+KeysComing::KeysComing(std::shared_ptr<PtySession> session) : session_(std::move(session)) {
+  if (session_) ++SessionAccess::keys_coming(*session_);
+}
+
+KeysComing::~KeysComing() {
+  if (session_) --SessionAccess::keys_coming(*session_);
+}
+
 std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view answers) {
   std::lock_guard lock(SessionAccess::writer_mutex(session));
   auto& writer = SessionAccess::writer(session);
@@ -741,13 +755,15 @@ std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view 
   bool& unread = SessionAccess::answers_unread(session);
   auto now = AnswerGate::Clock::now();
   std::size_t unwritten = 0;
-  if (auto e = write_all_locked(*writer, SessionAccess::wake(session), kept,
-                                unread ? now : now + AnswerGate::kAnswerWait, &unwritten))
+  if (auto e =
+          write_all_locked(*writer, SessionAccess::wake(session), kept, unread ? now : now + AnswerGate::kAnswerWait,
+                           &unwritten, &SessionAccess::keys_coming(session)))
     return e;
   unread = unwritten > 0;
   if (unwritten > 0 && lib::log::enabled(kPtyLog, lib::log::Level::Debug))
     lib::log::debug(kPtyLog,
-                    "Dropped {} bytes of answers to terminal queries (pid {}): the program read no input for {} s",
+                    "Dropped {} bytes of answers to terminal queries (pid {}): the program read no input for {} s, "
+                    "or keys came meanwhile",
                     unwritten, pid_text(session), AnswerGate::kAnswerWait.count());
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include "pty/answers.hpp"
 #include "pty/query_responder.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -121,6 +122,8 @@ class PtySession {
   std::shared_ptr<detail::MasterFd> writer_;
   // Answers were dropped unwritten, the child's input full: until it takes input again, answers do not wait.
   bool answers_unread_ = false;
+  // Keys on their way to pty_write (see KeysComing).
+  std::atomic<int> keys_coming_{0};
   std::shared_ptr<detail::Process> killer_;    // its own lock inside
   std::shared_ptr<AnswerGate> answers_;        // its own lock inside; shared with the reader
   std::shared_ptr<QueryResponder> responder_;  // its own lock inside; shared with the reader; may be null
@@ -224,6 +227,25 @@ SpawnResult pty_spawn(const PtySpawnRequest& request);
 // handles are closed; "Failed to write to PTY" on an I/O error.
 std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 
+// Marks keys (not answers) on their way to pty_write, from before they are
+// queued behind the terminal's earlier writes until they are written (this
+// object's life): meanwhile pty_write_answers does not wait for room in the
+// child's input, and one that waits stops waiting, so the keys (Ctrl+C among
+// them) do not wait behind answers a child that reads nothing has no room
+// for. What of those answers does not fit is dropped, as after a wait.
+class KeysComing {
+ public:
+  explicit KeysComing(std::shared_ptr<PtySession> session);
+  ~KeysComing();
+  KeysComing(KeysComing&& o) noexcept : session_(std::move(o.session_)) {}
+  KeysComing& operator=(KeysComing&&) = delete;
+  KeysComing(const KeysComing&) = delete;
+  KeysComing& operator=(const KeysComing&) = delete;
+
+ private:
+  std::shared_ptr<PtySession> session_;
+};
+
 // Writes the emulator's answers to the program's queries (what the emulator
 // sent while it parsed output, not typed keys). On a session that answers
 // its cursor-position, status and attributes queries itself
@@ -237,8 +259,8 @@ std::optional<PtyError> pty_write(PtySession& session, std::string_view bytes);
 // each is judged as if it had come alone (admitted_answers). While the
 // child reads no input, the answers wait for room at most kAnswerWait; what
 // is not written by then is dropped (logged at debug level), and later
-// answers do not wait until the child takes input again. Errors as
-// pty_write.
+// answers do not wait until the child takes input again; nor while keys
+// are coming (KeysComing). Errors as pty_write.
 std::optional<PtyError> pty_write_answers(PtySession& session, std::string_view answers);
 
 // Sets the terminal size (the foreground process group gets SIGWINCH).

@@ -287,9 +287,14 @@ lib::asio::awaitable<std::optional<std::string>> swarm_write_agent_input(lib::Ap
   if (!agent.pty) co_return std::string("Process has exited");
   // The record's session is written directly: an agent that took over the
   // id meanwhile does not receive input meant for the old one.
-  auto work = [session = agent.pty, data = std::move(data), answer]() -> std::optional<std::string> {
-    if (auto error = answer ? pty::pty_write_answers(*session, data) : pty::pty_write(*session, data))
-      return error->with_causes();
+  // Keys queued behind answers the agent has no room for do not wait for them (see KeysComing).
+  std::optional<pty::KeysComing> keys;
+  if (!answer) keys.emplace(agent.pty);
+  auto work = [session = agent.pty, data = std::move(data), answer,
+               keys = std::move(keys)]() mutable -> std::optional<std::string> {
+    auto error = answer ? pty::pty_write_answers(*session, data) : pty::pty_write(*session, data);
+    keys.reset();
+    if (error) return error->with_causes();
     return std::nullopt;
   };
   auto r = co_await lib::run_blocking_on(*agent.input, std::move(work));

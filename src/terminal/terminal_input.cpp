@@ -81,15 +81,19 @@ lib::asio::awaitable<std::optional<std::string>> send_terminal_text_ordered(lib:
   // and the text in this frame, which waits for its answer: nothing is
   // copied and no frame is added per key, which a burst of keys would feel.
   auto back = co_await lib::asio::this_coro::executor;
-  auto initiate = [&record, &data, registry, back, answer](auto handler) {
+  // Keys queued behind answers the program has no room for do not wait for them (see KeysComing).
+  std::optional<pty::KeysComing> keys;
+  if (!answer) keys.emplace(record->pty);
+  auto initiate = [&record, &data, &keys, registry, back, answer](auto handler) {
     lib::asio::post(*record->input, [handler = std::move(handler), registry, rec = &*record,
-                                     text = std::string_view(data), back, answer]() mutable {
+                                     text = std::string_view(data), back, answer, keys = std::move(keys)]() mutable {
       std::optional<std::string> r;
       try {
         r = send_terminal_text_to(*registry, *rec, text, answer);
       } catch (...) {
         r = "Error: " + lib::describe_exception(std::current_exception());
       }
+      keys.reset();
       lib::asio::post(back,
                       [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
     });

@@ -28,6 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
 
+// A shell command that waits until `file` exists.
+std::string sh_wait_for_file(const std::string& file) { return "while [ ! -e '" + file + "' ]; do sleep 0.02; done; "; }
+
 // Collects one child's output and exit.
 struct ChildRun {
   std::mutex mutex;
@@ -700,19 +703,64 @@ TEST(PtySession, CtrlCEndsAProgramWhoseInputIsFullOfAnswersAndItsAnswersGoNoFurt
   EXPECT_EQ(out.substr(next), "next[]");
 }
 
+// Keys queued behind answers a program has no room for do not wait as long
+// as the answers would wait for room: once keys are coming, the answers stop
+// waiting (what does not fit is dropped) and the keys go in. (The key is
+// written before the answers' wait, counted from the answers call's start,
+// could have ended: behind a wait it could not be.)
+TEST(PtySession, KeysComingBehindAnswersAProgramDoesNotReadDoNotWaitForThem) {
+  testing::TempDir dir;
+  const std::string drain = (dir / "drain").string();
+  const std::string go = (dir / "go").string();
+  ChildRun run;
+  // Deaf; once told, reads what came in (until nothing more comes for 0.1 s); deaf again; then reads
+  // what came in since (the same way).
+  auto s = start(sh("stty raw -echo; printf 'deaf'; " + sh_wait_for_file(drain) +
+                    "stty min 0 time 1; cat >/dev/null; printf 'drained'; " + sh_wait_for_file(go) +
+                    "printf 'got['; cat | od -An -tx1 | tr -d ' \\n'; printf ']'"),
+                 run);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run.wait_output("deaf"));
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "\x1b[0n";
+  // Its input full of answers, then read: answers that fit go in, and the next ones wait for room.
+  ASSERT_FALSE(pty_write_answers(*s, many).has_value());
+  { std::ofstream(drain).put('x'); }
+  ASSERT_TRUE(run.wait_output("drained"));
+  ASSERT_FALSE(pty_write_answers(*s, "\x1b[0n").has_value());
+  const auto asked = std::chrono::steady_clock::now();
+  auto answers = std::async(std::launch::async, [&] { return pty_write_answers(*s, many); });
+  // A key comes while those wait (the answers call holds the input first, as in a terminal's lane).
+  std::this_thread::sleep_for(100ms);
+  std::chrono::steady_clock::time_point written;
+  auto key = std::async(std::launch::async, [&] {
+    KeysComing coming(s);
+    auto e = pty_write(*s, "k");
+    written = std::chrono::steady_clock::now();
+    return e;
+  });
+  ASSERT_EQ(key.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(key.get().has_value());
+  EXPECT_LT(written - asked, AnswerGate::kAnswerWait);
+  EXPECT_FALSE(answers.get().has_value());
+  { std::ofstream(go).put('x'); }
+  ASSERT_TRUE(run.wait_output("]"));
+  // What it read ends with the key, after the answers that fitted.
+  EXPECT_NE(run.text().find("6b]"), std::string::npos) << run.text().substr(run.text().size() - 40);
+}
+
 TEST(PtySession, ATerminalThatAnswersItselfAnswersAtOnceAndDropsTheWindowsAnswers) {
   testing::TempDir dir;
   const std::string resized = (dir / "resized").string();
   const std::string written = (dir / "written").string();
-  auto wait_for = [](const std::string& file) { return "while [ ! -e '" + file + "' ]; do sleep 0.02; done; "; };
   ChildRun run;
   // Asks where the cursor is and what the terminal is, after some output and a resize, with no window
   // to answer; then reads what came in after the window's answers to the same queries and a key.
   auto req =
-      sh("stty raw -echo; printf 'ab\\r\\n'; " + wait_for(resized) +
+      sh("stty raw -echo; printf 'ab\\r\\n'; " + sh_wait_for_file(resized) +
          "printf 'xyz\\033[6n\\033[c'; printf 'got['; dd bs=1 count=13 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
          "printf ']'; " +
-         wait_for(written) +
+         sh_wait_for_file(written) +
          "stty min 0 time 3; printf 'more['; dd bs=64 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'; "
          "printf ']'");
   req.answer_queries = true;
