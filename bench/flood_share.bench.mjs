@@ -12,6 +12,7 @@
 //   REP        `x` then `ESC [ 1048576 b` x 6,000
 //   yes        lines of `y`, as `yes` prints them
 //   REP x4     four terminals flooding REPs at once
+//   reset      a line of text, a full reset (`ESC c`), another line, x 2,000
 //   queries    `ESC [ c` x 20,000, the answers read (in panes only; the web
 //              process's memory before and at most meanwhile is printed)
 //   palette    one OSC 4 of 4,000 palette entries, again and again
@@ -20,6 +21,16 @@
 //   bells      BEL x 65,536 (the web process's memory printed, as for queries)
 //   modes      modes each of which restyles a whole terminal when it changes
 //              (the mouse modes, the cursor's shape and blink) and titles
+//   DECRQSS    settings asked (`ESC P $ q m ESC \`, the margins, the cursor
+//              style, protection, level, an unknown one) x 1,500, the answers read
+//   XTGETTCAP  terminfo capabilities asked by name (`ESC P + q 544e ESC \`,
+//              ...) x 1,500, the answers read
+//   hostile x4 four terminals at once: `a` and 5,000 marks repeated 2,000
+//              times (`ESC [ 2000 b`), the resets, `hello ESC [` then `yes 1`
+//              (digits and line feeds inside the unfinished sequence), and
+//              lines of 2,000 cells of `a` and 32 marks, each another mix
+// A program that asks reads its input (the answers) with its line editing and
+// echo off, as such programs do.
 // Each is run in cards (a swarm of six fake agents, a `claude` first on PATH:
 // Builders 1-4 flood as told by a file of their own, Scout 1 answers each key
 // it reads with `<got N>`, N counting its keys, Coordinator 1 works until
@@ -31,19 +42,23 @@
 // machine's wall clock. Beside each round, what the flooding terminals took
 // meanwhile (the bytes their writers got through), which says that a flood
 // goes on while the others are served. The states: the coordinator ends while
-// a REP and a text flood run (it notes the time just before it exits), and
+// four floods run (QV_BENCH_STATE_FLOODS) (it notes the time just before it exits), and
 // the time until its card reads Done and the header counts the agents left
 // is the lag; after Stop, the time from each agent's exit (the back end's log
 // line, read every 20 ms) until its card reads Stopped, and until the header
-// counts none live.
+// counts none live. And when a round's floods end (Ctrl+C in a pane, then an
+// echo typed once its program has ended; a card's program told to stop, which
+// then prints a line), the time until each flooding terminal shows that line.
 //
 // Targets: with a flood, the quiet terminal's key drawn in a median of at
-// most 250 ms and at most 1 s, in every round; the states within 2 s of the
-// back end. Run on two busy cores, e.g.:
+// most 250 ms and at most 1 s, in every round; the states, and each flooding
+// terminal's next line once its flood ended, within 2 s. Run on two busy cores, e.g.:
 //   taskset -c 0,1 sh -c 'yes >/dev/null & yes >/dev/null & QV_BINARY=$PWD/build-rel/quorvelle \
 //     xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- node bench/flood_share.bench.mjs; kill %1 %2'
 // QV_BENCH_KEYS: keys per round (20). QV_BENCH_FLOODS: the floods to run, by
-// name (su,mixed,mixed+resize,rep,yes,rep4,queries,palette,colours,bells,modes; all by default). QV_BENCH_PLACES:
+// name (su,mixed,mixed+resize,rep,yes,reset,rep4,queries,decrqss,xtgettcap,
+// hostile4,palette,colours,bells,modes; all by default). QV_BENCH_STATE_FLOODS: the builders' floods while
+// the states are timed, by their texts' names (rep,yes,reset,markrep). QV_BENCH_PLACES:
 // cards, panes or both (the default). QV_BENCH_WINDOW: the window's size
 // (1400x900).
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
@@ -68,14 +83,24 @@ const ROUNDS = [
   { name: 'mixed+resize', what: 'mixed, resized every 300 ms', flood: 'mixed', count: 1, resize: true },
   { name: 'rep', what: 'REP loop', flood: 'rep', count: 1 },
   { name: 'yes', what: 'yes', flood: 'yes', count: 1 },
+  { name: 'reset', what: 'resets between lines', flood: 'reset', count: 1 },
   { name: 'rep4', what: 'four REP floods', flood: 'rep', count: 4 },
-  // A program asking the terminal's device attributes without pause, reading the answers (panes only).
+  // Programs asking without pause and reading the answers (in cards, the agent's terminal answers the
+  // attributes itself, so that one is in panes only).
   { name: 'queries', what: 'queries (ESC [ c)', flood: 'queries', count: 1, panesOnly: true },
   { name: 'palette', what: 'an OSC 4 of 4,000 entries', flood: 'palette', count: 1 },
   { name: 'colours', what: 'colour sets and resets', flood: 'colours', count: 1 },
   { name: 'bells', what: 'bells', flood: 'bells', count: 1 },
   { name: 'modes', what: 'mouse modes, cursor shapes, titles', flood: 'modes', count: 1 },
+  { name: 'decrqss', what: 'DECRQSS queries', flood: 'decrqss', count: 1 },
+  { name: 'xtgettcap', what: 'XTGETTCAP queries', flood: 'xtgettcap', count: 1 },
+  // Four costly floods at once, one in each of four terminals.
+  { name: 'hostile4', what: 'four hostile floods', flood: ['markrep', 'reset', 'unfinished', 'marks32'], count: 4 },
 ].filter((r) => !process.env.QV_BENCH_FLOODS || process.env.QV_BENCH_FLOODS.split(',').includes(r.name));
+/** The flood each of a round's terminals runs. */
+const floodsOf = (round) => (Array.isArray(round.flood) ? round.flood : Array(round.count).fill(round.flood));
+// The floods on while the states are timed, one a builder.
+const STATE_FLOODS = (process.env.QV_BENCH_STATE_FLOODS ?? 'rep,yes,reset,markrep').split(',').slice(0, 4);
 const PLACES = (process.env.QV_BENCH_PLACES ?? 'cards,panes').split(',');
 
 const root = realpathSync(mkdtempSync(join(tmpdir(), 'qv-bench-flood-share-')));
@@ -119,34 +144,57 @@ process.stdout.write('answering\\r\\n');
 process.stdin.on('data', () => process.stdout.write('<got ' + (n++) + '>\\r\\n'));
 `);
 
-// The floods' texts, and a writer: `node flood.js KIND COUNTER [FLAG]` writes
-// KIND's text without end (while the file FLAG names a flood, KIND being read
-// from it), noting the bytes it got through in COUNTER.
+// The floods' texts, and their writer (below).
 const MIXED = ['S', 'T', 'L', 'M', '@', 'P', 'X', 'I', 'Z', ' @', ' A', "'}", "'~", 'b']
   .map((final) => `\x1b[1000000${final}`).join('x') + '\x1b[12;30H';
 const colour = (k) => `#${[k * 37, k * 91, k * 53].map((c) => (c & 255).toString(16).padStart(2, '0')).join('')}`;
+const ACUTE = '\u0301';
 const TEXTS = {
   su: '\x1b[1000000S'.repeat(6000),
   mixed: `x${MIXED}`.repeat(1000),
   rep: '\x1b[1048576b'.repeat(6000),
   yes: 'y\n'.repeat(30000),
+  // A full reset between two lines of text.
+  reset: 'a line of text before the reset\r\n\x1bca line of text after it\r\n'.repeat(2000),
   queries: '\x1b[c'.repeat(20000),
+  // The settings a program asks (DECRQSS: the rendition, margins, cursor style, protection, level, and one unknown).
+  decrqss: ['m', 'r', ' q', '"q', '"p', 'x'].map((q) => `\x1bP$q${q}\x1b\\`).join('').repeat(1500),
+  // Terminfo capabilities asked by name in hex (XTGETTCAP: TN, Co, RGB, kcuu1, and two at once).
+  xtgettcap: ['544e', '436f', '524742', '6b63757531', '544e;436f'].map((q) => `\x1bP+q${q}\x1b\\`).join('').repeat(1500),
+  // A cell of `a` and 5,000 marks, repeated 2,000 times.
+  markrep: `a${ACUTE.repeat(5000)}\x1b[2000b\r\n`.repeat(4),
+  // After an unfinished sequence, `yes 1`: digits and line feeds inside it.
+  unfinished: '1\n'.repeat(30000),
+  // 2,000 cells of `a` and 32 marks, each cell another mix.
+  marks32: Array.from({ length: 2000 }, (_, k) =>
+    `a${Array.from({ length: 32 }, (__, j) => String.fromCharCode(0x300 + ((k >> (j % 11)) & 1 ? j % 16 : 16 + (j % 16)))).join('')}`).join('') + '\r\n',
   palette: `\x1b]4;${Array.from({ length: 4000 }, (_, k) => `${k % 256};${colour(k)}`).join(';')}\x07`,
   colours: Array.from({ length: 6000 }, (_, k) => [`\x1b]1${k % 3};${colour(k)}\x07`, `\x1b]4;${k % 256};${colour(k)}\x07`,
     `\x1b]1${k % 3};${colour(k + 1)}\x07`, `\x1b]11${k % 3}\x07`, `\x1b]104;${k % 256}\x07`][k % 5]).join(''),
   bells: '\x07'.repeat(65536),
   modes: Array.from({ length: 4000 }, (_, k) => `\x1b[?100${k % 4}h\x1b[?100${k % 4}l\x1b[${k % 7} q\x1b]0;t${k}\x07`).join(''),
 };
-const HEADS = { su: '', mixed: 'x', rep: 'x', yes: '', queries: '', palette: '', colours: '', bells: '', modes: '' };
+const HEADS = { mixed: 'x', rep: 'x', unfinished: 'hello\x1b[' };
+// Floods that ask the terminal and read its answers.
+const ASKING = ['queries', 'decrqss', 'xtgettcap'];
 const flooder = join(root, 'flood.js');
+// `node flood.js KIND COUNTER [FLAG]`: writes KIND's text (after its head) without end, or, with FLAG,
+// the text of the flood the file FLAG names while it names one, and when it names none any more a line
+// `<flood over N>` (N counting them; after a CAN, which ends a sequence left unfinished). A program
+// that asks reads its input meanwhile (the terminal's answers, dropped) with its line editing and echo
+// off; Ctrl+C ends any of them. The bytes written so far are noted in COUNTER, the process id in COUNTER.pid.
 writeFileSync(flooder, `const fs = require('fs');
+const { execFileSync } = require('child_process');
 const TEXTS = ${JSON.stringify(TEXTS)};
 const HEADS = ${JSON.stringify(HEADS)};
+const ASKING = ${JSON.stringify(ASKING)};
 const [kind, counter, flagFile] = process.argv.slice(2);
-const pause = new Int32Array(new SharedArrayBuffer(4));
+fs.writeFileSync(counter + '.pid', String(process.pid));
 let total = 0;
 let noted = 0;
 let started = null;
+let over = 0;
+let reading = false;
 const note = () => {
   if (Date.now() - noted > 100) {
     noted = Date.now();
@@ -154,30 +202,36 @@ const note = () => {
     fs.renameSync(counter + '.new', counter);
   }
 };
-if (kind === 'queries') {
-  // Reads (and drops) the answers as a program that asks does, between its writes; Ctrl+C ends it.
-  process.stdin.setRawMode(true);
-  process.stdin.on('data', (b) => b.includes(3) && process.exit(0));
-  const more = () => {
-    total += fs.writeSync(1, TEXTS.queries);
-    note();
-    setImmediate(more);
-  };
-  more();
-} else for (;;) {
+const read = () => {
+  if (reading) return;
+  reading = true;
+  execFileSync('stty', ['-icanon', '-echo', 'min', '1'], { stdio: ['inherit', 'ignore', 'ignore'] });
+  process.stdin.on('data', () => {});
+};
+// The text is written 8 KiB at a time, the flag looked at between two writes.
+let at = 0;
+const more = () => {
   const now = flagFile ? (fs.existsSync(flagFile) ? fs.readFileSync(flagFile, 'utf8').trim() : '') : kind;
   if (!TEXTS[now]) {
+    if (started !== null) fs.writeSync(1, '\\x18\\r\\n<flood over ' + (++over) + '>\\r\\n');
     started = null;
-    Atomics.wait(pause, 0, 0, 50);
-    continue;
+    setTimeout(more, 50);
+    return;
   }
   if (started !== now) {
     started = now;
-    fs.writeSync(1, HEADS[now]);
+    at = 0;
+    if (ASKING.includes(now)) read();
+    fs.writeSync(1, HEADS[now] ?? '');
   }
-  total += fs.writeSync(1, TEXTS[now]);
+  const text = TEXTS[now];
+  const end = Math.min(text.length, at + 8192);
+  total += fs.writeSync(1, text.slice(at, end));
+  at = end === text.length ? 0 : end;
   note();
-}
+  setImmediate(more);
+};
+more();
 `);
 writeFileSync(join(fakeBin, 'claude'), `#!/usr/bin/env node
 const fs = require('fs');
@@ -267,9 +321,14 @@ try {
     window.__keyAt = [];
     document.addEventListener('keydown', (e) => { if (e.key === 'k') window.__keyAt.push(Date.now()); }, true);
     window.__arrived = {};
+    window.__nextWant = [];
+    window.__nextArrived = {};
     const note = (p) => {
-      if (typeof p?.data !== 'string' || p.data.length > 256) return;
+      if (typeof p?.data !== 'string') return;
       const t = Date.now();
+      // The next line after a flood: when it reaches the page (see nextLines).
+      for (const [selector, text] of window.__nextWant) if (!(selector in window.__nextArrived) && p.data.includes(text)) window.__nextArrived[selector] = t;
+      if (p.data.length > 256) return;
       for (const m of p.data.matchAll(/<got (\\d+)>/g)) window.__arrived[m[1]] ??= t;
     };
     await window.__QUORVELLE_IPC__.listen('terminal:data', note);
@@ -336,13 +395,17 @@ try {
     results.push({ label, took });
     // Where each key's time went: to the page's keydown, from there to its answer reaching the page, and on to drawn.
     const marks = await s.execute('return { keyAt: window.__keyAt, arrived: window.__arrived, drawn: window.__drawn, lags: window.__lags }');
-    const legs = sentAt.map(([n, sent], i) => {
+    const legsOf = (i) => {
+      const [n, sent] = sentAt[i];
       const key = marks.keyAt[i] ?? NaN;
       const arrived = marks.arrived[n] ?? NaN;
       return [key - sent, arrived - key, (marks.drawn[n] ?? NaN) - arrived];
-    }).filter((l) => l.every(Number.isFinite));
+    };
+    const legs = sentAt.map((_, i) => legsOf(i)).filter((l) => l.every(Number.isFinite));
     const lags = sorted(marks.lags);
-    const split = (legs.length ? ` [key ${f(median(legs.map((l) => l[0])))}, answer in ${f(median(legs.map((l) => l[1])))}, drawn ${f(median(legs.map((l) => l[2])))}]` : '') +
+    const slowest = legsOf(took.indexOf(Math.max(...took)));
+    const split = (legs.length ? ` [key ${f(median(legs.map((l) => l[0])))}, answer in ${f(median(legs.map((l) => l[1])))}, drawn ${f(median(legs.map((l) => l[2])))};` +
+      ` the slowest ${slowest.map(f).join(' + ')}]` : '') +
       (lags.length ? ` page lag p50 ${f(lags[Math.floor(lags.length / 2)])} p99 ${f(lags[Math.floor(lags.length * 0.99)])} max ${f(lags.at(-1))}` : '');
     const taken = flooders.length ? `; the flood${flooders.length > 1 ? 's' : ''} took ${rate.map((r) => r.toFixed(2)).join(' + ')} MiB/s` : '';
     console.log(`  ${label.padEnd(48)} ${f(median(took)).padStart(6)} ms median, ${f(Math.max(...took)).padStart(6)} ms max${split}${taken}`);
@@ -358,6 +421,39 @@ try {
   };
   const flooded = [];
   const references = [];
+  const ends = [];
+  /**
+   * Runs `end` (which ends the floods) and waits until each of `targets` ({ selector, text }) shows its
+   * text in its rows: the time from `end` to each, printed.
+   */
+  const nextLines = async (targets, label, end) => {
+    for (const t of targets) {
+      await waitFor(() => s.execute(`return !!document.querySelector(arguments[0] + ' .xterm-rows')`, [t.selector]),
+        { what: `the rows of ${t.selector}`, timeout: 30000 });
+    }
+    await s.execute(`window.__next = {};
+      window.__nextArrived = {};
+      window.__nextWant = arguments[0].map(({ selector, text }) => [selector, text]);
+      for (const o of window.__nextWatch ?? []) o.disconnect();
+      window.__nextWatch = arguments[0].map(({ selector, text }) => {
+        const rows = document.querySelector(selector + ' .xterm-rows');
+        const seen = () => { if (rows.textContent.includes(text)) window.__next[selector] ??= Date.now(); };
+        const o = new MutationObserver(seen);
+        o.observe(rows, { childList: true, subtree: true, characterData: true });
+        return o;
+      });`, [targets]);
+    const t0 = Date.now();
+    await end();
+    const next = await waitFor(async () => {
+      const seen = await s.execute('return window.__next');
+      return targets.every((t) => seen[t.selector]) ? seen : null;
+    }, { what: `the next lines after ${label}`, timeout: 120000, interval: 50 }).catch(() => s.execute('return window.__next'));
+    const took = targets.map((t) => (next[t.selector] ?? Infinity) - t0);
+    const arrived = await s.execute('window.__nextWant = []; return window.__nextArrived');
+    ends.push({ label, took });
+    console.log(`  ${`${label}: ended, each flooding terminal's next line`.padEnd(48)} ${took.map(f).join(', ')} ms` +
+      ` (reached the page after ${targets.map((t) => f((arrived[t.selector] ?? NaN) - t0)).join(', ')} ms)`);
+  };
 
   console.log(`flood share: a quiet terminal's key (X key sent to answer drawn) beside floods, ${KEYS} keys a round`);
   if (PLACES.includes('cards')) {
@@ -365,9 +461,12 @@ try {
     references.push(reference);
     // What the resizes alone cost, beside which the flood's round with them is read.
     if (ROUNDS.some((r) => r.resize && !r.panesOnly)) await keys(card('Scout 1'), 'cards, no flood, resized every 300 ms', [], true);
+    // Each builder's `<flood over N>` lines so far.
+    const overs = new Map();
     for (const round of ROUNDS.filter((r) => !r.panesOnly)) {
-      const builders = BUILDERS.slice(0, round.count).map((l) => l.replace(' ', ''));
-      for (const b of builders) writeFileSync(flag(b), round.flood);
+      const labels = BUILDERS.slice(0, round.count);
+      const builders = labels.map((l) => l.replace(' ', ''));
+      floodsOf(round).forEach((kind, i) => writeFileSync(flag(builders[i]), kind));
       await flowing(builders, `the ${round.what} flood in the cards`);
       await sleep(1000);
       flooded.push({ reference, took: await keys(card('Scout 1'), `cards, ${round.what}, shown`, builders, round.resize) });
@@ -375,13 +474,16 @@ try {
       await sleep(1000);
       flooded.push({ reference, took: await keys(card('Scout 1'), `cards, ${round.what}, hidden`, builders, round.resize) });
       await maximiseCard('Scout 1', false);
-      for (const b of builders) unlinkSync(flag(b));
+      // The floods end: the time until each flooding card shows the line its program prints next.
+      for (const l of labels) overs.set(l, (overs.get(l) ?? 0) + 1);
+      await nextLines(labels.map((l) => ({ selector: card(l), text: `<flood over ${overs.get(l)}>` })), `cards, ${round.what}`,
+        () => { for (const b of builders) unlinkSync(flag(b)); });
       await sleep(2000);
     }
 
-    // The states, with a REP and a text flood on.
-    writeFileSync(flag('Builder1'), 'rep');
-    writeFileSync(flag('Builder2'), 'yes');
+    // The states, with floods on in the builders' cards.
+    STATE_FLOODS.forEach((kind, i) => writeFileSync(flag(BUILDERS[i].replace(' ', '')), kind));
+    console.log(`  (the states beside floods: ${STATE_FLOODS.join(', ')})`);
     await sleep(2000);
     const stateWatch = (want) => s.execute(`window.__state = {};
       const want = arguments[0];
@@ -406,7 +508,7 @@ try {
       return st['Coordinator 1'] && st.header ? st : null;
     }, { what: "the coordinator's end shown", timeout: 120000, interval: 50 }).catch(() => s.execute('return window.__state'));
     const endLag = Math.max(endState['Coordinator 1'] ?? Infinity, endState.header ?? Infinity) - ended;
-    console.log(`  state: an agent's end to its card's Done and the header, two floods on: ${f(endLag)} ms` +
+    console.log(`  state: an agent's end to its card's Done and the header, floods on: ${f(endLag)} ms` +
       ` (card ${f((endState['Coordinator 1'] ?? Infinity) - ended)}, header ${f((endState.header ?? Infinity) - ended)})`);
 
     const stopped = [...BUILDERS, 'Scout 1'];
@@ -467,7 +569,8 @@ try {
         // Each writer counts from its start in a file of its own.
         const floods = slots.slice(0, round.count);
         const counters = floods.map((id) => `${id}-${round.name}`);
-        floods.forEach((id, i) => s.invoke('terminal_write', { id, data: `node ${flooder} ${round.flood} ${join(counts, counters[i])}\r` }));
+        const kinds = floodsOf(round);
+        floods.forEach((id, i) => s.invoke('terminal_write', { id, data: `node ${flooder} ${kinds[i]} ${join(counts, counters[i])}\r` }));
         // The web process's memory before and at most during the round.
         const webBefore = webProcessMB(app.pid());
         let webPeak = webBefore ?? 0;
@@ -485,7 +588,17 @@ try {
         await sleep(1000);
         flooded.push({ reference, took: await keys(pane(quiet), `panes, ${round.what}, hidden`, counters, round.resize) });
         await maximisePane(quiet, false);
-        for (const id of floods) await s.invoke('terminal_write', { id, data: '\x03' });
+        // Ctrl+C in each: the time until each shows its next line, an echo typed once its flood ended.
+        await nextLines(floods.map((id, i) => ({ selector: pane(id), text: `next-42-${counters[i]}` })),
+          `panes, ${round.what}`, async () => {
+            await Promise.all(floods.map((id) => s.invoke('terminal_write', { id, data: '\x03' })));
+            await Promise.all(floods.map(async (id, i) => {
+              const pid = Number(readFileSync(join(counts, `${counters[i]}.pid`), 'utf8'));
+              await waitFor(() => { try { process.kill(pid, 0); return false; } catch { return true; } },
+                { what: `the flood in ${id} ended`, timeout: 60000, interval: 20 });
+              await s.invoke('terminal_write', { id, data: `echo next-$((6*7))-${counters[i]}\r` });
+            }));
+          });
         sampling = false;
         await sampler;
         if (round.flood === 'queries' || round.flood === 'bells') {
@@ -503,6 +616,10 @@ try {
     ` with a flood, each round's median against its reference's: ${flooded.map((r) => (median(r.took) / median(r.reference)).toFixed(1)).join(', ')}`);
   console.log(`  target: beside a flood, the key drawn in a median of at most ${MEDIAN_MS} ms in every round: ${worstMedian <= MEDIAN_MS ? 'met' : 'NOT met'} (worst round's median ${f(worstMedian)} ms)`);
   console.log(`  target: beside a flood, every key drawn within ${MAX_MS} ms: ${worst <= MAX_MS ? 'met' : 'NOT met'} (slowest ${f(worst)} ms)`);
+  if (ends.length) {
+    const slowest = Math.max(...ends.flatMap((e) => e.took));
+    console.log(`  target: each flooding terminal's next line within ${STATE_MS} ms of its flood's end: ${slowest <= STATE_MS ? 'met' : 'NOT met'} (slowest ${f(slowest)} ms)`);
+  }
   if (results.states) {
     const { endLag, stopLag } = results.states;
     console.log(`  target: the cards' states and the header within ${STATE_MS} ms of the back end: ${Math.max(endLag, stopLag) <= STATE_MS ? 'met' : 'NOT met'}` +
