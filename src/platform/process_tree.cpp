@@ -730,6 +730,15 @@ bool signal_group_through_leader(pid_t pgrp, const std::function<bool(const Proc
   return false;
 }
 
+bool signal_group_kept_by(const ProcStat& member, const std::function<bool(const ProcStat& now)>& ours, int sig) {
+  if (member.pgrp <= 1 || member.pgrp == ::getpgrp()) return false;
+  UniqueFd fd(open_pidfd(member.pid));
+  if (!fd) return false;
+  auto now = read_proc_stat(member.pid);
+  if (!now || now->pgrp != member.pgrp || !pidfd_holds_id(fd.get()) || !ours(*now)) return false;
+  return ::kill(-member.pgrp, sig) == 0;
+}
+
 namespace {
 
 // Takes a pidfd on `pid` and reads its state once it is held: nothing when

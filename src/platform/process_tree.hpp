@@ -222,6 +222,16 @@ bool pidfd_holds_id(int pidfd);
 // cannot signal a group through a pidfd (Linux before 6.9).
 bool signal_group_through_leader(pid_t pgrp, const std::function<bool(const ProcStat& leader)>& ours, int sig);
 
+// Sends `sig` to the process group of `member` when a pidfd taken on the
+// member shows it, after its state was read, not reaped and still in that
+// group, and `ours` accepts that state: a group's id is its own while a
+// member of it, ended or not, is not reaped, and ids are given out in turn
+// through the whole range, so the id does not pass to another group within
+// that moment. For a group whose leader has been reaped (a job whose first
+// process forked and ended), which no pidfd on its leader can reach.
+// Answers false, signalling nothing, otherwise.
+bool signal_group_kept_by(const ProcStat& member, const std::function<bool(const ProcStat& now)>& ours, int sig);
+
 // Whether the environment of process `pid`, as /proc shows it, holds
 // `name`=`value`. False when it cannot be read. A process whose main thread
 // has ended shows its environment only through its other threads; those are

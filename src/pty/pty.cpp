@@ -859,7 +859,11 @@ void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono
   // shell with job control) is stopped through a pidfd on its leader, where
   // the system can signal a group so, while the leader, ended or not, still
   // leads it in the session: its id may have passed to another group once
-  // the leader has been reaped. Otherwise its members are held one by one.
+  // the leader has been reaped. A group whose leader has been reaped is
+  // stopped while a member, held by a pidfd and seen in it, keeps its id (a
+  // chain whose members each fork and end changes its ids faster than they
+  // can be held one by one: it outlived the kill). Otherwise its members are
+  // held one by one.
   auto stop_group = [&procs](const ProcStat& member) {
     for (auto* proc : procs) {
       if (member.pgrp == proc->pid) {
@@ -869,8 +873,9 @@ void end_sessions_locked(const std::vector<detail::Process*>& procs, std::chrono
     }
     for (auto* proc : procs) {
       if (member.session != proc->pid) continue;
-      return platform::signal_group_through_leader(
-          member.pgrp, [proc](const ProcStat& leader) { return leader.session == proc->pid; }, SIGSTOP);
+      auto in_session = [proc](const ProcStat& now) { return now.session == proc->pid; };
+      return platform::signal_group_through_leader(member.pgrp, in_session, SIGSTOP) ||
+             platform::signal_group_kept_by(member, in_session, SIGSTOP);
     }
     return false;
   };
